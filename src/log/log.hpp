@@ -1,0 +1,22 @@
+// Process-wide logging: one stderr sink, one named logger per module.
+// Lines read "YYYY-MM-DD HH:MM:SS | LEVEL | logger | message".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace zoral::log {
+
+// Sets the line format and level INFO for every logger; safe to call more than once.
+void configure();
+
+// The logger of one module, named with its dotted module name ("zoral.database").
+// Created on first use with the shared sink; thread-safe.
+std::shared_ptr<spdlog::logger> get(const std::string& name);
+
+// The process's root logger ("root"), used for the start-up lines of the services.
+std::shared_ptr<spdlog::logger> root();
+
+}  // namespace zoral::log
