@@ -1,0 +1,114 @@
+// Requests, replies and the error family: the parts of http.hpp that are not routing.
+#include "http/http.hpp"
+
+#include <strings.h>
+
+namespace zoral::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::query_value(std::string_view name) const {
+  for (const auto& [key, value] : query)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+std::vector<std::string> Request::query_values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : query)
+    if (key == name) values.push_back(value);
+  return values;
+}
+
+const std::string& Request::param(std::string_view name) const {
+  auto it = path_params.find(name);
+  if (it == path_params.end()) throw std::logic_error("route has no path parameter " + std::string(name));
+  return it->second;
+}
+
+const FormPart* Request::form_part(std::string_view name) const {
+  for (const auto& part : form_parts)
+    if (part.name == name) return &part;
+  return nullptr;
+}
+
+Json Request::json_body() const {
+  if (body.empty()) throw ValidationError(Json::array({"body"}), "Field required", "missing");
+  Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) throw ValidationError(Json::array({"body"}), "JSON decode error", "json_invalid");
+  return parsed;
+}
+
+Response& Response::with_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Response Response::json(const Json& value, int status) {
+  Response r;
+  r.status = status;
+  r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+
+Response Response::no_content() {
+  Response r;
+  r.status = 204;
+  return r;
+}
+
+Response Response::redirect(std::string location, int status) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+Response Response::file_reply(std::filesystem::path path, std::string content_type) {
+  Response r;
+  r.file = std::move(path);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+Response Response::text(std::string body, std::string content_type, int status) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+HttpError::HttpError(int status, Json detail)
+    : std::runtime_error(detail.is_string() ? detail.get<std::string>() : detail.dump()),
+      status_(status),
+      detail_(std::move(detail)) {}
+
+namespace {
+
+Json issues_to_json(const std::vector<ValidationIssue>& issues) {
+  Json list = Json::array();
+  for (const auto& issue : issues) list.push_back({{"loc", issue.loc}, {"msg", issue.msg}, {"type", issue.type}});
+  return list;
+}
+
+}  // namespace
+
+ValidationError::ValidationError(std::vector<ValidationIssue> issues) : HttpError(422, issues_to_json(issues)) {}
+
+ValidationError::ValidationError(Json loc, std::string msg, std::string type)
+    : ValidationError(std::vector<ValidationIssue>{{std::move(loc), std::move(msg), std::move(type)}}) {}
+
+}  // namespace zoral::http

@@ -1,0 +1,139 @@
+// The project's own HTTP vocabulary: requests, replies, the error family and the router.
+// Framework-free on purpose: only src/http/server.cpp knows which server library runs them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zoral::http {
+
+using Json = nlohmann::json;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;
+  std::string data;
+};
+
+struct Request {
+  std::string method;  // upper case: GET, POST, ...
+  std::string path;    // percent-decoded path without the query string
+  std::string target;  // the raw request target as received
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order, repeats kept
+  HeaderList headers;
+  std::map<std::string, std::string, std::less<>> path_params;  // filled by the router
+  std::string body;
+  std::vector<FormPart> form_parts;  // filled for multipart/form-data bodies
+  std::string peer;                  // "address:port" of the client
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first
+  std::optional<std::string> query_value(std::string_view name) const;  // first occurrence
+  std::vector<std::string> query_values(std::string_view name) const;
+  const std::string& param(std::string_view name) const;  // a path parameter; must exist
+  const FormPart* form_part(std::string_view name) const;
+
+  // The body parsed as JSON; a body that is empty or not JSON answers 422.
+  Json json_body() const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  std::optional<std::filesystem::path> file;  // when set, the body is this file's content
+
+  Response& with_header(std::string name, std::string value);
+
+  static Response json(const Json& value, int status = 200);
+  static Response no_content();
+  static Response redirect(std::string location, int status = 307);
+  static Response file_reply(std::filesystem::path path, std::string content_type);
+  static Response text(std::string body, std::string content_type, int status = 200);
+};
+
+// An error a handler raises to answer with a status and {"detail": ...}.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, Json detail);
+  HttpError(int status, const std::string& detail) : HttpError(status, Json(detail)) {}
+  HttpError(int status, const char* detail) : HttpError(status, Json(detail)) {}
+
+  int status() const { return status_; }
+  const Json& detail() const { return detail_; }
+
+ private:
+  int status_;
+  Json detail_;
+};
+
+// One item of a 422 answer: where, what, and its machine-readable kind.
+struct ValidationIssue {
+  Json loc;  // e.g. ["body", "title"]
+  std::string msg;
+  std::string type;
+};
+
+// 422 with {"detail": [{"loc": [...], "msg": "...", "type": "..."}, ...]}.
+class ValidationError : public HttpError {
+ public:
+  explicit ValidationError(std::vector<ValidationIssue> issues);
+  ValidationError(Json loc, std::string msg, std::string type);
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// Routes are tried in registration order; the first whose method and pattern match wins.
+// A pattern segment "{name}" matches one path segment, "{name:path}" the rest of the path.
+// A trailing slash is not significant, so "/api/notes/" and "/api/notes" are one route.
+class Router {
+ public:
+  void add(std::string method, std::string pattern, Handler handler, std::size_t max_body_bytes = 0);
+  void get(std::string pattern, Handler h) { add("GET", std::move(pattern), std::move(h)); }
+  void post(std::string pattern, Handler h) { add("POST", std::move(pattern), std::move(h)); }
+  void put(std::string pattern, Handler h) { add("PUT", std::move(pattern), std::move(h)); }
+  void patch(std::string pattern, Handler h) { add("PATCH", std::move(pattern), std::move(h)); }
+  void del(std::string pattern, Handler h) { add("DELETE", std::move(pattern), std::move(h)); }
+
+  // Finds the route, fills request.path_params and runs it. Unknown paths answer 404,
+  // known paths with another method 405; errors become their replies (see dispatch.cpp).
+  Response dispatch(Request& request) const;
+
+  // The largest body any route accepts; the server refuses larger bodies before reading them.
+  std::size_t largest_body_limit() const;
+  std::size_t route_count() const { return routes_.size(); }
+
+  static constexpr std::size_t kDefaultMaxBody = 4 * 1024 * 1024;
+
+ private:
+  struct Segment {
+    std::string text;  // literal text, or the parameter name
+    enum Kind { kLiteral, kParam, kRest } kind;
+  };
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<Segment> segments;
+    Handler handler;
+    std::size_t max_body_bytes;
+  };
+
+  static std::vector<Segment> compile(const std::string& pattern);
+  static bool match(const Route& route, const std::vector<std::string_view>& parts,
+                    std::map<std::string, std::string, std::less<>>& params);
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace zoral::http

@@ -1,0 +1,103 @@
+// Route matching in registration order and turning handler errors into replies.
+#include "http/http.hpp"
+
+#include <algorithm>
+
+#include "log/log.hpp"
+
+namespace zoral::http {
+namespace {
+
+// Splits "/a/b/" into {"a", "b"}: empty segments (and so a trailing slash) do not count.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+Response error_reply(const HttpError& error) { return Response::json({{"detail", error.detail()}}, error.status()); }
+
+}  // namespace
+
+std::vector<Router::Segment> Router::compile(const std::string& pattern) {
+  std::vector<Segment> segments;
+  for (std::string_view part : split_path(pattern)) {
+    if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
+      std::string_view name = part.substr(1, part.size() - 2);
+      if (name.ends_with(":path"))
+        segments.push_back({std::string(name.substr(0, name.size() - 5)), Segment::kRest});
+      else
+        segments.push_back({std::string(name), Segment::kParam});
+    } else {
+      segments.push_back({std::string(part), Segment::kLiteral});
+    }
+  }
+  return segments;
+}
+
+void Router::add(std::string method, std::string pattern, Handler handler, std::size_t max_body_bytes) {
+  auto segments = compile(pattern);
+  routes_.push_back({std::move(method), std::move(pattern), std::move(segments), std::move(handler),
+                     max_body_bytes ? max_body_bytes : kDefaultMaxBody});
+}
+
+bool Router::match(const Route& route, const std::vector<std::string_view>& parts,
+                   std::map<std::string, std::string, std::less<>>& params) {
+  params.clear();
+  const auto& segs = route.segments;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i].kind == Segment::kRest) {
+      if (i >= parts.size()) return false;
+      std::string rest;
+      for (std::size_t j = i; j < parts.size(); ++j) rest.append(j > i ? "/" : "").append(parts[j]);
+      params[segs[i].text] = rest;
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (segs[i].kind == Segment::kLiteral) {
+      if (segs[i].text != parts[i]) return false;
+    } else {
+      params[segs[i].text] = std::string(parts[i]);
+    }
+  }
+  return segs.size() == parts.size();
+}
+
+std::size_t Router::largest_body_limit() const {
+  std::size_t largest = kDefaultMaxBody;
+  for (const auto& route : routes_) largest = std::max(largest, route.max_body_bytes);
+  return largest;
+}
+
+Response Router::dispatch(Request& request) const {
+  const auto parts = split_path(request.path);
+  bool path_known = false;
+  for (const auto& route : routes_) {
+    if (!match(route, parts, request.path_params)) continue;
+    if (route.method != request.method) {
+      path_known = true;
+      continue;
+    }
+    if (request.body.size() > route.max_body_bytes)
+      return error_reply(HttpError(413, "Request body too large"));
+    try {
+      return route.handler(request);
+    } catch (const HttpError& error) {
+      return error_reply(error);
+    } catch (const std::exception& error) {
+      log::get("zoral.http")->error("Unhandled error in {} {}: {}", request.method, request.path, error.what());
+      return error_reply(HttpError(500, error.what()));
+    }
+  }
+  request.path_params.clear();
+  if (path_known) return error_reply(HttpError(405, "Method Not Allowed"));
+  return error_reply(HttpError(404, "Not Found"));
+}
+
+}  // namespace zoral::http

@@ -1,0 +1,44 @@
+// The HTTP server: serves one Router on a pool of worker threads, behind the local-server guard.
+// The only users of the underlying server library are in server.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/guard.hpp"
+#include "http/http.hpp"
+
+namespace zoral::http {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8000;
+  std::size_t threads = 16;  // every handler may block, so the pool is generous
+  GuardPolicy guard;
+  std::vector<std::string> redacted_query_keys;  // values shown as "[REDACTED]" in the request log
+};
+
+// Runs guard, preflight, router and CORS headers for one request; what the server does per request,
+// kept apart from the network so it can be tested directly.
+Response handle_request(const Router& router, const GuardPolicy& guard, Request& request);
+
+class Server {
+ public:
+  Server(ServerOptions options, std::shared_ptr<const Router> router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving; returns once the socket listens. Throws when it cannot bind.
+  void start();
+  // Stops accepting, lets running handlers finish and joins the threads. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zoral::http

@@ -1,0 +1,166 @@
+// Request-record validation: a tri-state Field<T> for partial updates and a reader that
+// collects every problem of a JSON body (or query) into one 422 answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "http/http.hpp"
+
+namespace zoral::http {
+
+// A key that may be absent, explicitly null, or hold a value: partial updates write only
+// present keys and clear a column on null.
+template <class T>
+class Field {
+ public:
+  Field() = default;
+  static Field null() {
+    Field f;
+    f.state_ = kNull;
+    return f;
+  }
+  static Field of(T value) {
+    Field f;
+    f.state_ = kValue;
+    f.value_ = std::move(value);
+    return f;
+  }
+
+  bool present() const { return state_ != kAbsent; }
+  bool is_null() const { return state_ == kNull; }
+  bool has_value() const { return state_ == kValue; }
+  const T& value() const { return *value_; }
+  // The value, or nothing for both absent and null.
+  std::optional<T> value_or_none() const { return value_; }
+
+ private:
+  enum State { kAbsent, kNull, kValue } state_ = kAbsent;
+  std::optional<T> value_;
+};
+
+// Converts one JSON value to T, strictly (no "5" for 5); nothing when the type is wrong.
+// Supported: std::string, bool, int, std::int64_t, double, Json, std::vector<std::string>.
+template <class T>
+std::optional<T> convert_json(const Json& value);
+
+// The message and type of a 422 item for a wrong value of type T.
+template <class T>
+ValidationIssue type_issue(Json loc);
+
+// Reads the fields of one JSON object, collecting problems; finish() throws them all as one 422.
+class BodyReader {
+ public:
+  // A body that is not a JSON object is itself a problem ("body" location).
+  // The reader keeps a reference to the body, which must outlive it.
+  explicit BodyReader(const Json& body, std::string location = "body");
+  BodyReader(const Json&& body, std::string location = "body") = delete;
+
+  template <class T>
+  std::optional<T> required(std::string_view key);
+  // Absent and null both give nothing.
+  template <class T>
+  std::optional<T> optional(std::string_view key);
+  template <class T>
+  Field<T> field(std::string_view key);
+
+  bool has(std::string_view key) const;
+  void add_issue(std::string_view key, std::string msg, std::string type);
+  void finish() const;
+
+ private:
+  const Json* lookup(std::string_view key) const;
+  template <class T>
+  std::optional<T> read(std::string_view key, const Json& value);
+
+  const Json& body_;
+  std::string location_;
+  std::vector<ValidationIssue> issues_;
+};
+
+// Query parameters: absent gives the default; present and malformed or out of range answers 422.
+std::int64_t query_int(const Request& request, std::string_view name, std::int64_t fallback,
+                       std::optional<std::int64_t> min = std::nullopt, std::optional<std::int64_t> max = std::nullopt);
+std::optional<std::int64_t> query_optional_int(const Request& request, std::string_view name);
+bool query_bool(const Request& request, std::string_view name, bool fallback);
+
+// ---- implementation of the templates ----
+
+template <class T>
+std::optional<T> convert_json(const Json& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (value.is_string()) return value.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (value.is_boolean()) return value.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (value.is_number_integer()) return value.get<T>();
+    if (value.is_number_float()) {
+      double d = value.get<double>();
+      if (d == static_cast<double>(static_cast<T>(d))) return static_cast<T>(d);
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (value.is_number()) return value.get<T>();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> items;
+    for (const auto& item : value) {
+      if (!item.is_string()) return std::nullopt;
+      items.push_back(item.get<std::string>());
+    }
+    return items;
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported field type");
+  }
+  return std::nullopt;
+}
+
+template <class T>
+ValidationIssue type_issue(Json loc) {
+  if constexpr (std::is_same_v<T, std::string>) return {std::move(loc), "Input should be a valid string", "string_type"};
+  else if constexpr (std::is_same_v<T, bool>) return {std::move(loc), "Input should be a valid boolean", "bool_type"};
+  else if constexpr (std::is_integral_v<T>) return {std::move(loc), "Input should be a valid integer", "int_type"};
+  else if constexpr (std::is_floating_point_v<T>) return {std::move(loc), "Input should be a valid number", "float_type"};
+  else return {std::move(loc), "Input should be a valid list", "list_type"};
+}
+
+template <class T>
+std::optional<T> BodyReader::read(std::string_view key, const Json& value) {
+  auto converted = convert_json<T>(value);
+  if (!converted) issues_.push_back(type_issue<T>(Json::array({location_, key})));
+  return converted;
+}
+
+template <class T>
+std::optional<T> BodyReader::required(std::string_view key) {
+  const Json* value = lookup(key);
+  if (!value || value->is_null()) {
+    if (!value && body_.is_object()) add_issue(key, "Field required", "missing");
+    else if (value) issues_.push_back(type_issue<T>(Json::array({location_, key})));
+    return std::nullopt;
+  }
+  return read<T>(key, *value);
+}
+
+template <class T>
+std::optional<T> BodyReader::optional(std::string_view key) {
+  const Json* value = lookup(key);
+  if (!value || value->is_null()) return std::nullopt;
+  return read<T>(key, *value);
+}
+
+template <class T>
+Field<T> BodyReader::field(std::string_view key) {
+  const Json* value = lookup(key);
+  if (!value) return {};
+  if (value->is_null()) return Field<T>::null();
+  auto converted = read<T>(key, *value);
+  return converted ? Field<T>::of(std::move(*converted)) : Field<T>{};
+}
+
+}  // namespace zoral::http

@@ -1,0 +1,159 @@
+// The server adapter and the outbound client against each other over loopback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "http/client.hpp"
+#include "http/server.hpp"
+#include "support/ports.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zoral::http {
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = std::make_shared<Router>();
+    router->get("/echo", [](Request& r) {
+      return Response::json({{"tags", r.query_values("tag")}, {"host", r.header("Host").value_or("")}});
+    });
+    router->post("/json", [](Request& r) { return Response::json(r.json_body(), 201); });
+    router->post("/upload", [](Request& r) {
+      const FormPart* file = r.form_part("file");
+      if (!file) throw HttpError(400, "No file");
+      return Response::json({{"filename", file->filename.value_or("")},
+                             {"type", file->content_type},
+                             {"size", file->data.size()},
+                             {"note", r.form_part("note") ? r.form_part("note")->data : ""}});
+    });
+    router->get("/file", [this](Request&) { return Response::file_reply(dir / "hello.txt", "text/plain"); });
+    router->get("/go", [](Request&) { return Response::redirect("/echo"); });
+    router->get("/big", [](Request&) { return Response::text(std::string(2 * 1024 * 1024, 'x'), "text/plain"); });
+    router->get("/slow", [](Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return Response::no_content();
+    });
+    std::ofstream(dir / "hello.txt") << "hello file";
+
+    port = test::free_loopback_port();
+    ServerOptions options;
+    options.port = port;
+    options.threads = 4;
+    options.guard.allowed_origins = {"tauri://localhost"};
+    server = std::make_unique<Server>(options, router);
+    server->start();
+  }
+  void TearDown() override { server->stop(); }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  ClientResponse call(ClientRequest request) { return send(request); }
+
+  test::TempDir dir;
+  std::uint16_t port = 0;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerTest, RepeatedQueryParametersAndJsonBodies) {
+  auto echo = call({.url = url("/echo?tag=a&tag=b%20c")});
+  EXPECT_EQ(echo.status, 200);
+  auto body = Json::parse(echo.body);
+  EXPECT_EQ(body["tags"], Json::array({"a", "b c"}));
+
+  auto created = call({.method = "POST", .url = url("/json"), .headers = {{"Content-Type", "application/json"}},
+                       .body = R"({"x": [1, 2]})"});
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(Json::parse(created.body), Json::parse(R"({"x": [1, 2]})"));
+  EXPECT_EQ(created.header("content-type"), "application/json");
+
+  auto bad = call({.method = "POST", .url = url("/json"), .body = "{nope"});
+  EXPECT_EQ(bad.status, 422);
+}
+
+TEST_F(ServerTest, MultipartFormParts) {
+  const std::string boundary = "XyZ123";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+                     "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"pic.png\"\r\n"
+                     "Content-Type: image/png\r\n\r\n\x89PNG\r\n\x1a\n\r\n"
+                     "--" + boundary + "--\r\n";
+  auto reply = call({.method = "POST", .url = url("/upload"),
+                     .headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, .body = body});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto parsed = Json::parse(reply.body);
+  EXPECT_EQ(parsed["filename"], "pic.png");
+  EXPECT_EQ(parsed["type"], "image/png");
+  EXPECT_EQ(parsed["size"], 8);
+  EXPECT_EQ(parsed["note"], "hello");
+}
+
+TEST_F(ServerTest, FileAndRedirectReplies) {
+  auto file = call({.url = url("/file")});
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "hello file");
+
+  auto moved = call({.url = url("/go")});
+  EXPECT_EQ(moved.status, 307);
+  EXPECT_EQ(moved.header("Location"), "/echo");
+  auto followed = call({.url = url("/go"), .follow_redirects = true});
+  EXPECT_EQ(followed.status, 200);
+}
+
+TEST_F(ServerTest, GuardRunsBeforeRoutes) {
+  auto foreign_host = call({.url = url("/echo"), .headers = {{"Host", "rebind.example"}}});
+  EXPECT_EQ(foreign_host.status, 403);
+  auto foreign_origin = call({.method = "POST", .url = url("/json"), .headers = {{"Origin", "https://evil.example"}},
+                              .body = "{}"});
+  EXPECT_EQ(foreign_origin.status, 403);
+  auto preflight = call({.method = "OPTIONS", .url = url("/json"),
+                         .headers = {{"Origin", "tauri://localhost"}, {"Access-Control-Request-Method", "POST"}}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "tauri://localhost");
+}
+
+TEST_F(ServerTest, BodiesOverEveryRouteLimitAreCutOff) {
+  // Larger than any route accepts: the server closes the connection without reading it all.
+  EXPECT_THROW(call({.method = "POST", .url = url("/json"), .body = std::string(Router::kDefaultMaxBody + 1, ' ')}),
+               TransportError);
+  auto ok = call({.method = "POST", .url = url("/json"), .body = "{}"});
+  EXPECT_EQ(ok.status, 201);
+}
+
+TEST_F(ServerTest, ClientLimits) {
+  EXPECT_THROW(
+      {
+        try {
+          call({.url = url("/big"), .max_response_bytes = 1024 * 1024});
+        } catch (const TransportError& e) {
+          EXPECT_EQ(e.kind(), TransportError::Kind::kTooLarge);
+          throw;
+        }
+      },
+      TransportError);
+  try {
+    call({.url = url("/slow"), .timeout = std::chrono::milliseconds(200)});
+    FAIL();
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::kTimeout);
+  }
+  for (const char* refused : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
+    try {
+      call({.url = refused});
+      ADD_FAILURE() << refused;
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.kind(), TransportError::Kind::kRefusedScheme) << refused;
+    }
+  }
+  try {
+    call({.url = "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/"});
+    FAIL();
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::kConnect);
+  }
+}
+
+}  // namespace
+}  // namespace zoral::http
