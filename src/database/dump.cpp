@@ -219,26 +219,28 @@ class DumpWriter {
       return;
     }
     const std::string select =
-        "SELECT " + columns + " FROM " + quote_identifier(table.name) + " WHERE rowid > ? ORDER BY rowid";
-    std::optional<RowId> after = MIN_ROWID;
-    while (after) {
+        "SELECT " + columns + " FROM " + quote_identifier(table.name) + " WHERE rowid >= ? ORDER BY rowid";
+    std::optional<RowId> next = MIN_ROWID;
+    while (next) {
       try {
-        copy_from(select, *after, insert);
+        copy_from(select, *next, insert);
         return;
       } catch (const SQLite::Exception&) {
         ++stats_.unreadable_regions;
-        after = next_readable_start(select, *after);
+        next = next_readable_start(select, *next);
       }
     }
   }
 
-  // Copies rows after `after`, advancing it past every row written; throws at a damaged page.
-  void copy_from(const std::string& select, RowId& after, const std::string& insert) {
+  // Copies the rows from rowid `next` on, keeping `next` just past the last row written;
+  // throws at a damaged page.
+  void copy_from(const std::string& select, RowId& next, const std::string& insert) {
     SQLite::Statement statement(source_.raw(), select);
-    statement.bind(1, static_cast<int64_t>(after));
+    statement.bind(1, static_cast<int64_t>(next));
     while (statement.executeStep()) {
       write_insert(statement, insert);
-      after = statement.getColumn(0).getInt64();
+      const RowId written = statement.getColumn(0).getInt64();
+      next = written == MAX_ROWID ? MAX_ROWID : written + 1;
     }
   }
 
@@ -259,8 +261,8 @@ class DumpWriter {
     ++stats_.rows_written;
   }
 
-  // Whether the first row after `start` (if any) reads cleanly.
-  bool readable_after(const std::string& select, RowId start) {
+  // Whether the first row from rowid `start` on (if any) reads cleanly.
+  bool readable_from(const std::string& select, RowId start) {
     try {
       SQLite::Statement statement(source_.raw(), select + " LIMIT 1");
       statement.bind(1, static_cast<int64_t>(start));
@@ -271,23 +273,28 @@ class DumpWriter {
     }
   }
 
-  // Past a damaged page: probe ever larger jumps until a read succeeds, then narrow the jump
-  // down so that only the rowids of the damaged page itself are lost.
-  std::optional<RowId> next_readable_start(const std::string& select, RowId after) {
-    auto jump = [after](RowId step) { return after > MAX_ROWID - step ? MAX_ROWID : after + step; };
-    RowId failed = after;
+  // Past a damaged page that starts at `unreadable`: probe ever larger jumps until a read
+  // succeeds, then narrow the jump down so that only the rowids of the damaged page are lost.
+  std::optional<RowId> next_readable_start(const std::string& select, RowId unreadable) {
+    auto jump = [unreadable](RowId step) { return unreadable > MAX_ROWID - step ? MAX_ROWID : unreadable + step; };
+    RowId failed = unreadable;
     RowId step = 1;
-    while (!readable_after(select, jump(step))) {
+    while (!readable_from(select, jump(step))) {
       if (jump(step) == MAX_ROWID) return std::nullopt;
       failed = jump(step);
       step = step > MAX_ROWID / 2 ? MAX_ROWID : step * 2;
     }
     RowId readable = jump(step);
-    while (readable - failed > 1) {
-      const RowId middle = failed + (readable - failed) / 2;
-      (readable_after(select, middle) ? readable : failed) = middle;
+    // Unsigned distance: the two ends may lie further apart than a signed rowid can count.
+    for (auto gap = distance(failed, readable); gap > 1; gap = distance(failed, readable)) {
+      const auto middle = static_cast<RowId>(static_cast<std::uint64_t>(failed) + gap / 2);
+      (readable_from(select, middle) ? readable : failed) = middle;
     }
     return readable;
+  }
+
+  static std::uint64_t distance(RowId from, RowId to) {
+    return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
   }
 
   Connection& source_;
