@@ -1,0 +1,119 @@
+// Environment parsing and data-folder resolution for the configuration module.
+// Reads environment variables and the password database; creates folders in ensure_dirs().
+#include "config/config.hpp"
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zoral::config {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string default_redirect_uri() {
+  return "http://localhost:" + std::to_string(API_PORT) + "/api/integrations/google/callback";
+}
+
+// HOME when set, otherwise the account's home folder.
+std::filesystem::path home_dir(const EnvLookup& lookup) {
+#if defined(_WIN32)
+  if (auto profile = lookup("USERPROFILE"); profile && !profile->empty()) return *profile;
+  throw std::runtime_error("Cannot determine the home folder");
+#else
+  if (auto home = lookup("HOME"); home && !home->empty()) return *home;
+  std::vector<char> buffer(16384);
+  passwd record{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  throw std::runtime_error("Cannot determine the home folder");
+#endif
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+EnvSettings parse_env(const EnvLookup& lookup) {
+  auto get = [&](const char* name, std::string fallback = {}) { return lookup(name).value_or(std::move(fallback)); };
+  EnvSettings settings;
+  settings.GOOGLE_CLIENT_ID = get("GOOGLE_CLIENT_ID");
+  settings.GOOGLE_CLIENT_SECRET = get("GOOGLE_CLIENT_SECRET");
+  settings.GOOGLE_REDIRECT_URI = get("GOOGLE_REDIRECT_URI", default_redirect_uri());
+  settings.EXTRACTION_NO_FALLBACK = equals_ignoring_case(get("EXTRACTION_NO_FALLBACK", "false"), "true");
+  settings.WEBHOOK_BASE_URL = get("WEBHOOK_BASE_URL");
+  settings.WEBHOOK_SECRET = get("WEBHOOK_SECRET");
+  return settings;
+}
+
+const EnvSettings& env() {
+  static const EnvSettings settings = parse_env(process_env);
+  return settings;
+}
+
+bool is_google_configured(const EnvSettings& settings) { return !settings.GOOGLE_CLIENT_ID.empty(); }
+
+bool is_webhook_enabled(const EnvSettings& settings) { return settings.WEBHOOK_BASE_URL.starts_with("https://"); }
+
+bool is_google_configured() { return is_google_configured(env()); }
+
+bool is_webhook_enabled() { return is_webhook_enabled(env()); }
+
+const std::vector<std::string>& cors_origins() {
+  static const std::vector<std::string> origins = {
+      "tauri://localhost",
+      "https://tauri.localhost",
+      "http://localhost:5173",
+      "http://localhost:" + std::to_string(API_PORT),
+  };
+  return origins;
+}
+
+std::filesystem::path resolve_data_dir(const EnvLookup& lookup) {
+#if defined(_WIN32)
+  // The local (not roaming) application-data folder, author then application.
+  auto local = lookup("LOCALAPPDATA");
+  std::filesystem::path base = local && !local->empty() ? std::filesystem::path(*local) : home_dir(lookup) / "AppData" / "Local";
+  return base / APP_AUTHOR / APP_NAME;
+#elif defined(__APPLE__)
+  return home_dir(lookup) / "Library" / "Application Support" / APP_NAME;
+#else
+  // XDG: a relative XDG_DATA_HOME is invalid and ignored.
+  auto xdg = lookup("XDG_DATA_HOME");
+  std::filesystem::path base = xdg && std::filesystem::path(*xdg).is_absolute() ? std::filesystem::path(*xdg)
+                                                                                 : home_dir(lookup) / ".local" / "share";
+  return base / APP_NAME;
+#endif
+}
+
+std::filesystem::path data_dir() {
+  static const std::filesystem::path dir = resolve_data_dir(process_env);
+  return dir;
+}
+
+std::filesystem::path db_path() { return data_dir() / "zoral.db"; }
+
+std::filesystem::path attachments_dir() { return data_dir() / "attachments"; }
+
+std::filesystem::path images_dir() { return attachments_dir() / "images"; }
+
+void ensure_dirs() {
+  // create_directories makes the data folder and attachments on the way.
+  std::filesystem::create_directories(images_dir());
+}
+
+}  // namespace zoral::config

@@ -1,0 +1,82 @@
+// Constants, environment settings and data paths shared by both programs.
+// Reads the process environment once; touches the file system only in ensure_dirs().
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zoral::config {
+
+inline constexpr std::string_view APP_NAME = "zoral";
+inline constexpr std::string_view APP_AUTHOR = "zoral";
+
+// Defined for completeness: the entry program takes its host and port from the command line.
+inline constexpr std::string_view API_HOST = "127.0.0.1";
+// The port other code assumes the back end listens on (Google redirect default, MCP save_url call).
+inline constexpr int API_PORT = 8080;
+
+inline constexpr std::array<std::string_view, 7> GOOGLE_SCOPES = {
+    "openid",
+    "https://www.googleapis.com/auth/calendar.readonly",
+    "https://www.googleapis.com/auth/calendar.events",
+    "https://www.googleapis.com/auth/contacts.readonly",
+    "https://www.googleapis.com/auth/contacts.other.readonly",
+    "https://www.googleapis.com/auth/userinfo.email",
+    "https://www.googleapis.com/auth/userinfo.profile",
+};
+inline constexpr std::string_view GOOGLE_KEYCHAIN_SERVICE = "zoral-google-oauth";
+inline constexpr std::string_view SYNC_V2_KEYCHAIN_SERVICE = "zoral-sync-v2";
+inline constexpr int GOOGLE_SYNC_INTERVAL_MINUTES = 60;
+inline constexpr int GOOGLE_EVENTS_SYNC_DAYS_PAST = 30;
+inline constexpr int GOOGLE_EVENTS_SYNC_DAYS_FUTURE = 90;
+
+// Settings taken from the environment; a missing variable gives the default.
+struct EnvSettings {
+  std::string GOOGLE_CLIENT_ID;
+  std::string GOOGLE_CLIENT_SECRET;
+  std::string GOOGLE_REDIRECT_URI;
+  bool EXTRACTION_NO_FALLBACK = false;
+  std::string WEBHOOK_BASE_URL;
+  std::string WEBHOOK_SECRET;
+};
+
+// Answers the value of one environment variable, or nothing when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment as an EnvLookup.
+std::optional<std::string> process_env(const std::string& name);
+
+// Pure: builds the settings from whatever lookup it is given.
+EnvSettings parse_env(const EnvLookup& lookup);
+
+// The settings of this process, read from its environment on first use (thread-safe).
+const EnvSettings& env();
+
+bool is_google_configured(const EnvSettings& settings);
+bool is_webhook_enabled(const EnvSettings& settings);
+// The same two questions about env().
+bool is_google_configured();
+bool is_webhook_enabled();
+
+// The browser origins allowed to call the API.
+const std::vector<std::string>& cors_origins();
+
+// Pure: the per-user data folder that this platform's conventions give for the lookup.
+std::filesystem::path resolve_data_dir(const EnvLookup& lookup);
+
+// The data folder and the paths inside it, resolved once per process.
+std::filesystem::path data_dir();
+std::filesystem::path db_path();
+std::filesystem::path attachments_dir();
+std::filesystem::path images_dir();
+
+// Creates the data folder, attachments and attachments/images when missing
+// (also when one was deleted while the process runs).
+void ensure_dirs();
+
+}  // namespace zoral::config

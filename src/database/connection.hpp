@@ -1,0 +1,77 @@
+// Connections to the SQLite database: bound-parameter statements, rows by column name,
+// RAII transactions and the one place that applies the connection settings.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+
+#include "database/row.hpp"
+
+namespace zoral::database {
+
+// Positional parameters for the "?" placeholders of one statement, in order.
+using Params = std::vector<Value>;
+
+// One SQLite connection. It may move between threads but is used by one thread at a time.
+// Outside values always travel as Params, never inside the SQL text.
+class Connection {
+ public:
+  enum class Mode { read_write, read_only };
+
+  // A plain connection (none of the settings of open_connection); read_write creates a missing file.
+  explicit Connection(const std::filesystem::path& path, Mode mode = Mode::read_write);
+
+  // Runs one statement and answers the number of rows it changed.
+  int execute(std::string_view sql, const Params& params = {});
+  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  // The first row, or nothing when the query returns none.
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // Runs a script of several statements; scripts take no parameters.
+  void exec_script(std::string_view sql);
+
+  int changes() const;
+  std::int64_t last_insert_rowid() const;
+  // True while a transaction is open on this connection.
+  bool in_transaction() const;
+
+  SQLite::Database& raw() { return db_; }
+
+ private:
+  SQLite::Database db_;
+};
+
+// Opens `path` with the settings every connection of the system uses:
+// foreign keys on, WAL journal, trusted schema on, 30 s busy timeout.
+std::unique_ptr<Connection> open_connection(const std::filesystem::path& path);
+
+// A connection to the system's database file; creates the data folders first.
+std::unique_ptr<Connection> get_connection();
+
+using ConnectionFactory = std::function<std::unique_ptr<Connection>()>;
+
+// A write transaction: BEGIN IMMEDIATE takes the write lock up front, so a writer waits in the
+// busy timeout at its start instead of failing half-way. Rolls back unless commit() was called.
+// Opened while another transaction is open on the connection, it becomes a savepoint inside it.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool nested_;
+  bool finished_ = false;
+};
+
+}  // namespace zoral::database

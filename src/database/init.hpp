@@ -1,0 +1,12 @@
+// Start-up preparation of the database: integrity check, recovery, pending migrations.
+// Run once by the back end's start-up hook before any request or background service.
+#pragma once
+
+#include <filesystem>
+
+namespace zoral::database {
+
+// Errors of a failing migration propagate and stop the start-up.
+void init_db(const std::filesystem::path& migrations_dir);
+
+}  // namespace zoral::database

@@ -1,0 +1,122 @@
+// Integrity check, backup copy and rebuild-from-dump of a damaged database file.
+// Touches the database file, its -wal/-shm companions, the backup copy and the transient dump.
+#include "database/recovery.hpp"
+
+#include <sqlite3.h>
+
+#include <ctime>
+
+#include <SQLiteCpp/Exception.h>
+
+#include "database/connection.hpp"
+#include "database/dump.hpp"
+#include "log/log.hpp"
+
+namespace zoral::database {
+namespace {
+
+constexpr const char* COMPANION_SUFFIXES[] = {"-wal", "-shm"};
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
+  return path.string() + suffix;
+}
+
+bool is_busy(const SQLite::Exception& e) {
+  const int primary = e.getErrorCode() & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Reads without changing anything: read-only, and no checkpoint when it closes, so a
+// write-ahead log stays where it is until the backup has copied it.
+std::unique_ptr<Connection> open_untouched(const std::filesystem::path& db_path) {
+  auto connection = std::make_unique<Connection>(db_path, Connection::Mode::read_only);
+  sqlite3_db_config(connection->raw().getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return connection;
+}
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+  return text;
+}
+
+// Copies keeping permission bits and modification time; never overwrites an earlier copy.
+void copy_preserving(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none);
+  std::filesystem::last_write_time(to, std::filesystem::last_write_time(from));
+}
+
+std::filesystem::path back_up_database_files(const std::filesystem::path& db_path) {
+  const auto backup = db_path.parent_path() / ("zoral_corrupted_" + local_timestamp() + ".db");
+  copy_preserving(db_path, backup);
+  for (const char* suffix : COMPANION_SUFFIXES) {
+    const auto companion = with_suffix(db_path, suffix);
+    if (std::filesystem::exists(companion)) copy_preserving(companion, with_suffix(backup, suffix));
+  }
+  return backup;
+}
+
+// Answers whether the database file and its companions are all gone.
+bool remove_database_files(const std::filesystem::path& db_path) {
+  bool all_gone = true;
+  auto remove = [&](const std::filesystem::path& file) {
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    all_gone = all_gone && !error;
+  };
+  remove(db_path);
+  for (const char* suffix : COMPANION_SUFFIXES) remove(with_suffix(db_path, suffix));
+  return all_gone;
+}
+
+void rebuild_from_dump(const std::filesystem::path& db_path, const std::filesystem::path& dump) {
+  write_dump(*open_untouched(db_path), dump);
+  if (!remove_database_files(db_path)) throw std::runtime_error("Cannot remove the damaged database files");
+  Connection rebuilt(db_path);
+  load_dump(rebuilt, dump);
+}
+
+}  // namespace
+
+IntegrityResult check_database_integrity(const std::filesystem::path& db_path) {
+  if (!std::filesystem::exists(db_path)) return {true, "No existing database"};
+  try {
+    auto row = open_untouched(db_path)->query_one("PRAGMA integrity_check");
+    const std::string first = row ? row->begin()->second.as_text() : "no result";
+    if (first == "ok") return {true, "Database integrity OK"};
+    return {false, "Integrity check failed: " + first};
+  } catch (const SQLite::Exception& e) {
+    if (is_busy(e)) return {true, std::string("Database busy: ") + e.what(), true};
+    return {false, std::string("Database error: ") + e.what()};
+  }
+}
+
+bool backup_and_rebuild_database(const std::filesystem::path& db_path) {
+  auto logger = log::get("zoral.database");
+  std::filesystem::path backup;
+  try {
+    backup = back_up_database_files(db_path);
+  } catch (const std::exception& e) {
+    logger->error("Backup failed: {}", e.what());
+    return false;
+  }
+  logger->warn("Backed up corrupted database to {}", backup.string());
+
+  const auto dump = db_path.parent_path() / "recovery_dump.sql";
+  try {
+    rebuild_from_dump(db_path, dump);
+    std::filesystem::remove(dump);
+    logger->info("Database rebuilt successfully from dump");
+    return true;
+  } catch (const std::exception& e) {
+    logger->error("Could not rebuild from dump: {}", e.what());
+    remove_database_files(db_path);
+    logger->warn("Starting with fresh database");
+    return false;
+  }
+}
+
+}  // namespace zoral::database

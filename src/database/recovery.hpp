@@ -1,0 +1,25 @@
+// Start-up integrity check of the database file and its rebuild from an SQL dump.
+// Touches the database file, its -wal/-shm files, the zoral_corrupted_* copy and recovery_dump.sql.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zoral::database {
+
+struct IntegrityResult {
+  bool ok = false;
+  std::string message;
+  // The file could not be checked because another connection holds it locked: not damage.
+  bool busy = false;
+};
+
+IntegrityResult check_database_integrity(const std::filesystem::path& db_path);
+
+// Copies the damaged file (with its -wal and -shm files) to zoral_corrupted_YYYYmmdd_HHMMSS.db,
+// then replaces it with a database rebuilt from the rows that can still be read. On a failed
+// rebuild the damaged file is removed so that start-up goes on with a new database. Answers
+// whether the rebuild succeeded.
+bool backup_and_rebuild_database(const std::filesystem::path& db_path);
+
+}  // namespace zoral::database

@@ -1,0 +1,35 @@
+// Current local time, date and zone name, and the ISO 8601 text form of date-times.
+// Reads the clock and the operating system's local zone (TZ) at every call; keeps no state.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace zoral::utils {
+
+// A wall-clock date-time, with the UTC offset it was taken at when known.
+struct DateTime {
+  std::chrono::local_time<std::chrono::microseconds> local;
+  std::optional<std::chrono::seconds> utc_offset;
+
+  bool operator==(const DateTime&) const = default;
+};
+
+// How a zero UTC offset is written: "+00:00" or "Z".
+enum class ZeroOffset { numeric, z };
+
+// YYYY-MM-DDTHH:MM:SS[.ffffff][offset]: microseconds only when not 0, offset when known.
+std::string format_iso(const DateTime& value, ZeroOffset zero_offset = ZeroOffset::numeric);
+
+// Now in local time, carrying the offset in force at this instant.
+DateTime now_with_timezone();
+// now_with_timezone() as text; UTC is written +00:00.
+std::string now_iso();
+// Today's local date as YYYY-MM-DD.
+std::string today_date();
+// The local zone's abbreviation: the daylight-saving one whenever the zone has daylight saving
+// (PDT also in winter), else the standard one; "UTC+HH:MM" when the zone cannot be read.
+std::string get_local_timezone_name();
+
+}  // namespace zoral::utils

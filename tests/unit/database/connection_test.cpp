@@ -1,0 +1,106 @@
+// Connection settings, row mapping, bound values and transactions.
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "database/connection.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zoral::database {
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::unique_ptr<Connection> conn = open_connection(dir / "t.db");
+
+  std::int64_t count(const char* table) {
+    return conn->query_one(std::string("SELECT count(*) AS n FROM ") + table)->operator[]("n").as_int();
+  }
+};
+
+TEST_F(ConnectionTest, EveryConnectionGetsTheSystemSettings) {
+  EXPECT_EQ(conn->query_one("PRAGMA foreign_keys")->begin()->second, Value(1));
+  EXPECT_EQ(conn->query_one("PRAGMA journal_mode")->begin()->second, Value("wal"));
+  EXPECT_EQ(conn->query_one("PRAGMA trusted_schema")->begin()->second, Value(1));
+  EXPECT_EQ(conn->query_one("PRAGMA busy_timeout")->begin()->second, Value(30000));
+}
+
+TEST_F(ConnectionTest, GetConnectionRecreatesAMissingDataFolder) {
+  std::filesystem::remove_all(config::data_dir());
+  auto system = get_connection();
+  EXPECT_TRUE(std::filesystem::exists(config::db_path()));
+  EXPECT_TRUE(std::filesystem::is_directory(config::images_dir()));
+}
+
+TEST_F(ConnectionTest, ValuesKeepTheirStorageClass) {
+  conn->execute("CREATE TABLE v(x)");
+  const Params values = {nullptr, 42, 2.5, "text", Blob{0, 1, 255}, std::optional<std::string>()};
+  for (const auto& value : values) conn->execute("INSERT INTO v VALUES(?)", {value});
+  const auto rows = conn->query("SELECT x FROM v ORDER BY rowid");
+  ASSERT_EQ(rows.size(), values.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["x"], values[i]) << i;
+  EXPECT_TRUE(rows[3]["x"].is_text());
+  EXPECT_TRUE(rows[4]["x"].is_blob());
+}
+
+TEST_F(ConnectionTest, BoundTextIsNeverSql) {
+  conn->execute("CREATE TABLE t(name)");
+  conn->execute("INSERT INTO t VALUES(?)", {"x'); DROP TABLE t; --"});
+  EXPECT_EQ(conn->query_one("SELECT name FROM t")->operator[]("name").as_text(), "x'); DROP TABLE t; --");
+}
+
+TEST_F(ConnectionTest, DuplicateColumnNamesKeepTheLaterValueInFirstPlace) {
+  const auto row = conn->query_one("SELECT 1 AS a, 2 AS b, 3 AS a");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->size(), 2u);
+  EXPECT_EQ((*row)["a"], Value(3));
+  EXPECT_EQ(row->begin()->first, "a");
+  EXPECT_THROW((void)(*row)["missing"], std::out_of_range);
+}
+
+TEST_F(ConnectionTest, ExecuteReportsChangesAndRowid) {
+  conn->exec_script("CREATE TABLE t(id INTEGER PRIMARY KEY, x); INSERT INTO t(x) VALUES (1), (2)");
+  EXPECT_EQ(conn->execute("UPDATE t SET x = x + 1"), 2);
+  conn->execute("INSERT INTO t(x) VALUES(?)", {9});
+  EXPECT_EQ(conn->last_insert_rowid(), 3);
+  EXPECT_FALSE(conn->query_one("SELECT * FROM t WHERE x = ?", {100}));
+}
+
+TEST_F(ConnectionTest, TransactionCommitsOrRollsBack) {
+  conn->execute("CREATE TABLE t(x)");
+  {
+    Transaction tx(*conn);
+    conn->execute("INSERT INTO t VALUES(1)");
+    tx.commit();
+  }
+  try {
+    Transaction tx(*conn);
+    conn->execute("INSERT INTO t VALUES(2)");
+    throw std::runtime_error("fails half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(count("t"), 1);
+  EXPECT_FALSE(conn->in_transaction());
+}
+
+TEST_F(ConnectionTest, NestedTransactionRollsBackOnlyItsOwnWork) {
+  conn->execute("CREATE TABLE t(x)");
+  Transaction outer(*conn);
+  conn->execute("INSERT INTO t VALUES(1)");
+  {
+    Transaction inner(*conn);
+    conn->execute("INSERT INTO t VALUES(2)");
+  }
+  outer.commit();
+  EXPECT_EQ(count("t"), 1);
+}
+
+TEST_F(ConnectionTest, ImmediateTransactionTakesTheWriteLockAtOnce) {
+  auto other = open_connection(dir / "t.db");
+  other->raw().setBusyTimeout(0);
+  Transaction tx(*conn);
+  EXPECT_THROW(Transaction second(*other), SQLite::Exception);
+}
+
+}  // namespace
+}  // namespace zoral::database

@@ -1,0 +1,104 @@
+// The migration runner: order, numbering, idempotence and failing scripts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "database/migrations.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zoral::database {
+namespace {
+
+class MigrationsTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::filesystem::path scripts = dir / "migrations";
+  std::unique_ptr<Connection> conn = open_connection(dir / "t.db");
+
+  void SetUp() override { std::filesystem::create_directories(scripts); }
+
+  // A script that records its own name when it runs.
+  void write_recording(const std::string& name) {
+    write(name, "CREATE TABLE IF NOT EXISTS applied(name TEXT); INSERT INTO applied VALUES('" + name + "');");
+  }
+  void write(const std::string& name, const std::string& sql) { std::ofstream(scripts / name) << sql; }
+
+  std::vector<std::string> applied() {
+    std::vector<std::string> names;
+    if (!conn->query_one("SELECT 1 FROM sqlite_master WHERE name = 'applied'")) return names;
+    for (const auto& row : conn->query("SELECT name FROM applied ORDER BY rowid")) names.push_back(row["name"].as_text());
+    return names;
+  }
+};
+
+TEST_F(MigrationsTest, RunsNumberedScriptsInNameOrderAndSkipsOthers) {
+  for (const char* name : {"003_c.sql", "001_a.sql", "notes.sql", "x1_bad.sql", "002_b.sql"}) write_recording(name);
+  write("004_not_sql.txt", "this is not sql");
+  run_migrations(*conn, scripts);
+  EXPECT_EQ(applied(), (std::vector<std::string>{"001_a.sql", "002_b.sql", "003_c.sql"}));
+  EXPECT_EQ(get_schema_version(*conn), 3);
+}
+
+TEST_F(MigrationsTest, SecondRunAppliesNothing) {
+  write_recording("001_a.sql");
+  write_recording("002_b.sql");
+  run_migrations(*conn, scripts);
+  run_migrations(*conn, scripts);
+  EXPECT_EQ(applied().size(), 2u);
+}
+
+TEST_F(MigrationsTest, StoredVersionFortyRunsOnlyLaterScripts) {
+  for (const char* name : {"039_a.sql", "040_b.sql", "041_c.sql", "042_d.sql"}) write_recording(name);
+  set_schema_version(*conn, 40);
+  run_migrations(*conn, scripts);
+  EXPECT_EQ(applied(), (std::vector<std::string>{"041_c.sql", "042_d.sql"}));
+  EXPECT_EQ(get_schema_version(*conn), 42);
+}
+
+TEST_F(MigrationsTest, NumberIsTheDecimalPrefixBeforeTheFirstUnderscore) {
+  write_recording("014_fourteen_with_more.sql");
+  write_recording("9.sql");
+  set_schema_version(*conn, 13);
+  run_migrations(*conn, scripts);
+  EXPECT_EQ(applied(), (std::vector<std::string>{"014_fourteen_with_more.sql"}));
+}
+
+TEST_F(MigrationsTest, MissingOrEmptyFolderChangesNothing) {
+  run_migrations(*conn, dir / "absent");
+  run_migrations(*conn, scripts);
+  EXPECT_EQ(get_schema_version(*conn), 0);
+}
+
+TEST_F(MigrationsTest, FailingScriptLeavesNoPartialSchemaAndRunsAgainNextTime) {
+  write_recording("001_a.sql");
+  write("002_broken.sql", "CREATE TABLE half(x); INSERT INTO applied VALUES('002'); THIS IS NOT SQL;");
+  EXPECT_THROW(run_migrations(*conn, scripts), std::exception);
+  EXPECT_EQ(get_schema_version(*conn), 1);
+  EXPECT_FALSE(conn->query_one("SELECT 1 FROM sqlite_master WHERE name = 'half'"));
+  EXPECT_EQ(applied(), std::vector<std::string>{"001_a.sql"});
+  EXPECT_FALSE(conn->in_transaction());
+
+  write("002_broken.sql", "CREATE TABLE half(x);");
+  run_migrations(*conn, scripts);
+  EXPECT_EQ(get_schema_version(*conn), 2);
+  EXPECT_TRUE(conn->query_one("SELECT 1 FROM sqlite_master WHERE name = 'half'"));
+}
+
+TEST(ShippedMigrations, SettingsScriptSeedsItsKeysAndRunsAgainCleanly) {
+  test::TempDir dir;
+  auto conn = open_connection(dir / "t.db");
+  const std::filesystem::path shipped = std::filesystem::path(ZORAL_SOURCE_DIR) / "migrations";
+  run_migrations(*conn, shipped);
+  conn->execute("UPDATE settings SET value = 'true' WHERE key = 'lock_enabled'");
+  // A rebuilt database starts at version 0 and runs every script again over its tables.
+  set_schema_version(*conn, 0);
+  run_migrations(*conn, shipped);
+  EXPECT_EQ(conn->query_one("SELECT value FROM settings WHERE key = 'lock_enabled'")->operator[]("value"), Value("true"));
+  EXPECT_EQ(conn->query_one("SELECT value FROM settings WHERE key = 'lock_password_hash'")->operator[]("value"), Value("null"));
+  EXPECT_TRUE(conn->query_one("SELECT 1 FROM settings WHERE key = 'person_interactions_populated' AND value = 'false'"));
+  const auto stamp = conn->query_one("SELECT updated_at FROM settings WHERE key = 'display_name'")->operator[]("updated_at");
+  EXPECT_EQ(stamp.as_text().size(), std::string("YYYY-MM-DD HH:MM:SS").size());
+}
+
+}  // namespace
+}  // namespace zoral::database
