@@ -1,8 +1,40 @@
-// zoral-backend entry: parses the command line and runs the application.
-#include "log/log.hpp"
+// zoral-backend: reads the command line, points ZORAL_MIGRATIONS_PATH at the shipped
+// migrations and serves the application until SIGINT or SIGTERM.
+#include <cstdlib>
+#include <filesystem>
 
-int main() {
+#include <CLI/CLI.hpp>
+
+#include "app.hpp"
+#include "config/dotenv.hpp"
+#include "log/log.hpp"
+#include "server/resources.hpp"
+
+namespace {
+
+// The .env search starts in the working folder, or in the source folder when run from the tree.
+void load_environment_file() {
+  const auto start = zoral::server::is_packaged() ? std::filesystem::current_path()
+                                                   : zoral::server::project_root() / "src";
+  if (auto file = zoral::config::find_dotenv(start)) zoral::config::load_dotenv(*file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   zoral::log::configure();
-  zoral::log::get("zoral.server")->info("placeholder");
-  return 0;
+  load_environment_file();
+
+  CLI::App cli{"Zoral Backend Server"};
+  zoral::ServeOptions options;
+  cli.add_option("--port", options.port, "Port to run on")->capture_default_str();
+  cli.add_option("--host", options.host, "Host to bind to")->capture_default_str();
+  CLI11_PARSE(cli, argc, argv);
+
+  auto logger = zoral::log::get("zoral.server");
+  const auto migrations = zoral::server::get_resource_path("migrations");
+  setenv("ZORAL_MIGRATIONS_PATH", migrations.c_str(), /*overwrite=*/1);
+  logger->info("Migrations path: {}", migrations.string());
+  logger->info("Starting Zoral backend on {}:{}", options.host, options.port);
+  return zoral::serve(options);
 }

@@ -1,0 +1,98 @@
+// The entry program as the desktop shell runs it: start-up, health, log lines, stop.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/backend_process.hpp"
+
+namespace zoral::test {
+namespace {
+
+using http::Json;
+
+bool is_log_line(const std::string& line) {
+  // "YYYY-MM-DD HH:MM:SS | LEVEL | logger | message"
+  if (line.size() < 23 || line[4] != '-' || line[10] != ' ' || line[13] != ':' || line.substr(19, 3) != " | ")
+    return false;
+  auto level_end = line.find(" | ", 22);
+  if (level_end == std::string::npos) return false;
+  const std::string level = line.substr(22, level_end - 22);
+  return (level == "INFO" || level == "WARNING" || level == "ERROR" || level == "DEBUG") &&
+         line.find(" | ", level_end + 3) != std::string::npos;
+}
+
+TEST(Entry, ServesHealthAndStopsCleanly) {
+  BackendProcess backend;
+  auto health = backend.get("/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(Json::parse(health.body), Json::parse(R"({"status": "ok", "version": "0.1.0"})"));
+  EXPECT_TRUE(std::filesystem::exists(backend.data_dir() / "zoral.db"));
+  EXPECT_TRUE(std::filesystem::is_directory(backend.data_dir() / "attachments" / "images"));
+
+  EXPECT_EQ(backend.stop(), 0);
+  const std::string log = backend.output();
+  EXPECT_NE(log.find("| zoral.server | Migrations path: "), std::string::npos) << log;
+  EXPECT_NE(log.find("| zoral.server | Starting Zoral backend on 127.0.0.1:" + std::to_string(backend.port())),
+            std::string::npos);
+  EXPECT_NE(log.find("Running migration: 001_"), std::string::npos);
+  EXPECT_NE(log.find("Application shutdown complete"), std::string::npos);
+
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(is_log_line(line)) << line;
+}
+
+TEST(Entry, HelpDescribesTheOptions) {
+  TempDir home;
+  BackendProcess backend(home, {.args = {"--help"}, .wait_until_healthy = false});
+  EXPECT_EQ(backend.wait_for_exit(std::chrono::seconds(10)), 0);
+  const std::string help = backend.output();
+  for (const char* text : {"Zoral Backend Server", "--port", "Port to run on", "--host", "Host to bind to"})
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+TEST(Entry, FailingMigrationKeepsTheServerFromServing) {
+  TempDir folder;
+  auto executable = package_backend(folder / "app", {{"001_ok.sql", "CREATE TABLE IF NOT EXISTS a (x);"},
+                                                     {"002_bad.sql", "CREATE TABLE b (x); THIS IS NOT SQL;"}});
+  BackendProcess backend(folder, {.executable = executable, .wait_until_healthy = false});
+  auto status = backend.wait_for_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << backend.output();
+  EXPECT_NE(*status, 0);
+  EXPECT_THROW(backend.get("/api/health"), http::TransportError);
+}
+
+TEST(Entry, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
+  TempDir folder;
+  auto executable = package_backend(folder / "app", {});
+  std::filesystem::create_directories(folder / "work" / "deeper");
+  std::ofstream(folder / "work" / ".env") << "# data folder from the file\n"
+                                          << "export XDG_DATA_HOME=\"" << (folder / "from-dotenv").string() << "\"\n";
+
+  {
+    BackendProcess backend(folder, {.unset_env = {"XDG_DATA_HOME"}, .executable = executable,
+                                    .working_dir = (folder / "work" / "deeper").string()});
+    EXPECT_TRUE(std::filesystem::exists(folder / "from-dotenv" / "zoral" / "zoral.db")) << backend.output();
+    EXPECT_EQ(backend.stop(), 0);
+  }
+  {
+    BackendProcess backend(folder, {.env = {{"XDG_DATA_HOME", (folder / "from-env").string()}},
+                                    .executable = executable, .working_dir = (folder / "work").string()});
+    EXPECT_TRUE(std::filesystem::exists(folder / "from-env" / "zoral" / "zoral.db"));
+    EXPECT_EQ(backend.stop(), 0);
+  }
+}
+
+TEST(Entry, RefusesRebindingAndCrossSiteWrites) {
+  BackendProcess backend;
+  EXPECT_EQ(backend.get("/api/health", {{"Host", "attacker.example"}}).status, 403);
+  EXPECT_EQ(backend.send("POST", "/api/health", "{}", {{"Origin", "https://attacker.example"}}).status, 403);
+  auto preflight = backend.send("OPTIONS", "/api/health", "",
+                                {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://localhost:5173");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Credentials"), "true");
+}
+
+}  // namespace
+}  // namespace zoral::test

@@ -1,0 +1,19 @@
+// Test entry: every test program runs with HOME and the XDG folders inside a fresh temporary
+// folder, so no test can touch the real user's data.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/temp_dir.hpp"
+
+int main(int argc, char** argv) {
+  zoral::test::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  unsetenv("ZORAL_MIGRATIONS_PATH");
+  unsetenv("DEV_MODE");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
