@@ -12,7 +12,16 @@ namespace {
 // "mention" as a whole word, alone or joined to other words by such a character.
 LazyRE2 HTML_MENTION_PATTERN = {
     R"re(<span[^>]*class="(?:[^"]*[^"\pL\pN_])?mention(?:[^"\pL\pN_][^"]*)?"[^>]*)re"
-    R"re(data-id="([^"]+)"[^>]*data-label="([^"]*)"[^>]*>@[^<]*</span>)re"};
+    R"re(data-id="[^"]+"[^>]*data-label="[^"]*"[^>]*>@[^<]*</span>)re"};
+
+// Takes the id and label out of an element that HTML_MENTION_PATTERN matched. Capturing with
+// that pattern costs several times its search (its Unicode classes slow RE2's capture engine);
+// this byte-wise one gives the same values on such an element: both take the last data-id that
+// has a data-label after it, then the last such data-label, and on a matched element the last
+// data-id after any class attribute is also after the whole-word one.
+LazyRE2 MENTION_ATTRIBUTES_PATTERN = {
+    R"re(<span[^>]*class="[^"]*"[^>]*data-id="([^"]+)"[^>]*data-label="([^"]*)"[^>]*>@[^<]*</span>)re",
+    RE2::Latin1};
 
 LazyRE2 HTML_CONTENT_PATTERN = {
     R"re((?i)<(?:p|div|span|br|ul|ol|li|h[1-6]|a|strong|em|blockquote)(?:[^\pL\pN_]|$))re"};
@@ -33,6 +42,8 @@ struct CodePoint {
 };
 
 CodePoint decode_at(std::string_view text, std::size_t pos) {
+  const auto first = static_cast<unsigned char>(text[pos]);
+  if (first < 0x80) return {first, 1};  // most note text is ASCII: skip the library call
   utf8proc_int32_t value = -1;
   const auto size = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
                                      static_cast<utf8proc_ssize_t>(text.size() - pos), &value);
@@ -68,13 +79,15 @@ std::string_view piece(std::string_view text, std::size_t start, std::size_t end
 
 std::vector<Match> find_editor_mentions(std::string_view text) {
   std::vector<Match> found;
-  re2::StringPiece groups[3];
+  re2::StringPiece element;
+  re2::StringPiece attributes[3];
   for (std::size_t pos = 0;
-       HTML_MENTION_PATTERN->Match(text, pos, text.size(), RE2::UNANCHORED, groups, 3);) {
-    const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
-    pos = start + groups[0].size();
-    found.push_back({start, pos, {groups[2].data(), groups[2].size()},
-                     std::string_view{groups[1].data(), groups[1].size()}});
+       HTML_MENTION_PATTERN->Match(text, pos, text.size(), RE2::UNANCHORED, &element, 1);) {
+    MENTION_ATTRIBUTES_PATTERN->Match(element, 0, element.size(), RE2::ANCHOR_BOTH, attributes, 3);
+    const auto start = static_cast<std::size_t>(element.data() - text.data());
+    pos = start + element.size();
+    found.push_back({start, pos, {attributes[2].data(), attributes[2].size()},
+                     std::string_view{attributes[1].data(), attributes[1].size()}});
   }
   return found;
 }
