@@ -1,5 +1,6 @@
 // Mention parsing: RE2 patterns for the editor's mention elements and the HTML test, and a
-// hand-written scanner for plain-text mentions. Reads only its argument.
+// hand-written scanner for plain-text mentions (repeated regex searches would re-read the rest
+// of the text at every at sign followed by an unclosed bracket). Reads only its argument.
 #include "utils/parsing.hpp"
 
 #include <re2/re2.h>
@@ -83,6 +84,7 @@ std::vector<Match> find_editor_mentions(std::string_view text) {
   re2::StringPiece attributes[3];
   for (std::size_t pos = 0;
        HTML_MENTION_PATTERN->Match(text, pos, text.size(), RE2::UNANCHORED, &element, 1);) {
+    // Always matches: the element has the shape this pattern asks for.
     MENTION_ATTRIBUTES_PATTERN->Match(element, 0, element.size(), RE2::ANCHOR_BOTH, attributes, 3);
     const auto start = static_cast<std::size_t>(element.data() - text.data());
     pos = start + element.size();
