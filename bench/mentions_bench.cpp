@@ -1,6 +1,7 @@
 // Mention parser speed: a typical 100 KB editor note with 200 mentions (bar: under 2 ms), and
-// hostile input (unclosed tags and brackets, 100,000 at signs per MB) at 100 KB and 1 MB, whose
+// hostile input (unclosed tags and brackets, about 100,000 at signs per MB) at 100 KB and 1 MB, whose
 // times must grow linearly. Fixtures are generated here; nothing is read from disk.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -29,7 +30,7 @@ std::string typical_editor_note() {
   return note;
 }
 
-// Repeats `unit` to `bytes`; each unit holds one at sign per ten bytes.
+// Repeats `unit` to `bytes`; the hostile units below hold about one at sign per ten bytes.
 std::string repeated(const std::string& unit, std::size_t bytes) {
   std::string text;
   text.reserve(bytes + unit.size());
@@ -41,14 +42,14 @@ std::string repeated(const std::string& unit, std::size_t bytes) {
 // Unclosed mention tags, mention content that never reaches "</span>", and stray at signs.
 std::string hostile_markup(std::size_t bytes) {
   return repeated(
-      "<span class=\"mention\" data-id=\"1\" data-label=\"A\" @x @y @[z "
-      "<span class=\"mention\" data-id=\"2\" data-label=\"B\">@B @c @d <p>@e @f ",
+      "<span class=\"mention\" data-id=\"1\" data-label=\"A\" @x @y @[z @w @v @u "
+      "<span class=\"mention\" data-id=\"2\" data-label=\"B\">@B @c @d @e @f <p>@g @h ",
       bytes);
 }
 
 // Plain text with unclosed brackets after the at signs and no `]` anywhere: a search that
 // retried the bracket form at every at sign would read to the end of the text each time.
-std::string hostile_plain(std::size_t bytes) { return repeated("@[ab @cd .", bytes); }
+std::string hostile_plain(std::size_t bytes) { return repeated("@[abcdefg x @abcdef ", bytes); }
 
 void run_parser(benchmark::State& state, const std::string& text) {
   std::size_t found = 0;
@@ -59,6 +60,7 @@ void run_parser(benchmark::State& state, const std::string& text) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["mentions"] = static_cast<double>(found);
+  state.counters["at_signs"] = static_cast<double>(std::count(text.begin(), text.end(), '@'));
 }
 
 void BM_TypicalEditorNote(benchmark::State& state) { run_parser(state, typical_editor_note()); }
