@@ -1,6 +1,6 @@
 // Mention parser speed: a typical 100 KB editor note with 200 mentions (bar: under 2 ms), and
-// hostile input (unclosed tags and brackets, about 100,000 at signs per MB) at 100 KB and 1 MB, whose
-// times must grow linearly. Fixtures are generated here; nothing is read from disk.
+// hostile input (unclosed tags and brackets, about 100,000 at signs per MB) at 100 KB and 1 MB,
+// whose times must grow linearly. Fixtures are generated here; nothing is read from disk.
 #include <algorithm>
 #include <cstddef>
 #include <string>
