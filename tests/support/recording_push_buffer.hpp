@@ -1,0 +1,49 @@
+// A push buffer that records what it was handed, installed for the lifetime of one test.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/push_buffer.hpp"
+
+namespace zoral::test {
+
+struct PushedChange {
+  std::string content_id, content_type, operation;
+  bool operator==(const PushedChange&) const = default;
+};
+
+class RecordingPushBuffer : public sync::PushBuffer {
+ public:
+  void enqueue(const std::string& content_id, std::string_view content_type, std::string_view operation) override {
+    std::lock_guard lock(mutex_);
+    changes_.push_back({content_id, std::string(content_type), std::string(operation)});
+  }
+  std::vector<PushedChange> changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    changes_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PushedChange> changes_;
+};
+
+// Installs a RecordingPushBuffer and removes it again when it goes out of scope.
+class ScopedPushRecorder {
+ public:
+  ScopedPushRecorder() : buffer_(std::make_shared<RecordingPushBuffer>()) { sync::install_push_buffer(buffer_); }
+  ~ScopedPushRecorder() { sync::install_push_buffer(nullptr); }
+  RecordingPushBuffer& operator*() { return *buffer_; }
+  RecordingPushBuffer* operator->() { return buffer_.get(); }
+
+ private:
+  std::shared_ptr<RecordingPushBuffer> buffer_;
+};
+
+}  // namespace zoral::test
