@@ -256,7 +256,10 @@ class DumpWriter {
 
   void write_insert(SQLite::Statement& statement, const std::string& insert) {
     std::string sql = insert;
-    for (int i = 0; i < statement.getColumnCount(); ++i) sql += (i ? "," : "") + column_literal(statement.getColumn(i));
+    for (int i = 0; i < statement.getColumnCount(); ++i) {
+      if (i) sql += ',';
+      sql += column_literal(statement.getColumn(i));
+    }
     out_.statement(sql + ")");
     ++stats_.rows_written;
   }
