@@ -1,4 +1,5 @@
 // Integrity check, backup and rebuild of damaged databases, and the dump they go through.
+// Builds, damages and rebuilds databases in temporary folders and the test data folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

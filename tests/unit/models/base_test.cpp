@@ -1,4 +1,5 @@
 // Stored time forms read by BaseDBModel and the form its replies write.
+// Pure conversions; no files or database.
 #include <gtest/gtest.h>
 
 #include "models/base.hpp"

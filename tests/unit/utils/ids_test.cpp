@@ -1,4 +1,5 @@
 // Random ids: length, alphabet and UUID layout.
+// Pure; uses only the random generator.
 #include <gtest/gtest.h>
 
 #include <set>

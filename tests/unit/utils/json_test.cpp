@@ -1,4 +1,5 @@
 // The spaced, ASCII-escaped JSON text form.
+// Pure; no I/O.
 #include <gtest/gtest.h>
 
 #include "utils/json.hpp"

@@ -1,4 +1,5 @@
 // UTF-8 validity, code-point counting, cutting and offset conversion.
+// Pure; no I/O.
 #include <gtest/gtest.h>
 
 #include "utils/text.hpp"

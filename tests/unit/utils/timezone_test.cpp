@@ -1,4 +1,5 @@
 // Time helpers under fixed zones (TZ + tzset), and the ISO writer they share.
+// Changes TZ for the duration of each test and restores it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
