@@ -261,7 +261,8 @@ class DumpWriter {
       if (i) sql += ',';
       sql += column_literal(statement.getColumn(i));
     }
-    out_.statement(sql + ")");
+    sql += ')';
+    out_.statement(sql);
     ++stats_.rows_written;
   }
 
