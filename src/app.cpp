@@ -13,6 +13,8 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/task_lists.hpp"
+#include "routers/tasks.hpp"
 #include "server/resources.hpp"
 #include "services/event_loop.hpp"
 
@@ -54,7 +56,12 @@ bool dev_mode_enabled(const char* value) { return value && strcasecmp(value, "tr
 // notes, people, tasks, task-lists, settings, auth, reads, finds, moods, folders, search, tags,
 // uploads, integrations, webhooks, meetings, sync, sync-v2, onboarding, backup, updates, import,
 // google-drive, granola, import-tasks, kg, actions, digests, [kg/debug when dev_mode], mcp, ai.
-std::vector<RouteSet> route_sets(bool /*dev_mode*/) { return {}; }
+std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
+  return {
+      {"/api/tasks", routers::add_task_routes},
+      {"/api/task-lists", routers::add_task_list_routes},
+  };
+}
 
 // Start order. The order, for the services still to come: extraction retry, enrichment retry,
 // transcript retry, KG retry, KG runner, sync polling, sync V2 polling, push buffer, import tasks,
