@@ -13,7 +13,9 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/moods.hpp"
 #include "routers/settings.hpp"
+#include "routers/tags.hpp"
 #include "routers/task_lists.hpp"
 #include "routers/tasks.hpp"
 #include "server/resources.hpp"
@@ -63,6 +65,8 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       {"/api/tasks", routers::add_task_routes},
       {"/api/task-lists", routers::add_task_list_routes},
       {"/api/settings", routers::add_settings_routes},
+      {"/api/moods", routers::add_mood_routes},
+      {"/api/tags", routers::add_tag_routes},
   };
 }
 
