@@ -13,6 +13,7 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/folders.hpp"
 #include "routers/moods.hpp"
 #include "routers/settings.hpp"
 #include "routers/tags.hpp"
@@ -66,6 +67,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       {"/api/task-lists", routers::add_task_list_routes},
       {"/api/settings", routers::add_settings_routes},
       {"/api/moods", routers::add_mood_routes},
+      {"/api/folders", routers::add_folder_routes},
       {"/api/tags", routers::add_tag_routes},
   };
 }

@@ -1,18 +1,20 @@
 // Entity type parsing for the routes of folders and tags. Pure.
 #include "models/entity_type.hpp"
 
-#include "models/record_fields.hpp"
-
 namespace zoral::models {
 namespace {
 
 std::string checked(std::string value, std::string_view location, std::string_view name) {
-  static const TextRule rule = choice_rule({"note", "read", "find"});
-  if (auto problem = rule(value)) throw http::ValidationError(http::Json::array({location, name}), problem->msg, problem->type);
+  if (auto problem = entity_type_rule()(value)) throw http::ValidationError(http::Json::array({location, name}), problem->msg, problem->type);
   return value;
 }
 
 }  // namespace
+
+const TextRule& entity_type_rule() {
+  static const TextRule rule = choice_rule({"note", "read", "find"});
+  return rule;
+}
 
 std::string path_entity_type(const http::Request& request, std::string_view name) {
   return checked(request.param(name), "path", name);

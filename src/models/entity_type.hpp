@@ -7,8 +7,12 @@
 #include <string_view>
 
 #include "http/http.hpp"
+#include "models/record_fields.hpp"
 
 namespace zoral::models {
+
+// The rule of body fields that hold an entity type.
+const TextRule& entity_type_rule();
 
 // The path parameter `name` as an entity type.
 std::string path_entity_type(const http::Request& request, std::string_view name = "entity_type");

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 
-#include <SQLiteCpp/Exception.h>
-#include <sqlite3.h>
-
+#include "database/constraint_errors.hpp"
 #include "services/content_items.hpp"
 #include "services/partial_update.hpp"
 #include "sync/push_buffer.hpp"
@@ -37,10 +35,6 @@ std::optional<Tag> tag_where(Connection& connection, std::string_view column, co
 
 void check_name(const std::string& name) {
   if (auto problem = models::tag_name_problem(name)) throw std::invalid_argument(*problem);
-}
-
-bool is_unique_violation(const SQLite::Exception& error) {
-  return error.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE;
 }
 
 std::vector<ColumnWrite> column_writes(const models::TagUpdate& update) {
@@ -91,8 +85,8 @@ Tag create_tag(Connection& connection, const models::TagCreate& tag) {
     connection.execute("INSERT INTO tags (id, name, display_name, color) VALUES (?, ?, ?, ?)",
                        {id, normalize_tag_name(tag.name), models::tag_display_name(tag.name, tag.display_name), tag.color});
     transaction.commit();
-  } catch (const SQLite::Exception& error) {
-    if (is_unique_violation(error)) throw TagNameTaken();
+  } catch (const std::exception& error) {
+    if (database::is_unique_violation(error)) throw TagNameTaken();
     throw;
   }
   sync::push_change(id, kTagType, sync::OP_UPSERT);
