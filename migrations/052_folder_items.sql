@@ -1,5 +1,5 @@
--- The folder_id columns of the items: the per-folder counts read them for every folder listing,
--- and deleting a folder detaches its items through them, soft-deleted ones included.
-CREATE INDEX IF NOT EXISTS idx_notes_folder ON notes (folder_id, is_deleted);
-CREATE INDEX IF NOT EXISTS idx_reads_folder ON reads (folder_id, is_deleted);
-CREATE INDEX IF NOT EXISTS idx_finds_folder ON finds (folder_id, is_deleted);
+-- Live items by folder: the folder counts read only this index (is_deleted first, so one range
+-- of it holds every live item, in folder order and without visiting the rows).
+CREATE INDEX IF NOT EXISTS idx_notes_live_folder ON notes (is_deleted, folder_id);
+CREATE INDEX IF NOT EXISTS idx_reads_live_folder ON reads (is_deleted, folder_id);
+CREATE INDEX IF NOT EXISTS idx_finds_live_folder ON finds (is_deleted, folder_id);

@@ -170,12 +170,14 @@ models::FolderWithCount get_or_create_folder_by_name(Connection& connection, con
 }
 
 FolderCounts get_all_counts_by_type(Connection& connection, const std::string& entity_type) {
-  const std::string table(item_table(entity_type));
+  // One pass over the live items; the group of items without a folder counts towards `all` only.
   FolderCounts counts;
-  counts.all = (*connection.query_one("SELECT COUNT(*) AS n FROM " + table + " WHERE is_deleted = 0"))["n"].as_int();
-  for (const auto& row : connection.query("SELECT folder_id, COUNT(*) AS n FROM " + table +
-                                          " WHERE is_deleted = 0 AND folder_id IS NOT NULL GROUP BY folder_id"))
-    counts.folders[row["folder_id"].as_text()] = row["n"].as_int();
+  for (const auto& row : connection.query("SELECT folder_id, COUNT(*) AS n FROM " + std::string(item_table(entity_type)) +
+                                          " WHERE is_deleted = 0 GROUP BY folder_id")) {
+    const std::int64_t n = row["n"].as_int();
+    counts.all += n;
+    if (auto folder_id = row["folder_id"].as_optional_text()) counts.folders[*folder_id] = n;
+  }
   return counts;
 }
 
