@@ -76,15 +76,27 @@ std::uint16_t free_loopback_port() {
 }
 
 template <typename F>
-std::vector<double> milliseconds_per_call(int samples, F&& call) {
-  for (int i = 0; i < 5; ++i) call();  // warm the page cache and the connection paths
-  std::vector<double> times;
+double milliseconds_for(F&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Samples {
+  std::vector<double> route, direct;  // sorted milliseconds per call
+};
+
+// Alternates the two calls, so that the load of this shared machine falls on both alike.
+template <typename Route, typename Direct>
+Samples interleaved(int samples, Route&& route, Direct&& direct) {
+  for (int i = 0; i < 5; ++i) route(), direct();  // warm the OS page cache and the code paths
+  Samples times;
   for (int i = 0; i < samples; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.route.push_back(milliseconds_for(route));
+    times.direct.push_back(milliseconds_for(direct));
   }
-  std::sort(times.begin(), times.end());
+  std::sort(times.route.begin(), times.route.end());
+  std::sort(times.direct.begin(), times.direct.end());
   return times;
 }
 
@@ -125,21 +137,20 @@ int main(int argc, char** argv) {
   zoral::http::ClientRequest request;
   request.url = fmt::format("http://127.0.0.1:{}/api/folders/counts/note", port);
   std::size_t reply_bytes = 0;
-  const auto route = milliseconds_per_call(options.samples, [&] {
-    auto response = zoral::http::send(request);
-    if (response.status != 200) throw std::runtime_error("counts route answered " + std::to_string(response.status));
-    reply_bytes = response.body.size();
-  });
+  const Samples times = interleaved(
+      options.samples,
+      [&] {
+        auto response = zoral::http::send(request);
+        if (response.status != 200) throw std::runtime_error("counts route answered " + std::to_string(response.status));
+        reply_bytes = response.body.size();
+      },
+      [&] { db->query(kCountsSql); });
   server.stop();
 
-  const auto direct = milliseconds_per_call(options.samples, [&] {
-    db->query(kCountsSql);
-  });
-
   std::printf("reply: %zu bytes\n", reply_bytes);
-  print_times("GET /api/folders/counts/note", route);
-  print_times("same SQL on an open connection", direct);
-  std::printf("ratio (route p50 / SQL p50): %.2f\n", percentile(route, 0.5) / percentile(direct, 0.5));
+  print_times("GET /api/folders/counts/note", times.route);
+  print_times("same SQL on an open connection", times.direct);
+  std::printf("ratio (route p50 / SQL p50): %.2f\n", percentile(times.route, 0.5) / percentile(times.direct, 0.5));
   if (options.dir.empty()) fs::remove_all(home);
   return 0;
 }
