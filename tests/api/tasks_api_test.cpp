@@ -1,5 +1,6 @@
 // /api/tasks and /api/task-lists through the real server: status codes, route order of the
 // fixed paths, reply shapes, and the 404 and 422 answers.
+// Runs zoral-backend as a child with its data in a temporary home.
 #include <gtest/gtest.h>
 
 #include "support/backend_process.hpp"

@@ -1,4 +1,5 @@
 // A throw-away database with every shipped migration applied, for service tests.
+// Touches only its own temporary folder; reads the shipped migrations.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 // Request records of tasks, subtasks and task lists: stored forms of dates and times, the
 // vocabularies and lengths, and the required columns that a partial update may not clear.
+// Pure conversions; no files or database.
 #include <gtest/gtest.h>
 
 #include <functional>

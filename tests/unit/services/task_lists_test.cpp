@@ -1,5 +1,6 @@
 // The task-lists service against a real database: colours in turn, counts, deletion detaching
 // tasks, moving tasks, reordering, and what reaches the push buffer.
+// Touches only a throw-away database in a temporary folder and a recording push buffer.
 #include <gtest/gtest.h>
 
 #include "services/task_lists.hpp"

@@ -1,5 +1,6 @@
 // The tasks service against a real database: state changes and their history, partial updates,
 // soft delete, subtasks and their order, the listings, and what reaches the push buffer.
+// Touches only a throw-away database in a temporary folder and a recording push buffer.
 #include <gtest/gtest.h>
 
 #include <functional>
