@@ -1,5 +1,6 @@
 // /api/settings over HTTP against the real back end: what reads show, which bodies a change
 // accepts, the keys the routes refuse, and the rebuild route beside "/{key}".
+// Runs the back end in a temporary home and writes into that back end's database.
 #include <gtest/gtest.h>
 
 #include "database/connection.hpp"

@@ -1,4 +1,5 @@
 // The hourly full-text check: what one pass reports, and the schedule of passes.
+// Writes migrated databases in temporary folders only.
 #include "services/fts_maintenance.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Full-text upkeep against the shipped schema: per-type round trips, derived attendee and
 // key-topic text, the events triggers, the count check and the rebuild with its rollback.
+// Writes migrated databases in temporary folders and the test program's own data folder.
 #include "services/fts.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The settings store: decoding of stored values, the keys the routes never show or change,
 // the stored text form of changes and their push to device sync.
+// Writes migrated databases in temporary folders; installs a recording push buffer.
 #include "services/settings.hpp"
 
 #include <gtest/gtest.h>
