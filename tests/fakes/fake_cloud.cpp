@@ -86,9 +86,9 @@ void FakeCloud::accept_connections() {
   if (!server_) start_server();
 }
 
-void FakeCloud::fail(const std::string& path, CannedReply reply) {
+void FakeCloud::fail(const std::string& path, int status, std::string body, http::HeaderList headers) {
   std::lock_guard lock(mutex_);
-  failures_[path] = std::move(reply);
+  failures_[path] = CannedReply{status, std::move(body), std::move(headers)};
 }
 
 void FakeCloud::stall(const std::string& path, std::chrono::milliseconds duration) {

@@ -47,13 +47,6 @@ struct FakeEndpoint {
 // adding an endpoint is adding a row there.
 const std::vector<FakeEndpoint>& fake_cloud_endpoints();
 
-// A reply given instead of the endpoint's own.
-struct CannedReply {
-  int status = 500;
-  std::string body;
-  http::HeaderList headers;
-};
-
 struct FakeCloudOptions {
   std::uint16_t port = 0;   // 0: a free loopback port
   std::string path_prefix;  // e.g. "/proxy", for base URLs that carry a path of their own
@@ -70,8 +63,9 @@ class FakeCloud {
   std::string base_url() const;
   std::uint16_t port() const { return port_; }
 
-  // Per endpoint path (without query string, e.g. "/api/register"):
-  void fail(const std::string& path, CannedReply reply);
+  // Per endpoint path (without query string, e.g. "/api/register"): answer with this reply
+  // instead of the endpoint's own.
+  void fail(const std::string& path, int status, std::string body, http::HeaderList headers = {});
   // Holds each request to `path` for `duration` (or until the fake stops) before answering.
   void stall(const std::string& path, std::chrono::milliseconds duration);
   void clear_faults();
@@ -89,6 +83,11 @@ class FakeCloud {
   std::optional<std::string> issued_key(const std::string& instance_id) const;
 
  private:
+  struct CannedReply {
+    int status;
+    std::string body;
+    http::HeaderList headers;
+  };
   struct Registration {
     std::string secret;
     std::string signing_key;
