@@ -130,18 +130,46 @@ void report_integration_error(std::string_view integration, std::string_view err
 }
 
 void Sender::post(Fields record) noexcept {
+  bool start_dispatcher = false;
   try {
     {
       std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(record));
       ++in_flight_;
+      start_dispatcher = !dispatching_;
+      dispatching_ = true;
     }
-    std::thread([self = shared_from_this(), record = std::move(record)] {
-      self->deliver(record);
-      self->finish_one();
-    }).detach();
+    if (start_dispatcher) std::thread([self = shared_from_this()] { self->dispatch(); }).detach();
   } catch (...) {
-    finish_one();  // the thread did not start: the record is dropped
+    if (!start_dispatcher) return;  // the record could not even be queued
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mutex_);
+      dropped = waiting_.size();
+      waiting_.clear();
+      dispatching_ = false;
+    }
+    finish(dropped);
   }
+}
+
+void Sender::dispatch() noexcept {
+  std::unique_lock lock(mutex_);
+  while (!waiting_.empty()) {
+    Fields record = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    try {
+      std::thread([self = shared_from_this(), record = std::move(record)] {
+        self->deliver(record);
+        self->finish(1);
+      }).detach();
+    } catch (...) {
+      finish(1);  // no thread for it: the record is dropped
+    }
+    lock.lock();
+  }
+  dispatching_ = false;
 }
 
 void Sender::deliver(const Fields& record) const noexcept {
@@ -154,9 +182,10 @@ void Sender::deliver(const Fields& record) const noexcept {
   }
 }
 
-void Sender::finish_one() noexcept {
+void Sender::finish(std::size_t records) noexcept {
   std::lock_guard lock(mutex_);
-  if (--in_flight_ == 0) idle_.notify_all();
+  in_flight_ -= records;
+  if (in_flight_ == 0) idle_.notify_all();
 }
 
 void Sender::wait_idle() const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,8 +45,9 @@ void report_proxy_error(std::string_view error_type, std::string_view endpoint,
 void report_integration_error(std::string_view integration, std::string_view error_type,
                               const Fields& extra = Fields::object()) noexcept;
 
-// Posts records, each on a detached thread of its own. Create with std::make_shared: every
-// thread keeps its sender alive.
+// Posts records, each on a detached thread of its own. The reporting caller only queues its
+// record: a dispatcher thread, alive while records wait, starts the sending threads, so thread
+// creation never lands on the caller. Create with std::make_shared: the threads keep it alive.
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
   // Answers the cloud client to post through; called on the sending thread, so creating the
@@ -59,13 +61,16 @@ class Sender : public std::enable_shared_from_this<Sender> {
   void wait_idle() const;
 
  private:
+  void dispatch() noexcept;
   void deliver(const Fields& record) const noexcept;
-  void finish_one() noexcept;
+  void finish(std::size_t records) noexcept;
 
   ClientSource source_;
   mutable std::mutex mutex_;
   mutable std::condition_variable idle_;
-  int in_flight_ = 0;
+  std::deque<Fields> waiting_;  // posted, no sending thread yet
+  bool dispatching_ = false;
+  std::size_t in_flight_ = 0;   // waiting or being sent
 };
 
 // Makes `sender` receive every report (nullptr: back to the one over get_proxy_client()).
