@@ -12,7 +12,7 @@ export HOME="$work" XDG_DATA_HOME="$work/data"
 wait_for() { for _ in $(seq 1 500); do curl -sf "$1" >/dev/null && return 0; sleep 0.01; done; return 1; }
 run_wrk() { wrk -t2 -c50 -d10s --latency "$1" | grep -E 'Requests/sec|99%'; }
 
-"$bin/hello_server" 18081 & hello=$!
+"$bin/bench/hello_server" 18081 & hello=$!
 wait_for http://127.0.0.1:18081/
 echo "== bare server library, trivial route"
 run_wrk http://127.0.0.1:18081/
