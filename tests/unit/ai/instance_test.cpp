@@ -1,5 +1,6 @@
 // The identity file: creation, reloading, replacement of unusable files, key order and unknown
 // keys, permissions, the mirrored device id, and request signatures.
+// Writes identity files in temporary folders only.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

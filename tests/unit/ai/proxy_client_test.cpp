@@ -1,5 +1,6 @@
 // The cloud client against the fake cloud service: lazy single-flight registration, signed
 // headers, base URLs, the error mapping, the three failure kinds and the https rule.
+// Talks only to fake services on loopback; identity files live in temporary folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,5 +1,6 @@
 // Telemetry against the fake cloud service: root domains, the ordered records of the five
 // report functions, nothing before registration, and a caller that never waits on the network.
+// Talks only to a fake service on loopback; the identity file lives in a temporary folder.
 #include <gtest/gtest.h>
 
 #include "ai/proxy_client.hpp"

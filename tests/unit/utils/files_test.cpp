@@ -1,4 +1,5 @@
 // Atomic owner-only replacement of files that hold secrets.
+// Writes in temporary folders only.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
