@@ -1,12 +1,12 @@
-// Records what one logger writes while the capture lives, for tests of log lines.
+// Collects what one named logger writes while the capture lives, for tests that check what a
+// log line says or must never say. Attach it before the code under test starts logging threads.
 #pragma once
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
-#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
-#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "log/log.hpp"
 
@@ -15,27 +15,24 @@ namespace zoral::test {
 class LogCapture {
  public:
   explicit LogCapture(const std::string& logger_name)
-      : logger_(log::get(logger_name)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-    sink_->set_pattern("%l | %v");
+      : logger_(log::get(logger_name)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
+    sink_->set_pattern("%l | %v");  // level in spdlog's own lower-case names: "warning | ..."
     logger_->sinks().push_back(sink_);
   }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
+  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Every line so far as "level | message".
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  bool contains(const std::string& line) const {
-    const auto all = lines();
-    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; });
+  std::string text() const {
+    logger_->flush();
+    return stream_.str();
   }
+  bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
 
  private:
+  std::ostringstream stream_;
   std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 }  // namespace zoral::test
