@@ -141,6 +141,8 @@ std::string render_text(const ContentTree& tree, const std::vector<int>& roots, 
             return false;
           }
           if (is_table_part(node.tag) && !options.tables) return false;
+          // Captions belong to their images: without images they are noise in the text.
+          if (node.tag == GUMBO_TAG_FIGCAPTION && !options.images) return false;
           if (node.tag == GUMBO_TAG_TD || node.tag == GUMBO_TAG_TH) pending_space = true;
           if (is_block_tag(node.tag) && node.tag != GUMBO_TAG_TD && node.tag != GUMBO_TAG_TH) end_line(text, pending_space);
           return true;

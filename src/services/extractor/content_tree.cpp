@@ -57,7 +57,7 @@ bool is_unlikely_candidate(const GumboNode* element) {
       "disqus|extra|footer|gdpr|header|legends|menu|modal|newsletter|outbrain|pager|pagination|popup|"
       "promo|recommend|related|remark|replies|rss|share|sharing|shoutbox|sidebar|skyscraper|social|"
       "sponsor|subscribe|supplemental|taboola|toolbar|widget|signup|paywall|masthead|nav\\b|navbar");
-  static const RE2 maybe("(?i)and|article|body|column|content|main|shadow|story|post|entry|text");
+  static const RE2 maybe("(?i)and|article|body|column|content|main|shadow|story|post|entry|text|embed");
   return RE2::PartialMatch(piece(names), unlikely) && !RE2::PartialMatch(piece(names), maybe);
 }
 
@@ -151,6 +151,7 @@ void ContentTree::sum_statistics() {
       case GUMBO_TAG_P: ++node.paragraphs; break;
       case GUMBO_TAG_IMG: ++node.images; break;
       case GUMBO_TAG_LI: ++node.list_items; break;
+      case GUMBO_TAG_TIME: ++node.times; break;
       default: break;
     }
     if (is_heading(node.tag)) node.headings = node.chars;
@@ -163,6 +164,7 @@ void ContentTree::sum_statistics() {
     up.images += node.images;
     up.list_items += node.list_items;
     up.headings += node.headings;
+    up.times += node.times;
     if (!node.is_text && is_block_tag(node.tag)) up.has_block_child = true;
   }
 }

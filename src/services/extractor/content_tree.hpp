@@ -33,6 +33,7 @@ struct ContentNode {
   std::uint32_t images = 0;
   std::uint32_t list_items = 0;
   std::uint32_t headings = 0;  // characters inside headings
+  std::uint32_t times = 0;     // time elements
   bool has_block_child = false;
   // Scoring state.
   double score = 0;

@@ -12,7 +12,7 @@ PageExtraction extract_from_html(std::string_view html, std::string_view url, co
   const HtmlDocument document(html);
   PageExtraction result;
   result.metadata = read_metadata(document, url);
-  const MainContent content = find_main_content(document, options.allow_fallback);
+  const MainContent content = find_main_content(document, result.metadata.title, options.allow_fallback);
   if (content.roots.empty()) return result;
   const RenderOptions render{options.images, options.links, options.tables, url};
   result.content_html = render_html(content.tree, content.roots, render);

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
+
+#include "services/extractor/content_output.hpp"
+#include "services/extractor/dom.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -13,6 +17,8 @@ namespace {
 constexpr std::uint32_t kEnoughContentChars = 500;
 // Paragraphs shorter than this are too short to tell content from boilerplate.
 constexpr std::uint32_t kMinParagraphChars = 25;
+// The secondary algorithm takes paragraphs of at least this many characters.
+constexpr std::uint32_t kMinHarvestChars = 70;
 // How far up a paragraph's score spreads.
 constexpr int kScoredAncestorLevels = 5;
 
@@ -29,6 +35,18 @@ double tag_score(GumboTag tag) {
   }
 }
 
+// Lower case with single spaces, for comparing headings with the title.
+std::string comparable(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  append_collapsed(out, text, pending_space);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '\n') c = ' ';
+  }
+  return out;
+}
+
 struct Attempt {
   PruneRules rules;
   bool clean = true;
@@ -36,7 +54,7 @@ struct Attempt {
 
 class Scorer {
  public:
-  Scorer(ContentTree& tree, bool clean) : tree_(tree), clean_(clean) {}
+  Scorer(ContentTree& tree, std::string_view title, bool clean) : tree_(tree), title_(title), clean_(clean) {}
 
   std::vector<int> run() {
     score_paragraphs();
@@ -80,6 +98,15 @@ class Scorer {
       }
     }
     for (int index : candidates_) tree_[index].score *= 1.0 - tree_.link_density(index);
+    best_inner_.assign(static_cast<std::size_t>(tree_.size()), 0.0);
+    for (int i = tree_.size() - 1; i >= 0; --i) {
+      double& best = best_inner_[static_cast<std::size_t>(i)];
+      if (tree_[i].scored) best = std::max(best, tree_[i].score);
+      if (tree_[i].parent >= 0) {
+        double& up = best_inner_[static_cast<std::size_t>(tree_[i].parent)];
+        up = std::max(up, best);
+      }
+    }
   }
 
   std::optional<int> top_candidate() const {
@@ -110,17 +137,23 @@ class Scorer {
     return top;
   }
 
+  // A sibling belongs to the article when it, or a container inside it, scores close to the
+  // best candidate (articles split by figures or ads into several wrappers), or when it is a
+  // paragraph of plain prose.
   bool is_content_sibling(int index, int top) const {
     const ContentNode& node = tree_[index];
     const ContentNode& best = tree_[top];
     double bonus = 0;
-    if (!node.is_text && node.tag == best.tag && node.class_weight == best.class_weight && node.class_weight != 0) {
+    if (!node.is_text && !attribute(best.source, "class").empty() &&
+        attribute(node.source, "class") == attribute(best.source, "class")) {
       bonus = best.score * 0.2;
     }
-    if (node.scored && node.score + bonus >= std::max(10.0, best.score * 0.2)) return true;
+    const double density = tree_.link_density(index);
+    if (best_inner_[static_cast<std::size_t>(index)] + bonus >= std::max(10.0, best.score * 0.2) && density < 0.5) {
+      return true;
+    }
     if (node.is_text) return node.chars > 80;
     if (node.tag != GUMBO_TAG_P) return false;
-    const double density = tree_.link_density(index);
     if (node.chars > 80) return density < 0.25;
     return node.chars > 0 && density == 0 && has_sentence_end(index);
   }
@@ -147,7 +180,10 @@ class Scorer {
   // Link lists, image galleries and form remnants that sit inside the chosen content.
   bool is_clutter(int index) const {
     const ContentNode& node = tree_[index];
-    if (is_heading(node.tag)) return node.class_weight < 0 || tree_.link_density(index) > 0.33;
+    if (is_heading(node.tag)) return node.class_weight < 0 || tree_.link_density(index) > 0.33 || repeats_title(index);
+    // Bylines, datelines, credits and captions: short, and named as such or dated.
+    if (node.chars < 200 && node.class_weight < 0) return true;
+    if (node.chars < 100 && node.times > 0) return true;
     switch (node.tag) {
       case GUMBO_TAG_TABLE: case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION:
       case GUMBO_TAG_FORM: case GUMBO_TAG_FIELDSET: break;
@@ -172,6 +208,14 @@ class Scorer {
     return false;
   }
 
+  // The page title repeated as a heading inside the content.
+  bool repeats_title(int index) const {
+    if (title_.empty()) return false;
+    const std::string heading = comparable(render_text(tree_, {index}, RenderOptions{}));
+    if (heading.empty()) return false;
+    return heading == title_ || (heading.size() >= 10 && title_.find(heading) != std::string::npos);
+  }
+
   void clean_subtree(int root) {
     std::vector<int> stack;
     for (int child = tree_[root].first_child; child >= 0; child = tree_[child].next_sibling) stack.push_back(child);
@@ -189,8 +233,10 @@ class Scorer {
   }
 
   ContentTree& tree_;
+  const std::string_view title_;
   bool clean_;
   std::vector<int> candidates_;
+  std::vector<double> best_inner_;  // best candidate score inside each subtree
 };
 
 std::uint32_t kept_chars(const ContentTree& tree, const std::vector<int>& roots) {
@@ -217,14 +263,37 @@ constexpr std::array<Attempt, 3> kAttempts = {
     Attempt{PruneRules{false, false}, false},
 };
 
+// The secondary algorithm: every paragraph of prose on the page, wherever it sits. It wins where
+// the scoring picked one fragment of an article spread over many small containers.
+std::vector<int> harvest_paragraphs(const ContentTree& tree) {
+  std::vector<bool> taken(static_cast<std::size_t>(tree.size()), false);
+  std::vector<int> roots;
+  for (int i = 0; i < tree.size(); ++i) {
+    const ContentNode& node = tree[i];
+    if (node.parent >= 0 && taken[static_cast<std::size_t>(node.parent)]) {
+      taken[static_cast<std::size_t>(i)] = true;
+      continue;
+    }
+    const bool block = node.is_text ? tree[node.parent].has_block_child
+                                    : node.tag == GUMBO_TAG_P || node.tag == GUMBO_TAG_PRE ||
+                                          node.tag == GUMBO_TAG_BLOCKQUOTE ||
+                                          ((node.tag == GUMBO_TAG_DIV || node.tag == GUMBO_TAG_SECTION) && !node.has_block_child);
+    if (!block || node.chars < kMinHarvestChars || tree.link_density(i) > 0.3 || node.class_weight < 0) continue;
+    taken[static_cast<std::size_t>(i)] = true;
+    roots.push_back(i);
+  }
+  return roots;
+}
+
 }  // namespace
 
-MainContent find_main_content(const HtmlDocument& document, bool allow_fallback) {
+MainContent find_main_content(const HtmlDocument& document, std::string_view title, bool allow_fallback) {
+  const std::string comparable_title = comparable(title);
   std::optional<MainContent> best;
   std::uint32_t best_chars = 0;
   for (const Attempt& attempt : kAttempts) {
     MainContent content{ContentTree(document.body(), attempt.rules), {}};
-    content.roots = Scorer(content.tree, attempt.clean).run();
+    content.roots = Scorer(content.tree, comparable_title, attempt.clean).run();
     const std::uint32_t chars = kept_chars(content.tree, content.roots);
     if (!best || chars > best_chars) {
       best = std::move(content);
@@ -232,7 +301,12 @@ MainContent find_main_content(const HtmlDocument& document, bool allow_fallback)
     }
     if (best_chars >= kEnoughContentChars) break;
   }
-  (void)allow_fallback;
+  if (allow_fallback) {
+    MainContent harvested{ContentTree(document.body(), PruneRules{}), {}};
+    harvested.roots = harvest_paragraphs(harvested.tree);
+    const std::uint32_t chars = kept_chars(harvested.tree, harvested.roots);
+    if (best_chars < kEnoughContentChars && chars > best_chars) return harvested;
+  }
   return std::move(*best);
 }
 

@@ -3,6 +3,7 @@
 // pages where that finds too little. Pure in-memory work.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "services/extractor/content_tree.hpp"
@@ -15,7 +16,8 @@ struct MainContent {
   std::vector<int> roots;  // subtrees of `tree` that make the content, in page order; empty: none
 };
 
+// `title` is the page title, left out where the content repeats it as a heading;
 // `allow_fallback` allows the secondary algorithm.
-MainContent find_main_content(const HtmlDocument& document, bool allow_fallback);
+MainContent find_main_content(const HtmlDocument& document, std::string_view title, bool allow_fallback);
 
 }  // namespace zoral::extractor
