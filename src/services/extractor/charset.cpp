@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <re2/re2.h>
+#include "services/extractor/text_util.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -15,14 +16,6 @@ namespace {
 // Browsers look for the meta charset within the first 1024 bytes; real pages put long
 // head content first, so we look a little further.
 constexpr std::size_t kMetaScanBytes = 4096;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view bom_charset(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return "utf-8";

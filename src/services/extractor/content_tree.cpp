@@ -8,11 +8,10 @@
 #include <re2/re2.h>
 
 #include "services/extractor/dom.hpp"
+#include "services/extractor/text_util.hpp"
 
 namespace zoral::extractor {
 namespace {
-
-re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
 
 // Elements that are never part of an article's text.
 bool is_boilerplate_tag(GumboTag tag) {
@@ -33,7 +32,7 @@ bool is_hidden(const GumboNode* element) {
   if (has_attribute(element, "hidden") || attribute(element, "aria-hidden") == "true") return true;
   static const RE2 hidden_style(R"((?i)display\s*:\s*none|visibility\s*:\s*hidden)");
   const std::string_view style = attribute(element, "style");
-  return !style.empty() && RE2::PartialMatch(piece(style), hidden_style);
+  return !style.empty() && RE2::PartialMatch(to_piece(style), hidden_style);
 }
 
 // Class and id names as one string, "" when the element has neither.
@@ -58,7 +57,7 @@ bool is_unlikely_candidate(const GumboNode* element) {
       "promo|recommend|related|remark|replies|rss|share|sharing|shoutbox|sidebar|skyscraper|social|"
       "sponsor|subscribe|supplemental|taboola|toolbar|widget|signup|paywall|masthead|nav\\b|navbar");
   static const RE2 maybe("(?i)and|article|body|column|content|main|shadow|story|post|entry|text|embed");
-  return RE2::PartialMatch(piece(names), unlikely) && !RE2::PartialMatch(piece(names), maybe);
+  return RE2::PartialMatch(to_piece(names), unlikely) && !RE2::PartialMatch(to_piece(names), maybe);
 }
 
 std::uint32_t count_chars(std::string_view text, std::uint32_t& commas) {
@@ -91,8 +90,8 @@ int class_weight(const GumboNode* element) {
       "tags|tool|widget|byline|author|caption|credit|newsletter|subscribe");
   static const RE2 positive("(?i)article|body|content|entry|hentry|h-entry|main|page|post|text|blog|story");
   int weight = 0;
-  if (RE2::PartialMatch(piece(names), negative)) weight -= 25;
-  if (RE2::PartialMatch(piece(names), positive)) weight += 25;
+  if (RE2::PartialMatch(to_piece(names), negative)) weight -= 25;
+  if (RE2::PartialMatch(to_piece(names), positive)) weight += 25;
   return weight;
 }
 

@@ -20,4 +20,8 @@ PageExtraction extract_from_html(std::string_view html, std::string_view url, co
   return result;
 }
 
+PageMetadata extract_metadata(std::string_view html, std::string_view url) {
+  return read_metadata(HtmlDocument(html), url);
+}
+
 }  // namespace zoral::extractor

@@ -27,4 +27,7 @@ struct PageExtraction {
 // Never throws for any input.
 PageExtraction extract_from_html(std::string_view html, std::string_view url, const ExtractionOptions& options);
 
+// Only the metadata, without the cost of finding the main content.
+PageMetadata extract_metadata(std::string_view html, std::string_view url);
+
 }  // namespace zoral::extractor

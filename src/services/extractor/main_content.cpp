@@ -9,6 +9,7 @@
 
 #include "services/extractor/content_output.hpp"
 #include "services/extractor/dom.hpp"
+#include "services/extractor/text_util.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -36,16 +37,7 @@ double tag_score(GumboTag tag) {
 }
 
 // Lower case with single spaces, for comparing headings with the title.
-std::string comparable(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  append_collapsed(out, text, pending_space);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '\n') c = ' ';
-  }
-  return out;
-}
+std::string comparable(std::string_view text) { return lower_text(collapse_spaces(text)); }
 
 struct Attempt {
   PruneRules rules;

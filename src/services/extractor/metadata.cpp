@@ -13,28 +13,12 @@
 
 #include "services/extractor/dom.hpp"
 #include "services/extractor/url.hpp"
+#include "services/extractor/text_util.hpp"
 
 namespace zoral::extractor {
 namespace {
 
 using Json = nlohmann::json;
-
-re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string collapse_spaces(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  append_collapsed(out, text, pending_space);
-  return out;
-}
 
 // Text of an element's subtree, white space collapsed.
 std::string element_text(const GumboNode* element) {
@@ -214,12 +198,12 @@ std::string normalize_date(std::string_view text) {
   static const RE2 day_first(R"((?i)\b(\d{1,2})(?:st|nd|rd|th)?\.?\s+([a-z]{3,9})\.?,?\s+(\d{4})\b)");
   int year = 0, month = 0, day = 0;
   std::string month_name;
-  if (RE2::PartialMatch(piece(text), numeric, &year, &month, &day) ||
-      RE2::PartialMatch(piece(text), compact, &year, &month, &day)) {
+  if (RE2::PartialMatch(to_piece(text), numeric, &year, &month, &day) ||
+      RE2::PartialMatch(to_piece(text), compact, &year, &month, &day)) {
     return format_date(year, month, day);
   }
-  if (RE2::PartialMatch(piece(text), month_first, &month_name, &day, &year) ||
-      RE2::PartialMatch(piece(text), day_first, &day, &month_name, &year)) {
+  if (RE2::PartialMatch(to_piece(text), month_first, &month_name, &day, &year) ||
+      RE2::PartialMatch(to_piece(text), day_first, &day, &month_name, &year)) {
     return format_date(year, month_number(month_name), day);
   }
   return {};

@@ -4,15 +4,10 @@
 
 #include <array>
 #include <cctype>
+#include "services/extractor/text_util.hpp"
 
 namespace zoral::extractor {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_scheme(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
