@@ -17,11 +17,18 @@ namespace {
 // head content first, so we look a little further.
 constexpr std::size_t kMetaScanBytes = 4096;
 
-std::string_view bom_charset(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return "utf-8";
-  if (bytes.starts_with("\xFF\xFE")) return "utf-16le";
-  if (bytes.starts_with("\xFE\xFF")) return "utf-16be";
-  return {};
+struct ByteOrderMark {
+  std::string_view bytes;
+  std::string_view charset;
+};
+constexpr ByteOrderMark kByteOrderMarks[] = {
+    {"\xEF\xBB\xBF", "utf-8"}, {"\xFF\xFE", "utf-16le"}, {"\xFE\xFF", "utf-16be"}};
+
+const ByteOrderMark* byte_order_mark(std::string_view bytes) {
+  for (const ByteOrderMark& mark : kByteOrderMarks) {
+    if (bytes.starts_with(mark.bytes)) return &mark;
+  }
+  return nullptr;
 }
 
 std::string charset_parameter(std::string_view text) {
@@ -110,7 +117,7 @@ std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::stri
 }  // namespace
 
 std::string detect_charset(std::string_view bytes, std::string_view content_type) {
-  if (const std::string_view bom = bom_charset(bytes); !bom.empty()) return std::string(bom);
+  if (const ByteOrderMark* mark = byte_order_mark(bytes)) return std::string(mark->charset);
   if (std::string header = charset_parameter(content_type); !header.empty()) return header;
   return meta_charset(bytes);
 }
@@ -134,7 +141,7 @@ std::string repair_utf8(std::string_view text) {
 
 std::string decode_html(std::string_view bytes, std::string_view content_type) {
   std::string charset = detect_charset(bytes, content_type);
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (const ByteOrderMark* mark = byte_order_mark(bytes)) bytes.remove_prefix(mark->bytes.size());
   // Pages often declare latin-1 or ascii yet hold UTF-8; valid UTF-8 is nearly never an
   // accident in another charset, so it wins over a single-byte declaration.
   const bool single_byte_claim = charset.empty() || charset == "iso-8859-1" || charset == "latin1" ||
