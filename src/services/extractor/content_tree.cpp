@@ -95,10 +95,10 @@ int class_weight(const GumboNode* element) {
   return weight;
 }
 
-ContentTree::ContentTree(const GumboNode* body, const PruneRules& rules) {
-  nodes_.reserve(1024);
+ContentTree::ContentTree(const HtmlDocument& document, const PruneRules& rules) {
+  nodes_.reserve(document.node_estimate());
   // Pre-order walk with an explicit stack; children are pushed in reverse to keep page order.
-  std::vector<std::pair<const GumboNode*, int>> stack{{body, -1}};
+  std::vector<std::pair<const GumboNode*, int>> stack{{document.body(), -1}};
   while (!stack.empty()) {
     const auto [source, parent] = stack.back();
     stack.pop_back();

@@ -9,6 +9,8 @@
 
 #include <gumbo.h>
 
+#include "services/extractor/html_document.hpp"
+
 namespace zoral::extractor {
 
 struct PruneRules {
@@ -43,7 +45,7 @@ struct ContentNode {
 
 class ContentTree {
  public:
-  ContentTree(const GumboNode* body, const PruneRules& rules);
+  ContentTree(const HtmlDocument& document, const PruneRules& rules);
 
   const std::vector<ContentNode>& nodes() const { return nodes_; }
   std::vector<ContentNode>& nodes() { return nodes_; }

@@ -9,6 +9,14 @@
 namespace zoral::extractor {
 namespace {
 
+// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_name_char(char c) {
@@ -73,7 +81,7 @@ class MarkupScanner {
 
   PreparedMarkup run() {
     std::size_t pos = 0;
-    while (pos < html_.size()) {
+    while (pos < html_.size() && result_.markup.size() <= kMaxMarkupBytes) {
       const std::size_t lt = html_.find('<', pos);
       if (lt == std::string_view::npos) {
         result_.markup.append(html_.substr(pos));
@@ -81,6 +89,10 @@ class MarkupScanner {
       }
       result_.markup.append(html_.substr(pos, lt - pos));
       pos = step_at_tag(lt);
+    }
+    if (result_.markup.size() > kMaxMarkupBytes) {
+      result_.markup.resize(utf8_prefix_length(result_.markup, kMaxMarkupBytes));
+      result_.truncated = true;
     }
     return std::move(result_);
   }
@@ -97,6 +109,13 @@ class MarkupScanner {
     }
     const bool closing = lt + 1 < html_.size() && html_[lt + 1] == '/';
     const std::string name = tag_name_at(html_, lt + (closing ? 2 : 1));
+    if (!name.empty() && !closing) {
+      if (result_.elements == kMaxElements) {
+        result_.truncated = true;
+        return html_.size();
+      }
+      ++result_.elements;
+    }
     if (!name.empty() && !is_flat_element(name)) {
       if (closing) {
         depth_ = std::max(0, depth_ - 1);
@@ -128,13 +147,10 @@ class MarkupScanner {
   int depth_ = 0;
 };
 
-// Never cuts inside a UTF-8 sequence.
 std::string_view cap_size(std::string_view html, bool& truncated) {
   if (html.size() <= kMaxHtmlBytes) return html;
   truncated = true;
-  std::size_t cut = kMaxHtmlBytes;
-  while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;
-  return html.substr(0, cut);
+  return html.substr(0, utf8_prefix_length(html, kMaxHtmlBytes));
 }
 
 const GumboNode* child_element(const GumboNode* parent, GumboTag tag) {
@@ -163,7 +179,7 @@ class HtmlDocument::Arena {
     size = (size + 15) & ~static_cast<std::size_t>(15);
     if (size > left_) {
       const std::size_t block = std::max(size, kBlockSize);
-      blocks_.push_back(std::make_unique<unsigned char[]>(block));
+      blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(block));
       next_ = blocks_.back().get();
       left_ = block;
     }

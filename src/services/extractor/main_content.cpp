@@ -284,7 +284,7 @@ MainContent find_main_content(const HtmlDocument& document, std::string_view tit
   std::optional<MainContent> best;
   std::uint32_t best_chars = 0;
   for (const Attempt& attempt : kAttempts) {
-    MainContent content{ContentTree(document.body(), attempt.rules), {}};
+    MainContent content{ContentTree(document, attempt.rules), {}};
     content.roots = Scorer(content.tree, comparable_title, attempt.clean).run();
     const std::uint32_t chars = kept_chars(content.tree, content.roots);
     if (!best || chars > best_chars) {
@@ -293,11 +293,10 @@ MainContent find_main_content(const HtmlDocument& document, std::string_view tit
     }
     if (best_chars >= kEnoughContentChars) break;
   }
-  if (allow_fallback) {
-    MainContent harvested{ContentTree(document.body(), PruneRules{}), {}};
+  if (allow_fallback && best_chars < kEnoughContentChars) {
+    MainContent harvested{ContentTree(document, PruneRules{}), {}};
     harvested.roots = harvest_paragraphs(harvested.tree);
-    const std::uint32_t chars = kept_chars(harvested.tree, harvested.roots);
-    if (best_chars < kEnoughContentChars && chars > best_chars) return harvested;
+    if (kept_chars(harvested.tree, harvested.roots) > best_chars) return harvested;
   }
   return std::move(*best);
 }

@@ -75,9 +75,10 @@ std::string image_source(const GumboAttribute& src, std::string_view base_url) {
   return resolve_url(base_url, value);
 }
 
+// Tag and text point into the parsed document, which outlives the tree.
 struct CleanNode {
-  std::string tag;  // "" for text
-  std::string text;
+  std::string_view tag;  // "" for text
+  std::string_view text;
   std::vector<std::pair<std::string, std::string>> attributes;
   std::vector<int> children;
   bool removed = false;
@@ -122,10 +123,11 @@ void arrange_image_attributes(Attributes& kept) {
 
 class CleanTree {
  public:
-  CleanTree(const GumboNode* body, std::string_view base_url) : base_url_(base_url) {
+  CleanTree(const HtmlDocument& document, std::string_view base_url) : base_url_(base_url) {
+    nodes_.reserve(document.node_estimate());
     nodes_.emplace_back();  // the root holds the fragment
     std::vector<std::pair<const GumboNode*, int>> stack;
-    push_children(stack, body, 0);
+    push_children(stack, document.body(), 0);
     while (!stack.empty()) {
       const auto [source, parent] = stack.back();
       stack.pop_back();
@@ -149,7 +151,9 @@ class CleanTree {
       return;
     }
     if (!is_element(source)) return;
-    const std::string tag = tag_name(source);
+    // No unknown tag is allowed: those read as "" and are unwrapped.
+    const GumboTag known = tag_of(source);
+    const std::string_view tag = known == GUMBO_TAG_UNKNOWN ? "" : gumbo_normalized_tagname(known);
     if (is_dropped_with_content(tag)) return;
     if (!is_allowed_tag(tag)) {
       push_children(stack, source, parent);  // unwrapped: the content stays
@@ -294,7 +298,9 @@ std::string CleanTree::serialize() const {
     stack.pop_back();
     const CleanNode& node = at(index);
     if (closing) {
-      html += "</" + node.tag + ">";
+      html += "</";
+      html += node.tag;
+      html += '>';
       continue;
     }
     if (node.removed) continue;
@@ -306,9 +312,12 @@ std::string CleanTree::serialize() const {
       push_children(node.unwrap_to);
       continue;
     }
-    html += '<' + node.tag;
+    html += '<';
+    html += node.tag;
     for (const auto& [name, value] : node.attributes) {
-      html += ' ' + name + "=\"";
+      html += ' ';
+      html += name;
+      html += "=\"";
       append_escaped_attribute(html, value);
       html += '"';
     }
@@ -361,7 +370,7 @@ std::string normalize_extractor_html(std::string_view html) {
 std::string sanitize_html(std::string_view html, std::string_view base_url) {
   if (html.empty()) return "";
   const HtmlDocument document(normalize_extractor_html(html));
-  CleanTree tree(document.body(), base_url);
+  CleanTree tree(document, base_url);
   tree.remove_empty_elements();
   tree.unwrap_one_cell_tables();
   return trim(squeeze_blank_lines(tree.serialize()));

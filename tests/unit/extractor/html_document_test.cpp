@@ -41,18 +41,32 @@ TEST(HtmlDocument, CutsDeepNestingBeforeParsing) {
 }
 
 TEST(HtmlDocument, SelfClosingElementsDoNotDeepen) {
-  const HtmlDocument document("<body>" + repeat("<p>para", 100000) + repeat("<li>item", 1000) +
+  const HtmlDocument document("<body>" + repeat("<p>para", 20000) + repeat("<li>item", 1000) +
                               repeat("<br><img src=x>", 1000) + "<p>end</p>");
   EXPECT_FALSE(document.truncated());
 }
 
-TEST(PrepareMarkup, CapsSizeAtACharacterBoundary) {
-  const std::string html = "a" + repeat("\u00e9", kMaxHtmlBytes);
+TEST(PrepareMarkup, CapsElementCountAndMarkupLeftForTheParser) {
+  const PreparedMarkup many = prepare_markup(repeat("<span>x</span>", kMaxElements + 1));
+  EXPECT_TRUE(many.truncated);
+  EXPECT_EQ(many.elements, kMaxElements);
+  EXPECT_FALSE(prepare_markup(repeat("<span>x</span>", kMaxElements)).truncated);
+
+  // Scripts do not count against the markup cap; what the parser gets does.
+  const std::string scripts = repeat("<script>var x = 1;</script>", kMaxMarkupBytes / 20);
+  EXPECT_FALSE(prepare_markup(scripts + "<p>text</p>").truncated);
+  const PreparedMarkup text = prepare_markup("<p>" + repeat("\u00e9", kMaxMarkupBytes));
+  EXPECT_TRUE(text.truncated);
+  EXPECT_LE(text.markup.size(), kMaxMarkupBytes);
+  EXPECT_EQ(repair_utf8(text.markup), text.markup);
+}
+
+TEST(PrepareMarkup, CapsInputBeforeDroppingScripts) {
+  // What lies beyond the input cap is never looked at, even when scripts make up the bulk.
+  const std::string html = "<p>a</p><script>" + std::string(kMaxHtmlBytes, 'x') + "</script><p>late</p>";
   const PreparedMarkup prepared = prepare_markup(html);
   EXPECT_TRUE(prepared.truncated);
-  EXPECT_LE(prepared.markup.size(), kMaxHtmlBytes);
-  EXPECT_GE(prepared.markup.size(), kMaxHtmlBytes - 1);
-  EXPECT_EQ(repair_utf8(prepared.markup), prepared.markup);
+  EXPECT_EQ(prepared.markup, "<p>a</p>");
 }
 
 TEST(PrepareMarkup, DropsScriptsStylesAndCommentsKeepingJsonLd) {
