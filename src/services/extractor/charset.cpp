@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <re2/re2.h>
+
 #include "services/extractor/text_util.hpp"
 
 namespace zoral::extractor {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "services/extractor/dom.hpp"
+#include "services/extractor/text_util.hpp"
 #include "services/extractor/url.hpp"
 
 namespace zoral::extractor {

@@ -79,8 +79,8 @@ std::uint32_t count_chars(std::string_view text, std::uint32_t& commas) {
 
 bool is_heading(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6; }
 
-}  // namespace
-
+// Weight of an element's class and id names: +25 for names that mark content, -25 for names
+// that mark boilerplate (both can apply).
 int class_weight(const GumboNode* element) {
   const std::string names = class_and_id(element);
   if (names.empty()) return 0;
@@ -94,6 +94,8 @@ int class_weight(const GumboNode* element) {
   if (RE2::PartialMatch(to_piece(names), positive)) weight += 25;
   return weight;
 }
+
+}  // namespace
 
 ContentTree::ContentTree(const HtmlDocument& document, const PruneRules& rules) {
   nodes_.reserve(document.node_estimate());

@@ -64,8 +64,4 @@ class ContentTree {
   std::vector<ContentNode> nodes_;
 };
 
-// Weight of an element's class and id names: +25 for names that mark content, -25 for names
-// that mark boilerplate (both can apply).
-int class_weight(const GumboNode* element);
-
 }  // namespace zoral::extractor

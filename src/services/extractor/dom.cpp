@@ -85,20 +85,4 @@ void append_escaped_attribute(std::string& out, std::string_view value) {
   }
 }
 
-namespace {
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f'; }
-}  // namespace
-
-void append_collapsed(std::string& out, std::string_view text, bool& pending_space) {
-  for (char c : text) {
-    if (is_space(c)) {
-      pending_space = true;
-      continue;
-    }
-    if (pending_space && !out.empty() && out.back() != '\n') out += ' ';
-    pending_space = false;
-    out += c;
-  }
-}
-
 }  // namespace zoral::extractor

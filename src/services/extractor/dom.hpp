@@ -28,8 +28,4 @@ bool is_void_tag(GumboTag tag);
 void append_escaped_text(std::string& out, std::string_view text);
 void append_escaped_attribute(std::string& out, std::string_view value);
 
-// Appends `text` with each run of white space collapsed into one space; `pending_space` carries
-// a space seen at the end of the previous piece so that runs across pieces collapse too.
-void append_collapsed(std::string& out, std::string_view text, bool& pending_space);
-
 }  // namespace zoral::extractor

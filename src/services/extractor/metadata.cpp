@@ -12,8 +12,8 @@
 #include <re2/re2.h>
 
 #include "services/extractor/dom.hpp"
-#include "services/extractor/url.hpp"
 #include "services/extractor/text_util.hpp"
+#include "services/extractor/url.hpp"
 
 namespace zoral::extractor {
 namespace {

@@ -62,20 +62,24 @@ bool is_unicode_space(char32_t code_point) {
   return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
 }
 
-std::string collapse_spaces(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
+void append_collapsed(std::string& out, std::string_view text, bool& pending_space) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
     if (is_unicode_space(next_code_point(text, i))) {
       pending_space = true;
       continue;
     }
-    if (pending_space && !out.empty()) out += ' ';
+    if (pending_space && !out.empty() && out.back() != '\n') out += ' ';
     pending_space = false;
     out.append(text.substr(start, i - start));
   }
+}
+
+std::string collapse_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  append_collapsed(out, text, pending_space);
   return out;
 }
 

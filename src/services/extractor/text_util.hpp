@@ -22,6 +22,10 @@ bool is_unicode_space(char32_t code_point);
 
 // Every white-space run collapsed into one space, and the ends trimmed.
 std::string collapse_spaces(std::string_view text);
+
+// Appends `text` the same way, piece by piece: `pending_space` carries a run seen at the end of
+// one piece into the next, and no space is written at the start of `out` or of a line in it.
+void append_collapsed(std::string& out, std::string_view text, bool& pending_space);
 std::string trim(std::string_view text);
 
 std::size_t code_point_count(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+
 #include "services/extractor/text_util.hpp"
 
 namespace zoral::extractor {

@@ -68,6 +68,21 @@ TEST(ExtractFromHtml, FindsSplitArticlesAndLazyImages) {
   EXPECT_TRUE(contains(result.content_html, R"(src="https://example.com/real.jpg")")) << result.content_html;
 }
 
+TEST(ExtractFromHtml, SecondaryAlgorithmGathersScatteredParagraphsUnlessForbidden) {
+  // One comma-rich lead wins the scoring alone; the rest of the text sits in separate wrappers
+  // that score too little each to join it.
+  std::string html = "<body><div id=\"lead\"><p>Lead" + std::string(30, ',') + " a sentence of the lead.</p></div>";
+  for (int n = 1; n <= 4; ++n) {
+    html += "<div class=\"box\"><div>" + paragraph(n) + "</div></div>";
+  }
+  html += "</body>";
+  const PageExtraction with_fallback = extract_from_html(html, "", ExtractionOptions{true, true, true, true});
+  const PageExtraction without_fallback = extract_from_html(html, "", ExtractionOptions{false, true, true, true});
+  EXPECT_TRUE(contains(with_fallback.content_text, "Paragraph 4 tells")) << with_fallback.content_text;
+  EXPECT_TRUE(contains(without_fallback.content_text, "a sentence of the lead")) << without_fallback.content_text;
+  EXPECT_FALSE(contains(without_fallback.content_text, "Paragraph 4 tells")) << without_fallback.content_text;
+}
+
 TEST(ExtractFromHtml, SurvivesHostileInput) {
   for (const std::string& html : {std::string(), std::string("<"), std::string("\xff\xfe<p>"),
                                   std::string(100000, '<'), std::string("<body>") + std::string(5000, 'x')}) {
