@@ -42,17 +42,20 @@ std::string element_text(const GumboNode* element) {
 // Everything the page says about itself, gathered in one walk over the document.
 struct PageFacts {
   std::unordered_map<std::string, std::string> meta;  // lower-case property/name/itemprop -> first content
+  std::vector<std::string> meta_keys;                 // the same keys in page order
   std::string title_element;
   std::string first_h1;
   std::string first_time;  // datetime attribute (else text) of the first time element
 };
 
 void note_meta(PageFacts& facts, const GumboNode* meta) {
-  std::string_view content = attribute(meta, "content");
+  const std::string_view content = attribute(meta, "content");
   if (content.empty()) return;
   for (const char* key_attribute : {"property", "name", "itemprop"}) {
     const std::string_view key = attribute(meta, key_attribute);
-    if (!key.empty()) facts.meta.try_emplace(lower_ascii(key), collapse_spaces(content));
+    if (key.empty()) continue;
+    const auto [it, added] = facts.meta.try_emplace(lower_ascii(key), collapse_spaces(content));
+    if (added) facts.meta_keys.push_back(it->first);
   }
 }
 
@@ -168,6 +171,23 @@ constexpr std::array<const char*, 12> kDateKeys = {
     "article:published_time", "datepublished", "og:published_time", "published_time", "pubdate", "publishdate",
     "publish-date", "date", "dc.date", "dc.date.issued", "dcterms.created", "parsely-pub-date"};
 
+// Sites name their own date tags ("sn-post-date", "publish_time"): a tag that speaks of
+// publishing, else of a date that is not a change or an expiry, in page order.
+std::string site_specific_date(const PageFacts& facts) {
+  static const RE2 publishing("publish|pubdate|posted|post-date|created");
+  static const RE2 other_dates("update|modif|expir|valid|revis");
+  for (const bool want_publishing : {true, false}) {
+    for (const std::string& key : facts.meta_keys) {
+      const bool names_publishing = RE2::PartialMatch(key, publishing);
+      const bool names_date = key.find("date") != std::string::npos || key.find("time") != std::string::npos;
+      if (want_publishing ? names_publishing : (names_date && !RE2::PartialMatch(key, other_dates))) {
+        return facts.meta.at(key);
+      }
+    }
+  }
+  return {};
+}
+
 int days_in_month(int year, int month) {
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -222,7 +242,8 @@ PageMetadata read_metadata(const HtmlDocument& document, std::string_view url) {
                               json_field(article, "creator")});
   metadata.site_name = first_of({first_meta(facts, kSiteKeys), json_field(article, "publisher")});
   for (const std::string& candidate : {first_meta(facts, kDateKeys), json_field(article, "datePublished"),
-                                       json_field(article, "dateCreated"), facts.first_time}) {
+                                       json_field(article, "dateCreated"), site_specific_date(facts),
+                                       facts.first_time}) {
     metadata.published_date = normalize_date(candidate);
     if (!metadata.published_date.empty()) break;
   }

@@ -127,6 +127,12 @@ TEST(ExtractMetadata, FallsBackToJsonLdAndPageElements) {
   EXPECT_EQ(from_elements.title, "Page title");
   EXPECT_EQ(from_elements.published_date, "2018-03-04");
   EXPECT_EQ(from_elements.author, "");
+
+  const PageMetadata from_site_tags = extract_metadata(
+      R"(<head><meta name="last-update-date" content="2021-01-01"><meta name="sn-post-date" content="2019/11/19">
+      </head><body><time datetime="2000-01-01">old</time></body>)",
+      "");
+  EXPECT_EQ(from_site_tags.published_date, "2019-11-19");
 }
 
 TEST(NormalizeDate, ReadsCommonDateForms) {
