@@ -156,6 +156,7 @@ void ContentTree::sum_statistics() {
       default: break;
     }
     if (is_heading(node.tag)) node.headings = node.chars;
+    if (node.tag == GUMBO_TAG_BLOCKQUOTE) node.quoted = node.chars;
     if (node.parent < 0) continue;
     ContentNode& up = (*this)[node.parent];
     up.chars += node.chars;
@@ -166,6 +167,7 @@ void ContentTree::sum_statistics() {
     up.list_items += node.list_items;
     up.headings += node.headings;
     up.times += node.times;
+    up.quoted += node.quoted;
     if (!node.is_text && is_block_tag(node.tag)) up.has_block_child = true;
   }
 }

@@ -36,6 +36,7 @@ struct ContentNode {
   std::uint32_t list_items = 0;
   std::uint32_t headings = 0;  // characters inside headings
   std::uint32_t times = 0;     // time elements
+  std::uint32_t quoted = 0;    // characters inside blockquotes
   bool has_block_child = false;
   // Scoring state.
   double score = 0;

@@ -172,6 +172,9 @@ class Scorer {
   // Link lists, image galleries and form remnants that sit inside the chosen content.
   bool is_clutter(int index) const {
     const ContentNode& node = tree_[index];
+    // Quotations (embedded posts among them) are the article's own material, whatever their
+    // wrappers are called.
+    if (2 * node.quoted > node.chars) return false;
     if (is_heading(node.tag)) return node.class_weight < 0 || tree_.link_density(index) > 0.33 || repeats_title(index);
     // Bylines, datelines, credits and captions: short, and named as such or dated.
     if (node.chars < 200 && node.class_weight < 0) return true;
@@ -183,6 +186,8 @@ class Scorer {
     }
     const double weight = node.class_weight;
     if (weight + (node.scored ? node.score : 0) < 0) return true;
+    // Tables inside an article hold data, however short; only tables of links are navigation.
+    if (node.tag == GUMBO_TAG_TABLE) return tree_.link_density(index) > 0.5;
     if (node.commas >= 10) return false;
     const bool is_list = node.tag == GUMBO_TAG_UL || node.tag == GUMBO_TAG_OL;
     const double paragraphs = node.paragraphs;

@@ -28,10 +28,13 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST(ExtractFromHtml, KeepsTheArticleAndLeavesBoilerplateOut) {
   const std::string main = "<h2>Background</h2>" + paragraph(1) + paragraph(2) +
                            "<table><tr><th>Year</th><th>Count</th></tr><tr><td>2019</td><td>42</td></tr></table>" +
-                           paragraph(3) + "<p>See <a href=\"../more.html\">more</a> and <img src=\"img/p.png\">.</p>";
+                           paragraph(3) + "<p>See <a href=\"../more.html\">more</a> and <img src=\"img/p.png\">.</p>" +
+                           "<div class=\"social-media-embed\"><blockquote><p>A quoted post, part of the story.</p>"
+                           "<a href=\"https://t.example/1\">Someone (@someone) November 18, 2019</a></blockquote></div>" +
+                           paragraph(4) + paragraph(5);
   const PageExtraction result = extract_from_html(page(main), "https://example.com/news/story.html", ExtractionOptions{});
   EXPECT_EQ(result.metadata.title, "Story");
-  for (const char* kept : {"Paragraph 1 tells", "Paragraph 3 tells", "Background", "2019 42"}) {
+  for (const char* kept : {"Paragraph 1 tells", "Paragraph 3 tells", "Background", "2019 42", "A quoted post"}) {
     EXPECT_TRUE(contains(result.content_text, kept)) << kept << "\n" << result.content_text;
   }
   for (const char* left_out : {"Section A", "Another story", "A comment", "Copyright"}) {
