@@ -85,6 +85,7 @@ bool writes_tag(GumboTag tag, const RenderOptions& options) {
 template <typename Enter, typename Leave>
 void walk(const ContentTree& tree, int root, Enter enter, Leave leave) {
   std::vector<std::pair<int, bool>> stack{{root, false}};
+  std::vector<int> children;
   while (!stack.empty()) {
     const auto [index, leaving] = stack.back();
     stack.pop_back();
@@ -96,7 +97,7 @@ void walk(const ContentTree& tree, int root, Enter enter, Leave leave) {
     if (node.removed || !enter(node)) continue;
     if (node.is_text) continue;
     stack.emplace_back(index, true);
-    std::vector<int> children;
+    children.clear();
     for (int child = node.first_child; child >= 0; child = tree[child].next_sibling) children.push_back(child);
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, false);
   }

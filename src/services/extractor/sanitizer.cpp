@@ -370,7 +370,8 @@ std::string normalize_extractor_html(std::string_view html) {
 std::string sanitize_html(std::string_view html, std::string_view base_url) {
   if (html.empty()) return "";
   const HtmlDocument document(normalize_extractor_html(html));
-  CleanTree tree(document, base_url);
+  const std::string base = without_credentials(base_url);
+  CleanTree tree(document, base);
   tree.remove_empty_elements();
   tree.unwrap_one_cell_tables();
   return trim(squeeze_blank_lines(tree.serialize()));

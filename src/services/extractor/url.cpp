@@ -169,6 +169,13 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
   return compose(resolve_parts(*base_parts, *reference_parts));
 }
 
+std::string without_credentials(std::string_view url) {
+  std::optional<UrlParts> parts = parse_url(url);
+  if (!parts || !parts->has_authority) return std::string(url);
+  parts->authority = without_user_info(parts->authority);
+  return compose(*parts);
+}
+
 std::optional<std::string> extract_domain(std::string_view url) {
   const std::optional<UrlParts> parts = parse_url(url);
   if (!parts) return std::nullopt;

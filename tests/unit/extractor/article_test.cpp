@@ -100,7 +100,7 @@ TEST(MetadataFromHtml, GivesThePageFieldsAndDomain) {
   const ExtractedMetadata metadata = metadata_from_html(kArticlePage, "https://user:pw@example.com:8443/a");
   EXPECT_EQ(metadata.og_title, "Moon Plumes Confirmed");
   EXPECT_EQ(metadata.og_description, "Water vapour seen over Europa.");
-  EXPECT_EQ(metadata.og_image, "https://user:pw@example.com:8443/img/moon.jpg");
+  EXPECT_EQ(metadata.og_image, "https://example.com:8443/img/moon.jpg");  // credentials never spread
   EXPECT_EQ(metadata.source_domain, "example.com:8443");
 }
 

@@ -71,8 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"text_escaped", "<p>1 &lt; 2 &amp; &quot;q&quot;</p>", "<p>1 &lt; 2 &amp; \"q\"</p>"}),
     [](const testing::TestParamInfo<SanitizeCase>& info) { return std::string(info.param.name); });
 
-TEST(SanitizeHtml, WithoutBaseLeavesRelativeSources) {
+TEST(SanitizeHtml, BaseAddressesNeverCarryCredentials) {
   EXPECT_EQ(sanitize_html(R"(<img src="a.png">)"), R"(<img loading="lazy" src="a.png">)");
+  EXPECT_EQ(sanitize_html(R"(<img src="a.png"><img src=''>)", "https://u:pw@example.com/x/"),
+            R"(<img loading="lazy" src="https://example.com/x/a.png"><img loading="lazy" src="https://example.com/x/">)");
 }
 
 TEST(NormalizeExtractorHtml, MapsWrapperRowsCellsAndGraphics) {

@@ -44,6 +44,12 @@ TEST(GetUrlContentType, ClassifiesByHost) {
   }
 }
 
+TEST(WithoutCredentials, DropsUserInfoOnly) {
+  EXPECT_EQ(without_credentials("https://user:pw@Example.com:81/p?q#f"), "https://Example.com:81/p?q#f");
+  EXPECT_EQ(without_credentials("https://example.com/a@b"), "https://example.com/a@b");
+  EXPECT_EQ(without_credentials("mailto:a@b.c"), "mailto:a@b.c");
+}
+
 TEST(ResolveUrl, FollowsRfc3986) {
   const char* base = "http://a/b/c/d;p?q";
   const std::pair<const char*, const char*> cases[] = {
