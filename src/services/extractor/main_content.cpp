@@ -260,6 +260,17 @@ constexpr std::array<Attempt, 3> kAttempts = {
     Attempt{PruneRules{false, false}, false},
 };
 
+// Blocks that hold running text: paragraphs, quotations, list items, and containers or text
+// runs without block structure of their own.
+bool is_prose_block(const ContentTree& tree, const ContentNode& node) {
+  if (node.is_text) return tree[node.parent].has_block_child;
+  switch (node.tag) {
+    case GUMBO_TAG_P: case GUMBO_TAG_PRE: case GUMBO_TAG_BLOCKQUOTE: return true;
+    case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_LI: return !node.has_block_child;
+    default: return false;
+  }
+}
+
 // The secondary algorithm: every paragraph of prose on the page, wherever it sits. It wins where
 // the scoring picked one fragment of an article spread over many small containers.
 std::vector<int> harvest_paragraphs(const ContentTree& tree) {
@@ -271,11 +282,7 @@ std::vector<int> harvest_paragraphs(const ContentTree& tree) {
       taken[static_cast<std::size_t>(i)] = true;
       continue;
     }
-    const bool block = node.is_text ? tree[node.parent].has_block_child
-                                    : node.tag == GUMBO_TAG_P || node.tag == GUMBO_TAG_PRE ||
-                                          node.tag == GUMBO_TAG_BLOCKQUOTE ||
-                                          ((node.tag == GUMBO_TAG_DIV || node.tag == GUMBO_TAG_SECTION) && !node.has_block_child);
-    if (!block || node.chars < kMinHarvestChars || tree.link_density(i) > 0.3 || node.class_weight < 0) continue;
+    if (!is_prose_block(tree, node) || node.chars < kMinHarvestChars || tree.link_density(i) > 0.3 || node.class_weight < 0) continue;
     taken[static_cast<std::size_t>(i)] = true;
     roots.push_back(i);
   }

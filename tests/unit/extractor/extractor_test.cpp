@@ -71,19 +71,22 @@ TEST(ExtractFromHtml, FindsSplitArticlesAndLazyImages) {
   EXPECT_TRUE(contains(result.content_html, R"(src="https://example.com/real.jpg")")) << result.content_html;
 }
 
-TEST(ExtractFromHtml, SecondaryAlgorithmGathersScatteredParagraphsUnlessForbidden) {
+TEST(ExtractFromHtml, SecondaryAlgorithmGathersProseTheScoringMissesUnlessForbidden) {
   // One comma-rich lead wins the scoring alone; the rest of the text sits in separate wrappers
   // that score too little each to join it.
-  std::string html = "<body><div id=\"lead\"><p>Lead" + std::string(30, ',') + " a sentence of the lead.</p></div>";
-  for (int n = 1; n <= 4; ++n) {
-    html += "<div class=\"box\"><div>" + paragraph(n) + "</div></div>";
+  std::string scattered = "<body><div id=\"lead\"><p>Lead" + std::string(30, ',') + " a sentence of the lead.</p></div>";
+  for (int n = 1; n <= 4; ++n) scattered += "<div class=\"box\"><div>" + paragraph(n) + "</div></div>";
+  // Prose written as list items only: nothing the scoring counts as a paragraph.
+  std::string listed = "<body><ul>";
+  for (int n = 1; n <= 4; ++n) listed += "<li>Item " + std::to_string(n) + " of prose, long enough, to carry the page's text.</li>";
+  listed += "</ul></body>";
+  const std::pair<std::string, const char*> cases[] = {{scattered, "Paragraph 4 tells"}, {listed, "Item 4 of prose"}};
+  for (const auto& [html, missed_part] : cases) {
+    const PageExtraction with_fallback = extract_from_html(html, "", ExtractionOptions{true, true, true, true});
+    const PageExtraction without_fallback = extract_from_html(html, "", ExtractionOptions{false, true, true, true});
+    EXPECT_TRUE(contains(with_fallback.content_text, missed_part)) << with_fallback.content_text;
+    EXPECT_FALSE(contains(without_fallback.content_text, missed_part)) << without_fallback.content_text;
   }
-  html += "</body>";
-  const PageExtraction with_fallback = extract_from_html(html, "", ExtractionOptions{true, true, true, true});
-  const PageExtraction without_fallback = extract_from_html(html, "", ExtractionOptions{false, true, true, true});
-  EXPECT_TRUE(contains(with_fallback.content_text, "Paragraph 4 tells")) << with_fallback.content_text;
-  EXPECT_TRUE(contains(without_fallback.content_text, "a sentence of the lead")) << without_fallback.content_text;
-  EXPECT_FALSE(contains(without_fallback.content_text, "Paragraph 4 tells")) << without_fallback.content_text;
 }
 
 TEST(ExtractFromHtml, SurvivesHostileInput) {
