@@ -78,7 +78,7 @@ TEST(ExtractFromHtml, SecondaryAlgorithmGathersProseTheScoringMissesUnlessForbid
   for (int n = 1; n <= 4; ++n) scattered += "<div class=\"box\"><div>" + paragraph(n) + "</div></div>";
   // Prose written as list items only: nothing the scoring counts as a paragraph.
   std::string listed = "<body><ul>";
-  for (int n = 1; n <= 4; ++n) listed += "<li>Item " + std::to_string(n) + " of prose, long enough, to carry the page's text.</li>";
+  for (int n = 1; n <= 4; ++n) listed += "<li>Item " + std::to_string(n) + " of prose, long enough by far, to carry the text of the page on its own.</li>";
   listed += "</ul></body>";
   const std::pair<std::string, const char*> cases[] = {{scattered, "Paragraph 4 tells"}, {listed, "Item 4 of prose"}};
   for (const auto& [html, missed_part] : cases) {
