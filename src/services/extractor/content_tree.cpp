@@ -153,6 +153,7 @@ void ContentTree::sum_statistics() {
       case GUMBO_TAG_IMG: ++node.images; break;
       case GUMBO_TAG_LI: ++node.list_items; break;
       case GUMBO_TAG_TIME: ++node.times; break;
+      case GUMBO_TAG_TH: ++node.header_cells; break;
       default: break;
     }
     if (is_heading(node.tag)) node.headings = node.chars;
@@ -168,7 +169,9 @@ void ContentTree::sum_statistics() {
     up.headings += node.headings;
     up.times += node.times;
     up.quoted += node.quoted;
+    up.header_cells += node.header_cells;
     if (!node.is_text && is_block_tag(node.tag)) up.has_block_child = true;
+    up.has_block_descendant = up.has_block_descendant || up.has_block_child || node.has_block_descendant;
   }
 }
 

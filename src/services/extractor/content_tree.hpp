@@ -37,7 +37,9 @@ struct ContentNode {
   std::uint32_t headings = 0;  // characters inside headings
   std::uint32_t times = 0;     // time elements
   std::uint32_t quoted = 0;    // characters inside blockquotes
+  std::uint32_t header_cells = 0;
   bool has_block_child = false;
+  bool has_block_descendant = false;
   // Scoring state.
   double score = 0;
   bool scored = false;

@@ -63,7 +63,9 @@ class Scorer {
   bool is_paragraph(const ContentNode& node) const {
     if (node.is_text) return node.parent >= 0 && tree_[node.parent].has_block_child;
     switch (node.tag) {
-      case GUMBO_TAG_P: case GUMBO_TAG_PRE: case GUMBO_TAG_TD: return true;
+      case GUMBO_TAG_P: case GUMBO_TAG_PRE: return true;
+      // A cell that holds paragraphs is a container: its paragraphs count, not the cell.
+      case GUMBO_TAG_TD: return !node.has_block_descendant;
       case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: return !node.has_block_child;
       default: return false;
     }
@@ -145,6 +147,7 @@ class Scorer {
       return true;
     }
     if (node.is_text) return node.chars > 80;
+    if (node.tag == GUMBO_TAG_TABLE) return node.header_cells > 0;  // a data table beside the text
     if (node.tag != GUMBO_TAG_P) return false;
     if (node.chars > 80) return density < 0.25;
     return node.chars > 0 && density == 0 && has_sentence_end(index);
@@ -179,6 +182,8 @@ class Scorer {
     // Bylines, datelines, credits and captions: short, and named as such or dated.
     if (node.chars < 200 && node.class_weight < 0) return true;
     if (node.chars < 100 && node.times > 0) return true;
+    // Pages laid out with tables keep their menus in cells of their own.
+    if (node.tag == GUMBO_TAG_TD && tree_.link_density(index) > 0.5 && !in_data_table(index)) return true;
     switch (node.tag) {
       case GUMBO_TAG_TABLE: case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION:
       case GUMBO_TAG_FORM: case GUMBO_TAG_FIELDSET: break;
@@ -202,6 +207,14 @@ class Scorer {
       return true;
     if (!is_list && weight < 25 && density > 0.2) return true;
     if (weight >= 25 && density > 0.5) return true;
+    return false;
+  }
+
+  // Data tables label their columns or rows; layout tables do not.
+  bool in_data_table(int cell) const {
+    for (int up = tree_[cell].parent; up >= 0; up = tree_[up].parent) {
+      if (tree_[up].tag == GUMBO_TAG_TABLE) return tree_[up].header_cells > 0;
+    }
     return false;
   }
 

@@ -71,6 +71,19 @@ TEST(ExtractFromHtml, FindsSplitArticlesAndLazyImages) {
   EXPECT_TRUE(contains(result.content_html, R"(src="https://example.com/real.jpg")")) << result.content_html;
 }
 
+TEST(ExtractFromHtml, LeavesMenuCellsOfLayoutTablesOut) {
+  std::string prose;
+  for (int n = 1; n <= 6; ++n) prose += paragraph(n) + "<br>";
+  const std::string data_table =
+      "<table><tr><th>Source</th></tr><tr><td><a href=\"/s1\">First linked source</a></td></tr></table>";
+  const std::string html = "<body><table><tr><td><a href=\"/\">Home</a> <a href=\"/news\">News</a></td><td><font>" +
+                           prose + "</font>" + data_table + "</td></tr><tr><td>Copyright</td></tr></table></body>";
+  const PageExtraction result = extract_from_html(html, "", ExtractionOptions{});
+  EXPECT_TRUE(contains(result.content_text, "Paragraph 6 tells")) << result.content_text;
+  EXPECT_TRUE(contains(result.content_text, "First linked source")) << result.content_text;
+  EXPECT_FALSE(contains(result.content_text, "Home")) << result.content_text;
+}
+
 TEST(ExtractFromHtml, SecondaryAlgorithmGathersProseTheScoringMissesUnlessForbidden) {
   // One comma-rich lead wins the scoring alone; the rest of the text sits in separate wrappers
   // that score too little each to join it.
@@ -78,7 +91,9 @@ TEST(ExtractFromHtml, SecondaryAlgorithmGathersProseTheScoringMissesUnlessForbid
   for (int n = 1; n <= 4; ++n) scattered += "<div class=\"box\"><div>" + paragraph(n) + "</div></div>";
   // Prose written as list items only: nothing the scoring counts as a paragraph.
   std::string listed = "<body><ul>";
-  for (int n = 1; n <= 4; ++n) listed += "<li>Item " + std::to_string(n) + " of prose, long enough by far, to carry the text of the page on its own.</li>";
+  for (int n = 1; n <= 4; ++n) {
+    listed += "<li>Item " + std::to_string(n) + " of prose, long enough by far, to carry the whole text of the page alone.</li>";
+  }
   listed += "</ul></body>";
   const std::pair<std::string, const char*> cases[] = {{scattered, "Paragraph 4 tells"}, {listed, "Item 4 of prose"}};
   for (const auto& [html, missed_part] : cases) {
