@@ -3,11 +3,11 @@
 // loop over indices, never a recursion on page depth.
 #pragma once
 
+#include <gumbo.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gumbo.h>
 
 #include "services/extractor/html_document.hpp"
 

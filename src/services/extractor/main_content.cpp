@@ -27,10 +27,20 @@ bool is_heading(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H
 
 double tag_score(GumboTag tag) {
   switch (tag) {
-    case GUMBO_TAG_DIV: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_MAIN: return 5;
-    case GUMBO_TAG_PRE: case GUMBO_TAG_TD: case GUMBO_TAG_BLOCKQUOTE: return 3;
-    case GUMBO_TAG_ADDRESS: case GUMBO_TAG_OL: case GUMBO_TAG_UL: case GUMBO_TAG_DL: case GUMBO_TAG_DD:
-    case GUMBO_TAG_DT: case GUMBO_TAG_LI: case GUMBO_TAG_FORM: return -3;
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_MAIN: return 5;
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_TD:
+    case GUMBO_TAG_BLOCKQUOTE: return 3;
+    case GUMBO_TAG_ADDRESS:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_FORM: return -3;
     case GUMBO_TAG_TH: return -5;
     default: return is_heading(tag) ? -5 : 0;
   }
@@ -63,10 +73,13 @@ class Scorer {
   bool is_paragraph(const ContentNode& node) const {
     if (node.is_text) return node.parent >= 0 && tree_[node.parent].has_block_child;
     switch (node.tag) {
-      case GUMBO_TAG_P: case GUMBO_TAG_PRE: return true;
+      case GUMBO_TAG_P:
+      case GUMBO_TAG_PRE: return true;
       // A cell that holds paragraphs is a container: its paragraphs count, not the cell.
       case GUMBO_TAG_TD: return !node.has_block_descendant;
-      case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: return !node.has_block_child;
+      case GUMBO_TAG_DIV:
+      case GUMBO_TAG_SECTION:
+      case GUMBO_TAG_ARTICLE: return !node.has_block_child;
       default: return false;
     }
   }
@@ -185,8 +198,13 @@ class Scorer {
     // Pages laid out with tables keep their menus in cells of their own.
     if (node.tag == GUMBO_TAG_TD && tree_.link_density(index) > 0.5 && !in_data_table(index)) return true;
     switch (node.tag) {
-      case GUMBO_TAG_TABLE: case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION:
-      case GUMBO_TAG_FORM: case GUMBO_TAG_FIELDSET: break;
+      case GUMBO_TAG_TABLE:
+      case GUMBO_TAG_UL:
+      case GUMBO_TAG_OL:
+      case GUMBO_TAG_DIV:
+      case GUMBO_TAG_SECTION:
+      case GUMBO_TAG_FORM:
+      case GUMBO_TAG_FIELDSET: break;
       default: return false;
     }
     const double weight = node.class_weight;
@@ -203,7 +221,8 @@ class Scorer {
     const bool in_figure = tree_.has_ancestor(index, GUMBO_TAG_FIGURE, 3);
     if (images > 1 && paragraphs / images < 0.5 && !in_figure) return true;
     if (!is_list && list_items > paragraphs) return true;
-    if (!is_list && heading_density < 0.9 && node.chars < kMinParagraphChars && (images == 0 || images > 2) && !in_figure)
+    if (!is_list && heading_density < 0.9 && node.chars < kMinParagraphChars && (images == 0 || images > 2) &&
+        !in_figure)
       return true;
     if (!is_list && weight < 25 && density > 0.2) return true;
     if (weight >= 25 && density > 0.5) return true;
@@ -278,8 +297,12 @@ constexpr std::array<Attempt, 3> kAttempts = {
 bool is_prose_block(const ContentTree& tree, const ContentNode& node) {
   if (node.is_text) return tree[node.parent].has_block_child;
   switch (node.tag) {
-    case GUMBO_TAG_P: case GUMBO_TAG_PRE: case GUMBO_TAG_BLOCKQUOTE: return true;
-    case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_LI: return !node.has_block_child;
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_BLOCKQUOTE: return true;
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_LI: return !node.has_block_child;
     default: return false;
   }
 }
@@ -295,7 +318,9 @@ std::vector<int> harvest_paragraphs(const ContentTree& tree) {
       taken[static_cast<std::size_t>(i)] = true;
       continue;
     }
-    if (!is_prose_block(tree, node) || node.chars < kMinHarvestChars || tree.link_density(i) > 0.3 || node.class_weight < 0) continue;
+    if (!is_prose_block(tree, node) || node.chars < kMinHarvestChars || tree.link_density(i) > 0.3 ||
+        node.class_weight < 0)
+      continue;
     taken[static_cast<std::size_t>(i)] = true;
     roots.push_back(i);
   }
