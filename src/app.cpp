@@ -13,6 +13,11 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/auth.hpp"
+#include "routers/backup.hpp"
+#include "routers/onboarding.hpp"
+#include "routers/updates.hpp"
+#include "routers/uploads.hpp"
 #include "server/resources.hpp"
 #include "services/event_loop.hpp"
 
@@ -54,7 +59,15 @@ bool dev_mode_enabled(const char* value) { return value && strcasecmp(value, "tr
 // notes, people, tasks, task-lists, settings, auth, reads, finds, moods, folders, search, tags,
 // uploads, integrations, webhooks, meetings, sync, sync-v2, onboarding, backup, updates, import,
 // google-drive, granola, import-tasks, kg, actions, digests, [kg/debug when dev_mode], mcp, ai.
-std::vector<RouteSet> route_sets(bool /*dev_mode*/) { return {}; }
+std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
+  return {
+      {"/api/auth", routers::add_auth_routes},
+      {"/api/uploads", routers::add_uploads_routes},
+      {"/api/onboarding", routers::add_onboarding_routes},
+      {"/api/backup", routers::add_backup_routes},
+      {"/api/updates", routers::add_updates_routes},
+  };
+}
 
 // Start order. The order, for the services still to come: extraction retry, enrichment retry,
 // transcript retry, KG retry, KG runner, sync polling, sync V2 polling, push buffer, import tasks,

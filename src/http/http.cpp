@@ -63,6 +63,10 @@ Response Response::json(const Json& value, int status) {
   return r;
 }
 
+Response Response::json_ordered(const nlohmann::ordered_json& value, int status) {
+  return text(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json", status);
+}
+
 Response Response::no_content() {
   Response r;
   r.status = 204;
