@@ -1,28 +1,25 @@
-// Routes under /api/auth: parse the body, run the lock service, shape the reply.
-// Every password check that a stored hash guards goes through the shared attempt limiter.
+// Routes under /api/auth: parse the body, run one lock request, turn its outcome into the answer.
 #include "routers/auth.hpp"
 
 #include "database/connection.hpp"
 #include "models/auth.hpp"
 #include "services/lock.hpp"
-#include "utils/text.hpp"
 
 namespace zoral::routers {
 namespace {
 
 namespace lock = services::lock;
 
-constexpr std::size_t kMinPasswordLength = 4;
-
-http::Response success() { return http::Response::json({{"success", true}}); }
-
-// Answers 429 or 401 unless the password verifies.
-void require_password(database::Connection& conn, const std::string& password) {
-  switch (lock::check_password_limited(conn, password)) {
-    case lock::CheckResult::verified: return;
-    case lock::CheckResult::too_many_attempts: throw http::HttpError(429, "Too many unlock attempts. Try again later.");
-    case lock::CheckResult::invalid_password: throw http::HttpError(401, "Invalid password");
+http::Response answer(lock::Outcome outcome) {
+  switch (outcome) {
+    case lock::Outcome::done: return http::Response::json({{"success", true}});
+    case lock::Outcome::password_too_short: throw http::HttpError(400, "Password must be at least 4 characters");
+    case lock::Outcome::password_unusable:
+      throw http::HttpError(400, "Password must be at most 72 bytes and contain no NUL characters");
+    case lock::Outcome::too_many_attempts: throw http::HttpError(429, "Too many unlock attempts. Try again later.");
+    case lock::Outcome::invalid_password: throw http::HttpError(401, "Invalid password");
   }
+  throw std::logic_error("unknown lock outcome");
 }
 
 http::Response lock_status(http::Request&) {
@@ -33,28 +30,19 @@ http::Response lock_status(http::Request&) {
 http::Response unlock(http::Request& request) {
   auto body = models::PasswordRequest::parse(request.json_body());
   auto conn = database::get_connection();
-  require_password(*conn, body.password);
-  return success();
+  return answer(lock::request_unlock(*conn, body.password));
 }
 
 http::Response set_password(http::Request& request) {
   auto body = models::SetPasswordRequest::parse(request.json_body());
-  if (utils::code_point_length(body.password) < kMinPasswordLength)
-    throw http::HttpError(400, "Password must be at least 4 characters");
-  if (!lock::fits_bcrypt(body.password))
-    throw http::HttpError(400, "Password must be at most 72 bytes and contain no NUL characters");
   auto conn = database::get_connection();
-  if (lock::has_password(*conn)) require_password(*conn, body.current_password.value_or(""));
-  lock::set_password(*conn, body.password);
-  return success();
+  return answer(lock::request_set_password(*conn, body.password, body.current_password));
 }
 
 http::Response disable_lock(http::Request& request) {
   auto body = models::DisableLockRequest::parse(request.json_body());
   auto conn = database::get_connection();
-  if (lock::has_password(*conn)) require_password(*conn, body.password.value_or(""));
-  lock::disable_lock(*conn);
-  return success();
+  return answer(lock::request_disable_lock(*conn, body.password));
 }
 
 }  // namespace

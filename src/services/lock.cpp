@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::services::lock {
 namespace {
@@ -164,11 +165,31 @@ UnlockLimiter& unlock_limiter() {
   return limiter;
 }
 
-CheckResult check_password_limited(Connection& conn, const std::string& password, UnlockLimiter& limiter) {
-  if (!limiter.try_admit()) return CheckResult::too_many_attempts;
-  if (!verify_password(conn, password)) return CheckResult::invalid_password;
+Outcome request_unlock(Connection& conn, const std::string& password, UnlockLimiter& limiter) {
+  if (!limiter.try_admit()) return Outcome::too_many_attempts;
+  if (!verify_password(conn, password)) return Outcome::invalid_password;
   limiter.reset();
-  return CheckResult::verified;
+  return Outcome::done;
+}
+
+Outcome request_set_password(Connection& conn, const std::string& password,
+                             const std::optional<std::string>& current_password, UnlockLimiter& limiter) {
+  if (utils::code_point_length(password) < kMinPasswordLength) return Outcome::password_too_short;
+  if (!fits_bcrypt(password)) return Outcome::password_unusable;
+  if (has_password(conn)) {
+    if (auto checked = request_unlock(conn, current_password.value_or(""), limiter); checked != Outcome::done)
+      return checked;
+  }
+  set_password(conn, password);
+  return Outcome::done;
+}
+
+Outcome request_disable_lock(Connection& conn, const std::optional<std::string>& password, UnlockLimiter& limiter) {
+  if (has_password(conn)) {
+    if (auto checked = request_unlock(conn, password.value_or(""), limiter); checked != Outcome::done) return checked;
+  }
+  disable_lock(conn);
+  return Outcome::done;
 }
 
 }  // namespace zoral::services::lock

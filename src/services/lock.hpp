@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "database/connection.hpp"
@@ -54,10 +55,19 @@ class UnlockLimiter {
 
 UnlockLimiter& unlock_limiter();
 
-enum class CheckResult { verified, too_many_attempts, invalid_password };
+inline constexpr std::size_t kMinPasswordLength = 4;  // code points
 
-// The rate-limited password check of unlock and of the current-password checks.
-CheckResult check_password_limited(database::Connection& conn, const std::string& password,
-                                   UnlockLimiter& limiter = unlock_limiter());
+// What a lock request came to; the routes turn each into its answer.
+enum class Outcome { done, password_too_short, password_unusable, too_many_attempts, invalid_password };
+
+// The three requests of the lock routes. Every check of a password against a stored hash goes
+// through the limiter; set and disable check the current password only when a hash is stored.
+Outcome request_unlock(database::Connection& conn, const std::string& password,
+                       UnlockLimiter& limiter = unlock_limiter());
+Outcome request_set_password(database::Connection& conn, const std::string& password,
+                             const std::optional<std::string>& current_password,
+                             UnlockLimiter& limiter = unlock_limiter());
+Outcome request_disable_lock(database::Connection& conn, const std::optional<std::string>& password,
+                             UnlockLimiter& limiter = unlock_limiter());
 
 }  // namespace zoral::services::lock
