@@ -28,7 +28,7 @@ class Connection {
   // A plain connection (none of the settings of open_connection); read_write creates a missing file.
   explicit Connection(const std::filesystem::path& path, Mode mode = Mode::read_write);
 
-  // Runs one statement and answers the number of rows it changed.
+  // Runs one statement; answers the rows it changed (meaningful for INSERT, UPDATE, DELETE).
   int execute(std::string_view sql, const Params& params = {});
   std::vector<Row> query(std::string_view sql, const Params& params = {});
   // The first row, or nothing when the query returns none.

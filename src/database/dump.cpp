@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -256,8 +257,12 @@ class DumpWriter {
 
   void write_insert(SQLite::Statement& statement, const std::string& insert) {
     std::string sql = insert;
-    for (int i = 0; i < statement.getColumnCount(); ++i) sql += (i ? "," : "") + column_literal(statement.getColumn(i));
-    out_.statement(sql + ")");
+    for (int i = 0; i < statement.getColumnCount(); ++i) {
+      if (i) sql += ',';
+      sql += column_literal(statement.getColumn(i));
+    }
+    sql += ')';
+    out_.statement(sql);
     ++stats_.rows_written;
   }
 
@@ -276,23 +281,29 @@ class DumpWriter {
   // Past a damaged page that starts at `unreadable`: probe ever larger jumps until a read
   // succeeds, then narrow the jump down so that only the rowids of the damaged page are lost.
   std::optional<RowId> next_readable_start(const std::string& select, RowId unreadable) {
-    auto jump = [unreadable](RowId step) { return unreadable > MAX_ROWID - step ? MAX_ROWID : unreadable + step; };
+    // Unsigned distances: the ends may lie further apart than a signed rowid can count.
+    const std::uint64_t remaining = distance(unreadable, MAX_ROWID);
     RowId failed = unreadable;
-    RowId step = 1;
-    while (!readable_from(select, jump(step))) {
-      if (jump(step) == MAX_ROWID) return std::nullopt;
-      failed = jump(step);
-      step = step > MAX_ROWID / 2 ? MAX_ROWID : step * 2;
+    RowId readable = MAX_ROWID;
+    for (std::uint64_t step = 1;; step = step > remaining / 2 ? remaining : step * 2) {
+      const RowId candidate = advance(unreadable, std::min(step, remaining));
+      if (readable_from(select, candidate)) {
+        readable = candidate;
+        break;
+      }
+      if (candidate == MAX_ROWID) return std::nullopt;
+      failed = candidate;
     }
-    RowId readable = jump(step);
-    // Unsigned distance: the two ends may lie further apart than a signed rowid can count.
     for (auto gap = distance(failed, readable); gap > 1; gap = distance(failed, readable)) {
-      const auto middle = static_cast<RowId>(static_cast<std::uint64_t>(failed) + gap / 2);
+      const RowId middle = advance(failed, gap / 2);
       (readable_from(select, middle) ? readable : failed) = middle;
     }
     return readable;
   }
 
+  static RowId advance(RowId from, std::uint64_t by) {
+    return static_cast<RowId>(static_cast<std::uint64_t>(from) + by);
+  }
   static std::uint64_t distance(RowId from, RowId to) {
     return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
   }

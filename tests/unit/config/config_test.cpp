@@ -1,4 +1,5 @@
 // Environment parsing, data-folder resolution and folder creation of the configuration module.
+// Touches only the test process's temporary data folder (see data_home_environment.cpp).
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,4 +1,5 @@
 // Connection settings, row mapping, bound values and transactions.
+// Works on databases in temporary folders, including the test process's data folder.
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"

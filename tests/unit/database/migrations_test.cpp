@@ -1,4 +1,5 @@
 // The migration runner: order, numbering, idempotence and failing scripts.
+// Writes scripts and databases in temporary folders; reads the shipped migrations folder.
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,4 +1,5 @@
 // Integrity check, backup and rebuild of damaged databases, and the dump they go through.
+// Builds, damages and rebuilds databases in temporary folders and the test data folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -76,10 +77,10 @@ class RecoveryTest : public ::testing::Test {
     tx.commit();
   }
 
-  // The leaf pages of `table` with their row counts, in page order.
+  // The leaf pages of `table` with their row counts, in key order.
   static std::vector<std::pair<std::int64_t, std::int64_t>> leaves(Connection& conn, const std::string& table) {
     std::vector<std::pair<std::int64_t, std::int64_t>> pages;
-    for (const auto& row : conn.query("SELECT pageno, ncell FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY pageno", {table}))
+    for (const auto& row : conn.query("SELECT pageno, ncell FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY path", {table}))
       pages.emplace_back(row["pageno"].as_int(), row["ncell"].as_int());
     return pages;
   }
@@ -167,6 +168,25 @@ TEST_F(RecoveryTest, DamagedDatabaseKeepsEveryReadableRow) {
   EXPECT_EQ(scalar(*rebuilt, "SELECT count(*) FROM notes_fts WHERE notes_fts MATCH 'freshword'"), 1);
   rebuilt->execute("INSERT INTO counters(n) VALUES(4)");
   EXPECT_EQ(rebuilt->last_insert_rowid(), 4);
+}
+
+TEST_F(RecoveryTest, DamageAtEitherEndOfTheTableLosesOnlyThatPage) {
+  enum class End { first, last };
+  for (const End end : {End::first, End::last}) {
+    SCOPED_TRACE(end == End::first ? "first leaf" : "last leaf");
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    auto conn = make_content_db();
+    const auto page_size = scalar(*conn, "PRAGMA page_size");
+    const auto pages = leaves(*conn, "notes");
+    const auto damaged = end == End::first ? pages.front() : pages.back();
+    conn.reset();
+    overwrite_page(db, damaged.first, page_size);
+
+    ASSERT_TRUE(backup_and_rebuild_database(db));
+    auto rebuilt = open_connection(db);
+    EXPECT_EQ(scalar(*rebuilt, "SELECT count(*) FROM notes"), ROWS - damaged.second);
+    EXPECT_EQ(scalar(*rebuilt, "SELECT count(*) FROM notes WHERE pk IN (1, 2000)"), 1);
+  }
 }
 
 TEST_F(RecoveryTest, RowsStillInTheWriteAheadLogSurviveAndTheLogIsBackedUp) {

@@ -1,0 +1,68 @@
+// Time helpers under fixed zones (TZ + tzset), and the ISO writer they share.
+// Changes TZ for the duration of each test and restores it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "models/base.hpp"
+#include "utils/timezone.hpp"
+
+namespace zoral::utils {
+namespace {
+
+class TimezoneTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  void use_zone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+};
+
+TEST_F(TimezoneTest, ZoneNameIsTheDaylightSavingAbbreviationWhenTheZoneHasOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"America/Los_Angeles", "PDT"}, {"Europe/Berlin", "CEST"}, {"Asia/Kolkata", "IST"}, {"UTC", "UTC"}};
+  for (const auto& [zone, name] : cases) {
+    use_zone(zone);
+    EXPECT_EQ(get_local_timezone_name(), name) << zone;
+  }
+}
+
+TEST_F(TimezoneTest, NowCarriesTheOffsetOfTheLocalZone) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"Asia/Kolkata", {"+05:30"}}, {"UTC", {"+00:00"}}, {"America/Los_Angeles", {"-08:00", "-07:00"}}};
+  for (const auto& [zone, offsets] : cases) {
+    use_zone(zone);
+    const std::string iso = now_iso();
+    EXPECT_NE(std::find(offsets.begin(), offsets.end(), iso.substr(iso.size() - 6)), offsets.end()) << zone << " " << iso;
+    const auto parsed = models::parse_datetime(iso);
+    ASSERT_TRUE(parsed) << iso;
+    EXPECT_EQ(parsed->utc_offset, now_with_timezone().utc_offset);
+    EXPECT_EQ(today_date(), iso.substr(0, 10));
+  }
+}
+
+TEST(FormatIso, MicrosecondsOnlyWhenNotZeroAndOffsetWithColon) {
+  using namespace std::chrono;
+  const auto day = local_days{year{2026} / January / 6};
+  const std::pair<DateTime, std::string> cases[] = {
+      {{day + 15h + 30min, seconds{19800}}, "2026-01-06T15:30:00+05:30"},
+      {{day + 15h + 30min + 42us, seconds{19800}}, "2026-01-06T15:30:00.000042+05:30"},
+      {{day + 1s, seconds{0}}, "2026-01-06T00:00:01+00:00"},
+      {{day + 23h, seconds{-9000}}, "2026-01-06T23:00:00-02:30"},
+      {{day + 12h, std::nullopt}, "2026-01-06T12:00:00"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_iso(value), text);
+  EXPECT_EQ(format_iso({day, seconds{0}}, ZeroOffset::z), "2026-01-06T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace zoral::utils
