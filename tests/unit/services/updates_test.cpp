@@ -2,11 +2,10 @@
 // the decision table, and the manifest cache against a loopback manifest server.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
-#include <mutex>
+#include <thread>
 
-#include "http/server.hpp"
+#include "fakes/manifest_server.hpp"
 #include "services/updates.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
@@ -105,51 +104,11 @@ TEST(CheckForUpdate, DecidesInRuleOrder) {
   }
 }
 
-// A manifest server on loopback whose reply the test changes; counts the fetches.
-class ManifestServer {
- public:
-  ManifestServer() : port_(test::free_loopback_port()) {
-    auto router = std::make_shared<http::Router>();
-    router->get("/releases.json", [this](http::Request& request) {
-      ++hits;
-      std::lock_guard lock(mutex_);
-      user_agent_ = request.header("User-Agent").value_or("");
-      return http::Response::text(body_, "application/json", status_);
-    });
-    http::ServerOptions options;
-    options.port = port_;
-    options.threads = 2;
-    server_ = std::make_unique<http::Server>(options, router);
-    server_->start();
-  }
-  void serve(std::string body, int status = 200) {
-    std::lock_guard lock(mutex_);
-    body_ = std::move(body);
-    status_ = status;
-  }
-  std::string user_agent() {
-    std::lock_guard lock(mutex_);
-    return user_agent_;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/releases.json"; }
-  std::atomic<int> hits{0};
-
- private:
-  std::uint16_t port_;
-  std::mutex mutex_;
-  std::string body_;
-  int status_ = 200;
-  std::string user_agent_;
-  std::unique_ptr<http::Server> server_;
-};
-
-std::string manifest(const std::string& version) {
-  return R"({"latest": {"version": ")" + version + R"(", "platforms": {"linux-x86_64": {"url": "u", "signature": "s"}}}})";
-}
+std::string manifest(const std::string& version) { return test::manifest_json(version); }
 
 class ReleaseSourceTest : public ::testing::Test {
  protected:
-  ManifestServer manifest_server;
+  test::ManifestServer manifest_server;
   test::TempDir dir;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   ReleaseSource source{manifest_server.url(), {dir / "missing.json", dir / "releases.json"}, [this] { return now; }};
@@ -163,7 +122,7 @@ class ReleaseSourceTest : public ::testing::Test {
 TEST_F(ReleaseSourceTest, ASuccessIsUsedForADayEvenWhenThePublishedFileChanges) {
   manifest_server.serve(manifest("0.2.0"));
   EXPECT_EQ(latest_version(), "0.2.0");
-  EXPECT_EQ(manifest_server.user_agent(), "zoral-backend/1.0");
+  EXPECT_EQ(manifest_server.last_user_agent(), "zoral-backend/1.0");
   manifest_server.serve(manifest("0.3.0"));
   now += _CACHE_TTL - 1s;
   EXPECT_EQ(latest_version(), "0.2.0");
@@ -211,7 +170,7 @@ TEST(ReleaseSource, FallsBackToTheFirstLocalFileThatExists) {
 }
 
 TEST(ReleaseSource, PlainHttpIsRefusedOutsideThisMachine) {
-  ManifestServer manifest_server;
+  test::ManifestServer manifest_server;
   manifest_server.serve(manifest("0.2.0"));
   std::string url = manifest_server.url();
   url.replace(url.find("127.0.0.1"), 9, "127.0.0.1.nip.io");
