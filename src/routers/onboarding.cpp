@@ -4,11 +4,13 @@
 #include "database/connection.hpp"
 #include "models/onboarding.hpp"
 #include "services/onboarding.hpp"
+#include "services/preview_items.hpp"
 
 namespace zoral::routers {
 namespace {
 
 namespace onboarding = services::onboarding;
+namespace preview = services::preview_items;
 using http::Request;
 using http::Response;
 
@@ -52,6 +54,14 @@ void add_onboarding_routes(http::Router& router) {
                 onboarding::stop_recording_prompt(conn);
                 return status_ok();
               }));
+  router.post("/api/onboarding/seed-preview-items",
+              with_connection([](Request&, database::Connection& conn) { return preview::seed_preview_items(conn); }));
+  router.post("/api/onboarding/clear-preview-items",
+              with_connection([](Request&, database::Connection& conn) { return preview::clear_preview_items(conn); }));
+  router.get("/api/onboarding/preview-status",
+             with_connection([](Request&, database::Connection& conn) { return preview::get_preview_status(conn); }));
+  router.get("/api/onboarding/preview-items",
+             with_connection([](Request&, database::Connection& conn) { return preview::get_preview_items(conn); }));
 }
 
 }  // namespace zoral::routers
