@@ -48,20 +48,6 @@ void insert_note(Connection& conn, const data::PreviewNote& note, const std::str
       {utils::new_id(), text, note.title, note.date, noon_of(note.date), note.type, kSource, noon_of(note.date)});
 }
 
-// The welcome note's Markdown: the working directory first, then the project folder.
-std::string welcome_note_text() {
-  const std::filesystem::path relative(data::kWelcomeNotePath);
-  for (const auto& path : {std::filesystem::current_path() / relative, server::get_resource_path(data::kWelcomeNotePath)}) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) continue;
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-  logger()->warn("Could not find {}, using fallback content", relative.string());
-  return std::string(data::kWelcomeNoteFallback);
-}
-
 std::optional<std::string> state_time(Connection& conn, const char* column_query) {
   auto row = conn.query_one(column_query);
   return row ? (*row)["value"].as_optional_text() : std::nullopt;
@@ -94,6 +80,22 @@ ordered_json rows_to_json(const std::vector<database::Row>& rows) {
 
 }  // namespace
 
+std::string load_welcome_note(const std::vector<std::filesystem::path>& candidates) {
+  for (const auto& path : candidates) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) continue;
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  logger()->warn("Could not find {}, using fallback content", data::kWelcomeNotePath);
+  return std::string(data::kWelcomeNoteFallback);
+}
+
+std::vector<std::filesystem::path> welcome_note_paths() {
+  return {std::filesystem::current_path() / data::kWelcomeNotePath, server::get_resource_path(data::kWelcomeNotePath)};
+}
+
 ordered_json seed_preview_items(Connection& conn) {
   onboarding::ensure_state_row(conn);
   database::Transaction transaction(conn);
@@ -103,7 +105,7 @@ ordered_json seed_preview_items(Connection& conn) {
   }
   for (const auto& read : data::PREVIEW_READS) insert_read(conn, read);
   for (const auto& find : data::PREVIEW_FINDS) insert_find(conn, find);
-  const std::string text = welcome_note_text();
+  const std::string text = load_welcome_note(welcome_note_paths());
   for (const auto& note : data::PREVIEW_NOTES) insert_note(conn, note, text);
   conn.execute("UPDATE onboarding_state SET preview_items_seeded_at = ? WHERE id = 1", {onboarding::utc_now_iso()});
   transaction.commit();

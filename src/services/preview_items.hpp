@@ -3,11 +3,20 @@
 // no full-text rows, device sync or enrichment.
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "database/connection.hpp"
 
 namespace zoral::services::preview_items {
+
+// The welcome note's Markdown from the first candidate file that opens, else the built-in text.
+std::string load_welcome_note(const std::vector<std::filesystem::path>& candidates);
+// The working directory's ref_docs/placeholder/meet_zoral.md, then the project folder's.
+std::vector<std::filesystem::path> welcome_note_paths();
 
 // {"status": "seeded", reads_created, finds_created, notes_created} the first time,
 // {"status": "already_seeded", seeded_at} afterwards, also after clearing.

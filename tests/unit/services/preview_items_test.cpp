@@ -1,8 +1,10 @@
 // Sample content on a real database: seeded once, listed, cleared by soft delete (twice).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
+#include "data/preview_items.hpp"
 #include "services/onboarding.hpp"
 #include "services/preview_items.hpp"
 #include "support/migrated_database.hpp"
@@ -93,6 +95,14 @@ TEST_F(PreviewItemsTest, ClearingSoftDeletesEverySampleRowAndNeverReseeds) {
 TEST_F(PreviewItemsTest, StatusBeforeAnythingHappened) {
   EXPECT_EQ(get_preview_status(conn),
             (nlohmann::ordered_json{{"seeded_at", nullptr}, {"cleared_at", nullptr}, {"has_preview_items", false}}));
+}
+
+TEST(WelcomeNote, FirstFileThatOpensElseTheBuiltInText) {
+  test::TempDir dir;
+  std::ofstream(dir / "second.md") << "## From the file\n";
+  EXPECT_EQ(load_welcome_note({dir / "first.md", dir / "second.md"}), "## From the file\n");
+  EXPECT_EQ(load_welcome_note({dir / "first.md"}), data::kWelcomeNoteFallback);
+  EXPECT_TRUE(data::kWelcomeNoteFallback.starts_with("## Welcome to Zoral\n"));
 }
 
 }  // namespace
