@@ -8,23 +8,47 @@
 namespace zoral::models {
 namespace {
 
-constexpr std::string_view kStateColumns[] = {
-    "id", "first_launch_started_at", "first_launch_completed_at", "user_name", "first_capture_at",
-    "first_capture_method", "explainer_reads_seen_at", "explainer_finds_seen_at", "explainer_tasks_seen_at",
-    "explainer_people_seen_at", "explainer_calendar_seen_at", "explainer_search_seen_at",
-    "explainer_integrations_seen_at", "calendar_prompt_count", "calendar_prompt_last_shown_at",
-    "calendar_connected_at", "recording_prompt_count", "recording_prompt_last_shown_at", "first_recording_at",
-    "first_meeting_summary_seen_at", "search_prompt_shown_at", "first_search_at", "first_successful_search_at",
-    "last_session_at", "sessions_count", "timeline_welcome_dismissed_at", "import_welcome_dismissed_at",
-    "preview_items_seeded_at", "preview_items_cleared_at", "total_items_count", "created_at", "updated_at"};
+constexpr std::string_view kStateColumns[] = {"id",
+                                              "first_launch_started_at",
+                                              "first_launch_completed_at",
+                                              "user_name",
+                                              "first_capture_at",
+                                              "first_capture_method",
+                                              "explainer_reads_seen_at",
+                                              "explainer_finds_seen_at",
+                                              "explainer_tasks_seen_at",
+                                              "explainer_people_seen_at",
+                                              "explainer_calendar_seen_at",
+                                              "explainer_search_seen_at",
+                                              "explainer_integrations_seen_at",
+                                              "calendar_prompt_count",
+                                              "calendar_prompt_last_shown_at",
+                                              "calendar_connected_at",
+                                              "recording_prompt_count",
+                                              "recording_prompt_last_shown_at",
+                                              "first_recording_at",
+                                              "first_meeting_summary_seen_at",
+                                              "search_prompt_shown_at",
+                                              "first_search_at",
+                                              "first_successful_search_at",
+                                              "last_session_at",
+                                              "sessions_count",
+                                              "timeline_welcome_dismissed_at",
+                                              "import_welcome_dismissed_at",
+                                              "preview_items_seeded_at",
+                                              "preview_items_cleared_at",
+                                              "total_items_count",
+                                              "created_at",
+                                              "updated_at"};
 
 constexpr std::string_view kCountColumns[] = {"calendar_prompt_count", "recording_prompt_count", "sessions_count",
                                               "total_items_count"};
 
 // Also the columns that PUT /state may write.
 constexpr std::string_view kUpdateFields[] = {
-    "first_launch_started_at", "first_launch_completed_at", "user_name", "first_capture_at", "first_capture_method",
-    "calendar_connected_at", "first_recording_at", "first_search_at", "timeline_welcome_dismissed_at"};
+    "first_launch_started_at", "first_launch_completed_at", "user_name",
+    "first_capture_at",        "first_capture_method",      "calendar_connected_at",
+    "first_recording_at",      "first_search_at",           "timeline_welcome_dismissed_at"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -83,7 +107,8 @@ OnboardingEvent OnboardingEvent::parse(const http::Json& body) {
   if (!metadata.is_object()) reader.add_issue("metadata", "Input should be a valid dictionary", "dict_type");
   if (event_type == "first_capture" && metadata.is_object() && metadata.contains("method")) {
     const auto& method = metadata["method"];
-    if (!method.is_null() && !method.is_string()) reader.add_issue("metadata", "method should be a string", "string_type");
+    if (!method.is_null() && !method.is_string())
+      reader.add_issue("metadata", "method should be a string", "string_type");
     else if (method.is_string() && !contains(CAPTURE_METHODS, method.get<std::string>()))
       reader.add_issue("metadata", "method " + expected_list(CAPTURE_METHODS), "literal_error");
   }

@@ -3,26 +3,25 @@
 #pragma once
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "database/row.hpp"
 #include "http/http.hpp"
 
 namespace zoral::models {
 
-inline constexpr std::array<std::string_view, 7> EXPLAINER_NAMES = {"reads",    "finds",    "tasks",       "people",
-                                                                     "calendar", "search", "integrations"};
+inline constexpr std::array<std::string_view, 7> EXPLAINER_NAMES = {"reads",    "finds",  "tasks",       "people",
+                                                                    "calendar", "search", "integrations"};
 inline constexpr std::array<std::string_view, 15> ONBOARDING_EVENT_TYPES = {
-    "first_launch_started",      "first_launch_completed",     "first_capture",
-    "explainer_seen",            "calendar_prompt_shown",      "calendar_prompt_dismissed",
-    "calendar_connected",        "recording_prompt_shown",     "recording_prompt_dismissed",
-    "first_recording",           "search_prompt_shown",        "first_search",
-    "session_start",             "timeline_welcome_dismissed", "import_welcome_dismissed"};
+    "first_launch_started", "first_launch_completed",     "first_capture",
+    "explainer_seen",       "calendar_prompt_shown",      "calendar_prompt_dismissed",
+    "calendar_connected",   "recording_prompt_shown",     "recording_prompt_dismissed",
+    "first_recording",      "search_prompt_shown",        "first_search",
+    "session_start",        "timeline_welcome_dismissed", "import_welcome_dismissed"};
 inline constexpr std::array<std::string_view, 3> CAPTURE_METHODS = {"typed", "voice", "skipped"};
 
 // The state row in reply order: counts as whole numbers (0 when NULL), the rest text or null.

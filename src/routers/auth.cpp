@@ -12,12 +12,16 @@ namespace lock = services::lock;
 
 http::Response answer(lock::Outcome outcome) {
   switch (outcome) {
-    case lock::Outcome::done: return http::Response::json({{"success", true}});
-    case lock::Outcome::password_too_short: throw http::HttpError(400, "Password must be at least 4 characters");
+    case lock::Outcome::done:
+      return http::Response::json({{"success", true}});
+    case lock::Outcome::password_too_short:
+      throw http::HttpError(400, "Password must be at least 4 characters");
     case lock::Outcome::password_unusable:
       throw http::HttpError(400, "Password must be at most 72 bytes and contain no NUL characters");
-    case lock::Outcome::too_many_attempts: throw http::HttpError(429, "Too many unlock attempts. Try again later.");
-    case lock::Outcome::invalid_password: throw http::HttpError(401, "Invalid password");
+    case lock::Outcome::too_many_attempts:
+      throw http::HttpError(429, "Too many unlock attempts. Try again later.");
+    case lock::Outcome::invalid_password:
+      throw http::HttpError(401, "Invalid password");
   }
   throw std::logic_error("unknown lock outcome");
 }

@@ -11,8 +11,8 @@ namespace updates = services::updates;
 
 http::Response check(http::Request& request) {
   auto body = models::UpdateCheckRequest::parse(request.json_body());
-  auto reply = updates::check_for_update(updates::get_latest_release(), body.machine_id, body.current_version,
-                                         body.platform);
+  auto reply =
+      updates::check_for_update(updates::get_latest_release(), body.machine_id, body.current_version, body.platform);
   return http::Response::json_ordered(reply.to_json());
 }
 
@@ -21,8 +21,9 @@ http::Response tauri_check(http::Request& request) {
   const std::string target = request.query_value("target").value_or("");
   const std::string arch = request.query_value("arch").value_or("");
   const std::string platform = (!target.empty() && !arch.empty()) ? target + "-" + arch : "unknown";
-  auto reply = updates::check_for_update(updates::get_latest_release(), request.header("X-Machine-Id").value_or("unknown"),
-                                         request.query_value("current_version").value_or(""), platform);
+  auto reply =
+      updates::check_for_update(updates::get_latest_release(), request.header("X-Machine-Id").value_or("unknown"),
+                                request.query_value("current_version").value_or(""), platform);
   if (!reply.update_available) return http::Response::no_content();
 
   const std::string url = reply.url.value_or("");

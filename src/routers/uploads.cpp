@@ -38,7 +38,8 @@ http::Response get_image(http::Request& request) {
   if (!uploads::is_safe_image_name(name)) throw http::HttpError(400, "Invalid filename");
   const auto path = config::images_dir() / name;
   if (!std::filesystem::is_regular_file(path)) throw http::HttpError(404, "Image not found");
-  return http::Response::file_reply(path, uploads::media_type_of(name)).with_header("X-Content-Type-Options", "nosniff");
+  return http::Response::file_reply(path, uploads::media_type_of(name))
+      .with_header("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace

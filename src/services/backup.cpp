@@ -16,7 +16,7 @@ struct CountedTable {
 };
 
 constexpr CountedTable kCountedTables[] = {
-    {"note_count", "notes"},   {"read_count", "reads"}, {"find_count", "finds"},
+    {"note_count", "notes"},    {"read_count", "reads"}, {"find_count", "finds"},
     {"person_count", "people"}, {"task_count", "tasks"}, {"event_count", "google_calendar_events"},
 };
 

@@ -45,9 +45,12 @@ struct ExplainerColumn {
 };
 
 constexpr ExplainerColumn kExplainerColumns[] = {
-    {"reads", "explainer_reads_seen_at"},         {"finds", "explainer_finds_seen_at"},
-    {"tasks", "explainer_tasks_seen_at"},         {"people", "explainer_people_seen_at"},
-    {"calendar", "explainer_calendar_seen_at"},   {"search", "explainer_search_seen_at"},
+    {"reads", "explainer_reads_seen_at"},
+    {"finds", "explainer_finds_seen_at"},
+    {"tasks", "explainer_tasks_seen_at"},
+    {"people", "explainer_people_seen_at"},
+    {"calendar", "explainer_calendar_seen_at"},
+    {"search", "explainer_search_seen_at"},
     {"integrations", "explainer_integrations_seen_at"},
 };
 

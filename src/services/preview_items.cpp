@@ -61,17 +61,23 @@ std::optional<std::string> cleared_at(Connection& conn) {
   return state_time(conn, "SELECT preview_items_cleared_at AS value FROM onboarding_state WHERE id = 1");
 }
 
-ordered_json text_or_null(const std::optional<std::string>& text) { return text ? ordered_json(*text) : ordered_json(); }
+ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json();
+}
 
 ordered_json rows_to_json(const std::vector<database::Row>& rows) {
   ordered_json list = ordered_json::array();
   for (const auto& row : rows) {
     ordered_json item;
     for (const auto& [column, value] : row) {
-      if (value.is_text()) item[column] = value.as_text();
-      else if (value.is_int()) item[column] = value.as_int();
-      else if (value.is_double()) item[column] = value.as_double();
-      else item[column] = nullptr;
+      if (value.is_text())
+        item[column] = value.as_text();
+      else if (value.is_int())
+        item[column] = value.as_int();
+      else if (value.is_double())
+        item[column] = value.as_double();
+      else
+        item[column] = nullptr;
     }
     list.push_back(std::move(item));
   }
@@ -118,12 +124,12 @@ ordered_json seed_preview_items(Connection& conn) {
 ordered_json clear_preview_items(Connection& conn) {
   const std::string now = onboarding::utc_now_iso();
   database::Transaction transaction(conn);
-  const int reads =
-      conn.execute("UPDATE reads SET is_deleted = 1, deleted_at = ? WHERE source = ? AND is_deleted = 0", {now, kSource});
-  const int finds =
-      conn.execute("UPDATE finds SET is_deleted = 1, deleted_at = ? WHERE source = ? AND is_deleted = 0", {now, kSource});
-  const int notes =
-      conn.execute("UPDATE notes SET is_deleted = 1, deleted_at = ? WHERE source = ? AND is_deleted = 0", {now, kSource});
+  const int reads = conn.execute("UPDATE reads SET is_deleted = 1, deleted_at = ? WHERE source = ? AND is_deleted = 0",
+                                 {now, kSource});
+  const int finds = conn.execute("UPDATE finds SET is_deleted = 1, deleted_at = ? WHERE source = ? AND is_deleted = 0",
+                                 {now, kSource});
+  const int notes = conn.execute("UPDATE notes SET is_deleted = 1, deleted_at = ? WHERE source = ? AND is_deleted = 0",
+                                 {now, kSource});
   conn.execute("UPDATE onboarding_state SET preview_items_cleared_at = ? WHERE id = 1", {now});
   transaction.commit();
 

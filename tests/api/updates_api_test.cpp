@@ -45,8 +45,7 @@ TEST_F(UpdatesApi, UpdaterFormKeysThePlatformAsRequestedAnd204sOtherwise) {
   auto offered = backend->get("/api/updates/tauri-check?target=macos&arch=aarch64&current_version=0.1.0",
                               {{"X-Machine-Id", "m2"}});
   ASSERT_EQ(offered.status, 200);
-  EXPECT_EQ(Json::parse(offered.body),
-            Json::parse(R"({"version": "0.2.0", "notes": "Faster search", "pub_date": "",
+  EXPECT_EQ(Json::parse(offered.body), Json::parse(R"({"version": "0.2.0", "notes": "Faster search", "pub_date": "",
                             "platforms": {"macos-aarch64": {"url": "https://example.test/pkg", "signature": "sig"}}})"));
   for (const char* query : {"?arch=aarch64&current_version=0.1.0", "?target=macos&arch=aarch64&current_version=",
                             "?target=macos&arch=aarch64&current_version=0.2.0"}) {

@@ -38,14 +38,10 @@ TEST_F(UploadsApi, NamesAndSizes) {
     int status;
     std::string detail_or_extension;
   } cases[] = {
-      {"photo.PNG", 10, 200, ".png"},
-      {"../../etc/passwd.jpg", 10, 200, ".jpg"},
-      {"exact.webp", 10485760, 200, ".webp"},
-      {"over.webp", 10485761, 400, "File too large. Maximum size: 10MB"},
-      {"archive.tar.gz", 10, 400, allowed},
-      {".png", 10, 400, allowed},
-      {"photo.", 10, 400, allowed},
-      {"", 10, 400, "No filename provided"},
+      {"photo.PNG", 10, 200, ".png"},         {"../../etc/passwd.jpg", 10, 200, ".jpg"},
+      {"exact.webp", 10485760, 200, ".webp"}, {"over.webp", 10485761, 400, "File too large. Maximum size: 10MB"},
+      {"archive.tar.gz", 10, 400, allowed},   {".png", 10, 400, allowed},
+      {"photo.", 10, 400, allowed},           {"", 10, 400, "No filename provided"},
   };
   for (const auto& c : cases) {
     auto reply = upload(c.filename, c.size);

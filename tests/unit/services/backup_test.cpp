@@ -1,8 +1,9 @@
 // The backup summary on databases that hold some, none or odd versions of the content tables.
+#include "services/backup.hpp"
+
 #include <gtest/gtest.h>
 
 #include "database/migrations.hpp"
-#include "services/backup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoral::services::backup {
@@ -21,8 +22,8 @@ TEST(BackupSummary, CountsLiveRowsAndToleratesMissingTables) {
   database::set_schema_version(*conn, 7);
 
   auto stats = get_db_stats(*conn);
-  const std::vector<std::string> keys = {"note_count", "read_count", "find_count", "person_count", "task_count",
-                                         "event_count", "db_file_size_bytes", "schema_version"};
+  const std::vector<std::string> keys = {"note_count", "read_count",  "find_count",         "person_count",
+                                         "task_count", "event_count", "db_file_size_bytes", "schema_version"};
   std::vector<std::string> got;
   for (const auto& item : stats.items()) got.push_back(item.key());
   EXPECT_EQ(got, keys);

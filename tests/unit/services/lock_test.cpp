@@ -1,15 +1,15 @@
 // The app lock as sequences of requests on a real database with a hand-driven monotonic clock:
 // the attempt limit and its window, the legacy hash upgrade, password rules, switching off.
-#include <gtest/gtest.h>
+#include "services/lock.hpp"
 
 #include <crypt.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <atomic>
 #include <thread>
 
-#include "services/lock.hpp"
 #include "support/migrated_database.hpp"
 #include "utils/json.hpp"
 
@@ -27,8 +27,8 @@ enum class Op { unlock, set, disable, advance, store_hash };
 
 struct Step {
   Op op;
-  std::string password;                  // the password, or the stored hash for store_hash
-  std::optional<std::string> current;   // set: current_password
+  std::string password;                // the password, or the stored hash for store_hash
+  std::optional<std::string> current;  // set: current_password
   Outcome expected = Outcome::done;
   std::chrono::seconds advance{0};
 };
@@ -88,36 +88,46 @@ const LockCase kCases[] = {
            std::vector{unlock("right pw", Outcome::done)}, five_wrong(),
            std::vector{unlock("right pw", Outcome::too_many_attempts)}),
      true, "$2b$12$"},
-    {"UnlockWithoutAnyPasswordFails", {unlock("", Outcome::invalid_password), unlock("x", Outcome::invalid_password)},
-     false, std::nullopt},
+    {"UnlockWithoutAnyPasswordFails",
+     {unlock("", Outcome::invalid_password), unlock("x", Outcome::invalid_password)},
+     false,
+     std::nullopt},
     {"LegacyHashUpgradesToBcryptOnFirstSuccess",
      {store_hash(sha256_hex("hunter22")), unlock("wrong", Outcome::invalid_password), unlock("hunter22", Outcome::done),
       unlock("hunter22", Outcome::done)},
-     false, "$2b$12$"},
+     false,
+     "$2b$12$"},
     {"UpperCaseLegacyHashNeverVerifies",
-     {store_hash(sha256_hex("hunter22", true)), unlock("hunter22", Outcome::invalid_password)}, false, sha256_hex("hunter22", true)},
+     {store_hash(sha256_hex("hunter22", true)), unlock("hunter22", Outcome::invalid_password)},
+     false,
+     sha256_hex("hunter22", true)},
     {"ThreeCodePointsTooShortFourNonAsciiAccepted",
      {set("abc", {}, Outcome::password_too_short), set("", {}, Outcome::password_too_short),
       set("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", {}), unlock("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", Outcome::done)},
-     true, "$2b$12$"},
+     true,
+     "$2b$12$"},
     {"PasswordsBcryptCannotHashAreRefused",
-     {set(std::string(73, 'x'), {}, Outcome::password_unusable), set(std::string("ab\0cd", 5), {}, Outcome::password_unusable),
-      set(std::string(72, 'x'), {}), unlock(std::string(72, 'x'), Outcome::done)},
-     true, "$2b$12$"},
+     {set(std::string(73, 'x'), {}, Outcome::password_unusable),
+      set(std::string("ab\0cd", 5), {}, Outcome::password_unusable), set(std::string(72, 'x'), {}),
+      unlock(std::string(72, 'x'), Outcome::done)},
+     true,
+     "$2b$12$"},
     {"ChangingThePasswordNeedsTheCurrentOne",
      {set("first pw", {}), set("second pw", std::nullopt, Outcome::invalid_password),
       set("second pw", "wrong", Outcome::invalid_password), set("second pw", "first pw"),
       unlock("first pw", Outcome::invalid_password), unlock("second pw", Outcome::done)},
-     true, "$2b$12$"},
+     true,
+     "$2b$12$"},
     {"WrongCurrentPasswordsCountAgainstTheLimit",
      steps(std::vector{set("first pw", {})}, std::vector(5, set("other pw", "wrong", Outcome::invalid_password)),
            std::vector{set("other pw", "first pw", Outcome::too_many_attempts)}),
      true, "$2b$12$"},
     {"DisableNeedsTheCurrentPasswordAndForgetsIt",
-     {set("right pw", {}), disable(std::nullopt, Outcome::invalid_password), disable("wrong", Outcome::invalid_password),
-      disable("right pw", Outcome::done), unlock("right pw", Outcome::invalid_password),
-      disable(std::nullopt, Outcome::done)},
-     false, std::nullopt},
+     {set("right pw", {}), disable(std::nullopt, Outcome::invalid_password),
+      disable("wrong", Outcome::invalid_password), disable("right pw", Outcome::done),
+      unlock("right pw", Outcome::invalid_password), disable(std::nullopt, Outcome::done)},
+     false,
+     std::nullopt},
 };
 
 class LockTest : public ::testing::TestWithParam<LockCase> {
@@ -128,10 +138,15 @@ class LockTest : public ::testing::TestWithParam<LockCase> {
 
   Outcome run(const Step& step) {
     switch (step.op) {
-      case Op::unlock: return request_unlock(db.conn(), step.password, limiter);
-      case Op::set: return request_set_password(db.conn(), step.password, step.current, limiter);
-      case Op::disable: return request_disable_lock(db.conn(), step.current, limiter);
-      case Op::advance: clock.now += step.advance; return Outcome::done;
+      case Op::unlock:
+        return request_unlock(db.conn(), step.password, limiter);
+      case Op::set:
+        return request_set_password(db.conn(), step.password, step.current, limiter);
+      case Op::disable:
+        return request_disable_lock(db.conn(), step.current, limiter);
+      case Op::advance:
+        clock.now += step.advance;
+        return Outcome::done;
       case Op::store_hash:
         db.conn().execute("UPDATE settings SET value = ? WHERE key = 'lock_password_hash'",
                           {utils::dump_spaced_ascii(nlohmann::json(step.password))});
@@ -141,7 +156,11 @@ class LockTest : public ::testing::TestWithParam<LockCase> {
   }
 
   std::optional<std::string> stored_hash() {
-    auto text = db.conn().query_one("SELECT value FROM settings WHERE key = 'lock_password_hash'")->operator[]("value").as_text();
+    auto text = db.conn()
+                    .query_one("SELECT value FROM settings WHERE key = 'lock_password_hash'")
+                    ->
+                    operator[]("value")
+                    .as_text();
     auto value = nlohmann::json::parse(text);
     return value.is_null() ? std::nullopt : std::optional(value.get<std::string>());
   }
@@ -166,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Lock, LockTest, ::testing::ValuesIn(kCases),
 
 TEST(LockStore, OnlyTheJsonBooleanTrueEnablesTheLock) {
   test::MigratedDatabase db;
-  for (auto [stored, enabled] : {std::pair{"true", true}, {"\"true\"", false}, {"1", false}, {"false", false},
-                                 {"", false}}) {
+  for (auto [stored, enabled] :
+       {std::pair{"true", true}, {"\"true\"", false}, {"1", false}, {"false", false}, {"", false}}) {
     db.conn().execute("UPDATE settings SET value = ? WHERE key = 'lock_enabled'", {stored});
     EXPECT_EQ(is_lock_enabled(db.conn()), enabled) << stored;
   }

@@ -1,8 +1,9 @@
 // The onboarding state row on a real database: creation on first read, events, explainer
 // checks, partial updates and what happens before the row exists.
+#include "models/onboarding.hpp"
+
 #include <gtest/gtest.h>
 
-#include "models/onboarding.hpp"
 #include "services/onboarding.hpp"
 #include "support/migrated_database.hpp"
 
@@ -27,8 +28,10 @@ TEST_F(OnboardingTest, FirstReadCreatesTheRowWithZeroCountsAndNullTimes) {
   EXPECT_EQ(first["id"], 1);
   for (const auto& [key, value] : first.items()) {
     if (key == "id") continue;
-    if (key.ends_with("_count")) EXPECT_EQ(value, 0) << key;
-    else EXPECT_TRUE(value.is_null()) << key;
+    if (key.ends_with("_count"))
+      EXPECT_EQ(value, 0) << key;
+    else
+      EXPECT_TRUE(value.is_null()) << key;
   }
   EXPECT_EQ(conn.query_one("SELECT COUNT(*) AS n FROM onboarding_state")->operator[]("n").as_int(), 1);
 }
@@ -90,7 +93,8 @@ TEST_F(OnboardingTest, ExplainersAreSeenOnceAndUnknownNamesNeverReachTheTable) {
 
 TEST_F(OnboardingTest, PartialUpdateWritesOnlyTheGivenFields) {
   state();
-  auto named = update_state(conn, models::OnboardingStateUpdate::parse({{"user_name", "Ada"}, {"first_search_at", nullptr}}).fields);
+  auto named = update_state(
+      conn, models::OnboardingStateUpdate::parse({{"user_name", "Ada"}, {"first_search_at", nullptr}}).fields);
   EXPECT_EQ(named["user_name"], "Ada");
   EXPECT_TRUE(named["first_search_at"].is_null());
   EXPECT_EQ(update_state(conn, models::OnboardingStateUpdate::parse(nlohmann::json::object()).fields), named);

@@ -1,10 +1,11 @@
 // Sample content on a real database: seeded once, listed, cleared by soft delete (twice).
+#include "data/preview_items.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
-#include "data/preview_items.hpp"
 #include "services/onboarding.hpp"
 #include "services/preview_items.hpp"
 #include "support/migrated_database.hpp"
@@ -32,13 +33,17 @@ class PreviewItemsTest : public ::testing::Test {
   void SetUp() override { conn.exec_script(kContentTables); }
 
   std::int64_t live(const char* table) {
-    return conn.query_one(std::string("SELECT COUNT(*) AS n FROM ") + table + " WHERE is_deleted = 0")->operator[]("n").as_int();
+    return conn.query_one(std::string("SELECT COUNT(*) AS n FROM ") + table + " WHERE is_deleted = 0")
+        ->
+        operator[]("n")
+        .as_int();
   }
 };
 
 TEST_F(PreviewItemsTest, SeedsOnceWithTheSampleRows) {
-  EXPECT_EQ(seed_preview_items(conn),
-            (nlohmann::ordered_json{{"status", "seeded"}, {"reads_created", 8}, {"finds_created", 1}, {"notes_created", 1}}));
+  EXPECT_EQ(
+      seed_preview_items(conn),
+      (nlohmann::ordered_json{{"status", "seeded"}, {"reads_created", 8}, {"finds_created", 1}, {"notes_created", 1}}));
   auto again = seed_preview_items(conn);
   EXPECT_EQ(again["status"], "already_seeded");
   EXPECT_EQ(again["seeded_at"], get_preview_status(conn)["seeded_at"]);
@@ -79,7 +84,8 @@ TEST_F(PreviewItemsTest, ClearingSoftDeletesEverySampleRowAndNeverReseeds) {
   EXPECT_TRUE(get_preview_status(conn)["has_preview_items"]);
 
   EXPECT_EQ(clear_preview_items(conn),
-            (nlohmann::ordered_json{{"status", "cleared"}, {"reads_deleted", 8}, {"finds_deleted", 1}, {"notes_deleted", 1}}));
+            (nlohmann::ordered_json{
+                {"status", "cleared"}, {"reads_deleted", 8}, {"finds_deleted", 1}, {"notes_deleted", 1}}));
   const auto first_cleared = get_preview_status(conn)["cleared_at"];
   EXPECT_EQ(clear_preview_items(conn)["reads_deleted"], 0);
   auto status = get_preview_status(conn);
@@ -89,7 +95,8 @@ TEST_F(PreviewItemsTest, ClearingSoftDeletesEverySampleRowAndNeverReseeds) {
   EXPECT_EQ(live("reads"), 0);
   EXPECT_EQ(live("notes"), 1) << "the user's own note stays";
   EXPECT_EQ(get_preview_items(conn)["reads"].size(), 0u);
-  EXPECT_EQ(conn.query_one("SELECT COUNT(*) AS n FROM reads WHERE deleted_at IS NOT NULL")->operator[]("n").as_int(), 8);
+  EXPECT_EQ(conn.query_one("SELECT COUNT(*) AS n FROM reads WHERE deleted_at IS NOT NULL")->operator[]("n").as_int(),
+            8);
 }
 
 TEST_F(PreviewItemsTest, StatusBeforeAnythingHappened) {

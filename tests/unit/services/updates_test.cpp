@@ -1,12 +1,13 @@
 // The update check: version order, the rollout bucket against independently computed values,
 // the decision table, and the manifest cache against a loopback manifest server.
+#include "services/updates.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
 #include "fakes/manifest_server.hpp"
-#include "services/updates.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,10 +25,12 @@ struct VersionCase {
 
 TEST(Versions, CompareAsReleaseNumbers) {
   const VersionCase cases[] = {
-      {"0.1.10", "0.1.9", Order::greater}, {"0.2.0", "0.2", Order::equal},      {"1.0", "1.0.0", Order::equal},
-      {"1.0.0b1", "1.0.0", Order::less},   {"1.0.0a2", "1.0.0b1", Order::less}, {"1.0.0rc1", "1.0.0b9", Order::greater},
-      {"1.0.0rc2", "1.0.0rc10", Order::less}, {"v2.0", "1.9.9", Order::greater}, {"10.0", "9.99", Order::greater},
-      {"", "1.0", std::nullopt},           {"1.0", "latest", std::nullopt},     {"1..0", "1.0", std::nullopt},
+      {"0.1.10", "0.1.9", Order::greater},    {"0.2.0", "0.2", Order::equal},
+      {"1.0", "1.0.0", Order::equal},         {"1.0.0b1", "1.0.0", Order::less},
+      {"1.0.0a2", "1.0.0b1", Order::less},    {"1.0.0rc1", "1.0.0b9", Order::greater},
+      {"1.0.0rc2", "1.0.0rc10", Order::less}, {"v2.0", "1.9.9", Order::greater},
+      {"10.0", "9.99", Order::greater},       {"", "1.0", std::nullopt},
+      {"1.0", "latest", std::nullopt},        {"1..0", "1.0", std::nullopt},
       {"1.0-beta", "1.0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.left, c.right), c.expected) << c.left << " vs " << c.right;
@@ -39,8 +42,13 @@ TEST(Rollout, BucketIsTheDigestModuloAHundred) {
     const char* machine;
     const char* version;
     int bucket;
-  } cases[] = {{"machine-a", "0.2.0", 92}, {"machine-b", "0.2.0", 7}, {"machine-a", "0.3.0", 64},
-               {"", "1.0", 64},            {"\xC3\xBCn\xC3\xAF" "code", "0.2.0", 31}};
+  } cases[] = {{"machine-a", "0.2.0", 92},
+               {"machine-b", "0.2.0", 7},
+               {"machine-a", "0.3.0", 64},
+               {"", "1.0", 64},
+               {"\xC3\xBCn\xC3\xAF"
+                "code",
+                "0.2.0", 31}};
   for (const auto& c : cases) {
     EXPECT_EQ(rollout_bucket(c.machine, c.version), c.bucket) << c.machine;
     EXPECT_FALSE(is_in_rollout(c.machine, c.version, c.bucket));
@@ -134,8 +142,13 @@ TEST_F(ReleaseSourceTest, ASuccessIsUsedForADayEvenWhenThePublishedFileChanges) 
 
 TEST_F(ReleaseSourceTest, FailuresAreNeverCached) {
   const std::pair<std::string, int> failures[] = {
-      {manifest("0.2.0"), 500}, {"not json", 200}, {"\xFF\xFE{}", 200}, {R"({"latest": {"platforms": {}}})", 200},
-      {"{}", 200}, {R"({"latest": {}})", 200}, {R"({"latest": {"version": "1", "platforms": {"x": {"url": "u"}}}})", 200},
+      {manifest("0.2.0"), 500},
+      {"not json", 200},
+      {"\xFF\xFE{}", 200},
+      {R"({"latest": {"platforms": {}}})", 200},
+      {"{}", 200},
+      {R"({"latest": {}})", 200},
+      {R"({"latest": {"version": "1", "platforms": {"x": {"url": "u"}}}})", 200},
   };
   int expected_hits = 0;
   for (const auto& [body, status] : failures) {

@@ -1,10 +1,11 @@
 // The image store's rules: extensions, names that may be served, media types, stored names.
+#include "services/uploads.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "services/uploads.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoral::services::uploads {
@@ -12,8 +13,8 @@ namespace {
 
 TEST(Uploads, ExtensionsComeFromTheLastComponentAndAreLowerCased) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"photo.PNG", ".png"},       {"archive.tar.gz", ".gz"},  {".png", std::nullopt},
-      {"name.", std::nullopt},     {"noext", std::nullopt},    {"dir.png/file", std::nullopt},
+      {"photo.PNG", ".png"},         {"archive.tar.gz", ".gz"}, {".png", std::nullopt},
+      {"name.", std::nullopt},       {"noext", std::nullopt},   {"dir.png/file", std::nullopt},
       {"C:\\pics\\a.JPEG", ".jpeg"}, {"x/.webp", std::nullopt}, {"a.b.webp", ".webp"},
   };
   for (const auto& [name, extension] : cases) EXPECT_EQ(extension_of(name), extension) << name;
@@ -29,10 +30,10 @@ TEST(Uploads, NamesThatCouldLeaveTheFolderAreUnsafe) {
 }
 
 TEST(Uploads, MediaTypesByExtension) {
-  const std::pair<const char*, const char*> cases[] = {{"a.jpg", "image/jpeg"}, {"a.JPEG", "image/jpeg"},
-                                                       {"a.png", "image/png"},  {"a.gif", "image/gif"},
-                                                       {"a.webp", "image/webp"}, {"a.txt", "application/octet-stream"},
-                                                       {"a", "application/octet-stream"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.jpg", "image/jpeg"},          {"a.JPEG", "image/jpeg"}, {"a.png", "image/png"},
+      {"a.gif", "image/gif"},           {"a.webp", "image/webp"}, {"a.txt", "application/octet-stream"},
+      {"a", "application/octet-stream"}};
   for (const auto& [name, type] : cases) EXPECT_EQ(media_type_of(name), type) << name;
 }
 
