@@ -16,10 +16,14 @@
 #include "routers/auth.hpp"
 #include "routers/backup.hpp"
 #include "routers/onboarding.hpp"
+#include "routers/settings.hpp"
+#include "routers/task_lists.hpp"
+#include "routers/tasks.hpp"
 #include "routers/updates.hpp"
 #include "routers/uploads.hpp"
 #include "server/resources.hpp"
 #include "services/event_loop.hpp"
+#include "services/fts_maintenance.hpp"
 
 namespace zoral {
 namespace {
@@ -61,6 +65,9 @@ bool dev_mode_enabled(const char* value) { return value && strcasecmp(value, "tr
 // google-drive, granola, import-tasks, kg, actions, digests, [kg/debug when dev_mode], mcp, ai.
 std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
   return {
+      {"/api/tasks", routers::add_task_routes},
+      {"/api/task-lists", routers::add_task_list_routes},
+      {"/api/settings", routers::add_settings_routes},
       {"/api/auth", routers::add_auth_routes},
       {"/api/uploads", routers::add_uploads_routes},
       {"/api/onboarding", routers::add_onboarding_routes},
@@ -78,7 +85,15 @@ std::vector<ServiceSlot> service_slots() { return {}; }
 
 // Launch order: person-interaction population, context-summary back-fill, person-summary sweep,
 // start-up inbox sync, full-text index check.
-std::vector<StartupThread> startup_threads() { return {}; }
+std::vector<StartupThread> startup_threads() {
+  return {
+      {"Full-text index check",
+       [](const services::StopSignal& stop) {
+         services::run_fts_maintenance(stop, [] { return database::get_connection(); },
+                                       services::fts_telemetry_reports());
+       }},
+  };
+}
 
 std::filesystem::path migrations_folder() {
   const char* value = std::getenv("ZORAL_MIGRATIONS_PATH");

@@ -12,11 +12,13 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string> Request::header(std::string_view name) const {
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
     if (iequals(key, name)) return value;
   return std::nullopt;
 }
+
+std::optional<std::string> Request::header(std::string_view name) const { return find_header(headers, name); }
 
 std::optional<std::string> Request::query_value(std::string_view name) const {
   for (const auto& [key, value] : query)
@@ -61,17 +63,22 @@ Response& Response::with_header(std::string name, std::string value) {
   return *this;
 }
 
-Response Response::json(const Json& value, int status) {
+namespace {
+
+template <class AnyJson>
+Response json_response(const AnyJson& value, int status) {
   Response r;
   r.status = status;
-  r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body = value.dump(-1, ' ', false, AnyJson::error_handler_t::replace);
   r.headers.emplace_back("Content-Type", "application/json");
   return r;
 }
 
-Response Response::json_ordered(const nlohmann::ordered_json& value, int status) {
-  return text(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json", status);
-}
+}  // namespace
+
+Response Response::json(const Json& value, int status) { return json_response(value, status); }
+
+Response Response::json_ordered(const nlohmann::ordered_json& value, int status) { return json_response(value, status); }
 
 Response Response::no_content() {
   Response r;

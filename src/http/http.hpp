@@ -20,6 +20,9 @@ namespace zoral::http {
 using Json = nlohmann::json;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first header called `name`, compared without letter case.
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
+
 // One part of a multipart/form-data body.
 struct FormPart {
   std::string name;
@@ -61,7 +64,7 @@ struct Response {
   Response& with_header(std::string name, std::string value);
 
   static Response json(const Json& value, int status = 200);
-  // Keeps the keys in insertion order, for replies whose field order is part of their form.
+  // Keeps the keys in the order the record wrote them.
   static Response json_ordered(const nlohmann::ordered_json& value, int status = 200);
   static Response no_content();
   static Response redirect(std::string location, int status = 307);

@@ -139,16 +139,16 @@ class LockTest : public ::testing::TestWithParam<LockCase> {
   Outcome run(const Step& step) {
     switch (step.op) {
       case Op::unlock:
-        return request_unlock(db.conn(), step.password, limiter);
+        return request_unlock((*db), step.password, limiter);
       case Op::set:
-        return request_set_password(db.conn(), step.password, step.current, limiter);
+        return request_set_password((*db), step.password, step.current, limiter);
       case Op::disable:
-        return request_disable_lock(db.conn(), step.current, limiter);
+        return request_disable_lock((*db), step.current, limiter);
       case Op::advance:
         clock.now += step.advance;
         return Outcome::done;
       case Op::store_hash:
-        db.conn().execute("UPDATE settings SET value = ? WHERE key = 'lock_password_hash'",
+        (*db).execute("UPDATE settings SET value = ? WHERE key = 'lock_password_hash'",
                           {utils::dump_spaced_ascii(nlohmann::json(step.password))});
         return Outcome::done;
     }
@@ -156,7 +156,7 @@ class LockTest : public ::testing::TestWithParam<LockCase> {
   }
 
   std::optional<std::string> stored_hash() {
-    auto text = db.conn()
+    auto text = (*db)
                     .query_one("SELECT value FROM settings WHERE key = 'lock_password_hash'")
                     ->
                     operator[]("value")
@@ -170,7 +170,7 @@ TEST_P(LockTest, StepsGiveTheirOutcomes) {
   const auto& lock_case = GetParam();
   for (std::size_t i = 0; i < lock_case.steps.size(); ++i)
     EXPECT_EQ(run(lock_case.steps[i]), lock_case.steps[i].expected) << "step " << i;
-  EXPECT_EQ(is_lock_enabled(db.conn()), lock_case.enabled_after);
+  EXPECT_EQ(is_lock_enabled((*db)), lock_case.enabled_after);
   auto hash = stored_hash();
   if (!lock_case.hash_prefix_after) {
     EXPECT_FALSE(hash.has_value());
@@ -187,18 +187,18 @@ TEST(LockStore, OnlyTheJsonBooleanTrueEnablesTheLock) {
   test::MigratedDatabase db;
   for (auto [stored, enabled] :
        {std::pair{"true", true}, {"\"true\"", false}, {"1", false}, {"false", false}, {"", false}}) {
-    db.conn().execute("UPDATE settings SET value = ? WHERE key = 'lock_enabled'", {stored});
-    EXPECT_EQ(is_lock_enabled(db.conn()), enabled) << stored;
+    (*db).execute("UPDATE settings SET value = ? WHERE key = 'lock_enabled'", {stored});
+    EXPECT_EQ(is_lock_enabled((*db)), enabled) << stored;
   }
 }
 
 TEST(LockStore, ChangesWithoutTheSeededRowsFailAndWriteNothing) {
   test::MigratedDatabase db;
-  db.conn().execute("DELETE FROM settings WHERE key = 'lock_enabled'");
-  EXPECT_THROW(set_password(db.conn(), "right pw"), std::runtime_error);
-  EXPECT_EQ(db.conn().query_one("SELECT value FROM settings WHERE key = 'lock_password_hash'")->operator[]("value"),
+  (*db).execute("DELETE FROM settings WHERE key = 'lock_enabled'");
+  EXPECT_THROW(set_password((*db), "right pw"), std::runtime_error);
+  EXPECT_EQ((*db).query_one("SELECT value FROM settings WHERE key = 'lock_password_hash'")->operator[]("value"),
             database::Value("null"));
-  EXPECT_FALSE(is_lock_enabled(db.conn()));
+  EXPECT_FALSE(is_lock_enabled((*db)));
 }
 
 TEST(LockStore, ForeignCryptSchemesDoNotVerify) {
@@ -206,9 +206,9 @@ TEST(LockStore, ForeignCryptSchemesDoNotVerify) {
   // A valid crypt() hash of "right pw", but not bcrypt: only bcrypt and the legacy form count.
   auto data = std::make_unique<crypt_data>();
   const std::string md5_crypt = crypt_rn("right pw", "$1$abcdefgh$", data.get(), sizeof(crypt_data));
-  db.conn().execute("UPDATE settings SET value = ? WHERE key = 'lock_password_hash'",
+  (*db).execute("UPDATE settings SET value = ? WHERE key = 'lock_password_hash'",
                     {utils::dump_spaced_ascii(nlohmann::json(md5_crypt))});
-  EXPECT_FALSE(verify_password(db.conn(), "right pw"));
+  EXPECT_FALSE(verify_password((*db), "right pw"));
 }
 
 TEST(UnlockLimiter, AdmitsExactlyFivePerWindowUnderParallelAttempts) {

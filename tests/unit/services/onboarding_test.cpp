@@ -13,7 +13,7 @@ namespace {
 class OnboardingTest : public ::testing::Test {
  protected:
   test::MigratedDatabase db;
-  database::Connection& conn = db.conn();
+  database::Connection& conn = (*db);
 
   nlohmann::ordered_json event(const std::string& type, const nlohmann::json& metadata = nlohmann::json::object()) {
     return record_event(conn, type, metadata);

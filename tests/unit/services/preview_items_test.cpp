@@ -29,7 +29,7 @@ constexpr const char* kContentTables = R"(
 class PreviewItemsTest : public ::testing::Test {
  protected:
   test::MigratedDatabase db;
-  database::Connection& conn = db.conn();
+  database::Connection& conn = (*db);
   void SetUp() override { conn.exec_script(kContentTables); }
 
   std::int64_t live(const char* table) {
