@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support/migrated_database.hpp"
+#include "support/migrated_db.hpp"
 #include "utils/json.hpp"
 
 namespace zoral::services::lock {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "services/onboarding.hpp"
-#include "support/migrated_database.hpp"
+#include "support/migrated_db.hpp"
 
 namespace zoral::services::onboarding {
 namespace {

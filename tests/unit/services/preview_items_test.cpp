@@ -8,7 +8,7 @@
 
 #include "services/onboarding.hpp"
 #include "services/preview_items.hpp"
-#include "support/migrated_database.hpp"
+#include "support/migrated_db.hpp"
 
 namespace zoral::services::preview_items {
 namespace {
