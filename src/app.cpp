@@ -13,14 +13,19 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/auth.hpp"
+#include "routers/backup.hpp"
 #include "routers/folders.hpp"
 #include "routers/moods.hpp"
 #include "routers/notes.hpp"
+#include "routers/onboarding.hpp"
 #include "routers/people.hpp"
 #include "routers/settings.hpp"
 #include "routers/tags.hpp"
 #include "routers/task_lists.hpp"
 #include "routers/tasks.hpp"
+#include "routers/updates.hpp"
+#include "routers/uploads.hpp"
 #include "server/resources.hpp"
 #include "services/event_loop.hpp"
 #include "services/fts_maintenance.hpp"
@@ -101,9 +106,14 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       {"/api/tasks", routers::add_task_routes},
       {"/api/task-lists", routers::add_task_list_routes},
       {"/api/settings", routers::add_settings_routes},
+      {"/api/auth", routers::add_auth_routes},
       {"/api/moods", routers::add_mood_routes},
       {"/api/folders", routers::add_folder_routes},
       {"/api/tags", routers::add_tag_routes},
+      {"/api/uploads", routers::add_uploads_routes},
+      {"/api/onboarding", routers::add_onboarding_routes},
+      {"/api/backup", routers::add_backup_routes},
+      {"/api/updates", routers::add_updates_routes},
   };
 }
 

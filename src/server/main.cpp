@@ -1,6 +1,7 @@
 // zoral-backend: reads the command line, points ZORAL_MIGRATIONS_PATH at the shipped
 // migrations and serves the application until SIGINT or SIGTERM.
 #include <cstdlib>
+#include <malloc.h>
 #include <filesystem>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +23,10 @@ void load_environment_file() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers (uploads, big replies) go straight back to the system when freed. Left to
+  // itself, the allocator raises this threshold after the first such buffer and then keeps one
+  // buffer's worth of memory per server thread that ever held one.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   zoral::log::configure();
   load_environment_file();
 
