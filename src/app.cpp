@@ -13,8 +13,10 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/settings.hpp"
 #include "server/resources.hpp"
 #include "services/event_loop.hpp"
+#include "services/fts_maintenance.hpp"
 
 namespace zoral {
 namespace {
@@ -54,7 +56,11 @@ bool dev_mode_enabled(const char* value) { return value && strcasecmp(value, "tr
 // notes, people, tasks, task-lists, settings, auth, reads, finds, moods, folders, search, tags,
 // uploads, integrations, webhooks, meetings, sync, sync-v2, onboarding, backup, updates, import,
 // google-drive, granola, import-tasks, kg, actions, digests, [kg/debug when dev_mode], mcp, ai.
-std::vector<RouteSet> route_sets(bool /*dev_mode*/) { return {}; }
+std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
+  return {
+      {"/api/settings", routers::add_settings_routes},
+  };
+}
 
 // Start order. The order, for the services still to come: extraction retry, enrichment retry,
 // transcript retry, KG retry, KG runner, sync polling, sync V2 polling, push buffer, import tasks,
@@ -65,7 +71,15 @@ std::vector<ServiceSlot> service_slots() { return {}; }
 
 // Launch order: person-interaction population, context-summary back-fill, person-summary sweep,
 // start-up inbox sync, full-text index check.
-std::vector<StartupThread> startup_threads() { return {}; }
+std::vector<StartupThread> startup_threads() {
+  return {
+      {"Full-text index check",
+       [](const services::StopSignal& stop) {
+         services::run_fts_maintenance(stop, [] { return database::get_connection(); },
+                                       services::fts_telemetry_reports());
+       }},
+  };
+}
 
 std::filesystem::path migrations_folder() {
   const char* value = std::getenv("ZORAL_MIGRATIONS_PATH");
