@@ -13,10 +13,15 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+<<<<<<< HEAD
 #include "routers/task_lists.hpp"
 #include "routers/tasks.hpp"
+=======
+#include "routers/settings.hpp"
+>>>>>>> fts
 #include "server/resources.hpp"
 #include "services/event_loop.hpp"
+#include "services/fts_maintenance.hpp"
 
 namespace zoral {
 namespace {
@@ -60,6 +65,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
   return {
       {"/api/tasks", routers::add_task_routes},
       {"/api/task-lists", routers::add_task_list_routes},
+      {"/api/settings", routers::add_settings_routes},
   };
 }
 
@@ -72,7 +78,15 @@ std::vector<ServiceSlot> service_slots() { return {}; }
 
 // Launch order: person-interaction population, context-summary back-fill, person-summary sweep,
 // start-up inbox sync, full-text index check.
-std::vector<StartupThread> startup_threads() { return {}; }
+std::vector<StartupThread> startup_threads() {
+  return {
+      {"Full-text index check",
+       [](const services::StopSignal& stop) {
+         services::run_fts_maintenance(stop, [] { return database::get_connection(); },
+                                       services::fts_telemetry_reports());
+       }},
+  };
+}
 
 std::filesystem::path migrations_folder() {
   const char* value = std::getenv("ZORAL_MIGRATIONS_PATH");

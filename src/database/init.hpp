@@ -1,4 +1,4 @@
-// Start-up preparation of the database: integrity check, recovery, pending migrations.
+// Start-up preparation of the database: integrity check, recovery, pending migrations, full-text check.
 // Run once by the back end's start-up hook before any request or background service.
 #pragma once
 

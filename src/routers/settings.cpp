@@ -1,0 +1,76 @@
+// The settings route set. Each handler opens its own connection; the SQL is in the services.
+#include "routers/settings.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "database/connection.hpp"
+#include "log/log.hpp"
+#include "models/settings.hpp"
+#include "services/fts.hpp"
+#include "services/settings.hpp"
+#include "utils/json.hpp"
+
+namespace zoral::routers {
+namespace {
+
+auto logger() { return log::get("zoral.routers.settings"); }
+
+http::HttpError setting_not_found() { return http::HttpError(404, "Setting not found"); }
+
+// The error's own type name, as the rebuild's failure detail gives it.
+std::string error_kind(const std::exception& error) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
+                                               std::free);
+  return status == 0 && name ? name.get() : typeid(error).name();
+}
+
+http::Response list_settings(http::Request&) {
+  auto connection = database::get_connection();
+  return http::Response::json(services::get_all_settings(*connection));
+}
+
+http::Response read_setting(http::Request& request) {
+  auto connection = database::get_connection();
+  auto value = services::get_setting(*connection, request.param("key"));
+  if (!value) throw setting_not_found();
+  return http::Response::json(*value);
+}
+
+http::Response update_setting(http::Request& request) {
+  const auto update = models::parse_setting_update(request);
+  auto connection = database::get_connection();
+  if (!services::update_setting(*connection, update.key, update.value)) throw setting_not_found();
+  return http::Response::json(update.to_json());
+}
+
+http::Response rebuild_fts_index(http::Request&) {
+  logger()->info("Rebuilding all FTS indexes...");
+  try {
+    auto connection = database::get_connection();
+    const auto counts = services::counts_to_json(services::rebuild_all_fts(*connection));
+    logger()->info("FTS rebuild complete: {}", utils::dump_spaced_ascii(counts));
+    return http::Response::json({{"status", "success"}, {"counts", http::Json(counts)}});
+  } catch (const std::exception& error) {
+    const std::string kind = error_kind(error);
+    logger()->error("FTS rebuild failed: {}: {}", kind, error.what());
+    throw http::HttpError(500, "FTS rebuild failed: " + kind + ": " + error.what());
+  }
+}
+
+}  // namespace
+
+void add_settings_routes(http::Router& router) {
+  router.get("/api/settings", list_settings);
+  // Before "/{key}", which would otherwise take the rebuild for a key.
+  router.post("/api/settings/rebuild-fts", rebuild_fts_index);
+  router.get("/api/settings/{key}", read_setting);
+  router.put("/api/settings/{key}", update_setting);
+}
+
+}  // namespace zoral::routers
