@@ -13,7 +13,12 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+<<<<<<< HEAD
+#include "routers/task_lists.hpp"
+#include "routers/tasks.hpp"
+=======
 #include "routers/settings.hpp"
+>>>>>>> fts
 #include "server/resources.hpp"
 #include "services/event_loop.hpp"
 #include "services/fts_maintenance.hpp"
@@ -58,6 +63,8 @@ bool dev_mode_enabled(const char* value) { return value && strcasecmp(value, "tr
 // google-drive, granola, import-tasks, kg, actions, digests, [kg/debug when dev_mode], mcp, ai.
 std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
   return {
+      {"/api/tasks", routers::add_task_routes},
+      {"/api/task-lists", routers::add_task_list_routes},
       {"/api/settings", routers::add_settings_routes},
   };
 }

@@ -55,13 +55,22 @@ Response& Response::with_header(std::string name, std::string value) {
   return *this;
 }
 
-Response Response::json(const Json& value, int status) {
+namespace {
+
+template <class AnyJson>
+Response json_response(const AnyJson& value, int status) {
   Response r;
   r.status = status;
-  r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body = value.dump(-1, ' ', false, AnyJson::error_handler_t::replace);
   r.headers.emplace_back("Content-Type", "application/json");
   return r;
 }
+
+}  // namespace
+
+Response Response::json(const Json& value, int status) { return json_response(value, status); }
+
+Response Response::json_ordered(const nlohmann::ordered_json& value, int status) { return json_response(value, status); }
 
 Response Response::no_content() {
   Response r;

@@ -57,6 +57,8 @@ struct Response {
   Response& with_header(std::string name, std::string value);
 
   static Response json(const Json& value, int status = 200);
+  // Keeps the keys in the order the record wrote them.
+  static Response json_ordered(const nlohmann::ordered_json& value, int status = 200);
   static Response no_content();
   static Response redirect(std::string location, int status = 307);
   static Response file_reply(std::filesystem::path path, std::string content_type);

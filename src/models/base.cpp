@@ -99,18 +99,6 @@ bool read_offset(Scanner& in, std::optional<std::chrono::seconds>& offset) {
   return true;
 }
 
-std::optional<utils::DateTime> time_column(const database::Row& row, std::string_view column) {
-  const database::Value* value = row.find(column);
-  if (!value || value->is_null()) return std::nullopt;
-  auto parsed = value->is_text() ? parse_datetime(value->as_text()) : std::nullopt;
-  if (!parsed) throw std::invalid_argument("Invalid datetime in " + std::string(column));
-  return parsed;
-}
-
-nlohmann::ordered_json time_json(const std::optional<utils::DateTime>& value) {
-  return value ? nlohmann::ordered_json(format_datetime(*value)) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::optional<utils::DateTime> parse_datetime(std::string_view text) {
@@ -124,16 +112,53 @@ std::optional<utils::DateTime> parse_datetime(std::string_view text) {
   return value;
 }
 
+std::optional<std::string> iso_date(std::string_view text) {
+  Scanner in(text);
+  if (!read_date(in) || !in.done()) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> iso_time_of_day(std::string_view text) {
+  Scanner in(text);
+  const auto time = read_time(in);
+  if (!time) return std::nullopt;
+  utils::DateTime moment{std::chrono::local_days{} + *time, std::nullopt};
+  if (!read_offset(in, moment.utc_offset) || !in.done()) return std::nullopt;
+  constexpr std::size_t kDatePrefix = sizeof "1970-01-01T" - 1;
+  return utils::format_iso(moment).substr(kDatePrefix);
+}
+
 std::string format_datetime(const utils::DateTime& value) { return utils::format_iso(value, utils::ZeroOffset::z); }
+
+std::optional<utils::DateTime> datetime_column(const database::Row& row, std::string_view column) {
+  const database::Value* value = row.find(column);
+  if (!value || value->is_null()) return std::nullopt;
+  auto parsed = value->is_text() ? parse_datetime(value->as_text()) : std::nullopt;
+  if (!parsed) throw std::invalid_argument("Invalid datetime in " + std::string(column));
+  return parsed;
+}
+
+nlohmann::ordered_json datetime_json(const std::optional<utils::DateTime>& value) {
+  return value ? nlohmann::ordered_json(format_datetime(*value)) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+bool flag_column(const database::Row& row, std::string_view column) {
+  const database::Value& value = row[column];
+  return !value.is_null() && value.as_int() != 0;
+}
 
 BaseDBModel BaseDBModel::from_row(const database::Row& row) {
   const database::Value* id = row.find("id");
   if (!id || !id->is_text()) throw std::invalid_argument("Row has no text id");
-  return {time_column(row, "created_at"), time_column(row, "updated_at"), id->as_text()};
+  return {datetime_column(row, "created_at"), datetime_column(row, "updated_at"), id->as_text()};
 }
 
 nlohmann::ordered_json BaseDBModel::to_json() const {
-  return {{"created_at", time_json(created_at)}, {"updated_at", time_json(updated_at)}, {"id", id}};
+  return {{"created_at", datetime_json(created_at)}, {"updated_at", datetime_json(updated_at)}, {"id", id}};
 }
 
 }  // namespace zoral::models

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +18,34 @@ namespace zoral::models {
 // date and time, seconds and fraction optional) and SQLite's "YYYY-MM-DD HH:MM:SS".
 std::optional<utils::DateTime> parse_datetime(std::string_view text);
 
+// A calendar day as YYYY-MM-DD (exactly that form), or nothing when it is not a real day.
+std::optional<std::string> iso_date(std::string_view text);
+
+// A time of day sent as HH:MM or HH:MM:SS, with an optional fraction and offset (Z or +HH:MM),
+// in its stored form HH:MM:SS[.ffffff][+HH:MM]: the fraction when not 0, the offset when sent.
+std::optional<std::string> iso_time_of_day(std::string_view text);
+
 // The reply form: ISO 8601 with "T", the offset when known (zero written Z), microseconds when not 0.
 std::string format_datetime(const utils::DateTime& value);
+
+// A time column of a stored row: nothing for NULL or a missing column; throws
+// std::invalid_argument naming the column when it holds an unreadable time.
+std::optional<utils::DateTime> datetime_column(const database::Row& row, std::string_view column);
+// A stored time in the reply form, or JSON null.
+nlohmann::ordered_json datetime_json(const std::optional<utils::DateTime>& value);
+// A 0/1 column as a boolean (NULL reads as false).
+bool flag_column(const database::Row& row, std::string_view column);
+
+// A nullable text in JSON.
+nlohmann::ordered_json optional_json(const std::optional<std::string>& value);
+
+// The JSON array of stored records, each by its to_json().
+template <class Record>
+nlohmann::ordered_json records_json(const std::vector<Record>& records) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& record : records) items.push_back(record.to_json());
+  return items;
+}
 
 struct BaseDBModel {
   std::optional<utils::DateTime> created_at;

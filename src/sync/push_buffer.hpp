@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zoral::sync {
 
@@ -27,7 +28,34 @@ std::shared_ptr<PushBuffer> get_push_buffer();
 // the real one; tests install a recording one.
 void install_push_buffer(std::shared_ptr<PushBuffer> buffer);
 
-// Hands one change to the push buffer when there is one.
+// Hands one change to the push buffer when there is one (held back while a DeferredPushes of
+// this thread lives).
 void push_change(const std::string& content_id, std::string_view content_type, std::string_view operation);
+
+// Holds back the pushes made on this thread while it lives. A unit of work that runs services
+// which commit and push on their own (creating a person, a task) inside one transaction of its
+// own must push only after that transaction commits: a rolled-back change must never reach
+// other devices, and the buffer writes its queue through a connection of its own, which would
+// wait on the caller's write lock.
+class DeferredPushes {
+ public:
+  DeferredPushes();
+  // Drops what it holds unless release() ran: the unit of work failed.
+  ~DeferredPushes();
+  DeferredPushes(const DeferredPushes&) = delete;
+  DeferredPushes& operator=(const DeferredPushes&) = delete;
+
+  // Hands every held change on, in order: to the enclosing DeferredPushes, else to the buffer.
+  void release();
+
+ private:
+  struct Change {
+    std::string content_id, content_type, operation;
+  };
+  friend void push_change(const std::string&, std::string_view, std::string_view);
+
+  DeferredPushes* enclosing_;
+  std::vector<Change> held_;
+};
 
 }  // namespace zoral::sync

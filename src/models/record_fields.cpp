@@ -1,0 +1,77 @@
+// The shared field rules of request records.
+// Pure functions; no I/O.
+#include "models/record_fields.hpp"
+
+#include "models/base.hpp"
+#include "utils/text.hpp"
+
+namespace zoral::models {
+namespace {
+
+http::ValidationIssue issue(std::string msg, std::string type) { return {http::Json(), std::move(msg), std::move(type)}; }
+
+TextRule canonical_form_rule(std::optional<std::string> (*canonical)(std::string_view), std::string msg,
+                             std::string type) {
+  return [=](std::string& value) -> std::optional<http::ValidationIssue> {
+    auto stored = canonical(value);
+    if (!stored) return issue(msg, type);
+    value = std::move(*stored);
+    return std::nullopt;
+  };
+}
+
+// 'a', 'b' or 'c'
+std::string quoted_choices(const std::vector<std::string>& choices) {
+  std::string text;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) text += i + 1 == choices.size() ? " or " : ", ";
+    text += "'" + choices[i] + "'";
+  }
+  return text;
+}
+
+}  // namespace
+
+TextRule date_rule() { return canonical_form_rule(iso_date, "Input should be a valid date in the format YYYY-MM-DD", "date_from_datetime_parsing"); }
+
+TextRule time_of_day_rule() { return canonical_form_rule(iso_time_of_day, "Input should be in a valid time format", "time_parsing"); }
+
+TextRule choice_rule(std::initializer_list<std::string_view> choices) {
+  std::vector<std::string> allowed(choices.begin(), choices.end());
+  std::string msg = "Input should be " + quoted_choices(allowed);
+  return [allowed, msg](std::string& value) -> std::optional<http::ValidationIssue> {
+    for (const auto& choice : allowed)
+      if (value == choice) return std::nullopt;
+    return issue(msg, "enum");
+  };
+}
+
+TextRule length_rule(std::size_t min, std::size_t max) {
+  return [=](std::string& value) -> std::optional<http::ValidationIssue> {
+    const std::size_t length = utils::code_point_length(value);
+    if (length < min)
+      return issue("String should have at least " + std::to_string(min) + (min == 1 ? " character" : " characters"),
+                   "string_too_short");
+    if (length > max) return issue("String should have at most " + std::to_string(max) + " characters", "string_too_long");
+    return std::nullopt;
+  };
+}
+
+std::optional<std::string> apply_rule(http::BodyReader& reader, std::string_view key, std::optional<std::string> value,
+                                      const TextRule& rule) {
+  if (!value) return value;
+  if (auto problem = rule(*value)) {
+    reader.add_issue(key, problem->msg, problem->type);
+    return std::nullopt;
+  }
+  return value;
+}
+
+http::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view key, http::Field<std::string> field,
+                                    const TextRule& rule) {
+  if (!field.has_value()) return field;
+  auto value = apply_rule(reader, key, field.value(), rule);
+  return value ? http::Field<std::string>::of(std::move(*value)) : http::Field<std::string>{};
+}
+
+}  // namespace zoral::models

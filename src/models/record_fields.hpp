@@ -1,0 +1,48 @@
+// Field rules shared by request records: required columns that refuse null, and text fields
+// checked or rewritten to their stored form (dates, times, vocabularies, lengths).
+// Pure validation on top of http::BodyReader; problems are collected in the reader.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/validation.hpp"
+
+namespace zoral::models {
+
+// Checks one sent text and may rewrite it to its stored form; answers the problem, if any.
+using TextRule = std::function<std::optional<http::ValidationIssue>(std::string& value)>;
+
+// YYYY-MM-DD of a real day.
+TextRule date_rule();
+// HH:MM or HH:MM:SS[.ffffff][offset], stored as HH:MM:SS[.ffffff][+HH:MM].
+TextRule time_of_day_rule();
+// One of `choices` exactly.
+TextRule choice_rule(std::initializer_list<std::string_view> choices);
+// Between `min` and `max` characters (code points).
+TextRule length_rule(std::size_t min, std::size_t max);
+
+// The value with `rule` applied; a problem is recorded in `reader` under `key`.
+std::optional<std::string> apply_rule(http::BodyReader& reader, std::string_view key,
+                                      std::optional<std::string> value, const TextRule& rule);
+http::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view key, http::Field<std::string> field,
+                                    const TextRule& rule);
+
+// A partial-update key whose column the stored record requires: a null is refused as a wrong type,
+// so it can never clear the column.
+template <class T>
+http::Field<T> non_null_field(http::BodyReader& reader, std::string_view key) {
+  http::Field<T> field = reader.field<T>(key);
+  if (field.is_null()) {
+    const http::ValidationIssue issue = http::type_issue<T>({});
+    reader.add_issue(key, issue.msg, issue.type);
+    return {};
+  }
+  return field;
+}
+
+}  // namespace zoral::models
