@@ -13,12 +13,9 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
-<<<<<<< HEAD
+#include "routers/settings.hpp"
 #include "routers/task_lists.hpp"
 #include "routers/tasks.hpp"
-=======
-#include "routers/settings.hpp"
->>>>>>> fts
 #include "server/resources.hpp"
 #include "services/event_loop.hpp"
 #include "services/fts_maintenance.hpp"
