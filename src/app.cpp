@@ -13,11 +13,13 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/reads.hpp"
 #include "routers/settings.hpp"
 #include "routers/task_lists.hpp"
 #include "routers/tasks.hpp"
 #include "server/resources.hpp"
 #include "services/event_loop.hpp"
+#include "services/extraction_retry.hpp"
 #include "services/fts_maintenance.hpp"
 
 namespace zoral {
@@ -63,6 +65,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       {"/api/tasks", routers::add_task_routes},
       {"/api/task-lists", routers::add_task_list_routes},
       {"/api/settings", routers::add_settings_routes},
+      {"/api/reads", routers::add_read_routes},
   };
 }
 
@@ -71,7 +74,12 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
 // calendar polling, digest polling, action context push, activity push. Stop order (stop_rank):
 // KG runner, extraction retry, enrichment retry, transcript retry, KG retry, sync polling,
 // sync V2 polling, calendar polling, import tasks, digest polling, action context push, activity push.
-std::vector<ServiceSlot> service_slots() { return {}; }
+std::vector<ServiceSlot> service_slots() {
+  return {
+      {"extraction retry", [](const database::ConnectionFactory& factory) { return services::init_retry_service(factory); },
+       "Extraction retry service initialized and started", 2},
+  };
+}
 
 // Launch order: person-interaction population, context-summary back-fill, person-summary sweep,
 // start-up inbox sync, full-text index check.

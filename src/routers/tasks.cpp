@@ -6,6 +6,7 @@
 #include "http/validation.hpp"
 #include "models/base.hpp"
 #include "routers/found.hpp"
+#include "routers/query_params.hpp"
 #include "services/tasks.hpp"
 
 namespace zoral::routers {
@@ -17,16 +18,6 @@ namespace svc = services;
 
 constexpr const char* kTaskNotFound = "Task not found";
 constexpr const char* kSubtaskNotFound = "Subtask not found";
-
-std::optional<std::string> query_date(const Request& request, std::string_view name) {
-  auto text = request.query_value(name);
-  if (!text) return std::nullopt;
-  auto date = models::iso_date(*text);
-  if (!date)
-    throw http::ValidationError(http::Json::array({"query", name}), "Input should be a valid date in the format YYYY-MM-DD",
-                                "date_from_datetime_parsing");
-  return date;
-}
 
 svc::TaskQuery task_query(const Request& request) {
   svc::TaskQuery query;
