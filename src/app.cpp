@@ -13,6 +13,7 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/finds.hpp"
 #include "routers/reads.hpp"
 #include "routers/settings.hpp"
 #include "routers/task_lists.hpp"
@@ -66,6 +67,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       {"/api/task-lists", routers::add_task_list_routes},
       {"/api/settings", routers::add_settings_routes},
       {"/api/reads", routers::add_read_routes},
+      {"/api/finds", routers::add_find_routes},
   };
 }
 

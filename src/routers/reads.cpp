@@ -54,7 +54,7 @@ Response dates_with_content(Request& request) {
   const auto folder_id = request.query_value("folder_id");
   const auto limit = http::query_int(request, "limit", 365);
   auto connection = database::get_connection();
-  return Response::json(svc::get_dates_with_content(*connection, folder_id, limit));
+  return Response::json(svc::get_read_dates_with_content(*connection, folder_id, limit));
 }
 
 Response get_read(Request& request) {

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "log/log.hpp"
+#include "services/content_rows.hpp"
 #include "services/extractor/article_extractor.hpp"
 #include "services/extractor/url.hpp"
 #include "services/fts.hpp"
@@ -152,7 +153,7 @@ void ExtractionRetryService::finish_attempt(const std::string& read_id, const st
     sync_read_fts(*connection, read_id);
     if (article.extraction_status == "full") {
       logger()->info("Extraction retry succeeded for read {} (attempt {})", read_id, attempt);
-      schedule_read_enrichment(read_id);
+      request_enrichment(read_id, "read");
     } else if (attempt < MAX_RETRY_ATTEMPTS) {
       schedule_retry(read_id);
     } else {

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "log/log.hpp"
-#include "services/enrichment_schedule.hpp"
+#include "services/content_rows.hpp"
 #include "services/extraction_retry.hpp"
 #include "services/extractor/article_extractor.hpp"
 #include "services/extractor/url.hpp"
@@ -25,7 +25,6 @@ using database::Transaction;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReadType = "read";
-constexpr std::chrono::seconds kEnrichmentDelay{5};
 constexpr std::chrono::duration<double> kSlowCommit{1.0};
 constexpr std::string_view kNotSample = "COALESCE(source, '') != 'onboarding_preview'";
 
@@ -44,7 +43,7 @@ void push_read(const std::string& read_id, std::string_view operation = sync::OP
 // The read's later work after saving: another extraction attempt for an article page without
 // full content, enrichment for full content, nothing for video, podcast and music pages.
 void schedule_follow_up(const std::string& read_id, const std::string& url, const std::string& status) {
-  if (status == "full") return schedule_read_enrichment(read_id);
+  if (status == "full") return request_enrichment(read_id, kReadType);
   if (extractor::is_non_article_url(url)) return;
   auto retry = get_retry_service();
   if (!retry) {
@@ -77,29 +76,29 @@ Row insert_read(Connection& connection, const models::ReadCreate& read, const ex
   return *get_read(connection, id);
 }
 
-void add_change(std::vector<ColumnWrite>& writes, std::string_view column, const auto& value) {
-  if (value) writes.push_back({column, database::Value(*value)});
-}
-
 std::vector<ColumnWrite> column_writes(const ReadChanges& changes) {
   std::vector<ColumnWrite> writes;
-  add_change(writes, "url", changes.url);
-  add_change(writes, "notes", changes.notes);
-  add_change(writes, "title", changes.title);
-  add_change(writes, "author", changes.author);
-  add_change(writes, "content", changes.content);
-  add_change(writes, "excerpt", changes.excerpt);
-  add_change(writes, "summary", changes.summary);
-  add_change(writes, "date_read", changes.date_read);
-  add_change(writes, "folder_id", changes.folder_id);
-  add_change(writes, "favicon_url", changes.favicon_url);
-  add_change(writes, "is_favorite", changes.is_favorite);
-  add_change(writes, "read_status", changes.read_status);
-  add_change(writes, "thumbnail_url", changes.thumbnail_url);
-  add_change(writes, "published_date", changes.published_date);
-  add_change(writes, "estimated_read_time", changes.estimated_read_time);
-  if (changes.url) writes.push_back({"source_domain", database::Value(extractor::extract_domain(*changes.url))});
-  if (changes.read_status == "read") writes.push_back({"date_read", database::Value(utils::today_date())});
+  add_if_given(writes, "url", changes.url);
+  add_if_given(writes, "notes", changes.notes);
+  add_if_given(writes, "title", changes.title);
+  add_if_given(writes, "author", changes.author);
+  add_if_given(writes, "content", changes.content);
+  add_if_given(writes, "excerpt", changes.excerpt);
+  add_if_given(writes, "summary", changes.summary);
+  add_if_given(writes, "date_read", changes.date_read);
+  add_if_given(writes, "folder_id", changes.folder_id);
+  add_if_given(writes, "favicon_url", changes.favicon_url);
+  add_if_given(writes, "is_favorite", changes.is_favorite);
+  add_if_given(writes, "read_status", changes.read_status);
+  add_if_given(writes, "thumbnail_url", changes.thumbnail_url);
+  add_if_given(writes, "published_date", changes.published_date);
+  add_if_given(writes, "estimated_read_time", changes.estimated_read_time);
+  if (changes.url) {
+    auto& write = writes.emplace_back();
+    write.column = "source_domain";
+    write.value = database::Value(extractor::extract_domain(*changes.url));  // NULL for an unparsable url
+  }
+  if (changes.read_status == "read") add_if_given(writes, "date_read", std::optional(utils::today_date()));
   return writes;
 }
 
@@ -124,19 +123,6 @@ ReadChanges ReadChanges::from_update(const models::ReadUpdate& update) {
   changes.is_favorite = update.is_favorite;
   changes.folder_id = update.folder_id;
   return changes;
-}
-
-void schedule_read_enrichment(const std::string& read_id) {
-  auto enrichment = get_enrichment_service();
-  if (!enrichment) {
-    logger()->debug("No enrichment service; read {} is not enriched", read_id);
-    return;
-  }
-  try {
-    enrichment->schedule_enrichment(read_id, kReadType, kEnrichmentDelay);
-  } catch (const std::exception& error) {
-    logger()->warn("Could not schedule enrichment for read {}: {}", read_id, error.what());
-  }
 }
 
 Row create_read(Connection& connection, const models::ReadCreate& read) {
@@ -170,44 +156,21 @@ std::optional<Row> get_read(Connection& connection, const std::string& read_id) 
 }
 
 std::vector<Row> list_reads(Connection& connection, const ReadFilters& filters) {
-  std::string sql = "SELECT * FROM reads WHERE is_deleted = 0 AND " + std::string(kNotSample);
-  database::Params params;
-  if (filters.status && !filters.status->empty()) {
-    sql += " AND read_status = ?";
-    params.emplace_back(*filters.status);
-  }
-  if (filters.is_favorite) {
-    sql += " AND is_favorite = ?";
-    params.emplace_back(*filters.is_favorite);
-  }
-  if (filters.date_added) {
-    sql += " AND date_added = ?";
-    params.emplace_back(*filters.date_added);
-  }
-  if (filters.folder_id) {
-    sql += " AND folder_id = ?";
-    params.emplace_back(*filters.folder_id);
-  }
-  sql += " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?";
-  params.emplace_back(filters.limit);
-  params.emplace_back(filters.offset);
-  return connection.query(sql, params);
+  SqlConditions where;
+  where.add_if("read_status = ?", filters.status && !filters.status->empty() ? filters.status : std::nullopt);
+  where.add_if("is_favorite = ?", filters.is_favorite);
+  where.add_if("date_added = ?", filters.date_added);
+  where.add_if("folder_id = ?", filters.folder_id);
+  where.params.emplace_back(filters.limit);
+  where.params.emplace_back(filters.offset);
+  return connection.query("SELECT * FROM reads WHERE is_deleted = 0 AND " + std::string(kNotSample) + where.sql +
+                              " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?",
+                          where.params);
 }
 
-std::vector<std::string> get_dates_with_content(Connection& connection, const std::optional<std::string>& folder_id,
-                                                std::int64_t limit) {
-  std::string sql = "SELECT DISTINCT date_added FROM reads WHERE is_deleted = 0 AND date_added IS NOT NULL AND " +
-                    std::string(kNotSample);
-  database::Params params;
-  if (!is_empty(folder_id)) {
-    sql += " AND folder_id = ?";
-    params.emplace_back(*folder_id);
-  }
-  sql += " ORDER BY date_added DESC LIMIT ?";
-  params.emplace_back(limit);
-  std::vector<std::string> dates;
-  for (const auto& row : connection.query(sql, params)) dates.push_back(row["date_added"].as_text());
-  return dates;
+std::vector<std::string> get_read_dates_with_content(Connection& connection,
+                                                     const std::optional<std::string>& folder_id, std::int64_t limit) {
+  return dates_with_content(connection, "reads", kNotSample, folder_id, limit);
 }
 
 std::optional<Row> update_read(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
@@ -223,12 +186,7 @@ std::optional<Row> update_read(Connection& connection, const std::string& read_i
 }
 
 bool delete_read(Connection& connection, const std::string& read_id) {
-  Transaction transaction(connection);
-  const auto row = connection.query_one("SELECT rowid FROM reads WHERE id = ? AND is_deleted = 0", {read_id});
-  if (!row) return false;
-  connection.execute("UPDATE reads SET is_deleted = 1, deleted_at = ? WHERE id = ?", {utils::now_iso(), read_id});
-  delete_read_fts(connection, (*row)["rowid"].as_int());
-  transaction.commit();
+  if (!soft_delete(connection, "reads", read_id, delete_read_fts)) return false;
   push_read(read_id, sync::OP_DELETE);
   return true;
 }
@@ -278,7 +236,7 @@ std::optional<Row> refresh_read_content(Connection& connection, const std::strin
   if (!stored.changed) return std::nullopt;
   if (stored.title_filled) sync_read_fts(connection, read_id);
   push_read(read_id);
-  if (article.extraction_status == "full") schedule_read_enrichment(read_id);
+  if (article.extraction_status == "full") request_enrichment(read_id, kReadType);
   return get_read(connection, read_id);
 }
 

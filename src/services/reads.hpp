@@ -48,7 +48,7 @@ std::optional<database::Row> get_read(database::Connection& connection, const st
 std::vector<database::Row> list_reads(database::Connection& connection, const ReadFilters& filters = {});
 
 // Distinct days of live reads except the sample ones, newest first; an empty folder_id is no filter.
-std::vector<std::string> get_dates_with_content(database::Connection& connection,
+std::vector<std::string> get_read_dates_with_content(database::Connection& connection,
                                                 const std::optional<std::string>& folder_id, std::int64_t limit);
 
 // Nothing when no live read has the id. Changes without any value write nothing and answer the
@@ -75,8 +75,5 @@ struct StoredExtraction {
 StoredExtraction store_extraction(database::Connection& connection, const std::string& read_id,
                                   const extractor::ExtractedArticle& article,
                                   std::optional<std::int64_t> attempts_made = std::nullopt);
-
-// Enrichment of the read after 5 s, when an enrichment service runs; never throws.
-void schedule_read_enrichment(const std::string& read_id);
 
 }  // namespace zoral::services
