@@ -25,7 +25,8 @@ std::string default_redirect_uri() {
   return "http://localhost:" + std::to_string(API_PORT) + "/api/integrations/google/callback";
 }
 
-// HOME when set, otherwise the account's home folder.
+}  // namespace
+
 std::filesystem::path home_dir(const EnvLookup& lookup) {
 #if defined(_WIN32)
   if (auto profile = lookup("USERPROFILE"); profile && !profile->empty()) return *profile;
@@ -40,8 +41,6 @@ std::filesystem::path home_dir(const EnvLookup& lookup) {
   throw std::runtime_error("Cannot determine the home folder");
 #endif
 }
-
-}  // namespace
 
 std::optional<std::string> process_env(const std::string& name) {
   if (const char* value = std::getenv(name.c_str())) return std::string(value);

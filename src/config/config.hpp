@@ -66,6 +66,9 @@ bool is_webhook_enabled();
 // The browser origins allowed to call the API.
 const std::vector<std::string>& cors_origins();
 
+// The user's home folder: HOME (USERPROFILE on Windows) when set, otherwise the account's.
+std::filesystem::path home_dir(const EnvLookup& lookup);
+
 // Pure: the per-user data folder that this platform's conventions give for the lookup.
 std::filesystem::path resolve_data_dir(const EnvLookup& lookup);
 

@@ -2,7 +2,6 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <memory>
 #include <mutex>
@@ -70,11 +69,7 @@ using HeaderSlist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
 
-std::optional<std::string> ClientResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers)
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
-  return std::nullopt;
-}
+std::optional<std::string> ClientResponse::header(std::string_view name) const { return find_header(headers, name); }
 
 ClientResponse send(const ClientRequest& request) {
   global_init_once();

@@ -12,11 +12,13 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string> Request::header(std::string_view name) const {
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
     if (iequals(key, name)) return value;
   return std::nullopt;
 }
+
+std::optional<std::string> Request::header(std::string_view name) const { return find_header(headers, name); }
 
 std::optional<std::string> Request::query_value(std::string_view name) const {
   for (const auto& [key, value] : query)

@@ -19,6 +19,9 @@ namespace zoral::http {
 using Json = nlohmann::json;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first header called `name`, compared without letter case.
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
+
 // One part of a multipart/form-data body.
 struct FormPart {
   std::string name;

@@ -1,8 +1,11 @@
-// Percent-decoding and query strings.
+// Percent-decoding and query strings; URL parts through libcurl's URL parser.
 #include "http/url.hpp"
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace zoral::http {
 namespace {
@@ -90,6 +93,31 @@ std::string redact_query(std::string_view query, const std::vector<std::string>&
     out.append("=").append(secret ? std::string_view("[REDACTED]") : value);
   });
   return out;
+}
+
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// One part of a parsed URL, lower case; empty when the URL lacks it.
+std::string lower_part(CURLU* url, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(url, which, &raw, 0) != CURLUE_OK || !raw) return {};
+  std::string part(raw);
+  curl_free(raw);
+  std::transform(part.begin(), part.end(), part.begin(), [](unsigned char c) { return std::tolower(c); });
+  return part;
+}
+
+}  // namespace
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  UrlHandle handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  return UrlParts{lower_part(handle.get(), CURLUPART_SCHEME), lower_part(handle.get(), CURLUPART_HOST)};
 }
 
 }  // namespace zoral::http

@@ -1,4 +1,5 @@
-// Percent-decoding and query strings, for request targets and outbound URLs.
+// Percent-decoding, query strings and the parts of absolute URLs, for request targets and
+// outbound URLs.
 #pragma once
 
 #include <optional>
@@ -21,5 +22,15 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 
 // The query string with the values of the named keys replaced by "[REDACTED]", for logs.
 std::string redact_query(std::string_view query, const std::vector<std::string>& secret_keys);
+
+// The scheme and host of an absolute URL, both lower case; user info, port, path and query are
+// left out. The host is empty when the URL has none (file:///...).
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // an IPv6 address keeps its brackets
+};
+
+// Nothing when `url` is not an absolute URL of any scheme.
+std::optional<UrlParts> split_url(std::string_view url);
 
 }  // namespace zoral::http

@@ -21,41 +21,41 @@ namespace zoral::models {
 inline constexpr std::array<std::string_view, 5> ACCENT_COLORS = {"teal", "iris", "ocean", "marsala", "zinc"};
 
 struct TaskListCreate {
-  std::string name;                  // 1 to 100 characters
-  std::optional<std::string> color;  // nothing: assigned in turn
+  std::string name{};                  // 1 to 100 characters
+  std::optional<std::string> color{};  // nothing: assigned in turn
 
   static TaskListCreate parse(const http::Json& body);
 };
 
 // Partial update; every column of a list is required, so none of these keys accepts null.
 struct TaskListUpdate {
-  http::Field<std::string> name;
-  http::Field<std::string> color;
-  http::Field<std::int64_t> sort_order;
+  http::Field<std::string> name{};
+  http::Field<std::string> color{};
+  http::Field<std::int64_t> sort_order{};
 
   static TaskListUpdate parse(const http::Json& body);
 };
 
 struct TaskListReorder {
-  std::vector<std::string> list_ids;  // at least one
+  std::vector<std::string> list_ids{};  // at least one
 
   static TaskListReorder parse(const http::Json& body);
 };
 
 struct MoveTaskToList {
-  std::optional<std::string> list_id;  // nothing: the task becomes standalone
+  std::optional<std::string> list_id{};  // nothing: the task becomes standalone
 
   static MoveTaskToList parse(const http::Json& body);
 };
 
 // A stored list with the counts of its live, current tasks.
 struct TaskListWithCount {
-  BaseDBModel base;
-  std::string name;
-  std::string color;
+  BaseDBModel base{};
+  std::string name{};
+  std::string color{};
   std::int64_t sort_order = 0;
   bool is_deleted = false;
-  std::optional<utils::DateTime> deleted_at;
+  std::optional<utils::DateTime> deleted_at{};
   std::int64_t task_count = 0;
   std::int64_t completed_count = 0;
 

@@ -1,4 +1,5 @@
 // The 404 of route handlers: a service's "nothing" becomes the route's detail text.
+// Pure; raises http::HttpError and touches nothing else.
 #pragma once
 
 #include <optional>

@@ -26,7 +26,7 @@ http::HttpError setting_not_found() { return http::HttpError(404, "Setting not f
 std::string error_kind(const std::exception& error) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                               std::free);
+                                              std::free);
   return status == 0 && name ? name.get() : typeid(error).name();
 }
 

@@ -29,7 +29,8 @@ FtsMaintenanceReports fts_telemetry_reports() {
 
 nlohmann::ordered_json fts_mismatch_fields(const FtsCounts& counts) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-  for (std::string_view key : {"notes", "reads", "finds", "people", "events"}) fields[std::string(key)] = count_of(counts, key);
+  for (std::string_view key : {"notes", "reads", "finds", "people", "events"})
+    fields[std::string(key)] = count_of(counts, key);
   return fields;
 }
 

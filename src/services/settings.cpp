@@ -35,8 +35,11 @@ nlohmann::json get_all_settings(database::Connection& connection) {
   for (const auto& row : connection.query("SELECT key, value FROM settings")) {
     const std::string& key = row["key"].as_text();
     if (is_hidden(key)) continue;
-    if (auto value = decode(row["value"])) settings[key] = std::move(*value);
-    else log::get("zoral.services.settings")->warn("Setting {} is left out: its value is not valid JSON", key);
+    if (auto value = decode(row["value"])) {
+      settings[key] = std::move(*value);
+    } else {
+      log::get("zoral.services.settings")->warn("Setting {} is left out: its value is not valid JSON", key);
+    }
   }
   return settings;
 }

@@ -18,9 +18,9 @@ using models::Task;
 
 // Filters of list_tasks; absent ones do not filter, and an empty type counts as absent.
 struct TaskQuery {
-  std::optional<std::string> date;  // YYYY-MM-DD due day
-  std::optional<bool> completed;
-  std::optional<std::string> type;
+  std::optional<std::string> date{};  // YYYY-MM-DD due day
+  std::optional<bool> completed{};
+  std::optional<std::string> type{};
   std::int64_t limit = 50;
   std::int64_t offset = 0;
 };

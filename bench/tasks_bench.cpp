@@ -1,0 +1,215 @@
+// Open-task listing speed: GET /api/tasks/active over 50,000 tasks (10 lists, 5 subtasks each)
+// through an in-process server on loopback, against the same SQL run directly on SQLite in the
+// same run. Bars: HTTP p50 under 20 ms and at most 2x the direct SQL. The data is generated here
+// in a temporary data folder; nothing is read from or left on disk.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "config/config.hpp"
+#include "database/connection.hpp"
+#include "database/init.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kActiveTasksSql = "SELECT * FROM active_tasks LIMIT 50";
+
+struct Shape {
+  int tasks = 50000;
+  int lists = 10;
+  int subtasks_per_task = 5;
+};
+
+// Points HOME and the XDG folders at a fresh temporary folder before any path is resolved.
+std::filesystem::path use_temporary_home() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zoral-tasks-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  const std::filesystem::path home = pattern;
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  return home;
+}
+
+// A spread of due days over two years, every fifth task undated, a fifth of them complete.
+void generate(const Shape& shape) {
+  auto connection = zoral::database::get_connection();
+  SQLite::Database& db = connection->raw();
+  SQLite::Transaction transaction(db);
+  SQLite::Statement list(db, "INSERT INTO task_lists (id, name, color, sort_order) VALUES (?, ?, 'teal', ?)");
+  for (int l = 0; l < shape.lists; ++l) {
+    list.bind(1, "list-" + std::to_string(l));
+    list.bind(2, "List " + std::to_string(l));
+    list.bind(3, l);
+    list.exec();
+    list.reset();
+  }
+  SQLite::Statement task(db,
+                         "INSERT INTO tasks (id, text, description, due_date, due_time, priority, list_id, is_completed,"
+                         " created_at) VALUES (?, ?, ?, ?, ?, 'medium', ?, ?, '2026-01-01T09:00:00+01:00')");
+  SQLite::Statement subtask(db, "INSERT INTO subtasks (id, task_id, text, sort_order) VALUES (?, ?, ?, ?)");
+  char day[16], time[16];
+  for (int t = 0; t < shape.tasks; ++t) {
+    const std::string id = "task-" + std::to_string(t);
+    std::snprintf(day, sizeof day, "20%02d-%02d-%02d", 25 + t % 2, 1 + t % 12, 1 + t % 28);
+    std::snprintf(time, sizeof time, "%02d:%02d:00", t % 24, t % 60);
+    task.bind(1, id);
+    task.bind(2, "Follow up on item " + std::to_string(t) + " with the team");
+    task.bind(3, "Notes for task " + std::to_string(t));
+    if (t % 5 == 0) task.bind(4); else task.bind(4, day);
+    if (t % 3 == 0) task.bind(5); else task.bind(5, time);
+    task.bind(6, "list-" + std::to_string(t % shape.lists));
+    task.bind(7, t % 5 == 1 ? 1 : 0);
+    task.exec();
+    task.reset();
+    for (int s = 0; s < shape.subtasks_per_task; ++s) {
+      subtask.bind(1, id + "-" + std::to_string(s));
+      subtask.bind(2, id);
+      subtask.bind(3, "Step " + std::to_string(s));
+      subtask.bind(4, s);
+      subtask.exec();
+      subtask.reset();
+    }
+  }
+  transaction.commit();
+  db.exec("ANALYZE");
+}
+
+std::uint16_t free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("no free port");
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// One keep-alive connection, as the desktop shell holds it.
+class Client {
+ public:
+  explicit Client(std::string url) : handle_(curl_easy_init()), url_(std::move(url)) {
+    curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body_);
+  }
+  ~Client() { curl_easy_cleanup(handle_); }
+
+  const std::string& get() {
+    body_.clear();
+    if (curl_easy_perform(handle_) != CURLE_OK) throw std::runtime_error("request failed");
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) throw std::runtime_error("status " + std::to_string(status));
+    return body_;
+  }
+
+ private:
+  CURL* handle_;
+  std::string url_;
+  std::string body_;
+};
+
+// Steps every row and reads every column, as any caller of the query must.
+std::size_t run_direct(SQLite::Database& db) {
+  SQLite::Statement statement(db, kActiveTasksSql);
+  std::size_t bytes = 0;
+  while (statement.executeStep())
+    for (int c = 0; c < statement.getColumnCount(); ++c) bytes += statement.getColumn(c).getString().size();
+  return bytes;
+}
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"GET /api/tasks/active against the same SQL on SQLite"};
+  Shape shape;
+  int iterations = 2000;
+  app.add_option("--tasks", shape.tasks, "Number of tasks");
+  app.add_option("--iterations", iterations, "Measured requests (and direct queries)");
+  CLI11_PARSE(app, argc, argv);
+
+  // Freed memory stays in the heap, as in a long-running server; otherwise each reply's buffers
+  // go back to the kernel and the figures measure page faults.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  const auto home = use_temporary_home();
+  zoral::database::init_db(zoral::migrations_folder());
+  generate(shape);
+  // The request log line would be the same cost for every route; it is left out of the figures.
+  zoral::log::get("zoral.http");
+  spdlog::set_level(spdlog::level::warn);
+
+  zoral::http::ServerOptions options;
+  options.port = free_loopback_port();
+  zoral::http::Server server(options, zoral::build_router(false));
+  server.start();
+  Client client("http://127.0.0.1:" + std::to_string(options.port) + "/api/tasks/active");
+  auto direct_connection = zoral::database::get_connection();
+
+  const auto first_page = nlohmann::json::parse(client.get());
+  if (first_page.size() != 50) throw std::runtime_error("expected 50 tasks");
+  for (int i = 0; i < 100; ++i) client.get(), run_direct(direct_connection->raw());
+
+  // Interleaved, so all see the same machine load. The fresh-connection figure is the part of
+  // every request that opening its own connection costs (schema read, cold page cache).
+  std::vector<double> http_ms, sql_ms, fresh_ms;
+  for (int i = 0; i < iterations; ++i) {
+    auto start = Clock::now();
+    client.get();
+    http_ms.push_back(millis(Clock::now() - start));
+    start = Clock::now();
+    run_direct(direct_connection->raw());
+    sql_ms.push_back(millis(Clock::now() - start));
+    start = Clock::now();
+    run_direct(zoral::database::get_connection()->raw());
+    fresh_ms.push_back(millis(Clock::now() - start));
+  }
+  server.stop();
+  std::filesystem::remove_all(home);
+
+  const double http_p50 = median(http_ms), sql_p50 = median(sql_ms);
+  std::printf("GET /api/tasks/active over %d tasks (%d lists, %d subtasks each), %d requests\n", shape.tasks,
+              shape.lists, shape.subtasks_per_task, iterations);
+  std::printf("  HTTP p50:        %8.3f ms  (bar: under 20 ms)\n", http_p50);
+  std::printf("  direct SQL p50:  %8.3f ms  (%s)\n", sql_p50, kActiveTasksSql);
+  std::printf("  ratio HTTP/SQL:  %8.2f x   (bar: at most 2x)\n", http_p50 / sql_p50);
+  std::printf("  same SQL on a fresh connection p50: %.3f ms\n", median(fresh_ms));
+  return 0;
+}

@@ -1,0 +1,216 @@
+// Transport, registration and failure mapping of the cloud client.
+// Talks to the cloud service over http::send; saves the issued key through the identity.
+#include "ai/proxy_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "http/guard.hpp"
+#include "http/url.hpp"
+#include "log/log.hpp"
+#include "utils/json.hpp"
+
+namespace zoral::ai {
+namespace {
+
+using Json = CloudJson;
+using std::chrono::milliseconds;
+
+auto logger() { return log::get("zoral.ai.proxy"); }
+
+constexpr std::string_view kRegisterPath = "/api/register";
+constexpr std::chrono::seconds kRegisterTimeout{30};
+constexpr std::string_view kUnknownError = "Unknown error";
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The detail of a failed reply: the member "detail" of a JSON object, else the body's text.
+std::string reply_detail(const std::string& body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return body.empty() ? std::string(kUnknownError) : body;
+  auto detail = parsed.find("detail");
+  if (detail == parsed.end()) return std::string(kUnknownError);
+  return detail->is_string() ? detail->get<std::string>() : utils::dump_spaced_ascii(*detail);
+}
+
+[[noreturn]] void raise_for_status(long status, const std::string& detail, std::string_view context) {
+  const std::string code = std::to_string(status);
+  if (status == 401) throw ProxyAuthError("Authentication failed: " + detail);
+  if (status == 403) throw ProxyAccessError(detail);
+  if (status == 429) {
+    if (lower(detail).find("rate limit") != std::string::npos) throw ProxyRateLimitError(detail);
+    throw ProxyUsageLimitError(detail);
+  }
+  if (status >= 500) throw ProxyError("Server error (" + code + "): " + detail);
+  throw ProxyError(std::string(context) + ": " + detail + " (HTTP " + code + ")");
+}
+
+// Plain http would expose the signed headers and the registration secret on the network, so it
+// is allowed only where the traffic never leaves the machine (tests and local fakes).
+void check_cloud_url(const std::string& base) {
+  auto parts = http::split_url(base);
+  if (!parts || parts->host.empty())
+    throw http::TransportError(http::TransportError::Kind::kRefusedScheme, "the cloud address is not a valid URL");
+  if (parts->scheme == "https") return;
+  if (parts->scheme == "http" && http::is_loopback_host(parts->host)) return;
+  throw http::TransportError(http::TransportError::Kind::kRefusedScheme,
+                             "the cloud address must use https unless it is a loopback address");
+}
+
+bool is_success(const CloudOperation& operation, long status) {
+  return std::find(operation.success_statuses.begin(), operation.success_statuses.end(), status) !=
+         operation.success_statuses.end();
+}
+
+void replace_all(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, secret.size(), "[REDACTED]");
+}
+
+}  // namespace
+
+ProxyClient::ProxyClient(InstanceManager& instance, config::EnvLookup env) : instance_(instance), env_(std::move(env)) {}
+
+std::string ProxyClient::get_proxy_url() const { return env_("ZORAL_PROXY_URL").value_or(std::string(kDefaultProxyUrl)); }
+
+std::string ProxyClient::base_url() const {
+  std::string url = get_proxy_url();
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+http::ClientRequest ProxyClient::plain_request(std::string_view method, std::string_view path,
+                                               const std::optional<Json>& body, milliseconds timeout) const {
+  const std::string base = base_url();
+  check_cloud_url(base);
+  http::ClientRequest request;
+  request.method = std::string(method);
+  request.url = base + std::string(path);
+  request.headers = {{"Content-Type", "application/json"}};
+  if (body) request.body = utils::dump_spaced_ascii(*body);
+  request.timeout = timeout;
+  request.connect_timeout = timeout;
+  request.follow_redirects = false;
+  return request;
+}
+
+http::ClientRequest ProxyClient::signed_request(std::string_view method, std::string_view path,
+                                                const std::optional<Json>& body, milliseconds timeout) const {
+  http::ClientRequest request = plain_request(method, path, body, timeout);
+  request.headers.emplace_back("X-Instance-ID", instance_.instance_id());
+  if (instance_.is_registered()) {
+    auto [timestamp, signature] = instance_.sign_request(path);
+    request.headers.emplace_back("X-Timestamp", std::to_string(timestamp));
+    request.headers.emplace_back("X-Signature", std::move(signature));
+  }
+  return request;
+}
+
+std::string ProxyClient::without_secrets(std::string text) const {
+  replace_all(text, instance_.instance_secret());
+  replace_all(text, instance_.signing_key().value_or(""));
+  return text;
+}
+
+bool ProxyClient::register_instance() {
+  if (instance_.is_registered()) return true;
+  std::promise<void> outcome;
+  std::shared_future<void> flight;
+  bool leader = false;
+  {
+    std::lock_guard lock(registration_mutex_);
+    if (instance_.is_registered()) return true;
+    if (!registration_.valid()) {
+      registration_ = outcome.get_future().share();
+      leader = true;
+    }
+    flight = registration_;
+  }
+  if (leader) {
+    try {
+      register_now();
+      outcome.set_value();
+    } catch (...) {
+      outcome.set_exception(std::current_exception());
+    }
+    std::lock_guard lock(registration_mutex_);
+    registration_ = {};  // a failed registration is tried again by the next call
+  }
+  flight.get();
+  return true;
+}
+
+void ProxyClient::ensure_registered() { register_instance(); }
+
+void ProxyClient::register_now() {
+  const Json body = {{"instance_id", instance_.instance_id()}, {"instance_secret", instance_.instance_secret()}};
+  http::ClientResponse reply;
+  try {
+    reply = http::send(plain_request("POST", kRegisterPath, body, kRegisterTimeout));
+  } catch (const http::TransportError& error) {
+    throw ProxyConnectionError("Could not connect to proxy: " + without_secrets(error.what()));
+  }
+  if (reply.status != 200) raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), "Registration failed");
+  const Json answer = Json::parse(reply.body);
+  auto key = answer.is_object() ? answer.find("signing_key") : answer.end();
+  if (key == answer.end() || !key->is_string()) throw std::runtime_error("Registration reply carries no signing key");
+  instance_.set_signing_key(key->get<std::string>());
+  logger()->info("Instance registered successfully");
+}
+
+http::ClientResponse ProxyClient::send_operation(const CloudOperation& operation, const std::optional<Json>& body) {
+  if (operation.registers_first) ensure_registered();
+  return http::send(signed_request(operation.method, operation.path, body, operation.timeout));
+}
+
+Json ProxyClient::call(const CloudOperation& operation, const std::optional<Json>& body) {
+  http::ClientResponse reply;
+  try {
+    reply = send_operation(operation, body);
+  } catch (const http::TransportError& error) {
+    throw ProxyConnectionError(operation.connection_text + ": " + without_secrets(error.what()));
+  }
+  if (!is_success(operation, reply.status))
+    raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), operation.failure_text);
+  return Json::parse(reply.body);
+}
+
+ProxyClient::SoftOutcome ProxyClient::call_softly(const CloudOperation& operation, const std::optional<Json>& body) {
+  http::ClientResponse reply;
+  try {
+    reply = send_operation(operation, body);
+  } catch (const http::TransportError& error) {
+    const std::string text = without_secrets(error.what());
+    logger()->warn("{} {} failed: {}", operation.method, operation.path, text);
+    return {std::nullopt, text};
+  }
+  if (!is_success(operation, reply.status)) {
+    logger()->warn("{} {} answered status {}", operation.method, operation.path, reply.status);
+    return {};
+  }
+  return {Json::parse(reply.body), std::nullopt};
+}
+
+Json ProxyClient::call_or_default(const CloudOperation& operation, const std::optional<Json>& body, Json fallback) {
+  SoftOutcome outcome = call_softly(operation, body);
+  if (outcome.reply) return std::move(*outcome.reply);
+  if (outcome.transport_error && fallback.is_object() && fallback.contains("error"))
+    fallback["error"] = *outcome.transport_error;
+  return fallback;
+}
+
+std::optional<Json> ProxyClient::call_or_nothing(const CloudOperation& operation, const std::optional<Json>& body) {
+  return call_softly(operation, body).reply;
+}
+
+ProxyClient& get_proxy_client() {
+  // Never destroyed: telemetry's daemon threads may still use it while the process exits.
+  static ProxyClient* const client = new ProxyClient(get_instance_manager());
+  return *client;
+}
+
+}  // namespace zoral::ai

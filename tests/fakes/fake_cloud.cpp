@@ -1,0 +1,201 @@
+// The fake cloud service: one catch-all route that records, applies faults, registers
+// installations, checks signatures and hands the rest to the endpoint table.
+#include "fakes/fake_cloud.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "ai/instance.hpp"
+#include "support/ports.hpp"
+#include "utils/crypto.hpp"
+
+namespace zoral::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kRegisterPath = "/api/register";
+// A signed timestamp older or newer than this is refused, as a replay guard would.
+constexpr std::int64_t kTimestampWindowSeconds = 300;
+
+std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
+
+http::Response detail_reply(int status, std::string detail) {
+  return http::Response::json({{"detail", std::move(detail)}}, status);
+}
+
+std::optional<std::int64_t> parse_timestamp(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+  return http::find_header(headers, name);
+}
+
+Json ReceivedRequest::json() const { return Json::parse(body); }
+
+FakeCloud::FakeCloud(FakeCloudOptions options)
+    : options_(std::move(options)), port_(options_.port ? options_.port : free_loopback_port()) {
+  router_ = std::make_shared<http::Router>();
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
+    router_->add(method, "/{rest:path}", [this](http::Request& request) { return serve(request); });
+  start_server();
+}
+
+FakeCloud::~FakeCloud() { stop_server(); }
+
+std::string FakeCloud::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + options_.path_prefix;
+}
+
+void FakeCloud::start_server() {
+  http::ServerOptions server_options;
+  server_options.port = port_;
+  server_options.threads = 8;
+  server_ = std::make_unique<http::Server>(server_options, router_);
+  server_->start();
+}
+
+void FakeCloud::stop_server() {
+  if (!server_) return;
+  {
+    std::lock_guard lock(mutex_);
+    releasing_stalls_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();  // waits for the handlers, which the release lets go
+  server_.reset();
+  std::lock_guard lock(mutex_);
+  releasing_stalls_ = false;
+}
+
+void FakeCloud::refuse_connections() { stop_server(); }
+
+void FakeCloud::accept_connections() {
+  if (!server_) start_server();
+}
+
+void FakeCloud::fail(const std::string& path, int status, std::string body, http::HeaderList headers) {
+  std::lock_guard lock(mutex_);
+  failures_[path] = CannedReply{status, std::move(body), std::move(headers)};
+}
+
+void FakeCloud::stall(const std::string& path, std::chrono::milliseconds duration) {
+  std::lock_guard lock(mutex_);
+  stalls_[path] = duration;
+}
+
+void FakeCloud::clear_faults() {
+  std::lock_guard lock(mutex_);
+  failures_.clear();
+  stalls_.clear();
+}
+
+std::vector<ReceivedRequest> FakeCloud::requests() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::vector<ReceivedRequest> FakeCloud::requests_to(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<ReceivedRequest> matching;
+  for (const auto& request : received_)
+    if (without_query(request.path) == path) matching.push_back(request);
+  return matching;
+}
+
+bool FakeCloud::wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(), [&](const auto& request) {
+             return without_query(request.path) == path;
+           })) >= count;
+  });
+}
+
+std::optional<std::string> FakeCloud::issued_key(const std::string& instance_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = registrations_.find(instance_id);
+  if (found == registrations_.end()) return std::nullopt;
+  return found->second.signing_key;
+}
+
+http::Response FakeCloud::serve(http::Request& request) {
+  std::string_view target = request.target;
+  if (!target.starts_with(options_.path_prefix)) return detail_reply(404, "Not Found");
+  ReceivedRequest received{request.method, std::string(target.substr(options_.path_prefix.size())),
+                           request.headers, request.body};
+  received.signature_valid = signature_checks_out(received);
+  {
+    std::lock_guard lock(mutex_);
+    received_.push_back(received);
+  }
+  changed_.notify_all();
+  return answer(received);
+}
+
+http::Response FakeCloud::answer(const ReceivedRequest& received) {
+  const std::string path(without_query(received.path));
+  wait_out_stall(path);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto failure = failures_.find(path); failure != failures_.end()) {
+      http::Response canned = http::Response::text(failure->second.body, "application/json", failure->second.status);
+      for (const auto& [name, value] : failure->second.headers) canned.with_header(name, value);
+      return canned;
+    }
+  }
+  if (received.method == "POST" && path == kRegisterPath) return register_instance(received);
+  if (!received.signature_valid) return detail_reply(401, "Invalid signature");
+  for (const auto& endpoint : fake_cloud_endpoints())
+    if (endpoint.method == received.method && endpoint.path == path) return endpoint.handler(received);
+  return detail_reply(404, "Not Found");
+}
+
+void FakeCloud::wait_out_stall(const std::string& path) {
+  std::unique_lock lock(mutex_);
+  auto stall = stalls_.find(path);
+  if (stall == stalls_.end()) return;
+  changed_.wait_for(lock, stall->second, [this] { return releasing_stalls_; });
+}
+
+http::Response FakeCloud::register_instance(const ReceivedRequest& received) {
+  const Json body = Json::parse(received.body, nullptr, false);
+  if (!body.is_object() || !body.contains("instance_id") || !body["instance_id"].is_string() ||
+      !body.contains("instance_secret") || !body["instance_secret"].is_string())
+    return detail_reply(422, "instance_id and instance_secret are required");
+  const auto id = body["instance_id"].get<std::string>();
+  const auto secret = body["instance_secret"].get<std::string>();
+  std::lock_guard lock(mutex_);
+  auto [entry, added] = registrations_.try_emplace(id, Registration{secret, utils::random_hex(32)});
+  if (!added && !utils::constant_time_equals(entry->second.secret, secret))
+    return detail_reply(401, "Instance secret does not match");
+  return http::Response::json({{"signing_key", entry->second.signing_key}});
+}
+
+bool FakeCloud::signature_checks_out(const ReceivedRequest& received) const {
+  auto id = received.header("X-Instance-ID");
+  auto timestamp = parse_timestamp(received.header("X-Timestamp"));
+  auto signature = received.header("X-Signature");
+  if (!id || !timestamp || !signature) return false;
+  if (std::abs(unix_now() - *timestamp) > kTimestampWindowSeconds) return false;
+  std::lock_guard lock(mutex_);
+  auto registration = registrations_.find(*id);
+  if (registration == registrations_.end()) return false;
+  const std::string expected =
+      ai::request_signature(*id, registration->second.signing_key, *timestamp, received.path);
+  return utils::constant_time_equals(expected, *signature);
+}
+
+}  // namespace zoral::test

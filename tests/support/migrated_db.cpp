@@ -1,0 +1,17 @@
+// Fresh migrated databases for unit tests.
+#include "support/migrated_db.hpp"
+
+#include "database/migrations.hpp"
+#include "server/resources.hpp"
+
+namespace zoral::test {
+
+std::filesystem::path shipped_migrations() { return server::project_root() / "migrations"; }
+
+MigratedDatabase::MigratedDatabase() : path_(dir_ / "zoral.db"), connection_(connect()) {
+  database::run_migrations(*connection_, shipped_migrations());
+}
+
+std::unique_ptr<database::Connection> MigratedDatabase::connect() const { return database::open_connection(path_); }
+
+}  // namespace zoral::test

@@ -1,0 +1,30 @@
+// zoral-fake-cloud: the fake cloud service as a program of its own, for manual runs of the back
+// end against it (ZORAL_PROXY_URL=<printed address>). Serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "fakes/fake_cloud.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Fake cloud service on loopback"};
+  zoral::test::FakeCloudOptions options;
+  app.add_option("--port", options.port, "Port on 127.0.0.1 (0: any free port)");
+  app.add_option("--prefix", options.path_prefix, "Path prefix of the base URL, e.g. /proxy");
+  CLI11_PARSE(app, argc, argv);
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // before the server starts its threads
+
+  zoral::test::FakeCloud cloud(options);
+  std::cout << "Fake cloud service at " << cloud.base_url() << std::endl;
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  return 0;
+}
