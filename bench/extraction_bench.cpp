@@ -1,20 +1,19 @@
 // Main-content extraction over a folder of gzipped pages: writes the plain text of each page's
 // main content as JSON for the scorer and prints the speed (single thread, no network).
 // Reads DIR/<id>.html.gz and an optional id -> {"url": ...} file; writes only --out.
+#include <fmt/format.h>
 #include <zlib.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "services/extractor/charset.hpp"
 #include "services/extractor/extractor.hpp"

@@ -2,14 +2,14 @@
 // shapes, each timed through extract_from_html and through the whole read road (article_from_html,
 // which sanitises the content as well).
 // Generates its pages in memory; touches no files.
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "services/extractor/article.hpp"
 #include "services/extractor/extractor.hpp"
@@ -49,16 +49,19 @@ int main(int argc, char** argv) {
       "<p>Some words of an article, with commas, and <a href=\"/x\">a link</a> inside it.</p>\n";
   const std::vector<HostilePage> pages = {
       {"200000 nested div", [] { return repeat_times("<div>", 200000) + "text"; }},
-      {"200000 nested div, closed", [] { return repeat_times("<div>", 200000) + "text" + repeat_times("</div>", 200000); }},
+      {"200000 nested div, closed",
+       [] { return repeat_times("<div>", 200000) + "text" + repeat_times("</div>", 200000); }},
       {"200000 nested span", [] { return repeat_times("<span>", 200000) + "text"; }},
       {"200000 nested b", [] { return repeat_times("<b>", 200000) + "text"; }},
       {"200000 nested table", [] { return repeat_times("<table><tr><td>", 200000) + "text"; }},
       {"10 MiB of paragraphs", [&] { return "<html><body><article>" + repeat_to(paragraph, kTenMiB); }},
       {"20 MiB of paragraphs (capped)", [&] { return "<html><body>" + repeat_to(paragraph, 2 * kTenMiB); }},
-      {"10 MiB of divs at depth 500", [&] { return repeat_times("<div>", 500) + repeat_to("<p>x</p><div></div>", kTenMiB); }},
+      {"10 MiB of divs at depth 500",
+       [&] { return repeat_times("<div>", 500) + repeat_to("<p>x</p><div></div>", kTenMiB); }},
       {"10 MiB of links", [] { return "<body>" + repeat_to("<a href=\"/a\">a</a> ", kTenMiB); }},
       {"10 MiB of unclosed a", [] { return "<body>" + repeat_to("<a href=\"/a\">a", kTenMiB); }},
-      {"10 MiB of table cells", [] { return "<table>" + repeat_to("<tr><td>cell</td><td>cell, two</td></tr>", kTenMiB); }},
+      {"10 MiB of table cells",
+       [] { return "<table>" + repeat_to("<tr><td>cell</td><td>cell, two</td></tr>", kTenMiB); }},
       {"10 MiB of list items", [] { return "<ul>" + repeat_to("<li>item", kTenMiB); }},
       {"10 MiB of text", [] { return "<p>" + repeat_to("word, ", kTenMiB); }},
       {"10 MiB of attributes", [] { return "<div " + repeat_to("a=\"b\" ", kTenMiB) + ">x</div>"; }},

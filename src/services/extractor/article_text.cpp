@@ -2,13 +2,13 @@
 // Touches nothing outside memory.
 #include "services/extractor/article_text.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "services/extractor/text_util.hpp"
 
@@ -37,7 +37,8 @@ constexpr std::array<std::string_view, 18> COOKIE_BANNER_PATTERNS_ALL = {
     "accept(?: all)?",
     "learn more about (?:our )?(?:cookie|cookies|privacy)",
 };
-constexpr std::span<const std::string_view> COOKIE_BANNER_PATTERNS_HIGH_CONFIDENCE(COOKIE_BANNER_PATTERNS_ALL.data(), 12);
+constexpr std::span<const std::string_view> COOKIE_BANNER_PATTERNS_HIGH_CONFIDENCE(COOKIE_BANNER_PATTERNS_ALL.data(),
+                                                                                   12);
 
 constexpr std::size_t kShortBannerWords = 100;
 constexpr std::size_t kShortBannerMatches = 3;

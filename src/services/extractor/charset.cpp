@@ -3,11 +3,10 @@
 #include "services/extractor/charset.hpp"
 
 #include <iconv.h>
+#include <re2/re2.h>
 
 #include <cerrno>
 #include <optional>
-
-#include <re2/re2.h>
 
 #include "services/extractor/text_util.hpp"
 

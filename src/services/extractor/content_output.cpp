@@ -13,8 +13,8 @@ namespace {
 
 // Attributes worth handing to the sanitiser; the rest is styling and scripting.
 bool is_kept_attribute(std::string_view name) {
-  return name == "href" || name == "src" || name == "alt" || name == "title" || name == "width" ||
-         name == "height" || name == "colspan" || name == "rowspan" || name == "scope" || name == "class";
+  return name == "href" || name == "src" || name == "alt" || name == "title" || name == "width" || name == "height" ||
+         name == "colspan" || name == "rowspan" || name == "scope" || name == "class";
 }
 
 // Lazy-loading pages keep the real address in a data attribute and a placeholder in src.
@@ -57,18 +57,25 @@ void append_start_tag(std::string& out, const GumboNode* element, const std::str
     }
   }
   if (element->v.element.tag == GUMBO_TAG_IMG) {
-    if (const std::string_view src = image_source(element); !src.empty()) append_attribute(out, "src", address(src, options));
+    if (const std::string_view src = image_source(element); !src.empty())
+      append_attribute(out, "src", address(src, options));
   }
   out += '>';
 }
 
 bool is_table_part(GumboTag tag) {
   switch (tag) {
-    case GUMBO_TAG_TABLE: case GUMBO_TAG_THEAD: case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT: case GUMBO_TAG_TR:
-    case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_CAPTION: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_COL:
-      return true;
-    default:
-      return false;
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TBODY:
+    case GUMBO_TAG_TFOOT:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_TD:
+    case GUMBO_TAG_TH:
+    case GUMBO_TAG_CAPTION:
+    case GUMBO_TAG_COLGROUP:
+    case GUMBO_TAG_COL: return true;
+    default: return false;
   }
 }
 
@@ -85,6 +92,7 @@ bool writes_tag(GumboTag tag, const RenderOptions& options) {
 template <typename Enter, typename Leave>
 void walk(const ContentTree& tree, int root, Enter enter, Leave leave) {
   std::vector<std::pair<int, bool>> stack{{root, false}};
+  std::vector<int> children;
   while (!stack.empty()) {
     const auto [index, leaving] = stack.back();
     stack.pop_back();
@@ -96,7 +104,7 @@ void walk(const ContentTree& tree, int root, Enter enter, Leave leave) {
     if (node.removed || !enter(node)) continue;
     if (node.is_text) continue;
     stack.emplace_back(index, true);
-    std::vector<int> children;
+    children.clear();
     for (int child = node.first_child; child >= 0; child = tree[child].next_sibling) children.push_back(child);
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, false);
   }
@@ -145,12 +153,15 @@ std::string render_text(const ContentTree& tree, const std::vector<int>& roots, 
           // Captions belong to their images: without images they are noise in the text.
           if (node.tag == GUMBO_TAG_FIGCAPTION && !options.images) return false;
           if (node.tag == GUMBO_TAG_TD || node.tag == GUMBO_TAG_TH) pending_space = true;
-          if (is_block_tag(node.tag) && node.tag != GUMBO_TAG_TD && node.tag != GUMBO_TAG_TH) end_line(text, pending_space);
+          if (is_block_tag(node.tag) && node.tag != GUMBO_TAG_TD && node.tag != GUMBO_TAG_TH)
+            end_line(text, pending_space);
           return true;
         },
         [&](const ContentNode& node) {
-          if (node.tag == GUMBO_TAG_TD || node.tag == GUMBO_TAG_TH) pending_space = true;
-          else if (is_block_tag(node.tag)) end_line(text, pending_space);
+          if (node.tag == GUMBO_TAG_TD || node.tag == GUMBO_TAG_TH)
+            pending_space = true;
+          else if (is_block_tag(node.tag))
+            end_line(text, pending_space);
         });
     end_line(text, pending_space);
   }

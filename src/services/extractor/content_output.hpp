@@ -12,7 +12,7 @@ namespace zoral::extractor {
 
 struct RenderOptions {
   bool images = true;
-  bool links = true;       // false: links become their text
+  bool links = true;  // false: links become their text
   bool tables = true;
   std::string_view base_url;  // resolves relative href and src when set
 };

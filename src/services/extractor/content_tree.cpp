@@ -2,10 +2,10 @@
 // Touches nothing outside memory.
 #include "services/extractor/content_tree.hpp"
 
+#include <re2/re2.h>
+
 #include <string_view>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "services/extractor/dom.hpp"
 #include "services/extractor/text_util.hpp"
@@ -16,15 +16,33 @@ namespace {
 // Elements that are never part of an article's text.
 bool is_boilerplate_tag(GumboTag tag) {
   switch (tag) {
-    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_TEMPLATE:
-    case GUMBO_TAG_SVG: case GUMBO_TAG_MATH: case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT: case GUMBO_TAG_EMBED:
-    case GUMBO_TAG_CANVAS: case GUMBO_TAG_VIDEO: case GUMBO_TAG_AUDIO: case GUMBO_TAG_MAP: case GUMBO_TAG_BUTTON:
-    case GUMBO_TAG_INPUT: case GUMBO_TAG_SELECT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_NAV:
-    case GUMBO_TAG_FOOTER: case GUMBO_TAG_ASIDE: case GUMBO_TAG_HEADER: case GUMBO_TAG_MENU:
-    case GUMBO_TAG_HEAD: case GUMBO_TAG_TITLE: case GUMBO_TAG_LINK: case GUMBO_TAG_META:
-      return true;
-    default:
-      return false;
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_SVG:
+    case GUMBO_TAG_MATH:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_OBJECT:
+    case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_CANVAS:
+    case GUMBO_TAG_VIDEO:
+    case GUMBO_TAG_AUDIO:
+    case GUMBO_TAG_MAP:
+    case GUMBO_TAG_BUTTON:
+    case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_SELECT:
+    case GUMBO_TAG_TEXTAREA:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_MENU:
+    case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_LINK:
+    case GUMBO_TAG_META: return true;
+    default: return false;
   }
 }
 
@@ -111,7 +129,8 @@ ContentTree::ContentTree(const HtmlDocument& document, const PruneRules& rules) 
       if (!keep) continue;
       const int index = add_node(source, parent, rules);
       const GumboVector& children = source->v.element.children;
-      for (unsigned i = children.length; i-- > 0;) stack.emplace_back(static_cast<const GumboNode*>(children.data[i]), index);
+      for (unsigned i = children.length; i-- > 0;)
+        stack.emplace_back(static_cast<const GumboNode*>(children.data[i]), index);
     } else if (is_text(source)) {
       add_node(source, parent, rules);
     }
@@ -153,9 +172,11 @@ void ContentTree::sum_statistics() {
       case GUMBO_TAG_IMG: ++node.images; break;
       case GUMBO_TAG_LI: ++node.list_items; break;
       case GUMBO_TAG_TIME: ++node.times; break;
+      case GUMBO_TAG_TH: ++node.header_cells; break;
       default: break;
     }
     if (is_heading(node.tag)) node.headings = node.chars;
+    if (node.tag == GUMBO_TAG_BLOCKQUOTE) node.quoted = node.chars;
     if (node.parent < 0) continue;
     ContentNode& up = (*this)[node.parent];
     up.chars += node.chars;
@@ -166,7 +187,10 @@ void ContentTree::sum_statistics() {
     up.list_items += node.list_items;
     up.headings += node.headings;
     up.times += node.times;
+    up.quoted += node.quoted;
+    up.header_cells += node.header_cells;
     if (!node.is_text && is_block_tag(node.tag)) up.has_block_child = true;
+    up.has_block_descendant = up.has_block_descendant || up.has_block_child || node.has_block_descendant;
   }
 }
 

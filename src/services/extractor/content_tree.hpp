@@ -3,11 +3,11 @@
 // loop over indices, never a recursion on page depth.
 #pragma once
 
+#include <gumbo.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gumbo.h>
 
 #include "services/extractor/html_document.hpp"
 
@@ -36,7 +36,10 @@ struct ContentNode {
   std::uint32_t list_items = 0;
   std::uint32_t headings = 0;  // characters inside headings
   std::uint32_t times = 0;     // time elements
+  std::uint32_t quoted = 0;    // characters inside blockquotes
+  std::uint32_t header_cells = 0;
   bool has_block_child = false;
+  bool has_block_descendant = false;
   // Scoring state.
   double score = 0;
   bool scored = false;

@@ -2,10 +2,10 @@
 // Pure functions; they never modify the tree.
 #pragma once
 
+#include <gumbo.h>
+
 #include <string>
 #include <string_view>
-
-#include <gumbo.h>
 
 namespace zoral::extractor {
 

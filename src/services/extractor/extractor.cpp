@@ -5,10 +5,12 @@
 #include "services/extractor/content_output.hpp"
 #include "services/extractor/html_document.hpp"
 #include "services/extractor/main_content.hpp"
+#include "services/extractor/url.hpp"
 
 namespace zoral::extractor {
 
-PageExtraction extract_from_html(std::string_view html, std::string_view url, const ExtractionOptions& options) {
+PageExtraction extract_from_html(std::string_view html, std::string_view page_url, const ExtractionOptions& options) {
+  const std::string url = without_credentials(page_url);
   const HtmlDocument document(html);
   PageExtraction result;
   result.metadata = read_metadata(document, url);
@@ -20,8 +22,8 @@ PageExtraction extract_from_html(std::string_view html, std::string_view url, co
   return result;
 }
 
-PageMetadata extract_metadata(std::string_view html, std::string_view url) {
-  return read_metadata(HtmlDocument(html), url);
+PageMetadata extract_metadata(std::string_view html, std::string_view page_url) {
+  return read_metadata(HtmlDocument(html), without_credentials(page_url));
 }
 
 }  // namespace zoral::extractor

@@ -53,9 +53,9 @@ constexpr std::array<std::string_view, 3> kDroppedElements = {"script", "style",
 // Elements that never hold children, and elements that the next sibling of their kind closes
 // implicitly: neither deepens the tree however many of them a page has.
 constexpr std::array<std::string_view, 32> kFlatElements = {
-    "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
-    "source", "track", "wbr", "keygen", "basefont", "bgsound", "frame", "p", "li", "dt", "dd",
-    "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "rt", "rp"};
+    "area",   "base",     "br",  "col",    "embed",    "hr",      "img",   "input", "link", "meta", "param",
+    "source", "track",    "wbr", "keygen", "basefont", "bgsound", "frame", "p",     "li",   "dt",   "dd",
+    "option", "optgroup", "tr",  "td",     "th",       "thead",   "tbody", "tfoot", "rt",   "rp"};
 
 bool is_flat_element(std::string_view name) {
   return std::find(kFlatElements.begin(), kFlatElements.end(), name) != kFlatElements.end();

@@ -2,13 +2,13 @@
 // arena that dies with the document. Pure in-memory work, no state shared between documents.
 #pragma once
 
+#include <gumbo.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gumbo.h>
 
 namespace zoral::extractor {
 

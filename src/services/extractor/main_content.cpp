@@ -27,10 +27,20 @@ bool is_heading(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H
 
 double tag_score(GumboTag tag) {
   switch (tag) {
-    case GUMBO_TAG_DIV: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_MAIN: return 5;
-    case GUMBO_TAG_PRE: case GUMBO_TAG_TD: case GUMBO_TAG_BLOCKQUOTE: return 3;
-    case GUMBO_TAG_ADDRESS: case GUMBO_TAG_OL: case GUMBO_TAG_UL: case GUMBO_TAG_DL: case GUMBO_TAG_DD:
-    case GUMBO_TAG_DT: case GUMBO_TAG_LI: case GUMBO_TAG_FORM: return -3;
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_MAIN: return 5;
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_TD:
+    case GUMBO_TAG_BLOCKQUOTE: return 3;
+    case GUMBO_TAG_ADDRESS:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_FORM: return -3;
     case GUMBO_TAG_TH: return -5;
     default: return is_heading(tag) ? -5 : 0;
   }
@@ -63,8 +73,13 @@ class Scorer {
   bool is_paragraph(const ContentNode& node) const {
     if (node.is_text) return node.parent >= 0 && tree_[node.parent].has_block_child;
     switch (node.tag) {
-      case GUMBO_TAG_P: case GUMBO_TAG_PRE: case GUMBO_TAG_TD: return true;
-      case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: return !node.has_block_child;
+      case GUMBO_TAG_P:
+      case GUMBO_TAG_PRE: return true;
+      // A cell that holds paragraphs is a container: its paragraphs count, not the cell.
+      case GUMBO_TAG_TD: return !node.has_block_descendant;
+      case GUMBO_TAG_DIV:
+      case GUMBO_TAG_SECTION:
+      case GUMBO_TAG_ARTICLE: return !node.has_block_child;
       default: return false;
     }
   }
@@ -145,6 +160,7 @@ class Scorer {
       return true;
     }
     if (node.is_text) return node.chars > 80;
+    if (node.tag == GUMBO_TAG_TABLE) return node.header_cells > 0;  // a data table beside the text
     if (node.tag != GUMBO_TAG_P) return false;
     if (node.chars > 80) return density < 0.25;
     return node.chars > 0 && density == 0 && has_sentence_end(index);
@@ -172,17 +188,29 @@ class Scorer {
   // Link lists, image galleries and form remnants that sit inside the chosen content.
   bool is_clutter(int index) const {
     const ContentNode& node = tree_[index];
+    // Quotations (embedded posts among them) are the article's own material, whatever their
+    // wrappers are called.
+    if (2 * node.quoted > node.chars) return false;
     if (is_heading(node.tag)) return node.class_weight < 0 || tree_.link_density(index) > 0.33 || repeats_title(index);
     // Bylines, datelines, credits and captions: short, and named as such or dated.
     if (node.chars < 200 && node.class_weight < 0) return true;
     if (node.chars < 100 && node.times > 0) return true;
+    // Pages laid out with tables keep their menus in cells of their own.
+    if (node.tag == GUMBO_TAG_TD && tree_.link_density(index) > 0.5 && !in_data_table(index)) return true;
     switch (node.tag) {
-      case GUMBO_TAG_TABLE: case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION:
-      case GUMBO_TAG_FORM: case GUMBO_TAG_FIELDSET: break;
+      case GUMBO_TAG_TABLE:
+      case GUMBO_TAG_UL:
+      case GUMBO_TAG_OL:
+      case GUMBO_TAG_DIV:
+      case GUMBO_TAG_SECTION:
+      case GUMBO_TAG_FORM:
+      case GUMBO_TAG_FIELDSET: break;
       default: return false;
     }
     const double weight = node.class_weight;
     if (weight + (node.scored ? node.score : 0) < 0) return true;
+    // Tables inside an article hold data, however short; only tables of links are navigation.
+    if (node.tag == GUMBO_TAG_TABLE) return tree_.link_density(index) > 0.5;
     if (node.commas >= 10) return false;
     const bool is_list = node.tag == GUMBO_TAG_UL || node.tag == GUMBO_TAG_OL;
     const double paragraphs = node.paragraphs;
@@ -193,10 +221,19 @@ class Scorer {
     const bool in_figure = tree_.has_ancestor(index, GUMBO_TAG_FIGURE, 3);
     if (images > 1 && paragraphs / images < 0.5 && !in_figure) return true;
     if (!is_list && list_items > paragraphs) return true;
-    if (!is_list && heading_density < 0.9 && node.chars < kMinParagraphChars && (images == 0 || images > 2) && !in_figure)
+    if (!is_list && heading_density < 0.9 && node.chars < kMinParagraphChars && (images == 0 || images > 2) &&
+        !in_figure)
       return true;
     if (!is_list && weight < 25 && density > 0.2) return true;
     if (weight >= 25 && density > 0.5) return true;
+    return false;
+  }
+
+  // Data tables label their columns or rows; layout tables do not.
+  bool in_data_table(int cell) const {
+    for (int up = tree_[cell].parent; up >= 0; up = tree_[up].parent) {
+      if (tree_[up].tag == GUMBO_TAG_TABLE) return tree_[up].header_cells > 0;
+    }
     return false;
   }
 
@@ -255,6 +292,21 @@ constexpr std::array<Attempt, 3> kAttempts = {
     Attempt{PruneRules{false, false}, false},
 };
 
+// Blocks that hold running text: paragraphs, quotations, list items, and containers or text
+// runs without block structure of their own.
+bool is_prose_block(const ContentTree& tree, const ContentNode& node) {
+  if (node.is_text) return tree[node.parent].has_block_child;
+  switch (node.tag) {
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_BLOCKQUOTE: return true;
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_LI: return !node.has_block_child;
+    default: return false;
+  }
+}
+
 // The secondary algorithm: every paragraph of prose on the page, wherever it sits. It wins where
 // the scoring picked one fragment of an article spread over many small containers.
 std::vector<int> harvest_paragraphs(const ContentTree& tree) {
@@ -266,11 +318,9 @@ std::vector<int> harvest_paragraphs(const ContentTree& tree) {
       taken[static_cast<std::size_t>(i)] = true;
       continue;
     }
-    const bool block = node.is_text ? tree[node.parent].has_block_child
-                                    : node.tag == GUMBO_TAG_P || node.tag == GUMBO_TAG_PRE ||
-                                          node.tag == GUMBO_TAG_BLOCKQUOTE ||
-                                          ((node.tag == GUMBO_TAG_DIV || node.tag == GUMBO_TAG_SECTION) && !node.has_block_child);
-    if (!block || node.chars < kMinHarvestChars || tree.link_density(i) > 0.3 || node.class_weight < 0) continue;
+    if (!is_prose_block(tree, node) || node.chars < kMinHarvestChars || tree.link_density(i) > 0.3 ||
+        node.class_weight < 0)
+      continue;
     taken[static_cast<std::size_t>(i)] = true;
     roots.push_back(i);
   }

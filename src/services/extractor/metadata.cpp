@@ -2,14 +2,14 @@
 // (title, time). Touches nothing outside memory.
 #include "services/extractor/metadata.hpp"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "services/extractor/dom.hpp"
 #include "services/extractor/text_util.hpp"
@@ -68,8 +68,12 @@ PageFacts gather_facts(const HtmlDocument& document) {
     if (!is_element(node)) continue;
     switch (tag_of(node)) {
       case GUMBO_TAG_META: note_meta(facts, node); break;
-      case GUMBO_TAG_TITLE: if (facts.title_element.empty()) facts.title_element = element_text(node); break;
-      case GUMBO_TAG_H1: if (facts.first_h1.empty()) facts.first_h1 = element_text(node); break;
+      case GUMBO_TAG_TITLE:
+        if (facts.title_element.empty()) facts.title_element = element_text(node);
+        break;
+      case GUMBO_TAG_H1:
+        if (facts.first_h1.empty()) facts.first_h1 = element_text(node);
+        break;
       case GUMBO_TAG_TIME:
         if (facts.first_time.empty()) {
           const std::string_view datetime = attribute(node, "datetime");
@@ -77,7 +81,8 @@ PageFacts gather_facts(const HtmlDocument& document) {
         }
         break;
       case GUMBO_TAG_LINK:
-        if (lower_ascii(attribute(node, "rel")) == "image_src") facts.meta.try_emplace("image_src", attribute(node, "href"));
+        if (lower_ascii(attribute(node, "rel")) == "image_src")
+          facts.meta.try_emplace("image_src", attribute(node, "href"));
         break;
       default: break;
     }
@@ -162,14 +167,23 @@ std::string author_name(std::string text) {
 constexpr std::array<const char*, 3> kTitleKeys = {"og:title", "twitter:title", "dc.title"};
 constexpr std::array<const char*, 4> kDescriptionKeys = {"og:description", "description", "twitter:description",
                                                          "dc.description"};
-constexpr std::array<const char*, 6> kImageKeys = {"og:image", "og:image:url", "og:image:secure_url",
+constexpr std::array<const char*, 6> kImageKeys = {"og:image",      "og:image:url",      "og:image:secure_url",
                                                    "twitter:image", "twitter:image:src", "image_src"};
-constexpr std::array<const char*, 6> kAuthorKeys = {"author", "article:author", "dc.creator", "byl",
-                                                    "parsely-author", "sailthru.author"};
+constexpr std::array<const char*, 6> kAuthorKeys = {"author", "article:author", "dc.creator",
+                                                    "byl",    "parsely-author", "sailthru.author"};
 constexpr std::array<const char*, 2> kSiteKeys = {"og:site_name", "application-name"};
-constexpr std::array<const char*, 12> kDateKeys = {
-    "article:published_time", "datepublished", "og:published_time", "published_time", "pubdate", "publishdate",
-    "publish-date", "date", "dc.date", "dc.date.issued", "dcterms.created", "parsely-pub-date"};
+constexpr std::array<const char*, 12> kDateKeys = {"article:published_time",
+                                                   "datepublished",
+                                                   "og:published_time",
+                                                   "published_time",
+                                                   "pubdate",
+                                                   "publishdate",
+                                                   "publish-date",
+                                                   "date",
+                                                   "dc.date",
+                                                   "dc.date.issued",
+                                                   "dcterms.created",
+                                                   "parsely-pub-date"};
 
 // Sites name their own date tags ("sn-post-date", "publish_time"): a tag that speaks of
 // publishing, else of a date that is not a change or an expiry, in page order.
@@ -233,17 +247,17 @@ PageMetadata read_metadata(const HtmlDocument& document, std::string_view url) {
   const PageFacts facts = gather_facts(document);
   const std::optional<Json> article = article_object(document.json_ld());
   PageMetadata metadata;
-  metadata.title = first_of({first_meta(facts, kTitleKeys), json_field(article, "headline"), facts.title_element,
-                             facts.first_h1});
+  metadata.title =
+      first_of({first_meta(facts, kTitleKeys), json_field(article, "headline"), facts.title_element, facts.first_h1});
   metadata.description = first_of({first_meta(facts, kDescriptionKeys), json_field(article, "description")});
   const std::string image = first_of({first_meta(facts, kImageKeys), json_field(article, "image", "url")});
   metadata.image = url.empty() || image.empty() ? image : resolve_url(url, image);
-  metadata.author = first_of({author_name(first_meta(facts, kAuthorKeys)), json_field(article, "author"),
-                              json_field(article, "creator")});
+  metadata.author = first_of(
+      {author_name(first_meta(facts, kAuthorKeys)), json_field(article, "author"), json_field(article, "creator")});
   metadata.site_name = first_of({first_meta(facts, kSiteKeys), json_field(article, "publisher")});
-  for (const std::string& candidate : {first_meta(facts, kDateKeys), json_field(article, "datePublished"),
-                                       json_field(article, "dateCreated"), site_specific_date(facts),
-                                       facts.first_time}) {
+  for (const std::string& candidate :
+       {first_meta(facts, kDateKeys), json_field(article, "datePublished"), json_field(article, "dateCreated"),
+        site_specific_date(facts), facts.first_time}) {
     metadata.published_date = normalize_date(candidate);
     if (!metadata.published_date.empty()) break;
   }

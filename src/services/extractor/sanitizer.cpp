@@ -2,12 +2,12 @@
 // Touches nothing outside memory.
 #include "services/extractor/sanitizer.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "services/extractor/dom.hpp"
 #include "services/extractor/html_document.hpp"
@@ -140,9 +140,11 @@ class CleanTree {
   std::string serialize() const;
 
  private:
-  static void push_children(std::vector<std::pair<const GumboNode*, int>>& stack, const GumboNode* element, int parent) {
+  static void push_children(std::vector<std::pair<const GumboNode*, int>>& stack, const GumboNode* element,
+                            int parent) {
     const GumboVector& children = element->v.element.children;
-    for (unsigned i = children.length; i-- > 0;) stack.emplace_back(static_cast<const GumboNode*>(children.data[i]), parent);
+    for (unsigned i = children.length; i-- > 0;)
+      stack.emplace_back(static_cast<const GumboNode*>(children.data[i]), parent);
   }
 
   void add(std::vector<std::pair<const GumboNode*, int>>& stack, const GumboNode* source, int parent) {
@@ -246,8 +248,9 @@ bool CleanTree::only_blank_text_and(int index, const std::vector<int>& element_c
   for (int child : at(index).children) {
     const CleanNode& part = at(child);
     if (part.removed) continue;
-    if (part.tag.empty() ? !is_blank(part.text, false)
-                         : std::find(element_children.begin(), element_children.end(), child) == element_children.end()) {
+    if (part.tag.empty()
+            ? !is_blank(part.text, false)
+            : std::find(element_children.begin(), element_children.end(), child) == element_children.end()) {
       return false;
     }
   }
@@ -359,7 +362,8 @@ std::string normalize_extractor_html(std::string_view html) {
   RE2::GlobalReplace(&out, graphic_open, "<img\\1>");
   RE2::GlobalReplace(&out, graphic_close, "");
   using Mapping = std::pair<std::string_view, std::string_view>;
-  for (const auto& [from, to] : {Mapping{"<row>", "<tr>"}, {"</row>", "</tr>"}, {"<cell>", "<td>"}, {"</cell>", "</td>"}}) {
+  for (const auto& [from, to] :
+       {Mapping{"<row>", "<tr>"}, {"</row>", "</tr>"}, {"<cell>", "<td>"}, {"</cell>", "</td>"}}) {
     for (std::size_t pos = out.find(from); pos != std::string::npos; pos = out.find(from, pos + to.size())) {
       out.replace(pos, from.size(), to);
     }
@@ -370,7 +374,8 @@ std::string normalize_extractor_html(std::string_view html) {
 std::string sanitize_html(std::string_view html, std::string_view base_url) {
   if (html.empty()) return "";
   const HtmlDocument document(normalize_extractor_html(html));
-  CleanTree tree(document, base_url);
+  const std::string base = without_credentials(base_url);
+  CleanTree tree(document, base);
   tree.remove_empty_elements();
   tree.unwrap_one_cell_tables();
   return trim(squeeze_blank_lines(tree.serialize()));

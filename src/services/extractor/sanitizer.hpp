@@ -10,11 +10,10 @@
 namespace zoral::extractor {
 
 inline constexpr std::array<std::string_view, 43> ALLOWED_TAGS = {
-    "p",      "br",     "hr",   "h1",   "h2",         "h3",         "h4",         "h5",    "h6",
-    "strong", "b",      "em",   "i",    "u",          "s",          "strike",     "del",   "ins",
-    "sup",    "sub",    "mark", "small", "ul",        "ol",         "li",         "a",     "img",
-    "figure", "figcaption", "blockquote", "pre", "code", "table", "thead", "tbody", "tfoot",
-    "tr",     "th",     "td",   "caption", "div",     "span",       "aside"};
+    "p",     "br",    "hr",    "h1", "h2",     "h3",     "h4",         "h5",         "h6",   "strong", "b",
+    "em",    "i",     "u",     "s",  "strike", "del",    "ins",        "sup",        "sub",  "mark",   "small",
+    "ul",    "ol",    "li",    "a",  "img",    "figure", "figcaption", "blockquote", "pre",  "code",   "table",
+    "thead", "tbody", "tfoot", "tr", "th",     "td",     "caption",    "div",        "span", "aside"};
 
 // The attributes `tag` keeps (ALLOWED_ATTRIBUTES); empty for every other tag.
 std::span<const std::string_view> ALLOWED_ATTRIBUTES(std::string_view tag);

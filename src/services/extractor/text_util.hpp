@@ -2,11 +2,11 @@
 // points, RE2 string pieces. Pure functions; UTF-8 in, UTF-8 out.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <re2/re2.h>
 
 namespace zoral::extractor {
 

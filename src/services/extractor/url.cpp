@@ -106,7 +106,8 @@ UrlParts resolve_parts(const UrlParts& base, const UrlParts& reference) {
     target.has_query = reference.has_query || base.has_query;
     target.query = reference.has_query ? reference.query : base.query;
   } else {
-    target.path = remove_dot_segments(reference.path.starts_with('/') ? reference.path : merge_paths(base, reference.path));
+    target.path =
+        remove_dot_segments(reference.path.starts_with('/') ? reference.path : merge_paths(base, reference.path));
     target.has_query = reference.has_query;
     target.query = reference.query;
   }
@@ -115,9 +116,9 @@ UrlParts resolve_parts(const UrlParts& base, const UrlParts& reference) {
 
 constexpr std::array<std::string_view, 7> kVideoHosts = {
     "youtube.com", "youtu.be", "music.youtube.com", "vimeo.com", "dailymotion.com", "twitch.tv", "tiktok.com"};
-constexpr std::array<std::string_view, 7> kPodcastHosts = {
-    "podcasts.apple.com", "anchor.fm", "podbean.com", "overcast.fm", "pocketcasts.com", "castbox.fm",
-    "podcasts.google.com"};
+constexpr std::array<std::string_view, 7> kPodcastHosts = {"podcasts.apple.com", "anchor.fm",       "podbean.com",
+                                                           "overcast.fm",        "pocketcasts.com", "castbox.fm",
+                                                           "podcasts.google.com"};
 constexpr std::array<std::string_view, 4> kMusicHosts = {"soundcloud.com", "bandcamp.com", "music.apple.com",
                                                          "deezer.com"};
 // This player serves music and podcasts alike; the path tells them apart.
@@ -167,6 +168,13 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
   const std::optional<UrlParts> reference_parts = parse_url(reference);
   if (!base_parts || base_parts->scheme.empty() || !reference_parts) return std::string(reference);
   return compose(resolve_parts(*base_parts, *reference_parts));
+}
+
+std::string without_credentials(std::string_view url) {
+  std::optional<UrlParts> parts = parse_url(url);
+  if (!parts || !parts->has_authority) return std::string(url);
+  parts->authority = without_user_info(parts->authority);
+  return compose(*parts);
 }
 
 std::optional<std::string> extract_domain(std::string_view url) {

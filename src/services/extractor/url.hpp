@@ -27,6 +27,10 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // base cannot be parsed or has no scheme.
 std::string resolve_url(std::string_view base, std::string_view reference);
 
+// `url` without the user info of its network location: a page address may carry a password,
+// which must not spread into the addresses resolved against it.
+std::string without_credentials(std::string_view url);
+
 // The network location as written, without user info (never kept: it may hold a password) and
 // without one leading "www."; "" when the URL has none, nothing when it cannot be parsed.
 std::optional<std::string> extract_domain(std::string_view url);

@@ -1,9 +1,10 @@
 // The read road from page HTML: metadata, sanitised content, grading, excerpt and reading time.
+#include "services/extractor/article.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "services/extractor/article.hpp"
 #include "services/extractor/extractor.hpp"
 #include "services/extractor/metadata.hpp"
 
@@ -62,7 +63,8 @@ TEST(ArticleFromHtml, BuildsAFullArticle) {
 
 TEST(ArticleFromHtml, GradesPagesWithoutContent) {
   const ExtractedArticle metadata_only = article_from_html(
-      R"(<head><meta property="og:description" content="Only a teaser."></head><body><p>Short.</p></body>)", kUrl, true);
+      R"(<head><meta property="og:description" content="Only a teaser."></head><body><p>Short.</p></body>)", kUrl,
+      true);
   EXPECT_EQ(metadata_only.extraction_status, "metadata_only");
   EXPECT_EQ(metadata_only.content, std::nullopt);
   EXPECT_EQ(metadata_only.excerpt, "Only a teaser.");
@@ -100,7 +102,7 @@ TEST(MetadataFromHtml, GivesThePageFieldsAndDomain) {
   const ExtractedMetadata metadata = metadata_from_html(kArticlePage, "https://user:pw@example.com:8443/a");
   EXPECT_EQ(metadata.og_title, "Moon Plumes Confirmed");
   EXPECT_EQ(metadata.og_description, "Water vapour seen over Europa.");
-  EXPECT_EQ(metadata.og_image, "https://user:pw@example.com:8443/img/moon.jpg");
+  EXPECT_EQ(metadata.og_image, "https://example.com:8443/img/moon.jpg");  // credentials never spread
   EXPECT_EQ(metadata.source_domain, "example.com:8443");
 }
 
@@ -137,10 +139,17 @@ TEST(ExtractMetadata, FallsBackToJsonLdAndPageElements) {
 
 TEST(NormalizeDate, ReadsCommonDateForms) {
   const std::pair<const char*, const char*> cases[] = {
-      {"2019-11-20T10:00:00Z", "2019-11-20"}, {"2019/1/5", "2019-01-05"},        {"20191120", "2019-11-20"},
-      {"November 20, 2019", "2019-11-20"},    {"Nov. 3rd 2019 10:00", "2019-11-03"}, {"20 Nov 2019", "2019-11-20"},
-      {"Wed, 20 November 2019", "2019-11-20"}, {"2019-02-30", ""},               {"2019-13-01", ""},
-      {"yesterday", ""},                      {"", ""},
+      {"2019-11-20T10:00:00Z", "2019-11-20"},
+      {"2019/1/5", "2019-01-05"},
+      {"20191120", "2019-11-20"},
+      {"November 20, 2019", "2019-11-20"},
+      {"Nov. 3rd 2019 10:00", "2019-11-03"},
+      {"20 Nov 2019", "2019-11-20"},
+      {"Wed, 20 November 2019", "2019-11-20"},
+      {"2019-02-30", ""},
+      {"2019-13-01", ""},
+      {"yesterday", ""},
+      {"", ""},
   };
   for (const auto& [text, date] : cases) EXPECT_EQ(normalize_date(text), date) << text;
 }

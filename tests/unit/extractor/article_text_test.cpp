@@ -1,9 +1,9 @@
 // Excerpts, reading time and the cookie-banner test.
+#include "services/extractor/article_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "services/extractor/article_text.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -41,8 +41,8 @@ TEST(IsCookieBannerContent, TellsBannersFromArticles) {
   EXPECT_TRUE(is_cookie_banner_content("Manage your cookie settings"));
   EXPECT_TRUE(is_cookie_banner_content("By continuing to browse you consent to it."));
   EXPECT_FALSE(is_cookie_banner_content("Grandma's cookie recipe, with consent."));  // low-confidence words only
-  EXPECT_TRUE(is_cookie_banner_content("Weuse cookies"));  // the words may run together
-  EXPECT_FALSE(is_cookie_banner_content("Jewe use cookiesaver"));  // but must be whole words
+  EXPECT_TRUE(is_cookie_banner_content("Weuse cookies"));                            // the words may run together
+  EXPECT_FALSE(is_cookie_banner_content("Jewe use cookiesaver"));                    // but must be whole words
 
   std::string article = words(2000, "story");
   for (int i = 0; i < 5; ++i) article += " She baked cookies for everyone.";

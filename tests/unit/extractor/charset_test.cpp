@@ -1,9 +1,9 @@
 // Charset detection and conversion of page bytes to UTF-8.
+#include "services/extractor/charset.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "services/extractor/charset.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -17,9 +17,11 @@ struct DecodeCase {
 
 TEST(DecodeHtml, ConvertsDeclaredAndGuessedCharsets) {
   const DecodeCase cases[] = {
-      {"meta_latin1", "<meta charset=\"iso-8859-1\"><p>caf\xe9</p>", "", "<meta charset=\"iso-8859-1\"><p>caf\u00e9</p>"},
-      {"http_equiv_windows_1252", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">\x93q\x94",
-       "", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">\u201cq\u201d"},
+      {"meta_latin1", "<meta charset=\"iso-8859-1\"><p>caf\xe9</p>", "",
+       "<meta charset=\"iso-8859-1\"><p>caf\u00e9</p>"},
+      {"http_equiv_windows_1252",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">\x93q\x94", "",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">\u201cq\u201d"},
       {"header_wins_over_meta", "<meta charset=\"utf-8\">\xe9", "text/html; charset=ISO-8859-1",
        "<meta charset=\"utf-8\">\u00e9"},
       {"shift_jis", "<meta charset=\"shift_jis\">\x93\xfa\x96\x7b", "", "<meta charset=\"shift_jis\">\u65e5\u672c"},
@@ -28,8 +30,10 @@ TEST(DecodeHtml, ConvertsDeclaredAndGuessedCharsets) {
       {"undeclared_valid_utf8_kept", "<p>\u00e9\u65e5</p>", "", "<p>\u00e9\u65e5</p>"},
       {"undeclared_invalid_utf8_read_as_windows_1252", "<p>caf\xe9</p>", "", "<p>caf\u00e9</p>"},
       {"latin1_label_holding_utf8", "<meta charset=\"iso-8859-1\">\u00e9", "", "<meta charset=\"iso-8859-1\">\u00e9"},
-      {"declared_utf8_with_bad_bytes_repaired", "<meta charset=\"utf-8\">a\xff" "b", "",
-       "<meta charset=\"utf-8\">a\uFFFDb"},
+      {"declared_utf8_with_bad_bytes_repaired",
+       "<meta charset=\"utf-8\">a\xff"
+       "b",
+       "", "<meta charset=\"utf-8\">a\uFFFDb"},
       {"unknown_charset_repaired", "<meta charset=\"x-nonsense\">a\xc3", "", "<meta charset=\"x-nonsense\">a\uFFFD"},
   };
   for (const DecodeCase& c : cases) EXPECT_EQ(decode_html(c.bytes, c.content_type), c.expected) << c.name;
@@ -45,7 +49,7 @@ TEST(DetectCharset, PrefersBomThenHeaderThenMeta) {
 TEST(RepairUtf8, ReplacesEveryInvalidSequence) {
   EXPECT_EQ(repair_utf8("ok \u00e9"), "ok \u00e9");
   EXPECT_EQ(repair_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // an encoded surrogate is no character
-  EXPECT_EQ(repair_utf8("\xe6\x97"), "\uFFFD\uFFFD");               // cut sequence
+  EXPECT_EQ(repair_utf8("\xe6\x97"), "\uFFFD\uFFFD");            // cut sequence
 }
 
 }  // namespace

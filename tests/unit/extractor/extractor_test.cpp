@@ -1,10 +1,11 @@
 // Main-content extraction from page HTML: what is kept, what is left out, text and HTML forms.
+#include "services/extractor/extractor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "services/extractor/article.hpp"
-#include "services/extractor/extractor.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -16,9 +17,13 @@ std::string paragraph(int n) {
 
 std::string page(const std::string& main) {
   return "<html><head><title>Story</title></head><body>"
-         "<div class=\"header\"><ul><li><a href=\"/a\">Section A</a></li><li><a href=\"/b\">Section B</a></li></ul></div>"
-         "<div id=\"main\">" + main + "</div>"
-         "<div class=\"sidebar\"><h3>Most read</h3><p><a href=\"/x\">Another story that everyone is reading today</a></p></div>"
+         "<div class=\"header\"><ul><li><a href=\"/a\">Section A</a></li><li><a href=\"/b\">Section "
+         "B</a></li></ul></div>"
+         "<div id=\"main\">" +
+         main +
+         "</div>"
+         "<div class=\"sidebar\"><h3>Most read</h3><p><a href=\"/x\">Another story that everyone is reading "
+         "today</a></p></div>"
          "<div id=\"comments\"><p>A comment, long enough, to look like a paragraph of real prose here.</p></div>"
          "<footer><p>Copyright notice and the legal small print of the company.</p></footer></body></html>";
 }
@@ -26,12 +31,17 @@ std::string page(const std::string& main) {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(ExtractFromHtml, KeepsTheArticleAndLeavesBoilerplateOut) {
-  const std::string main = "<h2>Background</h2>" + paragraph(1) + paragraph(2) +
-                           "<table><tr><th>Year</th><th>Count</th></tr><tr><td>2019</td><td>42</td></tr></table>" +
-                           paragraph(3) + "<p>See <a href=\"../more.html\">more</a> and <img src=\"img/p.png\">.</p>";
-  const PageExtraction result = extract_from_html(page(main), "https://example.com/news/story.html", ExtractionOptions{});
+  const std::string main =
+      "<h2>Background</h2>" + paragraph(1) + paragraph(2) +
+      "<table><tr><th>Year</th><th>Count</th></tr><tr><td>2019</td><td>42</td></tr></table>" + paragraph(3) +
+      "<p>See <a href=\"../more.html\">more</a> and <img src=\"img/p.png\">.</p>" +
+      "<div class=\"social-media-embed\"><blockquote><p>A quoted post, part of the story.</p>"
+      "<a href=\"https://t.example/1\">Someone (@someone) November 18, 2019</a></blockquote></div>" +
+      paragraph(4) + paragraph(5);
+  const PageExtraction result =
+      extract_from_html(page(main), "https://example.com/news/story.html", ExtractionOptions{});
   EXPECT_EQ(result.metadata.title, "Story");
-  for (const char* kept : {"Paragraph 1 tells", "Paragraph 3 tells", "Background", "2019 42"}) {
+  for (const char* kept : {"Paragraph 1 tells", "Paragraph 3 tells", "Background", "2019 42", "A quoted post"}) {
     EXPECT_TRUE(contains(result.content_text, kept)) << kept << "\n" << result.content_text;
   }
   for (const char* left_out : {"Section A", "Another story", "A comment", "Copyright"}) {
@@ -68,24 +78,44 @@ TEST(ExtractFromHtml, FindsSplitArticlesAndLazyImages) {
   EXPECT_TRUE(contains(result.content_html, R"(src="https://example.com/real.jpg")")) << result.content_html;
 }
 
-TEST(ExtractFromHtml, SecondaryAlgorithmGathersScatteredParagraphsUnlessForbidden) {
+TEST(ExtractFromHtml, LeavesMenuCellsOfLayoutTablesOut) {
+  std::string prose;
+  for (int n = 1; n <= 6; ++n) prose += paragraph(n) + "<br>";
+  const std::string data_table =
+      "<table><tr><th>Source</th></tr><tr><td><a href=\"/s1\">First linked source</a></td></tr></table>";
+  const std::string html = "<body><table><tr><td><a href=\"/\">Home</a> <a href=\"/news\">News</a></td><td><font>" +
+                           prose + "</font>" + data_table + "</td></tr><tr><td>Copyright</td></tr></table></body>";
+  const PageExtraction result = extract_from_html(html, "", ExtractionOptions{});
+  EXPECT_TRUE(contains(result.content_text, "Paragraph 6 tells")) << result.content_text;
+  EXPECT_TRUE(contains(result.content_text, "First linked source")) << result.content_text;
+  EXPECT_FALSE(contains(result.content_text, "Home")) << result.content_text;
+}
+
+TEST(ExtractFromHtml, SecondaryAlgorithmGathersProseTheScoringMissesUnlessForbidden) {
   // One comma-rich lead wins the scoring alone; the rest of the text sits in separate wrappers
   // that score too little each to join it.
-  std::string html = "<body><div id=\"lead\"><p>Lead" + std::string(30, ',') + " a sentence of the lead.</p></div>";
+  std::string scattered =
+      "<body><div id=\"lead\"><p>Lead" + std::string(30, ',') + " a sentence of the lead.</p></div>";
+  for (int n = 1; n <= 4; ++n) scattered += "<div class=\"box\"><div>" + paragraph(n) + "</div></div>";
+  // Prose written as list items only: nothing the scoring counts as a paragraph.
+  std::string listed = "<body><ul>";
   for (int n = 1; n <= 4; ++n) {
-    html += "<div class=\"box\"><div>" + paragraph(n) + "</div></div>";
+    listed += "<li>Item " + std::to_string(n) +
+              " of prose, long enough by far, to carry the whole text of the page alone.</li>";
   }
-  html += "</body>";
-  const PageExtraction with_fallback = extract_from_html(html, "", ExtractionOptions{true, true, true, true});
-  const PageExtraction without_fallback = extract_from_html(html, "", ExtractionOptions{false, true, true, true});
-  EXPECT_TRUE(contains(with_fallback.content_text, "Paragraph 4 tells")) << with_fallback.content_text;
-  EXPECT_TRUE(contains(without_fallback.content_text, "a sentence of the lead")) << without_fallback.content_text;
-  EXPECT_FALSE(contains(without_fallback.content_text, "Paragraph 4 tells")) << without_fallback.content_text;
+  listed += "</ul></body>";
+  const std::pair<std::string, const char*> cases[] = {{scattered, "Paragraph 4 tells"}, {listed, "Item 4 of prose"}};
+  for (const auto& [html, missed_part] : cases) {
+    const PageExtraction with_fallback = extract_from_html(html, "", ExtractionOptions{true, true, true, true});
+    const PageExtraction without_fallback = extract_from_html(html, "", ExtractionOptions{false, true, true, true});
+    EXPECT_TRUE(contains(with_fallback.content_text, missed_part)) << with_fallback.content_text;
+    EXPECT_FALSE(contains(without_fallback.content_text, missed_part)) << without_fallback.content_text;
+  }
 }
 
 TEST(ExtractFromHtml, SurvivesHostileInput) {
-  for (const std::string& html : {std::string(), std::string("<"), std::string("\xff\xfe<p>"),
-                                  std::string(100000, '<'), std::string("<body>") + std::string(5000, 'x')}) {
+  for (const std::string& html : {std::string(), std::string("<"), std::string("\xff\xfe<p>"), std::string(100000, '<'),
+                                  std::string("<body>") + std::string(5000, 'x')}) {
     const PageExtraction result = extract_from_html(html, "::not a url", ExtractionOptions{});
     EXPECT_LE(result.content_text.size(), html.size());
   }

@@ -1,11 +1,12 @@
 // Size and nesting caps and the pre-cleaning of markup before parsing.
+#include "services/extractor/html_document.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "services/extractor/charset.hpp"
-#include "services/extractor/html_document.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -26,7 +27,8 @@ int tree_depth(const GumboNode* root) {
     deepest = std::max(deepest, depth);
     if (node->type != GUMBO_NODE_ELEMENT) continue;
     const GumboVector& children = node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) stack.emplace_back(static_cast<const GumboNode*>(children.data[i]), depth + 1);
+    for (unsigned i = 0; i < children.length; ++i)
+      stack.emplace_back(static_cast<const GumboNode*>(children.data[i]), depth + 1);
   }
   return deepest;
 }

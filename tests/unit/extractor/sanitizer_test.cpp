@@ -1,9 +1,9 @@
 // Sanitiser, extractor-HTML normalisation and leading-title removal.
+#include "services/extractor/sanitizer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "services/extractor/sanitizer.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -54,9 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(<a href="mailto:a@b.c">m</a><a href="/p?q=1#f">r</a>)"},
         SanitizeCase{"web_link_opens_apart", R"(<a title="t" target="_self" href="https://x.org/">x</a>)",
                      R"(<a href="https://x.org/" target="_blank" rel="noopener noreferrer" title="t">x</a>)"},
-        SanitizeCase{"unknown_tags_unwrapped_attributes_dropped",
-                     R"h(<section id="s"><p class="c" onclick="evil()">keep <font color="red">text</font></p></section>)h",
-                     "<p>keep text</p>"},
+        SanitizeCase{
+            "unknown_tags_unwrapped_attributes_dropped",
+            R"h(<section id="s"><p class="c" onclick="evil()">keep <font color="red">text</font></p></section>)h",
+            "<p>keep text</p>"},
         SanitizeCase{"class_kept_where_allowed", R"(<div class="note" style="x"><code class="cpp">int</code></div>)",
                      R"(<div class="note"><code class="cpp">int</code></div>)"},
         SanitizeCase{"empty_elements_removed", "<div> <p> &nbsp; </p><span></span></div><p>x</p><table> </table>",
@@ -67,12 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"emptiness_cleared_in_at_most_five_passes",
                      "<div><div><div><div><div><div><p></p></div></div></div></div></div></div><p>x</p>",
                      "<div><div></div></div><p>x</p>"},
-        SanitizeCase{"blank_lines_squeezed", "<p>a</p>\n \n\n\n<p>b</p>\n\n<p>c</p>", "<p>a</p>\n\n<p>b</p>\n\n<p>c</p>"},
+        SanitizeCase{"blank_lines_squeezed", "<p>a</p>\n \n\n\n<p>b</p>\n\n<p>c</p>",
+                     "<p>a</p>\n\n<p>b</p>\n\n<p>c</p>"},
         SanitizeCase{"text_escaped", "<p>1 &lt; 2 &amp; &quot;q&quot;</p>", "<p>1 &lt; 2 &amp; \"q\"</p>"}),
     [](const testing::TestParamInfo<SanitizeCase>& info) { return std::string(info.param.name); });
 
-TEST(SanitizeHtml, WithoutBaseLeavesRelativeSources) {
+TEST(SanitizeHtml, BaseAddressesNeverCarryCredentials) {
   EXPECT_EQ(sanitize_html(R"(<img src="a.png">)"), R"(<img loading="lazy" src="a.png">)");
+  EXPECT_EQ(
+      sanitize_html(R"(<img src="a.png"><img src=''>)", "https://u:pw@example.com/x/"),
+      R"(<img loading="lazy" src="https://example.com/x/a.png"><img loading="lazy" src="https://example.com/x/">)");
 }
 
 TEST(NormalizeExtractorHtml, MapsWrapperRowsCellsAndGraphics) {

@@ -1,10 +1,10 @@
 // Domains, host classes and relative-reference resolution.
+#include "services/extractor/url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "services/extractor/url.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -44,13 +44,27 @@ TEST(GetUrlContentType, ClassifiesByHost) {
   }
 }
 
+TEST(WithoutCredentials, DropsUserInfoOnly) {
+  EXPECT_EQ(without_credentials("https://user:pw@Example.com:81/p?q#f"), "https://Example.com:81/p?q#f");
+  EXPECT_EQ(without_credentials("https://example.com/a@b"), "https://example.com/a@b");
+  EXPECT_EQ(without_credentials("mailto:a@b.c"), "mailto:a@b.c");
+}
+
 TEST(ResolveUrl, FollowsRfc3986) {
   const char* base = "http://a/b/c/d;p?q";
   const std::pair<const char*, const char*> cases[] = {
-      {"g", "http://a/b/c/g"},         {"./g", "http://a/b/c/g"},     {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},            {"//g", "http://g"},           {"?y", "http://a/b/c/d;p?y"},
-      {"#s", "http://a/b/c/d;p?q#s"},  {"", "http://a/b/c/d;p?q"},    {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},        {"../../../g", "http://a/g"},  {"g;x=1/../y", "http://a/b/c/y"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},
+      {"g;x=1/../y", "http://a/b/c/y"},
       {"https://x.org/p", "https://x.org/p"},
   };
   for (const auto& [reference, expected] : cases) EXPECT_EQ(resolve_url(base, reference), expected) << reference;
