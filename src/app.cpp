@@ -14,6 +14,8 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "routers/finds.hpp"
+#include "routers/notes.hpp"
+#include "routers/people.hpp"
 #include "routers/reads.hpp"
 #include "routers/settings.hpp"
 #include "routers/task_lists.hpp"
@@ -22,6 +24,8 @@
 #include "services/event_loop.hpp"
 #include "services/extraction_retry.hpp"
 #include "services/fts_maintenance.hpp"
+#include "services/person_interactions_population.hpp"
+#include "utils/json.hpp"
 
 namespace zoral {
 namespace {
@@ -45,6 +49,35 @@ http::GuardPolicy guard_policy(const std::string& bound_host) {
   return policy;
 }
 
+// Fills the person interaction index from older data, once: until a run completes.
+void schedule_person_interactions_population() {
+  try {
+    auto connection = database::get_connection();
+    if (services::is_populated(*connection)) {
+      logger()->debug("person_interactions already populated");
+      return;
+    }
+    logger()->info("Starting background population of person_interactions...");
+    const auto progress = [](const std::string& phase, std::int64_t current, std::int64_t total) {
+      if (current % 100 == 0) logger()->info("  {}: {}/{}", phase, current, total);
+    };
+    const auto result = services::run_full_population(*connection, progress);
+    logger()->info("Person interactions population complete: {}", utils::dump_spaced_ascii(result));
+  } catch (const std::exception& error) {
+    logger()->error("Failed to populate person_interactions: {}", error.what());
+  }
+}
+
+void schedule_context_summary_backfill() {
+  try {
+    auto connection = database::get_connection();
+    const auto filled = services::run_context_summary_backfill(*connection);
+    if (filled > 0) logger()->info("Context summary backfill complete: {} interactions updated", filled);
+  } catch (const std::exception& error) {
+    logger()->error("Failed to backfill context summaries: {}", error.what());
+  }
+}
+
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -63,6 +96,8 @@ bool dev_mode_enabled(const char* value) { return value && strcasecmp(value, "tr
 // google-drive, granola, import-tasks, kg, actions, digests, [kg/debug when dev_mode], mcp, ai.
 std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
   return {
+      {"/api/notes", routers::add_note_routes},
+      {"/api/people", routers::add_people_routes},
       {"/api/tasks", routers::add_task_routes},
       {"/api/task-lists", routers::add_task_list_routes},
       {"/api/settings", routers::add_settings_routes},
@@ -87,6 +122,8 @@ std::vector<ServiceSlot> service_slots() {
 // start-up inbox sync, full-text index check.
 std::vector<StartupThread> startup_threads() {
   return {
+      {"Person-interaction index population", [](const services::StopSignal&) { schedule_person_interactions_population(); }},
+      {"Context-summary back-fill", [](const services::StopSignal&) { schedule_context_summary_backfill(); }},
       {"Full-text index check",
        [](const services::StopSignal& stop) {
          services::run_fts_maintenance(stop, [] { return database::get_connection(); },

@@ -12,6 +12,7 @@
 #include "models/find.hpp"
 #include "models/stored_row.hpp"
 #include "routers/found.hpp"
+#include "routers/query_dates.hpp"
 #include "routers/query_params.hpp"
 #include "services/finds.hpp"
 

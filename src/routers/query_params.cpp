@@ -3,19 +3,8 @@
 #include "routers/query_params.hpp"
 
 #include "http/validation.hpp"
-#include "models/base.hpp"
 
 namespace zoral::routers {
-
-std::optional<std::string> query_date(const http::Request& request, std::string_view name) {
-  auto text = request.query_value(name);
-  if (!text) return std::nullopt;
-  auto date = models::iso_date(*text);
-  if (!date)
-    throw http::ValidationError(http::Json::array({"query", name}), "Input should be a valid date in the format YYYY-MM-DD",
-                                "date_from_datetime_parsing");
-  return date;
-}
 
 std::optional<bool> query_optional_bool(const http::Request& request, std::string_view name) {
   if (!request.query_value(name)) return std::nullopt;

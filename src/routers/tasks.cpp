@@ -6,7 +6,7 @@
 #include "http/validation.hpp"
 #include "models/base.hpp"
 #include "routers/found.hpp"
-#include "routers/query_params.hpp"
+#include "routers/query_dates.hpp"
 #include "services/tasks.hpp"
 
 namespace zoral::routers {

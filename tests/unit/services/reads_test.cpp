@@ -169,8 +169,8 @@ TEST_F(ReadsService, ListingAndDatesFilterAndLeaveOutSampleReads) {
   filters.limit = 1;
   filters.offset = 1;
   EXPECT_EQ(titles(filters), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(get_dates_with_content(*connection, "", 365), (std::vector<std::string>{"2024-03-02", "2024-03-01"}));
-  EXPECT_EQ(get_dates_with_content(*connection, "f1", 365), (std::vector<std::string>{"2024-03-02"}));
+  EXPECT_EQ(get_read_dates_with_content(*connection, "", 365), (std::vector<std::string>{"2024-03-02", "2024-03-01"}));
+  EXPECT_EQ(get_read_dates_with_content(*connection, "f1", 365), (std::vector<std::string>{"2024-03-02"}));
 }
 
 TEST_F(ReadsService, ARefreshFillsAnEmptyTitleAndMakesItFindable) {

@@ -1,0 +1,93 @@
+// Handlers of /api/notes. Each request opens its own connection; the fixed paths (/calendar,
+// /dates-with-content) are registered before /{note_id}, which would otherwise match them.
+#include "routers/notes.hpp"
+
+#include "database/connection.hpp"
+#include "http/validation.hpp"
+#include "routers/found.hpp"
+#include "routers/query_dates.hpp"
+#include "services/notes.hpp"
+
+namespace zoral::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services;
+
+constexpr const char* kNoteNotFound = "Note not found";
+
+const std::string& note_id(const Request& request) { return request.param("note_id"); }
+
+Response note_reply(std::optional<models::NoteWithPeople> note, int status = 200) {
+  return Response::json_ordered(found_or_404(std::move(note), kNoteNotFound).to_json(), status);
+}
+
+Response list_notes(Request& request) {
+  svc::NoteQuery query;
+  query.date = query_date(request, "date");
+  query.folder_id = request.query_value("folder_id");
+  query.limit = http::query_int(request, "limit", 50);
+  query.offset = http::query_int(request, "offset", 0);
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(svc::list_notes(*connection, query)));
+}
+
+Response notes_calendar(Request& request) {
+  const auto start = required_query_date(request, "start");
+  const auto end = required_query_date(request, "end");
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(svc::get_notes_count_by_date(*connection, start, end)));
+}
+
+Response dates_with_content(Request& request) {
+  const auto folder_id = request.query_value("folder_id");
+  const auto limit = http::query_int(request, "limit", 365);
+  auto connection = database::get_connection();
+  return Response::json(svc::get_dates_with_content(*connection, folder_id, limit));
+}
+
+Response get_note(Request& request) {
+  auto connection = database::get_connection();
+  return note_reply(svc::get_note(*connection, note_id(request)));
+}
+
+Response folder_suggestion(Request& request) {
+  auto connection = database::get_connection();
+  const auto note = found_or_404(svc::get_note(*connection, note_id(request)), kNoteNotFound);
+  const auto suggestion = svc::suggest_note_folder(*connection, note.note);
+  return Response::json_ordered(suggestion ? suggestion->to_json() : nlohmann::ordered_json(nullptr));
+}
+
+Response create_note(Request& request) {
+  const auto note = models::NoteCreate::parse(request.json_body());
+  auto connection = database::get_connection();
+  return note_reply(svc::create_note(*connection, note), 201);
+}
+
+Response update_note(Request& request) {
+  const auto update = models::NoteUpdate::parse(request.json_body());
+  auto connection = database::get_connection();
+  return note_reply(svc::update_note(*connection, note_id(request), update));
+}
+
+Response delete_note(Request& request) {
+  auto connection = database::get_connection();
+  found_or_404(svc::delete_note(*connection, note_id(request)), kNoteNotFound);
+  return Response::no_content();
+}
+
+}  // namespace
+
+void add_note_routes(http::Router& router) {
+  router.get("/api/notes", list_notes);
+  router.get("/api/notes/calendar", notes_calendar);
+  router.get("/api/notes/dates-with-content", dates_with_content);
+  router.get("/api/notes/{note_id}", get_note);
+  router.get("/api/notes/{note_id}/folder-suggestion", folder_suggestion);
+  router.post("/api/notes", create_note);
+  router.put("/api/notes/{note_id}", update_note);
+  router.del("/api/notes/{note_id}", delete_note);
+}
+
+}  // namespace zoral::routers

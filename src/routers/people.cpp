@@ -1,0 +1,145 @@
+// Handlers of /api/people. Each request opens its own connection; the literal paths
+// (/feature-status, /by-email, /self) are registered before /{person_id}.
+#include "routers/people.hpp"
+
+#include "database/connection.hpp"
+#include "http/validation.hpp"
+#include "routers/found.hpp"
+#include "services/people.hpp"
+#include "services/person_interactions.hpp"
+
+namespace zoral::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+using nlohmann::ordered_json;
+namespace svc = services;
+
+constexpr const char* kPersonNotFound = "Person not found";
+
+const std::string& person_id(const Request& request) { return request.param("person_id"); }
+
+Response person_reply(std::optional<models::PersonWithContacts> person, int status = 200) {
+  return Response::json_ordered(found_or_404(std::move(person), kPersonNotFound).to_json(), status);
+}
+
+std::string required_query_text(const Request& request, std::string_view name) {
+  auto value = request.query_value(name);
+  const http::Json loc = http::Json::array({"query", name});
+  if (!value) throw http::ValidationError(loc, "Field required", "missing");
+  if (value->empty()) throw http::ValidationError(loc, "String should have at least 1 character", "string_too_short");
+  return *value;
+}
+
+// "a,b" as its parts, untrimmed; nothing when the parameter is absent.
+std::optional<std::vector<std::string>> comma_list(const Request& request, std::string_view name) {
+  auto value = request.query_value(name);
+  if (!value) return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t comma; (comma = value->find(',', start)) != std::string::npos; start = comma + 1)
+    parts.push_back(value->substr(start, comma - start));
+  parts.push_back(value->substr(start));
+  return parts;
+}
+
+Response feature_status(Request&) {
+  auto connection = database::get_connection();
+  const auto status = svc::check_people_feature_active(*connection);
+  return Response::json_ordered({{"active", status.active}, {"onboarding_dismissed", status.onboarding_dismissed}});
+}
+
+Response dismiss_onboarding(Request&) {
+  auto connection = database::get_connection();
+  svc::dismiss_people_onboarding(*connection);
+  return Response::json_ordered({{"status", "dismissed"}});
+}
+
+Response people_by_email(Request& request) {
+  const auto email = required_query_text(request, "email");
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(svc::find_people_by_email(*connection, email)));
+}
+
+Response interactions(Request& request) {
+  svc::TimelineQuery query;
+  query.content_types = comma_list(request, "content_types");
+  query.limit = http::query_int(request, "limit", 50, 1, 200);
+  query.offset = http::query_int(request, "offset", 0, 0);
+  auto connection = database::get_connection();
+  auto timeline = svc::get_person_timeline(*connection, person_id(request), query);
+  if (!timeline.person) throw http::HttpError(404, kPersonNotFound);
+  return Response::json_ordered(timeline.to_json());
+}
+
+Response interaction_context(Request& request) {
+  const auto limit = http::query_int(request, "limit", 30, 1, 50);
+  auto connection = database::get_connection();
+  return Response::json_ordered(svc::assemble_person_context(*connection, person_id(request), limit));
+}
+
+Response summary(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(svc::get_or_create_summary(*connection, person_id(request)));
+}
+
+Response list_people(Request& request) {
+  const auto limit = http::query_int(request, "limit", 50);
+  const auto offset = http::query_int(request, "offset", 0);
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(svc::list_people(*connection, limit, offset)));
+}
+
+Response self_card(Request&) {
+  auto connection = database::get_connection();
+  const auto self = svc::get_or_create_self(*connection);
+  return Response::json_ordered(self ? self->to_json() : ordered_json(nullptr));
+}
+
+Response get_person(Request& request) {
+  auto connection = database::get_connection();
+  return person_reply(svc::get_person(*connection, person_id(request)));
+}
+
+Response create_person(Request& request) {
+  const auto person = models::PersonCreate::parse(request.json_body());
+  auto connection = database::get_connection();
+  return person_reply(svc::create_person(*connection, person), 201);
+}
+
+Response update_person(Request& request) {
+  const auto update = models::PersonUpdate::parse(request.json_body());
+  auto connection = database::get_connection();
+  auto person = svc::update_person(*connection, person_id(request), update);
+  if (person)
+    if (const auto notes = update.sent_notes()) {
+      svc::sync_person_notes_to_kg(*connection, person_id(request), *notes);
+    }
+  return person_reply(std::move(person));
+}
+
+Response delete_person(Request& request) {
+  auto connection = database::get_connection();
+  found_or_404(svc::delete_person(*connection, person_id(request)), kPersonNotFound);
+  return Response::no_content();
+}
+
+}  // namespace
+
+void add_people_routes(http::Router& router) {
+  router.get("/api/people/feature-status", feature_status);
+  router.post("/api/people/feature-status/dismiss-onboarding", dismiss_onboarding);
+  router.get("/api/people/by-email", people_by_email);
+  router.get("/api/people/{person_id}/interactions", interactions);
+  router.get("/api/people/{person_id}/interaction-context", interaction_context);
+  router.get("/api/people/{person_id}/summary", summary);
+  router.get("/api/people", list_people);
+  router.get("/api/people/self", self_card);
+  router.get("/api/people/{person_id}", get_person);
+  router.post("/api/people", create_person);
+  router.put("/api/people/{person_id}", update_person);
+  router.del("/api/people/{person_id}", delete_person);
+}
+
+}  // namespace zoral::routers

@@ -1,0 +1,149 @@
+// The people service and the interaction index against a real database: contacts, the own card,
+// the feature switch, the population, the back-fill and timeline paging.
+#include <gtest/gtest.h>
+
+#include "content_fixture.hpp"
+#include "services/notes.hpp"
+#include "services/people.hpp"
+#include "services/person_interactions.hpp"
+#include "services/person_interactions_population.hpp"
+#include "support/recording_push_buffer.hpp"
+
+namespace zoral::test {
+namespace {
+
+using http::Json;
+namespace svc = services;
+
+class PeopleService : public ContentDatabase {
+ protected:
+  std::string person_named(const std::string& name) {
+    models::PersonCreate person;
+    person.name = name;
+    return svc::create_person(*db, person).person.base.id;
+  }
+};
+
+TEST_F(PeopleService, ContactsAreFoundByEmailIgnoringCaseAndReplacedByAnUpdate) {
+  const auto created = svc::create_person(*db, models::PersonCreate::parse(Json::parse(R"({
+      "name": "Ada", "company": "Engines", "contacts": [
+        {"contact_type": "email", "contact_value": "Ada@Example.org", "is_primary": true},
+        {"contact_type": "email", "contact_value": "ada@example.ORG"}]})")));
+  EXPECT_EQ(svc::find_people_by_email(*db, "ADA@example.org").size(), 1u);
+  EXPECT_EQ(svc::get_primary_email(*db, created.person.base.id), "Ada@Example.org");
+
+  ScopedPushRecorder pushes;
+  const auto& id = created.person.base.id;
+  EXPECT_EQ(svc::update_person(*db, id, models::PersonUpdate::parse(Json::object()))->contacts.size(), 2u);
+  EXPECT_TRUE(pushes->changes().empty());
+  const auto updated = svc::update_person(*db, id, models::PersonUpdate::parse(Json::parse(R"({"contacts": []})")));
+  EXPECT_TRUE(updated->contacts.empty());
+  EXPECT_EQ(updated->person.texts[1], "Engines");
+  EXPECT_EQ(pushes->changes(), (std::vector<PushedChange>{{id, "person", "upsert"}}));
+
+  EXPECT_TRUE(svc::delete_person(*db, id));
+  EXPECT_FALSE(svc::delete_person(*db, id));
+  EXPECT_FALSE(svc::get_person(*db, id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM people_fts"), 0);
+}
+
+TEST_F(PeopleService, BadBodiesNameTheirFields) {
+  struct Case {
+    const char* body;
+    Json loc;
+  } cases[] = {
+      {R"({})", Json::array({"body", "name"})},
+      {R"({"name": "A", "birthday": "1990-02-30"})", Json::array({"body", "birthday"})},
+      {R"({"name": "A", "contacts": [{"contact_type": "fax", "contact_value": "1"}]})",
+       Json::array({"body", "contacts", 0, "contact_type"})},
+  };
+  for (const auto& c : cases) {
+    try {
+      models::PersonCreate::parse(Json::parse(c.body));
+      ADD_FAILURE() << c.body;
+    } catch (const http::ValidationError& error) {
+      EXPECT_EQ(error.detail()[0]["loc"], c.loc) << c.body;
+    }
+  }
+}
+
+TEST_F(PeopleService, TheOwnCardNeedsARealDisplayNameAndIsMadeOnce) {
+  EXPECT_FALSE(svc::get_or_create_self(*db));  // the default "User"
+  db->execute("UPDATE settings SET value = ? WHERE key = 'display_name'", {"\"Grace\""});
+  const auto card = svc::get_or_create_self(*db);
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->person.is_self);
+  EXPECT_EQ(svc::get_or_create_self(*db)->person.base.id, card->person.base.id);
+}
+
+TEST_F(PeopleService, TheFeatureTurnsOnAtFivePeopleAndStaysOn) {
+  std::vector<std::string> ids;
+  for (const char* name : {"A", "B", "C", "D"}) ids.push_back(person_named(name));
+  EXPECT_FALSE(svc::check_people_feature_active(*db).active);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'people_feature_active'"), 0);
+  ids.push_back(person_named("E"));
+  EXPECT_TRUE(svc::check_people_feature_active(*db).active);
+  for (const auto& id : ids) svc::delete_person(*db, id);
+  const auto status = svc::check_people_feature_active(*db);
+  EXPECT_TRUE(status.active);
+  EXPECT_FALSE(status.onboarding_dismissed);
+}
+
+TEST_F(PeopleService, ContextAroundAMentionCountsCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t position;
+    std::string expected;
+  } cases[] = {
+      {"twenty characters!!!", 10, "twenty characters!!!"},
+      {std::string(100, 'a') + "\n" + std::string(200, 'b'), 100, "..." + std::string(50, 'a') + " " + std::string(49, 'b') + "..."},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(svc::extract_context_around_position(c.text, c.position), c.expected);
+}
+
+TEST_F(PeopleService, PopulationIsIdempotentAndRestartable) {
+  for (int i = 0; i < 120; ++i) svc::create_note(*db, {.text = "@Ann @Ben @Cy " + std::to_string(i)});
+  db->exec_script("DELETE FROM person_interactions");
+  const auto first = svc::run_full_population(*db);
+  EXPECT_EQ(first["status"], "completed");
+  EXPECT_EQ(first["note_mentions"], 360);
+  EXPECT_TRUE(svc::is_populated(*db));
+
+  db->exec_script("DELETE FROM person_interactions WHERE rowid % 2 = 0");  // a run that stopped half-way
+  const auto again = svc::run_full_population(*db);
+  EXPECT_EQ(again["note_mentions"], 180);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM person_interactions"), 360);
+}
+
+TEST_F(PeopleService, BackfillIsNotStoppedByRowsItCannotFill) {
+  for (int i = 0; i < 150; ++i)
+    svc::add_interaction(*db, {"Ann", "find", "find-" + std::to_string(i), "mention"});
+  const auto note = svc::create_note(*db, {.text = "no mentions here"});
+  svc::add_interaction(*db, {"Ann", "note", note.note.id, "mention"});
+  EXPECT_EQ(svc::run_context_summary_backfill(*db), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM person_interactions WHERE context_summary = 'Untitled: no mentions here'"), 1);
+}
+
+TEST_F(PeopleService, TimelinePagesOverThePersonsRows) {
+  const auto id = person_named("Dee");
+  for (int i = 0; i < 25; ++i)
+    svc::add_interaction(*db, {"Dee", "event", "event-" + std::to_string(i), "participant", id, std::nullopt,
+                               "2026-01-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1)});
+  struct Case {
+    std::int64_t offset;
+    std::size_t items;
+    bool has_more;
+  } cases[] = {{0, 10, true}, {20, 5, false}};
+  for (const auto& c : cases) {
+    const auto timeline = svc::get_person_timeline(*db, id, {.limit = 10, .offset = c.offset});
+    EXPECT_EQ(timeline.interactions.size(), c.items);
+    EXPECT_EQ(timeline.total_count, 25);
+    EXPECT_EQ(timeline.has_more, c.has_more);
+  }
+  EXPECT_EQ(svc::get_person_timeline(*db, id, {.content_types = std::vector<std::string>{"note"}}).total_count, 0);
+  EXPECT_FALSE(svc::get_person_timeline(*db, "nobody").person);
+}
+
+}  // namespace
+}  // namespace zoral::test
