@@ -9,6 +9,7 @@
 #include "fakes/fake_pages.hpp"
 #include "services/extractor/article_extractor.hpp"
 #include "support/ports.hpp"
+#include "support/telemetry_capture.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -155,6 +156,23 @@ TEST_F(ExtractFromServer, APageRefusedTwiceFailsWithOnlyItsDomain) {
   EXPECT_EQ(article.source_domain, server.host());
   EXPECT_FALSE(article.title || article.content || article.excerpt || article.og_title || article.og_image);
   EXPECT_EQ(server.hits("/refused"), 2u);
+}
+
+TEST_F(ExtractFromServer, TelemetryGetsOneRecordPerFailure) {
+  test::TelemetryCapture telemetry;
+  extract_article(server.url("/refused"));
+  auto records = telemetry.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["event"], "extraction_failed");
+  EXPECT_EQ(records[0]["error_type"], "http_403");
+  EXPECT_EQ(records[0]["status_code"], 403);
+
+  extract_article(server.url("/teaser"));
+  extract_article(server.url("/article"));
+  records = telemetry.records();
+  ASSERT_EQ(records.size(), 2u) << "full content is not reported";
+  EXPECT_EQ(records[1]["error_type"], "metadata_only");
+  EXPECT_EQ(records[1]["final_status"], "metadata_only");
 }
 
 TEST_F(ExtractFromServer, CredentialsInTheUrlNeverReachTheDomain) {
