@@ -35,6 +35,7 @@ struct FetchCase {
 class FetchWithFallback : public ::testing::TestWithParam<FetchCase> {};
 
 TEST_P(FetchWithFallback, AnswersThePageOrNothing) {
+  test::TelemetryCapture telemetry;  // reports stay in the test, not on threads outliving it
   FakePageServer server;
   server.set_page("/page", GetParam().page);
   FetchSettings settings;
@@ -106,6 +107,7 @@ TEST(FetchWithFallbackAgents, SendsTheBrowserAgentOnlyOnTheFallback) {
 }
 
 TEST(FetchWithFallbackPorts, AClosedPortGivesNothing) {
+  test::TelemetryCapture telemetry;
   EXPECT_EQ(fetch_with_fallback("http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/"),
             std::nullopt);
 }
@@ -119,6 +121,7 @@ class ExtractFromServer : public ::testing::Test {
     refused.status = 403;
     server.set_page("/refused", refused);
   }
+  test::TelemetryCapture telemetry;  // reports stay in the test, not on threads outliving it
   FakePageServer server;
 };
 
@@ -159,7 +162,6 @@ TEST_F(ExtractFromServer, APageRefusedTwiceFailsWithOnlyItsDomain) {
 }
 
 TEST_F(ExtractFromServer, TelemetryGetsOneRecordPerFailure) {
-  test::TelemetryCapture telemetry;
   extract_article(server.url("/refused"));
   auto records = telemetry.records();
   ASSERT_EQ(records.size(), 1u);

@@ -15,6 +15,7 @@
 #include "services/reads.hpp"
 #include "support/recording_enrichment.hpp"
 #include "support/recording_push_buffer.hpp"
+#include "support/telemetry_capture.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services {
@@ -61,6 +62,7 @@ class ReadsService : public ::testing::Test {
 
   test::FakePageServer pages;
   std::unique_ptr<database::Connection> connection;
+  test::TelemetryCapture telemetry;  // reports stay in the test, not on threads outliving it
   test::ScopedPushRecorder pushes;
   test::ScopedEnrichmentRecorder enrichment;
 };
