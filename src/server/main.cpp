@@ -1,5 +1,6 @@
 // zoral-backend: reads the command line, points ZORAL_MIGRATIONS_PATH at the shipped
 // migrations and serves the application until SIGINT or SIGTERM.
+#include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
 #include <filesystem>
@@ -41,5 +42,10 @@ int main(int argc, char** argv) {
   setenv("ZORAL_MIGRATIONS_PATH", migrations.c_str(), /*overwrite=*/1);
   logger->info("Migrations path: {}", migrations.string());
   logger->info("Starting Zoral backend on {}:{}", options.host, options.port);
-  return zoral::serve(options);
+  const int status = zoral::serve(options);
+  // Daemon start-up threads may still be running: end the process without static destructors,
+  // so they never touch objects (loggers, caches) that are being torn down under them.
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
