@@ -22,6 +22,7 @@
 #include "routers/onboarding.hpp"
 #include "routers/people.hpp"
 #include "routers/reads.hpp"
+#include "routers/search.hpp"
 #include "routers/settings.hpp"
 #include "routers/tags.hpp"
 #include "routers/task_lists.hpp"
@@ -114,6 +115,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       {"/api/finds", routers::add_find_routes},
       {"/api/moods", routers::add_mood_routes},
       {"/api/folders", routers::add_folder_routes},
+      {"/api/search", routers::add_search_routes},
       {"/api/tags", routers::add_tag_routes},
       {"/api/uploads", routers::add_uploads_routes},
       {"/api/onboarding", routers::add_onboarding_routes},

@@ -1,0 +1,27 @@
+// Constants of the knowledge graph that other packages rely on: when an entity is a hub, and
+// the least stored similarity each surface shows. Pure values.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace zoral::kg {
+
+// An entity linked to more than this share of all linked content items is a hub ...
+inline constexpr double HUB_ENTITY_THRESHOLD = 0.3;
+// ... and to at least this many of them.
+inline constexpr int HUB_ENTITY_MIN_ABSOLUTE = 15;
+
+inline constexpr std::array<std::pair<std::string_view, double>, 4> SIMILARITY_DISPLAY_THRESHOLDS = {
+    {{"sidebar", 0.3}, {"search", 0.35}, {"ask", 0.3}, {"meeting", 0.35}}};
+
+// The surface's entry of SIMILARITY_DISPLAY_THRESHOLDS, or nothing.
+constexpr std::optional<double> similarity_display_threshold(std::string_view surface) {
+  for (const auto& [name, threshold] : SIMILARITY_DISPLAY_THRESHOLDS)
+    if (name == surface) return threshold;
+  return std::nullopt;
+}
+
+}  // namespace zoral::kg

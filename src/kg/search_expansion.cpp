@@ -1,0 +1,235 @@
+// Entity and similarity expansion of search results. Missing or unreadable graph tables
+// (SQLite errors) give empty answers; every outside value is a bound parameter.
+#include "kg/search_expansion.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <SQLiteCpp/Exception.h>
+#include <fmt/format.h>
+
+#include "kg/constants.hpp"
+#include "services/extractor/text_util.hpp"
+#include "services/search_text.hpp"
+
+namespace zoral::kg {
+namespace {
+
+using database::Params;
+
+// Title columns by content type; the only source of the table and column names below.
+constexpr std::array<std::array<std::string_view, 3>, 6> kTitleColumns = {{{"note", "notes", "title"},
+                                                                           {"read", "reads", "title"},
+                                                                           {"find", "finds", "name"},
+                                                                           {"task", "tasks", "text"},
+                                                                           {"event", "google_calendar_events", "title"},
+                                                                           {"digest", "digests", "headline"}}};
+
+std::string upper_ascii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return upper;
+}
+
+// "(?, ?), (?, ?), ..." for a VALUES list of keys, their values appended to `params`.
+std::string key_values(const auto& keys, Params& params) {
+  std::string sql;
+  for (const auto& key : keys) {
+    sql += sql.empty() ? "(?, ?)" : ", (?, ?)";
+    params.emplace_back(key.type);
+    params.emplace_back(key.id);
+  }
+  return sql;
+}
+
+// A REAL column that may have been written as an integer.
+double real_value(const database::Value& value) {
+  return value.is_int() ? static_cast<double>(value.as_int()) : value.as_double();
+}
+
+std::string placeholders(std::size_t count) {
+  std::string sql;
+  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
+  return sql;
+}
+
+std::vector<std::string> entities_of(database::Connection& connection, const std::vector<ContentKey>& keys) {
+  Params params;
+  const auto sql = fmt::format(
+      "SELECT DISTINCT entity_id FROM kg_content_entities WHERE (content_type, content_id) IN (VALUES {})",
+      key_values(keys, params));
+  std::vector<std::string> entities;
+  for (const auto& row : connection.query(sql, params)) entities.push_back(row["entity_id"].as_text());
+  return entities;
+}
+
+struct Candidate {
+  ContentKey key;
+  std::int64_t shared_count;
+};
+
+std::vector<Candidate> sharing_candidates(database::Connection& connection, const std::vector<std::string>& entities,
+                                          const std::set<ContentKey>& existing, std::int64_t limit,
+                                          std::int64_t min_shared) {
+  Params params(entities.begin(), entities.end());
+  std::string excluded;
+  if (!existing.empty()) excluded = " AND (content_type, content_id) NOT IN (VALUES " + key_values(existing, params) + ")";
+  params.emplace_back(min_shared);
+  params.emplace_back(limit);
+  const auto sql = fmt::format(
+      "SELECT content_type, content_id, COUNT(DISTINCT entity_id) AS shared FROM kg_content_entities"
+      " WHERE entity_id IN ({}){} GROUP BY content_type, content_id HAVING shared >= ? ORDER BY shared DESC LIMIT ?",
+      placeholders(entities.size()), excluded);
+  std::vector<Candidate> candidates;
+  for (const auto& row : connection.query(sql, params))
+    candidates.push_back({{row["content_type"].as_text(), row["content_id"].as_text()}, row["shared"].as_int()});
+  return candidates;
+}
+
+std::optional<std::int64_t> links_signature(database::Connection& connection) {
+  const auto row = connection.query_one("SELECT max(rowid) AS signature FROM kg_content_entities");
+  return row ? (*row)["signature"].as_optional_int() : std::nullopt;
+}
+
+KgTablesCheck& process_tables_check() {
+  static KgTablesCheck check;
+  return check;
+}
+
+HubEntityCache& process_hub_cache() {
+  static HubEntityCache cache;
+  return cache;
+}
+
+}  // namespace
+
+bool KgTablesCheck::operator()(database::Connection& connection) {
+  std::lock_guard lock(mutex_);
+  if (!answer_) {
+    try {
+      connection.query("SELECT 1 FROM kg_content_entities LIMIT 0");
+      connection.query("SELECT 1 FROM kg_content_similarities LIMIT 0");
+      answer_ = true;
+    } catch (const std::exception&) {
+      answer_ = false;
+    }
+  }
+  return *answer_;
+}
+
+bool check_kg_tables(database::Connection& connection) { return process_tables_check()(connection); }
+
+std::optional<std::string> get_title(database::Connection& connection, std::string_view content_type,
+                                     const std::string& content_id) {
+  const auto columns = std::find_if(kTitleColumns.begin(), kTitleColumns.end(),
+                                    [&](const auto& entry) { return entry[0] == content_type; });
+  if (columns == kTitleColumns.end()) return std::nullopt;
+  const auto sql = fmt::format("SELECT {} AS title FROM {} WHERE id = ?", (*columns)[2], (*columns)[1]);
+  const auto row = connection.query_one(sql, {content_id});
+  if (!row) return std::nullopt;
+  auto title = (*row)["title"].as_optional_text();
+  if (title && title->find('<') != std::string::npos) title = extractor::trim(services::remove_tags(*title));
+  if (!title || title->empty()) return std::nullopt;
+  return title;
+}
+
+std::unordered_set<std::string> compute_hub_entity_ids(database::Connection& connection) {
+  std::int64_t linked_items = 0;
+  try {
+    const auto row = connection.query_one(
+        "SELECT COUNT(*) AS n FROM (SELECT DISTINCT content_type, content_id FROM kg_content_entities)");
+    linked_items = (*row)["n"].as_int();
+  } catch (const SQLite::Exception&) {
+    return {};
+  }
+  if (linked_items == 0) return {};
+  const double share = static_cast<double>(linked_items) * HUB_ENTITY_THRESHOLD;
+  const auto least = std::max<std::int64_t>(HUB_ENTITY_MIN_ABSOLUTE, static_cast<std::int64_t>(std::floor(share)));
+  std::unordered_set<std::string> hubs;
+  for (const auto& row : connection.query(
+           "SELECT entity_id, COUNT(*) AS n FROM (SELECT DISTINCT entity_id, content_type, content_id"
+           " FROM kg_content_entities) GROUP BY entity_id HAVING n >= ? AND n > ?",
+           {least, share}))
+    hubs.insert(row["entity_id"].as_text());
+  return hubs;
+}
+
+HubEntityCache::HubEntityCache(std::chrono::seconds max_age) : max_age_(max_age) {}
+
+std::unordered_set<std::string> HubEntityCache::get(database::Connection& connection, Clock::time_point now) {
+  std::optional<std::int64_t> signature;
+  try {
+    signature = links_signature(connection);
+  } catch (const SQLite::Exception&) {
+    return {};
+  }
+  std::lock_guard lock(mutex_);
+  const std::string database_file = connection.raw().getFilename();
+  const auto found = entries_.find(database_file);
+  if (found != entries_.end() && found->second.links_signature == signature && now - found->second.computed_at < max_age_)
+    return found->second.hubs;
+  Entry entry{signature, now, compute_hub_entity_ids(connection)};
+  auto hubs = entry.hubs;
+  entries_.insert_or_assign(database_file, std::move(entry));
+  return hubs;
+}
+
+std::unordered_set<std::string> get_hub_entity_ids(database::Connection& connection) {
+  return process_hub_cache().get(connection);
+}
+
+std::vector<EntityItem> expand_via_entities(database::Connection& connection, const std::vector<ContentKey>& top_keys,
+                                            const std::set<ContentKey>& existing, std::int64_t limit,
+                                            std::int64_t min_shared, bool exclude_hubs) {
+  if (top_keys.empty()) return {};
+  std::vector<Candidate> candidates;
+  try {
+    auto entities = entities_of(connection, top_keys);
+    if (exclude_hubs && !entities.empty()) {
+      const auto hubs = get_hub_entity_ids(connection);
+      std::erase_if(entities, [&](const std::string& entity) { return hubs.contains(entity); });
+    }
+    if (entities.empty()) return {};
+    candidates = sharing_candidates(connection, entities, existing, limit, min_shared);
+  } catch (const SQLite::Exception&) {
+    return {};
+  }
+  std::vector<EntityItem> items;
+  for (const auto& candidate : candidates)
+    if (auto title = get_title(connection, candidate.key.type, candidate.key.id))
+      items.push_back({upper_ascii(candidate.key.type), std::move(*title), candidate.key.id, candidate.shared_count});
+  return items;
+}
+
+std::vector<SimilarItem> expand_via_similarity(database::Connection& connection, const std::vector<ContentKey>& top_keys,
+                                               const std::set<ContentKey>& existing, std::int64_t limit,
+                                               std::optional<double> min_similarity) {
+  if (top_keys.empty()) return {};
+  const double least = min_similarity.value_or(similarity_display_threshold("search").value_or(0.35));
+  std::set<ContentKey> met;
+  std::vector<SimilarItem> items;
+  for (const auto& top : top_keys) {
+    std::vector<database::Row> rows;
+    try {
+      rows = connection.query(
+          "SELECT target_type, target_id, similarity FROM kg_content_similarities"
+          " WHERE source_type = ? AND source_id = ? AND similarity >= ? ORDER BY similarity DESC LIMIT ?",
+          {top.type, top.id, least, 2 * limit});
+    } catch (const SQLite::Exception&) {
+      continue;
+    }
+    for (const auto& row : rows) {
+      ContentKey target{row["target_type"].as_text(), row["target_id"].as_text()};
+      if (existing.contains(target) || !met.insert(target).second) continue;
+      if (auto title = get_title(connection, target.type, target.id))
+        items.push_back({upper_ascii(target.type), std::move(*title), target.id, real_value(row["similarity"])});
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.similarity > b.similarity; });
+  if (static_cast<std::int64_t>(items.size()) > limit) items.resize(static_cast<std::size_t>(limit));
+  return items;
+}
+
+}  // namespace zoral::kg

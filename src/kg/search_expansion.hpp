@@ -1,0 +1,102 @@
+// Knowledge-graph expansion of search results: items that share entities with the best hits,
+// and items whose stored similarity to them is high. Reads kg_content_entities,
+// kg_content_similarities and the content tables' titles; writes nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "database/connection.hpp"
+
+namespace zoral::kg {
+
+// (content type in lower case, content id), as search results and the graph's tables write it.
+struct ContentKey {
+  std::string type;
+  std::string id;
+  auto operator<=>(const ContentKey&) const = default;
+};
+
+struct EntityItem {
+  std::string type;  // upper case, such as NOTE
+  std::string title;
+  std::string id;
+  std::int64_t shared_count = 0;
+};
+
+struct SimilarItem {
+  std::string type;  // upper case
+  std::string title;
+  std::string id;
+  double similarity = 0;
+};
+
+// Whether both tables the expansions read exist. Answered once per process: the first answer,
+// true or false, stays.
+bool check_kg_tables(database::Connection& connection);
+
+// The item's title by id alone (deleted items too), markup removed; nothing for types without
+// a title column, a missing row or an empty title.
+std::optional<std::string> get_title(database::Connection& connection, std::string_view content_type,
+                                     const std::string& content_id);
+
+// Entities linked to at least max(HUB_ENTITY_MIN_ABSOLUTE, floor(N x HUB_ENTITY_THRESHOLD)) and to
+// more than N x HUB_ENTITY_THRESHOLD of the N linked items. Served from a per-database cache that
+// is recomputed when the links change (their highest rowid moves) and at least every few minutes.
+std::unordered_set<std::string> get_hub_entity_ids(database::Connection& connection);
+
+// Items outside `existing` linked to at least `min_shared` of the top keys' entities (hubs left
+// out on request), most shared first, at most `limit`; untitled items are dropped after the limit.
+std::vector<EntityItem> expand_via_entities(database::Connection& connection, const std::vector<ContentKey>& top_keys,
+                                            const std::set<ContentKey>& existing, std::int64_t limit = 10,
+                                            std::int64_t min_shared = 2, bool exclude_hubs = true);
+
+// Titled items outside `existing` with a stored similarity of at least `min_similarity` (default:
+// the search surface's threshold) to a top key, best first, at most `limit`. At most 2 x limit
+// rows are read per top key; a target keeps the similarity of the first top key that reached it.
+std::vector<SimilarItem> expand_via_similarity(database::Connection& connection, const std::vector<ContentKey>& top_keys,
+                                               const std::set<ContentKey>& existing, std::int64_t limit = 5,
+                                               std::optional<double> min_similarity = std::nullopt);
+
+// The memory of check_kg_tables, as an object so that its life cycle can be tested alone.
+class KgTablesCheck {
+ public:
+  bool operator()(database::Connection& connection);
+
+ private:
+  std::mutex mutex_;
+  std::optional<bool> answer_;
+};
+
+// The hub cache behind get_hub_entity_ids, as an object with its clock and refresh period.
+class HubEntityCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit HubEntityCache(std::chrono::seconds max_age = std::chrono::minutes(5));
+
+  std::unordered_set<std::string> get(database::Connection& connection, Clock::time_point now = Clock::now());
+
+ private:
+  struct Entry {
+    std::optional<std::int64_t> links_signature;
+    Clock::time_point computed_at;
+    std::unordered_set<std::string> hubs;
+  };
+
+  std::chrono::seconds max_age_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;  // by database file
+};
+
+// Computes the hubs from the whole link table, without any cache.
+std::unordered_set<std::string> compute_hub_entity_ids(database::Connection& connection);
+
+}  // namespace zoral::kg

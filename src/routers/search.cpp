@@ -1,0 +1,82 @@
+// Handlers of /api/search. Smart search is not part of this back end yet, so every search runs
+// as keyword search; its parameters are still validated, so a bad one answers 422 either way.
+#include "routers/search.hpp"
+
+#include "database/connection.hpp"
+#include "http/validation.hpp"
+#include "routers/query_dates.hpp"
+#include "services/search.hpp"
+#include "services/search_page.hpp"
+#include "services/search_query.hpp"
+
+namespace zoral::routers {
+namespace {
+
+using http::Json;
+using http::Request;
+using http::Response;
+
+[[noreturn]] void refuse(Json loc, std::string msg, std::string type) {
+  throw http::ValidationError(std::move(loc), std::move(msg), std::move(type));
+}
+
+std::vector<models::SearchEntityType> query_types(const Request& request) {
+  std::vector<models::SearchEntityType> types;
+  const auto values = request.query_values("types");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto type = models::parse_search_entity_type(values[i]);
+    if (!type)
+      refuse(Json::array({"query", "types", i}), "Input should be 'note', 'read', 'find', 'person', 'event' or 'digest'",
+             "enum");
+    types.push_back(*type);
+  }
+  return types;
+}
+
+models::SearchSort query_sort(const Request& request) {
+  const auto text = request.query_value("sort_by");
+  if (!text) return models::SearchSort::relevance;
+  const auto sort = models::parse_search_sort(*text);
+  if (!sort) refuse(Json::array({"query", "sort_by"}), "Input should be 'relevance', 'date_desc' or 'date_asc'", "literal_error");
+  return *sort;
+}
+
+// The parsed text, then the explicit parameters on top, as the search box sends them.
+models::SearchQuery keyword_query(const Request& request) {
+  auto query = services::parse_query_string(request.query_value("q").value_or(""));
+  if (auto types = query_types(request); !types.empty()) query.types = std::move(types);
+  if (auto folders = request.query_values("folders"); !folders.empty()) query.folder_ids = std::move(folders);
+  if (auto after = query_date(request, "after")) query.after = std::move(after);
+  if (auto before = query_date(request, "before")) query.before = std::move(before);
+  query.limit = http::query_int(request, "limit", 20, 1, 100);
+  query.offset = http::query_int(request, "offset", 0, 0);
+  query.sort_by = query_sort(request);
+  return query;
+}
+
+Response search(Request& request) {
+  const auto query = keyword_query(request);
+  // Validated for the day smart search answers here.
+  http::query_bool(request, "smart", true);
+  http::query_bool(request, "local_only", false);
+  auto connection = database::get_connection();
+  return Response::json_ordered(services::search_with_graph(*connection, query).to_json());
+}
+
+Response suggestions(Request& request) {
+  const auto text = request.query_value("q");
+  if (!text) refuse(Json::array({"query", "q"}), "Field required", "missing");
+  if (text->empty()) refuse(Json::array({"query", "q"}), "String should have at least 1 character", "string_too_short");
+  const auto limit = http::query_int(request, "limit", 5, 1, 10);
+  auto connection = database::get_connection();
+  return Response::json(services::search_suggestions(*connection, *text, limit));
+}
+
+}  // namespace
+
+void add_search_routes(http::Router& router) {
+  router.get("/api/search/suggestions", suggestions);
+  router.get("/api/search", search);
+}
+
+}  // namespace zoral::routers
