@@ -1,11 +1,6 @@
 // Folder counts benchmark: GET /api/folders/counts/note through the real router and HTTP server,
 // over a database of 500 note folders and 100,000 notes, against the same two SQL statements
 // run directly on an open connection in the same run. Touches only a temporary folder (or --dir).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "http_bench_support.hpp"
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
@@ -31,6 +27,8 @@ namespace fs = std::filesystem;
 using zoral::database::Connection;
 
 namespace {
+
+using zoral::bench::percentile;
 
 struct Options {
   int folders = 500;
@@ -62,19 +60,6 @@ void fill_database(Connection& db, const Options& options) {
   transaction.commit();
 }
 
-std::uint16_t free_loopback_port() {
-  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no free loopback port");
-  ::close(socket_fd);
-  return ntohs(address.sin_port);
-}
-
 template <typename F>
 double milliseconds_for(F&& call) {
   const auto start = std::chrono::steady_clock::now();
@@ -98,10 +83,6 @@ Samples interleaved(int samples, Route&& route, Direct&& direct) {
   std::sort(times.route.begin(), times.route.end());
   std::sort(times.direct.begin(), times.direct.end());
   return times;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
 void print_times(const char* what, const std::vector<double>& times) {
@@ -131,7 +112,7 @@ int main(int argc, char** argv) {
   fill_database(*db, options);
   std::printf("%d note folders, %d notes in %s\n", options.folders, options.notes, zoral::config::db_path().c_str());
 
-  const std::uint16_t port = free_loopback_port();
+  const std::uint16_t port = zoral::bench::free_loopback_port();
   zoral::http::Server server({"127.0.0.1", port, 16, {}, {}}, zoral::build_router(false));
   server.start();
   zoral::http::ClientRequest request;

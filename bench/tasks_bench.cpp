@@ -2,11 +2,6 @@
 // through an in-process server on loopback, against the same SQL run directly on SQLite in the
 // same run. Bars: HTTP p50 under 20 ms and at most 2x the direct SQL. The data is generated here
 // in a temporary data folder; nothing is read from or left on disk.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <curl/curl.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -23,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "http_bench_support.hpp"
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
@@ -31,7 +27,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zoral::bench::Clock;
+using zoral::bench::median;
+using zoral::bench::millis;
 constexpr const char* kActiveTasksSql = "SELECT * FROM active_tasks LIMIT 50";
 
 struct Shape {
@@ -96,49 +94,6 @@ void generate(const Shape& shape) {
   db.exec("ANALYZE");
 }
 
-std::uint16_t free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no free port");
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-// One keep-alive connection, as the desktop shell holds it.
-class Client {
- public:
-  explicit Client(std::string url) : handle_(curl_easy_init()), url_(std::move(url)) {
-    curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body_);
-  }
-  ~Client() { curl_easy_cleanup(handle_); }
-
-  const std::string& get() {
-    body_.clear();
-    if (curl_easy_perform(handle_) != CURLE_OK) throw std::runtime_error("request failed");
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) throw std::runtime_error("status " + std::to_string(status));
-    return body_;
-  }
-
- private:
-  CURL* handle_;
-  std::string url_;
-  std::string body_;
-};
-
 // Steps every row and reads every column, as any caller of the query must.
 std::size_t run_direct(SQLite::Database& db) {
   SQLite::Statement statement(db, kActiveTasksSql);
@@ -146,13 +101,6 @@ std::size_t run_direct(SQLite::Database& db) {
   while (statement.executeStep())
     for (int c = 0; c < statement.getColumnCount(); ++c) bytes += statement.getColumn(c).getString().size();
   return bytes;
-}
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
 }
 
 }  // namespace
@@ -177,22 +125,23 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
 
   zoral::http::ServerOptions options;
-  options.port = free_loopback_port();
+  options.port = zoral::bench::free_loopback_port();
   zoral::http::Server server(options, zoral::build_router(false));
   server.start();
-  Client client("http://127.0.0.1:" + std::to_string(options.port) + "/api/tasks/active");
+  zoral::bench::KeepAliveClient client("http://127.0.0.1:" + std::to_string(options.port));
+  const auto get_active = [&client]() -> const std::string& { return client.get("/api/tasks/active"); };
   auto direct_connection = zoral::database::get_connection();
 
-  const auto first_page = nlohmann::json::parse(client.get());
+  const auto first_page = nlohmann::json::parse(get_active());
   if (first_page.size() != 50) throw std::runtime_error("expected 50 tasks");
-  for (int i = 0; i < 100; ++i) client.get(), run_direct(direct_connection->raw());
+  for (int i = 0; i < 100; ++i) get_active(), run_direct(direct_connection->raw());
 
   // Interleaved, so all see the same machine load. The fresh-connection figure is the part of
   // every request that opening its own connection costs (schema read, cold page cache).
   std::vector<double> http_ms, sql_ms, fresh_ms;
   for (int i = 0; i < iterations; ++i) {
     auto start = Clock::now();
-    client.get();
+    get_active();
     http_ms.push_back(millis(Clock::now() - start));
     start = Clock::now();
     run_direct(direct_connection->raw());

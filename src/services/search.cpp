@@ -31,9 +31,16 @@ constexpr std::size_t kPersonNotesPreviewLength = 100;
 struct HitContext {
   const models::SearchQuery& query;
   bool ranked;  // an expression was matched, so rows carry a BM25 rank
-  Highlighter highlighter;
   SystemTime now = std::chrono::system_clock::now();
 };
+
+// Highlighting costs a sanitiser pass per hit, and `search` shows only one page of the hits: so
+// while the hits of a search are gathered, `highlight` holds the text still to be highlighted,
+// and finish_highlights turns it into the highlight for the hits that are answered.
+void finish_highlights(std::vector<SearchResultItem>& items, const Highlighter& highlighter) {
+  for (auto& item : items)
+    if (item.highlight) item.highlight = highlighter.apply(*item.highlight);
+}
 
 std::optional<std::string> text_column(const Row& row, std::string_view column) {
   return row[column].as_optional_text();
@@ -72,16 +79,16 @@ void add_folder(SearchResultItem& item, const Row& row) {
   item.ai_summary = filled_column(row, "ai_summary_short");
 }
 
-std::optional<std::string> highlight_unless_empty(const HitContext& context, const std::string& preview) {
+std::optional<std::string> unless_empty(const std::string& preview) {
   if (preview.empty()) return std::nullopt;
-  return context.highlighter.apply(preview);
+  return preview;
 }
 
 SearchResultItem note_item(const Row& row, const HitContext& context) {
   const std::string text = text_column(row, "text").value_or("");
   auto item = SearchResultItem::make(SearchEntityType::note, row["id"].as_text(), text_column(row, "title"),
                                      first_characters(text, kPreviewLength));
-  item.highlight = context.highlighter.apply(text);
+  item.highlight = text;
   item.timestamp = time_column(row, "timestamp");
   add_folder(item, row);
   score(item, row, context, item.timestamp);
@@ -92,7 +99,7 @@ SearchResultItem read_item(const Row& row, const HitContext& context) {
   const std::string preview =
       first_characters(filled_column(row, "summary").value_or(text_column(row, "notes").value_or("")), kPreviewLength);
   auto item = SearchResultItem::make(SearchEntityType::read, row["id"].as_text(), text_column(row, "title"), preview);
-  item.highlight = context.highlighter.apply(preview);
+  item.highlight = preview;
   item.timestamp = time_column(row, "created_at");
   add_folder(item, row);
   item.url = text_column(row, "url");
@@ -105,7 +112,7 @@ SearchResultItem find_item(const Row& row, const HitContext& context) {
   const std::string preview = first_characters(
       filled_column(row, "description").value_or(text_column(row, "why_interesting").value_or("")), kPreviewLength);
   auto item = SearchResultItem::make(SearchEntityType::find, row["id"].as_text(), text_column(row, "name"), preview);
-  item.highlight = context.highlighter.apply(preview);
+  item.highlight = preview;
   item.timestamp = time_column(row, "created_at");
   add_folder(item, row);
   item.url = text_column(row, "url");
@@ -120,10 +127,10 @@ std::string person_preview(const Row& row) {
   return preview;
 }
 
-SearchResultItem person_item(const Row& row, const HitContext& context) {
+SearchResultItem person_item(const Row& row, const HitContext&) {
   const std::string name = text_column(row, "name").value_or("");
   auto item = SearchResultItem::make(SearchEntityType::person, row["id"].as_text(), name, person_preview(row));
-  item.highlight = context.highlighter.apply(name);
+  item.highlight = name;
   item.timestamp = time_column(row, "created_at");
   return item;
 }
@@ -131,7 +138,7 @@ SearchResultItem person_item(const Row& row, const HitContext& context) {
 SearchResultItem digest_item(const Row& row, const HitContext& context) {
   const std::string preview = first_characters(remove_tags(text_column(row, "content").value_or("")), kPreviewLength);
   auto item = SearchResultItem::make(SearchEntityType::digest, row["id"].as_text(), text_column(row, "headline"), preview);
-  item.highlight = highlight_unless_empty(context, preview);
+  item.highlight = unless_empty(preview);
   item.timestamp = time_column(row, "generated_at");
   score(item, row, context, item.timestamp);
   return item;
@@ -147,7 +154,7 @@ std::string event_preview(const Row& row) {
 SearchResultItem event_item(const Row& row, const HitContext& context) {
   const std::string preview = event_preview(row);
   auto item = SearchResultItem::make(SearchEntityType::event, row["id"].as_text(), text_column(row, "title"), preview);
-  item.highlight = highlight_unless_empty(context, preview);
+  item.highlight = unless_empty(preview);
   const auto start = time_column(row, "start_time");
   const auto end = time_column(row, "end_time");
   if (start && end) {
@@ -168,12 +175,11 @@ struct TypeSearch {
   std::string_view table;
   std::string_view index;
   std::string_view bm25;     // the rank expression with the column weights in index order
-  std::string_view joins;    // tables the searchable condition needs
-  std::string_view live;     // when a row can be found at all
+  std::string_view live;     // when a row can be found at all: a condition on c alone
   std::string_view listed;   // further condition when listing without an expression
   std::string_view day;      // the day that after/before compare with; empty: no date filter
   bool folders;              // folder ids restrict c.folder_id
-  std::string_view ranked_order;
+  bool ranked_by_bm25;       // otherwise by name, with an expression too
   std::string_view newest_order;
   std::string_view columns;  // what the items are built from, read for the chosen rows only
   std::string_view column_joins;
@@ -186,34 +192,38 @@ constexpr std::string_view kFolderJoin = "LEFT JOIN folders AS f ON f.id = c.fol
 
 const TypeSearch& type_search(SearchEntityType type) {
   static const std::array<TypeSearch, 6> searches = {{
-      {"notes", "notes_fts", "bm25(notes_fts, 1.0, 0.75, 0.5)", "", kLiveContent, "", "c.date", true, "rank",
+      {"notes", "notes_fts", "bm25(notes_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date", true, true,
        "c.timestamp DESC", "c.id, c.title, c.text, c.timestamp, c.folder_id, f.name AS folder_name, c.ai_summary_short",
        kFolderJoin, note_item},
-      {"reads", "reads_fts", "bm25(reads_fts, 1.0, 0.75, 0.5)", "", kLiveContent, "", "c.date_added", true, "rank",
+      {"reads", "reads_fts", "bm25(reads_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date_added", true, true,
        "c.created_at DESC",
        "c.id, c.title, c.summary, c.notes, c.created_at, c.folder_id, f.name AS folder_name, c.url, c.source_domain,"
        " c.ai_summary_short",
        kFolderJoin, read_item},
-      {"finds", "finds_fts", "bm25(finds_fts, 1.0, 0.75, 0.5, 1.0)", "", kLiveContent, "", "c.date_added", true, "rank",
+      {"finds", "finds_fts", "bm25(finds_fts, 1.0, 0.75, 0.5, 1.0)", kLiveContent, "", "c.date_added", true, true,
        "c.created_at DESC",
        "c.id, c.name, c.description, c.why_interesting, c.created_at, c.folder_id, f.name AS folder_name, c.url,"
        " c.ai_summary_short",
        kFolderJoin, find_item},
-      {"people", "people_fts", "NULL", "", "c.is_deleted = 0", "", "", false, "c.name", "c.name",
+      {"people", "people_fts", "NULL", "c.is_deleted = 0", "", "", false, false, "c.name",
        "c.id, c.name, c.role, c.company, c.notes, c.created_at", "", person_item},
       {"google_calendar_events", "events_fts", "bm25(events_fts, 1.0, 0.5, 0.25, 0.25, 1.0)",
-       "JOIN google_calendars AS cal ON cal.id = c.calendar_id"
-       " JOIN google_connections AS gc ON gc.id = cal.connection_id",
-       "c.status <> 'cancelled' AND cal.sync_enabled = 1", "", "substr(c.start_time, 1, 10)", false, "rank",
+       "c.status <> 'cancelled' AND EXISTS (SELECT 1 FROM google_calendars AS cal JOIN google_connections AS gc"
+       " ON gc.id = cal.connection_id WHERE cal.id = c.calendar_id AND cal.sync_enabled = 1)", "", "substr(c.start_time, 1, 10)", false, true,
        "c.start_time DESC",
-       "c.id, c.title, c.description, c.location, c.start_time, c.end_time, c.meeting_type, cal.color AS calendar_color,"
+       "c.id, c.title, c.description, c.location, c.start_time, c.end_time, c.meeting_type,"
+       " (SELECT color FROM google_calendars WHERE id = c.calendar_id) AS calendar_color,"
        " (SELECT COUNT(*) FROM notes AS n WHERE n.linked_event_id = c.id AND n.is_deleted = 0) AS linked_notes_count",
-       "JOIN google_calendars AS cal ON cal.id = c.calendar_id", event_item},
-      {"digests", "digests_fts", "bm25(digests_fts, 1.0, 0.5, 0.25)", "", "c.status <> 'scheduled'",
-       "c.content IS NOT NULL", "substr(c.generated_at, 1, 10)", false, "rank", "c.generated_at DESC",
+       "", event_item},
+      {"digests", "digests_fts", "bm25(digests_fts, 1.0, 0.5, 0.25)", "c.status <> 'scheduled'",
+       "c.content IS NOT NULL", "substr(c.generated_at, 1, 10)", false, true, "c.generated_at DESC",
        "c.id, c.headline, c.content, c.generated_at", "", digest_item},
   }};
   return searches[static_cast<std::size_t>(type)];
+}
+
+bool has_filters(const TypeSearch& search, const models::SearchQuery& query) {
+  return (search.folders && !query.folder_ids.empty()) || (!search.day.empty() && (query.after || query.before));
 }
 
 // The filter conditions of the query that this type honours, with their values.
@@ -237,8 +247,9 @@ std::string filter_sql(const TypeSearch& search, const models::SearchQuery& quer
   return sql;
 }
 
-std::string type_sql(const TypeSearch& search, const models::SearchQuery& query, const std::string& expression,
-                     database::Params& params) {
+// Filters the rows first, then orders the survivors and reads the columns of the first ones.
+std::string filtered_sql(const TypeSearch& search, const models::SearchQuery& query, const std::string& expression,
+                         database::Params& params) {
   const bool ranked = !expression.empty();
   std::string source, conditions;
   if (ranked) {
@@ -251,18 +262,57 @@ std::string type_sql(const TypeSearch& search, const models::SearchQuery& query,
   conditions += search.live;
   if (!ranked && !search.listed.empty()) conditions += fmt::format(" AND {}", search.listed);
   conditions += filter_sql(search, query, params);
-  const std::string_view order = ranked ? search.ranked_order : search.newest_order;
-  const std::string rank = ranked ? std::string(search.bm25) : "NULL";
+  const bool by_rank = ranked && search.ranked_by_bm25;
+  const std::string_view order = by_rank ? "rank" : ranked ? "c.name" : search.newest_order;
   params.emplace_back(kHitsPerType);
-  const std::string outer_order = order == "rank" ? "hits.rank" : std::string(order);
   return fmt::format(
       "SELECT {cols}, hits.rank AS rank FROM ("
-      "SELECT c.rowid AS hit_rowid, {rank} AS rank FROM {source} {joins} WHERE {conditions} ORDER BY {order} LIMIT ?"
+      "SELECT c.rowid AS hit_rowid, {rank} AS rank FROM {source} WHERE {conditions} ORDER BY {order} LIMIT ?"
       ") AS hits JOIN {table} AS c ON c.rowid = hits.hit_rowid {column_joins} ORDER BY {outer_order}",
-      fmt::arg("cols", search.columns), fmt::arg("rank", rank), fmt::arg("source", source),
-      fmt::arg("joins", search.joins), fmt::arg("conditions", conditions), fmt::arg("order", order),
+      fmt::arg("cols", search.columns), fmt::arg("rank", ranked ? search.bm25 : "NULL"), fmt::arg("source", source),
+      fmt::arg("conditions", conditions), fmt::arg("order", order),
       fmt::arg("table", search.table), fmt::arg("column_joins", search.column_joins),
-      fmt::arg("outer_order", outer_order));
+      fmt::arg("outer_order", by_rank ? "hits.rank" : order));
+}
+
+// Rows of the index that fail the live condition are few (sample content, drift the count check
+// has not repaired yet), so the best kProbedRanks of the index alone nearly always hold the best
+// kHitsPerType live rows; ranking the index alone avoids reading a content row per match.
+constexpr std::int64_t kProbedRanks = kHitsPerType + 20;
+
+// Every probed rank, in order, with whether its content row is live.
+std::string probe_sql(const TypeSearch& search, const std::string& expression, database::Params& params) {
+  params.emplace_back(expression);
+  params.emplace_back(kProbedRanks);
+  return fmt::format(
+      "SELECT {cols}, hits.rank AS rank, coalesce({live}, 0) AS is_live FROM ("
+      "SELECT rowid AS hit_rowid, {bm25} AS rank FROM {index} WHERE {index} MATCH ? ORDER BY rank LIMIT ?"
+      ") AS hits LEFT JOIN {table} AS c ON c.rowid = hits.hit_rowid {column_joins} ORDER BY hits.rank",
+      fmt::arg("cols", search.columns), fmt::arg("live", search.live), fmt::arg("bm25", search.bm25),
+      fmt::arg("index", search.index), fmt::arg("table", search.table), fmt::arg("column_joins", search.column_joins));
+}
+
+// The live probed rows when they are the answer: when they fill the type's hits, or when the
+// index had no further ranks to give. Otherwise nothing, and only the filtered statement knows.
+std::optional<std::vector<Row>> probed_hits(std::vector<Row> probed) {
+  const bool exhausted = static_cast<std::int64_t>(probed.size()) < kProbedRanks;
+  std::vector<Row> live;
+  for (auto& row : probed) {
+    if (static_cast<std::int64_t>(live.size()) == kHitsPerType) break;
+    if (row["is_live"].as_int() != 0) live.push_back(std::move(row));
+  }
+  if (static_cast<std::int64_t>(live.size()) < kHitsPerType && !exhausted) return std::nullopt;
+  return live;
+}
+
+std::vector<Row> type_rows(database::Connection& connection, const TypeSearch& search,
+                           const models::SearchQuery& query, const std::string& expression) {
+  database::Params params;
+  if (!expression.empty() && search.ranked_by_bm25 && !has_filters(search, query)) {
+    if (auto hits = probed_hits(connection.query(probe_sql(search, expression, params), params))) return *hits;
+    params.clear();
+  }
+  return connection.query(filtered_sql(search, query, expression, params), params);
 }
 
 std::string type_label(SearchEntityType type) {
@@ -271,20 +321,15 @@ std::string type_label(SearchEntityType type) {
   return label;
 }
 
-std::vector<SearchResultItem> run_type_search(database::Connection& connection, SearchEntityType type,
+// The hits of one type with their highlights still to finish; no hits when the type fails.
+std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, SearchEntityType type,
                                               const HitContext& context, const std::string& expression) {
   const TypeSearch& search = type_search(type);
-  database::Params params;
-  const std::string sql = type_sql(search, context.query, expression, params);
-  std::vector<SearchResultItem> items;
-  for (const auto& row : connection.query(sql, params)) items.push_back(search.build(row, context));
-  return items;
-}
-
-std::vector<SearchResultItem> search_guarded(database::Connection& connection, SearchEntityType type,
-                                             const HitContext& context, const std::string& expression) {
   try {
-    return run_type_search(connection, type, context, expression);
+    std::vector<SearchResultItem> items;
+    for (const auto& row : type_rows(connection, search, context.query, expression))
+      items.push_back(search.build(row, context));
+    return items;
   } catch (const std::exception& error) {
     logger()->warn("{} search failed: {}", type_label(type), error.what());
     return {};
@@ -306,19 +351,21 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSuggesti
 
 std::vector<SearchResultItem> search_entity_type(database::Connection& connection, SearchEntityType type,
                                                  const models::SearchQuery& query, const std::string& expression) {
-  const HitContext context{query, !expression.empty(), Highlighter(query.query)};
-  return search_guarded(connection, type, context, expression);
+  const HitContext context{query, !expression.empty()};
+  auto items = unfinished_hits(connection, type, context, expression);
+  finish_highlights(items, Highlighter(query.query));
+  return items;
 }
 
 models::SearchResponse search(database::Connection& connection, const models::SearchQuery& query) {
   const std::string expression = build_fts5_query(query.query);
-  const HitContext context{query, !expression.empty(), Highlighter(query.query)};
+  const HitContext context{query, !expression.empty()};
   const auto& types = query.types.empty()
                           ? std::vector<SearchEntityType>(models::kSearchEntityTypes.begin(), models::kSearchEntityTypes.end())
                           : query.types;
   std::vector<SearchResultItem> hits;
   for (const auto type : types) {
-    auto found = search_guarded(connection, type, context, expression);
+    auto found = unfinished_hits(connection, type, context, expression);
     hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   hits = sort_results(std::move(hits), query.sort_by);
@@ -328,6 +375,7 @@ models::SearchResponse search(database::Connection& connection, const models::Se
   response.limit = query.limit;
   response.offset = query.offset;
   response.results = page_of(std::move(hits), query.offset, query.limit);
+  finish_highlights(response.results, Highlighter(query.query));
   return response;
 }
 

@@ -1,0 +1,306 @@
+// Keyword search speed: GET /api/search through an in-process server on loopback over a store of
+// 100,000 notes, 20,000 reads, 5,000 finds and 2,000 people with Zipf-like word frequencies,
+// against the raw FTS5 MATCH ... ORDER BY bm25(...) queries of the same expression run directly
+// on the same file in the same run; GET /api/search/suggestions for a two-letter prefix.
+// The store is generated once into a cache folder (kept between runs) and only read afterwards.
+#include <malloc.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "config/config.hpp"
+#include "database/connection.hpp"
+#include "database/init.hpp"
+#include "http/server.hpp"
+#include "http_bench_support.hpp"
+#include "log/log.hpp"
+#include "services/fts.hpp"
+#include "services/fts_query.hpp"
+#include "services/search_page.hpp"
+#include "services/search_query.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zoral::bench;
+
+struct Shape {
+  int notes = 100000;
+  int reads = 20000;
+  int finds = 5000;
+  int people = 2000;
+  int vocabulary = 40000;
+};
+
+// Words of 3 to 10 letters whose frequencies follow Zipf's law (exponent 1.0), as in prose:
+// a few words appear in nearly every text, most in a handful.
+class Prose {
+ public:
+  Prose(int vocabulary, unsigned seed) : random_(seed) {
+    std::mt19937 letters(seed + 1);
+    std::uniform_int_distribution<int> letter(0, 25), length(3, 10);
+    std::vector<double> weights;
+    while (static_cast<int>(words_.size()) < vocabulary) {
+      std::string word;
+      for (int i = length(letters); i > 0; --i) word += static_cast<char>('a' + letter(letters));
+      words_.push_back(word);
+      weights.push_back(1.0 / static_cast<double>(words_.size()));
+    }
+    pick_ = std::discrete_distribution<int>(weights.begin(), weights.end());
+  }
+
+  // The word of rank `rank` (1: the most frequent).
+  const std::string& word(int rank) const { return words_[static_cast<std::size_t>(rank - 1)]; }
+
+  std::string words(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      if (i) text += ' ';
+      text += words_[static_cast<std::size_t>(pick_(random_))];
+    }
+    return text;
+  }
+
+  // About 1 KB of editor HTML.
+  std::string note_html() { return "<p>" + words(60) + "</p><p><strong>" + words(8) + "</strong> " + words(60) + "</p>"; }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::string> words_;
+  std::discrete_distribution<int> pick_;
+};
+
+std::string day_of(int i) { return fmt::format("20{:02}-{:02}-{:02}", 24 + i % 3, 1 + i % 12, 1 + i % 28); }
+
+void insert_rows(SQLite::Database& db, const std::string& sql, int count, const std::function<void(SQLite::Statement&, int)>& bind) {
+  SQLite::Statement statement(db, sql);
+  for (int i = 0; i < count; ++i) {
+    bind(statement, i);
+    statement.exec();
+    statement.reset();
+  }
+}
+
+void generate(zoral::database::Connection& connection, const Shape& shape, Prose& prose) {
+  SQLite::Database& db = connection.raw();
+  SQLite::Transaction transaction(db);
+  insert_rows(db, "INSERT INTO notes (id, title, text, date, timestamp, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+              shape.notes, [&](SQLite::Statement& s, int i) {
+                const std::string day = day_of(i);
+                s.bind(1, fmt::format("note-{}", i));
+                s.bind(2, prose.words(4));
+                s.bind(3, prose.note_html());
+                s.bind(4, day);
+                s.bind(5, day + "T09:00:00+00:00");
+                s.bind(6, day + "T09:00:00+00:00");
+              });
+  insert_rows(db, "INSERT INTO reads (id, url, title, summary, notes, date_added, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+              shape.reads, [&](SQLite::Statement& s, int i) {
+                s.bind(1, fmt::format("read-{}", i));
+                s.bind(2, fmt::format("https://example.com/articles/{}", i));
+                s.bind(3, prose.words(6));
+                s.bind(4, prose.words(60));
+                s.bind(5, prose.words(15));
+                s.bind(6, day_of(i));
+                s.bind(7, day_of(i) + "T10:00:00+00:00");
+              });
+  insert_rows(db,
+              "INSERT INTO finds (id, name, url, description, why_interesting, date_added, created_at)"
+              " VALUES (?, ?, ?, ?, ?, ?, ?)",
+              shape.finds, [&](SQLite::Statement& s, int i) {
+                s.bind(1, fmt::format("find-{}", i));
+                s.bind(2, prose.words(2));
+                s.bind(3, fmt::format("https://tools.example.com/{}", i));
+                s.bind(4, prose.words(30));
+                s.bind(5, prose.words(10));
+                s.bind(6, day_of(i));
+                s.bind(7, day_of(i) + "T11:00:00+00:00");
+              });
+  insert_rows(db, "INSERT INTO people (id, name, company, role, notes) VALUES (?, ?, ?, ?, ?)", shape.people,
+              [&](SQLite::Statement& s, int i) {
+                s.bind(1, fmt::format("person-{}", i));
+                s.bind(2, prose.words(2));
+                s.bind(3, prose.words(1));
+                s.bind(4, prose.words(1));
+                s.bind(5, prose.words(20));
+              });
+  transaction.commit();
+  zoral::services::rebuild_all_fts(connection);
+  db.exec("ANALYZE");
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// The data home of this shape, generated when it is not there yet.
+fs::path cached_store(const Shape& shape, Prose& prose, const fs::path& cache_root) {
+  const fs::path home = cache_root / fmt::format("zoral-search-bench-{}-{}-{}-{}-{}", shape.notes, shape.reads,
+                                                 shape.finds, shape.people, shape.vocabulary);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  const bool exists = fs::exists(home / "complete");
+  zoral::database::init_db(zoral::migrations_folder());
+  if (!exists) {
+    const auto start = Clock::now();
+    generate(*zoral::database::get_connection(), shape, prose);
+    std::FILE* marker = std::fopen((home / "complete").c_str(), "w");
+    if (marker) std::fclose(marker);
+    std::printf("store generated in %.1f s\n", millis(Clock::now() - start) / 1000);
+  }
+  return home;
+}
+
+struct Index {
+  const char* table;
+  const char* weights;
+};
+constexpr std::array<Index, 6> kIndexes = {{{"notes_fts", "1.0, 0.75, 0.5"},
+                                            {"reads_fts", "1.0, 0.75, 0.5"},
+                                            {"finds_fts", "1.0, 0.75, 0.5, 1.0"},
+                                            {"people_fts", "1.0, 1.0, 1.0, 1.0, 1.0"},
+                                            {"events_fts", "1.0, 0.5, 0.25, 0.25, 1.0"},
+                                            {"digests_fts", "1.0, 0.5, 0.25"}}};
+
+// The ranked rowids of every index for one expression, as a caller of FTS5 alone would read them.
+class RawFts {
+ public:
+  explicit RawFts(SQLite::Database& db) {
+    for (const auto& index : kIndexes)
+      statements_.emplace_back(db, fmt::format("SELECT rowid, bm25({0}, {1}) FROM {0} WHERE {0} MATCH ? ORDER BY bm25({0}, {1}) LIMIT 50",
+                                               index.table, index.weights));
+  }
+
+  std::size_t run(const std::string& expression) {
+    std::size_t rows = 0;
+    for (auto& statement : statements_) {
+      statement.reset();
+      statement.bind(1, expression);
+      while (statement.executeStep()) rows += statement.getColumn(0).getInt64() != 0;
+    }
+    return rows;
+  }
+
+ private:
+  std::vector<SQLite::Statement> statements_;
+};
+
+struct Case {
+  std::string label;
+  std::string query;
+};
+
+struct Figures {
+  double http_p50, http_p95, raw_p50, warm_p50;
+  std::int64_t total;
+};
+
+// The route's work without HTTP and without opening a connection per request: what the search
+// itself costs once connections are reused.
+double search_on_open_connection(zoral::database::Connection& connection, const std::string& text) {
+  const auto start = Clock::now();
+  zoral::services::search_with_graph(connection, zoral::services::parse_query_string(text));
+  return millis(Clock::now() - start);
+}
+
+Figures measure(KeepAliveClient& client, RawFts& raw, zoral::database::Connection& open, const Case& c,
+                int iterations) {
+  const std::string path = "/api/search?smart=false&q=" + client.escape(c.query);
+  const std::string expression = zoral::services::build_fts5_query(c.query);
+  const auto total = nlohmann::json::parse(client.get(path))["total"].get<std::int64_t>();
+  for (int i = 0; i < 3; ++i) client.get(path), raw.run(expression);
+  std::vector<double> http_ms, raw_ms, warm_ms;
+  for (int i = 0; i < iterations; ++i) {
+    auto start = Clock::now();
+    client.get(path);
+    http_ms.push_back(millis(Clock::now() - start));
+    start = Clock::now();
+    raw.run(expression);
+    raw_ms.push_back(millis(Clock::now() - start));
+    warm_ms.push_back(search_on_open_connection(open, c.query));
+  }
+  return {median(http_ms), percentile(http_ms, 0.95), median(raw_ms), median(warm_ms), total};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"GET /api/search against raw FTS5 queries of the same terms"};
+  Shape shape;
+  int iterations = 100;
+  std::string cache = fs::temp_directory_path().string();
+  std::string only;
+  app.add_option("--notes", shape.notes, "Notes in the store");
+  app.add_option("--iterations", iterations, "Timed requests (and raw queries) per query");
+  app.add_option("--cache", cache, "Folder that keeps the generated store between runs");
+  app.add_option("--only", only, "Time only this query text (for profiling)");
+  CLI11_PARSE(app, argc, argv);
+
+  // Freed memory stays in the heap, as in a long-running server.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  Prose prose(shape.vocabulary, 7);
+  cached_store(shape, prose, cache);
+  // The request log line costs every route the same; a failing type's warning is left in.
+  // The event search's warning for a store without Google connections is left out as well.
+  zoral::log::get("zoral.http");
+  zoral::log::get("zoral.search");
+  spdlog::set_level(spdlog::level::err);
+
+  zoral::http::ServerOptions options;
+  options.port = free_loopback_port();
+  zoral::http::Server server(options, zoral::build_router(false));
+  server.start();
+  KeepAliveClient client("http://127.0.0.1:" + std::to_string(options.port));
+  auto direct = zoral::database::get_connection();
+  RawFts raw(direct->raw());
+
+  std::vector<Case> cases = {
+      {"rare word", prose.word(30000)},
+      {"common word", prose.word(3)},
+      {"two-letter prefix", prose.word(40).substr(0, 2)},
+      {"two-word AND", prose.word(150) + " " + prose.word(300)},
+      {"quoted phrase", "\"" + prose.word(1) + " " + prose.word(2) + "\""},
+  };
+  if (!only.empty()) cases = {{"only", only}};
+  std::printf("%d notes, %d reads, %d finds, %d people; %d requests per query\n", shape.notes, shape.reads,
+              shape.finds, shape.people, iterations);
+  std::printf("%-18s %-24s %6s %10s %10s %10s %7s %14s\n", "query", "text", "hits", "HTTP p50", "HTTP p95",
+              "raw p50", "ratio", "open-conn p50");
+  for (const auto& c : cases) {
+    const auto f = measure(client, raw, *direct, c, iterations);
+    std::printf("%-18s %-24s %6lld %7.2f ms %7.2f ms %7.2f ms %6.2fx %11.2f ms  (bar: ratio at most 2x)\n",
+                c.label.c_str(), c.query.c_str(), static_cast<long long>(f.total), f.http_p50, f.http_p95, f.raw_p50,
+                f.http_p50 / f.raw_p50, f.warm_p50);
+  }
+  const Case one_letter{"one-letter prefix", prose.word(1).substr(0, 1)};
+  const auto f = measure(client, raw, *direct, one_letter, std::max(10, iterations / 5));
+  std::printf("%-18s %-24s %6lld %7.2f ms %7.2f ms %7.2f ms %7s %11.2f ms  (bar: HTTP p50 under 150 ms)\n",
+              one_letter.label.c_str(), one_letter.query.c_str(), static_cast<long long>(f.total), f.http_p50,
+              f.http_p95, f.raw_p50, "", f.warm_p50);
+  std::printf("open-conn: the same search called in-process on an already open connection (no HTTP, no\n"
+              "connection opened for the request)\n");
+
+  const std::string prefix = prose.word(40).substr(0, 2);
+  const std::string suggestions = "/api/search/suggestions?q=" + client.escape(prefix);
+  std::vector<double> suggestion_ms;
+  for (int i = 0; i < iterations; ++i) {
+    const auto start = Clock::now();
+    client.get(suggestions);
+    suggestion_ms.push_back(millis(Clock::now() - start));
+  }
+  std::printf("GET /api/search/suggestions?q=%s: p50 %.2f ms, p95 %.2f ms (bar: p50 under 20 ms)\n", prefix.c_str(),
+              median(suggestion_ms), percentile(suggestion_ms, 0.95));
+  server.stop();
+  return 0;
+}
