@@ -1,0 +1,68 @@
+// /api/search over HTTP against the real server: a note and a read created through their routes
+// are found, the suggestions answer, and bad parameters answer 422. Touches a throw-away data
+// folder and loopback ports.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fakes/fake_pages.hpp"
+#include "support/backend_process.hpp"
+
+namespace zoral::test {
+namespace {
+
+using http::Json;
+
+Json call(const BackendProcess& backend, const std::string& method, const std::string& path, int expected_status,
+          const std::string& body = "") {
+  const auto reply = backend.send(method, path, body);
+  EXPECT_EQ(reply.status, expected_status) << method << " " << path << ": " << reply.body;
+  return reply.body.empty() ? Json() : Json::parse(reply.body);
+}
+
+TEST(SearchApi, FindsWhatTheRoutesCreatedAndRefusesBadParameters) {
+  FakePageServer pages;
+  FakePage article;
+  article.body = "<html><head><title>Quarterly zebra report</title></head><body><p>Plain page</p></body></html>";
+  pages.set_page("/zebra", article);
+  BackendProcess backend;
+
+  call(backend, "POST", "/api/notes", 201, R"({"text": "<p>Zebra <img src=x onerror=alert(1)> crossing</p>", "title": "Zebra notes"})");
+  call(backend, "POST", "/api/reads", 201, Json({{"url", pages.url("/zebra")}, {"title", "Zebra read"}}).dump());
+
+  const Json found = call(backend, "GET", "/api/search?q=zebra&smart=false", 200);
+  EXPECT_EQ(found["total"], 2);
+  EXPECT_EQ(found["query"], "zebra");
+  std::set<std::string> types;
+  for (const auto& hit : found["results"]) types.insert(hit["type"].get<std::string>());
+  EXPECT_EQ(types, (std::set<std::string>{"note", "read"}));
+  for (const auto& hit : found["results"]) {
+    const std::string highlight = hit["highlight"].is_string() ? hit["highlight"].get<std::string>() : "";
+    EXPECT_EQ(highlight.find("onerror"), std::string::npos) << highlight;
+  }
+  EXPECT_TRUE(found["related_content"].is_array() && found["similar_content"].is_array());
+
+  // Smart mode is not served yet: the same keyword search answers, and types narrow it.
+  const Json reads = call(backend, "GET", "/api/search?q=zebra&types=read", 200);
+  ASSERT_EQ(reads["results"].size(), 1U);
+  EXPECT_EQ(reads["results"][0]["title"], "Zebra read");
+  EXPECT_EQ(call(backend, "GET", "/api/search?q=what%27s%20new%3F%20zebra%20AND", 200)["query"],
+            "what's new? zebra AND");
+
+  const Json suggestions = call(backend, "GET", "/api/search/suggestions?q=zeb", 200);
+  EXPECT_EQ(suggestions, Json::array({"Zebra notes", "Zebra read"}));
+
+  const char* refused[] = {
+      "/api/search?types=task",        "/api/search?after=2026-13-01", "/api/search?limit=0",
+      "/api/search?limit=101",         "/api/search?offset=-1",        "/api/search?sort_by=oldest",
+      "/api/search?smart=perhaps",     "/api/search?limit=ten",        "/api/search/suggestions",
+      "/api/search/suggestions?q=",    "/api/search/suggestions?q=a&limit=11",
+  };
+  for (const char* path : refused) {
+    const Json detail = call(backend, "GET", path, 422)["detail"];
+    EXPECT_TRUE(detail.is_array() && detail[0]["loc"][0] == "query") << path << ": " << detail;
+  }
+}
+
+}  // namespace
+}  // namespace zoral::test
