@@ -13,13 +13,6 @@ namespace {
 
 using http::Json;
 
-Json call(const BackendProcess& backend, const std::string& method, const std::string& path, int expected_status,
-          const std::string& body = "") {
-  const auto reply = backend.send(method, path, body);
-  EXPECT_EQ(reply.status, expected_status) << method << " " << path << ": " << reply.body;
-  return reply.body.empty() ? Json() : Json::parse(reply.body);
-}
-
 TEST(SearchApi, FindsWhatTheRoutesCreatedAndRefusesBadParameters) {
   FakePageServer pages;
   FakePage article;
@@ -27,10 +20,10 @@ TEST(SearchApi, FindsWhatTheRoutesCreatedAndRefusesBadParameters) {
   pages.set_page("/zebra", article);
   BackendProcess backend;
 
-  call(backend, "POST", "/api/notes", 201, R"({"text": "<p>Zebra <img src=x onerror=alert(1)> crossing</p>", "title": "Zebra notes"})");
-  call(backend, "POST", "/api/reads", 201, Json({{"url", pages.url("/zebra")}, {"title", "Zebra read"}}).dump());
+  call_json(backend, "POST", "/api/notes", 201, R"({"text": "<p>Zebra <img src=x onerror=alert(1)> crossing</p>", "title": "Zebra notes"})");
+  call_json(backend, "POST", "/api/reads", 201, Json({{"url", pages.url("/zebra")}, {"title", "Zebra read"}}).dump());
 
-  const Json found = call(backend, "GET", "/api/search?q=zebra&smart=false", 200);
+  const Json found = call_json(backend, "GET", "/api/search?q=zebra&smart=false", 200);
   EXPECT_EQ(found["total"], 2);
   EXPECT_EQ(found["query"], "zebra");
   std::set<std::string> types;
@@ -43,13 +36,13 @@ TEST(SearchApi, FindsWhatTheRoutesCreatedAndRefusesBadParameters) {
   EXPECT_TRUE(found["related_content"].is_array() && found["similar_content"].is_array());
 
   // Smart mode is not served yet: the same keyword search answers, and types narrow it.
-  const Json reads = call(backend, "GET", "/api/search?q=zebra&types=read", 200);
+  const Json reads = call_json(backend, "GET", "/api/search?q=zebra&types=read", 200);
   ASSERT_EQ(reads["results"].size(), 1U);
   EXPECT_EQ(reads["results"][0]["title"], "Zebra read");
-  EXPECT_EQ(call(backend, "GET", "/api/search?q=what%27s%20new%3F%20zebra%20AND", 200)["query"],
+  EXPECT_EQ(call_json(backend, "GET", "/api/search?q=what%27s%20new%3F%20zebra%20AND", 200)["query"],
             "what's new? zebra AND");
 
-  const Json suggestions = call(backend, "GET", "/api/search/suggestions?q=zeb", 200);
+  const Json suggestions = call_json(backend, "GET", "/api/search/suggestions?q=zeb", 200);
   EXPECT_EQ(suggestions, Json::array({"Zebra notes", "Zebra read"}));
 
   const char* refused[] = {
@@ -59,7 +52,7 @@ TEST(SearchApi, FindsWhatTheRoutesCreatedAndRefusesBadParameters) {
       "/api/search/suggestions?q=",    "/api/search/suggestions?q=a&limit=11",
   };
   for (const char* path : refused) {
-    const Json detail = call(backend, "GET", path, 422)["detail"];
+    const Json detail = call_json(backend, "GET", path, 422)["detail"];
     EXPECT_TRUE(detail.is_array() && detail[0]["loc"][0] == "query") << path << ": " << detail;
   }
 }

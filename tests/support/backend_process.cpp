@@ -1,5 +1,7 @@
 #include "support/backend_process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -153,6 +155,13 @@ http::ClientResponse BackendProcess::send(const std::string& method, const std::
                                           http::HeaderList headers) const {
   return http::send({.method = method, .url = url(path), .headers = std::move(headers), .body = body,
                      .timeout = std::chrono::seconds(30)});
+}
+
+http::Json call_json(const BackendProcess& backend, const std::string& method, const std::string& path,
+                     int expected_status, const std::string& body) {
+  const auto reply = backend.send(method, path, body);
+  EXPECT_EQ(reply.status, expected_status) << method << " " << path << ": " << reply.body;
+  return reply.body.empty() ? http::Json() : http::Json::parse(reply.body);
 }
 
 }  // namespace zoral::test

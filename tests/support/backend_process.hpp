@@ -66,4 +66,9 @@ class BackendProcess {
   std::optional<int> exit_status_;
 };
 
+// Sends one request, records a test failure unless the reply has `expected_status`, and answers
+// the reply's JSON (null for an empty body).
+http::Json call_json(const BackendProcess& backend, const std::string& method, const std::string& path,
+                     int expected_status, const std::string& body = "");
+
 }  // namespace zoral::test
