@@ -252,6 +252,7 @@ TEST(InitDb, FirstStartCreatesTheDatabaseAndADamagedOneIsReplaced) {
   EXPECT_GE(get_schema_version(*conn), 1);
   EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM settings WHERE key = 'person_interactions_populated'"), 1);
   conn.reset();
+  close_idle_connections();  // as at shut-down: the damage below comes while nothing is open
 
   std::ofstream(config::db_path(), std::ios::binary | std::ios::trunc) << std::string(4096, 'q');
   init_db(SHIPPED_MIGRATIONS);
