@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   // for the schema read and a cold page cache (what the connection pool saves each request), the
   // in-process figure is the handler without the transport, and the health round trip is the
   // transport without the handler.
-  Client health("http://127.0.0.1:" + std::to_string(options.port) + "/api/health");
+  const auto get_health = [&client]() -> const std::string& { return client.get("/api/health"); };
   std::vector<double> http_ms, sql_ms, fresh_ms, handler_ms, health_ms;
   for (int i = 0; i < iterations; ++i) {
     auto start = Clock::now();
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     zoral::models::records_json(zoral::services::get_active_tasks(*zoral::database::get_connection(), 50)).dump();
     handler_ms.push_back(millis(Clock::now() - start));
     start = Clock::now();
-    health.get();
+    get_health();
     health_ms.push_back(millis(Clock::now() - start));
   }
   server.stop();
