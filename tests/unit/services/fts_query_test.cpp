@@ -71,7 +71,9 @@ TEST_F(FtsQueryTest, AndExpressionQuotesEveryWordAndFindsWhatTheWordsFind) {
     SCOPED_TRACE(c.text);
     const std::string expression = build_fts5_query(c.text);
     EXPECT_EQ(expression, c.expression);
-    if (!expression.empty()) EXPECT_EQ(matches(expression), c.rows);
+    if (!expression.empty()) {
+      EXPECT_EQ(matches(expression), c.rows);
+    }
   }
 }
 
@@ -92,7 +94,9 @@ TEST_F(FtsQueryTest, OrExpressionMakesPrefixesAndPhrasesOfTheTerms) {
     SCOPED_TRACE(c.expression);
     const std::string expression = build_fts5_or_query(c.terms);
     EXPECT_EQ(expression, c.expression);
-    if (!expression.empty()) EXPECT_EQ(matches(expression), c.rows);
+    if (!expression.empty()) {
+      EXPECT_EQ(matches(expression), c.rows);
+    }
   }
 }
 
