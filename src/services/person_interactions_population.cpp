@@ -53,9 +53,10 @@ constexpr std::string_view kMentionsPage =
     " substr(n.text, max(COALESCE(np.position, 0) - 50, 1), 100) AS snippet,"
     " (SELECT contact_value FROM people_contacts c WHERE c.person_id = p.id AND c.contact_type = 'email'"
     "  AND c.is_primary = 1 ORDER BY c.rowid LIMIT 1) AS email"
+    // CROSS JOIN keeps note_people the outer loop, so each page reads only its own rows.
     " FROM note_people np"
-    " JOIN notes n ON n.id = np.note_id AND n.is_deleted = 0"
-    " JOIN people p ON p.id = np.person_id"
+    " CROSS JOIN notes n ON n.id = np.note_id AND n.is_deleted = 0"
+    " CROSS JOIN people p ON p.id = np.person_id"
     " WHERE np.rowid > ? ORDER BY np.rowid LIMIT ?";
 
 std::int64_t populate_from_note_mentions(Connection& connection, const PopulationProgress& progress) {
