@@ -12,7 +12,7 @@ PACKAGES=(
   libspdlog-dev libcli11-dev
   libssl-dev libcrypt-dev libhowardhinnant-date-dev tzdata
   libigraph-dev libsecret-1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   wrk hyperfine
 )
 

@@ -13,13 +13,24 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/auth.hpp"
+#include "routers/backup.hpp"
+#include "routers/finds.hpp"
+#include "routers/folders.hpp"
+#include "routers/moods.hpp"
 #include "routers/notes.hpp"
+#include "routers/onboarding.hpp"
 #include "routers/people.hpp"
+#include "routers/reads.hpp"
 #include "routers/settings.hpp"
+#include "routers/tags.hpp"
 #include "routers/task_lists.hpp"
 #include "routers/tasks.hpp"
+#include "routers/updates.hpp"
+#include "routers/uploads.hpp"
 #include "server/resources.hpp"
 #include "services/event_loop.hpp"
+#include "services/extraction_retry.hpp"
 #include "services/fts_maintenance.hpp"
 #include "services/person_interactions_population.hpp"
 #include "utils/json.hpp"
@@ -98,6 +109,16 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       {"/api/tasks", routers::add_task_routes},
       {"/api/task-lists", routers::add_task_list_routes},
       {"/api/settings", routers::add_settings_routes},
+      {"/api/auth", routers::add_auth_routes},
+      {"/api/reads", routers::add_read_routes},
+      {"/api/finds", routers::add_find_routes},
+      {"/api/moods", routers::add_mood_routes},
+      {"/api/folders", routers::add_folder_routes},
+      {"/api/tags", routers::add_tag_routes},
+      {"/api/uploads", routers::add_uploads_routes},
+      {"/api/onboarding", routers::add_onboarding_routes},
+      {"/api/backup", routers::add_backup_routes},
+      {"/api/updates", routers::add_updates_routes},
   };
 }
 
@@ -106,7 +127,12 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
 // calendar polling, digest polling, action context push, activity push. Stop order (stop_rank):
 // KG runner, extraction retry, enrichment retry, transcript retry, KG retry, sync polling,
 // sync V2 polling, calendar polling, import tasks, digest polling, action context push, activity push.
-std::vector<ServiceSlot> service_slots() { return {}; }
+std::vector<ServiceSlot> service_slots() {
+  return {
+      {"extraction retry", [](const database::ConnectionFactory& factory) { return services::init_retry_service(factory); },
+       "Extraction retry service initialized and started", 2},
+  };
+}
 
 // Launch order: person-interaction population, context-summary back-fill, person-summary sweep,
 // start-up inbox sync, full-text index check.

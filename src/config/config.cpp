@@ -56,6 +56,7 @@ EnvSettings parse_env(const EnvLookup& lookup) {
   settings.EXTRACTION_NO_FALLBACK = equals_ignoring_case(get("EXTRACTION_NO_FALLBACK", "false"), "true");
   settings.WEBHOOK_BASE_URL = get("WEBHOOK_BASE_URL");
   settings.WEBHOOK_SECRET = get("WEBHOOK_SECRET");
+  settings.ZORAL_RELEASES_URL = get("ZORAL_RELEASES_URL", std::string(DEFAULT_RELEASES_URL));
   return settings;
 }
 

@@ -35,6 +35,9 @@ inline constexpr int GOOGLE_SYNC_INTERVAL_MINUTES = 60;
 inline constexpr int GOOGLE_EVENTS_SYNC_DAYS_PAST = 30;
 inline constexpr int GOOGLE_EVENTS_SYNC_DAYS_FUTURE = 90;
 
+// Where the published release manifest lives unless ZORAL_RELEASES_URL says otherwise.
+inline constexpr std::string_view DEFAULT_RELEASES_URL = "https://downloads.zoral.app/releases.json";
+
 // Settings taken from the environment; a missing variable gives the default.
 struct EnvSettings {
   std::string GOOGLE_CLIENT_ID;
@@ -43,6 +46,7 @@ struct EnvSettings {
   bool EXTRACTION_NO_FALLBACK = false;
   std::string WEBHOOK_BASE_URL;
   std::string WEBHOOK_SECRET;
+  std::string ZORAL_RELEASES_URL = std::string(DEFAULT_RELEASES_URL);
 };
 
 // Answers the value of one environment variable, or nothing when it is unset.

@@ -52,6 +52,12 @@ Json Request::json_body() const {
   return parsed;
 }
 
+std::size_t Request::content_bytes() const {
+  std::size_t bytes = body.size();
+  for (const auto& part : form_parts) bytes += part.data.size();
+  return bytes;
+}
+
 Response& Response::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,7 @@ struct FormPart {
   std::string name;
   std::optional<std::string> filename;
   std::string content_type;
-  std::string data;
+  std::string_view data;  // into Request::body_buffer
 };
 
 struct Request {
@@ -38,7 +39,8 @@ struct Request {
   HeaderList headers;
   std::map<std::string, std::string, std::less<>> path_params;  // filled by the router
   std::string body;
-  std::vector<FormPart> form_parts;  // filled for multipart/form-data bodies
+  std::vector<FormPart> form_parts;  // filled for multipart/form-data bodies, which leave `body` empty
+  std::shared_ptr<const void> body_buffer;  // owns the bytes that form_parts view
   std::string peer;                  // "address:port" of the client
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first
@@ -49,6 +51,8 @@ struct Request {
 
   // The body parsed as JSON; a body that is empty or not JSON answers 422.
   Json json_body() const;
+  // The bytes the client sent as content: the body, or the data of its form parts.
+  std::size_t content_bytes() const;
 };
 
 struct Response {

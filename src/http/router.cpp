@@ -84,7 +84,7 @@ Response Router::dispatch(Request& request) const {
       path_known = true;
       continue;
     }
-    if (request.body.size() > route.max_body_bytes)
+    if (request.content_bytes() > route.max_body_bytes)
       return error_reply(HttpError(413, "Request body too large"));
     try {
       return route.handler(request);

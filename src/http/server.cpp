@@ -42,7 +42,7 @@ std::vector<FormPart> parse_form_parts(const restinio::request_t& req) {
         form.name = disposition_param(*disposition, "name").value_or("");
         form.filename = disposition_param(*disposition, "filename");
         if (auto type = part.fields.opt_value_of(restinio::http_field::content_type)) form.content_type = to_string(*type);
-        form.data = to_string(part.body);
+        form.data = std::string_view(part.body.data(), part.body.size());
         parts.push_back(std::move(form));
         return mp::handling_result_t::continue_enumeration;
       },
@@ -51,7 +51,8 @@ std::vector<FormPart> parse_form_parts(const restinio::request_t& req) {
   return parts;
 }
 
-Request to_request(const restinio::request_t& req) {
+Request to_request(const restinio::request_handle_t& handle) {
+  const restinio::request_t& req = *handle;
   const auto& head = req.header();
   Request request;
   request.method = head.method().c_str();
@@ -63,10 +64,16 @@ Request to_request(const restinio::request_t& req) {
   head.for_each_field([&](const restinio::http_header_field_t& field) {
     request.headers.emplace_back(field.name(), field.value());
   });
-  request.body = req.body();
   request.peer = req.remote_endpoint().address().to_string() + ":" + std::to_string(req.remote_endpoint().port());
   auto content_type = request.header("Content-Type");
-  if (content_type && content_type->starts_with("multipart/form-data")) request.form_parts = parse_form_parts(req);
+  // A multipart body reaches handlers as views of its parts into the received buffer, which the
+  // request keeps alive: a large upload is held once, not copied.
+  if (content_type && content_type->starts_with("multipart/form-data")) {
+    request.form_parts = parse_form_parts(req);
+    request.body_buffer = handle;
+  } else {
+    request.body = req.body();
+  }
   return request;
 }
 
@@ -116,7 +123,7 @@ struct Server::Impl {
     Request request;
     Response response;
     try {
-      request = to_request(*req);
+      request = to_request(req);
       response = handle_request(*router, options.guard, request);
     } catch (const HttpError& error) {
       response = Response::json({{"detail", error.detail()}}, error.status());

@@ -1,7 +1,75 @@
-// The JSON of stored folders. Pure conversions; no database access.
+// Parsing of folder bodies and the JSON of stored folders.
+// Pure conversions; no database access.
 #include "models/folder.hpp"
 
+#include "models/entity_type.hpp"
+#include "models/record_fields.hpp"
+
 namespace zoral::models {
+namespace {
+
+using http::BodyReader;
+
+constexpr std::size_t kMaxNameLength = 100;
+
+const TextRule& name_rule() {
+  static const TextRule rule = length_rule(1, kMaxNameLength);
+  return rule;
+}
+
+// A key with a default: absent gives the default, null is refused.
+template <class T>
+T with_default(BodyReader& reader, std::string_view key, T fallback) {
+  return non_null_field<T>(reader, key).value_or_none().value_or(fallback);
+}
+
+}  // namespace
+
+FolderCreate FolderCreate::parse(const http::Json& body) {
+  BodyReader reader(body);
+  FolderCreate folder;
+  folder.name = apply_rule(reader, "name", reader.required<std::string>("name"), name_rule()).value_or("");
+  folder.entity_type =
+      apply_rule(reader, "entity_type", reader.required<std::string>("entity_type"), entity_type_rule()).value_or("");
+  folder.parent_id = reader.optional<std::string>("parent_id");
+  folder.color = reader.optional<std::string>("color");
+  folder.icon = reader.optional<std::string>("icon");
+  folder.sort_order = with_default<std::int64_t>(reader, "sort_order", 0);
+  folder.is_collapsed = with_default(reader, "is_collapsed", false);
+  folder.show_in_timeline = with_default(reader, "show_in_timeline", true);
+  reader.finish();
+  return folder;
+}
+
+FolderUpdate FolderUpdate::parse(const http::Json& body) {
+  BodyReader reader(body);
+  FolderUpdate update;
+  update.name = apply_rule(reader, "name", non_null_field<std::string>(reader, "name"), name_rule());
+  update.parent_id = reader.field<std::string>("parent_id");
+  update.color = reader.field<std::string>("color");
+  update.icon = reader.field<std::string>("icon");
+  update.sort_order = non_null_field<std::int64_t>(reader, "sort_order");
+  update.is_collapsed = non_null_field<bool>(reader, "is_collapsed");
+  update.show_in_timeline = non_null_field<bool>(reader, "show_in_timeline");
+  reader.finish();
+  return update;
+}
+
+FolderReorder FolderReorder::parse(const http::Json& body) {
+  BodyReader reader(body);
+  FolderReorder reorder;
+  reorder.folder_ids = required_non_empty_list(reader, "folder_ids");
+  reader.finish();
+  return reorder;
+}
+
+MoveToFolder MoveToFolder::parse(const http::Json& body) {
+  BodyReader reader(body);
+  MoveToFolder move;
+  move.folder_id = reader.optional<std::string>("folder_id");
+  reader.finish();
+  return move;
+}
 
 Folder Folder::from_row(const database::Row& row) {
   Folder folder;
@@ -37,6 +105,12 @@ nlohmann::ordered_json FolderWithCount::to_json() const {
   nlohmann::ordered_json json = folder.to_json();
   json["item_count"] = item_count;
   return json;
+}
+
+nlohmann::ordered_json FolderCounts::to_json() const {
+  nlohmann::ordered_json by_folder = nlohmann::ordered_json::object();
+  for (const auto& [folder_id, count] : folders) by_folder[folder_id] = count;
+  return {{"all", all}, {"folders", std::move(by_folder)}};
 }
 
 }  // namespace zoral::models

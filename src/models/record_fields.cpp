@@ -74,4 +74,10 @@ http::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view k
   return value ? http::Field<std::string>::of(std::move(*value)) : http::Field<std::string>{};
 }
 
+std::vector<std::string> required_non_empty_list(http::BodyReader& reader, std::string_view key) {
+  auto items = reader.required<std::vector<std::string>>(key);
+  if (items && items->empty()) reader.add_issue(key, "List should have at least 1 item after validation, not 0", "too_short");
+  return items.value_or(std::vector<std::string>{});
+}
+
 }  // namespace zoral::models

@@ -32,6 +32,9 @@ std::optional<std::string> apply_rule(http::BodyReader& reader, std::string_view
 http::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view key, http::Field<std::string> field,
                                     const TextRule& rule);
 
+// A required list of texts that must hold at least one item (the ids of a reorder).
+std::vector<std::string> required_non_empty_list(http::BodyReader& reader, std::string_view key);
+
 // A partial-update key whose column the stored record requires: a null is refused as a wrong type,
 // so it can never clear the column.
 template <class T>

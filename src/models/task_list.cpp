@@ -45,9 +45,7 @@ TaskListUpdate TaskListUpdate::parse(const http::Json& body) {
 TaskListReorder TaskListReorder::parse(const http::Json& body) {
   BodyReader reader(body);
   TaskListReorder reorder;
-  auto ids = reader.required<std::vector<std::string>>("list_ids");
-  if (ids && ids->empty()) reader.add_issue("list_ids", "List should have at least 1 item after validation, not 0", "too_short");
-  reorder.list_ids = ids.value_or(std::vector<std::string>{});
+  reorder.list_ids = required_non_empty_list(reader, "list_ids");
   reader.finish();
   return reorder;
 }

@@ -1,6 +1,8 @@
 // zoral-backend: reads the command line, points ZORAL_MIGRATIONS_PATH at the shipped
 // migrations and serves the application until SIGINT or SIGTERM.
+#include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <filesystem>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +24,10 @@ void load_environment_file() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers (uploads, big replies) go straight back to the system when freed. Left to
+  // itself, the allocator raises this threshold after the first such buffer and then keeps one
+  // buffer's worth of memory per server thread that ever held one.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   zoral::log::configure();
   load_environment_file();
 
@@ -36,5 +42,10 @@ int main(int argc, char** argv) {
   setenv("ZORAL_MIGRATIONS_PATH", migrations.c_str(), /*overwrite=*/1);
   logger->info("Migrations path: {}", migrations.string());
   logger->info("Starting Zoral backend on {}:{}", options.host, options.port);
-  return zoral::serve(options);
+  const int status = zoral::serve(options);
+  // Daemon start-up threads may still be running: end the process without static destructors,
+  // so they never touch objects (loggers, caches) that are being torn down under them.
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "log/log.hpp"
+#include "telemetry/telemetry.hpp"
 #include "utils/json.hpp"
 
 namespace zoral::services {
@@ -21,10 +22,8 @@ std::int64_t count_of(const FtsCounts& counts, std::string_view key) {
 }  // namespace
 
 FtsMaintenanceReports fts_telemetry_reports() {
-  // Telemetry hook, a no-op until the telemetry client lands. Then:
-  //   rebuilt:      report_event("fts_mismatch_rebuilt", fields)
-  //   check_failed: report_error("fts_check_failed", "exception")
-  return {[](const nlohmann::ordered_json&) {}, [] {}};
+  return {[](const nlohmann::ordered_json& fields) { telemetry::report_event("fts_mismatch_rebuilt", fields); },
+          [] { telemetry::report_error("fts_check_failed", "exception"); }};
 }
 
 nlohmann::ordered_json fts_mismatch_fields(const FtsCounts& counts) {

@@ -2,6 +2,7 @@
 // written in one statement. Column names come only from the services' own fixed lists.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,15 @@ void add_if_sent(std::vector<ColumnWrite>& writes, std::string_view column, cons
   auto& write = writes.emplace_back();
   write.column = column;
   if (field.has_value()) write.value = database::Value(field.value());
+}
+
+// Adds the write of `value` when it holds one (records whose nulls are ignored).
+template <class T>
+void add_if_given(std::vector<ColumnWrite>& writes, std::string_view column, const std::optional<T>& value) {
+  if (!value) return;
+  auto& write = writes.emplace_back();
+  write.column = column;
+  write.value = database::Value(*value);
 }
 
 // UPDATE `table` SET <writes> WHERE id = ?; answers the number of changed rows. `writes` must

@@ -2,11 +2,14 @@
 // folder, so no test can touch the real user's data.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "support/temp_dir.hpp"
 
 int main(int argc, char** argv) {
+  int status = 0;
+  {
   zoral::test::TempDir home;
   setenv("HOME", home.path().c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -15,5 +18,10 @@ int main(int argc, char** argv) {
   unsetenv("ZORAL_MIGRATIONS_PATH");
   unsetenv("DEV_MODE");
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  status = RUN_ALL_TESTS();
+  }
+  // Telemetry sends on short-lived daemon threads that may still run: skip the library
+  // tear-down at exit (OpenSSL's among them) that would pull state from under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -61,6 +61,12 @@ TEST_F(RouterTest, RefusesBodiesOverTheRouteLimit) {
   request.body = std::string(10, 'x');
   EXPECT_EQ(router.dispatch(request).status, 204);
   EXPECT_EQ(router.largest_body_limit(), Router::kDefaultMaxBody);
+
+  // Multipart bodies arrive as parts only; their data counts against the same limit.
+  const std::string data(6, 'x');
+  request.body.clear();
+  request.form_parts = {{"a", std::nullopt, "", data}, {"b", std::nullopt, "", data}};
+  EXPECT_EQ(router.dispatch(request).status, 413);
 }
 
 TEST(RequestTest, QueryHeadersAndJsonBody) {

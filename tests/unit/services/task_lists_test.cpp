@@ -5,7 +5,7 @@
 
 #include "services/task_lists.hpp"
 #include "services/tasks.hpp"
-#include "support/migrated_database.hpp"
+#include "support/migrated_db.hpp"
 #include "support/recording_push_buffer.hpp"
 
 namespace zoral::services {

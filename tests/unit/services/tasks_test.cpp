@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "services/tasks.hpp"
-#include "support/migrated_database.hpp"
+#include "support/migrated_db.hpp"
 #include "support/recording_push_buffer.hpp"
 #include "utils/timezone.hpp"
 

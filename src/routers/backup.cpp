@@ -1,0 +1,16 @@
+// Routes under /api/backup: the summary comes straight from the backup service.
+#include "routers/backup.hpp"
+
+#include "database/connection.hpp"
+#include "services/backup.hpp"
+
+namespace zoral::routers {
+
+void add_backup_routes(http::Router& router) {
+  router.get("/api/backup/db-stats", [](http::Request&) {
+    auto conn = database::get_connection();
+    return http::Response::json_ordered(services::backup::get_db_stats(*conn));
+  });
+}
+
+}  // namespace zoral::routers

@@ -1,0 +1,134 @@
+// Handlers of /api/finds. Each request opens its own connection; /dates-with-content and
+// /categories are registered before the {find_id} paths they would otherwise match. Extract and
+// refresh block on two page fetches.
+#include "routers/finds.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "database/connection.hpp"
+#include "http/validation.hpp"
+#include "models/find.hpp"
+#include "models/stored_row.hpp"
+#include "routers/found.hpp"
+#include "routers/query_dates.hpp"
+#include "routers/query_params.hpp"
+#include "services/finds.hpp"
+
+namespace zoral::routers {
+namespace {
+
+using database::Row;
+using http::Request;
+using http::Response;
+namespace svc = services;
+
+constexpr const char* kFindNotFound = "Find not found";
+constexpr std::array<std::string_view, 4> kFindStatuses = {"to_try", "tried", "using", "abandoned"};
+
+const std::string& find_id(const Request& request) { return request.param("find_id"); }
+
+Response find_reply(std::optional<Row> row) {
+  return Response::json_ordered(models::find_json(found_or_404(std::move(row), kFindNotFound)));
+}
+
+Response stored_row_reply(std::optional<Row> row) {
+  return Response::json_ordered(models::row_json(found_or_404(std::move(row), kFindNotFound)));
+}
+
+Response list_finds(Request& request) {
+  svc::FindFilters filters;
+  filters.status = request.query_value("status");
+  filters.category = request.query_value("category");
+  filters.is_favorite = query_optional_bool(request, "is_favorite");
+  filters.date_added = query_date(request, "date");
+  filters.folder_id = request.query_value("folder_id");
+  filters.limit = http::query_int(request, "limit", 50);
+  filters.offset = http::query_int(request, "offset", 0);
+  auto connection = database::get_connection();
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& row : svc::list_finds(*connection, filters)) items.push_back(models::find_json(row));
+  return Response::json_ordered(items);
+}
+
+Response dates_with_content(Request& request) {
+  const auto folder_id = request.query_value("folder_id");
+  const auto limit = http::query_int(request, "limit", 365);
+  auto connection = database::get_connection();
+  return Response::json(svc::get_find_dates_with_content(*connection, folder_id, limit));
+}
+
+Response categories(Request&) {
+  auto connection = database::get_connection();
+  return Response::json(svc::get_categories(*connection));
+}
+
+Response get_find(Request& request) {
+  auto connection = database::get_connection();
+  return find_reply(svc::get_find(*connection, find_id(request)));
+}
+
+Response create_find(Request& request) {
+  const auto find = models::FindCreate::parse(request.json_body());
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::find_json(svc::create_find(*connection, find)), 201);
+}
+
+Response update_find(Request& request) {
+  const auto update = models::FindUpdate::parse(request.json_body());
+  auto connection = database::get_connection();
+  return find_reply(svc::update_find(*connection, find_id(request), svc::FindChanges::from_update(update)));
+}
+
+Response delete_find(Request& request) {
+  auto connection = database::get_connection();
+  found_or_404(svc::delete_find(*connection, find_id(request)), kFindNotFound);
+  return Response::json({{"success", true}});
+}
+
+Response set_status(Request& request) {
+  const std::string status = query_required(request, "status");
+  if (std::find(kFindStatuses.begin(), kFindStatuses.end(), status) == kFindStatuses.end())
+    throw http::HttpError(400, "Invalid status");
+  svc::FindChanges changes;
+  changes.status = status;
+  auto connection = database::get_connection();
+  return stored_row_reply(svc::update_find(*connection, find_id(request), changes));
+}
+
+Response toggle_favorite(Request& request) {
+  auto connection = database::get_connection();
+  const auto find = found_or_404(svc::get_find(*connection, find_id(request)), kFindNotFound);
+  svc::FindChanges changes;
+  changes.is_favorite = find["is_favorite"].as_optional_int().value_or(0) == 0;
+  return stored_row_reply(svc::update_find(*connection, find_id(request), changes));
+}
+
+Response extract_content(Request& request) {
+  auto connection = database::get_connection();
+  return find_reply(svc::extract_find_content(*connection, find_id(request)));
+}
+
+Response refresh_content(Request& request) {
+  auto connection = database::get_connection();
+  return find_reply(svc::refresh_find_content(*connection, find_id(request)));
+}
+
+}  // namespace
+
+void add_find_routes(http::Router& router) {
+  router.get("/api/finds", list_finds);
+  router.get("/api/finds/dates-with-content", dates_with_content);
+  router.get("/api/finds/categories", categories);
+  router.get("/api/finds/{find_id}", get_find);
+  router.post("/api/finds", create_find);
+  router.put("/api/finds/{find_id}", update_find);
+  router.del("/api/finds/{find_id}", delete_find);
+  router.post("/api/finds/{find_id}/status", set_status);
+  router.post("/api/finds/{find_id}/favorite", toggle_favorite);
+  router.post("/api/finds/{find_id}/extract", extract_content);
+  router.post("/api/finds/{find_id}/refresh", refresh_content);
+}
+
+}  // namespace zoral::routers

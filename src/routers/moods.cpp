@@ -1,0 +1,61 @@
+// Handlers of /api/moods. Each request opens its own connection; /today is registered before
+// /{mood_id}, which would otherwise take it for an id.
+#include "routers/moods.hpp"
+
+#include "database/connection.hpp"
+#include "http/validation.hpp"
+#include "models/base.hpp"
+#include "routers/found.hpp"
+#include "services/moods.hpp"
+#include "utils/timezone.hpp"
+
+namespace zoral::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+constexpr const char* kMoodNotFound = "Mood not found";
+constexpr std::int64_t kMaxMoodLimit = 1000;
+
+Response list_moods(Request& request) {
+  const auto filter = models::MoodFilter::parse(request);
+  const auto limit = http::query_int(request, "limit", services::kDefaultMoodLimit, 1, kMaxMoodLimit);
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(services::list_moods(*connection, filter, limit)));
+}
+
+Response todays_mood(Request&) {
+  auto connection = database::get_connection();
+  const auto mood = services::get_latest_mood_for_date(*connection, utils::today_date());
+  return Response::json_ordered(mood ? mood->to_json() : nlohmann::ordered_json(nullptr));
+}
+
+Response get_mood(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(found_or_404(services::get_mood(*connection, request.param("mood_id")), kMoodNotFound).to_json());
+}
+
+Response create_mood(Request& request) {
+  const auto mood = models::MoodCreate::parse(request.json_body());
+  auto connection = database::get_connection();
+  return Response::json_ordered(services::create_mood(*connection, mood).to_json(), 201);
+}
+
+Response delete_mood(Request& request) {
+  auto connection = database::get_connection();
+  found_or_404(services::delete_mood(*connection, request.param("mood_id")), kMoodNotFound);
+  return Response::json({{"success", true}});
+}
+
+}  // namespace
+
+void add_mood_routes(http::Router& router) {
+  router.get("/api/moods", list_moods);
+  router.get("/api/moods/today", todays_mood);
+  router.get("/api/moods/{mood_id}", get_mood);
+  router.post("/api/moods", create_mood);
+  router.del("/api/moods/{mood_id}", delete_mood);
+}
+
+}  // namespace zoral::routers

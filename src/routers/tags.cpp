@@ -1,0 +1,127 @@
+// Handlers of /api/tags. Each request opens its own connection; /search, /popular and /entity/...
+// are registered before /{tag_id}, which would otherwise take them for an id.
+#include "routers/tags.hpp"
+
+#include "database/connection.hpp"
+#include "http/validation.hpp"
+#include "models/base.hpp"
+#include "models/entity_type.hpp"
+#include "routers/found.hpp"
+#include "services/tags.hpp"
+
+namespace zoral::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services;
+
+constexpr const char* kTagNotFound = "Tag not found";
+constexpr std::int64_t kMaxTagLimit = 1000;
+
+const std::string& tag_id(const Request& request) { return request.param("tag_id"); }
+const std::string& entity_id(const Request& request) { return request.param("entity_id"); }
+
+Response tag_reply(std::optional<models::Tag> tag) {
+  return Response::json_ordered(found_or_404(std::move(tag), kTagNotFound).to_json());
+}
+
+std::int64_t limit(const Request& request, std::int64_t fallback) {
+  return http::query_int(request, "limit", fallback, 1, kMaxTagLimit);
+}
+
+Response list_tags(Request& request) {
+  const auto entity_type = models::query_entity_type(request);
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(svc::list_tags(*connection, entity_type)));
+}
+
+Response search_tags(Request& request) {
+  const auto query = request.query_value("q");
+  if (!query) throw http::ValidationError(http::Json::array({"query", "q"}), "Field required", "missing");
+  const auto max = limit(request, svc::kDefaultTagSearchLimit);
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(svc::search_tags(*connection, *query, max)));
+}
+
+Response popular_tags(Request& request) {
+  const auto max = limit(request, svc::kDefaultPopularTagLimit);
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(svc::get_popular_tags(*connection, max)));
+}
+
+Response get_tag(Request& request) {
+  auto connection = database::get_connection();
+  return tag_reply(svc::get_tag(*connection, tag_id(request)));
+}
+
+Response create_tag(Request& request) {
+  const auto tag = models::TagCreate::parse(request.json_body());
+  auto connection = database::get_connection();
+  try {
+    return Response::json_ordered(svc::create_tag(*connection, tag).to_json(), 201);
+  } catch (const svc::TagNameTaken& taken) {
+    throw http::HttpError(400, taken.what());
+  }
+}
+
+Response update_tag(Request& request) {
+  const auto update = models::TagUpdate::parse(request.json_body());
+  auto connection = database::get_connection();
+  return tag_reply(svc::update_tag(*connection, tag_id(request), update));
+}
+
+Response delete_tag(Request& request) {
+  auto connection = database::get_connection();
+  found_or_404(svc::delete_tag(*connection, tag_id(request)), kTagNotFound);
+  return Response::no_content();
+}
+
+Response entity_tags(Request& request) {
+  const auto entity_type = models::path_entity_type(request);
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(svc::get_entity_tags(*connection, entity_type, entity_id(request))));
+}
+
+Response set_entity_tags(Request& request) {
+  const auto entity_type = models::path_entity_type(request);
+  const auto names = models::SetTagsRequest::parse(request.json_body());
+  auto connection = database::get_connection();
+  return Response::json_ordered(
+      models::records_json(svc::set_entity_tags(*connection, entity_type, entity_id(request), names.tags)));
+}
+
+Response add_entity_tag(Request& request) {
+  const auto entity_type = models::path_entity_type(request);
+  auto connection = database::get_connection();
+  found_or_404(svc::get_tag(*connection, tag_id(request)).has_value(), kTagNotFound);
+  // An existing link is success too: the caller wants the item tagged, and it is.
+  svc::add_tag_to_entity(*connection, tag_id(request), entity_type, entity_id(request));
+  return Response::json({{"success", true}}, 201);
+}
+
+Response remove_entity_tag(Request& request) {
+  const auto entity_type = models::path_entity_type(request);
+  auto connection = database::get_connection();
+  found_or_404(svc::remove_tag_from_entity(*connection, tag_id(request), entity_type, entity_id(request)),
+               "Tag not attached to entity");
+  return Response::no_content();
+}
+
+}  // namespace
+
+void add_tag_routes(http::Router& router) {
+  router.get("/api/tags", list_tags);
+  router.get("/api/tags/search", search_tags);
+  router.get("/api/tags/popular", popular_tags);
+  router.get("/api/tags/entity/{entity_type}/{entity_id}", entity_tags);
+  router.put("/api/tags/entity/{entity_type}/{entity_id}", set_entity_tags);
+  router.post("/api/tags/entity/{entity_type}/{entity_id}/{tag_id}", add_entity_tag);
+  router.del("/api/tags/entity/{entity_type}/{entity_id}/{tag_id}", remove_entity_tag);
+  router.get("/api/tags/{tag_id}", get_tag);
+  router.post("/api/tags", create_tag);
+  router.put("/api/tags/{tag_id}", update_tag);
+  router.del("/api/tags/{tag_id}", delete_tag);
+}
+
+}  // namespace zoral::routers

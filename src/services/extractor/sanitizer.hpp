@@ -1,0 +1,33 @@
+// The sanitiser for stored article HTML: tag and attribute allow-lists, safe link schemes,
+// absolute image addresses, empty-element and one-cell-table clean-up. Pure string functions.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zoral::extractor {
+
+inline constexpr std::array<std::string_view, 43> ALLOWED_TAGS = {
+    "p",     "br",    "hr",    "h1", "h2",     "h3",     "h4",         "h5",         "h6",   "strong", "b",
+    "em",    "i",     "u",     "s",  "strike", "del",    "ins",        "sup",        "sub",  "mark",   "small",
+    "ul",    "ol",    "li",    "a",  "img",    "figure", "figcaption", "blockquote", "pre",  "code",   "table",
+    "thead", "tbody", "tfoot", "tr", "th",     "td",     "caption",    "div",        "span", "aside"};
+
+// The attributes `tag` keeps (ALLOWED_ATTRIBUTES); empty for every other tag.
+std::span<const std::string_view> ALLOWED_ATTRIBUTES(std::string_view tag);
+
+// Sanitised HTML: only allowed tags (others unwrapped, script and style dropped with their
+// content), only allowed attributes, link targets limited to http, https, mailto and relative
+// addresses, image sources made absolute against `base_url`; "" for empty input.
+std::string sanitize_html(std::string_view html, std::string_view base_url = {});
+
+// Unwraps an html/body pair around the whole text and maps row, cell and graphic elements to
+// tr, td and img.
+std::string normalize_extractor_html(std::string_view html);
+
+// Removes a leading h1 that repeats `title` (or holds no text).
+std::string strip_leading_title(std::string_view html, std::string_view title);
+
+}  // namespace zoral::extractor

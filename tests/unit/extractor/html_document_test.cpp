@@ -1,0 +1,85 @@
+// Size and nesting caps and the pre-cleaning of markup before parsing.
+#include "services/extractor/html_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/extractor/charset.hpp"
+
+namespace zoral::extractor {
+namespace {
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+int tree_depth(const GumboNode* root) {
+  int deepest = 0;
+  std::vector<std::pair<const GumboNode*, int>> stack{{root, 1}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    if (node->type != GUMBO_NODE_ELEMENT) continue;
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i)
+      stack.emplace_back(static_cast<const GumboNode*>(children.data[i]), depth + 1);
+  }
+  return deepest;
+}
+
+TEST(HtmlDocument, CutsDeepNestingBeforeParsing) {
+  for (const char* tag : {"div", "span", "b", "table", "DIV"}) {
+    const std::string html = "<p>before</p>" + repeat(std::string("<") + tag + ">", 200000) + "text";
+    const HtmlDocument document(html);
+    EXPECT_TRUE(document.truncated()) << tag;
+    EXPECT_LE(tree_depth(document.root()), kMaxNestingDepth + 8) << tag;
+  }
+}
+
+TEST(HtmlDocument, SelfClosingElementsDoNotDeepen) {
+  const HtmlDocument document("<body>" + repeat("<p>para", 20000) + repeat("<li>item", 1000) +
+                              repeat("<br><img src=x>", 1000) + "<p>end</p>");
+  EXPECT_FALSE(document.truncated());
+}
+
+TEST(PrepareMarkup, CapsElementCountAndMarkupLeftForTheParser) {
+  const PreparedMarkup many = prepare_markup(repeat("<span>x</span>", kMaxElements + 1));
+  EXPECT_TRUE(many.truncated);
+  EXPECT_EQ(many.elements, kMaxElements);
+  EXPECT_FALSE(prepare_markup(repeat("<span>x</span>", kMaxElements)).truncated);
+
+  // Scripts do not count against the markup cap; what the parser gets does.
+  const std::string scripts = repeat("<script>var x = 1;</script>", kMaxMarkupBytes / 20);
+  EXPECT_FALSE(prepare_markup(scripts + "<p>text</p>").truncated);
+  const PreparedMarkup text = prepare_markup("<p>" + repeat("\u00e9", kMaxMarkupBytes));
+  EXPECT_TRUE(text.truncated);
+  EXPECT_LE(text.markup.size(), kMaxMarkupBytes);
+  EXPECT_EQ(repair_utf8(text.markup), text.markup);
+}
+
+TEST(PrepareMarkup, CapsInputBeforeDroppingScripts) {
+  // What lies beyond the input cap is never looked at, even when scripts make up the bulk.
+  const std::string html = "<p>a</p><script>" + std::string(kMaxHtmlBytes, 'x') + "</script><p>late</p>";
+  const PreparedMarkup prepared = prepare_markup(html);
+  EXPECT_TRUE(prepared.truncated);
+  EXPECT_EQ(prepared.markup, "<p>a</p>");
+}
+
+TEST(PrepareMarkup, DropsScriptsStylesAndCommentsKeepingJsonLd) {
+  const PreparedMarkup prepared = prepare_markup(
+      "<p>a<!-- note <p>hidden</p> --></p><SCRIPT>if (a<b) x='</scriptx>';</SCRIPT ><style>p{}</style>"
+      "<script type=\"application/ld+json\">{\"a\":1}</script><svg><text>icon</text></svg><scripts>kept</scripts>"
+      "<p>b</p><script>unclosed");
+  EXPECT_EQ(prepared.markup, "<p>a</p><scripts>kept</scripts><p>b</p>");
+  EXPECT_EQ(prepared.json_ld, std::vector<std::string>{"{\"a\":1}"});
+  EXPECT_FALSE(prepared.truncated);
+}
+
+}  // namespace
+}  // namespace zoral::extractor
