@@ -2,14 +2,8 @@
 # GET /api/health under wrk, next to the bare server library's hello route in the same run;
 # then start-up time to the first 200 on an already-migrated database, and idle resident memory.
 # Usage: bench/health_bench.sh   (after `make bench`)
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-bin="$root/build/release"
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-export HOME="$work" XDG_DATA_HOME="$work/data"
+source "$(dirname "$0")/common.sh"
 
-wait_for() { for _ in $(seq 1 500); do curl -sf "$1" >/dev/null && return 0; sleep 0.01; done; return 1; }
 run_wrk() { wrk -t2 -c50 -d10s --latency "$1" | grep -E 'Requests/sec|99%'; }
 
 "$bin/bench/hello_server" 18081 & hello=$!

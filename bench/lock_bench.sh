@@ -2,16 +2,10 @@
 # The app lock under attack: time per wrong unlock attempt (bcrypt cost 12) and the limiter
 # under 20 parallel attempts, which must admit exactly 5 per 60 s window.
 # Usage: bench/lock_bench.sh   (after `make bench`)
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-bin="$root/build/release"
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-export HOME="$work" XDG_DATA_HOME="$work/data"
+source "$(dirname "$0")/common.sh"
 port=18083
 api="http://127.0.0.1:$port/api/auth"
 
-wait_for() { for _ in $(seq 1 500); do curl -sf "$1" >/dev/null && return 0; sleep 0.01; done; return 1; }
 attempt() { curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -H 'Content-Type: application/json' -d "$1" "$api/unlock"; }
 start_backend() {
   rm -rf "$work/data"

@@ -28,6 +28,9 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "models/base.hpp"
+#include "models/task.hpp"
+#include "services/tasks.hpp"
 
 namespace {
 
@@ -187,9 +190,12 @@ int main(int argc, char** argv) {
   if (first_page.size() != 50) throw std::runtime_error("expected 50 tasks");
   for (int i = 0; i < 100; ++i) client.get(), run_direct(direct_connection->raw());
 
-  // Interleaved, so all see the same machine load. The fresh-connection figure is the part of
-  // every request that opening its own connection costs (schema read, cold page cache).
-  std::vector<double> http_ms, sql_ms, fresh_ms;
+  // Interleaved, so all see the same machine load. The breakdown: a newly opened connection pays
+  // for the schema read and a cold page cache (what the connection pool saves each request), the
+  // in-process figure is the handler without the transport, and the health round trip is the
+  // transport without the handler.
+  Client health("http://127.0.0.1:" + std::to_string(options.port) + "/api/health");
+  std::vector<double> http_ms, sql_ms, fresh_ms, handler_ms, health_ms;
   for (int i = 0; i < iterations; ++i) {
     auto start = Clock::now();
     client.get();
@@ -198,8 +204,14 @@ int main(int argc, char** argv) {
     run_direct(direct_connection->raw());
     sql_ms.push_back(millis(Clock::now() - start));
     start = Clock::now();
-    run_direct(zoral::database::get_connection()->raw());
+    run_direct(zoral::database::open_connection(zoral::config::db_path())->raw());
     fresh_ms.push_back(millis(Clock::now() - start));
+    start = Clock::now();
+    zoral::models::records_json(zoral::services::get_active_tasks(*zoral::database::get_connection(), 50)).dump();
+    handler_ms.push_back(millis(Clock::now() - start));
+    start = Clock::now();
+    health.get();
+    health_ms.push_back(millis(Clock::now() - start));
   }
   server.stop();
   std::filesystem::remove_all(home);
@@ -210,6 +222,9 @@ int main(int argc, char** argv) {
   std::printf("  HTTP p50:        %8.3f ms  (bar: under 20 ms)\n", http_p50);
   std::printf("  direct SQL p50:  %8.3f ms  (%s)\n", sql_p50, kActiveTasksSql);
   std::printf("  ratio HTTP/SQL:  %8.2f x   (bar: at most 2x)\n", http_p50 / sql_p50);
-  std::printf("  same SQL on a fresh connection p50: %.3f ms\n", median(fresh_ms));
+  std::printf("Where the time goes (p50):\n");
+  std::printf("  same SQL on a newly opened connection: %8.3f ms\n", median(fresh_ms));
+  std::printf("  service call and JSON, in-process:     %8.3f ms\n", median(handler_ms));
+  std::printf("  GET /api/health round trip:            %8.3f ms\n", median(health_ms));
   return 0;
 }

@@ -2,15 +2,9 @@
 # Server memory while a 10 MiB image is uploaded: resident memory before, the peak during the
 # request (the kernel's high-water mark, reset just before) and after, against the file size.
 # Usage: bench/upload_bench.sh   (after `make bench`)
-set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-bin="$root/build/release"
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-export HOME="$work" XDG_DATA_HOME="$work/data"
+source "$(dirname "$0")/common.sh"
 port=18082
 
-wait_for() { for _ in $(seq 1 500); do curl -sf "$1" >/dev/null && return 0; sleep 0.01; done; return 1; }
 kib() { awk -v key="$1:" '$1 == key {print $2}' /proc/$backend/status; }
 upload() { curl -s -o /dev/null -w '%{http_code}' -F "file=@$1;filename=photo.png" "http://127.0.0.1:$port/api/uploads/image"; }
 

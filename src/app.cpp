@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "config/dotenv.hpp"
+#include "database/connection.hpp"
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -214,6 +215,7 @@ int serve(const ServeOptions& options) {
   server.stop();
   loop.run_sync([&] { lifespan.shut_down(); });
   loop.stop();
+  database::close_idle_connections();
   logger()->info("Application shutdown complete");
   return 0;
 }

@@ -27,6 +27,10 @@ class Connection {
 
   // A plain connection (none of the settings of open_connection); read_write creates a missing file.
   explicit Connection(const std::filesystem::path& path, Mode mode = Mode::read_write);
+  // A connection from get_connection() goes back to the idle pool when it is clean.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Runs one statement; answers the rows it changed (meaningful for INSERT, UPDATE, DELETE).
   int execute(std::string_view sql, const Params& params = {});
@@ -41,18 +45,28 @@ class Connection {
   // True while a transaction is open on this connection.
   bool in_transaction() const;
 
-  SQLite::Database& raw() { return db_; }
+  SQLite::Database& raw() { return *db_; }
 
  private:
-  SQLite::Database db_;
+  friend class ConnectionPool;
+  using GiveBack = std::function<void(std::unique_ptr<SQLite::Database>)>;
+  Connection(std::unique_ptr<SQLite::Database> db, GiveBack give_back);
+
+  std::unique_ptr<SQLite::Database> db_;
+  // Set on connections lent by get_connection(): hands the handle back to the pool.
+  GiveBack give_back_;
 };
 
 // Opens `path` with the settings every connection of the system uses:
 // foreign keys on, WAL journal, trusted schema on, 30 s busy timeout.
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path);
 
-// A connection to the system's database file; creates the data folders first.
+// A connection to the system's database file; creates the data folders first. Connections are
+// lent from a small idle pool, so a request does not pay for reading the schema and warming the
+// page cache again; every borrower gets one with no open transaction and the settings above.
 std::unique_ptr<Connection> get_connection();
+// Closes the pool's idle connections (at shut-down: the last close folds the WAL into the file).
+void close_idle_connections();
 
 using ConnectionFactory = std::function<std::unique_ptr<Connection>()>;
 

@@ -31,6 +31,8 @@ TEST(Entry, ServesHealthAndStopsCleanly) {
   EXPECT_TRUE(std::filesystem::is_directory(backend.data_dir() / "attachments" / "images"));
 
   EXPECT_EQ(backend.stop(), 0);
+  // Every write is in the database file itself after a clean stop, none left in the WAL alone.
+  EXPECT_FALSE(std::filesystem::exists(backend.data_dir() / "zoral.db-wal"));
   const std::string log = backend.output();
   EXPECT_NE(log.find("| zoral.server | Migrations path: "), std::string::npos) << log;
   EXPECT_NE(log.find("| zoral.server | Starting Zoral backend on 127.0.0.1:" + std::to_string(backend.port())),

@@ -49,6 +49,30 @@ TEST_F(OnboardingApi, StateEventsAndExplainers) {
   EXPECT_EQ(state["recording_prompt_count"], 3);
 }
 
+// Sample rows live in the real content tables: the preview routes and the note dates show them,
+// the ordinary listings leave them out, and clearing removes them from both.
+TEST_F(OnboardingApi, SampleContentIsSeededIntoTheContentTablesAndCleared) {
+  auto preview_count = [](const char* kind) {
+    return Json::parse(backend->get("/api/onboarding/preview-items").body)[kind].size();
+  };
+  auto note_dates = [] { return Json::parse(backend->get("/api/notes/dates-with-content").body).dump(); };
+  EXPECT_EQ(post("/api/onboarding/seed-preview-items")["status"], "seeded");
+  EXPECT_EQ(post("/api/onboarding/seed-preview-items")["status"], "already_seeded");
+  EXPECT_EQ(preview_count("reads"), 8u);
+  EXPECT_EQ(preview_count("notes"), 1u);
+  EXPECT_NE(note_dates().find("2025-01-20"), std::string::npos);
+  EXPECT_EQ(Json::parse(backend->get("/api/reads").body).size(), 0u);
+  EXPECT_EQ(Json::parse(backend->get("/api/finds").body).size(), 0u);
+  EXPECT_EQ(Json::parse(backend->get("/api/notes?date=2025-01-20").body).size(), 0u);
+
+  EXPECT_EQ(post("/api/onboarding/clear-preview-items")["reads_deleted"], 8);
+  EXPECT_EQ(post("/api/onboarding/clear-preview-items")["reads_deleted"], 0);
+  EXPECT_EQ(preview_count("reads"), 0u);
+  EXPECT_EQ(note_dates().find("2025-01-20"), std::string::npos);
+  EXPECT_EQ(post("/api/onboarding/seed-preview-items")["status"], "already_seeded");
+  EXPECT_EQ(preview_count("reads"), 0u);
+}
+
 TEST_F(OnboardingApi, BackupSummaryCountsWhatExists) {
   auto reply = backend->get("/api/backup/db-stats");
   ASSERT_EQ(reply.status, 200);

@@ -2,6 +2,9 @@
 // Works on databases in temporary folders, including the test process's data folder.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +104,59 @@ TEST_F(ConnectionTest, ImmediateTransactionTakesTheWriteLockAtOnce) {
   other->raw().setBusyTimeout(0);
   Transaction tx(*conn);
   EXPECT_THROW(Transaction second(*other), SQLite::Exception);
+}
+
+// get_connection() lends connections from an idle pool: what a borrower relies on is that each
+// one is clean, on the current database file, and never shared while lent.
+class PooledConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remove_system_database();
+    get_connection()->exec_script("CREATE TABLE pooled(x)");
+  }
+
+  static void remove_system_database() {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(config::db_path().string() + suffix);
+  }
+
+  static std::int64_t rows_in_pooled() {
+    return get_connection()->query_one("SELECT count(*) AS n FROM pooled")->operator[]("n").as_int();
+  }
+};
+
+TEST_F(PooledConnectionTest, ABorrowerNeverInheritsAnOpenTransaction) {
+  get_connection()->exec_script("BEGIN IMMEDIATE; INSERT INTO pooled VALUES(1)");
+  auto next = get_connection();
+  EXPECT_FALSE(next->in_transaction());
+  EXPECT_EQ(rows_in_pooled(), 0);
+  // The abandoned write lock is gone too: another writer gets in at once.
+  auto other = open_connection(config::db_path());
+  other->raw().setBusyTimeout(0);
+  EXPECT_NO_THROW(other->execute("INSERT INTO pooled VALUES(2)"));
+}
+
+TEST_F(PooledConnectionTest, AReplacedDatabaseFileIsNeverServedByOldConnections) {
+  remove_system_database();
+  open_connection(config::db_path())->exec_script("CREATE TABLE replacement(x)");
+  auto fresh = get_connection();
+  EXPECT_FALSE(fresh->query_one("SELECT 1 FROM sqlite_master WHERE name = 'pooled'"));
+  EXPECT_TRUE(fresh->query_one("SELECT 1 FROM sqlite_master WHERE name = 'replacement'"));
+}
+
+TEST_F(PooledConnectionTest, ConcurrentBorrowersEachGetTheirOwnConnection) {
+  constexpr int kThreads = 16, kWritesEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        auto connection = get_connection();
+        Transaction transaction(*connection);
+        connection->execute("INSERT INTO pooled VALUES(?)", {i});
+        transaction.commit();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(rows_in_pooled(), kThreads * kWritesEach);
 }
 
 }  // namespace

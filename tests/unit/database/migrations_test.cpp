@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "database/migrations.hpp"
+#include "support/migrated_db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoral::database {
@@ -88,7 +89,7 @@ TEST_F(MigrationsTest, FailingScriptLeavesNoPartialSchemaAndRunsAgainNextTime) {
 TEST(ShippedMigrations, SettingsScriptSeedsItsKeysAndRunsAgainCleanly) {
   test::TempDir dir;
   auto conn = open_connection(dir / "t.db");
-  const std::filesystem::path shipped = std::filesystem::path(ZORAL_SOURCE_DIR) / "migrations";
+  const std::filesystem::path shipped = test::shipped_migrations();
   run_migrations(*conn, shipped);
   conn->execute("UPDATE settings SET value = 'true' WHERE key = 'lock_enabled'");
   // A rebuilt database starts at version 0 and runs every script again over its tables.

@@ -11,6 +11,7 @@
 #include "database/init.hpp"
 #include "database/migrations.hpp"
 #include "database/recovery.hpp"
+#include "support/migrated_db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoral::database {
@@ -18,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path SHIPPED_MIGRATIONS = fs::path(ZORAL_SOURCE_DIR) / "migrations";
 
 std::int64_t scalar(Connection& conn, const std::string& sql) { return conn.query_one(sql)->begin()->second.as_int(); }
 
@@ -132,7 +132,7 @@ TEST_F(RecoveryTest, NonDatabaseFileIsSetAsideAndReplacedByAFreshOne) {
   EXPECT_FALSE(fs::exists(db));
 
   auto fresh = open_connection(db);
-  run_migrations(*fresh, SHIPPED_MIGRATIONS);
+  run_migrations(*fresh, test::shipped_migrations());
   EXPECT_GE(get_schema_version(*fresh), 1);
   EXPECT_EQ(scalar(*fresh, "SELECT count(*) FROM settings WHERE key = 'lock_enabled'"), 1);
 }
@@ -247,14 +247,15 @@ TEST_F(RecoveryTest, DumpRoundTripsEveryKindOfValueAndIsOwnerOnly) {
 
 TEST(InitDb, FirstStartCreatesTheDatabaseAndADamagedOneIsReplaced) {
   fs::remove_all(config::data_dir());
-  init_db(SHIPPED_MIGRATIONS);
+  init_db(test::shipped_migrations());
   auto conn = get_connection();
   EXPECT_GE(get_schema_version(*conn), 1);
   EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM settings WHERE key = 'person_interactions_populated'"), 1);
   conn.reset();
+  close_idle_connections();  // as at shut-down: the damage below comes while nothing is open
 
   std::ofstream(config::db_path(), std::ios::binary | std::ios::trunc) << std::string(4096, 'q');
-  init_db(SHIPPED_MIGRATIONS);
+  init_db(test::shipped_migrations());
   EXPECT_EQ(backups_in(config::data_dir()).size(), 1u);
   EXPECT_EQ(scalar(*get_connection(), "SELECT count(*) FROM settings WHERE key = 'lock_enabled'"), 1);
 }

@@ -13,24 +13,10 @@
 namespace zoral::services::preview_items {
 namespace {
 
-// The columns the sample content writes and lists, for databases whose migrations do not yet
-// create the content tables; the shipped tables win when they exist.
-constexpr const char* kContentTables = R"(
-  CREATE TABLE IF NOT EXISTS reads (id TEXT PRIMARY KEY, url TEXT, title TEXT, source_domain TEXT, summary TEXT,
-    date_added TEXT, source TEXT, created_at TEXT, read_status TEXT, extraction_status TEXT, og_image TEXT,
-    og_title TEXT, og_description TEXT, thumbnail_url TEXT, is_deleted INTEGER DEFAULT 0, deleted_at TEXT);
-  CREATE TABLE IF NOT EXISTS finds (id TEXT PRIMARY KEY, name TEXT, url TEXT, description TEXT, category TEXT,
-    status TEXT, date_added TEXT, source TEXT, source_domain TEXT, created_at TEXT, og_image TEXT,
-    is_deleted INTEGER DEFAULT 0, deleted_at TEXT);
-  CREATE TABLE IF NOT EXISTS notes (id TEXT PRIMARY KEY, text TEXT, title TEXT, date TEXT, timestamp TEXT, type TEXT,
-    source TEXT, created_at TEXT, is_deleted INTEGER DEFAULT 0, deleted_at TEXT);
-)";
-
 class PreviewItemsTest : public ::testing::Test {
  protected:
   test::MigratedDatabase db;
   database::Connection& conn = (*db);
-  void SetUp() override { conn.exec_script(kContentTables); }
 
   std::int64_t live(const char* table) {
     return conn.query_one(std::string("SELECT COUNT(*) AS n FROM ") + table + " WHERE is_deleted = 0")
