@@ -68,11 +68,15 @@ TEST_F(NotesService, EnrichmentNeeds200CharactersCountedInCodePointsWithMarkup) 
     ScopedEnrichmentRecorder enrichment;
     const auto note = svc::create_note(*db, note_with(c.text));
     EXPECT_EQ(enrichment->requests().size(), c.enriched ? 1u : 0u) << c.text.size();
-    if (c.enriched) EXPECT_EQ(enrichment->requests()[0], (EnrichmentRequest{note.note.id, "note", std::chrono::seconds(10)}));
+    if (c.enriched) {
+      EXPECT_EQ(enrichment->requests()[0], (EnrichmentRequest{note.note.id, "note", std::chrono::seconds(10)}));
+    }
     NoteUpdate edit;
     edit.text = http::Field<std::string>::of(c.text);
     svc::update_note(*db, note.note.id, edit);
-    if (c.enriched) EXPECT_EQ(enrichment->requests().back().delay, std::chrono::seconds(30));
+    if (c.enriched) {
+      EXPECT_EQ(enrichment->requests().back().delay, std::chrono::seconds(30));
+    }
   }
 }
 
