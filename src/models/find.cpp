@@ -13,8 +13,6 @@ namespace {
 using Kind = ReplyField::Kind;
 
 constexpr std::array kFindFields = {
-    ReplyField{"created_at", Kind::datetime},
-    ReplyField{"updated_at", Kind::datetime},
     ReplyField{"id"},
     ReplyField{"name"},
     ReplyField{"url"},
@@ -31,6 +29,8 @@ constexpr std::array kFindFields = {
     ReplyField{"folder_id"},
     ReplyField{"content"},
     ReplyField{"extracted_at", Kind::datetime},
+    ReplyField{"created_at", Kind::datetime},
+    ReplyField{"updated_at", Kind::datetime},
     ReplyField{"extraction_status"},
     ReplyField{"og_title"},
     ReplyField{"og_description"},

@@ -13,8 +13,6 @@ namespace {
 using Kind = ReplyField::Kind;
 
 constexpr std::array kReadFields = {
-    ReplyField{"created_at", Kind::datetime},
-    ReplyField{"updated_at", Kind::datetime},
     ReplyField{"id"},
     ReplyField{"url"},
     ReplyField{"title"},
@@ -33,6 +31,8 @@ constexpr std::array kReadFields = {
     ReplyField{"date_read"},
     ReplyField{"is_favorite", Kind::flag},
     ReplyField{"folder_id"},
+    ReplyField{"created_at", Kind::datetime},
+    ReplyField{"updated_at", Kind::datetime},
     ReplyField{"extraction_status"},
     ReplyField{"og_title"},
     ReplyField{"og_description"},

@@ -121,9 +121,6 @@ SetTagsRequest SetTagsRequest::parse(const http::Json& body) {
   http::BodyReader reader(body);
   SetTagsRequest request;
   request.tags = reader.required<std::vector<std::string>>("tags").value_or(std::vector<std::string>{});
-  for (const auto& name : request.tags)
-    if (utils::code_point_length(name) > kMaxTagNameLength)
-      reader.add_issue("tags", "Tag names should have at most 50 characters", "string_too_long");
   reader.finish();
   return request;
 }

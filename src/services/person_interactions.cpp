@@ -2,11 +2,8 @@
 // readers of a person's timeline, AI context, summary state and search.
 #include "services/person_interactions.hpp"
 
-#include <sqlite3.h>
-
 #include <stdexcept>
 
-#include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
 
 #include "database/schema_errors.hpp"
@@ -194,24 +191,43 @@ std::string name_phrase_prefix(const std::string& name) {
   return quoted + "\"*";
 }
 
+// Inserts the rows, each with its id, in one statement. A row that the store's constraints
+// refuse (an existing person, item and kind; a missing name) is skipped, so a whole batch costs
+// one statement instead of one per row. Answers how many rows were stored.
+int insert_interactions(Connection& connection,
+                        const std::vector<std::pair<std::string, const InteractionRecord*>>& rows) {
+  if (rows.empty()) return 0;
+  constexpr std::string_view kRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  Params params;
+  params.reserve(rows.size() * 10);
+  for (const auto& [id, interaction] : rows) {
+    const auto& summary = interaction->context_summary;
+    params.insert(params.end(),
+                  {id, interaction->person_id, interaction->person_name, interaction->person_email,
+                   interaction->content_type, interaction->content_id, interaction->interaction_type,
+                   interaction->interaction_date, interaction->context_snippet,
+                   summary ? std::optional(cut(*summary, kSummaryLength)) : std::nullopt});
+  }
+  return connection.execute(
+      fmt::format("INSERT OR IGNORE INTO person_interactions (id, person_id, person_name, person_email, content_type,"
+                  " content_id, interaction_type, interaction_date, context_snippet, context_summary) VALUES {}",
+                  fmt::join(std::vector<std::string_view>(rows.size(), kRow), ", ")),
+      params);
+}
+
 }  // namespace
 
 std::optional<std::string> add_interaction(Connection& connection, const InteractionRecord& interaction) {
-  const std::string id = utils::new_id();
-  const auto summary = interaction.context_summary ? std::optional(cut(*interaction.context_summary, kSummaryLength))
-                                                   : std::nullopt;
-  try {
-    connection.execute(
-        "INSERT INTO person_interactions (id, person_id, person_name, person_email, content_type, content_id,"
-        " interaction_type, interaction_date, context_snippet, context_summary) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, interaction.person_id, interaction.person_name, interaction.person_email, interaction.content_type,
-         interaction.content_id, interaction.interaction_type, interaction.interaction_date,
-         interaction.context_snippet, summary});
-  } catch (const SQLite::Exception& error) {
-    if (error.getErrorCode() != SQLITE_CONSTRAINT) throw;
-    return std::nullopt;
-  }
+  std::string id = utils::new_id();
+  if (insert_interactions(connection, {{id, &interaction}}) == 0) return std::nullopt;
   return id;
+}
+
+std::int64_t add_interactions(Connection& connection, const std::vector<InteractionRecord>& interactions) {
+  std::vector<std::pair<std::string, const InteractionRecord*>> rows;
+  rows.reserve(interactions.size());
+  for (const auto& interaction : interactions) rows.emplace_back(utils::new_id(), &interaction);
+  return insert_interactions(connection, rows);
 }
 
 int remove_interactions_for_content(Connection& connection, const std::string& content_type,

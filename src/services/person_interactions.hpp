@@ -31,6 +31,8 @@ struct InteractionRecord {
 
 // The new row's id, or nothing when the row exists already.
 std::optional<std::string> add_interaction(database::Connection& connection, const InteractionRecord& interaction);
+// add_interaction for many rows in one statement; answers how many were new.
+std::int64_t add_interactions(database::Connection& connection, const std::vector<InteractionRecord>& interactions);
 // Deletes every row of the content item; answers how many.
 int remove_interactions_for_content(database::Connection& connection, const std::string& content_type,
                                     const std::string& content_id);

@@ -18,6 +18,11 @@ using database::Transaction;
 using nlohmann::ordered_json;
 
 constexpr std::int64_t kBatchSize = 100;
+// Mentions are paged ten times larger than everything else: each page's commit rewrites one
+// index page per row of the random-key indexes (the ids above all), so the number of commits,
+// not the rows, sets the population's time. A page of 1000 still commits within a fraction of
+// a second, so the app's other writers wait that long at most.
+constexpr std::int64_t kMentionPageSize = 1000;
 constexpr std::int64_t kBackfillLogEvery = 500;
 
 auto logger() { return log::get("zoral.services.person_interactions"); }
@@ -44,6 +49,39 @@ void for_each_page(Connection& connection, Batch batch) {
   }
 }
 
+// Settings of the population's connection while it runs, restored afterwards for the
+// connection's next user. NORMAL syncs the log at checkpoints instead of at every commit (a
+// power cut may lose the last pages, never the database's integrity, and the population simply
+// runs again); the larger page cache, bounded whatever the store's size, keeps the index pages
+// between pages; fewer checkpoints write each rewritten page back once instead of many times.
+class BulkWriteSettings {
+ public:
+  explicit BulkWriteSettings(Connection& connection) : connection_(connection) {
+    for (auto& [name, value, saved] : settings_) {
+      saved = (*connection_.query_one(fmt::format("PRAGMA {}", name)))[name].as_int();
+      connection_.exec_script(fmt::format("PRAGMA {} = {}", name, value));
+    }
+  }
+  ~BulkWriteSettings() {
+    try {
+      for (const auto& [name, value, saved] : settings_) connection_.exec_script(fmt::format("PRAGMA {} = {}", name, saved));
+    } catch (const std::exception& error) {
+      logger()->warn("Could not restore the connection settings: {}", error.what());
+    }
+  }
+  BulkWriteSettings(const BulkWriteSettings&) = delete;
+  BulkWriteSettings& operator=(const BulkWriteSettings&) = delete;
+
+ private:
+  struct Setting {
+    std::string_view name;
+    std::int64_t value;
+    std::int64_t saved = 0;
+  };
+  Connection& connection_;
+  Setting settings_[3] = {{"synchronous", 1}, {"cache_size", -16384}, {"wal_autocheckpoint", 10000}};
+};
+
 std::optional<std::string> text(const Row& row, std::string_view column) { return row[column].as_optional_text(); }
 
 // One row per mention of a live note by an existing person (deleted people included), with the
@@ -53,22 +91,22 @@ constexpr std::string_view kMentionsPage =
     " substr(n.text, max(COALESCE(np.position, 0) - 50, 1), 100) AS snippet,"
     " (SELECT contact_value FROM people_contacts c WHERE c.person_id = p.id AND c.contact_type = 'email'"
     "  AND c.is_primary = 1 ORDER BY c.rowid LIMIT 1) AS email"
+    // CROSS JOIN keeps note_people the outer loop, so each page reads only its own rows.
     " FROM note_people np"
-    " JOIN notes n ON n.id = np.note_id AND n.is_deleted = 0"
-    " JOIN people p ON p.id = np.person_id"
+    " CROSS JOIN notes n ON n.id = np.note_id AND n.is_deleted = 0"
+    " CROSS JOIN people p ON p.id = np.person_id"
     " WHERE np.rowid > ? ORDER BY np.rowid LIMIT ?";
 
 std::int64_t populate_from_note_mentions(Connection& connection, const PopulationProgress& progress) {
   const std::int64_t total = count(connection, "SELECT COUNT(*) AS n FROM note_people");
   std::int64_t processed = 0, created = 0;
   for_each_page(connection, [&](std::int64_t after) {
-    const auto rows = connection.query(kMentionsPage, {after, kBatchSize});
-    for (const auto& row : rows) {
-      const InteractionRecord record{row["name"].as_text(), "note", row["note_id"].as_text(), "mention",
-                                     row["person_id"].as_text(), text(row, "email"), text(row, "date"),
-                                     text(row, "snippet"), std::nullopt};
-      if (add_interaction(connection, record)) ++created;
-    }
+    const auto rows = connection.query(kMentionsPage, {after, kMentionPageSize});
+    std::vector<InteractionRecord> records;
+    for (const auto& row : rows)
+      records.push_back({row["name"].as_text(), "note", row["note_id"].as_text(), "mention", row["person_id"].as_text(),
+                         text(row, "email"), text(row, "date"), text(row, "snippet"), std::nullopt});
+    created += add_interactions(connection, records);
     processed += static_cast<std::int64_t>(rows.size());
     if (!rows.empty()) report(progress, "note_mentions", processed, total);
     return std::pair(rows.size(), rows.empty() ? after : rows.back()["page_key"].as_int());
@@ -136,6 +174,7 @@ ordered_json run_full_population(Connection& connection, const PopulationProgres
                          {"completed_at", nullptr},
                          {"status", "running"}};
   try {
+    const BulkWriteSettings bulk_write(connection);
     result["note_mentions"] = populate_from_note_mentions(connection, progress);
     result["event_participants"] = populate_from_event_participants(connection, progress);
     result["status"] = "completed";

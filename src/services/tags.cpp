@@ -155,8 +155,9 @@ bool remove_tag_from_entity(Connection& connection, const std::string& tag_id, c
 std::vector<TagSummary> set_entity_tags(Connection& connection, const std::string& entity_type,
                                         const std::string& entity_id, const std::vector<std::string>& names) {
   std::vector<std::string> tag_ids;
+  // Names that could not be stored as a tag (nothing left after normalising, too long) are skipped.
   for (const auto& name : names)
-    if (!normalize_tag_name(name).empty()) tag_ids.push_back(get_or_create_tag(connection, name).summary.id);
+    if (!models::tag_name_problem(name)) tag_ids.push_back(get_or_create_tag(connection, name).summary.id);
   Transaction transaction(connection);
   unlink_others(connection, tag_ids, entity_type, entity_id);
   link_all(connection, tag_ids, entity_type, entity_id);

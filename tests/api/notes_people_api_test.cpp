@@ -1,9 +1,11 @@
 // The notes and people routes over HTTP against the real server: the main road of a note,
-// not-found answers and validation. Touches only its own temporary data home.
+// not-found answers, validation and the once-only start-up population. Touches only its own
+// temporary data homes.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "database/connection.hpp"
 #include "support/backend_process.hpp"
 
 namespace zoral::test {
@@ -59,15 +61,47 @@ TEST(NotesPeopleApi, RoutesAnswerTheirErrors) {
   for (const auto& c : cases) EXPECT_EQ(backend.send(c.method, c.path, c.body).status, c.status) << c.method << " " << c.path;
 }
 
-TEST(NotesPeopleApi, StartUpPopulatesTheInteractionIndex) {
-  BackendProcess backend;
-  // The population runs on a daemon thread: give it the moment it needs to finish.
+// The population runs on a daemon thread: give it the moment it needs to finish.
+void wait_for_population(const BackendProcess& backend) {
   for (int i = 0; i < 100 && backend.output().find("Person interactions population complete") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
+}
+
+TEST(NotesPeopleApi, StartUpPopulatesTheInteractionIndex) {
+  BackendProcess backend;
+  wait_for_population(backend);
   EXPECT_EQ(backend.stop(), 0);
   const std::string log = backend.output();
   EXPECT_NE(log.find("| zoral.main | Starting background population of person_interactions..."), std::string::npos) << log;
   EXPECT_NE(log.find("\"status\": \"completed\""), std::string::npos) << log;
+}
+
+TEST(NotesPeopleApi, ASecondStartOnTheSameDataRunsNoPopulation) {
+  TempDir home;
+  {
+    BackendProcess first(home, {});
+    ASSERT_EQ(first.send("POST", "/api/notes", R"({"text": "Lunch with @Noor"})").status, 201);
+    wait_for_population(first);
+    ASSERT_EQ(first.stop(), 0);
+  }
+  // A population that ran again would bring the note's mention row back.
+  const auto db_path = home / "data" / "zoral" / "zoral.db";  // the data folder both processes use
+  database::open_connection(db_path)->execute("DELETE FROM person_interactions");
+
+  BackendProcess second(home, {});
+  // The check of the flag is one query on a start-up thread; this leaves it ample time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(second.stop(), 0);
+  const std::string log = second.output();  // both runs: the log file is appended to
+  EXPECT_EQ(occurrences(log, "Starting full person_interactions population..."), 1u) << log;
+  const auto rows = database::open_connection(db_path)->query_one("SELECT COUNT(*) AS n FROM person_interactions");
+  EXPECT_EQ((*rows)["n"].as_int(), 0);
 }
 
 }  // namespace

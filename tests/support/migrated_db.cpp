@@ -12,6 +12,10 @@ MigratedDatabase::MigratedDatabase() : path_(dir_ / "zoral.db"), connection_(con
   database::run_migrations(*connection_, shipped_migrations());
 }
 
+std::int64_t MigratedDatabase::count(const std::string& sql, const database::Params& params) {
+  return connection_->query_one(sql, params)->begin()->second.as_int();
+}
+
 std::unique_ptr<database::Connection> MigratedDatabase::connect() const { return database::open_connection(path_); }
 
 }  // namespace zoral::test

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "database/connection.hpp"
 #include "support/temp_dir.hpp"
@@ -20,6 +22,8 @@ class MigratedDatabase {
   database::Connection& operator*() { return *connection_; }
   database::Connection* operator->() { return connection_.get(); }
   const std::filesystem::path& path() const { return path_; }
+  // The first column of the query's first row, as an integer (counts and single numbers).
+  std::int64_t count(const std::string& sql, const database::Params& params = {});
   // Another connection to the same file, with the system's connection settings.
   std::unique_ptr<database::Connection> connect() const;
 

@@ -55,9 +55,11 @@ bool is_safe_link(std::string_view value) {
   return scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
+// Inline data images stay as pages give them; other schemes (file:, script schemes) could reach
+// past the page in the app's viewer.
 bool is_safe_image_source(std::string_view value) {
   const std::string scheme = url_scheme(value);
-  return scheme.empty() || scheme == "http" || scheme == "https";
+  return scheme.empty() || scheme == "http" || scheme == "https" || scheme == "data";
 }
 
 bool is_absolute_web_address(std::string_view value) {

@@ -4,9 +4,9 @@
 
 #include "services/notes.hpp"
 #include "services/people.hpp"
+#include "support/migrated_db.hpp"
 #include "support/recording_enrichment.hpp"
 #include "support/recording_push_buffer.hpp"
-#include "content_fixture.hpp"
 
 namespace zoral::test {
 namespace {
@@ -15,10 +15,12 @@ using models::NoteCreate;
 using models::NoteUpdate;
 namespace svc = services;
 
-class NotesService : public ContentDatabase {
+class NotesService : public ::testing::Test {
  protected:
+  MigratedDatabase db;
+
   std::int64_t fts_hits(const std::string& word) {
-    return count("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH ?", {word});
+    return db.count("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH ?", {word});
   }
   NoteCreate note_with(std::string text) {
     NoteCreate note;
@@ -37,11 +39,11 @@ TEST_F(NotesService, CreationLinksPeopleOnceRecordsInteractionsMakesTheTaskAndIn
   ASSERT_EQ(created.people.size(), 2u);
   EXPECT_EQ(created.people[0].name, "Alice");
   EXPECT_EQ(created.people[1].name, "Bob Stone");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM people WHERE name = 'Alice'"), 1);
-  EXPECT_EQ(count("SELECT position FROM note_people WHERE person_id = ?", {created.people[0].id}), 11);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM person_interactions WHERE content_id = ?", {created.note.id}), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM people WHERE last_interaction_type = 'mention'"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE note_id = ? AND due_date = '2026-12-20'", {created.note.id}), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM people WHERE name = 'Alice'"), 1);
+  EXPECT_EQ(db.count("SELECT position FROM note_people WHERE person_id = ?", {created.people[0].id}), 11);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM person_interactions WHERE content_id = ?", {created.note.id}), 2);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM people WHERE last_interaction_type = 'mention'"), 2);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM tasks WHERE note_id = ? AND due_date = '2026-12-20'", {created.note.id}), 1);
   EXPECT_EQ(fts_hits("otters"), 1);
   EXPECT_EQ(created.note.date.size(), 10u);
   EXPECT_TRUE(created.note.timestamp->utc_offset.has_value());
@@ -66,11 +68,15 @@ TEST_F(NotesService, EnrichmentNeeds200CharactersCountedInCodePointsWithMarkup) 
     ScopedEnrichmentRecorder enrichment;
     const auto note = svc::create_note(*db, note_with(c.text));
     EXPECT_EQ(enrichment->requests().size(), c.enriched ? 1u : 0u) << c.text.size();
-    if (c.enriched) EXPECT_EQ(enrichment->requests()[0], (EnrichmentRequest{note.note.id, "note", std::chrono::seconds(10)}));
+    if (c.enriched) {
+      EXPECT_EQ(enrichment->requests()[0], (EnrichmentRequest{note.note.id, "note", std::chrono::seconds(10)}));
+    }
     NoteUpdate edit;
     edit.text = http::Field<std::string>::of(c.text);
     svc::update_note(*db, note.note.id, edit);
-    if (c.enriched) EXPECT_EQ(enrichment->requests().back().delay, std::chrono::seconds(30));
+    if (c.enriched) {
+      EXPECT_EQ(enrichment->requests().back().delay, std::chrono::seconds(30));
+    }
   }
 }
 
@@ -92,7 +98,7 @@ TEST_F(NotesService, PartialUpdatesWriteOnlySentKeys) {
   auto emptied = svc::update_note(*db, id, NoteUpdate::parse(http::Json::parse(R"({"text": ""})")));
   EXPECT_EQ(emptied->note.text, "");
   EXPECT_TRUE(emptied->people.empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM person_interactions WHERE content_id = ?", {id}), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM person_interactions WHERE content_id = ?", {id}), 0);
   EXPECT_EQ(fts_hits("otter"), 0);
 
   EXPECT_THROW(NoteUpdate::parse(http::Json::parse(R"({"text": null})")), http::ValidationError);
@@ -122,9 +128,9 @@ TEST_F(NotesService, AFailedFollowUpLeavesNoHalfCreatedNoteBehind) {
   auto note = note_with("Call @Carol");
   note.followup_text = "Call back";
   EXPECT_ANY_THROW(svc::create_note(*db, note));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM people"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM note_people"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM notes"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM people"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM note_people"), 0);
   EXPECT_TRUE(pushes->changes().empty());
 }
 
@@ -144,7 +150,7 @@ TEST_F(NotesService, FolderSuggestionFallsFromTheRuleToTheFirstMeetingFolder) {
   ASSERT_TRUE(same_event);
   EXPECT_EQ(same_event->reason, "same_event");
   EXPECT_EQ(same_event->other_notes_count, 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM folders"), 1);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // the feature switch, the population, the back-fill and timeline paging.
 #include <gtest/gtest.h>
 
-#include "content_fixture.hpp"
 #include "services/notes.hpp"
 #include "services/people.hpp"
 #include "services/person_interactions.hpp"
 #include "services/person_interactions_population.hpp"
+#include "support/migrated_db.hpp"
 #include "support/recording_push_buffer.hpp"
 
 namespace zoral::test {
@@ -15,8 +15,10 @@ namespace {
 using http::Json;
 namespace svc = services;
 
-class PeopleService : public ContentDatabase {
+class PeopleService : public ::testing::Test {
  protected:
+  MigratedDatabase db;
+
   std::string person_named(const std::string& name) {
     models::PersonCreate person;
     person.name = name;
@@ -44,7 +46,7 @@ TEST_F(PeopleService, ContactsAreFoundByEmailIgnoringCaseAndReplacedByAnUpdate) 
   EXPECT_TRUE(svc::delete_person(*db, id));
   EXPECT_FALSE(svc::delete_person(*db, id));
   EXPECT_FALSE(svc::get_person(*db, id));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM people_fts"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM people_fts"), 0);
 }
 
 TEST_F(PeopleService, BadBodiesNameTheirFields) {
@@ -80,7 +82,7 @@ TEST_F(PeopleService, TheFeatureTurnsOnAtFivePeopleAndStaysOn) {
   std::vector<std::string> ids;
   for (const char* name : {"A", "B", "C", "D"}) ids.push_back(person_named(name));
   EXPECT_FALSE(svc::check_people_feature_active(*db).active);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'people_feature_active'"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM settings WHERE key = 'people_feature_active'"), 0);
   ids.push_back(person_named("E"));
   EXPECT_TRUE(svc::check_people_feature_active(*db).active);
   for (const auto& id : ids) svc::delete_person(*db, id);
@@ -113,7 +115,62 @@ TEST_F(PeopleService, PopulationIsIdempotentAndRestartable) {
   db->exec_script("DELETE FROM person_interactions WHERE rowid % 2 = 0");  // a run that stopped half-way
   const auto again = svc::run_full_population(*db);
   EXPECT_EQ(again["note_mentions"], 180);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM person_interactions"), 360);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM person_interactions"), 360);
+}
+
+TEST_F(PeopleService, AnInteractionIsStoredOnceWithItsSummaryCutInCharacters) {
+  std::string summary;
+  for (int i = 0; i < 3000; ++i) summary += "\xC3\xA9";  // é
+  const svc::InteractionRecord record{"Ann", "note", "note-1", "mention", "person-1", std::nullopt, std::nullopt,
+                                      std::nullopt, summary};
+  EXPECT_TRUE(svc::add_interaction(*db, record));
+  EXPECT_FALSE(svc::add_interaction(*db, record));
+  EXPECT_EQ(db.count("SELECT length(context_summary) FROM person_interactions"), 2000);
+}
+
+// Mentions written straight into the tables: `notes` notes with three people each.
+void add_mentions(MigratedDatabase& db, int notes) {
+  database::Transaction transaction(*db);
+  for (const char* person : {"p1", "p2", "p3"}) db->execute("INSERT INTO people (id, name) VALUES (?, ?)", {person, person});
+  for (int i = 0; i < notes; ++i) {
+    const std::string note = "note-" + std::to_string(i);
+    db->execute("INSERT INTO notes (id, text, date) VALUES (?, 'met @p1 @p2 @p3', '2026-01-02')", {note});
+    for (const char* person : {"p1", "p2", "p3"})
+      db->execute("INSERT INTO note_people (note_id, person_id, position) VALUES (?, ?, 4)", {note, person});
+  }
+  transaction.commit();
+}
+
+TEST_F(PeopleService, PopulationPagesOverEveryMentionOfLiveNotes) {
+  add_mentions(db, 400);  // 1200 mentions: more than one page
+  db->execute("UPDATE notes SET is_deleted = 1 WHERE id = 'note-7'");
+  db->execute("DELETE FROM note_people WHERE note_id = 'note-300'");  // a gap in the rowids
+  std::vector<std::int64_t> reported;
+  const auto result = svc::run_full_population(*db, [&](const std::string& phase, std::int64_t done, std::int64_t total) {
+    EXPECT_EQ(phase, "note_mentions");
+    EXPECT_EQ(total, 1197);
+    reported.push_back(done);
+  });
+  EXPECT_EQ(result["note_mentions"], 1194);
+  EXPECT_EQ(reported.back(), 1194);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM person_interactions WHERE content_id = 'note-7'"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(DISTINCT content_id || person_id) FROM person_interactions"), 1194);
+}
+
+// The population tunes its connection for bulk writes; the connection's next user (a pooled
+// connection above all) must get it back as it was, whether the run succeeded or failed.
+TEST_F(PeopleService, PopulationGivesItsConnectionBackWithItsSettings) {
+  const auto settings = [&] {
+    return std::vector<std::int64_t>{db.count("PRAGMA synchronous"), db.count("PRAGMA cache_size"),
+                                     db.count("PRAGMA wal_autocheckpoint")};
+  };
+  const auto before = settings();
+  add_mentions(db, 2);
+  EXPECT_EQ(svc::run_full_population(*db)["status"], "completed");
+  EXPECT_EQ(settings(), before);
+  db->exec_script("DROP TABLE note_people");
+  EXPECT_EQ(svc::run_full_population(*db)["status"], "failed");
+  EXPECT_EQ(settings(), before);
 }
 
 TEST_F(PeopleService, BackfillIsNotStoppedByRowsItCannotFill) {
@@ -122,7 +179,7 @@ TEST_F(PeopleService, BackfillIsNotStoppedByRowsItCannotFill) {
   const auto note = svc::create_note(*db, {.text = "no mentions here"});
   svc::add_interaction(*db, {"Ann", "note", note.note.id, "mention"});
   EXPECT_EQ(svc::run_context_summary_backfill(*db), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM person_interactions WHERE context_summary = 'Untitled: no mentions here'"), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM person_interactions WHERE context_summary = 'Untitled: no mentions here'"), 1);
 }
 
 TEST_F(PeopleService, TimelinePagesOverThePersonsRows) {

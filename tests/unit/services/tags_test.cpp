@@ -74,11 +74,11 @@ TEST_F(TagsService, ASoftDeletedItemKeepsItsLinksInStepButIsNotPushed) {
   EXPECT_EQ(pushes->changes(), (std::vector<PushedChange>{{services::get_tag_by_name(*db, "else")->summary.id, "tag", "upsert"}}));
 }
 
-TEST_F(TagsService, SettingTagsReplacesTheLinksAndLinksRepeatedNamesOnce) {
+TEST_F(TagsService, SettingTagsReplacesTheLinksSkipsUnstorableNamesAndLinksRepeatsOnce) {
   tag("old");
   services::set_entity_tags(*db, "note", "n1", {"old"});
   pushes->clear();
-  const auto tags = services::set_entity_tags(*db, "note", "n1", {"Zeta", "alpha", "ALPHA", "&&", "  "});
+  const auto tags = services::set_entity_tags(*db, "note", "n1", {"Zeta", "alpha", "ALPHA", "&&", "  ", std::string(51, 'a')});
   EXPECT_EQ(names_of(tags), (std::vector<std::string>{"alpha", "zeta"}));
   EXPECT_EQ(usage_of("alpha"), 1);
   EXPECT_EQ(usage_of("old"), 0);
