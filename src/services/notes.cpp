@@ -358,6 +358,17 @@ std::optional<models::MeetingNoteFolderSuggestion> suggest_note_folder(Connectio
   return ai_folder_suggestion(connection, note.id);
 }
 
+namespace {
+
+// A digest's text fields may be null or missing.
+std::optional<std::string> digest_text(const nlohmann::json& digest, const char* key) {
+  const auto value = digest.find(key);
+  if (value == digest.end() || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+}  // namespace
+
 std::string create_note_from_digest(Connection& connection, const nlohmann::json& digest) {
   const auto now = utils::format_iso({utils::now_with_timezone().local, std::nullopt});
   const std::string id = utils::new_id();
@@ -365,8 +376,8 @@ std::string create_note_from_digest(Connection& connection, const nlohmann::json
   connection.execute(
       "INSERT INTO notes (id, text, title, date, timestamp, created_at, source, source_id)"
       " VALUES (?, ?, ?, ?, ?, ?, 'digest', ?)",
-      {id, digest.value("content", ""), digest.value("headline", ""), now.substr(0, 10), now, now,
-       digest.value("id", "")});
+      {id, digest_text(digest, "content").value_or(""), digest_text(digest, "headline"), now.substr(0, 10), now, now,
+       digest_text(digest, "id")});
   transaction.commit();
   return id;
 }

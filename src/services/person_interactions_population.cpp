@@ -115,13 +115,19 @@ std::int64_t populate_from_note_mentions(Connection& connection, const Populatio
   return created;
 }
 
+// An attendee's flag; calendars write null or leave it out as often as false.
+bool attendee_flag(const nlohmann::json& attendee, const char* key) {
+  const auto flag = attendee.find(key);
+  return flag != attendee.end() && flag->is_boolean() && flag->get<bool>();
+}
+
 // The rows of one event's attendees; an attendee list that is not valid JSON adds nothing.
 std::int64_t add_event_attendees(Connection& connection, const Row& event) {
   const auto attendees = nlohmann::json::parse(event["attendees"].as_text(), nullptr, false);
   if (!attendees.is_array()) return 0;
   std::int64_t created = 0;
   for (const auto& attendee : attendees) {
-    if (!attendee.is_object() || attendee.value("is_self", false) == true) continue;
+    if (!attendee.is_object() || attendee_flag(attendee, "is_self")) continue;
     const auto email = attendee.find("email");
     if (email == attendee.end() || !email->is_string() || email->get<std::string>().empty()) continue;
     const std::string address = email->get<std::string>();
@@ -130,7 +136,7 @@ std::int64_t add_event_attendees(Connection& connection, const Row& event) {
                                      !display_name->get<std::string>().empty()
                                  ? display_name->get<std::string>()
                                  : address;
-    const bool organizer = attendee.value("is_organizer", false) == true;
+    const bool organizer = attendee_flag(attendee, "is_organizer");
     const InteractionRecord record{name, "event", event["id"].as_text(), organizer ? "organizer" : "participant",
                                    resolve_person_by_email(connection, address), address, text(event, "day"),
                                    "Event: " + text(event, "title").value_or(""), std::nullopt};

@@ -90,8 +90,10 @@ TEST_F(NotesService, PartialUpdatesWriteOnlySentKeys) {
   EXPECT_EQ(svc::update_note(*db, id, NoteUpdate::parse(http::Json::parse(R"({"skip_ai": true})")))->note.title, "Trip");
   EXPECT_TRUE(pushes->changes().empty());
 
+  EXPECT_EQ(fts_hits("title:Trip"), 1);
   auto cleared = svc::update_note(*db, id, NoteUpdate::parse(http::Json::parse(R"({"title": null})")));
   EXPECT_FALSE(cleared->note.title.has_value());
+  EXPECT_EQ(fts_hits("title:Trip"), 0) << "a cleared title leaves the index too";
   EXPECT_EQ(cleared->note.location, "Harbour");
   EXPECT_EQ(pushes->changes().size(), 1u);
 
@@ -103,6 +105,16 @@ TEST_F(NotesService, PartialUpdatesWriteOnlySentKeys) {
 
   EXPECT_THROW(NoteUpdate::parse(http::Json::parse(R"({"text": null})")), http::ValidationError);
   EXPECT_FALSE(svc::update_note(*db, "no-such-note", NoteUpdate::parse(http::Json::parse(R"({"title": "x"})"))));
+}
+
+TEST_F(NotesService, ADigestBecomesANoteEvenWithNullFields) {
+  const auto id = svc::create_note_from_digest(*db, http::Json::parse(R"({"id": "d1", "headline": null})"));
+  const auto row = db->query_one("SELECT text, title, source, source_id FROM notes WHERE id = ?", {id});
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["text"].as_text(), "");
+  EXPECT_TRUE((*row)["title"].is_null());
+  EXPECT_EQ((*row)["source"].as_text(), "digest");
+  EXPECT_EQ((*row)["source_id"].as_text(), "d1");
 }
 
 TEST_F(NotesService, SoftDeleteHidesTheNoteFromListsCountsDatesAndSearch) {

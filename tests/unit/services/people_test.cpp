@@ -157,6 +157,27 @@ TEST_F(PeopleService, PopulationPagesOverEveryMentionOfLiveNotes) {
   EXPECT_EQ(db.count("SELECT COUNT(DISTINCT content_id || person_id) FROM person_interactions"), 1194);
 }
 
+// Attendee flags come as true, false, null or not at all; only true counts, and nothing stops the run.
+TEST_F(PeopleService, PopulationReadsEventAttendeesWhateverTheirFlagsHold) {
+  db->execute(
+      "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, start_time, attendees)"
+      " VALUES ('ev1', 'g1', 'c1', 'Review', '2026-05-04T10:00:00', ?), ('ev2', 'g2', 'c1', 'Bad', NULL, 'not json')",
+      {R"([{"email": "null@x.org", "is_self": null, "is_organizer": null},
+           {"email": "me@x.org", "is_self": true},
+           {"email": "org@x.org", "display_name": "Org", "is_organizer": true},
+           {"email": "odd@x.org", "is_self": "yes"}, 7, {"display_name": "No address"}])"});
+  const auto result = svc::run_full_population(*db);
+  EXPECT_EQ(result["status"], "completed") << result.dump();
+  EXPECT_EQ(result["event_participants"], 3);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM person_interactions WHERE person_email = 'me@x.org'"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM person_interactions WHERE person_email = 'org@x.org'"
+                     " AND interaction_type = 'organizer'"),
+            1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM person_interactions WHERE person_email = 'null@x.org'"
+                     " AND interaction_type = 'participant'"),
+            1);
+}
+
 // The population tunes its connection for bulk writes; the connection's next user (a pooled
 // connection above all) must get it back as it was, whether the run succeeded or failed.
 TEST_F(PeopleService, PopulationGivesItsConnectionBackWithItsSettings) {
