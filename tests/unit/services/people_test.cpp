@@ -157,6 +157,20 @@ TEST_F(PeopleService, PopulationPagesOverEveryMentionOfLiveNotes) {
   EXPECT_EQ(db.count("SELECT COUNT(DISTINCT content_id || person_id) FROM person_interactions"), 1194);
 }
 
+// Notes deleted behind the population's position while it runs (the user keeps working) must not
+// shift the rows still ahead of it: every mention of the notes still live gets its row.
+TEST_F(PeopleService, WritesDuringThePopulationMakeItSkipNothing) {
+  add_mentions(db, 400);  // 1200 mentions: more than one page
+  bool deleted = false;
+  svc::run_full_population(*db, [&](const std::string&, std::int64_t, std::int64_t) {
+    if (deleted) return;
+    db->execute("DELETE FROM note_people WHERE note_id IN ('note-0', 'note-1', 'note-2')");
+    deleted = true;
+  });
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM person_interactions WHERE content_id NOT IN ('note-0', 'note-1', 'note-2')"),
+            1191);
+}
+
 // Attendee flags come as true, false, null or not at all; only true counts, and nothing stops the run.
 TEST_F(PeopleService, PopulationReadsEventAttendeesWhateverTheirFlagsHold) {
   db->execute(
