@@ -117,10 +117,13 @@ std::unique_ptr<Connection> open_connection(const std::filesystem::path& path) {
 // a database file removed or replaced since (recovery, tests) never gets the old connections.
 class ConnectionPool {
  public:
-  std::unique_ptr<Connection> lend(const std::filesystem::path& path) {
+  std::unique_ptr<Connection> lend() {
+    const auto path = config::db_path();
     auto file = identify(path);
     auto db = take_idle(file);
     if (!db) {
+      // A lent idle connection proves its file, and so the data folder, is still there.
+      config::ensure_dirs();
       db = std::move(open_connection(path)->db_);
       file = identify(path);
     }
@@ -193,10 +196,7 @@ ConnectionPool& system_pool() {
 }
 }  // namespace
 
-std::unique_ptr<Connection> get_connection() {
-  config::ensure_dirs();
-  return system_pool().lend(config::db_path());
-}
+std::unique_ptr<Connection> get_connection() { return system_pool().lend(); }
 
 void close_idle_connections() { system_pool().close_idle(); }
 

@@ -61,7 +61,7 @@ class Connection {
 // foreign keys on, WAL journal, trusted schema on, 30 s busy timeout.
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path);
 
-// A connection to the system's database file; creates the data folders first. Connections are
+// A connection to the system's database file (a new one creates the data folders first). Connections are
 // lent from a small idle pool, so a request does not pay for reading the schema and warming the
 // page cache again; every borrower gets one with no open transaction and the settings above.
 std::unique_ptr<Connection> get_connection();

@@ -160,6 +160,13 @@ std::optional<models::MeetingNoteFolderSuggestion> ai_folder_suggestion(Connecti
 
 constexpr std::string_view kLiveNotes = "SELECT * FROM notes WHERE is_deleted = 0";
 
+// A digest's text fields may be null or missing.
+std::optional<std::string> digest_text(const nlohmann::json& digest, const char* key) {
+  const auto value = digest.find(key);
+  if (value == digest.end() || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
 }  // namespace
 
 std::vector<NoteWithPeople> list_notes(Connection& connection, const NoteQuery& query) {
@@ -357,17 +364,6 @@ std::optional<models::MeetingNoteFolderSuggestion> suggest_note_folder(Connectio
     return suggestion;
   return ai_folder_suggestion(connection, note.id);
 }
-
-namespace {
-
-// A digest's text fields may be null or missing.
-std::optional<std::string> digest_text(const nlohmann::json& digest, const char* key) {
-  const auto value = digest.find(key);
-  if (value == digest.end() || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-}  // namespace
 
 std::string create_note_from_digest(Connection& connection, const nlohmann::json& digest) {
   const auto now = utils::format_iso({utils::now_with_timezone().local, std::nullopt});
