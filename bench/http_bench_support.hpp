@@ -3,17 +3,20 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "http/url.hpp"
 
 namespace zoral::bench {
 
@@ -34,44 +37,78 @@ inline std::uint16_t free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-// One keep-alive connection to one server; GET answers the body of a 200 reply or throws.
+// One keep-alive HTTP/1.1 connection to one loopback server, as the desktop shell holds one. It
+// writes the request and reads the reply over a plain socket, so the figures carry the server's
+// cost and next to none of a client library's. GET answers the body of a 200 reply or throws.
 class KeepAliveClient {
  public:
-  explicit KeepAliveClient(std::string base_url) : handle_(curl_easy_init()), base_url_(std::move(base_url)) {
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body_);
+  explicit KeepAliveClient(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot connect to port " + std::to_string(port));
   }
-  ~KeepAliveClient() { curl_easy_cleanup(handle_); }
+  ~KeepAliveClient() { close(fd_); }
   KeepAliveClient(const KeepAliveClient&) = delete;
   KeepAliveClient& operator=(const KeepAliveClient&) = delete;
 
   const std::string& get(const std::string& path) {
-    body_.clear();
-    const std::string url = base_url_ + path;
-    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-    if (curl_easy_perform(handle_) != CURLE_OK) throw std::runtime_error("request failed: " + path);
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    send_all("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+    const std::size_t head_end = read_until_head_end();
+    const int status = std::stoi(buffer_.substr(buffer_.find(' ') + 1, 3));
+    const std::size_t length = content_length(std::string_view(buffer_).substr(0, head_end));
+    read_at_least(head_end + length);
+    body_.assign(buffer_, head_end, length);
+    buffer_.erase(0, head_end + length);
     if (status != 200) throw std::runtime_error("status " + std::to_string(status) + " for " + path);
     return body_;
   }
 
   // `text` percent-encoded for a query string.
-  std::string escape(const std::string& text) {
-    char* escaped = curl_easy_escape(handle_, text.c_str(), static_cast<int>(text.size()));
-    std::string result(escaped);
-    curl_free(escaped);
-    return result;
-  }
+  static std::string escape(const std::string& text) { return zoral::http::percent_encode(text); }
 
  private:
-  static std::size_t collect(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
+  void send_all(const std::string& request) {
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      sent += static_cast<std::size_t>(n);
+    }
   }
 
-  CURL* handle_;
-  std::string base_url_;
+  void receive_more() {
+    char chunk[64 * 1024];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("connection closed by the server");
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+
+  // The offset just past the blank line that ends the reply's head.
+  std::size_t read_until_head_end() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) receive_more();
+    return end + 4;
+  }
+
+  void read_at_least(std::size_t size) {
+    while (buffer_.size() < size) receive_more();
+  }
+
+  static std::size_t content_length(std::string_view head) {
+    std::string lower(head);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::size_t field = lower.find("\r\ncontent-length:");
+    if (field == std::string::npos) throw std::runtime_error("reply without Content-Length");
+    return std::stoul(lower.substr(field + sizeof "\r\ncontent-length:" - 1));
+  }
+
+  int fd_;
+  std::uint16_t port_;
+  std::string buffer_;
   std::string body_;
 };
 

@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   options.port = free_loopback_port();
   zoral::http::Server server(options, zoral::build_router(false));
   server.start();
-  KeepAliveClient client("http://127.0.0.1:" + std::to_string(options.port));
+  KeepAliveClient client(options.port);
   auto direct = zoral::database::get_connection();
   RawFts raw(direct->raw());
 
@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
                 c.label.c_str(), c.query.c_str(), static_cast<long long>(f.total), f.http_p50, f.http_p95, f.raw_p50,
                 f.http_p50 / f.raw_p50, f.warm_p50);
   }
+  if (!only.empty()) return 0;
   const Case one_letter{"one-letter prefix", prose.word(1).substr(0, 1)};
   const auto f = measure(client, raw, *direct, one_letter, std::max(10, iterations / 5));
   std::printf("%-18s %-24s %6lld %7.2f ms %7.2f ms %7.2f ms %7s %11.2f ms  (bar: HTTP p50 under 150 ms)\n",
@@ -301,6 +302,5 @@ int main(int argc, char** argv) {
   }
   std::printf("GET /api/search/suggestions?q=%s: p50 %.2f ms, p95 %.2f ms (bar: p50 under 20 ms)\n", prefix.c_str(),
               median(suggestion_ms), percentile(suggestion_ms, 0.95));
-  server.stop();
   return 0;
 }

@@ -106,6 +106,16 @@ std::size_t run_direct(SQLite::Database& db) {
   return bytes;
 }
 
+// Appends the time of each of `count` back-to-back calls of `call`.
+template <class Call>
+void time_block(std::vector<double>& samples, int count, const Call& call) {
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    call();
+    samples.push_back(millis(Clock::now() - start));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +141,7 @@ int main(int argc, char** argv) {
   options.port = zoral::bench::free_loopback_port();
   zoral::http::Server server(options, zoral::build_router(false));
   server.start();
-  zoral::bench::KeepAliveClient client("http://127.0.0.1:" + std::to_string(options.port));
+  zoral::bench::KeepAliveClient client(options.port);
   const auto get_active = [&client]() -> const std::string& { return client.get("/api/tasks/active"); };
   auto direct_connection = zoral::database::get_connection();
 
@@ -139,28 +149,26 @@ int main(int argc, char** argv) {
   if (first_page.size() != 50) throw std::runtime_error("expected 50 tasks");
   for (int i = 0; i < 100; ++i) get_active(), run_direct(direct_connection->raw());
 
-  // Interleaved, so all see the same machine load. The breakdown: a newly opened connection pays
-  // for the schema read and a cold page cache (what the connection pool saves each request), the
-  // in-process figure is the handler without the transport, and the health round trip is the
-  // transport without the handler.
+  // Measured in short blocks, one kind after another, round after round: each kind sees the same
+  // machine load, and each block is a stream of back-to-back calls, as when the shell opens a view.
+  // (Alternating single calls measures how fast an idle server thread wakes on this machine, not
+  // the server.) The breakdown: a newly opened connection pays for the schema read and a cold page
+  // cache (what the connection pool saves each request), the in-process figure is the handler
+  // without the transport, and the health round trip is the transport without the handler.
   const auto get_health = [&client]() -> const std::string& { return client.get("/api/health"); };
-  std::vector<double> http_ms, sql_ms, fresh_ms, handler_ms, health_ms;
-  for (int i = 0; i < iterations; ++i) {
-    auto start = Clock::now();
-    get_active();
-    http_ms.push_back(millis(Clock::now() - start));
-    start = Clock::now();
-    run_direct(direct_connection->raw());
-    sql_ms.push_back(millis(Clock::now() - start));
-    start = Clock::now();
-    run_direct(zoral::database::open_connection(zoral::config::db_path())->raw());
-    fresh_ms.push_back(millis(Clock::now() - start));
-    start = Clock::now();
+  const auto run_handler = [] {
     zoral::models::records_json(zoral::services::get_active_tasks(*zoral::database::get_connection(), 50)).dump();
-    handler_ms.push_back(millis(Clock::now() - start));
-    start = Clock::now();
-    get_health();
-    health_ms.push_back(millis(Clock::now() - start));
+  };
+  const auto run_fresh = [] { run_direct(zoral::database::open_connection(zoral::config::db_path())->raw()); };
+  const auto run_pooled = [&direct_connection] { run_direct(direct_connection->raw()); };
+  std::vector<double> http_ms, sql_ms, fresh_ms, handler_ms, health_ms;
+  constexpr int kBlock = 20;
+  for (int done = 0; done < iterations; done += kBlock) {
+    time_block(http_ms, kBlock, get_active);
+    time_block(sql_ms, kBlock, run_pooled);
+    time_block(fresh_ms, kBlock, run_fresh);
+    time_block(handler_ms, kBlock, run_handler);
+    time_block(health_ms, kBlock, get_health);
   }
   server.stop();
   std::filesystem::remove_all(home);

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 
-#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
 
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -21,94 +22,193 @@ constexpr int BUSY_TIMEOUT_MS = 30000;
 // Enough for the usual handful of concurrent requests; a burst beyond it opens and closes extras.
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
 
+// A connection is used by one thread at a time, so SQLite's own per-call locking of it is
+// skipped (multi-thread mode): it costs a mutex round trip on every column read.
 int open_flags(Connection::Mode mode) {
-  return mode == Connection::Mode::read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
+  const int access =
+      mode == Connection::Mode::read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
+  return access | SQLite::OPEN_NOMUTEX;
 }
 
-void bind_all(SQLite::Statement& statement, const Params& params) {
+// Enough for the statements of the busiest routes; the search's per-query texts come and go.
+constexpr std::size_t MAX_CACHED_STATEMENTS = 48;
+
+[[noreturn]] void throw_error(sqlite3* db, int code) { throw SQLite::Exception(db, code); }
+
+void bind_all(sqlite3* db, sqlite3_stmt* statement, const Params& params) {
   int index = 1;
   for (const Value& param : params) {
-    std::visit(
+    const int code = std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::nullptr_t>) statement.bind(index);
-          else if constexpr (std::is_same_v<T, std::int64_t>) statement.bind(index, static_cast<int64_t>(v));
-          else if constexpr (std::is_same_v<T, double>) statement.bind(index, v);
-          else if constexpr (std::is_same_v<T, std::string>) statement.bind(index, v);
-          else statement.bind(index, v.data(), static_cast<int>(v.size()));
+          if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(statement, index);
+          else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(statement, index, v);
+          else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(statement, index, v);
+          else if constexpr (std::is_same_v<T, std::string>)
+            return sqlite3_bind_text64(statement, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          else return sqlite3_bind_blob64(statement, index, v.data(), v.size(), SQLITE_TRANSIENT);
         },
         param.storage());
+    if (code != SQLITE_OK) throw_error(db, code);
     ++index;
   }
 }
 
-Value column_value(const SQLite::Column& column) {
-  switch (column.getType()) {
-    case SQLITE_INTEGER: return Value(static_cast<long long>(column.getInt64()));
-    case SQLITE_FLOAT: return Value(column.getDouble());
-    case SQLITE_TEXT: return Value(column.getString());
+Value column_value(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(statement, column)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(statement, column));
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      return Value(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+    }
     case SQLITE_BLOB: {
-      const auto* bytes = static_cast<const std::uint8_t*>(column.getBlob());
-      return Value(Blob(bytes, bytes + column.getBytes()));
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+      return Value(Blob(bytes, bytes + sqlite3_column_bytes(statement, column)));
     }
     default: return Value();
   }
 }
 
-Row read_row(SQLite::Statement& statement) {
+Row read_row(sqlite3_stmt* statement) {
   Row row;
-  for (int i = 0; i < statement.getColumnCount(); ++i) row.set(statement.getColumnName(i), column_value(statement.getColumn(i)));
+  const int count = sqlite3_column_count(statement);
+  for (int i = 0; i < count; ++i) row.set(sqlite3_column_name(statement, i), column_value(statement, i));
   return row;
 }
 
 }  // namespace
 
-Connection::Connection(const std::filesystem::path& path, Mode mode)
-    : db_(std::make_unique<SQLite::Database>(path, open_flags(mode))) {}
+// The prepared statements of one connection by SQL text, least recently used first.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  ~StatementCache() {
+    for (const auto& entry : entries_) sqlite3_finalize(entry.statement);
+  }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
 
-Connection::Connection(std::unique_ptr<SQLite::Database> db, GiveBack give_back)
-    : db_(std::move(db)), give_back_(std::move(give_back)) {}
+  sqlite3_stmt* get(std::string_view sql) {
+    const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.sql == sql; });
+    if (found != entries_.end()) {
+      std::rotate(found, found + 1, entries_.end());
+      return entries_.back().statement;
+    }
+    sqlite3_stmt* statement = nullptr;
+    const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                        &statement, nullptr);
+    if (code != SQLITE_OK) throw_error(db_, code);
+    if (!statement) throw std::invalid_argument("No SQL statement in the text");
+    if (entries_.size() == MAX_CACHED_STATEMENTS) {
+      sqlite3_finalize(entries_.front().statement);
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back({std::string(sql), statement});
+    return statement;
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* statement;
+  };
+  sqlite3* db_;
+  std::vector<Entry> entries_;
+};
+
+namespace {
+
+// A cached statement in use: bound on creation, reset and unbound when the call is done, so it
+// never holds a read snapshot or a parameter's copy past its call.
+class RunningStatement {
+ public:
+  RunningStatement(Handle& handle, std::string_view sql, const Params& params)
+      : db_(handle.db->getHandle()), statement_(handle.statements->get(sql)) {
+    try {
+      bind_all(db_, statement_, params);
+    } catch (...) {
+      sqlite3_clear_bindings(statement_);
+      throw;
+    }
+  }
+  ~RunningStatement() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  RunningStatement(const RunningStatement&) = delete;
+  RunningStatement& operator=(const RunningStatement&) = delete;
+
+  // True while a row is there to read.
+  bool step() {
+    const int code = sqlite3_step(statement_);
+    if (code == SQLITE_ROW) return true;
+    if (code != SQLITE_DONE) throw_error(db_, code);
+    return false;
+  }
+  Row row() const { return read_row(statement_); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+};
+
+}  // namespace
+
+Handle::Handle() = default;
+Handle::Handle(std::unique_ptr<SQLite::Database> database)
+    : db(std::move(database)), statements(std::make_unique<StatementCache>(db->getHandle())) {}
+Handle::Handle(Handle&&) noexcept = default;
+Handle& Handle::operator=(Handle&& other) noexcept {
+  statements.reset();  // finalized while their database is still open
+  db = std::move(other.db);
+  statements = std::move(other.statements);
+  return *this;
+}
+Handle::~Handle() = default;
+
+Connection::Connection(const std::filesystem::path& path, Mode mode)
+    : handle_(std::make_unique<SQLite::Database>(path, open_flags(mode))) {}
+
+Connection::Connection(Handle handle, GiveBack give_back) : handle_(std::move(handle)), give_back_(std::move(give_back)) {}
 
 Connection::~Connection() {
-  if (give_back_) give_back_(std::move(db_));
+  if (give_back_) give_back_(std::move(handle_));
 }
 
 int Connection::execute(std::string_view sql, const Params& params) {
-  SQLite::Statement statement(*db_, std::string(sql));
-  bind_all(statement, params);
-  while (statement.executeStep()) {
+  RunningStatement statement(handle_, sql, params);
+  while (statement.step()) {
   }
   return changes();
 }
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
-  SQLite::Statement statement(*db_, std::string(sql));
-  bind_all(statement, params);
+  RunningStatement statement(handle_, sql, params);
   std::vector<Row> rows;
-  while (statement.executeStep()) rows.push_back(read_row(statement));
+  while (statement.step()) rows.push_back(statement.row());
   return rows;
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
-  SQLite::Statement statement(*db_, std::string(sql));
-  bind_all(statement, params);
-  if (!statement.executeStep()) return std::nullopt;
-  return read_row(statement);
+  RunningStatement statement(handle_, sql, params);
+  if (!statement.step()) return std::nullopt;
+  return statement.row();
 }
 
-void Connection::exec_script(std::string_view sql) { db_->exec(std::string(sql)); }
+void Connection::exec_script(std::string_view sql) { handle_.db->exec(std::string(sql)); }
 
-int Connection::changes() const { return sqlite3_changes(db_->getHandle()); }
+int Connection::changes() const { return sqlite3_changes(handle_.db->getHandle()); }
 
-std::int64_t Connection::last_insert_rowid() const { return db_->getLastInsertRowid(); }
+std::int64_t Connection::last_insert_rowid() const { return handle_.db->getLastInsertRowid(); }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_->getHandle()) == 0; }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_.db->getHandle()) == 0; }
 
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path) {
   auto connection = std::make_unique<Connection>(path);
   // The busy wait (what PRAGMA busy_timeout sets) comes first: switching to WAL may have to wait for a lock.
   connection->raw().setBusyTimeout(BUSY_TIMEOUT_MS);
-  connection->exec_script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA trusted_schema = ON");
+  connection->exec_script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA trusted_schema = ON; PRAGMA mmap_size = 268435456");
   return connection;
 }
 
@@ -120,15 +220,15 @@ class ConnectionPool {
   std::unique_ptr<Connection> lend() {
     const auto path = config::db_path();
     auto file = identify(path);
-    auto db = take_idle(file);
-    if (!db) {
+    auto handle = take_idle(file);
+    if (!handle.db) {
       // A lent idle connection proves its file, and so the data folder, is still there.
       config::ensure_dirs();
-      db = std::move(open_connection(path)->db_);
+      handle = std::move(open_connection(path)->handle_);
       file = identify(path);
     }
-    return std::unique_ptr<Connection>(new Connection(
-        std::move(db), [this, file](std::unique_ptr<SQLite::Database> handle) { take_back(std::move(handle), file); }));
+    return std::unique_ptr<Connection>(
+        new Connection(std::move(handle), [this, file](Handle returned) { take_back(std::move(returned), file); }));
   }
 
   // Closing the last connection checkpoints the WAL into the database file.
@@ -145,7 +245,7 @@ class ConnectionPool {
     bool operator==(const FileIdentity&) const = default;
   };
   struct Idle {
-    std::unique_ptr<SQLite::Database> db;
+    Handle handle;
     FileIdentity file;
   };
 
@@ -156,25 +256,25 @@ class ConnectionPool {
   }
 
   // Entries of another file are closed (outside the lock): they can never be lent again.
-  std::unique_ptr<SQLite::Database> take_idle(const std::optional<FileIdentity>& file) {
+  Handle take_idle(const std::optional<FileIdentity>& file) {
     std::vector<Idle> stale;
-    std::unique_ptr<SQLite::Database> found;
+    Handle found;
     std::lock_guard lock(mutex_);
     const auto others =
         std::partition(idle_.begin(), idle_.end(), [&](const Idle& idle) { return file && idle.file == *file; });
     stale.assign(std::make_move_iterator(others), std::make_move_iterator(idle_.end()));
     idle_.erase(others, idle_.end());
     if (!idle_.empty()) {
-      found = std::move(idle_.back().db);
+      found = std::move(idle_.back().handle);
       idle_.pop_back();
     }
     return found;
   }
 
-  void take_back(std::unique_ptr<SQLite::Database> db, const std::optional<FileIdentity>& file) {
-    if (!file || !is_clean(*db)) return;
+  void take_back(Handle handle, const std::optional<FileIdentity>& file) {
+    if (!file || !is_clean(*handle.db)) return;
     std::lock_guard lock(mutex_);
-    if (idle_.size() < MAX_IDLE_CONNECTIONS) idle_.push_back({std::move(db), *file});
+    if (idle_.size() < MAX_IDLE_CONNECTIONS) idle_.push_back({std::move(handle), *file});
   }
 
   // A borrower that ends with a transaction still open (an exception between BEGIN and the

@@ -19,8 +19,24 @@ namespace zoral::database {
 // Positional parameters for the "?" placeholders of one statement, in order.
 using Params = std::vector<Value>;
 
+class StatementCache;
+
+// An open database handle and the statements prepared on it, which must be finalized before
+// the handle closes (members are destroyed in reverse order).
+struct Handle {
+  std::unique_ptr<SQLite::Database> db;
+  std::unique_ptr<StatementCache> statements;
+
+  Handle();
+  explicit Handle(std::unique_ptr<SQLite::Database> database);
+  Handle(Handle&&) noexcept;
+  Handle& operator=(Handle&&) noexcept;
+  ~Handle();
+};
+
 // One SQLite connection. It may move between threads but is used by one thread at a time.
-// Outside values always travel as Params, never inside the SQL text.
+// Outside values always travel as Params, never inside the SQL text. Statements are prepared
+// once per connection and kept for the next call with the same SQL text.
 class Connection {
  public:
   enum class Mode { read_write, read_only };
@@ -45,14 +61,14 @@ class Connection {
   // True while a transaction is open on this connection.
   bool in_transaction() const;
 
-  SQLite::Database& raw() { return *db_; }
+  SQLite::Database& raw() { return *handle_.db; }
 
  private:
   friend class ConnectionPool;
-  using GiveBack = std::function<void(std::unique_ptr<SQLite::Database>)>;
-  Connection(std::unique_ptr<SQLite::Database> db, GiveBack give_back);
+  using GiveBack = std::function<void(Handle)>;
+  Connection(Handle handle, GiveBack give_back);
 
-  std::unique_ptr<SQLite::Database> db_;
+  Handle handle_;
   // Set on connections lent by get_connection(): hands the handle back to the pool.
   GiveBack give_back_;
 };

@@ -7,7 +7,11 @@
 #include <restinio/helpers/multipart_body.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "http/url.hpp"
 #include "log/log.hpp"
@@ -77,7 +81,7 @@ Request to_request(const restinio::request_handle_t& handle) {
   return request;
 }
 
-restinio::request_handling_status_t send_reply(const restinio::request_handle_t& req, Response& response) {
+void send_reply(const restinio::request_handle_t& req, Response& response) {
   auto reply = req->create_response(restinio::http_status_line_t{
       restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)}, ""});
   for (const auto& [name, value] : response.headers) reply.append_header(name, value);
@@ -88,13 +92,67 @@ restinio::request_handling_status_t send_reply(const restinio::request_handle_t&
       auto missing = req->create_response(restinio::status_not_found());
       missing.append_header(restinio::http_field::content_type, "application/json");
       missing.set_body(R"({"detail":"File not found"})");
-      return missing.done();
+      missing.done();
+      return;
     }
   } else {
     reply.set_body(std::move(response.body));
   }
-  return reply.done();
+  reply.done();
 }
+
+// The threads that run request handlers, which may block. The one network thread only reads
+// requests and writes replies: a thread pool that also ran the network loop would wake several
+// of its threads for every request, and that costs more than the handler of a small route.
+// A handed-over request wakes exactly one idle thread.
+class HandlerThreads {
+ public:
+  explicit HandlerThreads(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~HandlerThreads() { join(); }
+
+  // Jobs handed over after join() began are dropped: their connections are closing.
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+  // Runs the jobs already handed over, then ends the threads.
+  void join() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -119,7 +177,15 @@ struct Server::Impl {
     access_log->info("{} - \"{} {}\" {}", request.peer, request.method, shown, status);
   }
 
-  restinio::request_handling_status_t serve(const restinio::request_handle_t& req) {
+  std::unique_ptr<HandlerThreads> handlers;
+
+  // On the network thread: the handler threads answer.
+  restinio::request_handling_status_t accept(const restinio::request_handle_t& req) {
+    handlers->post([this, req] { serve(req); });
+    return restinio::request_accepted();
+  }
+
+  void serve(const restinio::request_handle_t& req) {
     Request request;
     Response response;
     try {
@@ -129,7 +195,7 @@ struct Server::Impl {
       response = Response::json({{"detail", error.detail()}}, error.status());
     }
     log_access(request, response.status, to_string(req->header().query()));
-    return send_reply(req, response);
+    send_reply(req, response);
   }
 };
 
@@ -152,14 +218,16 @@ void Server::start() {
                       .read_next_http_message_timelimit(std::chrono::minutes(5))
                       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(
                           impl_->router->largest_body_limit()))
-                      .request_handler([impl = impl_.get()](auto req) { return impl->serve(req); });
-  impl_->running = restinio::run_async<Traits>(restinio::own_io_context(), std::move(settings), impl_->options.threads);
+                      .request_handler([impl = impl_.get()](auto req) { return impl->accept(req); });
+  impl_->handlers = std::make_unique<HandlerThreads>(impl_->options.threads);
+  impl_->running = restinio::run_async<Traits>(restinio::own_io_context(), std::move(settings), 1);
 }
 
 void Server::stop() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->running) return;
   impl_->running->stop();
+  impl_->handlers->join();
   impl_->running->wait();
   impl_->running.reset();
 }

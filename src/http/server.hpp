@@ -1,4 +1,5 @@
-// The HTTP server: serves one Router on a pool of worker threads, behind the local-server guard.
+// The HTTP server: one network thread reads requests and writes replies, a pool of threads runs
+// the handlers of one Router, behind the local-server guard.
 // The only users of the underlying server library are in server.cpp.
 #pragma once
 
@@ -15,7 +16,7 @@ namespace zoral::http {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8000;
-  std::size_t threads = 16;  // every handler may block, so the pool is generous
+  std::size_t threads = 16;  // handler threads: every handler may block, so the pool is generous
   GuardPolicy guard;
   std::vector<std::string> redacted_query_keys;  // values shown as "[REDACTED]" in the request log
 };

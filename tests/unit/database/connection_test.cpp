@@ -106,6 +106,46 @@ TEST_F(ConnectionTest, ImmediateTransactionTakesTheWriteLockAtOnce) {
   EXPECT_THROW(Transaction second(*other), SQLite::Exception);
 }
 
+// A connection keeps its statements prepared between calls; each call must still behave as
+// if its statement were new.
+TEST_F(ConnectionTest, AKeptStatementHoldsNoReadSnapshotBetweenCalls) {
+  conn->exec_script("CREATE TABLE t(x); INSERT INTO t VALUES(1)");
+  const char* count_sql = "SELECT count(*) AS n FROM t";
+  EXPECT_EQ(conn->query_one(count_sql)->operator[]("n"), Value(1));
+  auto other = open_connection(dir / "t.db");
+  other->execute("INSERT INTO t VALUES(2)");
+  // A snapshot still held by `conn` would keep the WAL from being folded back completely.
+  const auto checkpoint = other->query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(checkpoint->begin()->second, Value(0));
+  EXPECT_EQ(conn->query_one(count_sql)->operator[]("n"), Value(2));
+}
+
+TEST_F(ConnectionTest, AKeptStatementStartsEachCallWithFreshBindings) {
+  const char* sql = "SELECT ?1 AS a, ?2 AS b";
+  EXPECT_EQ(conn->query_one(sql, {1, 2})->operator[]("b"), Value(2));
+  EXPECT_TRUE(conn->query_one(sql, {1})->operator[]("b").is_null());
+  EXPECT_THROW(conn->query_one(sql, {1, 2, 3}), SQLite::Exception);
+  EXPECT_TRUE(conn->query_one(sql, {5})->operator[]("b").is_null());
+}
+
+TEST_F(ConnectionTest, AKeptStatementFollowsSchemaChangesAndFailures) {
+  conn->exec_script("CREATE TABLE t(x UNIQUE)");
+  const char* insert = "INSERT INTO t VALUES(?)";
+  conn->execute(insert, {1});
+  EXPECT_THROW(conn->execute(insert, {1}), SQLite::Exception);
+  EXPECT_EQ(conn->execute(insert, {2}), 1);
+  EXPECT_EQ(conn->query_one("SELECT * FROM t")->size(), 1u);
+  conn->exec_script("ALTER TABLE t ADD COLUMN y DEFAULT 'new'");
+  EXPECT_EQ(conn->query_one("SELECT * FROM t")->operator[]("y"), Value("new"));
+  EXPECT_THROW(conn->execute("   "), std::invalid_argument);
+}
+
+TEST_F(ConnectionTest, MoreStatementsThanAreKeptStillAnswerRightly) {
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(conn->query_one("SELECT " + std::to_string(i) + " AS n")->operator[]("n"), Value(i));
+}
+
 // get_connection() lends connections from an idle pool: what a borrower relies on is that each
 // one is clean, on the current database file, and never shared while lent.
 class PooledConnectionTest : public ::testing::Test {

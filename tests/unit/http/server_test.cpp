@@ -1,6 +1,7 @@
 // The server adapter and the outbound client against each other over loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -31,8 +32,9 @@ class ServerTest : public ::testing::Test {
     router->get("/file", [this](Request&) { return Response::file_reply(dir / "hello.txt", "text/plain"); });
     router->get("/go", [](Request&) { return Response::redirect("/echo"); });
     router->get("/big", [](Request&) { return Response::text(std::string(2 * 1024 * 1024, 'x'), "text/plain"); });
-    router->get("/slow", [](Request&) {
+    router->get("/slow", [this](Request&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      slow_finished = true;
       return Response::no_content();
     });
     std::ofstream(dir / "hello.txt") << "hello file";
@@ -51,9 +53,23 @@ class ServerTest : public ::testing::Test {
 
   ClientResponse call(ClientRequest request) { return send(request); }
 
+  // Starts GET /slow on its own client thread and waits until the handler runs.
+  std::thread start_slow_request() {
+    std::thread client([this] {
+      try {
+        call({.url = url("/slow")});
+      } catch (const TransportError&) {
+        // A request cut off by stop() has no reply to check.
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return client;
+  }
+
   test::TempDir dir;
   std::uint16_t port = 0;
   std::unique_ptr<Server> server;
+  std::atomic<bool> slow_finished = false;
 };
 
 TEST_F(ServerTest, RepeatedQueryParametersAndJsonBodies) {
@@ -120,6 +136,22 @@ TEST_F(ServerTest, BodiesOverEveryRouteLimitAreCutOff) {
                TransportError);
   auto ok = call({.method = "POST", .url = url("/json"), .body = "{}"});
   EXPECT_EQ(ok.status, 201);
+}
+
+TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {
+  std::thread slow = start_slow_request();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call({.url = url("/echo")}).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_FALSE(slow_finished);
+  slow.join();
+}
+
+TEST_F(ServerTest, StopReturnsOnlyOnceRunningHandlersHaveFinished) {
+  std::thread slow = start_slow_request();
+  server->stop();
+  EXPECT_TRUE(slow_finished);
+  slow.join();
 }
 
 TEST_F(ServerTest, ClientLimits) {
