@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 #include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
 
@@ -38,22 +40,23 @@ constexpr const char* kMeetingNotesFolder = "Meeting Notes";
 
 auto logger() { return log::get("zoral.services.notes"); }
 
-// Live people linked to each of the notes, in one query.
+// Live people linked to each of the notes, in one query. The ids travel as one JSON array, so a
+// list of any length binds one parameter (SQLite caps the number of parameters).
 std::vector<NoteWithPeople> with_people(Connection& connection, std::vector<Note> notes) {
   std::vector<NoteWithPeople> result;
   if (notes.empty()) return result;
-  Params ids;
-  for (const auto& note : notes) ids.emplace_back(note.id);
-  const auto rows = connection.query(
-      fmt::format("SELECT np.note_id, p.id, p.name FROM note_people np JOIN people p ON p.id = np.person_id"
-                  " WHERE p.is_deleted = 0 AND np.note_id IN ({}) ORDER BY np.rowid",
-                  fmt::join(std::vector<std::string_view>(ids.size(), "?"), ", ")),
-      ids);
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& note : notes) ids.push_back(note.id);
+  std::unordered_map<std::string, std::vector<models::PersonSummary>> people_of;
+  for (const auto& row : connection.query(
+           "SELECT np.note_id, p.id, p.name FROM note_people np JOIN people p ON p.id = np.person_id"
+           " WHERE p.is_deleted = 0 AND np.note_id IN (SELECT value FROM json_each(?)) ORDER BY np.rowid",
+           {ids.dump()}))
+    people_of[row["note_id"].as_text()].push_back({row["id"].as_text(), row["name"].as_text()});
   for (auto& note : notes) {
-    NoteWithPeople item{std::move(note), {}};
-    for (const auto& row : rows)
-      if (row["note_id"].as_text() == item.note.id) item.people.push_back({row["id"].as_text(), row["name"].as_text()});
-    result.push_back(std::move(item));
+    auto people = people_of.find(note.id);
+    result.push_back({std::move(note), people == people_of.end() ? std::vector<models::PersonSummary>{}
+                                                                  : std::move(people->second)});
   }
   return result;
 }

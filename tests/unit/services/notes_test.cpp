@@ -1,6 +1,9 @@
 // The notes service against a real database: the creation story, enrichment threshold, partial
 // updates, soft delete and the all-or-nothing creation. Touches the test's own database only.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
 
 #include "services/notes.hpp"
 #include "services/people.hpp"
@@ -115,6 +118,18 @@ TEST_F(NotesService, ADigestBecomesANoteEvenWithNullFields) {
   EXPECT_TRUE((*row)["title"].is_null());
   EXPECT_EQ((*row)["source"].as_text(), "digest");
   EXPECT_EQ((*row)["source_id"].as_text(), "d1");
+}
+
+TEST_F(NotesService, AListOfMoreNotesThanSqliteTakesParametersStillGetsEachNoteItsPeople) {
+  for (const char* text : {"Call @Alice", "Nobody here", "Tea with @[Bob Stone] and @Alice", "Walk", "Plan with @Bob"})
+    svc::create_note(*db, note_with(text));
+  sqlite3_limit(db->raw().getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, 3);
+  std::map<std::string, std::vector<std::string>> people_of;
+  for (const auto& item : svc::list_notes(*db))
+    for (const auto& person : item.people) people_of[item.note.text].push_back(person.name);
+  EXPECT_EQ(people_of, (std::map<std::string, std::vector<std::string>>{{"Call @Alice", {"Alice"}},
+                                                                        {"Tea with @[Bob Stone] and @Alice", {"Bob Stone", "Alice"}},
+                                                                        {"Plan with @Bob", {"Bob"}}}));
 }
 
 TEST_F(NotesService, SoftDeleteHidesTheNoteFromListsCountsDatesAndSearch) {
