@@ -132,14 +132,16 @@ Json SimilarContentItem::to_json() const {
 }
 
 Json SearchResponse::to_json() const {
+  // Each item is built once; its group holds a copy, which costs less than building it again.
+  Json items = records_json(results);
   Json grouped = Json::object();
-  for (const auto& item : results) {
-    Json& group = grouped[std::string(to_string(item.type))];
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    Json& group = grouped[std::string(to_string(results[i].type))];
     if (group.is_null()) group = Json::array();
-    group.push_back(item.to_json());
+    group.push_back(items[i]);
   }
   return Json{{"query", query},
-              {"results", records_json(results)},
+              {"results", std::move(items)},
               {"grouped", std::move(grouped)},
               {"total", total},
               {"limit", limit},

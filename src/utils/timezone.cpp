@@ -2,9 +2,12 @@
 // Reads the clock and the TZ setting; no other I/O.
 #include "utils/timezone.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+
+#include <fmt/compile.h>
+#include <fmt/format.h>
 
 namespace zoral::utils {
 namespace {
@@ -15,9 +18,7 @@ using std::chrono::seconds;
 std::string offset_text(seconds offset) {
   const long total_minutes = static_cast<long>(offset.count()) / 60;
   const long magnitude = total_minutes < 0 ? -total_minutes : total_minutes;
-  char text[32];
-  std::snprintf(text, sizeof text, "%c%02ld:%02ld", total_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-  return text;
+  return fmt::format(FMT_COMPILE("{}{:02}:{:02}"), total_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
 // tzset() each time so that a changed TZ is seen, as localtime_r alone does not re-read it.
@@ -35,13 +36,11 @@ std::string format_iso(const DateTime& value, ZeroOffset zero_offset) {
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{value.local - day};
   const auto micros = std::chrono::duration_cast<microseconds>(time.subseconds()).count();
-  char text[48];
-  int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                             static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                             static_cast<int>(time.seconds().count()));
-  if (micros != 0) std::snprintf(text + length, sizeof text - length, ".%06ld", static_cast<long>(micros));
-  std::string iso = text;
+  // Every reply's times pass through here: fmt's compiled formats cost a fraction of snprintf's.
+  std::string iso = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}"), static_cast<int>(date.year()),
+                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                time.hours().count(), time.minutes().count(), time.seconds().count());
+  if (micros != 0) fmt::format_to(std::back_inserter(iso), FMT_COMPILE(".{:06}"), micros);
   if (value.utc_offset)
     iso += (*value.utc_offset == seconds{0} && zero_offset == ZeroOffset::z) ? "Z" : offset_text(*value.utc_offset);
   return iso;
