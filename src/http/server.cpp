@@ -6,12 +6,11 @@
 #include <restinio/helpers/http_field_parsers/content-disposition.hpp>
 #include <restinio/helpers/multipart_body.hpp>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "http/url.hpp"
 #include "log/log.hpp"
@@ -101,59 +100,6 @@ void send_reply(const restinio::request_handle_t& req, Response& response) {
   reply.done();
 }
 
-// The threads that run request handlers, which may block. The one network thread only reads
-// requests and writes replies: a thread pool that also ran the network loop would wake several
-// of its threads for every request, and that costs more than the handler of a small route.
-// A handed-over request wakes exactly one idle thread.
-class HandlerThreads {
- public:
-  explicit HandlerThreads(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~HandlerThreads() { join(); }
-
-  // Jobs handed over after join() began are dropped: their connections are closing.
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-  }
-
-  // Runs the jobs already handed over, then ends the threads.
-  void join() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& thread : threads_)
-      if (thread.joinable()) thread.join();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 Response handle_request(const Router& router, const GuardPolicy& guard, Request& request) {
@@ -177,11 +123,14 @@ struct Server::Impl {
     access_log->info("{} - \"{} {}\" {}", request.peer, request.method, shown, status);
   }
 
-  std::unique_ptr<HandlerThreads> handlers;
+  // The threads that run request handlers, which may block. The one network thread only reads
+  // requests and writes replies: when the server's own threads also ran the handlers, each request
+  // woke several of them, and that cost more than the handler of a small route.
+  std::unique_ptr<asio::thread_pool> handlers;
 
-  // On the network thread: the handler threads answer.
+  // On the network thread: a handler thread answers.
   restinio::request_handling_status_t accept(const restinio::request_handle_t& req) {
-    handlers->post([this, req] { serve(req); });
+    asio::post(*handlers, [this, req] { serve(req); });
     return restinio::request_accepted();
   }
 
@@ -219,7 +168,7 @@ void Server::start() {
                       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(
                           impl_->router->largest_body_limit()))
                       .request_handler([impl = impl_.get()](auto req) { return impl->accept(req); });
-  impl_->handlers = std::make_unique<HandlerThreads>(impl_->options.threads);
+  impl_->handlers = std::make_unique<asio::thread_pool>(impl_->options.threads);
   impl_->running = restinio::run_async<Traits>(restinio::own_io_context(), std::move(settings), 1);
 }
 
