@@ -21,6 +21,8 @@ namespace {
 constexpr int BUSY_TIMEOUT_MS = 30000;
 // Enough for the usual handful of concurrent requests; a burst beyond it opens and closes extras.
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
+// Enough for the statements of the busiest routes; texts that vary with a list's length come and go.
+constexpr std::size_t MAX_CACHED_STATEMENTS = 48;
 
 // A connection is used by one thread at a time, so SQLite's own per-call locking of it is
 // skipped (multi-thread mode): it costs a mutex round trip on every column read.
@@ -29,9 +31,6 @@ int open_flags(Connection::Mode mode) {
       mode == Connection::Mode::read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
   return access | SQLite::OPEN_NOMUTEX;
 }
-
-// Enough for the statements of the busiest routes; the search's per-query texts come and go.
-constexpr std::size_t MAX_CACHED_STATEMENTS = 48;
 
 [[noreturn]] void throw_error(sqlite3* db, int code) { throw SQLite::Exception(db, code); }
 
@@ -155,6 +154,12 @@ class RunningStatement {
 
 }  // namespace
 
+std::string placeholders(std::size_t count) {
+  std::string sql;
+  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
+  return sql;
+}
+
 Handle::Handle() = default;
 Handle::Handle(std::unique_ptr<SQLite::Database> database)
     : db(std::move(database)), statements(std::make_unique<StatementCache>(db->getHandle())) {}
@@ -208,7 +213,7 @@ std::unique_ptr<Connection> open_connection(const std::filesystem::path& path) {
   auto connection = std::make_unique<Connection>(path);
   // The busy wait (what PRAGMA busy_timeout sets) comes first: switching to WAL may have to wait for a lock.
   connection->raw().setBusyTimeout(BUSY_TIMEOUT_MS);
-  connection->exec_script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA trusted_schema = ON; PRAGMA mmap_size = 268435456");
+  connection->exec_script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA trusted_schema = ON");
   return connection;
 }
 

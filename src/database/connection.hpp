@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace zoral::database {
 
 // Positional parameters for the "?" placeholders of one statement, in order.
 using Params = std::vector<Value>;
+
+// "?, ?, ?" for `count` values (an IN list or a VALUES row).
+std::string placeholders(std::size_t count);
 
 class StatementCache;
 
