@@ -17,6 +17,7 @@ namespace zoral::kg {
 namespace {
 
 using database::Params;
+using database::placeholders;
 
 // Title columns by content type; the only source of the table and column names below.
 constexpr std::array<std::array<std::string_view, 3>, 6> kTitleColumns = {{{"note", "notes", "title"},
@@ -47,12 +48,6 @@ std::string key_values(const auto& keys, Params& params) {
 // A REAL column that may have been written as an integer.
 double real_value(const database::Value& value) {
   return value.is_int() ? static_cast<double>(value.as_int()) : value.as_double();
-}
-
-std::string placeholders(std::size_t count) {
-  std::string sql;
-  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
-  return sql;
 }
 
 std::vector<std::string> entities_of(database::Connection& connection, const std::vector<ContentKey>& keys) {

@@ -157,7 +157,7 @@ PersonWithContacts create_person(Connection& connection, const models::PersonCre
   params.emplace_back(person.birthday);
   Transaction transaction(connection);
   connection.execute(fmt::format("INSERT INTO people ({}) VALUES ({})", fmt::join(columns, ", "),
-                                 fmt::join(std::vector<std::string_view>(columns.size(), "?"), ", ")),
+                                 database::placeholders(columns.size())),
                      params);
   insert_contacts(connection, id, person.contacts);
   transaction.commit();

@@ -17,6 +17,7 @@ namespace {
 
 using database::Connection;
 using database::Params;
+using database::placeholders;
 using database::Row;
 using database::Value;
 using nlohmann::ordered_json;
@@ -72,11 +73,6 @@ bool item_found(const Row& row) {
   const auto& type = row["content_type"].as_text();
   const Value* marker = row.find(type == "event" ? std::string("event_found") : type + "_live");
   return marker && !marker->is_null();
-}
-
-// ?, ?, ? for `count` values.
-std::string placeholders(std::size_t count) {
-  return fmt::format("{}", fmt::join(std::vector<std::string_view>(count, "?"), ", "));
 }
 
 // The live meetings recorded for an event, as (id, executive summary).

@@ -230,12 +230,8 @@ bool has_filters(const TypeSearch& search, const models::SearchQuery& query) {
 std::string filter_sql(const TypeSearch& search, const models::SearchQuery& query, database::Params& params) {
   std::string sql;
   if (search.folders && !query.folder_ids.empty()) {
-    sql += " AND c.folder_id IN (";
-    for (std::size_t i = 0; i < query.folder_ids.size(); ++i) {
-      sql += i == 0 ? "?" : ", ?";
-      params.emplace_back(query.folder_ids[i]);
-    }
-    sql += ")";
+    sql += fmt::format(" AND c.folder_id IN ({})", database::placeholders(query.folder_ids.size()));
+    params.insert(params.end(), query.folder_ids.begin(), query.folder_ids.end());
   }
   if (!search.day.empty()) {
     for (const auto& [bound, comparison] : {std::pair{query.after, ">="}, std::pair{query.before, "<="}}) {
