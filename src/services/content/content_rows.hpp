@@ -1,5 +1,6 @@
-// Steps shared by the services of indexed content rows (reads, finds): soft deletion with its
-// full-text entry, and the hand-off to enrichment. Each service passes its own table.
+// Steps shared by the services of indexed content rows (reads, finds): the live row as a record,
+// the favourite toggle, soft deletion with its full-text entry, and the hand-off to enrichment.
+// Each service passes its own table.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -28,6 +30,28 @@ struct SqlConditions {
     params.emplace_back(*value);
   }
 };
+
+// The live row of `table` (a literal of the caller) with the id, or nothing.
+std::optional<database::Row> live_row(database::Connection& connection, std::string_view table, const std::string& id);
+
+template <class Record>
+std::optional<Record> live_record(database::Connection& connection, std::string_view table, const std::string& id) {
+  auto row = live_row(connection, table, id);
+  if (!row) return std::nullopt;
+  return Record::from_row(std::move(*row));
+}
+
+template <class Record>
+std::vector<Record> records_of(const std::vector<database::Row>& rows) {
+  std::vector<Record> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows) records.push_back(Record::from_row(row));
+  return records;
+}
+
+// Negates is_favorite of the live row in one statement, so that two toggles never read the same
+// flag; commits. False, writing nothing, when no live row has the id.
+bool toggle_favorite(database::Connection& connection, std::string_view table, const std::string& id);
 
 using FtsDelete = void (*)(database::Connection&, std::int64_t rowid);
 
