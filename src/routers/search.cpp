@@ -6,7 +6,7 @@
 #include "http/validation.hpp"
 #include "routers/query_dates.hpp"
 #include "services/search/keyword.hpp"
-#include "services/search/page.hpp"
+#include "services/search/search.hpp"
 #include "services/search/query.hpp"
 
 namespace zoral::routers {
