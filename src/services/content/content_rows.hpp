@@ -41,14 +41,6 @@ std::optional<Record> live_record(database::Connection& connection, std::string_
   return Record::from_row(std::move(*row));
 }
 
-template <class Record>
-std::vector<Record> records_of(const std::vector<database::Row>& rows) {
-  std::vector<Record> records;
-  records.reserve(rows.size());
-  for (const auto& row : rows) records.push_back(Record::from_row(row));
-  return records;
-}
-
 // Negates is_favorite of the live row in one statement, so that two toggles never read the same
 // flag; commits. False, writing nothing, when no live row has the id.
 bool toggle_favorite(database::Connection& connection, std::string_view table, const std::string& id);

@@ -9,6 +9,7 @@
 #include "extractor/text_util.hpp"
 #include "extractor/url.hpp"
 #include "log/log.hpp"
+#include "models/base.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/search/fts.hpp"
 #include "sync/push_buffer.hpp"
@@ -160,7 +161,7 @@ std::vector<Find> list_finds(Connection& connection, const FindFilters& filters)
   where.add_if("folder_id = ?", filters.folder_id);
   where.params.emplace_back(filters.limit);
   where.params.emplace_back(filters.offset);
-  return records_of<Find>(
+  return models::records_from<Find>(
       connection.query("SELECT * FROM finds WHERE is_deleted = 0 AND COALESCE(source, '') != 'onboarding_preview'" +
                            where.sql + " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?",
                        where.params));

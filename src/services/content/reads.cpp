@@ -9,6 +9,7 @@
 #include "extractor/article_extractor.hpp"
 #include "extractor/url.hpp"
 #include "log/log.hpp"
+#include "models/base.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/search/fts.hpp"
@@ -177,10 +178,10 @@ std::vector<Read> list_reads(Connection& connection, const ReadFilters& filters)
   where.add_if("folder_id = ?", filters.folder_id);
   where.params.emplace_back(filters.limit);
   where.params.emplace_back(filters.offset);
-  return records_of<Read>(connection.query("SELECT * FROM reads WHERE is_deleted = 0 AND " + std::string(kNotSample) +
-                                               where.sql +
-                                               " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?",
-                                           where.params));
+  return models::records_from<Read>(connection.query("SELECT * FROM reads WHERE is_deleted = 0 AND " +
+                                                         std::string(kNotSample) + where.sql +
+                                                         " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?",
+                                                     where.params));
 }
 
 std::vector<std::string> get_read_dates_with_content(Connection& connection,
