@@ -11,6 +11,11 @@
 
 namespace zoral::services::content {
 
+bool is_live(database::Connection& connection, std::string_view table, const std::string& id) {
+  return connection.query_one("SELECT 1 FROM " + std::string(table) + " WHERE id = ? AND is_deleted = 0", {id})
+      .has_value();
+}
+
 std::optional<database::Row> live_row(database::Connection& connection, std::string_view table, const std::string& id) {
   return connection.query_one("SELECT * FROM " + std::string(table) + " WHERE id = ? AND is_deleted = 0", {id});
 }

@@ -31,6 +31,9 @@ struct SqlConditions {
   }
 };
 
+// Whether `table` (a literal of the caller) has a live row with the id.
+bool is_live(database::Connection& connection, std::string_view table, const std::string& id);
+
 // The live row of `table` (a literal of the caller) with the id, or nothing.
 std::optional<database::Row> live_row(database::Connection& connection, std::string_view table, const std::string& id);
 

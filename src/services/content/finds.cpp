@@ -100,7 +100,7 @@ bool store_find_extraction(Connection& connection, const std::string& find_id, c
 // when no live find has the id; changes without any value write nothing.
 bool write_changes(Connection& connection, const std::string& find_id, const FindChanges& changes) {
   auto writes = column_writes(changes);
-  if (writes.empty()) return live_row(connection, "finds", find_id).has_value();
+  if (writes.empty()) return is_live(connection, "finds", find_id);
   Transaction transaction(connection);
   const auto current = connection.query_one("SELECT date_tried FROM finds WHERE id = ? AND is_deleted = 0", {find_id});
   if (!current) return false;

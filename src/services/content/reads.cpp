@@ -104,17 +104,13 @@ std::vector<database::ColumnWrite> column_writes(const ReadChanges& changes) {
 
 bool writes_indexed_column(const ReadChanges& changes) { return changes.title || changes.summary || changes.notes; }
 
-bool is_live(Connection& connection, const std::string& read_id) {
-  return connection.query_one("SELECT 1 FROM reads WHERE id = ? AND is_deleted = 0", {read_id}).has_value();
-}
-
 // Writes the changes into the live read, commits, pushes and re-indexes what needs it. False
 // when no live read has the id; changes without any value write nothing.
 bool write_changes(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
   const auto writes = column_writes(changes);
-  if (writes.empty()) return is_live(connection, read_id);
+  if (writes.empty()) return is_live(connection, "reads", read_id);
   Transaction transaction(connection);
-  if (!is_live(connection, read_id)) return false;
+  if (!is_live(connection, "reads", read_id)) return false;
   update_columns(connection, "reads", writes, read_id);
   transaction.commit();
   push_read(read_id);
