@@ -37,6 +37,7 @@ bool is_live(database::Connection& connection, std::string_view table, const std
 // The live row of `table` (a literal of the caller) with the id, or nothing.
 std::optional<database::Row> live_row(database::Connection& connection, std::string_view table, const std::string& id);
 
+// live_row as a Record, by Record::from_row.
 template <class Record>
 std::optional<Record> live_record(database::Connection& connection, std::string_view table, const std::string& id) {
   auto row = live_row(connection, table, id);
