@@ -18,6 +18,7 @@
 #include "routers/backup.hpp"
 #include "routers/finds.hpp"
 #include "routers/folders.hpp"
+#include "routers/mcp.hpp"
 #include "routers/moods.hpp"
 #include "routers/notes.hpp"
 #include "routers/onboarding.hpp"
@@ -122,6 +123,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       {"/api/onboarding", routers::add_onboarding_routes},
       {"/api/backup", routers::add_backup_routes},
       {"/api/updates", routers::add_updates_routes},
+      {"/api/mcp", routers::add_mcp_routes},
   };
 }
 
