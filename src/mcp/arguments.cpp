@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "models/base.hpp"
-#include "services/extractor/text_util.hpp"
+#include "extractor/text_util.hpp"
 
 namespace zoral::mcp {
 namespace {
