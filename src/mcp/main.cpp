@@ -22,7 +22,9 @@ int stop_signal_descriptor() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
-  return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+  return fd;
 }
 
 }  // namespace
