@@ -78,37 +78,46 @@ Response claude_desktop_status(Request&) {
   return Response::json_ordered(mcp::claude_desktop_status(mcp::Platform::current()));
 }
 
-Response configure_claude_desktop(Request&) {
+// Runs one change of Claude Desktop's file and turns its failures into their statuses; the two
+// routes word a failed write differently.
+template <class Change>
+Response change_claude_config(Change change, const std::string& write_failure) {
   try {
-    const auto path = mcp::configure_claude_desktop(mcp::Platform::current(), entry_for_this_install());
-    return Response::json_ordered(
-        {{"status", "configured"},
-         {"config_path", path.string()},
-         {"message", "Zoral has been added to Claude Desktop. Please restart Claude Desktop to apply changes."}});
+    return Response::json_ordered(change());
   } catch (const mcp::UnsupportedSystem& error) {
     throw HttpError(400, error.what());
   } catch (const mcp::ClaudeNotInstalled& error) {
     throw HttpError(400, error.what());
-  } catch (const mcp::ConfigUnreadable& error) {
-    throw HttpError(500, std::string("Failed to read config: ") + error.what());
-  } catch (const mcp::ConfigWriteFailed& error) {
-    throw HttpError(500, std::string("Failed to write configuration: ") + error.what());
-  }
-}
-
-Response remove_from_claude_desktop(Request&) {
-  try {
-    mcp::remove_from_claude_desktop(mcp::Platform::current());
-    return Response::json_ordered(
-        {{"status", "removed"},
-         {"message", "Zoral has been removed from Claude Desktop. Please restart Claude Desktop to apply changes."}});
   } catch (const mcp::ConfigNotFound& error) {
     throw HttpError(404, error.what());
   } catch (const mcp::ConfigUnreadable& error) {
     throw HttpError(500, std::string("Failed to read config: ") + error.what());
   } catch (const mcp::ConfigWriteFailed& error) {
-    throw HttpError(500, std::string("Failed to write config: ") + error.what());
+    throw HttpError(500, write_failure + error.what());
   }
+}
+
+Response configure_claude_desktop(Request&) {
+  return change_claude_config(
+      [] {
+        const auto path = mcp::configure_claude_desktop(mcp::Platform::current(), entry_for_this_install());
+        return ordered_json{
+            {"status", "configured"},
+            {"config_path", path.string()},
+            {"message", "Zoral has been added to Claude Desktop. Please restart Claude Desktop to apply changes."}};
+      },
+      "Failed to write configuration: ");
+}
+
+Response remove_from_claude_desktop(Request&) {
+  return change_claude_config(
+      [] {
+        mcp::remove_from_claude_desktop(mcp::Platform::current());
+        return ordered_json{
+            {"status", "removed"},
+            {"message", "Zoral has been removed from Claude Desktop. Please restart Claude Desktop to apply changes."}};
+      },
+      "Failed to write config: ");
 }
 
 Response list_connections(Request&) {
