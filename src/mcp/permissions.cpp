@@ -16,18 +16,30 @@ auto logger() { return log::get("zoral.mcp.permissions"); }
 
 constexpr int kBookkeepingBusyWaitMs = 200;
 
-// A short busy wait for the bookkeeping statements, the call's usual one again afterwards.
-class ShortBusyWait {
+// The bookkeeping statements' settings, the call's own again afterwards: a short busy wait, and
+// no fsync at their commit. A counter lost to a power cut costs nothing, a wait for the disk
+// would cost the call.
+class BookkeepingSettings {
  public:
-  explicit ShortBusyWait(database::Connection& connection) : connection_(connection) {
+  explicit BookkeepingSettings(database::Connection& connection)
+      : connection_(connection), synchronous_(connection.query_one("PRAGMA synchronous")->begin()->second.as_int()) {
     connection_.raw().setBusyTimeout(kBookkeepingBusyWaitMs);
+    connection_.exec_script("PRAGMA synchronous = NORMAL");
   }
-  ~ShortBusyWait() { connection_.raw().setBusyTimeout(database::kBusyTimeoutMs); }
-  ShortBusyWait(const ShortBusyWait&) = delete;
-  ShortBusyWait& operator=(const ShortBusyWait&) = delete;
+  ~BookkeepingSettings() {
+    connection_.raw().setBusyTimeout(database::kBusyTimeoutMs);
+    try {
+      connection_.exec_script("PRAGMA synchronous = " + std::to_string(synchronous_));
+    } catch (const std::exception&) {
+      // The pragma fails only on a broken connection, which the call then reports itself.
+    }
+  }
+  BookkeepingSettings(const BookkeepingSettings&) = delete;
+  BookkeepingSettings& operator=(const BookkeepingSettings&) = delete;
 
  private:
   database::Connection& connection_;
+  std::int64_t synchronous_;
 };
 
 ConnectionPermissions from_profile(const database::Row& row, const std::string& client_id) {
@@ -86,7 +98,7 @@ ConnectionPermissions load_permissions(database::Connection& connection, const s
 void ProfileBookkeeping::touch_last_seen(database::Connection& connection, const ConnectionPermissions& permissions) {
   if (!permissions.has_profile_row) return;
   try {
-    ShortBusyWait short_wait(connection);
+    BookkeepingSettings settings(connection);
     profiles::touch_last_seen(connection, permissions.connection_id);
   } catch (const std::exception&) {
     // The next start sets it again; nothing depends on it meanwhile.
@@ -99,7 +111,7 @@ void ProfileBookkeeping::increment_counter(database::Connection& connection, con
   auto& pending = pending_[{permissions.connection_id, counter}];
   ++pending;
   try {
-    ShortBusyWait short_wait(connection);
+    BookkeepingSettings settings(connection);
     profiles::increment_counter(connection, permissions.connection_id, counter, pending);
     pending = 0;
   } catch (const std::exception& error) {

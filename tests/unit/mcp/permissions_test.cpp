@@ -154,8 +154,9 @@ TEST(ProfileBookkeeping, AnIncrementMissedUnderALockWaitsBrieflyAndJoinsTheNextO
   EXPECT_EQ(total_reads(db, "conn-claude-desktop"), 2);
   EXPECT_EQ(db.count("SELECT total_writes FROM mcp_connections WHERE id = 'conn-claude-desktop'"), 1);
 
-  // The lock no longer held, the call's connection waits the usual time again.
+  // The call's connection waits and syncs as usual again for the handler's own writes.
   EXPECT_EQ(call_connection->query_one("PRAGMA busy_timeout")->begin()->second.as_int(), database::kBusyTimeoutMs);
+  EXPECT_EQ(call_connection->query_one("PRAGMA synchronous")->begin()->second.as_int(), 2);  // FULL
 }
 
 TEST(ProfileBookkeeping, RecordsWithoutAProfileRowChangeNothing) {
