@@ -19,6 +19,7 @@
 #include "routers/backup.hpp"
 #include "routers/finds.hpp"
 #include "routers/folders.hpp"
+#include "routers/mcp.hpp"
 #include "routers/moods.hpp"
 #include "routers/notes.hpp"
 #include "routers/onboarding.hpp"
@@ -112,7 +113,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
       routers::add_uploads_routes,   routers::add_onboarding_routes, routers::add_backup_routes,
-      routers::add_updates_routes,
+      routers::add_updates_routes,   routers::add_mcp_routes,
   };
 }
 

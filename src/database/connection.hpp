@@ -17,6 +17,9 @@
 
 namespace zoral::database {
 
+// How long a statement waits for a lock another connection holds before it fails as busy.
+inline constexpr int kBusyTimeoutMs = 30000;
+
 // Positional parameters for the "?" placeholders of one statement, in order.
 using Params = std::vector<Value>;
 
@@ -43,9 +46,10 @@ struct Handle {
 // once per connection and kept for the next call with the same SQL text.
 class Connection {
  public:
-  enum class Mode { read_write, read_only };
+  // read_write creates a missing file; read_write_existing fails on one instead.
+  enum class Mode { read_write, read_write_existing, read_only };
 
-  // A plain connection (none of the settings of open_connection); read_write creates a missing file.
+  // A plain connection (none of the settings of open_connection).
   explicit Connection(const std::filesystem::path& path, Mode mode = Mode::read_write);
   // A connection from get_connection() goes back to the idle pool when it is clean.
   ~Connection();
@@ -82,7 +86,8 @@ class Connection {
 
 // Opens `path` with the settings every connection of the system uses:
 // foreign keys on, WAL journal, trusted schema on, 30 s busy timeout.
-std::unique_ptr<Connection> open_connection(const std::filesystem::path& path);
+std::unique_ptr<Connection> open_connection(const std::filesystem::path& path,
+                                            Connection::Mode mode = Connection::Mode::read_write);
 
 // A connection to the system's database file (a new one creates the data folders first). Connections are
 // lent from a small idle pool, so a request does not pay for reading the schema and warming the
