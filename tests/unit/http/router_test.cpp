@@ -45,6 +45,12 @@ TEST_F(RouterTest, MatchesInRegistrationOrder) {
       {"DELETE", "/api/notes/abc", R"({"detail":"Method Not Allowed"})", 405},
       {"GET", "/api/fail/http", R"({"detail":"Note not found"})", 404},
       {"GET", "/api/fail/crash", R"({"detail":"disk on fire"})", 500},
+      {"GET", std::string("/api/notes/\xff\xfe\0x", 15),
+       R"({"detail":[{"loc":["path","note_id"],"msg":"Input should be a valid UTF-8 string","type":"string_unicode"}]})",
+       422},
+      {"GET", "/api/files/ok/\xc3(", R"({"detail":[{"loc":["path","path"],"msg":"Input should be a valid UTF-8 string",)"
+       R"("type":"string_unicode"}]})", 422},
+      {"GET", "/api/notes/caf\xc3\xa9", R"({"id":"café"})", 200},
   };
   for (const auto& c : cases) {
     auto request = make(c.method, c.path);
