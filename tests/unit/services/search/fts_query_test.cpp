@@ -129,7 +129,7 @@ TEST_F(FtsQueryTest, ControlCharactersSeparateWords) {
       {std::string("budget\0", 7), "\"budget\"*"},
       {std::string("tips\0tricks", 11), "\"tips\" \"tricks\"*"},
       {"tips\x01\x1f\x7ftricks", "\"tips\" \"tricks\"*"},
-      {std::string("\"tips\0tricks\"", 13), "\"tips tricks\""},
+      {std::string("\"tips\0and tricks\"", 17), "\"tips and tricks\""},
   };
   for (const auto& [text, expression] : cases) {
     EXPECT_EQ(build_fts5_query(text), expression);
