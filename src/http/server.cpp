@@ -316,6 +316,8 @@ void Server::stop() {
   impl_->handlers->join();
   impl_->running->wait();
   impl_->running.reset();
+  // Destroying the loop drops what it still held, so connections left open are closed now.
+  impl_->context.reset();
 }
 
 }  // namespace zoral::http

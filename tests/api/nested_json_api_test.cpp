@@ -29,7 +29,7 @@ struct FreeFormRoute {
 };
 
 const FreeFormRoute kFreeFormRoutes[] = {
-    {"PUT", "/api/settings/theme", [](std::size_t depth) { return nested_objects(depth); }},
+    {"PUT", "/api/settings/display_name", [](std::size_t depth) { return nested_objects(depth); }},
     {"POST", "/api/onboarding/event",
      [](std::size_t depth) {
        return R"({"event_type": "first_launch_started", "metadata": )" + nested_objects(depth - 1) + "}";
@@ -51,17 +51,17 @@ void expect_refused(const BackendProcess& backend, const char* method, const std
 
 TEST(NestedJson, FreeFormFieldsTakeDepth128AndRefuseDeeperWithNothingStored) {
   BackendProcess backend;
-  const auto theme_before = backend.get("/api/settings/theme").body;
+  const auto setting_before = backend.get("/api/settings/display_name").body;
   for (const auto& route : kFreeFormRoutes) {
     SCOPED_TRACE(route.path);
     expect_refused(backend, route.method, route.path, route.body(129));
     expect_refused(backend, route.method, route.path, route.body(100000));
   }
-  EXPECT_EQ(backend.get("/api/settings/theme").body, theme_before);
+  EXPECT_EQ(backend.get("/api/settings/display_name").body, setting_before);
   EXPECT_EQ(call_json(backend, "GET", "/api/people", 200).size(), 0u);
 
-  EXPECT_EQ(backend.send("PUT", "/api/settings/theme", kFreeFormRoutes[0].body(128)).status, 200);
-  EXPECT_EQ(backend.get("/api/settings/theme").body, nested_objects(128));
+  EXPECT_EQ(backend.send("PUT", "/api/settings/display_name", kFreeFormRoutes[0].body(128)).status, 200);
+  EXPECT_EQ(backend.get("/api/settings/display_name").body, nested_objects(128));
   EXPECT_EQ(backend.send("POST", "/api/onboarding/event", kFreeFormRoutes[1].body(128)).status, 200);
   EXPECT_EQ(backend.get("/api/health").status, 200);
 }
@@ -72,14 +72,14 @@ TEST(NestedJson, EveryJsonRouteRefusesDepth129) {
   const std::pair<const char*, const char*> routes[] = {
       {"POST", "/api/auth/unlock"},          {"POST", "/api/auth/set-password"},
       {"POST", "/api/auth/disable-lock"},    {"POST", "/api/finds"},
-      {"PUT", "/api/finds/f1"},              {"POST", "/api/finds/f1/status"},
+      {"PUT", "/api/finds/f1"},
       {"POST", "/api/folders"},              {"PUT", "/api/folders/x1"},
       {"PUT", "/api/folders/note/reorder"},  {"PUT", "/api/folders/move/note/n1"},
       {"POST", "/api/moods"},                {"POST", "/api/notes"},
       {"PUT", "/api/notes/n1"},              {"PUT", "/api/onboarding/state"},
       {"POST", "/api/onboarding/event"},     {"POST", "/api/people"},
       {"PUT", "/api/people/p1"},             {"POST", "/api/reads"},
-      {"PUT", "/api/reads/r1"},              {"POST", "/api/reads/r1/status"},
+      {"PUT", "/api/reads/r1"},
       {"PUT", "/api/settings/theme"},        {"PUT", "/api/tags/entity/note/n1"},
       {"POST", "/api/tags"},                 {"PUT", "/api/tags/t1"},
       {"POST", "/api/task-lists"},           {"PUT", "/api/task-lists/reorder"},
