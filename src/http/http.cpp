@@ -69,7 +69,7 @@ const FormPart* Request::form_part(std::string_view name) const {
 }
 
 Json Request::json_body() const {
-  if (body.empty()) throw ValidationError(Json::array({"body"}), "Field required", "missing");
+  if (body.empty()) throw ValidationError({missing_field(Json::array({"body"}))});
   if (nests_deeper_than(body, kMaxJsonDepth))
     throw ValidationError(Json::array({"body"}), "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels",
                           "json_invalid");
@@ -148,6 +148,8 @@ Json issues_to_json(const std::vector<ValidationIssue>& issues) {
 }
 
 }  // namespace
+
+ValidationIssue missing_field(Json loc) { return {std::move(loc), "Field required", "missing"}; }
 
 ValidationError::ValidationError(std::vector<ValidationIssue> issues) : HttpError(422, issues_to_json(issues)) {}
 

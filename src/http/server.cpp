@@ -107,7 +107,7 @@ std::string size_refusal(int status) {
   const char* detail = status == 413   ? "Request body too large"
                        : status == 414 ? "Request URI too long"
                                        : "Request header fields too large";
-  const std::string body = Response::json({{"detail", detail}}, status).body;
+  const std::string body = error_reply(status, detail).body;
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, reason, body.size(), body);
@@ -223,10 +223,8 @@ void send_reply(const restinio::request_handle_t& req, Response& response) {
     try {
       reply.set_body(restinio::sendfile(response.file->string()));
     } catch (const std::exception&) {
-      auto missing = req->create_response(restinio::status_not_found());
-      missing.append_header(restinio::http_field::content_type, "application/json");
-      missing.set_body(R"({"detail":"File not found"})");
-      missing.done();
+      Response missing = error_reply(404, "File not found");
+      send_reply(req, missing);
       return;
     }
   } else {
@@ -276,8 +274,9 @@ struct Server::Impl {
     try {
       request = to_request(req);
       response = handle_request(*router, options.guard, request);
-    } catch (const HttpError& error) {
-      response = Response::json({{"detail", error.detail()}}, error.status());
+    } catch (...) {
+      // Nothing may escape into the handler threads: an exception there ends the process.
+      response = failure_reply(request);
     }
     log_access(request, response.status, to_string(req->header().query()));
     send_reply(req, response);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "extractor/text_util.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::services::search {
 namespace {
@@ -99,7 +99,7 @@ class ExpressionPieces {
 
   void add_term(std::string term) {
     // FTS5 folds letter case, so terms that differ only in case are one term.
-    const bool kept = seen_.size() < kMaxQueryTerms && seen_.insert(extractor::lower_text(term)).second;
+    const bool kept = seen_.size() < kMaxQueryTerms && seen_.insert(utils::lower_text(term)).second;
     if (kept && pending_operator_ && !pieces_.empty()) pieces_.emplace_back(*pending_operator_);
     pending_operator_.reset();
     if (kept) pieces_.push_back(std::move(term));
