@@ -10,6 +10,11 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Arrays and objects inside one another in a request body: far beyond any record here, and
+// shallow enough for the recursive copies and dumps of a JSON value, so a body nested deeper
+// answers 422 before it is parsed.
+constexpr std::size_t kMaxJsonDepth = 128;
+
 // True when arrays and objects in `text` nest deeper than `limit`; brackets inside strings do
 // not count. Text that is not JSON may answer either way: the parser refuses it anyway.
 bool nests_deeper_than(std::string_view text, std::size_t limit) {

@@ -49,16 +49,11 @@ struct Request {
   const std::string& param(std::string_view name) const;  // a path parameter; must exist
   const FormPart* form_part(std::string_view name) const;
 
-  // The body parsed as JSON; a body that is empty, not JSON or nested deeper than
-  // kMaxJsonDepth answers 422, so no code meets a tree too deep to copy or walk.
+  // The body parsed as JSON; a body that is empty or not JSON answers 422.
   Json json_body() const;
   // The bytes the client sent as content: the body, or the data of its form parts.
   std::size_t content_bytes() const;
 };
-
-// Arrays and objects inside one another in a request body: far beyond any record here, and
-// shallow enough for the recursive copies and dumps of a JSON value.
-inline constexpr std::size_t kMaxJsonDepth = 128;
 
 struct Response {
   int status = 200;
