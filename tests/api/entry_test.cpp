@@ -58,7 +58,11 @@ TEST(Entry, ASecondBackEndOnTheSameDataFolderExitsBeforeTouchingTheDatabase) {
                                  running.data_dir().string()),
             std::string::npos)
       << second.output();
-  EXPECT_EQ(second.output().find("Running migration"), std::string::npos) << second.output();
+  // Both processes write to the one log of the shared home: only the lines after the second's start count.
+  const std::string log = second.output();
+  const auto second_start = log.find("Starting Zoral backend on 127.0.0.1:" + std::to_string(second.port()));
+  ASSERT_NE(second_start, std::string::npos) << log;
+  EXPECT_EQ(log.find("Database at version", second_start), std::string::npos) << log;
   EXPECT_EQ(std::filesystem::last_write_time(database), modified);
   EXPECT_EQ(running.get("/api/health").status, 200);
 }

@@ -94,7 +94,8 @@ TEST_F(SettingsApi, RebuildAnswersTheCountsAndItsFailure) {
             Json::parse(R"({"status": "success", "counts": {"notes": 2, "reads": 0, "finds": 0,
                             "people": 0, "events": 0, "digests": 0}})"));
   std::vector<std::string> order;
-  for (const auto& [key, count] : nlohmann::ordered_json::parse(rebuilt.body)["counts"].items()) order.push_back(key);
+  const auto ordered = nlohmann::ordered_json::parse(rebuilt.body);
+  for (const auto& [key, count] : ordered["counts"].items()) order.push_back(key);
   EXPECT_EQ(order, (std::vector<std::string>{"notes", "reads", "finds", "people", "events", "digests"}));
 
   write_db("DROP VIEW digests_fts_rows");
