@@ -21,11 +21,8 @@ inline constexpr std::string_view kAppTitle = "Zoral";
 inline constexpr std::string_view kAppDescription = "Your quiet daily life aggregator";
 inline constexpr std::string_view kAppVersion = "0.1.0";
 
-// One route set: registers its routes on the router under its path prefix.
-struct RouteSet {
-  std::string prefix;
-  std::function<void(http::Router&)> add_routes;
-};
+// One route set: registers its routes, each under its full path, on the router.
+using RouteSet = std::function<void(http::Router&)>;
 
 // One process-wide background service, in start order. `stop_rank` orders the shut-down.
 struct ServiceSlot {

@@ -2,12 +2,11 @@
 // Pure conversions between rows, time texts and JSON; no database access.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "database/row.hpp"
 #include "utils/timezone.hpp"
@@ -27,6 +26,15 @@ bool flag_column(const database::Row& row, std::string_view column);
 
 // A nullable text in JSON.
 nlohmann::ordered_json optional_json(const std::optional<std::string>& value);
+
+// Each stored row as a record, by Record::from_row, in row order.
+template <class Record>
+std::vector<Record> records_from(const std::vector<database::Row>& rows) {
+  std::vector<Record> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows) records.push_back(Record::from_row(row));
+  return records;
+}
 
 // The JSON array of stored records, each by its to_json().
 template <class Record>

@@ -21,10 +21,6 @@ constexpr const char* kPersonNotFound = "Person not found";
 
 const std::string& person_id(const Request& request) { return request.param("person_id"); }
 
-Response person_reply(std::optional<models::people::PersonWithContacts> person, int status = 200) {
-  return Response::json_ordered(found_or_404(std::move(person), kPersonNotFound).to_json(), status);
-}
-
 // "a,b" as its parts, untrimmed; nothing when the parameter is absent.
 std::optional<std::vector<std::string>> comma_list(const Request& request, std::string_view name) {
   auto value = request.query_value(name);
@@ -92,13 +88,13 @@ Response self_card(Request&) {
 
 Response get_person(Request& request) {
   auto connection = database::get_connection();
-  return person_reply(svc::get_person(*connection, person_id(request)));
+  return record_reply(svc::get_person(*connection, person_id(request)), kPersonNotFound);
 }
 
 Response create_person(Request& request) {
   const auto person = models::people::PersonCreate::parse(request.json_body());
   auto connection = database::get_connection();
-  return person_reply(svc::create_person(*connection, person), 201);
+  return Response::json_ordered(svc::create_person(*connection, person).to_json(), 201);
 }
 
 Response update_person(Request& request) {
@@ -109,7 +105,7 @@ Response update_person(Request& request) {
     if (const auto notes = update.sent_notes()) {
       svc::sync_person_notes_to_kg(*connection, person_id(request), *notes);
     }
-  return person_reply(std::move(person));
+  return record_reply(std::move(person), kPersonNotFound);
 }
 
 Response delete_person(Request& request) {

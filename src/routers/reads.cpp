@@ -10,14 +10,12 @@
 #include "database/connection.hpp"
 #include "http/query.hpp"
 #include "models/content/read.hpp"
-#include "models/stored_row.hpp"
 #include "routers/found.hpp"
 #include "services/content/reads.hpp"
 
 namespace zoral::routers {
 namespace {
 
-using database::Row;
 using http::Request;
 using http::Response;
 namespace svc = services::content;
@@ -26,14 +24,6 @@ constexpr const char* kReadNotFound = "Read not found";
 constexpr std::array<std::string_view, 3> kReadStatuses = {"unread", "reading", "read"};
 
 const std::string& read_id(const Request& request) { return request.param("read_id"); }
-
-Response read_reply(std::optional<Row> row) {
-  return Response::json_ordered(models::content::read_json(found_or_404(std::move(row), kReadNotFound)));
-}
-
-Response stored_row_reply(std::optional<Row> row) {
-  return Response::json_ordered(models::row_json(found_or_404(std::move(row), kReadNotFound)));
-}
 
 Response list_reads(Request& request) {
   svc::ReadFilters filters;
@@ -44,9 +34,7 @@ Response list_reads(Request& request) {
   filters.limit = http::query_int(request, "limit", 50);
   filters.offset = http::query_int(request, "offset", 0);
   auto connection = database::get_connection();
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& row : svc::list_reads(*connection, filters)) items.push_back(models::content::read_json(row));
-  return Response::json_ordered(items);
+  return Response::json_ordered(models::records_json(svc::list_reads(*connection, filters)));
 }
 
 Response dates_with_content(Request& request) {
@@ -58,19 +46,20 @@ Response dates_with_content(Request& request) {
 
 Response get_read(Request& request) {
   auto connection = database::get_connection();
-  return read_reply(svc::get_read(*connection, read_id(request)));
+  return record_reply(svc::get_read(*connection, read_id(request)), kReadNotFound);
 }
 
 Response create_read(Request& request) {
   const auto read = models::content::ReadCreate::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(models::content::read_json(svc::create_read(*connection, read)), 201);
+  return Response::json_ordered(svc::create_read(*connection, read).to_json(), 201);
 }
 
 Response update_read(Request& request) {
   const auto update = models::content::ReadUpdate::parse(request.json_body());
   auto connection = database::get_connection();
-  return read_reply(svc::update_read(*connection, read_id(request), svc::ReadChanges::from_update(update)));
+  return record_reply(svc::update_read(*connection, read_id(request), svc::ReadChanges::from_update(update)),
+                      kReadNotFound);
 }
 
 Response delete_read(Request& request) {
@@ -83,23 +72,18 @@ Response set_status(Request& request) {
   const std::string status = http::query_required(request, "status");
   if (std::find(kReadStatuses.begin(), kReadStatuses.end(), status) == kReadStatuses.end())
     throw http::HttpError(400, "Invalid status");
-  svc::ReadChanges changes;
-  changes.read_status = status;
   auto connection = database::get_connection();
-  return stored_row_reply(svc::update_read(*connection, read_id(request), changes));
+  return record_reply(svc::set_read_status(*connection, read_id(request), status), kReadNotFound);
 }
 
 Response toggle_favorite(Request& request) {
   auto connection = database::get_connection();
-  const auto read = found_or_404(svc::get_read(*connection, read_id(request)), kReadNotFound);
-  svc::ReadChanges changes;
-  changes.is_favorite = read["is_favorite"].as_optional_int().value_or(0) == 0;
-  return stored_row_reply(svc::update_read(*connection, read_id(request), changes));
+  return record_reply(svc::toggle_read_favorite(*connection, read_id(request)), kReadNotFound);
 }
 
 Response refresh_read(Request& request) {
   auto connection = database::get_connection();
-  return read_reply(svc::refresh_read_content(*connection, read_id(request)));
+  return record_reply(svc::refresh_read_content(*connection, read_id(request)), kReadNotFound);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "http/query.hpp"
 #include "http/validation.hpp"
 #include "services/search/keyword.hpp"
-#include "services/search/page.hpp"
+#include "services/search/search.hpp"
 #include "services/search/query.hpp"
 
 namespace zoral::routers {

@@ -1,4 +1,5 @@
-// Soft deletion in one transaction, days with content, and the enrichment hand-off.
+// Live rows, the favourite toggle, soft deletion (each in one transaction where it writes), days
+// with content, and the enrichment hand-off.
 // Writes only the given table and, through the callback, its full-text index.
 #include "services/content/content_rows.hpp"
 
@@ -9,6 +10,25 @@
 #include "utils/timezone.hpp"
 
 namespace zoral::services::content {
+
+bool is_live(database::Connection& connection, std::string_view table, const std::string& id) {
+  return connection.query_one("SELECT 1 FROM " + std::string(table) + " WHERE id = ? AND is_deleted = 0", {id})
+      .has_value();
+}
+
+std::optional<database::Row> live_row(database::Connection& connection, std::string_view table, const std::string& id) {
+  return connection.query_one("SELECT * FROM " + std::string(table) + " WHERE id = ? AND is_deleted = 0", {id});
+}
+
+bool toggle_favorite(database::Connection& connection, std::string_view table, const std::string& id) {
+  database::Transaction transaction(connection);
+  const int changed = connection.execute("UPDATE " + std::string(table) +
+                                             " SET is_favorite = CASE is_favorite WHEN 0 THEN 1 ELSE 0 END"
+                                             " WHERE id = ? AND is_deleted = 0",
+                                         {id});
+  transaction.commit();
+  return changed > 0;
+}
 
 bool soft_delete(database::Connection& connection, std::string_view table, const std::string& id,
                  FtsDelete delete_fts) {

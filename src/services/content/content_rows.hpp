@@ -1,6 +1,6 @@
-// Steps shared by the services of indexed content rows (notes, reads, finds): soft deletion with
-// its full-text entry, the days with content, and the hand-off to enrichment. Each service passes
-// its own table.
+// Steps shared by the services of indexed content rows (notes, reads, finds): the live row as a
+// record, the favourite toggle, soft deletion with its full-text entry, the days with content and
+// the hand-off to enrichment. Each service passes its own table.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -29,6 +30,24 @@ struct SqlConditions {
     params.emplace_back(*value);
   }
 };
+
+// Whether `table` (a literal of the caller) has a live row with the id.
+bool is_live(database::Connection& connection, std::string_view table, const std::string& id);
+
+// The live row of `table` (a literal of the caller) with the id, or nothing.
+std::optional<database::Row> live_row(database::Connection& connection, std::string_view table, const std::string& id);
+
+// live_row as a Record, by Record::from_row.
+template <class Record>
+std::optional<Record> live_record(database::Connection& connection, std::string_view table, const std::string& id) {
+  auto row = live_row(connection, table, id);
+  if (!row) return std::nullopt;
+  return Record::from_row(std::move(*row));
+}
+
+// Negates is_favorite of the live row in one statement, so that two toggles never read the same
+// flag; commits. False, writing nothing, when no live row has the id.
+bool toggle_favorite(database::Connection& connection, std::string_view table, const std::string& id);
 
 using FtsDelete = void (*)(database::Connection&, std::int64_t rowid);
 

@@ -1,6 +1,6 @@
-// Thread badges and graph expansion of a search page. Both are decorations: their failures are
-// swallowed so that the hits are always answered.
-#include "services/search/page.hpp"
+// The search route's service: keyword hits, then their thread badges and the graph expansion of
+// the page. Both are decorations: their failures are swallowed so that the hits are always answered.
+#include "services/search/search.hpp"
 
 #include <fmt/format.h>
 
@@ -53,6 +53,14 @@ void expand(database::Connection& connection, models::search::SearchResponse& re
 
 }  // namespace
 
+models::search::SearchResponse search_with_graph(database::Connection& connection,
+                                                 const models::search::SearchQuery& query) {
+  auto response = search(connection, query);
+  add_thread_badges(connection, response.results);
+  add_graph_expansion(connection, response);
+  return response;
+}
+
 void add_thread_badges(database::Connection& connection, std::vector<models::search::SearchResultItem>& results) {
   if (results.empty()) return;
   try {
@@ -87,14 +95,6 @@ void add_graph_expansion(database::Connection& connection, models::search::Searc
   } catch (const std::exception&) {
     // The expansion is a decoration; the hits are answered without it.
   }
-}
-
-models::search::SearchResponse search_with_graph(database::Connection& connection,
-                                                 const models::search::SearchQuery& query) {
-  auto response = search(connection, query);
-  add_thread_badges(connection, response.results);
-  add_graph_expansion(connection, response);
-  return response;
 }
 
 }  // namespace zoral::services::search
