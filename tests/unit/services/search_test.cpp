@@ -196,9 +196,8 @@ TEST_F(SearchTest, RankingSkipsIndexRowsThatCannotBeFound) {
 }
 
 TEST_F(SearchTest, EventsNeedASyncedCalendarOfAConnectedAccount) {
-  db->exec_script("CREATE TABLE google_connections (id TEXT PRIMARY KEY, email TEXT)");
   db->exec_script(
-      "INSERT INTO google_connections (id) VALUES ('c1');"
+      "INSERT INTO google_connections (id, email) VALUES ('c1', 'me@example.com');"
       "INSERT INTO google_calendars (id, connection_id, color, sync_enabled) VALUES"
       " ('cal-on', 'c1', '#f00', 1), ('cal-off', 'c1', '#0f0', 0), ('cal-orphan', 'gone', '#00f', 1);"
       "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, location, start_time, end_time,"
