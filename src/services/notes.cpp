@@ -17,6 +17,7 @@
 #include "services/fts.hpp"
 #include "services/partial_update.hpp"
 #include "services/people.hpp"
+#include "services/people/merging.hpp"
 #include "services/person_interactions.hpp"
 #include "services/tasks.hpp"
 #include "sync/push_buffer.hpp"
@@ -71,15 +72,17 @@ bool long_enough_for_enrichment(const std::string& text) {
   return utils::code_point_length(text) >= kEnrichmentMinLength;
 }
 
-// The person a mention names: the editor's id (with that row's name, deleted or not), else the
-// live person of that exact name, created when there is none.
+// The person a mention names: the editor's id (with that row's name, deleted or not; the id of
+// a person merged away stands for the one it was merged into), else the live person of that
+// exact name, created when there is none.
 PersonSummary mentioned_person(Connection& connection, const utils::Mention& mention) {
   if (!mention.person_id) {
     auto person = get_or_create_person(connection, mention.name);
     return {person.base.id, person.name};
   }
-  auto row = connection.query_one("SELECT name FROM people WHERE id = ?", {*mention.person_id});
-  return {*mention.person_id, row ? (*row)["name"].as_text() : mention.name};
+  auto person_id = people::merged_person_id(connection, *mention.person_id);
+  auto row = connection.query_one("SELECT name FROM people WHERE id = ?", {person_id});
+  return {std::move(person_id), row ? (*row)["name"].as_text() : mention.name};
 }
 
 // False when the store refuses the link: the person is linked already, or the id names nobody.

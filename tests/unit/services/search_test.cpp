@@ -179,8 +179,7 @@ TEST_F(SearchTest, AFailingTypeIsLoggedAndTheOthersStillAnswer) {
   test::LogCapture log("zoral.search");
   EXPECT_EQ(ids(run("budget")), std::vector<std::string>{"n1"});
   EXPECT_TRUE(log.contains("warning | Read search failed: no such table: reads_fts")) << log.text();
-  // Calendar events need a Google connection table that this schema does not hold yet.
-  EXPECT_TRUE(log.contains("warning | Event search failed: ")) << log.text();
+  EXPECT_FALSE(log.contains("warning | Event search failed: ")) << log.text();
 }
 
 TEST_F(SearchTest, RankingSkipsIndexRowsThatCannotBeFound) {
