@@ -3,7 +3,6 @@
 // on loopback, next to the health round trip and the same service SQL run on an open connection
 // to the file in the same run; then one merge of two heavily linked people, with the time it
 // holds the write lock. The store is generated once into a cache folder and reused.
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +16,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
-#include "http/server.hpp"
-#include "http_bench_support.hpp"
+#include "app_server.hpp"
 #include "log/log.hpp"
-#include "services/fts.hpp"
+#include "services/search/fts.hpp"
 #include "services/people/directory.hpp"
 #include "services/people/merging.hpp"
 #include "sync/push_buffer.hpp"
@@ -182,7 +180,7 @@ void generate(zoral::database::Connection& connection, const Shape& shape) {
   generate_notes(db, shape, names);
   generate_merge_pair(db, shape);
   transaction.commit();
-  zoral::services::rebuild_all_fts(connection);
+  zoral::services::search::rebuild_all_fts(connection);
   db.exec("ANALYZE");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
@@ -197,7 +195,7 @@ void prepare_store(const Shape& shape, const fs::path& cache_root) {
     fs::remove_all(pristine);
     setenv("HOME", pristine.c_str(), 1);
     setenv("XDG_DATA_HOME", (pristine / "data").c_str(), 1);
-    zoral::database::init_db(zoral::migrations_folder());
+    zoral::database::init_db(zoral::app::migrations_folder());
     const auto start = Clock::now();
     generate(*zoral::database::get_connection(), shape);
     zoral::database::close_idle_connections();
@@ -210,7 +208,7 @@ void prepare_store(const Shape& shape, const fs::path& cache_root) {
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  zoral::database::init_db(zoral::migrations_folder());
+  zoral::database::init_db(zoral::app::migrations_folder());
 }
 
 std::vector<double> timed(int iterations, const std::function<void()>& work) {
@@ -264,17 +262,13 @@ int main(int argc, char** argv) {
   app.add_option("--cache", cache, "Folder that keeps the generated store between runs");
   CLI11_PARSE(app, argc, argv);
 
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  keep_freed_memory();
   prepare_store(shape, cache);
   zoral::log::get("zoral.http");
   spdlog::set_level(spdlog::level::err);
 
-  zoral::http::ServerOptions options;
-  options.port = free_loopback_port();
-  zoral::http::Server server(options, zoral::build_router(false));
-  server.start();
-  KeepAliveClient client(options.port);
+  AppServer server;
+  KeepAliveClient client(server.port());
   auto direct = zoral::database::get_connection();
   namespace people = zoral::services::people;
 

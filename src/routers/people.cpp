@@ -5,13 +5,13 @@
 
 #include "database/connection.hpp"
 #include "http/validation.hpp"
-#include "routers/found.hpp"
 #include "models/people/merging.hpp"
-#include "services/people.hpp"
+#include "routers/found.hpp"
 #include "services/people/directory.hpp"
 #include "services/people/google_links.hpp"
 #include "services/people/merging.hpp"
-#include "services/person_interactions.hpp"
+#include "services/people/people.hpp"
+#include "services/people/person_interactions.hpp"
 
 namespace zoral::routers {
 namespace {
@@ -19,13 +19,13 @@ namespace {
 using http::Request;
 using http::Response;
 using nlohmann::ordered_json;
-namespace svc = services;
+namespace svc = services::people;
 
 constexpr const char* kPersonNotFound = "Person not found";
 
 const std::string& person_id(const Request& request) { return request.param("person_id"); }
 
-Response person_reply(std::optional<models::PersonWithContacts> person, int status = 200) {
+Response person_reply(std::optional<models::people::PersonWithContacts> person, int status = 200) {
   return Response::json_ordered(found_or_404(std::move(person), kPersonNotFound).to_json(), status);
 }
 
@@ -52,12 +52,12 @@ std::optional<std::vector<std::string>> comma_list(const Request& request, std::
 Response recent_people(Request& request) {
   const auto limit = http::query_int(request, "limit", 20, 1, 50);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::people::get_recent_people(*connection, limit)));
+  return Response::json_ordered(models::records_json(svc::get_recent_people(*connection, limit)));
 }
 
 Response people_by_organization(Request&) {
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::people::get_people_by_organization(*connection)));
+  return Response::json_ordered(models::records_json(svc::get_people_by_organization(*connection)));
 }
 
 Response search_people(Request& request) {
@@ -65,7 +65,7 @@ Response search_people(Request& request) {
   const auto limit = http::query_int(request, "limit", 20, 1, 50);
   const auto for_mentions = http::query_bool(request, "for_mentions", false);
   auto connection = database::get_connection();
-  return Response::json_ordered(svc::people::search_unified(*connection, query, limit, for_mentions).to_json());
+  return Response::json_ordered(svc::search_unified(*connection, query, limit, for_mentions).to_json());
 }
 
 Response feature_status(Request&) {
@@ -89,7 +89,7 @@ Response people_by_email(Request& request) {
 Response merge_people(Request& request) {
   const auto merge = models::people::MergeRequest::parse(request.json_body());
   auto connection = database::get_connection();
-  auto target = svc::people::merge_people(*connection, request.param("target_id"), merge.source_id);
+  auto target = svc::merge_people(*connection, request.param("target_id"), merge.source_id);
   if (!target) throw http::HttpError(400, "Merge failed — invalid people or self-merge attempted");
   return Response::json_ordered(target->to_json());
 }
@@ -99,13 +99,13 @@ Response link_google_contact(Request& request) {
   const auto link =
       models::people::LinkGoogleContactRequest::parse(request.body.empty() ? http::Json() : request.json_body());
   auto connection = database::get_connection();
-  auto person = svc::people::link_google_contact(*connection, request.param("google_contact_id"), link.person_id);
+  auto person = svc::link_google_contact(*connection, request.param("google_contact_id"), link.person_id);
   return Response::json_ordered(found_or_404(std::move(person), "Google contact not found").to_json());
 }
 
 Response unlink_google_contact(Request& request) {
   auto connection = database::get_connection();
-  return person_reply(svc::people::unlink_google_contact(*connection, person_id(request)));
+  return person_reply(svc::unlink_google_contact(*connection, person_id(request)));
 }
 
 Response interactions(Request& request) {
@@ -132,7 +132,7 @@ Response summary(Request& request) {
 
 Response kg_context(Request& request) {
   auto connection = database::get_connection();
-  return Response::json_ordered(svc::people::get_person_kg_context(*connection, person_id(request)).to_json());
+  return Response::json_ordered(svc::get_person_kg_context(*connection, person_id(request)).to_json());
 }
 
 Response list_people(Request& request) {
@@ -154,13 +154,13 @@ Response get_person(Request& request) {
 }
 
 Response create_person(Request& request) {
-  const auto person = models::PersonCreate::parse(request.json_body());
+  const auto person = models::people::PersonCreate::parse(request.json_body());
   auto connection = database::get_connection();
   return person_reply(svc::create_person(*connection, person), 201);
 }
 
 Response update_person(Request& request) {
-  const auto update = models::PersonUpdate::parse(request.json_body());
+  const auto update = models::people::PersonUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   auto person = svc::update_person(*connection, person_id(request), update);
   if (person)
@@ -185,8 +185,8 @@ void add_people_routes(http::Router& router) {
   router.get("/api/people/feature-status", feature_status);
   router.post("/api/people/feature-status/dismiss-onboarding", dismiss_onboarding);
   router.get("/api/people/by-email", people_by_email);
-  router.post("/api/people/{target_id}/merge", merge_people);
   router.post("/api/people/link-google/{google_contact_id}", link_google_contact);
+  router.post("/api/people/{target_id}/merge", merge_people);
   router.del("/api/people/{person_id}/google-link", unlink_google_contact);
   router.get("/api/people/{person_id}/interactions", interactions);
   router.get("/api/people/{person_id}/interaction-context", interaction_context);

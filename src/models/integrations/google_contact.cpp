@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/extractor/text_util.hpp"
+#include "extractor/text_util.hpp"
 
 namespace zoral::models::integrations {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/person.hpp"
+#include "models/people/person.hpp"
 
 namespace zoral::models::people {
 

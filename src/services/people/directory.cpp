@@ -14,8 +14,8 @@
 #include "models/base.hpp"
 #include "models/integrations/google_contact.hpp"
 #include "models/stored_row.hpp"
-#include "services/extractor/text_util.hpp"
-#include "services/people.hpp"
+#include "extractor/text_util.hpp"
+#include "services/people/people.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
 
@@ -59,7 +59,7 @@ std::optional<std::string> latest_mention_context(const Row& mention) {
 }
 
 PersonWithInteraction recent_person(Connection& connection, const Row& row, const std::string& window) {
-  PersonWithInteraction recent{{models::Person::from_row(row), get_contacts(connection, row["id"].as_text())}};
+  PersonWithInteraction recent{{models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())}};
   // The bare title and created_at come from the row of max(): SQLite's rule for bare columns.
   const auto mention = connection.query_one(
       "SELECT max(julianday(n.created_at)) AS newest, n.title, n.created_at,"
@@ -90,7 +90,7 @@ std::vector<PersonWithInteraction> get_recent_people(Connection& connection, std
            "SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0 AND id NOT IN (SELECT value FROM json_each(?))"
            " ORDER BY last_interaction_at IS NULL, last_interaction_at DESC, name LIMIT ?",
            {listed.dump(), missing}))
-    people.push_back({{models::Person::from_row(row), get_contacts(connection, row["id"].as_text())}});
+    people.push_back({{models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())}});
   return people;
 }
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "models/integrations/google_contact.hpp"
-#include "services/extractor/text_util.hpp"
-#include "services/fts.hpp"
-#include "services/people.hpp"
+#include "extractor/text_util.hpp"
+#include "services/search/fts.hpp"
+#include "services/people/people.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/ids.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 using database::Connection;
 using database::Transaction;
-using models::PersonContactCreate;
+using models::people::PersonContactCreate;
 using models::integrations::ContactEntry;
 using models::integrations::GoogleContact;
 
@@ -60,9 +60,9 @@ bool is_blank(const std::optional<std::string>& text) { return !text || text->em
 
 // Sets the link and fills the person's empty photo, company and role from the contact; answers
 // whether an indexed field (company, role) changed.
-bool take_contact_details(Connection& connection, const models::Person& person, const GoogleContact& contact) {
-  const auto& company = person.texts[models::profile_text_index("company")];
-  const auto& role = person.texts[models::profile_text_index("role")];
+bool take_contact_details(Connection& connection, const models::people::Person& person, const GoogleContact& contact) {
+  const auto& company = person.texts[models::people::profile_text_index("company")];
+  const auto& role = person.texts[models::people::profile_text_index("role")];
   const bool fill_company = is_blank(company) && !is_blank(contact.organization);
   const bool fill_role = is_blank(role) && !is_blank(contact.job_title);
   const bool fill_photo = is_blank(person.photo_url) && !is_blank(contact.photo_url);
@@ -74,7 +74,7 @@ bool take_contact_details(Connection& connection, const models::Person& person, 
   return fill_company || fill_role;
 }
 
-std::optional<models::PersonWithContacts> link_to_person(Connection& connection, const GoogleContact& contact,
+std::optional<models::people::PersonWithContacts> link_to_person(Connection& connection, const GoogleContact& contact,
                                                          const std::string& person_id) {
   bool indexed_fields_changed = false;
   {
@@ -85,7 +85,7 @@ std::optional<models::PersonWithContacts> link_to_person(Connection& connection,
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, email_addresses(connection, person_id)));
     transaction.commit();
   }
-  if (indexed_fields_changed) sync_person_fts(connection, person_id);
+  if (indexed_fields_changed) search::sync_person_fts(connection, person_id);
   sync::push_change(person_id, kPersonType, sync::OP_UPSERT);
   return get_person(connection, person_id);
 }
@@ -99,7 +99,7 @@ std::optional<std::string> person_linked_to(Connection& connection, const std::s
 
 // A new person from the contact, unless a live person is linked to it already (a second click
 // on the same contact): that person is the answer then, and nothing is written.
-models::PersonWithContacts person_from_contact(Connection& connection, const GoogleContact& contact) {
+models::people::PersonWithContacts person_from_contact(Connection& connection, const GoogleContact& contact) {
   std::string person_id;
   {
     Transaction transaction(connection);
@@ -114,14 +114,14 @@ models::PersonWithContacts person_from_contact(Connection& connection, const Goo
     insert_contacts(connection, person_id, phone_contacts(contact.phone_numbers));
     transaction.commit();
   }
-  sync_person_fts(connection, person_id);
+  search::sync_person_fts(connection, person_id);
   sync::push_change(person_id, kPersonType, sync::OP_UPSERT);
   return *get_person(connection, person_id);
 }
 
 }  // namespace
 
-std::optional<models::PersonWithContacts> link_google_contact(Connection& connection,
+std::optional<models::people::PersonWithContacts> link_google_contact(Connection& connection,
                                                               const std::string& google_contact_id,
                                                               const std::optional<std::string>& person_id) {
   const auto contact = read_contact(connection, google_contact_id);
@@ -130,7 +130,7 @@ std::optional<models::PersonWithContacts> link_google_contact(Connection& connec
   return person_from_contact(connection, *contact);
 }
 
-std::optional<models::PersonWithContacts> unlink_google_contact(Connection& connection, const std::string& person_id) {
+std::optional<models::people::PersonWithContacts> unlink_google_contact(Connection& connection, const std::string& person_id) {
   {
     Transaction transaction(connection);
     if (!get_person(connection, person_id)) return std::nullopt;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "database/connection.hpp"
-#include "models/person.hpp"
+#include "models/people/person.hpp"
 
 namespace zoral::services::people {
 
@@ -15,13 +15,13 @@ namespace zoral::services::people {
 // already linked to it, else makes a new person from it. Nothing when the contact or the given
 // person does not exist (or the person is deleted), with nothing written. Commits once, then
 // resyncs the index row where indexed fields changed and pushes the person.
-std::optional<models::PersonWithContacts> link_google_contact(database::Connection& connection,
+std::optional<models::people::PersonWithContacts> link_google_contact(database::Connection& connection,
                                                               const std::string& google_contact_id,
                                                               const std::optional<std::string>& person_id);
 
 // Clears the live person's Google link (its contacts taken from Google stay); nothing for an
 // unknown or deleted person.
-std::optional<models::PersonWithContacts> unlink_google_contact(database::Connection& connection,
+std::optional<models::people::PersonWithContacts> unlink_google_contact(database::Connection& connection,
                                                                 const std::string& person_id);
 
 }  // namespace zoral::services::people

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "database/schema_errors.hpp"
-#include "services/fts.hpp"
-#include "services/people.hpp"
+#include "services/search/fts.hpp"
+#include "services/people/people.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/timezone.hpp"
 
@@ -177,12 +177,12 @@ void soft_delete(Connection& connection, const Row& person) {
   const auto now = utils::now_with_timezone();
   connection.execute("UPDATE people SET is_deleted = 1, deleted_at = ? WHERE id = ?",
                      {utils::format_iso({now.local, std::nullopt}), person["id"]});
-  delete_person_fts(connection, person["rowid"].as_int());
+  search::delete_person_fts(connection, person["rowid"].as_int());
 }
 
 }  // namespace
 
-std::optional<models::PersonWithContacts> merge_people(Connection& connection, const std::string& target_id,
+std::optional<models::people::PersonWithContacts> merge_people(Connection& connection, const std::string& target_id,
                                                        const std::string& source_id) {
   std::vector<std::string> relinked_notes;
   {
@@ -198,7 +198,7 @@ std::optional<models::PersonWithContacts> merge_people(Connection& connection, c
     soft_delete(connection, *source);
     transaction.commit();
   }
-  sync_person_fts(connection, target_id);
+  search::sync_person_fts(connection, target_id);
   sync::push_change(target_id, kPersonType, sync::OP_UPSERT);
   sync::push_change(source_id, kPersonType, sync::OP_DELETE);
   for (const auto& note_id : relinked_notes) sync::push_change(note_id, kNoteType, sync::OP_UPSERT);

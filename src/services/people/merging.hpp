@@ -9,7 +9,7 @@
 #include <string>
 
 #include "database/connection.hpp"
-#include "models/person.hpp"
+#include "models/people/person.hpp"
 
 namespace zoral::services::people {
 
@@ -17,7 +17,7 @@ namespace zoral::services::people {
 // unknown or deleted person, the own card as source), with nothing written. One write
 // transaction; the index resync and the pushes (target, source, then the notes whose mention
 // links moved) follow its commit. A missing graph table skips only the graph's moves.
-std::optional<models::PersonWithContacts> merge_people(database::Connection& connection, const std::string& target_id,
+std::optional<models::people::PersonWithContacts> merge_people(database::Connection& connection, const std::string& target_id,
                                                        const std::string& source_id);
 
 // The person that `person_id` now stands for: the final target when it was merged away, else

@@ -19,7 +19,7 @@ struct ContactSummary {
   bool operator==(const ContactSummary&) const = default;
 };
 
-std::vector<ContactSummary> contacts_of(const models::PersonWithContacts& person) {
+std::vector<ContactSummary> contacts_of(const models::people::PersonWithContacts& person) {
   std::vector<ContactSummary> contacts;
   for (const auto& contact : person.contacts)
     contacts.push_back({contact.fields.contact_type, contact.fields.contact_label.value_or(""),
@@ -88,8 +88,8 @@ TEST_F(GoogleLinks, AnExistingPersonTakesOnlyWhatItLacks) {
   const auto ada = people::link_google_contact(*db, "g1", "ada");
   ASSERT_TRUE(ada);
   EXPECT_EQ(ada->person.name, "Ada");
-  EXPECT_EQ(ada->person.texts[models::profile_text_index("company")], "Engines");
-  EXPECT_EQ(ada->person.texts[models::profile_text_index("role")], "Countess");
+  EXPECT_EQ(ada->person.texts[models::people::profile_text_index("company")], "Engines");
+  EXPECT_EQ(ada->person.texts[models::people::profile_text_index("role")], "Countess");
   EXPECT_EQ(ada->person.photo_url, "https://x.org/ada.png");
   EXPECT_EQ(contacts_of(*ada), (std::vector<ContactSummary>{{"email", "", "ADA@x.org", true},
                                                             {"email", "home", "new@x.org", false}}));

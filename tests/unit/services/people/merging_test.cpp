@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "services/notes.hpp"
+#include "services/content/notes.hpp"
 #include "services/people/directory.hpp"
 #include "services/people/merging.hpp"
 #include "support/migrated_db.hpp"
@@ -198,13 +198,13 @@ TEST_F(MergePeople, AMentionThatStillCarriesTheMergedIdLinksTheTarget) {
   rows.person({.id = "s", .name = "Ada L."});
   rows.person({.id = "r", .name = "Ada Lovelace"});
   const std::string text = R"(<p>Met <span class="mention" data-id="s" data-label="Ada L.">@Ada L.</span></p>)";
-  const auto note = services::create_note(*db, {.text = text});
+  const auto note = services::content::create_note(*db, {.text = text});
   ASSERT_TRUE(people::merge_people(*db, "t", "s"));
   ASSERT_TRUE(people::merge_people(*db, "r", "t"));  // merged on: the mention goes to the final person
 
-  models::NoteUpdate edit;
+  models::content::NoteUpdate edit;
   edit.text = http::Field<std::string>::of(text + "<p>again</p>");
-  services::update_note(*db, note.note.id, edit);
+  services::content::update_note(*db, note.note.id, edit);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM note_people WHERE person_id = 'r'"), 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM note_people WHERE person_id IN ('s', 't')"), 0);
 }
