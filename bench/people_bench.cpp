@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -204,6 +205,7 @@ void prepare_store(const Shape& shape, const fs::path& cache_root) {
     std::printf("store generated in %.1f s\n", millis(Clock::now() - start) / 1000);
   }
   fs::remove_all(home);
+  fs::create_directories(home);
   fs::copy(pristine / "data", home / "data", fs::copy_options::recursive);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
