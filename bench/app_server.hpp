@@ -23,6 +23,8 @@ class AppServer {
  public:
   AppServer() : port_(free_loopback_port()), server_(options(port_), app::build_router(false)) { server_.start(); }
   std::uint16_t port() const { return port_; }
+  // Lets running handlers finish and joins the server's threads (also done on destruction).
+  void stop() { server_.stop(); }
 
  private:
   static http::ServerOptions options(std::uint16_t port) {
