@@ -50,7 +50,7 @@ Response people_by_organization(Request&) {
 }
 
 Response search_people(Request& request) {
-  const auto query = required_query_text(request, "q");
+  const auto query = http::query_required(request, "q", 1);
   const auto limit = http::query_int(request, "limit", 20, 1, 50);
   const auto for_mentions = http::query_bool(request, "for_mentions", false);
   auto connection = database::get_connection();

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extractor/text_util.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::models::integrations {
 namespace {
@@ -48,7 +48,7 @@ GoogleContact GoogleContact::from_row(const database::Row& row) {
 
 std::string GoogleContact::name_or(std::string_view fallback) const {
   if (display_name && !display_name->empty()) return *display_name;
-  auto joined = extractor::trim(given_name.value_or("") + " " + family_name.value_or(""));
+  auto joined = utils::trim(given_name.value_or("") + " " + family_name.value_or(""));
   return joined.empty() ? std::string(fallback) : joined;
 }
 

@@ -14,7 +14,6 @@
 #include "models/base.hpp"
 #include "models/integrations/google_contact.hpp"
 #include "models/stored_row.hpp"
-#include "extractor/text_util.hpp"
 #include "services/people/people.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -193,7 +192,7 @@ void cut_to(std::vector<T>& items, std::int64_t limit) {
 UnifiedSearchResult search_unified(Connection& connection, const std::string& query, std::int64_t limit,
                                    bool for_mentions) {
   UnifiedSearchResult result;
-  const auto text = extractor::trim(query);
+  const auto text = utils::trim(query);
   if (text.empty()) return result;
   const auto pattern = "%" + text + "%";
   add_people_hits(connection, pattern, limit, for_mentions, result);
@@ -217,11 +216,11 @@ std::optional<Organization> organization_of(const Row& person, const nlohmann::o
     const auto value = contact["contact_value"].get<std::string>();
     const auto at = value.find('@');
     if (at == std::string::npos || value.find('@', at + 1) != std::string::npos) continue;
-    const auto domain = extractor::lower_text(value.substr(at + 1));
+    const auto domain = utils::lower_text(value.substr(at + 1));
     // An address that ends at its "@" names no domain.
     if (!domain.empty() && !kg::is_generic_email_domain(domain)) return Organization{domain, "email"};
   }
-  auto company = extractor::trim(person["company"].as_optional_text().value_or(""));
+  auto company = utils::trim(person["company"].as_optional_text().value_or(""));
   if (company.empty()) return std::nullopt;
   return Organization{std::move(company), "company"};
 }
@@ -245,7 +244,7 @@ void attach_company_entities(Connection& connection, std::vector<OrganizationGro
     for (auto& group : groups) {
       const auto entity = connection.query_one(
           "SELECT id FROM kg_entities WHERE normalised_name = ? AND entity_type = 'company' LIMIT 1",
-          {extractor::lower_text(group.organization)});
+          {utils::lower_text(group.organization)});
       if (entity) group.entity_id = (*entity)["id"].as_text();
     }
   });

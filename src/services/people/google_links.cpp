@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "models/integrations/google_contact.hpp"
-#include "extractor/text_util.hpp"
+#include "utils/text.hpp"
 #include "services/search/fts.hpp"
 #include "services/people/people.hpp"
 #include "sync/push_buffer.hpp"
@@ -36,7 +36,7 @@ std::vector<PersonContactCreate> new_email_contacts(const std::vector<ContactEnt
   std::vector<PersonContactCreate> contacts;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    if (entry.value.empty() || known.contains(extractor::lower_ascii(entry.value))) continue;
+    if (entry.value.empty() || known.contains(utils::lower_ascii(entry.value))) continue;
     contacts.push_back({"email", entry.type, entry.value, i == 0 && known.empty()});
   }
   return contacts;
@@ -52,7 +52,7 @@ std::vector<PersonContactCreate> phone_contacts(const std::vector<ContactEntry>&
 std::set<std::string> email_addresses(Connection& connection, const std::string& person_id) {
   std::set<std::string> addresses;
   for (const auto& contact : get_contacts(connection, person_id))
-    if (contact.fields.contact_type == "email") addresses.insert(extractor::lower_ascii(contact.fields.contact_value));
+    if (contact.fields.contact_type == "email") addresses.insert(utils::lower_ascii(contact.fields.contact_value));
   return addresses;
 }
 

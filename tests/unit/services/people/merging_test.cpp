@@ -203,7 +203,7 @@ TEST_F(MergePeople, AMentionThatStillCarriesTheMergedIdLinksTheTarget) {
   ASSERT_TRUE(people::merge_people(*db, "r", "t"));  // merged on: the mention goes to the final person
 
   models::content::NoteUpdate edit;
-  edit.text = http::Field<std::string>::of(text + "<p>again</p>");
+  edit.text = utils::Field<std::string>::of(text + "<p>again</p>");
   services::content::update_note(*db, note.note.id, edit);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM note_people WHERE person_id = 'r'"), 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM note_people WHERE person_id IN ('s', 't')"), 0);
