@@ -5,7 +5,6 @@
 // The store is generated once into a cache folder (kept between runs) and only read afterwards.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <CLI/CLI.hpp>
 #include <array>
@@ -22,8 +21,7 @@
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
-#include "http/server.hpp"
-#include "http_bench_support.hpp"
+#include "app_server.hpp"
 #include "log/log.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_query.hpp"
@@ -245,22 +243,16 @@ int main(int argc, char** argv) {
   app.add_option("--only", only, "Time only this query text (for profiling)");
   CLI11_PARSE(app, argc, argv);
 
-  // Freed memory stays in the heap, as in a long-running server.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  keep_freed_memory();
   Prose prose(shape.vocabulary, 7);
   cached_store(shape, prose, cache);
   // The request log line costs every route the same; a failing type's warning is left in.
-  // The event search's warning for a store without Google connections is left out as well.
   zoral::log::get("zoral.http");
   zoral::log::get("zoral.search");
   spdlog::set_level(spdlog::level::err);
 
-  zoral::http::ServerOptions options;
-  options.port = free_loopback_port();
-  zoral::http::Server server(options, zoral::app::build_router(false));
-  server.start();
-  KeepAliveClient client(options.port);
+  AppServer server;
+  KeepAliveClient client(server.port());
   auto direct = zoral::database::get_connection();
   RawFts raw(direct->raw());
 

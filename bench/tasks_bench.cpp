@@ -3,7 +3,6 @@
 // same run. Bars: HTTP p50 under 20 ms and at most 2x the direct SQL. The data is generated here
 // in a temporary data folder; nothing is read from or left on disk.
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <malloc.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -20,8 +19,7 @@
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
-#include "http/server.hpp"
-#include "http_bench_support.hpp"
+#include "app_server.hpp"
 #include "log/log.hpp"
 #include "models/base.hpp"
 #include "models/content/task.hpp"
@@ -127,8 +125,7 @@ int main(int argc, char** argv) {
 
   // Freed memory stays in the heap, as in a long-running server; otherwise each reply's buffers
   // go back to the kernel and the figures measure page faults.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  zoral::bench::keep_freed_memory();
   const auto home = use_temporary_home();
   zoral::database::init_db(zoral::app::migrations_folder());
   generate(shape);
@@ -136,11 +133,8 @@ int main(int argc, char** argv) {
   zoral::log::get("zoral.http");
   spdlog::set_level(spdlog::level::warn);
 
-  zoral::http::ServerOptions options;
-  options.port = zoral::bench::free_loopback_port();
-  zoral::http::Server server(options, zoral::app::build_router(false));
-  server.start();
-  zoral::bench::KeepAliveClient client(options.port);
+  zoral::bench::AppServer server;
+  zoral::bench::KeepAliveClient client(server.port());
   const auto get_active = [&client]() -> const std::string& { return client.get("/api/tasks/active"); };
   auto direct_connection = zoral::database::get_connection();
 

@@ -1,5 +1,6 @@
-// Constants of the knowledge graph that other packages rely on: when an entity is a hub, and
-// the least stored similarity each surface shows. Pure values.
+// Constants of the knowledge graph that other packages rely on: when an entity is a hub, the
+// least stored similarity each surface shows, and the webmail domains that name no organisation.
+// Pure values.
 #pragma once
 
 #include <array>
@@ -22,6 +23,21 @@ constexpr std::optional<double> similarity_display_threshold(std::string_view su
   for (const auto& [name, threshold] : SIMILARITY_DISPLAY_THRESHOLDS)
     if (name == surface) return threshold;
   return std::nullopt;
+}
+
+// Free consumer webmail domains (lower case): an address there says nothing about where its
+// owner works, so people are grouped by their company instead.
+inline constexpr std::array<std::string_view, 24> GENERIC_EMAIL_DOMAINS = {
+    "gmail.com",    "googlemail.com", "yahoo.com",  "yahoo.co.uk",   "yahoo.fr", "ymail.com",
+    "hotmail.com",  "hotmail.co.uk",  "hotmail.fr", "outlook.com",   "live.com", "msn.com",
+    "aol.com",      "icloud.com",     "me.com",     "mac.com",       "gmx.com",  "gmx.de",
+    "protonmail.com", "proton.me",    "web.de",     "mail.com",      "yandex.ru", "zoho.com"};
+
+// Whether `domain` (already lower case) is one of GENERIC_EMAIL_DOMAINS.
+constexpr bool is_generic_email_domain(std::string_view domain) {
+  for (const auto generic : GENERIC_EMAIL_DOMAINS)
+    if (generic == domain) return true;
+  return false;
 }
 
 }  // namespace zoral::kg

@@ -1,11 +1,16 @@
-// Handlers of /api/people. Each request opens its own connection; the literal paths
-// (/feature-status, /by-email, /self) are registered before /{person_id}.
+// Handlers of /api/people. Each request opens its own connection; the literal paths (/recent,
+// /by-organization, /search, /feature-status, /by-email, /link-google/..., /self) are
+// registered before /{person_id}.
 #include "routers/people.hpp"
 
 #include "database/connection.hpp"
 #include "http/query.hpp"
 #include "http/validation.hpp"
+#include "models/people/merging.hpp"
 #include "routers/found.hpp"
+#include "services/people/directory.hpp"
+#include "services/people/google_links.hpp"
+#include "services/people/merging.hpp"
 #include "services/people/people.hpp"
 #include "services/people/person_interactions.hpp"
 
@@ -33,6 +38,25 @@ std::optional<std::vector<std::string>> comma_list(const Request& request, std::
   return parts;
 }
 
+Response recent_people(Request& request) {
+  const auto limit = http::query_int(request, "limit", 20, 1, 50);
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(svc::get_recent_people(*connection, limit)));
+}
+
+Response people_by_organization(Request&) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(svc::get_people_by_organization(*connection)));
+}
+
+Response search_people(Request& request) {
+  const auto query = http::query_required(request, "q", 1);
+  const auto limit = http::query_int(request, "limit", 20, 1, 50);
+  const auto for_mentions = http::query_bool(request, "for_mentions", false);
+  auto connection = database::get_connection();
+  return Response::json_ordered(svc::search_unified(*connection, query, limit, for_mentions).to_json());
+}
+
 Response feature_status(Request&) {
   auto connection = database::get_connection();
   const auto status = svc::check_people_feature_active(*connection);
@@ -49,6 +73,28 @@ Response people_by_email(Request& request) {
   const auto email = http::query_required(request, "email", 1);
   auto connection = database::get_connection();
   return Response::json_ordered(models::records_json(svc::find_people_by_email(*connection, email)));
+}
+
+Response merge_people(Request& request) {
+  const auto merge = models::people::MergeRequest::parse(request.json_body());
+  auto connection = database::get_connection();
+  auto target = svc::merge_people(*connection, request.param("target_id"), merge.source_id);
+  if (!target) throw http::HttpError(400, "Merge failed — invalid people or self-merge attempted");
+  return Response::json_ordered(target->to_json());
+}
+
+Response link_google_contact(Request& request) {
+  // The body is optional: none, null or {} makes a new person from the contact.
+  const auto link =
+      models::people::LinkGoogleContactRequest::parse(request.body.empty() ? http::Json() : request.json_body());
+  auto connection = database::get_connection();
+  auto person = svc::link_google_contact(*connection, request.param("google_contact_id"), link.person_id);
+  return Response::json_ordered(found_or_404(std::move(person), "Google contact not found").to_json());
+}
+
+Response unlink_google_contact(Request& request) {
+  auto connection = database::get_connection();
+  return person_reply(svc::unlink_google_contact(*connection, person_id(request)));
 }
 
 Response interactions(Request& request) {
@@ -71,6 +117,11 @@ Response interaction_context(Request& request) {
 Response summary(Request& request) {
   auto connection = database::get_connection();
   return Response::json_ordered(svc::get_or_create_summary(*connection, person_id(request)));
+}
+
+Response kg_context(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(svc::get_person_kg_context(*connection, person_id(request)).to_json());
 }
 
 Response list_people(Request& request) {
@@ -117,12 +168,19 @@ Response delete_person(Request& request) {
 }  // namespace
 
 void add_people_routes(http::Router& router) {
+  router.get("/api/people/recent", recent_people);
+  router.get("/api/people/by-organization", people_by_organization);
+  router.get("/api/people/search", search_people);
   router.get("/api/people/feature-status", feature_status);
   router.post("/api/people/feature-status/dismiss-onboarding", dismiss_onboarding);
   router.get("/api/people/by-email", people_by_email);
+  router.post("/api/people/link-google/{google_contact_id}", link_google_contact);
+  router.post("/api/people/{target_id}/merge", merge_people);
+  router.del("/api/people/{person_id}/google-link", unlink_google_contact);
   router.get("/api/people/{person_id}/interactions", interactions);
   router.get("/api/people/{person_id}/interaction-context", interaction_context);
   router.get("/api/people/{person_id}/summary", summary);
+  router.get("/api/people/{person_id}/kg-context", kg_context);
   router.get("/api/people", list_people);
   router.get("/api/people/self", self_card);
   router.get("/api/people/{person_id}", get_person);

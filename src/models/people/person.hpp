@@ -23,6 +23,13 @@ inline constexpr std::array<std::string_view, 10> kProfileTextFields = {
 
 using ProfileTexts = std::array<std::optional<std::string>, kProfileTextFields.size()>;
 
+// The position of `field` in kProfileTextFields; a name that is not there does not compile.
+consteval std::size_t profile_text_index(std::string_view field) {
+  for (std::size_t i = 0; i < kProfileTextFields.size(); ++i)
+    if (kProfileTextFields[i] == field) return i;
+  throw "not a profile text field";
+}
+
 struct PersonContactCreate {
   std::string contact_type;  // "email", "phone" or "other"
   std::optional<std::string> contact_label;

@@ -14,6 +14,7 @@
 #include "services/content/content_rows.hpp"
 #include "services/content/folders.hpp"
 #include "services/content/tasks.hpp"
+#include "services/people/merging.hpp"
 #include "services/people/people.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/fts.hpp"
@@ -67,15 +68,17 @@ bool long_enough_for_enrichment(const std::string& text) {
   return utils::code_point_length(text) >= kEnrichmentMinLength;
 }
 
-// The person a mention names: the editor's id (with that row's name, deleted or not), else the
-// live person of that exact name, created when there is none.
+// The person a mention names: the editor's id (with that row's name, deleted or not; the id of
+// a person merged away stands for the one it was merged into), else the live person of that
+// exact name, created when there is none.
 PersonSummary mentioned_person(Connection& connection, const utils::Mention& mention) {
   if (!mention.person_id) {
     auto person = people::get_or_create_person(connection, mention.name);
     return {person.base.id, person.name};
   }
-  auto row = connection.query_one("SELECT name FROM people WHERE id = ?", {*mention.person_id});
-  return {*mention.person_id, row ? (*row)["name"].as_text() : mention.name};
+  auto person_id = people::merged_person_id(connection, *mention.person_id);
+  auto row = connection.query_one("SELECT name FROM people WHERE id = ?", {person_id});
+  return {std::move(person_id), row ? (*row)["name"].as_text() : mention.name};
 }
 
 // False when the store refuses the link: the person is linked already, or the id names nobody.

@@ -25,16 +25,8 @@ constexpr const char* kPersonType = "person";
 constexpr std::size_t kNotesSnippetLength = 200;
 constexpr std::size_t kShortestNotesForLinks = 10;
 
-std::vector<models::people::PersonContact> contacts_of(Connection& connection, const std::string& person_id) {
-  std::vector<models::people::PersonContact> contacts;
-  for (const auto& row :
-       connection.query("SELECT * FROM people_contacts WHERE person_id = ? ORDER BY rowid", {person_id}))
-    contacts.push_back(models::people::PersonContact::from_row(row));
-  return contacts;
-}
-
 PersonWithContacts with_contacts(Connection& connection, Person person) {
-  auto contacts = contacts_of(connection, person.base.id);
+  auto contacts = get_contacts(connection, person.base.id);
   return {std::move(person), std::move(contacts)};
 }
 
@@ -42,16 +34,6 @@ std::optional<Person> live_person(Connection& connection, const std::string& per
   auto row = connection.query_one("SELECT * FROM people WHERE id = ? AND is_deleted = 0", {person_id});
   if (!row) return std::nullopt;
   return Person::from_row(*row);
-}
-
-void insert_contacts(Connection& connection, const std::string& person_id,
-                     const std::vector<models::people::PersonContactCreate>& contacts) {
-  for (const auto& contact : contacts)
-    connection.execute(
-        "INSERT INTO people_contacts (id, person_id, contact_type, contact_label, contact_value, is_primary)"
-        " VALUES (?, ?, ?, ?, ?, ?)",
-        {utils::new_id(), person_id, contact.contact_type, contact.contact_label, contact.contact_value,
-         contact.is_primary});
 }
 
 // A settings key holds true when its stored text is exactly the JSON literal.
@@ -117,6 +99,24 @@ void write_profile(Connection& connection, const std::string& person_id, const m
 }
 
 }  // namespace
+
+std::vector<models::people::PersonContact> get_contacts(Connection& connection, const std::string& person_id) {
+  std::vector<models::people::PersonContact> contacts;
+  for (const auto& row :
+       connection.query("SELECT * FROM people_contacts WHERE person_id = ? ORDER BY rowid", {person_id}))
+    contacts.push_back(models::people::PersonContact::from_row(row));
+  return contacts;
+}
+
+void insert_contacts(Connection& connection, const std::string& person_id,
+                     const std::vector<models::people::PersonContactCreate>& contacts) {
+  for (const auto& contact : contacts)
+    connection.execute(
+        "INSERT INTO people_contacts (id, person_id, contact_type, contact_label, contact_value, is_primary)"
+        " VALUES (?, ?, ?, ?, ?, ?)",
+        {utils::new_id(), person_id, contact.contact_type, contact.contact_label, contact.contact_value,
+         contact.is_primary});
+}
 
 std::vector<Person> list_people(Connection& connection, std::int64_t limit, std::int64_t offset) {
   std::vector<Person> people;

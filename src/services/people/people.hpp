@@ -16,6 +16,12 @@ namespace zoral::services::people {
 using models::people::Person;
 using models::people::PersonWithContacts;
 
+// The person's contacts in stored order.
+std::vector<models::people::PersonContact> get_contacts(database::Connection& connection, const std::string& person_id);
+// Stores the contacts for the person with new ids, in order; the caller commits.
+void insert_contacts(database::Connection& connection, const std::string& person_id,
+                     const std::vector<models::people::PersonContactCreate>& contacts);
+
 // Live people by name, then `limit` and `offset`.
 std::vector<Person> list_people(database::Connection& connection, std::int64_t limit = 50, std::int64_t offset = 0);
 // The live person with contacts in stored order, or nothing.

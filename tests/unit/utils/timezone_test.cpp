@@ -2,10 +2,8 @@
 // Changes TZ for the duration of each test and restores it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "models/base.hpp"
+#include "support/scoped_timezone.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::utils {
@@ -13,18 +11,10 @@ namespace {
 
 class TimezoneTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  void use_zone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
+  void use_zone(const char* zone) { zone_.use(zone); }
 
  private:
-  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  test::ScopedTimezone zone_;
 };
 
 TEST_F(TimezoneTest, ZoneNameIsTheDaylightSavingAbbreviationWhenTheZoneHasOne) {

@@ -200,9 +200,7 @@ TEST_F(SearchTest, AFailingTypeIsLoggedAndTheOthersStillAnswer) {
   };
   // A missing table is said once per process, however often it is searched.
   EXPECT_EQ(occurrences("warning | Read search failed: no such table: reads_fts"), 1u) << log.text();
-  // Calendar events need a Google connection table that this schema does not hold yet; an
-  // earlier test in this process may already have said so.
-  EXPECT_LE(occurrences("warning | Event search failed: "), 1u) << log.text();
+  EXPECT_FALSE(log.contains("warning | Event search failed: ")) << log.text();
 }
 
 TEST_F(SearchTest, RankingSkipsIndexRowsThatCannotBeFound) {
@@ -220,9 +218,8 @@ TEST_F(SearchTest, RankingSkipsIndexRowsThatCannotBeFound) {
 }
 
 TEST_F(SearchTest, EventsNeedASyncedCalendarOfAConnectedAccount) {
-  db->exec_script("CREATE TABLE google_connections (id TEXT PRIMARY KEY, email TEXT)");
   db->exec_script(
-      "INSERT INTO google_connections (id) VALUES ('c1');"
+      "INSERT INTO google_connections (id, email) VALUES ('c1', 'me@example.com');"
       "INSERT INTO google_calendars (id, connection_id, color, sync_enabled) VALUES"
       " ('cal-on', 'c1', '#f00', 1), ('cal-off', 'c1', '#0f0', 0), ('cal-orphan', 'gone', '#00f', 1);"
       "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, location, start_time, end_time,"
