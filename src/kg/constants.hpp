@@ -1,5 +1,5 @@
 // Constants of the knowledge graph that other packages rely on: when an entity is a hub, and
-// the least stored similarity each surface shows. Pure values.
+// the least stored similarity and the least related-content score each surface shows. Pure values.
 #pragma once
 
 #include <array>
@@ -22,6 +22,16 @@ constexpr std::optional<double> similarity_display_threshold(std::string_view su
   for (const auto& [name, threshold] : SIMILARITY_DISPLAY_THRESHOLDS)
     if (name == surface) return threshold;
   return std::nullopt;
+}
+
+inline constexpr std::array<std::pair<std::string_view, double>, 4> RETRIEVAL_SCORE_THRESHOLDS = {
+    {{"sidebar", 0.3}, {"search", 0.3}, {"ask", 0.25}, {"meeting", 0.3}}};
+
+// The surface's entry of RETRIEVAL_SCORE_THRESHOLDS; 0.3 for any other surface.
+constexpr double retrieval_score_threshold(std::string_view surface) {
+  for (const auto& [name, threshold] : RETRIEVAL_SCORE_THRESHOLDS)
+    if (name == surface) return threshold;
+  return 0.3;
 }
 
 }  // namespace zoral::kg

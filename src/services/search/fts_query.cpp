@@ -89,6 +89,16 @@ void append_token_pieces(std::string_view token, std::vector<std::string>& piece
     if (has_token_characters(word)) pieces.push_back(fts5_string(word));
 }
 
+// Each term as one FTS5 string followed by `suffix`, joined by OR.
+std::string any_of(const std::vector<std::string>& terms, std::string_view suffix) {
+  std::vector<std::string> pieces;
+  for (const auto& term : terms) {
+    const std::string escaped = escape_fts5_query(term);
+    if (has_token_characters(escaped)) pieces.push_back(fts5_string(escaped) + std::string(suffix));
+  }
+  return join(pieces, " OR ");
+}
+
 }  // namespace
 
 std::vector<std::string> split_query_tokens(std::string_view text) {
@@ -129,13 +139,8 @@ std::string build_fts5_query(std::string_view text) {
   return join(pieces, " ");
 }
 
-std::string build_fts5_or_query(const std::vector<std::string>& terms) {
-  std::vector<std::string> pieces;
-  for (const auto& term : terms) {
-    const std::string escaped = escape_fts5_query(term);
-    if (has_token_characters(escaped)) pieces.push_back(fts5_string(escaped) + '*');
-  }
-  return join(pieces, " OR ");
-}
+std::string build_fts5_or_query(const std::vector<std::string>& terms) { return any_of(terms, "*"); }
+
+std::string build_fts5_phrases_query(const std::vector<std::string>& phrases) { return any_of(phrases, ""); }
 
 }  // namespace zoral::services::search
