@@ -86,7 +86,8 @@ TEST_F(RelatedTest, SharedEntitiesAndThreadsScoreAgainstTheSurfaceThreshold) {
   note("half", "Half", "x");
   link("half", "e1");
   link("half", "e2");
-  link("half", "e2", 0.5);  // a second relationship is the same entity
+  db->execute("INSERT INTO kg_content_entities (content_type, content_id, entity_id, relationship)"
+              " VALUES ('note', 'half', 'e2', 'about')");  // a second relationship is the same entity
   thread("t1", "Budget");
   in_thread("t1", "ref");
   in_thread("t1", "half", 0.6);
@@ -131,7 +132,7 @@ TEST_F(RelatedTest, TheSmallestMultiplierBelowOneDemotes) {
   vector("note", "ref", 0, {1, 0});
   for (const auto* id : {"demoted", "untouched"}) {
     note(id, id, "x");
-    vector("note", id, 0, {1, 0});
+    for (int chunk = 0; chunk < 4; ++chunk) vector("note", id, chunk, {1, 0});
     for (const auto* e : {"e1", "e2", "e3", "e4"}) link(id, e);
   }
   feedback("demoted", "e1", std::nullopt, 0.5);
@@ -141,8 +142,8 @@ TEST_F(RelatedTest, TheSmallestMultiplierBelowOneDemotes) {
 
   const auto results = related("ref", "ask");
   ASSERT_NE(find(results, "demoted"), nullptr);
-  EXPECT_NEAR(find(results, "demoted")->score, 0.7 * 0.25, 1e-12);
-  EXPECT_NEAR(find(results, "untouched")->score, 0.7, 1e-12);
+  EXPECT_NEAR(find(results, "demoted")->score, 1.9 * 0.25, 1e-12);
+  EXPECT_NEAR(find(results, "untouched")->score, 1.9, 1e-12);  // four chunks and every entity
   EXPECT_EQ(results.front().content_id, "untouched");
 }
 
@@ -253,7 +254,7 @@ TEST_F(RelatedTest, SidePanelOrdersThreadsAndEntitiesAndCapsCrossThreadLinks) {
   std::set<std::pair<std::string, std::string>> distinct;
   for (const auto& connection : connections) {
     EXPECT_NE(connection["thread_id"], "mine-low");
-    distinct.insert({connection["thread_id"], connection["via_entity"]});
+    distinct.insert({connection["thread_id"].get<std::string>(), connection["via_entity"].get<std::string>()});
   }
   EXPECT_EQ(distinct.size(), 5u);
   ASSERT_EQ(context["related_content"].size(), 1u);
