@@ -2,7 +2,9 @@
 // collects every problem of a JSON body (or query) into one 422 answer.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +92,30 @@ bool query_bool(const Request& request, std::string_view name, bool fallback);
 
 // ---- implementation of the templates ----
 
+// A JSON number as the integer type T, only when it is whole and T holds it: a huge, fractional or
+// out-of-range number is refused, never narrowed (converting such a double is undefined behaviour).
+template <class T>
+std::optional<T> convert_integer(const Json& value) {
+  using Limits = std::numeric_limits<T>;
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= static_cast<std::uint64_t>(Limits::max())) return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= static_cast<std::int64_t>(Limits::min()) && number <= static_cast<std::int64_t>(Limits::max())) {
+      return static_cast<T>(number);
+    }
+  } else if (value.is_number_float()) {
+    // Limits::max() + 1 is a power of two, so it and min() are exact as doubles; NaN fails both tests.
+    const double number = value.get<double>();
+    const double upper = static_cast<double>(Limits::max() / 2 + 1) * 2.0;
+    if (number >= static_cast<double>(Limits::min()) && number < upper && number == std::trunc(number)) {
+      return static_cast<T>(number);
+    }
+  }
+  return std::nullopt;
+}
+
 template <class T>
 std::optional<T> convert_json(const Json& value) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -97,11 +123,7 @@ std::optional<T> convert_json(const Json& value) {
   } else if constexpr (std::is_same_v<T, bool>) {
     if (value.is_boolean()) return value.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
-    if (value.is_number_integer()) return value.get<T>();
-    if (value.is_number_float()) {
-      double d = value.get<double>();
-      if (d == static_cast<double>(static_cast<T>(d))) return static_cast<T>(d);
-    }
+    return convert_integer<T>(value);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (value.is_number()) return value.get<T>();
   } else if constexpr (std::is_same_v<T, Json>) {
