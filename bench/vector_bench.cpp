@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "log/log.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace search = zoral::services::search;
+using zoral::bench::insert_rows;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDimensions = 768;
@@ -95,15 +97,6 @@ std::string chunk_text(std::mt19937& random) {
   return text.substr(0, 400);
 }
 
-void insert_rows(SQLite::Database& db, const std::string& sql, int count, const std::function<void(SQLite::Statement&, int)>& bind) {
-  SQLite::Statement statement(db, sql);
-  for (int i = 0; i < count; ++i) {
-    bind(statement, i);
-    statement.exec();
-    statement.reset();
-  }
-}
-
 void generate(zoral::database::Connection& connection, int vectors) {
   SQLite::Database& db = connection.raw();
   std::mt19937 random(7);
@@ -142,6 +135,7 @@ void generate(zoral::database::Connection& connection, int vectors) {
               "INSERT OR IGNORE INTO kg_content_entities (content_type, content_id, entity_id, relationship, confidence)"
               " VALUES ('note', ?, ?, 'mentions', ?)",
               kLinks, [&](SQLite::Statement& s, int i) {
+                // The side panel's note has the first 20 links.
                 s.bind(1, fmt::format("note-{}", i < 20 ? 1 : static_cast<int>(random() % 100000)));
                 s.bind(2, fmt::format("entity-{}", random() % kEntities));
                 s.bind(3, static_cast<double>(random() % 100) / 100);
@@ -155,8 +149,9 @@ void generate(zoral::database::Connection& connection, int vectors) {
               });
   insert_rows(db, "INSERT OR IGNORE INTO kg_thread_content (thread_id, content_type, content_id, relevance_score) VALUES (?, 'note', ?, ?)",
               kThreads * 20, [&](SQLite::Statement& s, int i) {
-                s.bind(1, fmt::format("thread-{}", i < 60 ? i % 3 : i / 20));
-                s.bind(2, fmt::format("note-{}", i < 60 ? 1 : static_cast<int>(random() % 100000)));
+                // The side panel's note is in the first three threads.
+                s.bind(1, fmt::format("thread-{}", i < 3 ? i : i / 20));
+                s.bind(2, fmt::format("note-{}", i < 3 ? 1 : static_cast<int>(random() % 100000)));
                 s.bind(3, static_cast<double>(random() % 100) / 100);
               });
   insert_rows(db, "INSERT OR IGNORE INTO kg_thread_entities (thread_id, entity_id) VALUES (?, ?)", kThreads * 5,

@@ -98,7 +98,9 @@ std::string plain_text(std::string_view text) {
 
 // The query text's vector from the cloud embedding endpoint, or nothing when none can be had.
 // The cloud client has no embedding operation yet, so no text query leaves the machine.
-std::optional<std::vector<float>> embed_query_text(std::string_view /*text*/) { return std::nullopt; }
+std::optional<std::vector<float>> embed_query_text(database::Connection& /*connection*/, std::string_view /*text*/) {
+  return std::nullopt;
+}
 
 // What the signals look for: the text (empty: no query) and its full-text match expression.
 struct QueryText {
@@ -237,7 +239,7 @@ std::vector<VectorHit> embedding_hits(database::Connection& connection, const st
                                       const std::optional<std::string>& content_id,
                                       const std::optional<ContentKey>& reference, std::size_t top_k) {
   if (reference) return find_similar_by_stored_embedding(connection, reference->type, reference->id, 2 * top_k);
-  const auto probe = embed_query_text(first_characters(text, kEmbeddedQueryLength));
+  const auto probe = embed_query_text(connection, first_characters(text, kEmbeddedQueryLength));
   if (!probe || probe->empty()) return {};
   return find_similar_numpy(connection, *probe, std::nullopt, 2 * top_k, content_id);
 }
