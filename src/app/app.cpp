@@ -34,6 +34,7 @@
 #include "runtime/event_loop.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/people/person_interactions_population.hpp"
+#include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
 #include "utils/json.hpp"
 
@@ -151,6 +152,16 @@ std::filesystem::path migrations_folder() {
   return app::project_root() / "migrations";
 }
 
+void init_db(const std::filesystem::path& migrations_dir) {
+  database::init_db(migrations_dir);
+  // A failed index check is repaired by the hourly check or a rebuild on request; start-up goes on.
+  try {
+    services::search::ensure_fts_sync(*database::get_connection());
+  } catch (const std::exception& error) {
+    log::get("zoral.database")->warn("FTS sync check failed: {}", error.what());
+  }
+}
+
 std::shared_ptr<http::Router> build_router(bool dev_mode) {
   auto router = std::make_shared<http::Router>();
   router->get("/api/health", health);
@@ -162,7 +173,7 @@ Lifespan::Lifespan(std::vector<ServiceSlot> slots, std::vector<StartupThread> th
     : slots_(std::move(slots)), threads_(std::move(threads)) {}
 
 void Lifespan::start_up(asio::io_context& loop) {
-  database::init_db(migrations_folder());
+  init_db(migrations_folder());
   const database::ConnectionFactory factory = [] { return database::get_connection(); };
   for (const auto& slot : slots_) {
     auto service = slot.init(factory);

@@ -52,6 +52,10 @@ std::vector<StartupThread> startup_threads();
 // ZORAL_MIGRATIONS_PATH when set and not empty, else the project's migrations folder.
 std::filesystem::path migrations_folder();
 
+// The start-up's database step: database::init_db, then the full-text indexes brought in step
+// with their tables (a failed check is logged and the start-up goes on).
+void init_db(const std::filesystem::path& migrations_dir);
+
 // The router: the health route first, then the route sets in order.
 std::shared_ptr<http::Router> build_router(bool dev_mode);
 

@@ -1,5 +1,5 @@
-// Request-record validation: a tri-state Field<T> for partial updates and a reader that
-// collects every problem of a JSON body (or query) into one 422 answer.
+// Request-record validation: a reader that collects every problem of a JSON body into one 422
+// answer, filling plain values and the tri-state Field<T> of partial updates.
 #pragma once
 
 #include <cmath>
@@ -12,38 +12,9 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::http {
-
-// A key that may be absent, explicitly null, or hold a value: partial updates write only
-// present keys and clear a column on null.
-template <class T>
-class Field {
- public:
-  Field() = default;
-  static Field null() {
-    Field f;
-    f.state_ = kNull;
-    return f;
-  }
-  static Field of(T value) {
-    Field f;
-    f.state_ = kValue;
-    f.value_ = std::move(value);
-    return f;
-  }
-
-  bool present() const { return state_ != kAbsent; }
-  bool is_null() const { return state_ == kNull; }
-  bool has_value() const { return state_ == kValue; }
-  const T& value() const { return *value_; }
-  // The value, or nothing for both absent and null.
-  std::optional<T> value_or_none() const { return value_; }
-
- private:
-  enum State { kAbsent, kNull, kValue } state_ = kAbsent;
-  std::optional<T> value_;
-};
 
 // Converts one JSON value to T, strictly (no "5" for 5); nothing when the type is wrong.
 // Supported: std::string, bool, int, std::int64_t, double, Json, std::vector<std::string>.
@@ -68,7 +39,7 @@ class BodyReader {
   template <class T>
   std::optional<T> optional(std::string_view key);
   template <class T>
-  Field<T> field(std::string_view key);
+  utils::Field<T> field(std::string_view key);
 
   bool has(std::string_view key) const;
   void add_issue(std::string_view key, std::string msg, std::string type);
@@ -83,12 +54,6 @@ class BodyReader {
   std::string location_;
   std::vector<ValidationIssue> issues_;
 };
-
-// Query parameters: absent gives the default; present and malformed or out of range answers 422.
-std::int64_t query_int(const Request& request, std::string_view name, std::int64_t fallback,
-                       std::optional<std::int64_t> min = std::nullopt, std::optional<std::int64_t> max = std::nullopt);
-std::optional<std::int64_t> query_optional_int(const Request& request, std::string_view name);
-bool query_bool(const Request& request, std::string_view name, bool fallback);
 
 // ---- implementation of the templates ----
 
@@ -162,7 +127,7 @@ template <class T>
 std::optional<T> BodyReader::required(std::string_view key) {
   const Json* value = lookup(key);
   if (!value || value->is_null()) {
-    if (!value && body_.is_object()) add_issue(key, "Field required", "missing");
+    if (!value && body_.is_object()) issues_.push_back(missing_field(Json::array({location_, key})));
     else if (value) issues_.push_back(type_issue<T>(Json::array({location_, key})));
     return std::nullopt;
   }
@@ -177,12 +142,12 @@ std::optional<T> BodyReader::optional(std::string_view key) {
 }
 
 template <class T>
-Field<T> BodyReader::field(std::string_view key) {
+utils::Field<T> BodyReader::field(std::string_view key) {
   const Json* value = lookup(key);
   if (!value) return {};
-  if (value->is_null()) return Field<T>::null();
+  if (value->is_null()) return utils::Field<T>::null();
   auto converted = read<T>(key, *value);
-  return converted ? Field<T>::of(std::move(*converted)) : Field<T>{};
+  return converted ? utils::Field<T>::of(std::move(*converted)) : utils::Field<T>{};
 }
 
 }  // namespace zoral::http

@@ -14,17 +14,6 @@
 
 namespace zoral::models {
 
-// Reads every stored time form: ISO 8601 with or without an offset ("T" or a space between
-// date and time, seconds and fraction optional) and SQLite's "YYYY-MM-DD HH:MM:SS".
-std::optional<utils::DateTime> parse_datetime(std::string_view text);
-
-// A calendar day as YYYY-MM-DD (exactly that form), or nothing when it is not a real day.
-std::optional<std::string> iso_date(std::string_view text);
-
-// A time of day sent as HH:MM or HH:MM:SS, with an optional fraction and offset (Z or +HH:MM),
-// in its stored form HH:MM:SS[.ffffff][+HH:MM]: the fraction when not 0, the offset when sent.
-std::optional<std::string> iso_time_of_day(std::string_view text);
-
 // The reply form: ISO 8601 with "T", the offset when known (zero written Z), microseconds when not 0.
 std::string format_datetime(const utils::DateTime& value);
 

@@ -8,12 +8,10 @@
 #include <string_view>
 
 #include "database/connection.hpp"
-#include "http/validation.hpp"
+#include "http/query.hpp"
 #include "models/content/find.hpp"
 #include "models/stored_row.hpp"
 #include "routers/found.hpp"
-#include "routers/query_dates.hpp"
-#include "routers/query_params.hpp"
 #include "services/content/finds.hpp"
 
 namespace zoral::routers {
@@ -41,8 +39,8 @@ Response list_finds(Request& request) {
   svc::FindFilters filters;
   filters.status = request.query_value("status");
   filters.category = request.query_value("category");
-  filters.is_favorite = query_optional_bool(request, "is_favorite");
-  filters.date_added = query_date(request, "date");
+  filters.is_favorite = http::query_optional_bool(request, "is_favorite");
+  filters.date_added = http::query_date(request, "date");
   filters.folder_id = request.query_value("folder_id");
   filters.limit = http::query_int(request, "limit", 50);
   filters.offset = http::query_int(request, "offset", 0);
@@ -88,7 +86,7 @@ Response delete_find(Request& request) {
 }
 
 Response set_status(Request& request) {
-  const std::string status = query_required(request, "status");
+  const std::string status = http::query_required(request, "status");
   if (std::find(kFindStatuses.begin(), kFindStatuses.end(), status) == kFindStatuses.end())
     throw http::HttpError(400, "Invalid status");
   svc::FindChanges changes;

@@ -3,9 +3,8 @@
 #include "routers/notes.hpp"
 
 #include "database/connection.hpp"
-#include "http/validation.hpp"
+#include "http/query.hpp"
 #include "routers/found.hpp"
-#include "routers/query_dates.hpp"
 #include "services/content/notes.hpp"
 
 namespace zoral::routers {
@@ -25,7 +24,7 @@ Response note_reply(std::optional<models::content::NoteWithPeople> note, int sta
 
 Response list_notes(Request& request) {
   svc::NoteQuery query;
-  query.date = query_date(request, "date");
+  query.date = http::query_date(request, "date");
   query.folder_id = request.query_value("folder_id");
   query.limit = http::query_int(request, "limit", 50);
   query.offset = http::query_int(request, "offset", 0);
@@ -34,8 +33,8 @@ Response list_notes(Request& request) {
 }
 
 Response notes_calendar(Request& request) {
-  const auto start = required_query_date(request, "start");
-  const auto end = required_query_date(request, "end");
+  const auto start = http::query_required_date(request, "start");
+  const auto end = http::query_required_date(request, "end");
   auto connection = database::get_connection();
   return Response::json_ordered(models::records_json(svc::get_notes_count_by_date(*connection, start, end)));
 }

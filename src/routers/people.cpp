@@ -3,6 +3,7 @@
 #include "routers/people.hpp"
 
 #include "database/connection.hpp"
+#include "http/query.hpp"
 #include "http/validation.hpp"
 #include "routers/found.hpp"
 #include "services/people/people.hpp"
@@ -22,14 +23,6 @@ const std::string& person_id(const Request& request) { return request.param("per
 
 Response person_reply(std::optional<models::people::PersonWithContacts> person, int status = 200) {
   return Response::json_ordered(found_or_404(std::move(person), kPersonNotFound).to_json(), status);
-}
-
-std::string required_query_text(const Request& request, std::string_view name) {
-  auto value = request.query_value(name);
-  const http::Json loc = http::Json::array({"query", name});
-  if (!value) throw http::ValidationError(loc, "Field required", "missing");
-  if (value->empty()) throw http::ValidationError(loc, "String should have at least 1 character", "string_too_short");
-  return *value;
 }
 
 // "a,b" as its parts, untrimmed; nothing when the parameter is absent.
@@ -57,7 +50,7 @@ Response dismiss_onboarding(Request&) {
 }
 
 Response people_by_email(Request& request) {
-  const auto email = required_query_text(request, "email");
+  const auto email = http::query_required(request, "email", 1);
   auto connection = database::get_connection();
   return Response::json_ordered(models::records_json(svc::find_people_by_email(*connection, email)));
 }

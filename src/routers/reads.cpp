@@ -8,12 +8,10 @@
 #include <string_view>
 
 #include "database/connection.hpp"
-#include "http/validation.hpp"
+#include "http/query.hpp"
 #include "models/content/read.hpp"
 #include "models/stored_row.hpp"
 #include "routers/found.hpp"
-#include "routers/query_dates.hpp"
-#include "routers/query_params.hpp"
 #include "services/content/reads.hpp"
 
 namespace zoral::routers {
@@ -40,8 +38,8 @@ Response stored_row_reply(std::optional<Row> row) {
 Response list_reads(Request& request) {
   svc::ReadFilters filters;
   filters.status = request.query_value("status");
-  filters.is_favorite = query_optional_bool(request, "is_favorite");
-  filters.date_added = query_date(request, "date");
+  filters.is_favorite = http::query_optional_bool(request, "is_favorite");
+  filters.date_added = http::query_date(request, "date");
   filters.folder_id = request.query_value("folder_id");
   filters.limit = http::query_int(request, "limit", 50);
   filters.offset = http::query_int(request, "offset", 0);
@@ -82,7 +80,7 @@ Response delete_read(Request& request) {
 }
 
 Response set_status(Request& request) {
-  const std::string status = query_required(request, "status");
+  const std::string status = http::query_required(request, "status");
   if (std::find(kReadStatuses.begin(), kReadStatuses.end(), status) == kReadStatuses.end())
     throw http::HttpError(400, "Invalid status");
   svc::ReadChanges changes;

@@ -1,5 +1,6 @@
-// Steps shared by the services of indexed content rows (reads, finds): soft deletion with its
-// full-text entry, and the hand-off to enrichment. Each service passes its own table.
+// Steps shared by the services of indexed content rows (notes, reads, finds): soft deletion with
+// its full-text entry, the days with content, and the hand-off to enrichment. Each service passes
+// its own table.
 #pragma once
 
 #include <chrono>
@@ -35,14 +36,14 @@ using FtsDelete = void (*)(database::Connection&, std::int64_t rowid);
 // through `delete_fts`; commits. False, writing nothing, when no live row has the id.
 bool soft_delete(database::Connection& connection, std::string_view table, const std::string& id, FtsDelete delete_fts);
 
-// Distinct date_added days of live rows of `table` meeting `condition` (both literals of the
+// Distinct days in `date_column` of live rows of `table` meeting `condition` (all literals of the
 // caller), newest first, at most `limit`; a non-empty folder_id narrows them to that folder.
 std::vector<std::string> dates_with_content(database::Connection& connection, std::string_view table,
-                                            std::string_view condition, const std::optional<std::string>& folder_id,
+                                            std::string_view date_column, std::string_view condition, const std::optional<std::string>& folder_id,
                                             std::int64_t limit);
 
 // Asks the enrichment service, when one runs, to enrich the item after `delay`; a failure to
-// ask is logged, never thrown.
+// ask is logged as a warning, never thrown.
 void request_enrichment(const std::string& content_id, std::string_view content_type,
                         std::chrono::seconds delay = std::chrono::seconds(5));
 

@@ -6,13 +6,13 @@
 #include "extractor/article.hpp"
 #include "extractor/article_extractor.hpp"
 #include "extractor/article_text.hpp"
-#include "extractor/text_util.hpp"
 #include "extractor/url.hpp"
 #include "log/log.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/search/fts.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/ids.hpp"
+#include "utils/text.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::content {
@@ -76,7 +76,7 @@ FindExtraction extract_page(const std::string& url) {
   }
   const auto& metadata = extraction.metadata;
   if (extraction.content &&
-      extractor::code_point_count(extractor::trim(*extraction.content)) > extractor::kFullContentThreshold)
+      utils::code_point_length(utils::trim(*extraction.content)) > extractor::kFullContentThreshold)
     extraction.status = "full";
   else if (metadata.og_title || metadata.og_description || metadata.og_image)
     extraction.status = "metadata_only";
@@ -147,7 +147,7 @@ std::vector<Row> list_finds(Connection& connection, const FindFilters& filters) 
 
 std::vector<std::string> get_find_dates_with_content(Connection& connection,
                                                      const std::optional<std::string>& folder_id, std::int64_t limit) {
-  return dates_with_content(connection, "finds", "1", folder_id, limit);
+  return dates_with_content(connection, "finds", "date_added", "1", folder_id, limit);
 }
 
 std::vector<std::string> get_categories(Connection& connection) {

@@ -168,7 +168,7 @@ std::vector<Row> list_reads(Connection& connection, const ReadFilters& filters) 
 
 std::vector<std::string> get_read_dates_with_content(Connection& connection,
                                                      const std::optional<std::string>& folder_id, std::int64_t limit) {
-  return dates_with_content(connection, "reads", kNotSample, folder_id, limit);
+  return dates_with_content(connection, "reads", "date_added", kNotSample, folder_id, limit);
 }
 
 std::optional<Row> update_read(Connection& connection, const std::string& read_id, const ReadChanges& changes) {

@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "extractor/text_util.hpp"
 #include "kg/search_expansion.hpp"
 #include "services/search/keyword.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::services::search {
 namespace {
@@ -38,15 +38,15 @@ void expand(database::Connection& connection, models::search::SearchResponse& re
   std::set<kg::ContentKey> existing(keys.begin(), keys.end());
   const auto related = kg::expand_via_entities(connection, first_keys(keys, kEntityExpansionKeys), existing,
                                                kExpansionItems, kLeastSharedEntities, true);
-  for (const auto& item : related) existing.insert({extractor::lower_ascii(item.type), item.id});
+  for (const auto& item : related) existing.insert({utils::lower_ascii(item.type), item.id});
   const auto similar =
       kg::expand_via_similarity(connection, first_keys(keys, kSimilarityExpansionKeys), existing, kExpansionItems);
   std::vector<models::search::RelatedContentItem> related_content;
   for (const auto& item : related)
-    related_content.push_back({extractor::lower_ascii(item.type), item.id, item.title, item.shared_count});
+    related_content.push_back({utils::lower_ascii(item.type), item.id, item.title, item.shared_count});
   std::vector<models::search::SimilarContentItem> similar_content;
   for (const auto& item : similar)
-    similar_content.push_back({extractor::lower_ascii(item.type), item.id, item.title, item.similarity});
+    similar_content.push_back({utils::lower_ascii(item.type), item.id, item.title, item.similarity});
   response.related_content = std::move(related_content);
   response.similar_content = std::move(similar_content);
 }

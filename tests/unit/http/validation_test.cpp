@@ -1,6 +1,7 @@
 // Body records: absent / null / value, strict types, and one 422 listing every problem.
 #include <gtest/gtest.h>
 
+#include "http/query.hpp"
 #include "http/validation.hpp"
 
 namespace zoral::http {
