@@ -191,9 +191,9 @@ double memcpy_seconds(std::size_t bytes) {
 // Steps the rows the scan reads and touches each vector, without decoding or scoring.
 double step_seconds(zoral::database::Connection& connection, int calls) {
   return median_seconds(calls, [&] {
-    SQLite::Statement statement(connection.raw(), "SELECT rowid, embedding FROM kg_embeddings");
     unsigned sum = 0;
-    while (statement.executeStep()) sum += static_cast<const unsigned char*>(statement.getColumn(1).getBlob())[0];
+    connection.for_each_row("SELECT rowid, embedding FROM kg_embeddings", {},
+                            [&](const zoral::database::RowView& row) { sum += row.blob(1)[0]; });
     asm volatile("" : : "r"(sum));
   });
 }

@@ -19,6 +19,7 @@
 #include "services/search/fts_query.hpp"
 #include "services/search/text.hpp"
 #include "services/search/vectors.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::services::search {
 namespace {
@@ -87,13 +88,13 @@ std::string without_cut_markup(std::string text) {
   if (text.find('<') == std::string::npos) return text;
   const auto last_open = text.rfind('<');
   if (text.find('>', last_open) == std::string::npos) text.erase(last_open);
-  return extractor::trim(remove_tags(text));
+  return utils::trim(utils::remove_tags(text));
 }
 
 // Markup turned into blanks, white space collapsed, ends trimmed.
 std::string plain_text(std::string_view text) {
   if (text.find('<') == std::string_view::npos) return std::string(text);
-  return extractor::collapse_spaces(extractor::tags_to_spaces(text));
+  return utils::collapse_spaces(extractor::tags_to_spaces(text));
 }
 
 // The query text's vector from the cloud embedding endpoint, or nothing when none can be had.
@@ -176,7 +177,7 @@ QueryText own_text_query(const std::string& text) {
     if (start == std::string::npos) break;
     const auto end = std::min(plain.find(' ', start), plain.size());
     std::string word = plain.substr(start, end - start);
-    if (seen.insert(extractor::lower_text(word)).second) words.push_back(std::move(word));
+    if (seen.insert(utils::lower_text(word)).second) words.push_back(std::move(word));
     pos = end;
   }
   return {text, build_fts5_or_query(words)};

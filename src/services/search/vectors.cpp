@@ -3,7 +3,6 @@
 // bounded top-k; the hits' keys and chunk texts are read afterwards, by rowid, in the same snapshot.
 #include "services/search/vectors.hpp"
 
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -118,23 +117,16 @@ struct ScanFilter {
   std::optional<std::pair<std::string, std::string>> exclude_item;  // (type, id)
 };
 
-constexpr const char* kScanSql =
+constexpr std::string_view kScanSql =
     "SELECT rowid, embedding, content_type, content_id, chunk_index FROM kg_embeddings"
     " WHERE (?1 IS NULL OR content_type = ?1) AND (?2 IS NULL OR content_id <> ?2)"
     " AND NOT (content_type IS ?3 AND content_id IS ?4)";
 
-void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
-  if (value) statement.bind(index, *value);
-  else statement.bind(index);
-}
-
 // Rows skipped because their value cannot be compared with the probe.
 class BadRows {
  public:
-  void add(SQLite::Statement& row) {
-    if (count_++ == 0)
-      first_ = fmt::format("{} {} chunk {}", row.getColumn(2).getString(), row.getColumn(3).getString(),
-                           row.getColumn(4).getInt64());
+  void add(const database::RowView& row) {
+    if (count_++ == 0) first_ = fmt::format("{} {} chunk {}", row.text(2), row.text(3), row.integer(4));
   }
   void warn_once() const {
     if (count_ > 0) logger()->warn("Skipped {} stored vectors that cannot be compared; the first is {}", count_, first_);
@@ -147,32 +139,25 @@ class BadRows {
 
 std::vector<Scored> scan(database::Connection& connection, std::span<const float> probe, double probe_norm,
                          const ScanFilter& filter, std::size_t top_k) {
-  SQLite::Statement statement(connection.raw(), kScanSql);
-  bind_optional(statement, 1, filter.content_type);
-  bind_optional(statement, 2, filter.exclude_content_id);
-  bind_optional(statement, 3, filter.exclude_item ? std::optional(filter.exclude_item->first) : std::nullopt);
-  bind_optional(statement, 4, filter.exclude_item ? std::optional(filter.exclude_item->second) : std::nullopt);
   const std::size_t expected_bytes = probe.size() * sizeof(float);
   std::vector<float> stored(probe.size());
   TopK best(top_k);
   BadRows bad;
-  for (std::size_t ordinal = 0; statement.executeStep(); ++ordinal) {
-    const auto value = statement.getColumn(1);
-    const auto bytes = static_cast<std::size_t>(value.getBytes());
-    if (value.isNull() || bytes == 0) continue;
-    if (bytes != expected_bytes) {
-      bad.add(statement);
-      continue;
-    }
-    std::memcpy(stored.data(), value.getBlob(), bytes);
+  std::size_t ordinal = 0;
+  const database::Params params = {filter.content_type, filter.exclude_content_id,
+                                   filter.exclude_item ? database::Value(filter.exclude_item->first) : database::Value(),
+                                   filter.exclude_item ? database::Value(filter.exclude_item->second) : database::Value()};
+  connection.for_each_row(kScanSql, params, [&](const database::RowView& row) {
+    const auto value = row.blob(1);
+    ++ordinal;
+    if (value.empty()) return;
+    if (value.size() != expected_bytes) return bad.add(row);
+    std::memcpy(stored.data(), value.data(), value.size());
     const auto sums = dot_and_norm(probe.data(), stored.data(), stored.size());
-    if (!std::isfinite(sums.dot) || !std::isfinite(sums.norm_squared)) {
-      bad.add(statement);
-      continue;
-    }
-    if (sums.norm_squared == 0) continue;
-    best.offer({sums.dot / (probe_norm * std::sqrt(sums.norm_squared)), ordinal, statement.getColumn(0).getInt64()});
-  }
+    if (!std::isfinite(sums.dot) || !std::isfinite(sums.norm_squared)) return bad.add(row);
+    if (sums.norm_squared == 0) return;
+    best.offer({sums.dot / (probe_norm * std::sqrt(sums.norm_squared)), ordinal, row.integer(0)});
+  });
   bad.warn_once();
   return std::move(best).best_first();
 }
