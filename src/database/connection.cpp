@@ -148,6 +148,7 @@ class RunningStatement {
     return false;
   }
   Row row() const { return read_row(statement_); }
+  RowView view() const { return RowView(statement_); }
 
  private:
   sqlite3* db_;
@@ -195,6 +196,27 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
   std::vector<Row> rows;
   while (statement.step()) rows.push_back(statement.row());
   return rows;
+}
+
+void Connection::for_each_row(std::string_view sql, const Params& params,
+                              const std::function<void(const RowView&)>& visit) {
+  RunningStatement statement(handle_, sql, params);
+  while (statement.step()) visit(statement.view());
+}
+
+bool RowView::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+std::int64_t RowView::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::string_view RowView::text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string_view();
+}
+
+std::span<const std::uint8_t> RowView::blob(int column) const {
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+  if (!bytes) return {};
+  return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {

@@ -7,11 +7,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+
+struct sqlite3_stmt;
 
 #include "database/row.hpp"
 
@@ -27,6 +30,21 @@ using Params = std::vector<Value>;
 std::string placeholders(std::size_t count);
 
 class StatementCache;
+
+// The current row of a running statement, read in place: texts and blobs are views into SQLite's
+// memory, valid only until the statement steps again. For scans that must not copy every row.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* statement) : statement_(statement) {}
+  bool is_null(int column) const;
+  std::int64_t integer(int column) const;
+  std::string_view text(int column) const;
+  // Empty for NULL and for a zero-length value.
+  std::span<const std::uint8_t> blob(int column) const;
+
+ private:
+  sqlite3_stmt* statement_;
+};
 
 // An open database handle and the statements prepared on it, which must be finalized before
 // the handle closes (members are destroyed in reverse order).
@@ -61,6 +79,8 @@ class Connection {
   std::vector<Row> query(std::string_view sql, const Params& params = {});
   // The first row, or nothing when the query returns none.
   std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // Hands every row of the query to `visit` in place, without building a Row for it.
+  void for_each_row(std::string_view sql, const Params& params, const std::function<void(const RowView&)>& visit);
   // Runs a script of several statements; scripts take no parameters.
   void exec_script(std::string_view sql);
 

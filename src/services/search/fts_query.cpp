@@ -128,6 +128,19 @@ class ExpressionPieces {
 // Only upper-case AND, OR and NOT typed as words of their own are operators; "and" is a word.
 bool is_operator(std::string_view token) { return token == "AND" || token == "OR" || token == "NOT"; }
 
+// Each term as one FTS5 string followed by `suffix`, joined by OR (each term once, at most
+// kMaxQueryTerms of them).
+std::string any_of(const std::vector<std::string>& terms, std::string_view suffix) {
+  ExpressionPieces expression;
+  for (const auto& term : terms) {
+    const std::string escaped = escape_fts5_query(term);
+    if (!has_token_characters(escaped)) continue;
+    expression.add_operator("OR");
+    expression.add_term(fts5_string(escaped) + std::string(suffix));
+  }
+  return join(expression.pieces(), " ");
+}
+
 }  // namespace
 
 std::vector<std::string> split_query_tokens(std::string_view text) {
@@ -173,15 +186,8 @@ std::string build_fts5_query(std::string_view text) {
   return join(pieces, " ");
 }
 
-std::string build_fts5_or_query(const std::vector<std::string>& terms) {
-  ExpressionPieces expression;
-  for (const auto& term : terms) {
-    const std::string escaped = escape_fts5_query(term);
-    if (!has_token_characters(escaped)) continue;
-    expression.add_operator("OR");
-    expression.add_term(fts5_string(escaped) + '*');
-  }
-  return join(expression.pieces(), " ");
-}
+std::string build_fts5_or_query(const std::vector<std::string>& terms) { return any_of(terms, "*"); }
+
+std::string build_fts5_phrases_query(const std::vector<std::string>& phrases) { return any_of(phrases, ""); }
 
 }  // namespace zoral::services::search

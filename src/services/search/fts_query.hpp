@@ -34,4 +34,8 @@ std::string build_fts5_query(std::string_view text);
 // term has a word.
 std::string build_fts5_or_query(const std::vector<std::string>& terms);
 
+// Any of the phrases, each matched as a whole (no prefix), joined by OR; a double quote inside a
+// phrase is part of it. "" when no phrase has a word.
+std::string build_fts5_phrases_query(const std::vector<std::string>& phrases);
+
 }  // namespace zoral::services::search
