@@ -94,7 +94,7 @@ Response link_google_contact(Request& request) {
 
 Response unlink_google_contact(Request& request) {
   auto connection = database::get_connection();
-  return person_reply(svc::unlink_google_contact(*connection, person_id(request)));
+  return record_reply(svc::unlink_google_contact(*connection, person_id(request)), kPersonNotFound);
 }
 
 Response interactions(Request& request) {

@@ -46,7 +46,7 @@ std::string mentioned_ago(std::int64_t days_ago) {
 
 // "Mentioned yesterday in 'Title'", from the newest live note that mentions the person.
 std::optional<std::string> latest_mention_context(const Row& mention) {
-  const auto created = models::parse_datetime(mention["created_at"].as_optional_text().value_or(""));
+  const auto created = utils::parse_datetime(mention["created_at"].as_optional_text().value_or(""));
   if (!created) return std::nullopt;
   // Whole days on the local wall clock, the note's own offset dropped.
   const auto days_ago = std::chrono::floor<std::chrono::days>(utils::now_with_timezone().local - created->local).count();
@@ -58,7 +58,7 @@ std::optional<std::string> latest_mention_context(const Row& mention) {
 }
 
 PersonWithInteraction recent_person(Connection& connection, const Row& row, const std::string& window) {
-  PersonWithInteraction recent{{models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())}};
+  PersonWithInteraction recent{{models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())}, std::nullopt, 0};
   // The bare title and created_at come from the row of max(): SQLite's rule for bare columns.
   const auto mention = connection.query_one(
       "SELECT max(julianday(n.created_at)) AS newest, n.title, n.created_at,"
@@ -89,7 +89,7 @@ std::vector<PersonWithInteraction> get_recent_people(Connection& connection, std
            "SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0 AND id NOT IN (SELECT value FROM json_each(?))"
            " ORDER BY last_interaction_at IS NULL, last_interaction_at DESC, name LIMIT ?",
            {listed.dump(), missing}))
-    people.push_back({{models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())}});
+    people.push_back({{models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())}, std::nullopt, 0});
   return people;
 }
 
@@ -233,7 +233,7 @@ std::unordered_map<std::string, nlohmann::ordered_json> contacts_by_person(Conne
            " WHERE p.is_deleted = 0 AND p.is_self = 0 ORDER BY c.rowid")) {
     auto& list = contacts[row["person_id"].as_text()];
     if (list.is_null()) list = nlohmann::ordered_json::array();
-    list.push_back(models::row_json(row));
+    list.push_back(models::StoredRow{row}.to_json());
   }
   return contacts;
 }
@@ -258,7 +258,7 @@ std::vector<OrganizationGroup> get_people_by_organization(Connection& connection
   std::unordered_map<std::string, std::size_t> group_index;
   OrganizationGroup other{"Other", std::nullopt, "company"};
   for (const auto& row : connection.query("SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0 ORDER BY name")) {
-    auto person = models::row_json(row);
+    auto person = models::StoredRow{row}.to_json();
     auto& person_contacts = contacts[row["id"].as_text()];
     person["contacts"] = person_contacts.is_null() ? nlohmann::ordered_json::array() : std::move(person_contacts);
     const auto organization = organization_of(row, person["contacts"]);
@@ -267,7 +267,7 @@ std::vector<OrganizationGroup> get_people_by_organization(Connection& connection
       continue;
     }
     auto [found, opened] = group_index.try_emplace(organization->name, groups.size());
-    if (opened) groups.push_back({organization->name, std::nullopt, organization->source});
+    if (opened) groups.push_back({organization->name, std::nullopt, organization->source, nlohmann::ordered_json::array()});
     groups[found->second].people.push_back(std::move(person));
   }
   attach_company_entities(connection, groups);
