@@ -97,7 +97,8 @@ TEST_F(RelatedTest, SharedEntitiesAndThreadsScoreAgainstTheSurfaceThreshold) {
     bool kept;
   } cases[] = {{"sidebar", false}, {"ask", true}, {"elsewhere", false}};
   for (const auto& c : cases) {
-    const auto* half = find(related("ref", c.surface), "half");
+    const auto results = related("ref", c.surface);
+    const auto* half = find(results, "half");
     ASSERT_EQ(half != nullptr, c.kept) << c.surface;
     if (!half) continue;
     EXPECT_NEAR(half->score, 0.3 * 2 / 4 + 0.2 * 0.6, 1e-12);
