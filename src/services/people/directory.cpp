@@ -11,7 +11,6 @@
 
 #include "database/schema_errors.hpp"
 #include "kg/constants.hpp"
-#include "models/base.hpp"
 #include "models/integrations/google_contact.hpp"
 #include "models/stored_row.hpp"
 #include "services/people/people.hpp"
@@ -46,7 +45,7 @@ std::string mentioned_ago(std::int64_t days_ago) {
 
 // "Mentioned yesterday in 'Title'", from the newest live note that mentions the person.
 std::optional<std::string> latest_mention_context(const Row& mention) {
-  const auto created = models::parse_datetime(mention["created_at"].as_optional_text().value_or(""));
+  const auto created = utils::parse_datetime(mention["created_at"].as_optional_text().value_or(""));
   if (!created) return std::nullopt;
   // Whole days on the local wall clock, the note's own offset dropped.
   const auto days_ago = std::chrono::floor<std::chrono::days>(utils::now_with_timezone().local - created->local).count();
@@ -233,7 +232,7 @@ std::unordered_map<std::string, nlohmann::ordered_json> contacts_by_person(Conne
            " WHERE p.is_deleted = 0 AND p.is_self = 0 ORDER BY c.rowid")) {
     auto& list = contacts[row["person_id"].as_text()];
     if (list.is_null()) list = nlohmann::ordered_json::array();
-    list.push_back(models::row_json(row));
+    list.push_back(models::StoredRow::from_row(row).to_json());
   }
   return contacts;
 }
@@ -258,7 +257,7 @@ std::vector<OrganizationGroup> get_people_by_organization(Connection& connection
   std::unordered_map<std::string, std::size_t> group_index;
   OrganizationGroup other{"Other", std::nullopt, "company"};
   for (const auto& row : connection.query("SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0 ORDER BY name")) {
-    auto person = models::row_json(row);
+    auto person = models::StoredRow::from_row(row).to_json();
     auto& person_contacts = contacts[row["id"].as_text()];
     person["contacts"] = person_contacts.is_null() ? nlohmann::ordered_json::array() : std::move(person_contacts);
     const auto organization = organization_of(row, person["contacts"]);
