@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "bench_store.hpp"
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
@@ -80,15 +81,6 @@ class Prose {
 };
 
 std::string day_of(int i) { return fmt::format("20{:02}-{:02}-{:02}", 24 + i % 3, 1 + i % 12, 1 + i % 28); }
-
-void insert_rows(SQLite::Database& db, const std::string& sql, int count, const std::function<void(SQLite::Statement&, int)>& bind) {
-  SQLite::Statement statement(db, sql);
-  for (int i = 0; i < count; ++i) {
-    bind(statement, i);
-    statement.exec();
-    statement.reset();
-  }
-}
 
 void generate(zoral::database::Connection& connection, const Shape& shape, Prose& prose) {
   SQLite::Database& db = connection.raw();

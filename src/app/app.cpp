@@ -19,6 +19,7 @@
 #include "routers/backup.hpp"
 #include "routers/finds.hpp"
 #include "routers/folders.hpp"
+#include "routers/mcp.hpp"
 #include "routers/moods.hpp"
 #include "routers/notes.hpp"
 #include "routers/onboarding.hpp"
@@ -36,6 +37,7 @@
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/json.hpp"
 
 namespace zoral::app {
@@ -89,6 +91,12 @@ void schedule_context_summary_backfill() {
   }
 }
 
+// The lock only the back end takes: the MCP program shares the database and takes none.
+std::optional<utils::FileLock> lock_data_folder() {
+  config::ensure_dirs();
+  return utils::FileLock::try_acquire(config::data_dir() / "backend.lock");
+}
+
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -112,7 +120,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
       routers::add_uploads_routes,   routers::add_onboarding_routes, routers::add_backup_routes,
-      routers::add_updates_routes,
+      routers::add_updates_routes,   routers::add_mcp_routes,
   };
 }
 
@@ -198,6 +206,20 @@ int serve(const ServeOptions& options) {
   // and this thread alone receives them through sigwait.
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Before the database is opened: a second back end on the same data folder would run every
+  // background service twice over one database.
+  std::optional<utils::FileLock> data_folder_lock;
+  try {
+    data_folder_lock = lock_data_folder();
+  } catch (const std::exception& error) {
+    logger()->error("Application startup failed: {}", error.what());
+    return 3;
+  }
+  if (!data_folder_lock) {
+    logger()->error("Another Zoral back end is already running on the data folder {}", config::data_dir().string());
+    return 4;
+  }
 
   auto router = build_router(dev_mode_enabled(std::getenv("DEV_MODE")));
   runtime::EventLoop loop;

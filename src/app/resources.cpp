@@ -4,15 +4,12 @@
 #include <system_error>
 
 namespace zoral::app {
-namespace {
 
 std::filesystem::path executable_folder() {
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::current_path() : exe.parent_path();
 }
-
-}  // namespace
 
 bool is_packaged() {
   static const bool packaged = std::filesystem::is_directory(executable_folder() / "migrations");

@@ -6,6 +6,9 @@
 
 namespace zoral::app {
 
+// The folder holding the running executable.
+std::filesystem::path executable_folder();
+
 // True when the resources were installed beside the executable (the packaged layout).
 bool is_packaged();
 

@@ -18,7 +18,6 @@
 namespace zoral::database {
 namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 30000;
 // Enough for the usual handful of concurrent requests; a burst beyond it opens and closes extras.
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
 // Enough for the statements of the busiest routes; texts that vary with a list's length come and go.
@@ -27,9 +26,12 @@ constexpr std::size_t MAX_CACHED_STATEMENTS = 48;
 // A connection is used by one thread at a time, so SQLite's own per-call locking of it is
 // skipped (multi-thread mode): it costs a mutex round trip on every column read.
 int open_flags(Connection::Mode mode) {
-  const int access =
-      mode == Connection::Mode::read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
-  return access | SQLite::OPEN_NOMUTEX;
+  switch (mode) {
+    case Connection::Mode::read_only: return SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX;
+    case Connection::Mode::read_write_existing: return SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX;
+    case Connection::Mode::read_write: break;
+  }
+  return SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX;
 }
 
 [[noreturn]] void throw_error(sqlite3* db, int code) { throw SQLite::Exception(db, code); }
@@ -146,6 +148,7 @@ class RunningStatement {
     return false;
   }
   Row row() const { return read_row(statement_); }
+  RowView view() const { return RowView(statement_); }
 
  private:
   sqlite3* db_;
@@ -195,6 +198,27 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
   return rows;
 }
 
+void Connection::for_each_row(std::string_view sql, const Params& params,
+                              const std::function<void(const RowView&)>& visit) {
+  RunningStatement statement(handle_, sql, params);
+  while (statement.step()) visit(statement.view());
+}
+
+bool RowView::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+std::int64_t RowView::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::string_view RowView::text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string_view();
+}
+
+std::span<const std::uint8_t> RowView::blob(int column) const {
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+  if (!bytes) return {};
+  return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
   RunningStatement statement(handle_, sql, params);
   if (!statement.step()) return std::nullopt;
@@ -209,10 +233,10 @@ std::int64_t Connection::last_insert_rowid() const { return handle_.db->getLastI
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_.db->getHandle()) == 0; }
 
-std::unique_ptr<Connection> open_connection(const std::filesystem::path& path) {
-  auto connection = std::make_unique<Connection>(path);
+std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, Connection::Mode mode) {
+  auto connection = std::make_unique<Connection>(path, mode);
   // The busy wait (what PRAGMA busy_timeout sets) comes first: switching to WAL may have to wait for a lock.
-  connection->raw().setBusyTimeout(BUSY_TIMEOUT_MS);
+  connection->raw().setBusyTimeout(kBusyTimeoutMs);
   connection->exec_script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA trusted_schema = ON");
   return connection;
 }

@@ -7,15 +7,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
 
+struct sqlite3_stmt;
+
 #include "database/row.hpp"
 
 namespace zoral::database {
+
+// How long a statement waits for a lock another connection holds before it fails as busy.
+inline constexpr int kBusyTimeoutMs = 30000;
 
 // Positional parameters for the "?" placeholders of one statement, in order.
 using Params = std::vector<Value>;
@@ -24,6 +30,21 @@ using Params = std::vector<Value>;
 std::string placeholders(std::size_t count);
 
 class StatementCache;
+
+// The current row of a running statement, read in place: texts and blobs are views into SQLite's
+// memory, valid only until the statement steps again. For scans that must not copy every row.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* statement) : statement_(statement) {}
+  bool is_null(int column) const;
+  std::int64_t integer(int column) const;
+  std::string_view text(int column) const;
+  // Empty for NULL and for a zero-length value.
+  std::span<const std::uint8_t> blob(int column) const;
+
+ private:
+  sqlite3_stmt* statement_;
+};
 
 // An open database handle and the statements prepared on it, which must be finalized before
 // the handle closes (members are destroyed in reverse order).
@@ -43,9 +64,10 @@ struct Handle {
 // once per connection and kept for the next call with the same SQL text.
 class Connection {
  public:
-  enum class Mode { read_write, read_only };
+  // read_write creates a missing file; read_write_existing fails on one instead.
+  enum class Mode { read_write, read_write_existing, read_only };
 
-  // A plain connection (none of the settings of open_connection); read_write creates a missing file.
+  // A plain connection (none of the settings of open_connection).
   explicit Connection(const std::filesystem::path& path, Mode mode = Mode::read_write);
   // A connection from get_connection() goes back to the idle pool when it is clean.
   ~Connection();
@@ -57,6 +79,8 @@ class Connection {
   std::vector<Row> query(std::string_view sql, const Params& params = {});
   // The first row, or nothing when the query returns none.
   std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // Hands every row of the query to `visit` in place, without building a Row for it.
+  void for_each_row(std::string_view sql, const Params& params, const std::function<void(const RowView&)>& visit);
   // Runs a script of several statements; scripts take no parameters.
   void exec_script(std::string_view sql);
 
@@ -82,7 +106,8 @@ class Connection {
 
 // Opens `path` with the settings every connection of the system uses:
 // foreign keys on, WAL journal, trusted schema on, 30 s busy timeout.
-std::unique_ptr<Connection> open_connection(const std::filesystem::path& path);
+std::unique_ptr<Connection> open_connection(const std::filesystem::path& path,
+                                            Connection::Mode mode = Connection::Mode::read_write);
 
 // A connection to the system's database file (a new one creates the data folders first). Connections are
 // lent from a small idle pool, so a request does not pay for reading the schema and warming the

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::http {
 namespace {
@@ -19,6 +20,13 @@ std::vector<std::string_view> split_path(std::string_view path) {
     start = end + 1;
   }
   return parts;
+}
+
+// Path parameters end up in TEXT columns and in replies: bytes that are not UTF-8 go no further.
+void refuse_invalid_params(const std::map<std::string, std::string, std::less<>>& params) {
+  for (const auto& [name, value] : params)
+    if (!utils::is_valid_utf8(value))
+      throw ValidationError(Json::array({"path", name}), "Input should be a valid UTF-8 string", "string_unicode");
 }
 
 }  // namespace
@@ -103,6 +111,7 @@ Response Router::dispatch(Request& request) const {
     if (request.content_bytes() > route.max_body_bytes)
       return error_reply(413, "Request body too large");
     try {
+      refuse_invalid_params(request.path_params);
       return route.handler(request);
     } catch (...) {
       return failure_reply(request);

@@ -6,10 +6,13 @@
 #include <restinio/helpers/http_field_parsers/content-disposition.hpp>
 #include <restinio/helpers/multipart_body.hpp>
 
+#include <http_parser.h>
+
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <chrono>
+#include <climits>
 #include <mutex>
 
 #include "http/url.hpp"
@@ -18,7 +21,139 @@
 namespace zoral::http {
 namespace {
 
-using Traits = restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>;
+// Measures the requests of one connection as their bytes arrive, before the server library
+// parses them: the library closes a connection whose request is too large without a word, so
+// such a request is refused here with its status. A second parser with the library's own
+// header limit sees the same sizes; it stops at the first malformed byte, which the library
+// then refuses as before.
+class RequestSizeCheck {
+ public:
+  explicit RequestSizeCheck(std::uint64_t max_body_bytes) : max_body_bytes_(max_body_bytes) {
+    http_parser_init(&parser_, HTTP_REQUEST);
+  }
+
+  // The status that refuses the request these bytes belong to, or 0 to let them through.
+  int inspect(const char* data, std::size_t length) {
+    if (malformed_) return 0;
+    parser_.data = this;
+    http_parser_execute(&parser_, &kCallbacks, data, length);
+    const auto error = HTTP_PARSER_ERRNO(&parser_);
+    if (error == HPE_HEADER_OVERFLOW) return in_header_fields_ ? 431 : 414;
+    if (error != HPE_OK && error != HPE_PAUSED) malformed_ = true;
+    return refusal_;
+  }
+
+ private:
+  static RequestSizeCheck& of(http_parser* parser) { return *static_cast<RequestSizeCheck*>(parser->data); }
+
+  static int on_message_begin(http_parser* parser) {
+    of(parser).in_header_fields_ = false;
+    of(parser).body_bytes_ = 0;
+    return 0;
+  }
+  static int on_header_field(http_parser* parser, const char*, std::size_t) {
+    of(parser).in_header_fields_ = true;
+    return 0;
+  }
+  static int on_headers_complete(http_parser* parser) {
+    const bool declared = !(parser->flags & F_CHUNKED) && parser->content_length != ULLONG_MAX;
+    if (declared && parser->content_length > of(parser).max_body_bytes_) of(parser).refuse(413);
+    return 0;
+  }
+  static int on_body(http_parser* parser, const char*, std::size_t length) {
+    auto& check = of(parser);
+    check.body_bytes_ += length;
+    if (check.body_bytes_ > check.max_body_bytes_) check.refuse(413);
+    return 0;
+  }
+
+  void refuse(int status) {
+    refusal_ = status;
+    http_parser_pause(&parser_, 1);
+  }
+
+  static const http_parser_settings kCallbacks;
+
+  http_parser parser_{};
+  std::uint64_t max_body_bytes_;
+  std::uint64_t body_bytes_ = 0;
+  bool in_header_fields_ = false;
+  bool malformed_ = false;
+  int refusal_ = 0;
+};
+
+const http_parser_settings RequestSizeCheck::kCallbacks = {
+    .on_message_begin = on_message_begin,
+    .on_url = nullptr,
+    .on_status = nullptr,
+    .on_header_field = on_header_field,
+    .on_header_value = nullptr,
+    .on_headers_complete = on_headers_complete,
+    .on_body = on_body,
+    .on_message_complete = nullptr,
+    .on_chunk_header = nullptr,
+    .on_chunk_complete = nullptr,
+};
+
+// The event loop of one server, carrying what its connections check requests against.
+struct ServerContext : asio::io_context {
+  explicit ServerContext(std::uint64_t max_body) : max_body_bytes(max_body) {}
+  const std::uint64_t max_body_bytes;
+};
+
+// The JSON reply to a request refused for its size, with the connection closed after it.
+std::string size_refusal(int status) {
+  const char* reason = status == 413 ? "Payload Too Large" : status == 414 ? "URI Too Long" : "Request Header Fields Too Large";
+  const char* detail = status == 413   ? "Request body too large"
+                       : status == 414 ? "Request URI too long"
+                                       : "Request header fields too large";
+  const std::string body = error_reply(status, detail).body;
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, reason, body.size(), body);
+}
+
+// The server's connection socket: each read passes the connection's size check first. A refused
+// request is answered on the spot and the read reported as aborted, so the library closes.
+class CheckedSocket : public asio::ip::tcp::socket {
+ public:
+  explicit CheckedSocket(asio::io_context& context)
+      : asio::ip::tcp::socket(context), check_(static_cast<ServerContext&>(context).max_body_bytes) {}
+
+  template <class Buffer, class Handler>
+  void async_read_some(const Buffer& buffer, Handler&& handler) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    asio::ip::tcp::socket::async_read_some(
+        buffer, asio::bind_executor(executor, [this, buffer, handler = std::forward<Handler>(handler)](
+                                                  const asio::error_code& error, std::size_t length) mutable {
+          const int refusal = error ? 0 : check_.inspect(static_cast<const char*>(buffer.data()), length);
+          if (refusal == 0) return handler(error, length);
+          answer(refusal);
+          handler(asio::error::connection_aborted, 0);
+        }));
+  }
+
+ private:
+  // Bytes already received are read away before the close: closing over unread bytes would
+  // reset the connection, and the client could lose the reply.
+  void answer(int status) {
+    asio::error_code ignored;
+    auto& socket = static_cast<asio::ip::tcp::socket&>(*this);
+    asio::write(socket, asio::buffer(size_refusal(status)), ignored);
+    shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    std::array<char, 64 * 1024> unread;
+    for (std::size_t drained = 0; drained < kMaxDrainedBytes && socket.available(ignored) > 0;)
+      drained += socket.read_some(asio::buffer(unread), ignored);
+  }
+
+  static constexpr std::size_t kMaxDrainedBytes = 4 * 1024 * 1024;
+
+  RequestSizeCheck check_;
+};
+
+struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t> {
+  using stream_socket_t = CheckedSocket;
+};
 using RunningServer = restinio::running_server_handle_t<Traits>;
 namespace mp = restinio::multipart_body;
 namespace hfp = restinio::http_field_parsers;
@@ -113,6 +248,7 @@ struct Server::Impl {
   std::shared_ptr<const Router> router;
   std::shared_ptr<spdlog::logger> access_log = log::get("zoral.http");
   std::mutex mutex;
+  std::unique_ptr<ServerContext> context;  // outlives `running`, which runs on it
   RunningServer running;
 
   void log_access(const Request& request, int status, const std::string& raw_query) const {
@@ -168,7 +304,8 @@ void Server::start() {
                           impl_->router->largest_body_limit()))
                       .request_handler([impl = impl_.get()](auto req) { return impl->accept(req); });
   impl_->handlers = std::make_unique<asio::thread_pool>(impl_->options.threads);
-  impl_->running = restinio::run_async<Traits>(restinio::own_io_context(), std::move(settings), 1);
+  impl_->context = std::make_unique<ServerContext>(impl_->router->largest_body_limit());
+  impl_->running = restinio::run_async<Traits>(restinio::external_io_context(*impl_->context), std::move(settings), 1);
 }
 
 void Server::stop() {
@@ -178,6 +315,8 @@ void Server::stop() {
   impl_->handlers->join();
   impl_->running->wait();
   impl_->running.reset();
+  // Destroying the loop drops what it still held, so connections left open are closed now.
+  impl_->context.reset();
 }
 
 }  // namespace zoral::http

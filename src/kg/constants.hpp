@@ -1,6 +1,6 @@
 // Constants of the knowledge graph that other packages rely on: when an entity is a hub, the
-// least stored similarity each surface shows, and the webmail domains that name no organisation.
-// Pure values.
+// least stored similarity and the least related-content score each surface shows, and the webmail
+// domains that name no organisation. Pure values.
 #pragma once
 
 #include <array>
@@ -38,6 +38,16 @@ constexpr bool is_generic_email_domain(std::string_view domain) {
   for (const auto generic : GENERIC_EMAIL_DOMAINS)
     if (generic == domain) return true;
   return false;
+}
+
+inline constexpr std::array<std::pair<std::string_view, double>, 4> RETRIEVAL_SCORE_THRESHOLDS = {
+    {{"sidebar", 0.3}, {"search", 0.3}, {"ask", 0.25}, {"meeting", 0.3}}};
+
+// The surface's entry of RETRIEVAL_SCORE_THRESHOLDS; 0.3 for any other surface.
+constexpr double retrieval_score_threshold(std::string_view surface) {
+  for (const auto& [name, threshold] : RETRIEVAL_SCORE_THRESHOLDS)
+    if (name == surface) return threshold;
+  return 0.3;
 }
 
 }  // namespace zoral::kg

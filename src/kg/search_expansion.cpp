@@ -33,17 +33,6 @@ std::string upper_ascii(std::string_view text) {
   return upper;
 }
 
-// "(?, ?), (?, ?), ..." for a VALUES list of keys, their values appended to `params`.
-std::string key_values(const auto& keys, Params& params) {
-  std::string sql;
-  for (const auto& key : keys) {
-    sql += sql.empty() ? "(?, ?)" : ", (?, ?)";
-    params.emplace_back(key.type);
-    params.emplace_back(key.id);
-  }
-  return sql;
-}
-
 // A REAL column that may have been written as an integer.
 double real_value(const database::Value& value) {
   return value.is_int() ? static_cast<double>(value.as_int()) : value.as_double();
@@ -53,7 +42,7 @@ std::vector<std::string> entities_of(database::Connection& connection, const std
   Params params;
   const auto sql = fmt::format(
       "SELECT DISTINCT entity_id FROM kg_content_entities WHERE (content_type, content_id) IN (VALUES {})",
-      key_values(keys, params));
+      content_key_values(keys, params));
   std::vector<std::string> entities;
   for (const auto& row : connection.query(sql, params)) entities.push_back(row["entity_id"].as_text());
   return entities;
@@ -69,7 +58,7 @@ std::vector<Candidate> sharing_candidates(database::Connection& connection, cons
                                           std::int64_t min_shared) {
   Params params(entities.begin(), entities.end());
   std::string excluded;
-  if (!existing.empty()) excluded = " AND (content_type, content_id) NOT IN (VALUES " + key_values(existing, params) + ")";
+  if (!existing.empty()) excluded = " AND (content_type, content_id) NOT IN (VALUES " + content_key_values(existing, params) + ")";
   params.emplace_back(min_shared);
   params.emplace_back(limit);
   const auto sql = fmt::format(

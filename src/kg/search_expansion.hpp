@@ -25,6 +25,18 @@ struct ContentKey {
   auto operator<=>(const ContentKey&) const = default;
 };
 
+// "(?, ?), (?, ?), ..." for a VALUES list of content keys, their values appended to `params`:
+// the right side of `(content_type, content_id) IN (VALUES ...)`.
+std::string content_key_values(const auto& keys, database::Params& params) {
+  std::string sql;
+  for (const ContentKey& key : keys) {
+    sql += sql.empty() ? "(?, ?)" : ", (?, ?)";
+    params.emplace_back(key.type);
+    params.emplace_back(key.id);
+  }
+  return sql;
+}
+
 struct EntityItem {
   std::string type;  // upper case, such as NOTE
   std::string title;

@@ -35,12 +35,17 @@ class UpperLevelFlag final : public spdlog::custom_flag_formatter {
 
 std::mutex registry_mutex;
 
+std::unique_ptr<spdlog::formatter> line_formatter(Format format) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<UpperLevelFlag>('*').set_pattern(format == Format::mcp ? "%Y-%m-%d %H:%M:%S,%e - %n - %* - %v"
+                                                                             : "%Y-%m-%d %H:%M:%S | %* | %n | %v");
+  return formatter;
+}
+
 spdlog::sink_ptr shared_sink() {
   static const spdlog::sink_ptr sink = [] {
     auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<UpperLevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S | %* | %n | %v");
-    s->set_formatter(std::move(formatter));
+    s->set_formatter(line_formatter(Format::backend));
     return s;
   }();
   return sink;
@@ -48,9 +53,9 @@ spdlog::sink_ptr shared_sink() {
 
 }  // namespace
 
-void configure() {
+void configure(Format format) {
   std::lock_guard lock(registry_mutex);
-  shared_sink();
+  shared_sink()->set_formatter(line_formatter(format));
   spdlog::set_level(spdlog::level::info);
   // SPDLOG_LEVEL (for example "debug") lowers or raises every logger's level from the environment.
   spdlog::cfg::load_env_levels();

@@ -16,11 +16,11 @@ using http::Request;
 using http::Response;
 
 constexpr const char* kMoodNotFound = "Mood not found";
-constexpr std::int64_t kMaxMoodLimit = 1000;
 
 Response list_moods(Request& request) {
   const auto filter = models::content::MoodFilter::parse(request);
-  const auto limit = http::query_int(request, "limit", services::content::kDefaultMoodLimit, 1, kMaxMoodLimit);
+  // Any positive limit, with no offset to page by: a cap would leave the older moods unreachable.
+  const auto limit = http::query_int(request, "limit", services::content::kDefaultMoodLimit, 1);
   auto connection = database::get_connection();
   return Response::json_ordered(models::records_json(services::content::list_moods(*connection, filter, limit)));
 }

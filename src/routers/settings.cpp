@@ -55,7 +55,10 @@ http::Response rebuild_fts_index(http::Request&) {
     auto connection = database::get_connection();
     const auto counts = services::search::counts_to_json(services::search::rebuild_all_fts(*connection));
     logger()->info("FTS rebuild complete: {}", utils::dump_spaced_ascii(counts));
-    return http::Response::json({{"status", "success"}, {"counts", http::Json(counts)}});
+    // Ordered, so the counts keep the order of the check that built them.
+    nlohmann::ordered_json reply = {{"status", "success"}};
+    reply["counts"] = counts;
+    return http::Response::json_ordered(reply);
   } catch (const std::exception& error) {
     const std::string kind = error_kind(error);
     logger()->error("FTS rebuild failed: {}: {}", kind, error.what());

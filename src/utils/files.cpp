@@ -1,4 +1,4 @@
-// POSIX file calls behind write_private_file_atomically.
+// POSIX file calls behind the atomic file writers.
 #include "utils/files.hpp"
 
 #include <fcntl.h>
@@ -48,6 +48,11 @@ void sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 void write_private_file_atomically(const std::filesystem::path& target, std::string_view content) {
+  write_file_atomically(target, content, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+void write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           std::filesystem::perms permissions) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   std::string name = target.string() + ".tmp-XXXXXX";
   std::vector<char> temp_name(name.begin(), name.end());
@@ -56,6 +61,8 @@ void write_private_file_atomically(const std::filesystem::path& target, std::str
   if (fd < 0) fail("Cannot create a temporary file beside", target);
   const std::filesystem::path temp(temp_name.data());
   try {
+    const auto mode = static_cast<mode_t>(permissions & std::filesystem::perms::mask);
+    if (::fchmod(fd, mode) != 0) fail("Cannot set the mode of", temp);
     write_all(fd, content, temp);
     if (::fsync(fd) != 0) fail("Cannot sync", temp);
   } catch (...) {

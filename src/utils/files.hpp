@@ -1,5 +1,6 @@
-// Writing files that hold secrets: whole-or-nothing replacement with owner-only permissions.
-// Touches only the target file, a temporary file beside it and their folder.
+// Whole-or-nothing file replacement: for files that hold secrets (owner-only permissions) and for
+// files of other programs that must never be left half-written. Touches only the target file, a
+// temporary file beside it and their folder.
 #pragma once
 
 #include <filesystem>
@@ -12,5 +13,9 @@ namespace zoral::utils {
 // of the folder. The result is 0600 even when the old file had wider permissions. The folder
 // must exist. Throws std::system_error on failure and leaves the old file as it was.
 void write_private_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// The same replacement with the given permissions on the new file.
+void write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           std::filesystem::perms permissions);
 
 }  // namespace zoral::utils

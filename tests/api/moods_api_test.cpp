@@ -43,13 +43,23 @@ TEST(MoodsApi, NewMoodsAreValidated) {
 TEST(MoodsApi, ListDatesMustBeRealDays) {
   BackendProcess backend;
   for (const char* query : {"mood_date=2024-02-30", "start_date=03/01/2024&end_date=2024-03-02",
-                            "start_date=2024-03-01&end_date=2024-3-2", "limit=many"}) {
+                            "start_date=2024-03-01&end_date=2024-3-2", "limit=many", "limit=0"}) {
     auto response = backend.get(std::string("/api/moods?") + query);
     EXPECT_EQ(response.status, 422) << query;
   }
   auto bad = body_of(backend.get("/api/moods?mood_date=tomorrow"));
   EXPECT_EQ(bad["detail"][0]["loc"], Json::parse(R"(["query", "mood_date"])"));
   EXPECT_EQ(backend.get("/api/moods?start_date=2024-03-01&end_date=2024-03-02").status, 200);
+}
+
+TEST(MoodsApi, AnyPositiveLimitReachesTheOlderMoods) {
+  BackendProcess backend;
+  for (int day = 1; day <= 3; ++day)
+    backend.send("POST", "/api/moods", R"({"mood": "calm", "date": "2024-01-0)" + std::to_string(day) + R"("})");
+  EXPECT_EQ(body_of(backend.get("/api/moods?limit=2")).size(), 2u);
+  const auto unbounded = backend.get("/api/moods?limit=1000000");
+  ASSERT_EQ(unbounded.status, 200);
+  EXPECT_EQ(body_of(unbounded).size(), 3u);
 }
 
 TEST(MoodsApi, TodayAndDeletion) {

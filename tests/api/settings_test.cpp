@@ -93,6 +93,10 @@ TEST_F(SettingsApi, RebuildAnswersTheCountsAndItsFailure) {
   EXPECT_EQ(Json::parse(rebuilt.body),
             Json::parse(R"({"status": "success", "counts": {"notes": 2, "reads": 0, "finds": 0,
                             "people": 0, "events": 0, "digests": 0}})"));
+  std::vector<std::string> order;
+  const auto ordered = nlohmann::ordered_json::parse(rebuilt.body);
+  for (const auto& [key, count] : ordered["counts"].items()) order.push_back(key);
+  EXPECT_EQ(order, (std::vector<std::string>{"notes", "reads", "finds", "people", "events", "digests"}));
 
   write_db("DROP VIEW digests_fts_rows");
   auto failed = backend.send("POST", "/api/settings/rebuild-fts", "");

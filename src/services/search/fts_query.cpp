@@ -5,6 +5,10 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+#include "utils/text.hpp"
 
 namespace zoral::services::search {
 namespace {
@@ -13,6 +17,12 @@ constexpr std::string_view kBlanks = " \t\n\r\f\v";
 constexpr std::string_view kFts5Syntax = "*-^().:+";
 
 bool is_blank(char c) { return kBlanks.find(c) != std::string_view::npos; }
+
+// FTS5 syntax and control characters (NUL among them) separate words, like punctuation.
+bool is_separator(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F || kFts5Syntax.find(c) != std::string_view::npos;
+}
 
 bool is_phrase_token(std::string_view token) {
   return token.size() >= 2 && token.front() == '"' && token.back() == '"';
@@ -78,15 +88,57 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
   return joined;
 }
 
-// The FTS5 strings of one query token: a phrase stays one string, a word may escape to several.
-void append_token_pieces(std::string_view token, std::vector<std::string>& pieces) {
-  if (is_phrase_token(token)) {
-    const std::string phrase = escape_fts5_query(token.substr(1, token.size() - 2));
-    if (has_token_characters(phrase)) pieces.push_back(fts5_string(phrase));
-    return;
+// The pieces of an expression, in order: FTS5 strings, each at most once and at most
+// kMaxQueryTerms of them, and the operators the user placed between two of them. An operator
+// with no term on one side (leading, trailing, doubled, or next to a dropped term) is dropped.
+class ExpressionPieces {
+ public:
+  void add_operator(std::string_view op) {
+    if (!pending_operator_) pending_operator_ = op;
   }
-  for (const auto& word : split_blanks(escape_fts5_query(token)))
-    if (has_token_characters(word)) pieces.push_back(fts5_string(word));
+
+  void add_term(std::string term) {
+    // FTS5 folds letter case, so terms that differ only in case are one term.
+    const bool kept = seen_.size() < kMaxQueryTerms && seen_.insert(utils::lower_text(term)).second;
+    if (kept && pending_operator_ && !pieces_.empty()) pieces_.emplace_back(*pending_operator_);
+    pending_operator_.reset();
+    if (kept) pieces_.push_back(std::move(term));
+  }
+
+  // The FTS5 strings of one query token: a phrase stays one string, a word may escape to several.
+  void add_token(std::string_view token) {
+    if (is_phrase_token(token)) {
+      const std::string phrase = escape_fts5_query(token.substr(1, token.size() - 2));
+      if (has_token_characters(phrase)) add_term(fts5_string(phrase));
+      return;
+    }
+    for (const auto& word : split_blanks(escape_fts5_query(token)))
+      if (has_token_characters(word)) add_term(fts5_string(word));
+  }
+
+  // The last piece is always a term.
+  std::vector<std::string>& pieces() { return pieces_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::unordered_set<std::string> seen_;
+  std::optional<std::string_view> pending_operator_;
+};
+
+// Only upper-case AND, OR and NOT typed as words of their own are operators; "and" is a word.
+bool is_operator(std::string_view token) { return token == "AND" || token == "OR" || token == "NOT"; }
+
+// Each term as one FTS5 string followed by `suffix`, joined by OR (each term once, at most
+// kMaxQueryTerms of them).
+std::string any_of(const std::vector<std::string>& terms, std::string_view suffix) {
+  ExpressionPieces expression;
+  for (const auto& term : terms) {
+    const std::string escaped = escape_fts5_query(term);
+    if (!has_token_characters(escaped)) continue;
+    expression.add_operator("OR");
+    expression.add_term(fts5_string(escaped) + std::string(suffix));
+  }
+  return join(expression.pieces(), " ");
 }
 
 }  // namespace
@@ -113,15 +165,20 @@ std::vector<std::string> split_query_tokens(std::string_view text) {
 
 std::string escape_fts5_query(std::string_view text) {
   std::string spaced(text);
-  std::replace_if(
-      spaced.begin(), spaced.end(), [](char c) { return kFts5Syntax.find(c) != std::string_view::npos; }, ' ');
+  std::replace_if(spaced.begin(), spaced.end(), is_separator, ' ');
   return join(split_blanks(spaced), " ");
 }
 
 std::string build_fts5_query(std::string_view text) {
   const auto tokens = split_query_tokens(text);
-  std::vector<std::string> pieces;
-  for (const auto& token : tokens) append_token_pieces(token, pieces);
+  ExpressionPieces expression;
+  for (const auto& token : tokens) {
+    if (is_operator(token))
+      expression.add_operator(token);
+    else
+      expression.add_token(token);
+  }
+  auto& pieces = expression.pieces();
   if (pieces.empty()) return {};
   // A typed phrase asks for exactly those words, so nothing becomes a prefix.
   if (std::none_of(tokens.begin(), tokens.end(), [](const auto& token) { return is_phrase_token(token); }))
@@ -129,13 +186,8 @@ std::string build_fts5_query(std::string_view text) {
   return join(pieces, " ");
 }
 
-std::string build_fts5_or_query(const std::vector<std::string>& terms) {
-  std::vector<std::string> pieces;
-  for (const auto& term : terms) {
-    const std::string escaped = escape_fts5_query(term);
-    if (has_token_characters(escaped)) pieces.push_back(fts5_string(escaped) + '*');
-  }
-  return join(pieces, " OR ");
-}
+std::string build_fts5_or_query(const std::vector<std::string>& terms) { return any_of(terms, "*"); }
+
+std::string build_fts5_phrases_query(const std::vector<std::string>& phrases) { return any_of(phrases, ""); }
 
 }  // namespace zoral::services::search

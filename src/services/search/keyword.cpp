@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include "database/schema_errors.hpp"
 #include "log/log.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/scoring.hpp"
@@ -312,6 +315,18 @@ std::string type_label(SearchEntityType type) {
   return label;
 }
 
+// A type whose tables this database does not have yet fails every search the same way, so
+// each such failure is said once per process; every other failure each time.
+void warn_search_failed(SearchEntityType type, const std::exception& error) {
+  if (database::is_missing_schema_error(error)) {
+    static std::mutex mutex;
+    static std::set<std::string> warned;  // bounded by the tables and columns a schema can lack
+    const std::lock_guard lock(mutex);
+    if (!warned.insert(type_label(type) + error.what()).second) return;
+  }
+  logger()->warn("{} search failed: {}", type_label(type), error.what());
+}
+
 // The hits of one type with their highlights still to finish; no hits when the type fails.
 std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, SearchEntityType type,
                                               const HitContext& context, const std::string& expression) {
@@ -322,7 +337,7 @@ std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, 
       items.push_back(search.build(row, context));
     return items;
   } catch (const std::exception& error) {
-    logger()->warn("{} search failed: {}", type_label(type), error.what());
+    warn_search_failed(type, error);
     return {};
   }
 }

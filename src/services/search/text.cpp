@@ -9,6 +9,7 @@
 
 #include "extractor/sanitizer.hpp"
 #include "extractor/text_util.hpp"
+#include "services/search/fts_query.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::services::search {
@@ -16,11 +17,14 @@ namespace {
 
 using extractor::to_piece;
 
+constexpr std::size_t kLeadIn = 30;  // characters of context shown before a match deep in the text
+
 // The words to mark: blank-separated, without filter words (holding ":") and without the
-// quotes and prefix stars of the query syntax; each word once, in query order.
+// quotes and prefix stars of the query syntax; each word once, in query order, and no more
+// words than a search keeps terms.
 std::vector<std::string> highlight_words(std::string_view query) {
   std::vector<std::string> words, folded;
-  for (std::size_t pos = 0; pos < query.size();) {
+  for (std::size_t pos = 0; pos < query.size() && words.size() < kMaxQueryTerms;) {
     const auto start = query.find_first_not_of(" \t\n\r\f\v", pos);
     if (start == std::string_view::npos) break;
     const auto end = std::min(query.find_first_of(" \t\n\r\f\v", start), query.size());
@@ -51,6 +55,34 @@ std::unique_ptr<re2::RE2> highlight_pattern(const std::vector<std::string>& word
   options.set_log_errors(false);
   auto pattern = std::make_unique<re2::RE2>("(</?[A-Za-z!][^>]*>)|(" + alternatives + ")", options);
   return pattern->ok() ? std::move(pattern) : nullptr;
+}
+
+// Byte offset of the first query word outside the text's own tags; npos when there is none.
+std::size_t first_match(const re2::RE2& pattern, std::string_view text) {
+  re2::StringPiece input = to_piece(text);
+  re2::StringPiece groups[3];
+  std::size_t pos = 0;
+  while (pos < text.size() && pattern.Match(input, pos, input.size(), re2::RE2::UNANCHORED, groups, 3)) {
+    if (groups[2].data()) return static_cast<std::size_t>(groups[2].data() - text.data());
+    pos = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+  }
+  return std::string_view::npos;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where a window that shows the match at `match` begins: up to kLeadIn characters before it, at
+// the start of a word, never before the end of the tag or line that precedes the match.
+std::size_t lead_in_start(std::string_view text, std::size_t match) {
+  std::size_t start = match;
+  for (std::size_t characters = 0; start > 0 && characters < kLeadIn; ++characters) {
+    if (text[start - 1] == '>' || text[start - 1] == '\n') return start;
+    do --start;
+    while (start > 0 && is_continuation_byte(text[start]));
+  }
+  if (start == 0) return 0;
+  const auto blank = text.find(' ', start);
+  return blank < match ? blank + 1 : start;
 }
 
 std::string mark_words(const re2::RE2& pattern, std::string_view text) {
@@ -85,15 +117,29 @@ std::string cut_at_blank(std::string text, std::size_t max_length) {
 
 }  // namespace
 
-Highlighter::Highlighter(std::string_view query) : pattern_(highlight_pattern(highlight_words(query))) {}
+Highlighter::Highlighter(std::string_view query) {
+  const auto words = highlight_words(query);
+  pattern_ = highlight_pattern(words);
+  for (const auto& word : words) longest_word_ = std::max(longest_word_, utils::code_point_length(word));
+}
 Highlighter::~Highlighter() = default;
 Highlighter::Highlighter(Highlighter&&) noexcept = default;
 Highlighter& Highlighter::operator=(Highlighter&&) noexcept = default;
 
+// Only a window of the text is marked, so the cost follows the preview and the query, not the
+// stored text: the window begins at the text's start when the first match lies in the first
+// half of a preview, else a few words before that match (shown with a leading "..."); it holds
+// a preview's length plus the longest word, enough for every mark the cut can keep.
 std::string Highlighter::apply(std::string_view text, std::size_t max_length) const {
   if (text.empty()) return {};
   if (!pattern_) return extractor::sanitize_html(first_characters(text, max_length));
-  return extractor::sanitize_html(cut_at_blank(mark_words(*pattern_, text), max_length));
+  const std::size_t match = first_match(*pattern_, text);
+  const bool from_start = match == std::string_view::npos || utils::code_point_offset(text, match) < max_length / 2;
+  const std::size_t start = from_start ? 0 : lead_in_start(text, match);
+  const std::string_view rest = text.substr(start);
+  const std::string_view window = utils::truncate_code_points(rest, max_length + longest_word_);
+  if (from_start) return extractor::sanitize_html(cut_at_blank(mark_words(*pattern_, window), max_length));
+  return extractor::sanitize_html("..." + cut_at_blank(mark_words(*pattern_, window), max_length - 3));
 }
 
 std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length) {

@@ -23,13 +23,15 @@ class Highlighter {
   Highlighter(Highlighter&&) noexcept;
   Highlighter& operator=(Highlighter&&) noexcept;
 
-  // Every occurrence of a query word, in any letter case, wrapped in <mark>; markup of the text
-  // itself is never marked inside. Longer than `max_length` characters: cut at the last blank
-  // before that length, "..." appended. The answer is sanitised HTML, safe to show as markup.
+  // About `max_length` characters of `text` around its first query word, each occurrence of a
+  // query word in any letter case wrapped in <mark>; markup of the text itself is never marked
+  // inside. Longer than `max_length` characters: cut at the last blank before that length,
+  // "..." appended. The answer is sanitised HTML, safe to show as markup.
   std::string apply(std::string_view text, std::size_t max_length = kHighlightLength) const;
 
  private:
   std::unique_ptr<re2::RE2> pattern_;  // null when the query has no word to mark
+  std::size_t longest_word_ = 0;       // in characters
 };
 
 std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length = kHighlightLength);

@@ -49,6 +49,12 @@ TEST_F(RouterTest, MatchesInRegistrationOrder) {
       // Any other failure answers a generic detail: its own text may carry paths, SQL or stored data.
       {"GET", "/api/fail/crash", R"({"detail":"Internal Server Error"})", 500},
       {"GET", "/api/fail/odd", R"({"detail":"Internal Server Error"})", 500},
+      {"GET", std::string("/api/notes/\xff\xfe\0x", 15),
+       R"({"detail":[{"loc":["path","note_id"],"msg":"Input should be a valid UTF-8 string","type":"string_unicode"}]})",
+       422},
+      {"GET", "/api/files/ok/\xc3(", R"({"detail":[{"loc":["path","path"],"msg":"Input should be a valid UTF-8 string",)"
+       R"("type":"string_unicode"}]})", 422},
+      {"GET", "/api/notes/caf\xc3\xa9", R"({"id":"café"})", 200},
   };
   for (const auto& c : cases) {
     auto request = make(c.method, c.path);

@@ -1,6 +1,13 @@
 // The server adapter and the outbound client against each other over loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -130,12 +137,54 @@ TEST_F(ServerTest, GuardRunsBeforeRoutes) {
   EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "tauri://localhost");
 }
 
-TEST_F(ServerTest, BodiesOverEveryRouteLimitAreCutOff) {
-  // Larger than any route accepts: the server closes the connection without reading it all.
-  EXPECT_THROW(call({.method = "POST", .url = url("/json"), .body = std::string(Router::kDefaultMaxBody + 1, ' ')}),
-               TransportError);
-  auto ok = call({.method = "POST", .url = url("/json"), .body = "{}"});
-  EXPECT_EQ(ok.status, 201);
+// Writes `request` on a plain socket and reads until the server closes.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (std::size_t sent = 0; sent < request.size();) {
+    const auto written = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (written <= 0) break;  // the server may refuse before it has read everything
+    sent += static_cast<std::size_t>(written);
+  }
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(ServerTest, OversizedRequestsAreAnsweredBeforeTheConnectionCloses) {
+  const struct {
+    std::string request;
+    const char* status_line;
+    const char* detail;
+  } cases[] = {
+      {"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 200000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n", R"({"detail":"Request body too large"})"},
+      {"POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", Router::kDefaultMaxBody + 1) + std::string(Router::kDefaultMaxBody + 1, ' '),
+       "HTTP/1.1 413 Payload Too Large\r\n", R"({"detail":"Request body too large"})"},
+      {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n",
+       R"({"detail":"Request URI too long"})"},
+      {"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", R"({"detail":"Request header fields too large"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_exchange(port, c.request);
+    SCOPED_TRACE(reply.substr(0, 200));
+    EXPECT_TRUE(reply.starts_with(c.status_line));
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(reply.ends_with(c.detail));
+  }
+  // The server goes on serving, and a request within the limits on a kept-alive connection passes.
+  EXPECT_EQ(call({.method = "POST", .url = url("/json"), .body = "{}"}).status, 201);
+  const std::string pipelined = raw_exchange(
+      port, "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(std::count(pipelined.begin(), pipelined.end(), '{'), 2) << pipelined;
 }
 
 TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {

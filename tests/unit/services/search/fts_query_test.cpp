@@ -12,6 +12,12 @@
 namespace zoral::services::search {
 namespace {
 
+struct BuildCase {
+  const char* text;
+  const char* expression;
+  std::set<std::int64_t> rows;
+};
+
 class FtsQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,6 +33,18 @@ class FtsQueryTest : public ::testing::Test {
         " (6, 'notes of the meeting');");
   }
 
+  template <std::size_t N>
+  void expect_and_expressions(const BuildCase (&cases)[N]) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      const std::string expression = build_fts5_query(c.text);
+      EXPECT_EQ(expression, c.expression);
+      if (!expression.empty()) {
+        EXPECT_EQ(matches(expression), c.rows);
+      }
+    }
+  }
+
   std::set<std::int64_t> matches(const std::string& expression) {
     std::set<std::int64_t> rows;
     for (const auto& row : db->query("SELECT rowid FROM docs WHERE docs MATCH ?", {expression}))
@@ -36,12 +54,6 @@ class FtsQueryTest : public ::testing::Test {
 
   test::TempDir dir;
   std::unique_ptr<database::Connection> db;
-};
-
-struct BuildCase {
-  const char* text;
-  const char* expression;
-  std::set<std::int64_t> rows;
 };
 
 TEST_F(FtsQueryTest, AndExpressionQuotesEveryWordAndFindsWhatTheWordsFind) {
@@ -58,8 +70,6 @@ TEST_F(FtsQueryTest, AndExpressionQuotesEveryWordAndFindsWhatTheWordsFind) {
       {"\"meeting notes", "\"\"\"meeting\" \"notes\"*", {3, 6}},
       {"what's new?", "\"what's\" \"new?\"*", {1}},
       {"C++", "\"C\"*", {1, 2, 4}},
-      {"budget AND", "\"budget\" \"AND\"*", {1}},
-      {"AND OR NOT", "\"AND\" \"OR\" \"NOT\"*", {}},
       {"NEAR(tips tricks)", "\"NEAR\" \"tips\" \"tricks\"*", {}},
       {"title:budget", "\"title\" \"budget\"*", {}},
       {"tips^ -tricks", "\"tips\" \"tricks\"*", {2}},
@@ -68,13 +78,62 @@ TEST_F(FtsQueryTest, AndExpressionQuotesEveryWordAndFindsWhatTheWordsFind) {
       {"cafe BRÛL", "\"cafe\" \"BRÛL\"*", {4}},
       {"m", "\"m\"*", {3, 5, 6}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const std::string expression = build_fts5_query(c.text);
-    EXPECT_EQ(expression, c.expression);
-    if (!expression.empty()) {
-      EXPECT_EQ(matches(expression), c.rows);
-    }
+  expect_and_expressions(cases);
+}
+
+TEST_F(FtsQueryTest, UpperCaseOperatorsJoinTwoTermsAndAreDroppedElsewhere) {
+  const BuildCase cases[] = {
+      {"tips OR march", "\"tips\" OR \"march\"*", {2, 3}},
+      {"meeting NOT march", "\"meeting\" NOT \"march\"*", {6}},
+      {"budget AND", "\"budget\"*", {1}},
+      {"OR tips", "\"tips\"*", {2}},
+      {"tips OR OR march", "\"tips\" OR \"march\"*", {2, 3}},
+      {"tips OR NOT march", "\"tips\" OR \"march\"*", {2, 3}},
+      {"AND OR NOT", "", {}},
+      {"tips and tricks", "\"tips\" \"and\" \"tricks\"*", {2}},
+      {"meeting or", "\"meeting\" \"or\"*", {}},
+      {"\"tips AND tricks\"", "\"tips AND tricks\"", {2}},
+      {"tips OR --- march", "\"tips\" OR \"march\"*", {2, 3}},
+  };
+  expect_and_expressions(cases);
+}
+
+TEST_F(FtsQueryTest, RepeatedTermsCountOnceAndLongQueriesKeepTheirFirstTerms) {
+  const BuildCase cases[] = {
+      {"notes NOTES meeting notes", "\"notes\" \"meeting\"*", {3, 6}},
+      {"tips OR tips", "\"tips\"*", {2}},
+      {"tips OR tips OR march", "\"tips\" OR \"march\"*", {2, 3}},
+  };
+  expect_and_expressions(cases);
+
+  std::string repeated;
+  for (int i = 0; i < 40000; ++i) repeated += "a ";
+  EXPECT_EQ(build_fts5_query(repeated), "\"a\"*");
+
+  std::string distinct, expected;
+  for (int i = 0; i < 100; ++i) distinct += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 64; ++i) expected += "\"w" + std::to_string(i) + "\" ";
+  expected.back() = '*';
+  EXPECT_EQ(build_fts5_query(distinct), expected);
+  EXPECT_EQ(matches(build_fts5_query(distinct)), std::set<std::int64_t>{});
+
+  std::vector<std::string> terms(100, "bud");
+  for (int i = 0; i < 100; ++i) terms.push_back("t" + std::to_string(i));
+  const std::string or_expression = build_fts5_or_query(terms);
+  EXPECT_TRUE(or_expression.starts_with("\"bud\"* OR \"t0\"* OR")) << or_expression;
+  EXPECT_TRUE(or_expression.ends_with("OR \"t62\"*")) << or_expression;
+}
+
+TEST_F(FtsQueryTest, ControlCharactersSeparateWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("budget\0", 7), "\"budget\"*"},
+      {std::string("tips\0tricks", 11), "\"tips\" \"tricks\"*"},
+      {"tips\x01\x1f\x7ftricks", "\"tips\" \"tricks\"*"},
+      {std::string("\"tips\0and tricks\"", 17), "\"tips and tricks\""},
+  };
+  for (const auto& [text, expression] : cases) {
+    EXPECT_EQ(build_fts5_query(text), expression);
+    EXPECT_FALSE(matches(expression).empty()) << expression;
   }
 }
 
@@ -90,6 +149,7 @@ TEST_F(FtsQueryTest, OrExpressionMakesPrefixesAndPhrasesOfTheTerms) {
       {{"machine lear"}, "\"machine lear\"*", {5}},
       {{"what's", "C++"}, "\"what's\"* OR \"C\"*", {1, 2, 4}},
       {{"OR", "NOT"}, "\"OR\"* OR \"NOT\"*", {3, 6}},
+      {{"bud", "BUD", "bud"}, "\"bud\"*", {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);

@@ -163,7 +163,8 @@ TEST_F(SearchTest, PunctuationAndOperatorsFindWhatTheWordsFind) {
   note("n2", "C++ tips", "2026-01-04");
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"what's new?", {"n1"}}, {"budget AND", {"n1"}}, {"C++ tips", {"n2"}},  {"\"new and\"", {"n1"}},
-      {"budget OR", {}},       {"\"", {"n1", "n2"}},   {"---", {"n1", "n2"}},
+      {"budget OR", {"n1"}},   {"\"", {"n1", "n2"}},   {"---", {"n1", "n2"}},
+      {"budget OR tips", {"n1", "n2"}}, {"budget or tips", {}}, {"tips NOT budget", {"n2"}},
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(ids(run(text, [](SearchQuery& q) { q.types = {SearchEntityType::note}; })), expected) << text;
@@ -190,7 +191,15 @@ TEST_F(SearchTest, AFailingTypeIsLoggedAndTheOthersStillAnswer) {
   db->exec_script("DROP TABLE reads_fts");
   test::LogCapture log("zoral.search");
   EXPECT_EQ(ids(run("budget")), std::vector<std::string>{"n1"});
-  EXPECT_TRUE(log.contains("warning | Read search failed: no such table: reads_fts")) << log.text();
+  EXPECT_EQ(ids(run("budget")), std::vector<std::string>{"n1"});
+  const auto occurrences = [&](const std::string& line) {
+    std::size_t count = 0;
+    const std::string text = log.text();
+    for (auto pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++count;
+    return count;
+  };
+  // A missing table is said once per process, however often it is searched.
+  EXPECT_EQ(occurrences("warning | Read search failed: no such table: reads_fts"), 1u) << log.text();
   EXPECT_FALSE(log.contains("warning | Event search failed: ")) << log.text();
 }
 

@@ -66,6 +66,26 @@ TEST(Highlight, LongTextIsCutAtABlankInCodePoints) {
   EXPECT_EQ(first_characters("ab", 3), "ab");
 }
 
+std::string repeated(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+TEST(Highlight, AMatchDeepInALongTextIsShownInAWindowAroundIt) {
+  const std::string text = repeated("lorem ipsum ", 20000) + "the quarterly budget review" + repeated(" dolor", 20000);
+  const std::string highlight = highlight_matches(text, "budget");
+  EXPECT_TRUE(highlight.starts_with("...")) << highlight;
+  EXPECT_NE(highlight.find(" the quarterly <mark>budget</mark> review dolor"), std::string::npos) << highlight;
+  EXPECT_TRUE(highlight.ends_with(" dolor...")) << highlight;
+  EXPECT_LE(utils::code_point_length(highlight), kHighlightLength + 3);
+  // The window starts at a word, never inside the text before the match's own tag or line.
+  EXPECT_TRUE(highlight.starts_with("...lorem") || highlight.starts_with("...ipsum")) << highlight;
+  EXPECT_TRUE(highlight_matches(repeated("x ", 500) + "<p>budget plan</p>", "budget").starts_with("...<mark>budget</mark> plan"));
+  // A match in the first half of a preview keeps the window at the text's start.
+  EXPECT_TRUE(highlight_matches("intro budget " + repeated("filler ", 100), "budget").starts_with("intro <mark>budget"));
+}
+
 TEST(Markup, TitlesAndPreviewsLoseTheirTags) {
   const std::pair<const char*, const char*> cases[] = {
       {"Q3 <b>plan", "Q3 plan"},

@@ -1,0 +1,130 @@
+// What hostile or merely large input costs: keyword search with highlights over notes of 4,000,
+// 16,000 and 64,000 repeated sentences (time must follow the preview, not the note), a
+// 5,000-letter query and 40,000 repeated terms against a 3.9 MB note, and the refusal of a body
+// nested 100,000 levels deep (time, and resident memory before and after).
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "app/app.hpp"
+#include "database/connection.hpp"
+#include "database/init.hpp"
+#include "http/http.hpp"
+#include "scaling_reporter.hpp"
+#include "services/search/fts.hpp"
+#include "services/search/keyword.hpp"
+#include "services/search/query.hpp"
+
+namespace {
+
+using namespace zoral;
+
+constexpr std::string_view kSentence = "The budget for April plans. ";  // 28 bytes, "budget" in each
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string text;
+  text.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+// One note per size, in a database of its own in a temporary data folder.
+database::Connection& store() {
+  static const auto connection = [] {
+    const auto home = std::filesystem::temp_directory_path() / fmt::format("zoral-hostile-bench-{}", getpid());
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    database::init_db(app::migrations_folder());
+    return database::get_connection();
+  }();
+  return *connection;
+}
+
+std::string add_note(std::size_t sentences) {
+  const std::string id = fmt::format("note-{}", sentences);
+  store().execute("INSERT OR IGNORE INTO notes (id, text, date, timestamp) VALUES (?, ?, '2026-01-05', ?)",
+                  {id, repeated(kSentence, sentences), "2026-01-05T09:00:00+00:00"});
+  services::search::sync_note_fts(store(), id);
+  return id;
+}
+
+void run_search(benchmark::State& state, const std::string& note_id, const std::string& text) {
+  auto query = services::search::parse_query_string(text);
+  query.types = {models::search::SearchEntityType::note};
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto response = services::search::search(store(), query);
+    hits = response.results.size();
+    benchmark::DoNotOptimize(response);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  state.SetLabel(note_id);
+}
+
+// The argument is the note's size in bytes, for the scaling report.
+void BM_SearchWithHighlight(benchmark::State& state) {
+  const auto sentences = static_cast<std::size_t>(state.range(0)) / kSentence.size();
+  run_search(state, add_note(sentences), "budget");
+}
+
+// About 5,000 letters of distinct words joined by OR, the first one found in the note.
+std::string long_query() {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> letter(0, 25), length(4, 8);
+  std::string query = "budget";
+  while (query.size() < 5000) {
+    query += " OR ";
+    for (int i = length(random); i > 0; --i) query += static_cast<char>('a' + letter(random));
+  }
+  return query;
+}
+
+void BM_LongQueryOnLargeNote(benchmark::State& state) { run_search(state, add_note(140000), long_query()); }
+
+void BM_RepeatedTermsOnLargeNote(benchmark::State& state) {
+  run_search(state, add_note(140000), repeated("budget ", 40000));
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+void BM_NestedBodyRefusal(benchmark::State& state) {
+  http::Request request;
+  request.body = repeated("{\"a\":", static_cast<std::size_t>(state.range(0))) + "1";
+  const long before = resident_kib();
+  std::size_t refused = 0;
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(request.json_body());
+    } catch (const http::ValidationError&) {
+      ++refused;
+    }
+  }
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["rss_growth_kib"] = static_cast<double>(resident_kib() - before);
+}
+
+BENCHMARK(BM_SearchWithHighlight)
+    ->Arg(4000 * kSentence.size())
+    ->Arg(16000 * kSentence.size())
+    ->Arg(64000 * kSentence.size())
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongQueryOnLargeNote)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatedTermsOnLargeNote)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedBodyRefusal)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return zoral::bench::run_with_scaling_report(argc, argv); }

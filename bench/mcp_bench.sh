@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The MCP program's bars (Release build): makes a database with the back end, then runs
+# bench/mcp/bench.mjs with the official client installed for tests/mcp. Prints the figures.
+source "$(dirname "$0")/common.sh"
+export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
+sdk="$root/tests/mcp/node_modules/@modelcontextprotocol/sdk"
+[ -d "$sdk" ] || (cd "$root/tests/mcp" && npm ci --silent --no-audit --no-fund)
+
+"$bin/zoral-backend" --port 18931 >/dev/null 2>&1 &
+wait_for http://127.0.0.1:18931/api/health
+curl -sf -X POST -H 'Content-Type: application/json' -d '{"enabled": true}' http://127.0.0.1:18931/api/mcp/enable >/dev/null
+db="$XDG_DATA_HOME/zoral/zoral.db"
+sqlite3 "$db" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+  INSERT INTO notes (id, title, text) SELECT 'bench-' || i, 'Note ' || i, 'Some text ' || i FROM n;"
+kill %1 && wait %1 || true
+
+MCP_SDK_ROOT="$sdk" MCP_SERVER="$bin/zoral-mcp-server" IN_PROCESS_BENCH="$bin/mcp_discover_bench" DB_PATH="$db" \
+  MINIMAL_SERVER="$root/bench/mcp/minimal_server.mjs" node "$root/bench/mcp/bench.mjs"

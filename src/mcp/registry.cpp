@@ -1,0 +1,99 @@
+// The registry's construction from the tool groups and the dispatch of one call.
+#include "mcp/registry.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "log/log.hpp"
+
+namespace zoral::mcp {
+namespace {
+
+auto logger() { return log::get("zoral.mcp.registry"); }
+
+// Filled by the ToolGroup objects during static initialisation, before main runs.
+std::vector<ToolEntry>& registered_entries() {
+  static std::vector<ToolEntry> entries;
+  return entries;
+}
+
+std::string all_names(const Registry& registry) {
+  std::string names;
+  for (const auto& entry : registry.entries()) names += (names.empty() ? "" : ", ") + entry.name();
+  return names;
+}
+
+}  // namespace
+
+database::Connection& ToolContext::db() const {
+  if (!connection) throw std::runtime_error("The Zoral database cannot be opened: " + store_error);
+  return *connection;
+}
+
+nlohmann::ordered_json tool_descriptor(const std::string& name, const std::string& description,
+                                       nlohmann::ordered_json properties, const std::vector<std::string>& required) {
+  nlohmann::ordered_json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = required;
+  return {{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
+}
+
+Registry::Registry(std::vector<ToolEntry> entries) : entries_(std::move(entries)) {
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const ToolEntry& a, const ToolEntry& b) { return a.position < b.position; });
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (entries_[i].name() == entries_[j].name()) throw std::logic_error("Duplicate tool " + entries_[i].name());
+    }
+  }
+}
+
+const ToolEntry* Registry::find(const std::string& name) const {
+  const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const ToolEntry& e) { return e.name() == name; });
+  return found == entries_.end() ? nullptr : &*found;
+}
+
+const Registry& tool_registry() {
+  static const Registry registry(registered_entries());
+  return registry;
+}
+
+ToolGroup::ToolGroup(std::vector<ToolEntry> entries) {
+  auto& all = registered_entries();
+  all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+}
+
+bool _is_tool_permitted(const std::vector<std::string>& read_types, const std::optional<std::string>& write_op,
+                        const ConnectionPermissions& permissions) {
+  if (write_op && !permissions.can_write(*write_op)) return false;
+  if (read_types.empty()) return true;
+  return std::any_of(read_types.begin(), read_types.end(),
+                     [&](const std::string& type) { return permissions.can_read(type); });
+}
+
+nlohmann::ordered_json get_filtered_tools(const Registry& registry, const ConnectionPermissions& permissions) {
+  nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+  for (const auto& entry : registry.entries()) {
+    if (_is_tool_permitted(entry.read_types, entry.write_op, permissions)) tools.push_back(entry.descriptor);
+  }
+  return tools;
+}
+
+std::string handle_tool_call(const Registry& registry, const std::string& name, const nlohmann::json& arguments,
+                             ToolContext& context, const CountCall& count) {
+  const ToolEntry* entry = registry.find(name);
+  if (!entry) return "Unknown tool: " + name + ". Available tools: " + all_names(registry);
+  if (!_is_tool_permitted(entry->read_types, entry->write_op, context.permissions)) {
+    return "Permission denied: '" + name + "' is not available to this connection.";
+  }
+  std::string reply;
+  try {
+    reply = entry->handler(Arguments(arguments), context);
+  } catch (const std::exception& error) {
+    logger()->error("Error handling tool {}: {}", name, error.what());
+    return "Error executing " + name + ": " + error.what();
+  }
+  count(entry->counter);
+  return reply;
+}
+
+}  // namespace zoral::mcp

@@ -1,0 +1,50 @@
+// Each request opens one connection, reads the rights on it and serves the request with it.
+#include "mcp/server.hpp"
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+
+namespace zoral::mcp {
+namespace {
+
+auto logger() { return log::get("zoral.mcp.server"); }
+
+}  // namespace
+
+std::unique_ptr<database::Connection> open_existing_store() {
+  return database::open_connection(config::db_path(), database::Connection::Mode::read_write_existing);
+}
+
+Server::Server(std::string client_id, StoreOpener open_store, const Registry& registry)
+    : client_id_(std::move(client_id)), open_store_(std::move(open_store)), registry_(registry) {}
+
+Server::Session Server::open_session() {
+  Session session;
+  try {
+    session.connection = open_store_();
+  } catch (const std::exception& error) {
+    session.error = error.what();
+    logger()->warn("Failed to load MCP permissions: {}, no permissions granted", session.error);
+  }
+  session.permissions =
+      session.connection ? load_permissions(*session.connection, client_id_) : no_permissions(client_id_);
+  return session;
+}
+
+ConnectionPermissions Server::start() {
+  auto session = open_session();
+  if (session.connection) bookkeeping_.touch_last_seen(*session.connection, session.permissions);
+  return session.permissions;
+}
+
+nlohmann::ordered_json Server::list_tools() { return get_filtered_tools(registry_, open_session().permissions); }
+
+std::string Server::call_tool(const std::string& name, const nlohmann::json& arguments) {
+  auto session = open_session();
+  ToolContext context{session.connection.get(), session.permissions, session.error};
+  return handle_tool_call(registry_, name, arguments, context, [&](services::mcp::Counter counter) {
+    if (session.connection) bookkeeping_.increment_counter(*session.connection, session.permissions, counter);
+  });
+}
+
+}  // namespace zoral::mcp

@@ -1,0 +1,47 @@
+// The MCP server of one client: answers the tool-list and tool-call requests with the rights the
+// store grants at that moment, so changes made in the app apply from the next call on.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "database/connection.hpp"
+#include "mcp/permissions.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/registry.hpp"
+
+namespace zoral::mcp {
+
+// Opens the call's connection to the existing database file; throws when it cannot.
+using StoreOpener = std::function<std::unique_ptr<database::Connection>()>;
+
+// The data folder's database file, never created here: the back end owns the schema.
+std::unique_ptr<database::Connection> open_existing_store();
+
+class Server final : public ToolProvider {
+ public:
+  Server(std::string client_id, StoreOpener open_store, const Registry& registry = tool_registry());
+
+  // Loads the rights once for the start line and marks the profile as seen.
+  ConnectionPermissions start();
+
+  nlohmann::ordered_json list_tools() override;
+  std::string call_tool(const std::string& name, const nlohmann::json& arguments) override;
+
+ private:
+  // One request's connection and the rights read on it; without a connection, no rights.
+  struct Session {
+    std::unique_ptr<database::Connection> connection;
+    std::string error;
+    ConnectionPermissions permissions;
+  };
+  Session open_session();
+
+  std::string client_id_;
+  StoreOpener open_store_;
+  const Registry& registry_;
+  ProfileBookkeeping bookkeeping_;
+};
+
+}  // namespace zoral::mcp

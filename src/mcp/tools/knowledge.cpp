@@ -1,0 +1,116 @@
+// The knowledge tools: `discover`, the overview of what the store holds for this connection,
+// which tools it may use and how to begin.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kg/search_expansion.hpp"
+#include "mcp/registry.hpp"
+
+namespace zoral::mcp {
+namespace {
+
+// One line of the content overview: the read type it needs, its label and its count.
+struct ContentCount {
+  std::string_view read_type;
+  std::string_view label;
+  std::string_view sql;
+};
+
+constexpr ContentCount kContentCounts[] = {
+    {"note", "Notes", "SELECT COUNT(*) AS n FROM notes WHERE is_deleted = 0"},
+    {"read", "Saved Articles", "SELECT COUNT(*) AS n FROM reads WHERE is_deleted = 0"},
+    {"find", "Finds", "SELECT COUNT(*) AS n FROM finds WHERE is_deleted = 0"},
+    {"task", "Tasks", "SELECT COUNT(*) AS n FROM tasks WHERE is_deleted = 0 AND is_current = 1"},
+    {"event", "Calendar Events", "SELECT COUNT(*) AS n FROM google_calendar_events"},
+    {"person", "People", "SELECT COUNT(*) AS n FROM people WHERE is_deleted = 0"},
+    {"digest", "Digests", "SELECT COUNT(*) AS n FROM digests"},
+};
+
+constexpr std::string_view kDiscoverDescription =
+    "Discover what's available in this Zoral instance.\n"
+    "\n"
+    "Returns an overview of:\n"
+    "- Content counts by type (notes, reads, finds, tasks, events, people)\n"
+    "- Top topics from the Knowledge Graph (if available)\n"
+    "- Available tools and suggested next actions\n"
+    "\n"
+    "Call this first to understand what the user has stored and what you can do.\n"
+    "\n"
+    "No parameters required.\n";
+
+// 1234567 as "1,234,567".
+std::string grouped_thousands(std::int64_t value) {
+  std::string digits = std::to_string(value < 0 ? -value : value);
+  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return value < 0 ? "-" + digits : digits;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+void append_content_overview(std::string& out, ToolContext& context) {
+  out += "## Content Overview\n\n";
+  if (!context.permissions.access_enabled) {
+    out += "_MCP access is off in Zoral's settings. Turn it on there to share your content._\n";
+    return;
+  }
+  std::int64_t total = 0;
+  bool restricted = false;
+  for (const auto& count : kContentCounts) {
+    if (!context.permissions.can_read(count.read_type)) {
+      restricted = true;
+      continue;
+    }
+    try {
+      const std::int64_t n = context.db().query_one(count.sql)->operator[]("n").as_int();
+      if (n <= 0) continue;
+      out += "- **" + std::string(count.label) + "**: " + grouped_thousands(n) + "\n";
+      total += n;
+    } catch (const std::exception&) {
+      // A table this store does not have yet simply has no line.
+    }
+  }
+  out += total == 0 ? "_No content yet._\n" : "\n**Total**: " + grouped_thousands(total) + " items\n";
+  if (restricted) out += "\n_Some content types are not shared with this connection._\n";
+}
+
+void append_top_topics(std::string& out, ToolContext& context) {
+  try {
+    if (!kg::check_kg_tables(context.db())) return;
+    const auto topics = context.db().query(
+        "SELECT name, mention_count FROM kg_entities WHERE entity_type = 'topic' "
+        "ORDER BY mention_count DESC LIMIT 5");
+    if (topics.empty()) return;
+    out += "\n## Top Topics\n\n";
+    for (const auto& topic : topics) {
+      out += "- **" + topic["name"].as_optional_text().value_or("") + "** (" +
+             std::to_string(topic["mention_count"].as_optional_int().value_or(0)) + " mentions)\n";
+    }
+  } catch (const std::exception&) {
+    // The overview stands without its topics.
+  }
+}
+
+std::string handle_discover(const Arguments&, ToolContext& context) {
+  std::string out = "# Zoral — Your Knowledge Base\n\n";
+  append_content_overview(out, context);
+  append_top_topics(out, context);
+  out += "\n## Available Tools\n\n";
+  for (const auto& tool : get_filtered_tools(tool_registry(), context.permissions)) {
+    out += "- **" + tool["name"].get<std::string>() + "**: " + first_line(tool["description"].get<std::string>()) + "\n";
+  }
+  out += "\n## Getting Started\n\n"
+         "1. Use `search` to find specific content by keyword or topic\n"
+         "2. Use `get_context` for a comprehensive briefing on a topic\n"
+         "3. Use `get_recent_activity` to see what's been added recently\n"
+         "4. Use `get_note`, `get_read`, or `get_find` to read full content by ID";
+  return out;
+}
+
+const ToolGroup knowledge_tools({
+    {11, tool_descriptor("discover", std::string(kDiscoverDescription)), handle_discover, {}, std::nullopt,
+     services::mcp::Counter::total_reads},
+});
+
+}  // namespace
+}  // namespace zoral::mcp

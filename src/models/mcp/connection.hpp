@@ -1,0 +1,62 @@
+// The records of the MCP connection routes: the rights a profile carries, the request bodies of
+// the enable, create and permissions routes, and the connection object they answer.
+// Parsing and shaping only; no database access.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/row.hpp"
+
+namespace zoral::models::mcp {
+
+// One right of a profile: its column and what it grants, a read type or a write operation.
+struct Right {
+  std::string_view column;
+  std::string_view grants;
+  bool is_read;
+  bool granted_to_new_profiles;
+};
+
+// The eleven rights in the order the connection object lists them.
+inline constexpr std::array<Right, 11> kRights = {{
+    {"can_read_notes", "note", true, true},
+    {"can_read_reads", "read", true, true},
+    {"can_read_finds", "find", true, true},
+    {"can_read_tasks", "task", true, true},
+    {"can_read_events", "event", true, false},
+    {"can_read_people", "person", true, false},
+    {"can_read_digests", "digest", true, true},
+    {"can_create_note", "create_note", false, true},
+    {"can_create_task", "create_task", false, false},
+    {"can_save_url", "save_url", false, false},
+    {"can_add_tag", "add_tag", false, false},
+}};
+
+struct MCPEnableRequest {
+  bool enabled;
+  static MCPEnableRequest parse(const nlohmann::json& body);
+};
+
+// client_id: 1 to 100 characters, no control characters; display_name: any text.
+struct MCPConnectionCreate {
+  std::string client_id;
+  std::string display_name;
+  static MCPConnectionCreate parse(const nlohmann::json& body);
+};
+
+// The rights the body gives, each a boolean; absent ones stay as they are.
+struct MCPPermissionUpdate {
+  std::vector<std::pair<Right, bool>> rights;
+  static MCPPermissionUpdate parse(const nlohmann::json& body);
+};
+
+// The connection object of a stored profile row; a missing column reads as for a new profile.
+nlohmann::ordered_json connection_json(const database::Row& row);
+
+}  // namespace zoral::models::mcp

@@ -1,0 +1,55 @@
+// The server of one client: rights read afresh for every request, and a database file that is
+// missing or damaged giving no rights without the program ever creating a file.
+// Works on migrated databases and files in temporary folders.
+#include "mcp/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "services/mcp/access.hpp"
+#include "support/migrated_db.hpp"
+
+namespace zoral::test {
+namespace {
+
+mcp::StoreOpener opener(const std::filesystem::path& path) {
+  return [path] { return database::open_connection(path, database::Connection::Mode::read_write_existing); };
+}
+
+bool shows_notes(mcp::Server& server) { return server.call_tool("discover", {}).find("**Notes**") != std::string::npos; }
+
+TEST(McpServer, ReadsTheRightsAgainForEveryRequest) {
+  MigratedDatabase db;
+  db->execute("INSERT INTO notes (id, title, text) VALUES ('n1', 'T', 'x')");
+  mcp::Server server("claude-desktop", opener(db.path()));
+  EXPECT_FALSE(server.start().access_enabled);
+  EXPECT_FALSE(shows_notes(server));
+
+  services::mcp::write_key(*db, services::mcp::kEnabledKey, true);
+  EXPECT_TRUE(shows_notes(server));
+  EXPECT_EQ(db.count("SELECT total_reads FROM mcp_connections WHERE client_id = 'claude-desktop'"), 1);
+  db->execute("UPDATE mcp_connections SET can_read_notes = 0 WHERE client_id = 'claude-desktop'");
+  EXPECT_FALSE(shows_notes(server));
+  EXPECT_EQ(server.list_tools().size(), 1u);
+}
+
+TEST(McpServer, AMissingOrDamagedFileGivesNoRightsAndIsNeverCreated) {
+  TempDir dir;
+  const auto missing = dir / "data" / "zoral.db";
+  mcp::Server absent("claude-desktop", opener(missing));
+  EXPECT_TRUE(absent.start().read_types.empty());
+  EXPECT_NE(absent.call_tool("discover", {}).find("_No content yet._"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+
+  const auto damaged = dir / "zoral.db";
+  std::ofstream(damaged) << std::string(4096, 'x');
+  mcp::Server unreadable("claude-desktop", opener(damaged));
+  const auto permissions = unreadable.start();
+  EXPECT_TRUE(permissions.read_types.empty());
+  EXPECT_TRUE(permissions.write_ops.empty());
+  EXPECT_EQ(unreadable.call_tool("nope", {}), "Unknown tool: nope. Available tools: discover");
+}
+
+}  // namespace
+}  // namespace zoral::test

@@ -1,0 +1,87 @@
+// The discover tool: counts of the readable types only, the restricted and empty lines, the
+// switched-off store, top topics from the knowledge graph and the tools the connection may use.
+// Works on migrated databases in temporary folders.
+#include <gtest/gtest.h>
+
+#include "mcp/registry.hpp"
+#include "support/migrated_db.hpp"
+
+namespace zoral::test {
+namespace {
+
+std::string discover(database::Connection* connection, const mcp::ConnectionPermissions& permissions) {
+  mcp::ToolContext context{connection, permissions, "unable to open database file"};
+  return mcp::handle_tool_call(mcp::tool_registry(), "discover", nlohmann::json::object(), context,
+                               [](services::mcp::Counter) {});
+}
+
+mcp::ConnectionPermissions reading(std::set<std::string, std::less<>> reads) {
+  auto permissions = mcp::no_permissions("tester");
+  permissions.read_types = std::move(reads);
+  return permissions;
+}
+
+void add_notes(database::Connection& db, int count, int deleted) {
+  for (int i = 0; i < count + deleted; ++i) {
+    db.execute("INSERT INTO notes (id, title, text, is_deleted) VALUES (?, 'T', 'x', ?)",
+               {"n" + std::to_string(i), i < deleted ? 1 : 0});
+  }
+}
+
+TEST(DiscoverTool, ShowsOnlyWhatTheConnectionMayRead) {
+  MigratedDatabase db;
+  add_notes(*db, 1234, 2);
+  db->execute("INSERT INTO finds (id, name) VALUES ('f1', 'Lamp')");
+  db->execute("INSERT INTO kg_entities (id, name, normalised_name, entity_type, mention_count) VALUES "
+              "('e1', 'Gardening', 'gardening', 'topic', 12), ('e2', 'Ann', 'ann', 'person', 40)");
+
+  const auto notes_only = discover(&*db, reading({"note"}));
+  EXPECT_EQ(notes_only,
+            "# Zoral — Your Knowledge Base\n\n"
+            "## Content Overview\n\n"
+            "- **Notes**: 1,234\n\n"
+            "**Total**: 1,234 items\n\n"
+            "_Some content types are not shared with this connection._\n\n"
+            "## Top Topics\n\n"
+            "- **Gardening** (12 mentions)\n\n"
+            "## Available Tools\n\n"
+            "- **discover**: Discover what's available in this Zoral instance.\n\n"
+            "## Getting Started\n\n"
+            "1. Use `search` to find specific content by keyword or topic\n"
+            "2. Use `get_context` for a comprehensive briefing on a topic\n"
+            "3. Use `get_recent_activity` to see what's been added recently\n"
+            "4. Use `get_note`, `get_read`, or `get_find` to read full content by ID");
+
+  auto everything = reading({"note", "read", "find", "task", "event", "person", "digest"});
+  const auto all = discover(&*db, everything);
+  EXPECT_NE(all.find("- **Notes**: 1,234\n- **Finds**: 1\n\n**Total**: 1,235 items\n\n## Top Topics"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("Calendar Events"), std::string::npos);  // none yet: no line
+
+  db->exec_script("DROP TABLE google_calendar_events");
+  EXPECT_NE(discover(&*db, everything).find("**Total**: 1,235 items"), std::string::npos);
+}
+
+TEST(DiscoverTool, SaysWhenThereIsNothingOrAccessIsOff) {
+  MigratedDatabase db;
+  const auto empty = discover(&*db, reading({"note", "read", "find", "task", "event", "person", "digest"}));
+  EXPECT_NE(empty.find("## Content Overview\n\n_No content yet._\n\n## Available Tools"), std::string::npos) << empty;
+
+  add_notes(*db, 3, 0);
+  auto off = mcp::no_permissions("tester");
+  off.access_enabled = false;
+  const auto switched_off = discover(&*db, off);
+  EXPECT_NE(switched_off.find("_MCP access is off in Zoral's settings."), std::string::npos) << switched_off;
+  EXPECT_EQ(switched_off.find("Notes"), std::string::npos);
+}
+
+TEST(DiscoverTool, WithoutADatabaseStillAnswersItsOverview) {
+  const auto reply = discover(nullptr, mcp::no_permissions("tester"));
+  EXPECT_NE(reply.find("_No content yet._\n\n_Some content types are not shared with this connection._"),
+            std::string::npos)
+      << reply;
+}
+
+}  // namespace
+}  // namespace zoral::test
