@@ -365,7 +365,7 @@ std::vector<RetrievalResult> ranked(std::vector<RetrievalResult> results, std::s
 
 nlohmann::ordered_json rows_json(const std::vector<database::Row>& rows) {
   auto list = nlohmann::ordered_json::array();
-  for (const auto& row : rows) list.push_back(models::row_json(row));
+  for (const auto& row : rows) list.push_back(models::StoredRow::from_row(row).to_json());
   return list;
 }
 
