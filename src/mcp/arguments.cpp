@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "models/base.hpp"
-#include "extractor/text_util.hpp"
+#include "utils/text.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::mcp {
 namespace {
@@ -28,7 +28,7 @@ std::string Arguments::text(std::string_view name) const {
   const auto* value = find(name);
   if (!value) return "";
   if (!value->is_string()) wrong_type(name, "a string");
-  return extractor::trim(value->get_ref<const std::string&>());
+  return utils::trim(value->get_ref<const std::string&>());
 }
 
 std::optional<std::int64_t> Arguments::integer(std::string_view name) const {
@@ -47,7 +47,7 @@ std::vector<std::string> Arguments::text_list(std::string_view name) const {
   std::vector<std::string> items;
   for (const auto& item : *value) {
     if (!item.is_string()) wrong_type(name, "a list of strings");
-    items.push_back(extractor::trim(item.get_ref<const std::string&>()));
+    items.push_back(utils::trim(item.get_ref<const std::string&>()));
   }
   return items;
 }
@@ -55,7 +55,7 @@ std::vector<std::string> Arguments::text_list(std::string_view name) const {
 std::optional<std::string> Arguments::date(std::string_view name) const {
   const auto* value = find(name);
   if (!value || !value->is_string()) return std::nullopt;
-  return models::iso_date(value->get_ref<const std::string&>());
+  return utils::iso_date(value->get_ref<const std::string&>());
 }
 
 std::int64_t Arguments::limit(std::string_view name, std::int64_t fallback, std::int64_t max) const {
