@@ -89,7 +89,7 @@ Response link_google_contact(Request& request) {
       models::people::LinkGoogleContactRequest::parse(request.body.empty() ? http::Json() : request.json_body());
   auto connection = database::get_connection();
   auto person = svc::link_google_contact(*connection, request.param("google_contact_id"), link.person_id);
-  return Response::json_ordered(found_or_404(std::move(person), "Google contact not found").to_json());
+  return record_reply(std::move(person), "Google contact not found");
 }
 
 Response unlink_google_contact(Request& request) {

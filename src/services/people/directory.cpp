@@ -11,7 +11,6 @@
 
 #include "database/schema_errors.hpp"
 #include "kg/constants.hpp"
-#include "models/base.hpp"
 #include "models/integrations/google_contact.hpp"
 #include "models/stored_row.hpp"
 #include "services/people/people.hpp"
@@ -57,8 +56,14 @@ std::optional<std::string> latest_mention_context(const Row& mention) {
   return fmt::format("{} in '{}{}'", context, shown, shown.size() < title.size() ? "..." : "");
 }
 
+PersonWithInteraction with_contacts(Connection& connection, const Row& row) {
+  PersonWithInteraction person;
+  person.person = {models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())};
+  return person;
+}
+
 PersonWithInteraction recent_person(Connection& connection, const Row& row, const std::string& window) {
-  PersonWithInteraction recent{{models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())}, std::nullopt, 0};
+  auto recent = with_contacts(connection, row);
   // The bare title and created_at come from the row of max(): SQLite's rule for bare columns.
   const auto mention = connection.query_one(
       "SELECT max(julianday(n.created_at)) AS newest, n.title, n.created_at,"
@@ -89,7 +94,7 @@ std::vector<PersonWithInteraction> get_recent_people(Connection& connection, std
            "SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0 AND id NOT IN (SELECT value FROM json_each(?))"
            " ORDER BY last_interaction_at IS NULL, last_interaction_at DESC, name LIMIT ?",
            {listed.dump(), missing}))
-    people.push_back({{models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())}, std::nullopt, 0});
+    people.push_back(with_contacts(connection, row));
   return people;
 }
 
@@ -164,7 +169,10 @@ void add_google_hits(Connection& connection, const std::string& pattern, std::in
       "SELECT c.id, c.display_name, c.given_name, c.family_name, c.organization, c.job_title, c.photo_url, c.emails"
       " FROM google_contacts c"
       " WHERE c.connection_id IN (SELECT id FROM google_connections WHERE is_active = 1)"
-      " AND NOT EXISTS (SELECT 1 FROM people p WHERE p.linked_google_contact_id = c.id AND p.is_deleted = 0)"
+      // One pass over people builds the set of linked contacts (a correlated NOT EXISTS would
+      // scan every person for every contact: no index holds the link).
+      " AND c.id NOT IN (SELECT linked_google_contact_id FROM people"
+      "  WHERE is_deleted = 0 AND linked_google_contact_id IS NOT NULL)"
       " AND {} ORDER BY c.display_name LIMIT ?2",
       matches);
   for (const auto& row : connection.query(sql, {pattern, limit})) {
