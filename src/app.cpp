@@ -14,6 +14,7 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/ai.hpp"
 #include "routers/auth.hpp"
 #include "routers/backup.hpp"
 #include "routers/finds.hpp"
@@ -122,6 +123,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       {"/api/onboarding", routers::add_onboarding_routes},
       {"/api/backup", routers::add_backup_routes},
       {"/api/updates", routers::add_updates_routes},
+      {"/api/ai", routers::add_ai_routes},
   };
 }
 
