@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +15,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "ai/anonymizer.hpp"
 #include "ai/proxy_client.hpp"
@@ -45,8 +44,8 @@ double median_ms(int runs, const std::function<void()>& work) {
 }
 
 void verdict(const char* what, double ours, double baseline, double bar) {
-  std::printf("%s: ours %.3f ms, baseline %.3f ms, ratio %.2f (bar %.1fx: %s)\n", what, ours, baseline,
-              ours / baseline, bar, ours / baseline <= bar ? "met" : "MISSED");
+  std::printf("%s: ours %.3f ms, baseline %.3f ms, ratio %.2f (bar %.1fx: %s)\n", what, ours, baseline, ours / baseline,
+              bar, ours / baseline <= bar ? "met" : "MISSED");
 }
 
 std::filesystem::path make_temp_folder() {
@@ -58,7 +57,7 @@ std::filesystem::path make_temp_folder() {
 // Sentences of ordinary words, `chars` characters long.
 std::string prose(std::size_t chars, int seed) {
   static const char* const words[] = {"garden", "budget", "meeting", "review", "tomato", "release", "plan",
-                                      "family", "travel", "design", "notes", "search", "summer", "draft"};
+                                      "family", "travel", "design",  "notes",  "search", "summer",  "draft"};
   std::string text;
   for (int i = seed; text.size() < chars; ++i) text += std::string(words[(i * 7) % 14]) + (i % 9 == 0 ? ". " : " ");
   text.resize(chars);
@@ -87,9 +86,8 @@ void bench_client_overhead(int calls) {
   {
     zoral::test::FakeCloud fake;
     zoral::ai::InstanceManager instance(folder / "instance.json");
-    zoral::ai::ProxyClient client(instance, [&](const std::string&) -> std::optional<std::string> {
-      return fake.base_url();
-    });
+    zoral::ai::ProxyClient client(instance,
+                                  [&](const std::string&) -> std::optional<std::string> { return fake.base_url(); });
     client.register_instance();
     const zoral::ai::EnrichmentRequest request{.content_type = "note",
                                                .content_text = prose(20'000, 1),
@@ -101,7 +99,8 @@ void bench_client_overhead(int calls) {
     const auto sent = fake.requests_to("/api/enrich").back();
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : sent.headers)
-      if (name == "Content-Type" || name.starts_with("X-")) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+      if (name == "Content-Type" || name.starts_with("X-"))
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
     const std::string url = fake.base_url() + "/api/enrich";
     if (bare_post(url, sent.body, headers) != 200) std::printf("the bare POST was refused\n");
 
@@ -131,14 +130,19 @@ Json person_summary_body() {
     std::string text = prose(2'000 - 80, i);
     for (int a = 0; a < 2; ++a) {
       const int address = i * 2 + a;  // 60 addresses over 15 domains
-      text.insert(text.size() / (a + 2), " person" + std::to_string(address) + "@company" +
-                                             std::to_string(address % 15) + ".example.com ");
+      text.insert(text.size() / (a + 2),
+                  " person" + std::to_string(address) + "@company" + std::to_string(address % 15) + ".example.com ");
     }
     interactions.push_back({{"type", "meeting"}, {"date", "2026-01-01"}, {"summary", text}});
   }
-  return {{"person_name", "Ada"}, {"person_email", "ada@company0.example.com"}, {"person_company", nullptr},
-          {"person_role", nullptr}, {"interactions", interactions}, {"interaction_count", 30},
-          {"first_interaction_date", nullptr}, {"last_interaction_date", nullptr}};
+  return {{"person_name", "Ada"},
+          {"person_email", "ada@company0.example.com"},
+          {"person_company", nullptr},
+          {"person_role", nullptr},
+          {"interactions", interactions},
+          {"interaction_count", 30},
+          {"first_interaction_date", nullptr},
+          {"last_interaction_date", nullptr}};
 }
 
 Json transcript_body() {
@@ -170,8 +174,8 @@ void bench_anonymisation(int runs) {
 void bench_fake_embeddings(int runs) {
   std::vector<std::string> texts;
   for (int i = 0; i < 100; ++i) texts.push_back(prose(2'000, i));
-  zoral::test::ReceivedRequest request{"POST", "/api/embed", {},
-                                       zoral::utils::dump_spaced_ascii(Json{{"texts", texts}, {"dimensions", 768}})};
+  zoral::test::ReceivedRequest request{
+      "POST", "/api/embed", {}, zoral::utils::dump_spaced_ascii(Json{{"texts", texts}, {"dimensions", 768}})};
   const auto endpoint = zoral::test::find_fake_endpoint("POST", "/api/embed");
   zoral::test::FakeCloudState state;
   const double ms = median_ms(runs, [&] {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "services/extractor/charset.hpp"
-#include "services/extractor/extractor.hpp"
+#include "extractor/charset.hpp"
+#include "extractor/extractor.hpp"
 
 namespace {
 

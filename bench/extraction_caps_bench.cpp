@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "services/extractor/article.hpp"
-#include "services/extractor/extractor.hpp"
-#include "services/extractor/html_document.hpp"
+#include "extractor/article.hpp"
+#include "extractor/extractor.hpp"
+#include "extractor/html_document.hpp"
 
 namespace {
 

@@ -1,6 +1,9 @@
 // Folder counts benchmark: GET /api/folders/counts/note through the real router and HTTP server,
 // over a database of 500 note folders and 100,000 notes, against the same two SQL statements
 // run directly on an open connection in the same run. Touches only a temporary folder (or --dir).
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,16 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
-#include "app.hpp"
-#include "http_bench_support.hpp"
+#include "app/app.hpp"
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
+#include "http_bench_support.hpp"
 #include "utils/ids.hpp"
 
 namespace fs = std::filesystem;
@@ -107,13 +107,13 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
 
-  zoral::database::init_db(zoral::migrations_folder());
+  zoral::database::init_db(zoral::app::migrations_folder());
   auto db = zoral::database::get_connection();
   fill_database(*db, options);
   std::printf("%d note folders, %d notes in %s\n", options.folders, options.notes, zoral::config::db_path().c_str());
 
   const std::uint16_t port = zoral::bench::free_loopback_port();
-  zoral::http::Server server({"127.0.0.1", port, 16, {}, {}}, zoral::build_router(false));
+  zoral::http::Server server({"127.0.0.1", port, 16, {}, {}}, zoral::app::build_router(false));
   server.start();
   zoral::http::ClientRequest request;
   request.url = fmt::format("http://127.0.0.1:{}/api/folders/counts/note", port);

@@ -2,6 +2,10 @@
 // HTML and 20,000 reads): the count check when the indexes are in step (bar: under 50 ms), and
 // rebuild_all_fts against the bare INSERT ... SELECT statements run by the sqlite3 shell on the
 // same file (bar: at most 1.5x). The store is generated into a temporary folder and removed.
+#include <SQLiteCpp/Statement.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,15 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
-#include <SQLiteCpp/Statement.h>
-
+#include "app/resources.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
-#include "server/resources.hpp"
-#include "services/fts.hpp"
+#include "services/search/fts.hpp"
 
 namespace {
 
@@ -108,13 +107,13 @@ double time_shell_inserts(const std::filesystem::path& db, const std::filesystem
 // Includes opening and closing the connection, as the shell's time includes its own.
 double time_rebuild(const std::filesystem::path& db) {
   const auto start = Clock::now();
-  zoral::services::rebuild_all_fts(*zoral::database::open_connection(db));
+  zoral::services::search::rebuild_all_fts(*zoral::database::open_connection(db));
   return elapsed_ms(start);
 }
 
 double time_count_check(const std::filesystem::path& db) {
   const auto start = Clock::now();
-  if (zoral::services::ensure_fts_sync(*zoral::database::open_connection(db)))
+  if (zoral::services::search::ensure_fts_sync(*zoral::database::open_connection(db)))
     throw std::runtime_error("indexes were not in step");
   return elapsed_ms(start);
 }
@@ -149,11 +148,11 @@ int main(int argc, char** argv) {
   std::ofstream(script) << kBareInserts;
   {
     auto connection = zoral::database::open_connection(db);
-    zoral::database::run_migrations(*connection, zoral::server::project_root() / "migrations");
+    zoral::database::run_migrations(*connection, zoral::app::project_root() / "migrations");
     const auto start = Clock::now();
     fill_store(*connection, notes, reads);
     std::printf("store: %d notes, %d reads generated in %.0f ms\n", notes, reads, elapsed_ms(start));
-    zoral::services::rebuild_all_fts(*connection);  // every timed rebuild starts from full indexes
+    zoral::services::search::rebuild_all_fts(*connection);  // every timed rebuild starts from full indexes
   }
 
   std::vector<double> rebuild_ms, shell_ms;

@@ -1,8 +1,10 @@
 // The notes bars: POST /api/notes against the same statements on raw SQLite, GET /api/notes for
 // one day in a large store, and the interaction-index population with its peak memory.
 // Works in a temporary data folder of its own; requests go through the application's router.
+#include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,14 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
-#include "app.hpp"
+#include "app/app.hpp"
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
-#include "services/person_interactions_population.hpp"
+#include "services/people/person_interactions_population.hpp"
 #include "utils/ids.hpp"
 
 namespace {
@@ -54,7 +53,7 @@ void add_notes_with_mentions(database::Connection& db, int from, int to, const s
 void measure_population(database::Connection& db, int notes) {
   db.exec_script("DELETE FROM person_interactions; UPDATE settings SET value = 'false' WHERE key = 'person_interactions_populated'");
   const auto start = Clock::now();
-  const auto result = services::run_full_population(db);
+  const auto result = services::people::run_full_population(db);
   fmt::print("run_full_population over {} notes ({} mentions): {:.2f} s, status {}, peak RSS {} MB\n", notes,
              result["note_mentions"].get<long>(), seconds_since(start), result["status"].get<std::string>(),
              peak_rss_mb());
@@ -161,7 +160,7 @@ int main(int argc, char** argv) {
   const auto home = std::filesystem::temp_directory_path() / fmt::format("zoral-notes-bench-{}", getpid());
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("HOME", home.c_str(), 1);
-  database::init_db(migrations_folder());
+  database::init_db(zoral::app::migrations_folder());
   auto db = database::get_connection();
 
   std::vector<std::string> people;
@@ -175,7 +174,7 @@ int main(int argc, char** argv) {
   add_notes_with_mentions(*db, small, notes, people);
   measure_population(*db, notes);
 
-  const auto router = build_router(false);
+  const auto router = zoral::app::build_router(false);
   measure_day_list(*router, *db);
   measure_creation(*router, *db, posts);
   std::filesystem::remove_all(home);

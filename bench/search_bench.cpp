@@ -3,33 +3,32 @@
 // against the raw FTS5 MATCH ... ORDER BY bm25(...) queries of the same expression run directly
 // on the same file in the same run; GET /api/search/suggestions for a two-letter prefix.
 // The store is generated once into a cache folder (kept between runs) and only read afterwards.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <malloc.h>
 
+#include <CLI/CLI.hpp>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "app.hpp"
+#include "app/app.hpp"
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "http_bench_support.hpp"
 #include "log/log.hpp"
-#include "services/fts.hpp"
-#include "services/fts_query.hpp"
-#include "services/search_page.hpp"
-#include "services/search_query.hpp"
+#include "services/search/fts.hpp"
+#include "services/search/fts_query.hpp"
+#include "services/search/page.hpp"
+#include "services/search/query.hpp"
 
 namespace {
 
@@ -137,7 +136,7 @@ void generate(zoral::database::Connection& connection, const Shape& shape, Prose
                 s.bind(5, prose.words(20));
               });
   transaction.commit();
-  zoral::services::rebuild_all_fts(connection);
+  zoral::services::search::rebuild_all_fts(connection);
   db.exec("ANALYZE");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
@@ -150,7 +149,7 @@ fs::path cached_store(const Shape& shape, Prose& prose, const fs::path& cache_ro
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   const bool exists = fs::exists(home / "complete");
-  zoral::database::init_db(zoral::migrations_folder());
+  zoral::database::init_db(zoral::app::migrations_folder());
   if (!exists) {
     const auto start = Clock::now();
     generate(*zoral::database::get_connection(), shape, prose);
@@ -209,14 +208,14 @@ struct Figures {
 // itself costs once connections are reused.
 double search_on_open_connection(zoral::database::Connection& connection, const std::string& text) {
   const auto start = Clock::now();
-  zoral::services::search_with_graph(connection, zoral::services::parse_query_string(text));
+  zoral::services::search::search_with_graph(connection, zoral::services::search::parse_query_string(text));
   return millis(Clock::now() - start);
 }
 
 Figures measure(KeepAliveClient& client, RawFts& raw, zoral::database::Connection& open, const Case& c,
                 int iterations) {
   const std::string path = "/api/search?smart=false&q=" + client.escape(c.query);
-  const std::string expression = zoral::services::build_fts5_query(c.query);
+  const std::string expression = zoral::services::search::build_fts5_query(c.query);
   const auto total = nlohmann::json::parse(client.get(path))["total"].get<std::int64_t>();
   for (int i = 0; i < 3; ++i) client.get(path), raw.run(expression);
   std::vector<double> http_ms, raw_ms, warm_ms;
@@ -259,7 +258,7 @@ int main(int argc, char** argv) {
 
   zoral::http::ServerOptions options;
   options.port = free_loopback_port();
-  zoral::http::Server server(options, zoral::build_router(false));
+  zoral::http::Server server(options, zoral::app::build_router(false));
   server.start();
   KeepAliveClient client(options.port);
   auto direct = zoral::database::get_connection();

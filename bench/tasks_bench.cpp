@@ -2,31 +2,30 @@
 // through an in-process server on loopback, against the same SQL run directly on SQLite in the
 // same run. Bars: HTTP p50 under 20 ms and at most 2x the direct SQL. The data is generated here
 // in a temporary data folder; nothing is read from or left on disk.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <malloc.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <nlohmann/json.hpp>
-
-#include "app.hpp"
-#include "http_bench_support.hpp"
+#include "app/app.hpp"
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "http/server.hpp"
+#include "http_bench_support.hpp"
 #include "log/log.hpp"
 #include "models/base.hpp"
-#include "models/task.hpp"
-#include "services/tasks.hpp"
+#include "models/content/task.hpp"
+#include "services/content/tasks.hpp"
 
 namespace {
 
@@ -131,7 +130,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   const auto home = use_temporary_home();
-  zoral::database::init_db(zoral::migrations_folder());
+  zoral::database::init_db(zoral::app::migrations_folder());
   generate(shape);
   // The request log line would be the same cost for every route; it is left out of the figures.
   zoral::log::get("zoral.http");
@@ -139,7 +138,7 @@ int main(int argc, char** argv) {
 
   zoral::http::ServerOptions options;
   options.port = zoral::bench::free_loopback_port();
-  zoral::http::Server server(options, zoral::build_router(false));
+  zoral::http::Server server(options, zoral::app::build_router(false));
   server.start();
   zoral::bench::KeepAliveClient client(options.port);
   const auto get_active = [&client]() -> const std::string& { return client.get("/api/tasks/active"); };
@@ -157,7 +156,8 @@ int main(int argc, char** argv) {
   // without the transport, and the health round trip is the transport without the handler.
   const auto get_health = [&client]() -> const std::string& { return client.get("/api/health"); };
   const auto run_handler = [] {
-    zoral::models::records_json(zoral::services::get_active_tasks(*zoral::database::get_connection(), 50)).dump();
+    zoral::models::records_json(zoral::services::content::get_active_tasks(*zoral::database::get_connection(), 50))
+        .dump();
   };
   const auto run_fresh = [] { run_direct(zoral::database::open_connection(zoral::config::db_path())->raw()); };
   const auto run_pooled = [&direct_connection] { run_direct(direct_connection->raw()); };

@@ -16,8 +16,8 @@ constexpr long kNoContent = 204;
 
 CloudOperation operation(std::string method, std::string path, std::chrono::seconds timeout, std::string failure_text,
                          std::vector<long> success_statuses = {200}) {
-  return {std::move(method), std::move(path), timeout, std::move(failure_text), kConnection,
-          std::move(success_statuses)};
+  return {std::move(method),       std::move(path), timeout,
+          std::move(failure_text), kConnection,     std::move(success_statuses)};
 }
 
 std::string action_path(const std::string& action_id, std::string_view tail = "") {

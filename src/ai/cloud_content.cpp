@@ -76,15 +76,14 @@ CloudJson ProxyClient::enrich_content(const EnrichmentRequest& request) {
 }
 
 CloudJson ProxyClient::summarize_person_interactions(const PersonInteractionsRequest& request) {
-  const CloudJson body = {
-      {"person_name", request.person_name},
-      {"person_email", text_or_null(request.person_email)},
-      {"person_company", text_or_null(request.person_company)},
-      {"person_role", text_or_null(request.person_role)},
-      {"interactions", request.interactions.is_array() ? request.interactions : CloudJson::array()},
-      {"interaction_count", request.interaction_count},
-      {"first_interaction_date", text_or_null(request.first_interaction_date)},
-      {"last_interaction_date", text_or_null(request.last_interaction_date)}};
+  const CloudJson body = {{"person_name", request.person_name},
+                          {"person_email", text_or_null(request.person_email)},
+                          {"person_company", text_or_null(request.person_company)},
+                          {"person_role", text_or_null(request.person_role)},
+                          {"interactions", request.interactions.is_array() ? request.interactions : CloudJson::array()},
+                          {"interaction_count", request.interaction_count},
+                          {"first_interaction_date", text_or_null(request.first_interaction_date)},
+                          {"last_interaction_date", text_or_null(request.last_interaction_date)}};
   return call_anonymised(kPersonSummary, body);
 }
 
@@ -95,9 +94,8 @@ CloudJson ProxyClient::summarize_event_context(const CloudJson& event_context) {
 CloudJson ProxyClient::summarize_entity_context(const std::string& entity_name, const std::string& entity_type,
                                                 const std::vector<EntityContentItem>& content_items,
                                                 const CloudJson& further_members) {
-  CloudJson body = {{"entity_name", entity_name},
-                    {"entity_type", entity_type},
-                    {"content_items", entity_items(content_items)}};
+  CloudJson body = {
+      {"entity_name", entity_name}, {"entity_type", entity_type}, {"content_items", entity_items(content_items)}};
   if (further_members.is_object())
     for (auto member = further_members.begin(); member != further_members.end(); ++member)
       body[member.key()] = member.value();
@@ -109,12 +107,11 @@ CloudJson ProxyClient::embed_texts(const std::vector<std::string>& texts, int di
 }
 
 CloudJson ProxyClient::name_thread(const ThreadNamingRequest& request) {
-  const CloudJson body = {
-      {"top_entities", thread_entities(request.top_entities)},
-      {"recent_summaries", request.recent_summaries},
-      {"time_range", {{"start", request.time_range_start}, {"end", request.time_range_end}}},
-      {"content_types", request.content_types},
-      {"previous_name", text_or_null(request.previous_name)}};
+  const CloudJson body = {{"top_entities", thread_entities(request.top_entities)},
+                          {"recent_summaries", request.recent_summaries},
+                          {"time_range", {{"start", request.time_range_start}, {"end", request.time_range_end}}},
+                          {"content_types", request.content_types},
+                          {"previous_name", text_or_null(request.previous_name)}};
   return call(kNameThread, body);
 }
 
@@ -122,10 +119,8 @@ std::optional<CloudJson> ProxyClient::parse_search_intent(const std::string& que
                                                           const std::vector<std::string>& folders,
                                                           const std::vector<std::string>& tags,
                                                           const std::string& current_date) {
-  const CloudJson body = {{"query", first_chars(query, kQueryChars)},
-                          {"folders", folders},
-                          {"tags", tags},
-                          {"current_date", current_date}};
+  const CloudJson body = {
+      {"query", first_chars(query, kQueryChars)}, {"folders", folders}, {"tags", tags}, {"current_date", current_date}};
   return call_or_nothing(kParseIntent, body);
 }
 

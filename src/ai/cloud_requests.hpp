@@ -3,11 +3,10 @@
 // the caps and the omission rules.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zoral::ai {
 

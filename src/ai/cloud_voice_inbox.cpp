@@ -21,7 +21,8 @@ constexpr const char* kVoiceConnection = "Could not connect to voice service";
 constexpr const char* kSyncConnection = "Could not connect to sync service";
 
 CloudOperation speech_credentials(std::string failure_text, std::string quota_text) {
-  return {"POST", "/api/voice/auth", 15s, std::move(failure_text), kVoiceConnection, {200}, true, std::move(quota_text)};
+  return {"POST", "/api/voice/auth",    15s, std::move(failure_text), kVoiceConnection, {200},
+          true,   std::move(quota_text)};
 }
 
 const CloudOperation kVoiceAuth = speech_credentials("Voice auth failed", "Voice quota exceeded");

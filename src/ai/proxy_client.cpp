@@ -90,7 +90,9 @@ void replace_all(std::string& text, const std::string& secret) {
 ProxyClient::ProxyClient(InstanceManager& instance, config::EnvLookup env, double timeout_factor)
     : instance_(instance), env_(std::move(env)), timeout_factor_(timeout_factor) {}
 
-std::string ProxyClient::get_proxy_url() const { return env_("ZORAL_PROXY_URL").value_or(std::string(kDefaultProxyUrl)); }
+std::string ProxyClient::get_proxy_url() const {
+  return env_("ZORAL_PROXY_URL").value_or(std::string(kDefaultProxyUrl));
+}
 
 std::string ProxyClient::base_url() const {
   std::string url = get_proxy_url();
@@ -169,7 +171,8 @@ void ProxyClient::register_now() {
   } catch (const http::TransportError& error) {
     throw ProxyConnectionError("Could not connect to proxy: " + without_secrets(error.what()));
   }
-  if (reply.status != 200) raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), "Registration failed");
+  if (reply.status != 200)
+    raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), "Registration failed");
   const Json answer = Json::parse(reply.body);
   auto key = answer.is_object() ? answer.find("signing_key") : answer.end();
   if (key == answer.end() || !key->is_string()) throw std::runtime_error("Registration reply carries no signing key");

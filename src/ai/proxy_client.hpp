@@ -7,13 +7,12 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ai/cloud_requests.hpp"
 #include "ai/instance.hpp"
@@ -97,8 +96,7 @@ class ProxyClient {
   // Soft-default kind: on failure (a success reply that is no JSON object included) a warning
   // and `fallback`, whose "error" member (when it has one) receives the transport error's text.
   // Raises only when registration fails.
-  CloudJson call_or_default(const CloudOperation& operation, const std::optional<CloudJson>& body,
-                            CloudJson fallback);
+  CloudJson call_or_default(const CloudOperation& operation, const std::optional<CloudJson>& body, CloudJson fallback);
   // Nothing-on-failure kind: on failure a warning and nothing. Raises only when registration fails.
   std::optional<CloudJson> call_or_nothing(const CloudOperation& operation,
                                            const std::optional<CloudJson>& body = std::nullopt);

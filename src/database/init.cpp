@@ -7,7 +7,7 @@
 #include "database/migrations.hpp"
 #include "database/recovery.hpp"
 #include "log/log.hpp"
-#include "services/fts.hpp"
+#include "services/search/fts.hpp"
 
 namespace zoral::database {
 
@@ -24,7 +24,7 @@ void init_db(const std::filesystem::path& migrations_dir) {
   run_migrations(*connection, migrations_dir);
   // A failed index check is repaired by the hourly check or a rebuild on request; start-up goes on.
   try {
-    services::ensure_fts_sync(*connection);
+    services::search::ensure_fts_sync(*connection);
   } catch (const std::exception& error) {
     logger->warn("FTS sync check failed: {}", error.what());
   }

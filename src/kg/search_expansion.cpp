@@ -2,16 +2,16 @@
 // (SQLite errors) give empty answers; every outside value is a bound parameter.
 #include "kg/search_expansion.hpp"
 
+#include <SQLiteCpp/Exception.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include <SQLiteCpp/Exception.h>
-#include <fmt/format.h>
-
+#include "extractor/text_util.hpp"
 #include "kg/constants.hpp"
-#include "services/extractor/text_util.hpp"
-#include "services/search_text.hpp"
+#include "services/search/text.hpp"
 
 namespace zoral::kg {
 namespace {
@@ -125,7 +125,7 @@ std::optional<std::string> get_title(database::Connection& connection, std::stri
   const auto row = connection.query_one(sql, {content_id});
   if (!row) return std::nullopt;
   auto title = (*row)["title"].as_optional_text();
-  if (title && title->find('<') != std::string::npos) title = extractor::trim(services::remove_tags(*title));
+  if (title && title->find('<') != std::string::npos) title = extractor::trim(services::search::remove_tags(*title));
   if (!title || title->empty()) return std::nullopt;
   return title;
 }

@@ -2,13 +2,13 @@
 #include "routers/auth.hpp"
 
 #include "database/connection.hpp"
-#include "models/auth.hpp"
-#include "services/lock.hpp"
+#include "models/shell/auth.hpp"
+#include "services/shell/lock.hpp"
 
 namespace zoral::routers {
 namespace {
 
-namespace lock = services::lock;
+namespace lock = services::shell::lock;
 
 http::Response answer(lock::Outcome outcome) {
   switch (outcome) {
@@ -32,19 +32,19 @@ http::Response lock_status(http::Request&) {
 }
 
 http::Response unlock(http::Request& request) {
-  auto body = models::PasswordRequest::parse(request.json_body());
+  auto body = models::shell::PasswordRequest::parse(request.json_body());
   auto conn = database::get_connection();
   return answer(lock::request_unlock(*conn, body.password));
 }
 
 http::Response set_password(http::Request& request) {
-  auto body = models::SetPasswordRequest::parse(request.json_body());
+  auto body = models::shell::SetPasswordRequest::parse(request.json_body());
   auto conn = database::get_connection();
   return answer(lock::request_set_password(*conn, body.password, body.current_password));
 }
 
 http::Response disable_lock(http::Request& request) {
-  auto body = models::DisableLockRequest::parse(request.json_body());
+  auto body = models::shell::DisableLockRequest::parse(request.json_body());
   auto conn = database::get_connection();
   return answer(lock::request_disable_lock(*conn, body.password));
 }

@@ -2,14 +2,14 @@
 #include "routers/backup.hpp"
 
 #include "database/connection.hpp"
-#include "services/backup.hpp"
+#include "services/shell/backup.hpp"
 
 namespace zoral::routers {
 
 void add_backup_routes(http::Router& router) {
   router.get("/api/backup/db-stats", [](http::Request&) {
     auto conn = database::get_connection();
-    return http::Response::json_ordered(services::backup::get_db_stats(*conn));
+    return http::Response::json_ordered(services::shell::backup::get_db_stats(*conn));
   });
 }
 

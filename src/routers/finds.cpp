@@ -9,12 +9,12 @@
 
 #include "database/connection.hpp"
 #include "http/validation.hpp"
-#include "models/find.hpp"
+#include "models/content/find.hpp"
 #include "models/stored_row.hpp"
 #include "routers/found.hpp"
 #include "routers/query_dates.hpp"
 #include "routers/query_params.hpp"
-#include "services/finds.hpp"
+#include "services/content/finds.hpp"
 
 namespace zoral::routers {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using database::Row;
 using http::Request;
 using http::Response;
-namespace svc = services;
+namespace svc = services::content;
 
 constexpr const char* kFindNotFound = "Find not found";
 constexpr std::array<std::string_view, 4> kFindStatuses = {"to_try", "tried", "using", "abandoned"};
@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 4> kFindStatuses = {"to_try", "tried", "u
 const std::string& find_id(const Request& request) { return request.param("find_id"); }
 
 Response find_reply(std::optional<Row> row) {
-  return Response::json_ordered(models::find_json(found_or_404(std::move(row), kFindNotFound)));
+  return Response::json_ordered(models::content::find_json(found_or_404(std::move(row), kFindNotFound)));
 }
 
 Response stored_row_reply(std::optional<Row> row) {
@@ -48,7 +48,7 @@ Response list_finds(Request& request) {
   filters.offset = http::query_int(request, "offset", 0);
   auto connection = database::get_connection();
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& row : svc::list_finds(*connection, filters)) items.push_back(models::find_json(row));
+  for (const auto& row : svc::list_finds(*connection, filters)) items.push_back(models::content::find_json(row));
   return Response::json_ordered(items);
 }
 
@@ -70,13 +70,13 @@ Response get_find(Request& request) {
 }
 
 Response create_find(Request& request) {
-  const auto find = models::FindCreate::parse(request.json_body());
+  const auto find = models::content::FindCreate::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(models::find_json(svc::create_find(*connection, find)), 201);
+  return Response::json_ordered(models::content::find_json(svc::create_find(*connection, find)), 201);
 }
 
 Response update_find(Request& request) {
-  const auto update = models::FindUpdate::parse(request.json_body());
+  const auto update = models::content::FindUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   return find_reply(svc::update_find(*connection, find_id(request), svc::FindChanges::from_update(update)));
 }

@@ -5,14 +5,14 @@
 #include "database/connection.hpp"
 #include "models/entity_type.hpp"
 #include "routers/found.hpp"
-#include "services/folders.hpp"
+#include "services/content/folders.hpp"
 
 namespace zoral::routers {
 namespace {
 
 using http::Request;
 using http::Response;
-namespace svc = services;
+namespace svc = services::content;
 
 constexpr const char* kFolderNotFound = "Folder not found";
 
@@ -34,11 +34,12 @@ Response folder_counts(Request& request) {
 
 Response get_folder(Request& request) {
   auto connection = database::get_connection();
-  return Response::json_ordered(found_or_404(svc::get_folder(*connection, folder_id(request)), kFolderNotFound).to_json());
+  return Response::json_ordered(
+      found_or_404(svc::get_folder(*connection, folder_id(request)), kFolderNotFound).to_json());
 }
 
 Response create_folder(Request& request) {
-  const auto folder = models::FolderCreate::parse(request.json_body());
+  const auto folder = models::content::FolderCreate::parse(request.json_body());
   auto connection = database::get_connection();
   try {
     return Response::json_ordered(svc::create_folder(*connection, folder).folder.to_json(), 201);
@@ -48,7 +49,7 @@ Response create_folder(Request& request) {
 }
 
 Response update_folder(Request& request) {
-  const auto update = models::FolderUpdate::parse(request.json_body());
+  const auto update = models::content::FolderUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   try {
     auto folder = found_or_404(svc::update_folder(*connection, folder_id(request), update), kFolderNotFound);
@@ -66,17 +67,19 @@ Response delete_folder(Request& request) {
 
 Response reorder_folders(Request& request) {
   const auto entity_type = models::path_entity_type(request);
-  const auto reorder = models::FolderReorder::parse(request.json_body());
+  const auto reorder = models::content::FolderReorder::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::reorder_folders(*connection, entity_type, reorder.folder_ids)));
+  return Response::json_ordered(
+      models::records_json(svc::reorder_folders(*connection, entity_type, reorder.folder_ids)));
 }
 
 // The move route of one entity type; its item id is the last path segment.
 http::Handler move_item(std::string entity_type, std::string item_param, const char* not_found) {
   return [=](Request& request) {
-    const auto move = models::MoveToFolder::parse(request.json_body());
+    const auto move = models::content::MoveToFolder::parse(request.json_body());
     auto connection = database::get_connection();
-    found_or_404(svc::move_item_to_folder(*connection, entity_type, request.param(item_param), move.folder_id), not_found);
+    found_or_404(svc::move_item_to_folder(*connection, entity_type, request.param(item_param), move.folder_id),
+                 not_found);
     return Response::json({{"success", true}});
   };
 }

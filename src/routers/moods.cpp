@@ -6,7 +6,7 @@
 #include "http/validation.hpp"
 #include "models/base.hpp"
 #include "routers/found.hpp"
-#include "services/moods.hpp"
+#include "services/content/moods.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::routers {
@@ -19,32 +19,33 @@ constexpr const char* kMoodNotFound = "Mood not found";
 constexpr std::int64_t kMaxMoodLimit = 1000;
 
 Response list_moods(Request& request) {
-  const auto filter = models::MoodFilter::parse(request);
-  const auto limit = http::query_int(request, "limit", services::kDefaultMoodLimit, 1, kMaxMoodLimit);
+  const auto filter = models::content::MoodFilter::parse(request);
+  const auto limit = http::query_int(request, "limit", services::content::kDefaultMoodLimit, 1, kMaxMoodLimit);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(services::list_moods(*connection, filter, limit)));
+  return Response::json_ordered(models::records_json(services::content::list_moods(*connection, filter, limit)));
 }
 
 Response todays_mood(Request&) {
   auto connection = database::get_connection();
-  const auto mood = services::get_latest_mood_for_date(*connection, utils::today_date());
+  const auto mood = services::content::get_latest_mood_for_date(*connection, utils::today_date());
   return Response::json_ordered(mood ? mood->to_json() : nlohmann::ordered_json(nullptr));
 }
 
 Response get_mood(Request& request) {
   auto connection = database::get_connection();
-  return Response::json_ordered(found_or_404(services::get_mood(*connection, request.param("mood_id")), kMoodNotFound).to_json());
+  return Response::json_ordered(
+      found_or_404(services::content::get_mood(*connection, request.param("mood_id")), kMoodNotFound).to_json());
 }
 
 Response create_mood(Request& request) {
-  const auto mood = models::MoodCreate::parse(request.json_body());
+  const auto mood = models::content::MoodCreate::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(services::create_mood(*connection, mood).to_json(), 201);
+  return Response::json_ordered(services::content::create_mood(*connection, mood).to_json(), 201);
 }
 
 Response delete_mood(Request& request) {
   auto connection = database::get_connection();
-  found_or_404(services::delete_mood(*connection, request.param("mood_id")), kMoodNotFound);
+  found_or_404(services::content::delete_mood(*connection, request.param("mood_id")), kMoodNotFound);
   return Response::json({{"success", true}});
 }
 

@@ -6,20 +6,20 @@
 #include "http/validation.hpp"
 #include "routers/found.hpp"
 #include "routers/query_dates.hpp"
-#include "services/notes.hpp"
+#include "services/content/notes.hpp"
 
 namespace zoral::routers {
 namespace {
 
 using http::Request;
 using http::Response;
-namespace svc = services;
+namespace svc = services::content;
 
 constexpr const char* kNoteNotFound = "Note not found";
 
 const std::string& note_id(const Request& request) { return request.param("note_id"); }
 
-Response note_reply(std::optional<models::NoteWithPeople> note, int status = 200) {
+Response note_reply(std::optional<models::content::NoteWithPeople> note, int status = 200) {
   return Response::json_ordered(found_or_404(std::move(note), kNoteNotFound).to_json(), status);
 }
 
@@ -60,13 +60,13 @@ Response folder_suggestion(Request& request) {
 }
 
 Response create_note(Request& request) {
-  const auto note = models::NoteCreate::parse(request.json_body());
+  const auto note = models::content::NoteCreate::parse(request.json_body());
   auto connection = database::get_connection();
   return note_reply(svc::create_note(*connection, note), 201);
 }
 
 Response update_note(Request& request) {
-  const auto update = models::NoteUpdate::parse(request.json_body());
+  const auto update = models::content::NoteUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   return note_reply(svc::update_note(*connection, note_id(request), update));
 }

@@ -2,15 +2,15 @@
 #include "routers/onboarding.hpp"
 
 #include "database/connection.hpp"
-#include "models/onboarding.hpp"
-#include "services/onboarding.hpp"
-#include "services/preview_items.hpp"
+#include "models/shell/onboarding.hpp"
+#include "services/shell/onboarding.hpp"
+#include "services/shell/preview_items.hpp"
 
 namespace zoral::routers {
 namespace {
 
-namespace onboarding = services::onboarding;
-namespace preview = services::preview_items;
+namespace onboarding = services::shell::onboarding;
+namespace preview = services::shell::preview_items;
 using http::Request;
 using http::Response;
 
@@ -31,11 +31,11 @@ void add_onboarding_routes(http::Router& router) {
   router.get("/api/onboarding/state",
              with_connection([](Request&, database::Connection& conn) { return onboarding::get_state(conn); }));
   router.put("/api/onboarding/state", with_connection([](Request& request, database::Connection& conn) {
-               auto update = models::OnboardingStateUpdate::parse(request.json_body());
+               auto update = models::shell::OnboardingStateUpdate::parse(request.json_body());
                return onboarding::update_state(conn, update.fields);
              }));
   router.post("/api/onboarding/event", with_connection([](Request& request, database::Connection& conn) {
-                auto event = models::OnboardingEvent::parse(request.json_body());
+                auto event = models::shell::OnboardingEvent::parse(request.json_body());
                 return onboarding::record_event(conn, event.event_type, event.metadata);
               }));
   router.get("/api/onboarding/should-show-explainer/{explainer}",

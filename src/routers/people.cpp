@@ -5,8 +5,8 @@
 #include "database/connection.hpp"
 #include "http/validation.hpp"
 #include "routers/found.hpp"
-#include "services/people.hpp"
-#include "services/person_interactions.hpp"
+#include "services/people/people.hpp"
+#include "services/people/person_interactions.hpp"
 
 namespace zoral::routers {
 namespace {
@@ -14,13 +14,13 @@ namespace {
 using http::Request;
 using http::Response;
 using nlohmann::ordered_json;
-namespace svc = services;
+namespace svc = services::people;
 
 constexpr const char* kPersonNotFound = "Person not found";
 
 const std::string& person_id(const Request& request) { return request.param("person_id"); }
 
-Response person_reply(std::optional<models::PersonWithContacts> person, int status = 200) {
+Response person_reply(std::optional<models::people::PersonWithContacts> person, int status = 200) {
   return Response::json_ordered(found_or_404(std::move(person), kPersonNotFound).to_json(), status);
 }
 
@@ -103,13 +103,13 @@ Response get_person(Request& request) {
 }
 
 Response create_person(Request& request) {
-  const auto person = models::PersonCreate::parse(request.json_body());
+  const auto person = models::people::PersonCreate::parse(request.json_body());
   auto connection = database::get_connection();
   return person_reply(svc::create_person(*connection, person), 201);
 }
 
 Response update_person(Request& request) {
-  const auto update = models::PersonUpdate::parse(request.json_body());
+  const auto update = models::people::PersonUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   auto person = svc::update_person(*connection, person_id(request), update);
   if (person)

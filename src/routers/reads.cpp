@@ -9,12 +9,12 @@
 
 #include "database/connection.hpp"
 #include "http/validation.hpp"
-#include "models/read.hpp"
+#include "models/content/read.hpp"
 #include "models/stored_row.hpp"
 #include "routers/found.hpp"
 #include "routers/query_dates.hpp"
 #include "routers/query_params.hpp"
-#include "services/reads.hpp"
+#include "services/content/reads.hpp"
 
 namespace zoral::routers {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using database::Row;
 using http::Request;
 using http::Response;
-namespace svc = services;
+namespace svc = services::content;
 
 constexpr const char* kReadNotFound = "Read not found";
 constexpr std::array<std::string_view, 3> kReadStatuses = {"unread", "reading", "read"};
@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 3> kReadStatuses = {"unread", "reading", 
 const std::string& read_id(const Request& request) { return request.param("read_id"); }
 
 Response read_reply(std::optional<Row> row) {
-  return Response::json_ordered(models::read_json(found_or_404(std::move(row), kReadNotFound)));
+  return Response::json_ordered(models::content::read_json(found_or_404(std::move(row), kReadNotFound)));
 }
 
 Response stored_row_reply(std::optional<Row> row) {
@@ -47,7 +47,7 @@ Response list_reads(Request& request) {
   filters.offset = http::query_int(request, "offset", 0);
   auto connection = database::get_connection();
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& row : svc::list_reads(*connection, filters)) items.push_back(models::read_json(row));
+  for (const auto& row : svc::list_reads(*connection, filters)) items.push_back(models::content::read_json(row));
   return Response::json_ordered(items);
 }
 
@@ -64,13 +64,13 @@ Response get_read(Request& request) {
 }
 
 Response create_read(Request& request) {
-  const auto read = models::ReadCreate::parse(request.json_body());
+  const auto read = models::content::ReadCreate::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(models::read_json(svc::create_read(*connection, read)), 201);
+  return Response::json_ordered(models::content::read_json(svc::create_read(*connection, read)), 201);
 }
 
 Response update_read(Request& request) {
-  const auto update = models::ReadUpdate::parse(request.json_body());
+  const auto update = models::content::ReadUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   return read_reply(svc::update_read(*connection, read_id(request), svc::ReadChanges::from_update(update)));
 }

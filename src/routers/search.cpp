@@ -5,9 +5,9 @@
 #include "database/connection.hpp"
 #include "http/validation.hpp"
 #include "routers/query_dates.hpp"
-#include "services/search.hpp"
-#include "services/search_page.hpp"
-#include "services/search_query.hpp"
+#include "services/search/keyword.hpp"
+#include "services/search/page.hpp"
+#include "services/search/query.hpp"
 
 namespace zoral::routers {
 namespace {
@@ -20,11 +20,11 @@ using http::Response;
   throw http::ValidationError(std::move(loc), std::move(msg), std::move(type));
 }
 
-std::vector<models::SearchEntityType> query_types(const Request& request) {
-  std::vector<models::SearchEntityType> types;
+std::vector<models::search::SearchEntityType> query_types(const Request& request) {
+  std::vector<models::search::SearchEntityType> types;
   const auto values = request.query_values("types");
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto type = models::parse_search_entity_type(values[i]);
+    const auto type = models::search::parse_search_entity_type(values[i]);
     if (!type)
       refuse(Json::array({"query", "types", i}), "Input should be 'note', 'read', 'find', 'person', 'event' or 'digest'",
              "enum");
@@ -33,17 +33,17 @@ std::vector<models::SearchEntityType> query_types(const Request& request) {
   return types;
 }
 
-models::SearchSort query_sort(const Request& request) {
+models::search::SearchSort query_sort(const Request& request) {
   const auto text = request.query_value("sort_by");
-  if (!text) return models::SearchSort::relevance;
-  const auto sort = models::parse_search_sort(*text);
+  if (!text) return models::search::SearchSort::relevance;
+  const auto sort = models::search::parse_search_sort(*text);
   if (!sort) refuse(Json::array({"query", "sort_by"}), "Input should be 'relevance', 'date_desc' or 'date_asc'", "literal_error");
   return *sort;
 }
 
 // The parsed text, then the explicit parameters on top, as the search box sends them.
-models::SearchQuery keyword_query(const Request& request) {
-  auto query = services::parse_query_string(request.query_value("q").value_or(""));
+models::search::SearchQuery keyword_query(const Request& request) {
+  auto query = services::search::parse_query_string(request.query_value("q").value_or(""));
   if (auto types = query_types(request); !types.empty()) query.types = std::move(types);
   if (auto folders = request.query_values("folders"); !folders.empty()) query.folder_ids = std::move(folders);
   if (auto after = query_date(request, "after")) query.after = std::move(after);
@@ -60,7 +60,7 @@ Response search(Request& request) {
   http::query_bool(request, "smart", true);
   http::query_bool(request, "local_only", false);
   auto connection = database::get_connection();
-  return Response::json_ordered(services::search_with_graph(*connection, query).to_json());
+  return Response::json_ordered(services::search::search_with_graph(*connection, query).to_json());
 }
 
 Response suggestions(Request& request) {
@@ -69,7 +69,7 @@ Response suggestions(Request& request) {
   if (text->empty()) refuse(Json::array({"query", "q"}), "String should have at least 1 character", "string_too_short");
   const auto limit = http::query_int(request, "limit", 5, 1, 10);
   auto connection = database::get_connection();
-  return Response::json(services::search_suggestions(*connection, *text, limit));
+  return Response::json(services::search::search_suggestions(*connection, *text, limit));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include "database/connection.hpp"
 #include "log/log.hpp"
-#include "models/settings.hpp"
-#include "services/fts.hpp"
-#include "services/settings.hpp"
+#include "models/shell/settings.hpp"
+#include "services/search/fts.hpp"
+#include "services/shell/settings.hpp"
 #include "utils/json.hpp"
 
 namespace zoral::routers {
@@ -32,20 +32,20 @@ std::string error_kind(const std::exception& error) {
 
 http::Response list_settings(http::Request&) {
   auto connection = database::get_connection();
-  return http::Response::json(services::get_all_settings(*connection));
+  return http::Response::json(services::shell::get_all_settings(*connection));
 }
 
 http::Response read_setting(http::Request& request) {
   auto connection = database::get_connection();
-  auto value = services::get_setting(*connection, request.param("key"));
+  auto value = services::shell::get_setting(*connection, request.param("key"));
   if (!value) throw setting_not_found();
   return http::Response::json(*value);
 }
 
 http::Response update_setting(http::Request& request) {
-  const auto update = models::parse_setting_update(request);
+  const auto update = models::shell::parse_setting_update(request);
   auto connection = database::get_connection();
-  if (!services::update_setting(*connection, update.key, update.value)) throw setting_not_found();
+  if (!services::shell::update_setting(*connection, update.key, update.value)) throw setting_not_found();
   return http::Response::json(update.to_json());
 }
 
@@ -53,7 +53,7 @@ http::Response rebuild_fts_index(http::Request&) {
   logger()->info("Rebuilding all FTS indexes...");
   try {
     auto connection = database::get_connection();
-    const auto counts = services::counts_to_json(services::rebuild_all_fts(*connection));
+    const auto counts = services::search::counts_to_json(services::search::rebuild_all_fts(*connection));
     logger()->info("FTS rebuild complete: {}", utils::dump_spaced_ascii(counts));
     return http::Response::json({{"status", "success"}, {"counts", http::Json(counts)}});
   } catch (const std::exception& error) {

@@ -7,14 +7,14 @@
 #include "models/base.hpp"
 #include "models/entity_type.hpp"
 #include "routers/found.hpp"
-#include "services/tags.hpp"
+#include "services/content/tags.hpp"
 
 namespace zoral::routers {
 namespace {
 
 using http::Request;
 using http::Response;
-namespace svc = services;
+namespace svc = services::content;
 
 constexpr const char* kTagNotFound = "Tag not found";
 constexpr std::int64_t kMaxTagLimit = 1000;
@@ -22,7 +22,7 @@ constexpr std::int64_t kMaxTagLimit = 1000;
 const std::string& tag_id(const Request& request) { return request.param("tag_id"); }
 const std::string& entity_id(const Request& request) { return request.param("entity_id"); }
 
-Response tag_reply(std::optional<models::Tag> tag) {
+Response tag_reply(std::optional<models::content::Tag> tag) {
   return Response::json_ordered(found_or_404(std::move(tag), kTagNotFound).to_json());
 }
 
@@ -56,7 +56,7 @@ Response get_tag(Request& request) {
 }
 
 Response create_tag(Request& request) {
-  const auto tag = models::TagCreate::parse(request.json_body());
+  const auto tag = models::content::TagCreate::parse(request.json_body());
   auto connection = database::get_connection();
   try {
     return Response::json_ordered(svc::create_tag(*connection, tag).to_json(), 201);
@@ -66,7 +66,7 @@ Response create_tag(Request& request) {
 }
 
 Response update_tag(Request& request) {
-  const auto update = models::TagUpdate::parse(request.json_body());
+  const auto update = models::content::TagUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   return tag_reply(svc::update_tag(*connection, tag_id(request), update));
 }
@@ -80,12 +80,13 @@ Response delete_tag(Request& request) {
 Response entity_tags(Request& request) {
   const auto entity_type = models::path_entity_type(request);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::get_entity_tags(*connection, entity_type, entity_id(request))));
+  return Response::json_ordered(
+      models::records_json(svc::get_entity_tags(*connection, entity_type, entity_id(request))));
 }
 
 Response set_entity_tags(Request& request) {
   const auto entity_type = models::path_entity_type(request);
-  const auto names = models::SetTagsRequest::parse(request.json_body());
+  const auto names = models::content::SetTagsRequest::parse(request.json_body());
   auto connection = database::get_connection();
   return Response::json_ordered(
       models::records_json(svc::set_entity_tags(*connection, entity_type, entity_id(request), names.tags)));

@@ -4,20 +4,20 @@
 
 #include "database/connection.hpp"
 #include "routers/found.hpp"
-#include "services/task_lists.hpp"
+#include "services/content/task_lists.hpp"
 
 namespace zoral::routers {
 namespace {
 
 using http::Request;
 using http::Response;
-namespace svc = services;
+namespace svc = services::content;
 
 constexpr const char* kListNotFound = "Task list not found";
 
 const std::string& list_id(const Request& request) { return request.param("list_id"); }
 
-Response list_reply(std::optional<models::TaskListWithCount> list) {
+Response list_reply(std::optional<models::content::TaskListWithCount> list) {
   return Response::json_ordered(found_or_404(std::move(list), kListNotFound).to_json());
 }
 
@@ -32,19 +32,19 @@ Response get_task_list(Request& request) {
 }
 
 Response create_task_list(Request& request) {
-  const auto list = models::TaskListCreate::parse(request.json_body());
+  const auto list = models::content::TaskListCreate::parse(request.json_body());
   auto connection = database::get_connection();
   return Response::json_ordered(svc::create_task_list(*connection, list).to_json(), 201);
 }
 
 Response reorder_task_lists(Request& request) {
-  const auto reorder = models::TaskListReorder::parse(request.json_body());
+  const auto reorder = models::content::TaskListReorder::parse(request.json_body());
   auto connection = database::get_connection();
   return Response::json_ordered(models::records_json(svc::reorder_task_lists(*connection, reorder.list_ids)));
 }
 
 Response update_task_list(Request& request) {
-  const auto update = models::TaskListUpdate::parse(request.json_body());
+  const auto update = models::content::TaskListUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   return list_reply(svc::update_task_list(*connection, list_id(request), update));
 }
@@ -56,7 +56,7 @@ Response delete_task_list(Request& request) {
 }
 
 Response move_task(Request& request) {
-  const auto move = models::MoveTaskToList::parse(request.json_body());
+  const auto move = models::content::MoveTaskToList::parse(request.json_body());
   auto connection = database::get_connection();
   found_or_404(svc::move_task_to_list(*connection, request.param("task_id"), move.list_id),
                "Task not found or invalid list");

@@ -7,14 +7,14 @@
 #include "models/base.hpp"
 #include "routers/found.hpp"
 #include "routers/query_dates.hpp"
-#include "services/tasks.hpp"
+#include "services/content/tasks.hpp"
 
 namespace zoral::routers {
 namespace {
 
 using http::Request;
 using http::Response;
-namespace svc = services;
+namespace svc = services::content;
 
 constexpr const char* kTaskNotFound = "Task not found";
 constexpr const char* kSubtaskNotFound = "Subtask not found";
@@ -32,11 +32,11 @@ svc::TaskQuery task_query(const Request& request) {
 const std::string& task_id(const Request& request) { return request.param("task_id"); }
 const std::string& subtask_id(const Request& request) { return request.param("subtask_id"); }
 
-Response task_reply(std::optional<models::Task> task) {
+Response task_reply(std::optional<models::content::Task> task) {
   return Response::json_ordered(found_or_404(std::move(task), kTaskNotFound).to_json());
 }
 
-Response subtask_reply(std::optional<models::Subtask> subtask, int status = 200) {
+Response subtask_reply(std::optional<models::content::Subtask> subtask, int status = 200) {
   return Response::json_ordered(found_or_404(std::move(subtask), kSubtaskNotFound).to_json(), status);
 }
 
@@ -63,13 +63,13 @@ Response get_task(Request& request) {
 }
 
 Response create_task(Request& request) {
-  const auto task = models::TaskCreate::parse(request.json_body());
+  const auto task = models::content::TaskCreate::parse(request.json_body());
   auto connection = database::get_connection();
   return Response::json_ordered(svc::create_task(*connection, task).to_json(), 201);
 }
 
 Response update_task(Request& request) {
-  const auto update = models::TaskUpdate::parse(request.json_body());
+  const auto update = models::content::TaskUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   return task_reply(svc::update_task(*connection, task_id(request), update));
 }
@@ -85,7 +85,7 @@ Response uncomplete_task(Request& request) {
 }
 
 Response postpone_task(Request& request) {
-  const auto postpone = models::TaskPostpone::parse(request.json_body());
+  const auto postpone = models::content::TaskPostpone::parse(request.json_body());
   auto connection = database::get_connection();
   return task_reply(svc::postpone_task(*connection, task_id(request), postpone));
 }
@@ -115,16 +115,17 @@ Response list_subtasks(Request& request) {
 }
 
 Response create_subtask(Request& request) {
-  const auto subtask = models::SubtaskCreate::parse(request.json_body());
+  const auto subtask = models::content::SubtaskCreate::parse(request.json_body());
   auto connection = database::get_connection();
   auto created = found_or_404(svc::create_subtask(*connection, task_id(request), subtask), kTaskNotFound);
   return Response::json_ordered(created.to_json(), 201);
 }
 
 Response reorder_subtasks(Request& request) {
-  const auto reorder = models::SubtaskReorder::parse(request.json_body());
+  const auto reorder = models::content::SubtaskReorder::parse(request.json_body());
   auto connection = database::get_connection();
-  auto subtasks = found_or_404(svc::reorder_subtasks(*connection, task_id(request), reorder.subtask_ids), kTaskNotFound);
+  auto subtasks =
+      found_or_404(svc::reorder_subtasks(*connection, task_id(request), reorder.subtask_ids), kTaskNotFound);
   return Response::json_ordered(models::records_json(subtasks));
 }
 
@@ -134,7 +135,7 @@ Response get_subtask(Request& request) {
 }
 
 Response update_subtask(Request& request) {
-  const auto update = models::SubtaskUpdate::parse(request.json_body());
+  const auto update = models::content::SubtaskUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   return subtask_reply(svc::update_subtask(*connection, task_id(request), subtask_id(request), update));
 }

@@ -1,16 +1,16 @@
 // Routes under /api/updates: parse the request, ask the update service, shape the reply.
 #include "routers/updates.hpp"
 
-#include "models/updates.hpp"
-#include "services/updates.hpp"
+#include "models/shell/updates.hpp"
+#include "services/shell/updates.hpp"
 
 namespace zoral::routers {
 namespace {
 
-namespace updates = services::updates;
+namespace updates = services::shell::updates;
 
 http::Response check(http::Request& request) {
-  auto body = models::UpdateCheckRequest::parse(request.json_body());
+  auto body = models::shell::UpdateCheckRequest::parse(request.json_body());
   auto reply =
       updates::check_for_update(updates::get_latest_release(), body.machine_id, body.current_version, body.platform);
   return http::Response::json_ordered(reply.to_json());

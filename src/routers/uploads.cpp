@@ -3,12 +3,12 @@
 #include "routers/uploads.hpp"
 
 #include "config/config.hpp"
-#include "services/uploads.hpp"
+#include "services/shell/uploads.hpp"
 
 namespace zoral::routers {
 namespace {
 
-namespace uploads = services::uploads;
+namespace uploads = services::shell::uploads;
 
 // Room for the multipart framing around the largest accepted file, so that a file just over
 // the limit reaches the handler and gets its own answer.

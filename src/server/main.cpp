@@ -1,23 +1,22 @@
 // zoral-backend: reads the command line, points ZORAL_MIGRATIONS_PATH at the shipped
 // migrations and serves the application until SIGINT or SIGTERM.
-#include <cstdio>
-#include <cstdlib>
 #include <malloc.h>
-#include <filesystem>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
-#include "app.hpp"
+#include "app/app.hpp"
+#include "app/resources.hpp"
 #include "config/dotenv.hpp"
 #include "log/log.hpp"
-#include "server/resources.hpp"
 
 namespace {
 
 // The .env search starts in the working folder, or in the source folder when run from the tree.
 void load_environment_file() {
-  const auto start = zoral::server::is_packaged() ? std::filesystem::current_path()
-                                                   : zoral::server::project_root() / "src";
+  const auto start = zoral::app::is_packaged() ? std::filesystem::current_path() : zoral::app::project_root() / "src";
   if (auto file = zoral::config::find_dotenv(start)) zoral::config::load_dotenv(*file);
 }
 
@@ -32,17 +31,17 @@ int main(int argc, char** argv) {
   load_environment_file();
 
   CLI::App cli{"Zoral Backend Server"};
-  zoral::ServeOptions options;
+  zoral::app::ServeOptions options;
   cli.add_option("--port", options.port, "Port to run on")->capture_default_str();
   cli.add_option("--host", options.host, "Host to bind to")->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
 
   auto logger = zoral::log::get("zoral.server");
-  const auto migrations = zoral::server::get_resource_path("migrations");
+  const auto migrations = zoral::app::get_resource_path("migrations");
   setenv("ZORAL_MIGRATIONS_PATH", migrations.c_str(), /*overwrite=*/1);
   logger->info("Migrations path: {}", migrations.string());
   logger->info("Starting Zoral backend on {}:{}", options.host, options.port);
-  const int status = zoral::serve(options);
+  const int status = zoral::app::serve(options);
   // Daemon start-up threads may still be running: end the process without static destructors,
   // so they never touch objects (loggers, caches) that are being torn down under them.
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });

@@ -23,8 +23,9 @@ TEST_F(AiSettingsApi, PutStoresEveryEntryAndGetShowsThem) {
   EXPECT_EQ(before["finds_title_auto_apply"], true);
   EXPECT_EQ(before["notes_title_auto_apply"], false);
 
-  const auto put = backend->send("PUT", "/api/ai/settings",
-                                 R"({"settings": {"notes_title_suggest": false, "ai_enabled": "yes", "custom_key": true}})");
+  const auto put =
+      backend->send("PUT", "/api/ai/settings",
+                    R"({"settings": {"notes_title_suggest": false, "ai_enabled": "yes", "custom_key": true}})");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(Json::parse(put.body), Json({{"success", true}}));
   const Json after = settings();
@@ -45,7 +46,10 @@ TEST_F(AiSettingsApi, RefusedBodiesAnswer422AndStoreNothing) {
       R"({"settings": {"notes_tags_suggest": false, "ai_enabled": {"on": true}}})",
       R"({"settings": {"notes_tags_suggest": false, "": true}})",
       R"({"settings": {"notes_tags_suggest": false, ")" + long_key + R"(": true}})",
-      R"({"settings": ["notes_tags_suggest"]})", R"({"other": {}})", "[]", "not json"};
+      R"({"settings": ["notes_tags_suggest"]})",
+      R"({"other": {}})",
+      "[]",
+      "not json"};
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     const auto reply = backend->send("PUT", "/api/ai/settings", body);

@@ -64,9 +64,7 @@ FakeCloud::FakeCloud(FakeCloudOptions options)
 
 FakeCloud::~FakeCloud() { stop_server(); }
 
-std::string FakeCloud::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + options_.path_prefix;
-}
+std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + options_.path_prefix; }
 
 void FakeCloud::start_server() {
   http::ServerOptions server_options;
@@ -158,8 +156,8 @@ std::optional<std::string> FakeCloud::issued_key(const std::string& instance_id)
 http::Response FakeCloud::serve(http::Request& request) {
   std::string_view target = request.target;
   if (!target.starts_with(options_.path_prefix)) return detail_reply(404, "Not Found");
-  ReceivedRequest received{request.method, std::string(target.substr(options_.path_prefix.size())),
-                           request.headers, request.body};
+  ReceivedRequest received{request.method, std::string(target.substr(options_.path_prefix.size())), request.headers,
+                           request.body};
   received.signature_valid = signature_checks_out(received);
   {
     std::lock_guard lock(mutex_);
@@ -219,8 +217,7 @@ bool FakeCloud::signature_checks_out(const ReceivedRequest& received) const {
   std::lock_guard lock(mutex_);
   auto registration = registrations_.find(*id);
   if (registration == registrations_.end()) return false;
-  const std::string expected =
-      ai::request_signature(*id, registration->second.signing_key, *timestamp, received.path);
+  const std::string expected = ai::request_signature(*id, registration->second.signing_key, *timestamp, received.path);
   return utils::constant_time_equals(expected, *signature);
 }
 

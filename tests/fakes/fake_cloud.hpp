@@ -13,12 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "http/http.hpp"
 #include "http/server.hpp"
@@ -45,13 +44,13 @@ struct ReceivedRequest {
 struct FakeCloudState {
   nlohmann::ordered_json actions = nlohmann::ordered_json::array();  // each with id, active, status, next_run_at
   nlohmann::ordered_json action_contexts = nlohmann::ordered_json::object();  // action id -> last pushed context
-  nlohmann::ordered_json activity = nullptr;                          // the last activity push
-  nlohmann::ordered_json pending_digests = nlohmann::ordered_json::array();  // each with id; confirm removes
+  nlohmann::ordered_json activity = nullptr;                                  // the last activity push
+  nlohmann::ordered_json pending_digests = nlohmann::ordered_json::array();   // each with id; confirm removes
   std::vector<std::string> read_digests;
   std::vector<std::string> promoted_digests;
   nlohmann::ordered_json notifications = nlohmann::ordered_json::array();  // each with notification_key
-  nlohmann::ordered_json inbox = nlohmann::ordered_json::array();  // pending items, oldest first, each with id
-  nlohmann::ordered_json devices = nlohmann::ordered_json::array();  // each with device_id
+  nlohmann::ordered_json inbox = nlohmann::ordered_json::array();          // pending items, oldest first, each with id
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();        // each with device_id
   // The language-model meter of the day: every AI content request adds one request and its words
   // as tokens; percentage_used is requests_count / daily_request_limit.
   struct {
@@ -102,7 +101,7 @@ struct FakeEndpoint {
   std::string path;  // without query string; one segment may be "{id}"
   std::vector<BodyMember> body;
   FakeEndpointHandler handler;
-  bool empty_body = false;  // the body must be exactly {}
+  bool empty_body = false;   // the body must be exactly {}
   bool unsigned_ok = false;  // answered without a signature (the search health check)
 };
 
@@ -113,7 +112,7 @@ const std::vector<FakeEndpoint>& fake_cloud_endpoints();
 // The endpoint `method` and `path` (without query string) name, and the {id} it holds; checks
 // are the caller's. Nothing when no row matches.
 std::optional<std::pair<const FakeEndpoint*, std::string>> find_fake_endpoint(std::string_view method,
-                                                                             std::string_view path);
+                                                                              std::string_view path);
 
 // What the endpoint answers to `received`: the body checks, then its handler (under no lock of
 // the fake's; `state` is the caller's). The signature is not checked here.

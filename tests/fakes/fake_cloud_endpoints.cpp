@@ -133,8 +133,8 @@ http::Response summarize_person(const FakeCall& call) {
   const Json& interactions = call.body["interactions"];
   const std::string name = text_of(call.body, "person_name");
   Json answer = {
-      {"relationship_summary", name + " has " + std::to_string(interactions.size()) + " interactions." +
-                                   quoted_addresses(call.body)},
+      {"relationship_summary",
+       name + " has " + std::to_string(interactions.size()) + " interactions." + quoted_addresses(call.body)},
       {"key_topics", frequent_words(all_text(interactions), 5)},
       {"last_meaningful_interaction", call.body.value("last_interaction_date", Json())},
       {"interaction_pattern", std::to_string(call.body.value("interaction_count", 0)) + " interactions recorded"}};
@@ -149,10 +149,11 @@ http::Response summarize_event(const FakeCall& call) {
     briefs.push_back({{"attendee", attendee}, {"brief", "Meets about " + title + ": " + who}});
   }
   const Json& previous = call.body.value("previous_meeting", Json());
-  Json answer = {{"event_brief", "Brief for " + title + "." + quoted_addresses(call.body)},
-                 {"per_participant_briefs", briefs},
-                 {"previous_meeting_recap", previous.is_null() ? Json() : Json("Last time: " + all_text(previous))},
-                 {"notes_digest", std::to_string(call.body.value("linked_notes", Json::array()).size()) + " linked notes"}};
+  Json answer = {
+      {"event_brief", "Brief for " + title + "." + quoted_addresses(call.body)},
+      {"per_participant_briefs", briefs},
+      {"previous_meeting_recap", previous.is_null() ? Json() : Json("Last time: " + all_text(previous))},
+      {"notes_digest", std::to_string(call.body.value("linked_notes", Json::array()).size()) + " linked notes"}};
   return reply(metered(call.state, call.body, std::move(answer)));
 }
 
@@ -189,10 +190,11 @@ http::Response name_thread(const FakeCall& call) {
       names.push_back(entity["name"].get<std::string>());
   const std::string name = names.empty() ? "Untitled thread" : joined(names, " & ");
   const Json& range = call.body["time_range"];
-  Json answer = {{"name", name},
-                 {"description", "About " + name + " from " + range.value("start", "") + " to " + range.value("end", "")},
-                 {"trajectory", call.body["previous_name"].is_null() ? "emerging" : "continuing"},
-                 {"tokens_used", words(all_text(call.body)).size()}};
+  Json answer = {
+      {"name", name},
+      {"description", "About " + name + " from " + range.value("start", "") + " to " + range.value("end", "")},
+      {"trajectory", call.body["previous_name"].is_null() ? "emerging" : "continuing"},
+      {"tokens_used", words(all_text(call.body)).size()}};
   return reply(metered(call.state, call.body, std::move(answer)));
 }
 
@@ -251,12 +253,14 @@ http::Response plan_query(const FakeCall& call) {
   const std::string terms = joined(query_terms(call.body), " ");
   const Json& context = call.body["context"];
   const auto in_context = [&](std::string_view key) { return named_in_query(call.body, texts_of(context, key)); };
-  return reply({{"understanding", "Looking for " + terms},
-                {"query_plan",
-                 Json::array({{{"step", 1}, {"description", "Search for " + terms}, {"query", terms}, {"output", "results"}}})},
-                {"filters", {{"folders", in_context("folders")}, {"tags", in_context("tags")}, {"people", in_context("people")}}},
-                {"progress_steps", Json::array({"Searching for " + terms})},
-                {"synthesis_guidance", "Summarise what the results say about " + terms}});
+  return reply(
+      {{"understanding", "Looking for " + terms},
+       {"query_plan",
+        Json::array({{{"step", 1}, {"description", "Search for " + terms}, {"query", terms}, {"output", "results"}}})},
+       {"filters",
+        {{"folders", in_context("folders")}, {"tags", in_context("tags")}, {"people", in_context("people")}}},
+       {"progress_steps", Json::array({"Searching for " + terms})},
+       {"synthesis_guidance", "Summarise what the results say about " + terms}});
 }
 
 http::Response synthesize_v2(const FakeCall& call) {
@@ -274,8 +278,9 @@ http::Response search_health(const FakeCall&) { return reply({{"status", "health
 
 http::Response usage(const FakeCall& call) {
   const auto& meter = call.state.usage;
-  const double percentage =
-      meter.daily_request_limit > 0 ? 100.0 * static_cast<double>(meter.requests_count) / meter.daily_request_limit : 100.0;
+  const double percentage = meter.daily_request_limit > 0
+                                ? 100.0 * static_cast<double>(meter.requests_count) / meter.daily_request_limit
+                                : 100.0;
   const auto& speech = call.state.speech;
   const double voice = speech.limit_seconds > 0 ? 100.0 * speech.used_seconds / speech.limit_seconds : 100.0;
   return reply({{"date", std::string(kFakeNow).substr(0, 10)},
@@ -408,7 +413,9 @@ http::Response dismiss_notification(const FakeCall& call) {
 
 http::Response link_code(const FakeCall& call) {
   const std::string code = std::to_string(100000 + (++call.state.issued_ids * 7919) % 900000);
-  return reply({{"code", code}, {"expires_at", kFakeLater}, {"expires_in_seconds", 600},
+  return reply({{"code", code},
+                {"expires_at", kFakeLater},
+                {"expires_in_seconds", 600},
                 {"device_type", text_of(call.body, "device_type")}});
 }
 
@@ -546,7 +553,12 @@ http::Response mark_digest(std::vector<std::string>& marked, const FakeCall& cal
 
 const std::vector<FakeEndpoint>& fake_cloud_endpoints() {
   static const std::vector<FakeEndpoint> endpoints = {
-      {"POST", "/api/telemetry", {}, [](const FakeCall&) { return reply({{"status", "ok"}}); }},
+      {"POST",
+       "/api/telemetry",
+       {},
+       [](const FakeCall&) {
+         return reply({{"status", "ok"}});
+       }},
       // AI content
       {"POST",
        "/api/enrich",
@@ -641,16 +653,19 @@ const std::vector<FakeEndpoint>& fake_cloud_endpoints() {
       {"PUT", "/api/actions/{id}", {}, update_action},
       {"DELETE", "/api/actions/{id}", {}, delete_action},
       {"PATCH", "/api/actions/{id}/toggle", {}, toggle_action, true},
-      {"POST",
-       "/api/actions/{id}/context",
-       {{"kg_context", MT::any}, {"context_summary", MT::any}},
-       action_context},
+      {"POST", "/api/actions/{id}/context", {{"kg_context", MT::any}, {"context_summary", MT::any}}, action_context},
       {"GET", "/api/digests/pending", {}, pending_digests},
       {"POST", "/api/digests/confirm", {{"digest_ids", MT::texts}}, confirm_digests},
-      {"POST", "/api/digests/{id}/read", {},
-       [](const FakeCall& call) { return mark_digest(call.state.read_digests, call); }, true},
-      {"POST", "/api/digests/{id}/promote", {},
-       [](const FakeCall& call) { return mark_digest(call.state.promoted_digests, call); }, true},
+      {"POST",
+       "/api/digests/{id}/read",
+       {},
+       [](const FakeCall& call) { return mark_digest(call.state.read_digests, call); },
+       true},
+      {"POST",
+       "/api/digests/{id}/promote",
+       {},
+       [](const FakeCall& call) { return mark_digest(call.state.promoted_digests, call); },
+       true},
   };
   return endpoints;
 }

@@ -43,17 +43,27 @@ std::optional<std::string> match(std::string_view pattern, std::string_view path
 
 bool has_type(const Json& value, MemberType type) {
   switch (type) {
-    case MemberType::text: return value.is_string();
-    case MemberType::text_or_null: return value.is_string() || value.is_null();
-    case MemberType::number: return value.is_number();
-    case MemberType::integer: return value.is_number_integer();
-    case MemberType::boolean: return value.is_boolean();
-    case MemberType::list: return value.is_array();
+    case MemberType::text:
+      return value.is_string();
+    case MemberType::text_or_null:
+      return value.is_string() || value.is_null();
+    case MemberType::number:
+      return value.is_number();
+    case MemberType::integer:
+      return value.is_number_integer();
+    case MemberType::boolean:
+      return value.is_boolean();
+    case MemberType::list:
+      return value.is_array();
     case MemberType::texts:
-      return value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
-    case MemberType::object: return value.is_object();
-    case MemberType::object_or_null: return value.is_object() || value.is_null();
-    case MemberType::any: return true;
+      return value.is_array() &&
+             std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
+    case MemberType::object:
+      return value.is_object();
+    case MemberType::object_or_null:
+      return value.is_object() || value.is_null();
+    case MemberType::any:
+      return true;
   }
   return false;
 }
@@ -86,7 +96,7 @@ bool carries_body(std::string_view method) { return method == "POST" || method =
 }  // namespace
 
 std::optional<std::pair<const FakeEndpoint*, std::string>> find_fake_endpoint(std::string_view method,
-                                                                             std::string_view path) {
+                                                                              std::string_view path) {
   for (const auto& endpoint : fake_cloud_endpoints()) {
     if (endpoint.method != method) continue;
     if (auto id = match(endpoint.path, path)) return std::make_pair(&endpoint, std::move(*id));

@@ -12,13 +12,16 @@ namespace zoral::test::fake_text {
 namespace {
 
 bool is_word_byte(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
-bool is_address_byte(unsigned char c) { return std::isalnum(c) || std::string_view("._%+-@").find(c) != std::string_view::npos; }
+bool is_address_byte(unsigned char c) {
+  return std::isalnum(c) || std::string_view("._%+-@").find(c) != std::string_view::npos;
+}
 
 const std::set<std::string, std::less<>> kLittleWords = {
-    "the", "and", "for", "with", "that", "this", "from", "are", "was", "were", "has", "have", "had", "not", "but",
-    "you", "your", "our", "its", "his", "her", "they", "them", "their", "will", "would", "can", "could", "about",
-    "into", "over", "than", "then", "there", "what", "when", "where", "which", "who", "why", "how", "all", "any",
-    "some", "more", "most", "also", "just", "been", "being", "out", "off", "one", "two", "let", "lets"};
+    "the",   "and",   "for", "with",  "that",  "this", "from", "are",  "was",  "were",  "has",  "have",
+    "had",   "not",   "but", "you",   "your",  "our",  "its",  "his",  "her",  "they",  "them", "their",
+    "will",  "would", "can", "could", "about", "into", "over", "than", "then", "there", "what", "when",
+    "where", "which", "who", "why",   "how",   "all",  "any",  "some", "more", "most",  "also", "just",
+    "been",  "being", "out", "off",   "one",   "two",  "let",  "lets"};
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t hash = 1469598103934665603ULL;
@@ -89,7 +92,8 @@ std::string first_sentences(std::string_view text, std::size_t count) {
   return first_words(sentences, sentences.size());  // blanks folded
 }
 
-std::vector<std::string> frequent_words(std::string_view text, std::size_t count, const std::vector<std::string>& skip) {
+std::vector<std::string> frequent_words(std::string_view text, std::size_t count,
+                                        const std::vector<std::string>& skip) {
   std::set<std::string, std::less<>> skipped;
   for (const auto& word : skip) skipped.insert(words(word).empty() ? word : words(word).front());
   std::unordered_map<std::string, std::size_t> tally;

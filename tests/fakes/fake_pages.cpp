@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "services/extractor/article_extractor.hpp"
+#include "extractor/article_extractor.hpp"
 #include "support/ports.hpp"
 
 namespace zoral::test {

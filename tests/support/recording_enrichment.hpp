@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "services/enrichment_schedule.hpp"
+#include "services/content/enrichment_schedule.hpp"
 
 namespace zoral::test {
 
@@ -16,7 +16,7 @@ struct EnrichmentRequest {
   bool operator==(const EnrichmentRequest&) const = default;
 };
 
-class RecordingEnrichment : public services::EnrichmentScheduler {
+class RecordingEnrichment : public services::content::EnrichmentScheduler {
  public:
   void schedule_enrichment(const std::string& content_id, std::string_view content_type,
                            std::chrono::seconds delay) override {
@@ -37,9 +37,9 @@ class RecordingEnrichment : public services::EnrichmentScheduler {
 class ScopedEnrichmentRecorder {
  public:
   ScopedEnrichmentRecorder() : scheduler_(std::make_shared<RecordingEnrichment>()) {
-    services::install_enrichment_service(scheduler_);
+    services::content::install_enrichment_service(scheduler_);
   }
-  ~ScopedEnrichmentRecorder() { services::install_enrichment_service(nullptr); }
+  ~ScopedEnrichmentRecorder() { services::content::install_enrichment_service(nullptr); }
   RecordingEnrichment* operator->() { return scheduler_.get(); }
 
  private:

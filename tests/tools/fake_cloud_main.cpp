@@ -2,13 +2,12 @@
 // end against it (ZORAL_PROXY_URL=<printed address>), optionally seeded with a state file (the
 // JSON form of FakeCloudState: actions, pending_digests, notifications, inbox, devices, usage,
 // speech, ...). Serves until SIGINT or SIGTERM.
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "fakes/fake_cloud.hpp"
 

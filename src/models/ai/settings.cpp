@@ -45,8 +45,10 @@ AiSettings parse_ai_settings_update(const http::Request& request) {
     const std::size_t key_chars = utils::code_point_length(entry.key());
     if (key_chars == 0 || key_chars > kMaxKeyChars)
       issues.push_back({loc, "Setting keys have 1 to 100 characters", "string_length"});
-    if (auto value = setting_value(entry.value())) update.emplace(entry.key(), std::move(*value));
-    else issues.push_back({loc, "Input should be a valid boolean or string", "bool_or_string_type"});
+    if (auto value = setting_value(entry.value()))
+      update.emplace(entry.key(), std::move(*value));
+    else
+      issues.push_back({loc, "Input should be a valid boolean or string", "bool_or_string_type"});
   }
   if (!issues.empty()) throw http::ValidationError(std::move(issues));
   return update;

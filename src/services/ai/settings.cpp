@@ -20,7 +20,8 @@ std::string encode(const AiSettingValue& value) {
 void upsert(database::Connection& connection, std::string_view key, const AiSettingValue& value) {
   connection.execute(
       "INSERT INTO ai_settings (setting_key, setting_value, updated_at) VALUES (?, ?, datetime('now')) "
-      "ON CONFLICT (setting_key) DO UPDATE SET setting_value = excluded.setting_value, updated_at = excluded.updated_at",
+      "ON CONFLICT (setting_key) DO UPDATE SET setting_value = excluded.setting_value, updated_at = "
+      "excluded.updated_at",
       {std::string(key), encode(value)});
 }
 
@@ -40,8 +41,8 @@ AiSettings get_ai_settings(database::Connection& connection) {
 }
 
 std::optional<AiSettingValue> get_ai_setting(database::Connection& connection, std::string_view key) {
-  const auto row = connection.query_one("SELECT setting_value FROM ai_settings WHERE setting_key = ?",
-                                        {std::string(key)});
+  const auto row =
+      connection.query_one("SELECT setting_value FROM ai_settings WHERE setting_key = ?", {std::string(key)});
   if (!row) return std::nullopt;
   return decode((*row)["setting_value"].as_text());
 }

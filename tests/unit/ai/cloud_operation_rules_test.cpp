@@ -3,7 +3,6 @@
 // 402 of the speech credentials, delete's replies, anonymised bodies and the unsigned health check.
 #include <gtest/gtest.h>
 
-
 #include "support/cloud_client.hpp"
 #include "support/log_capture.hpp"
 #include "utils/text.hpp"
@@ -74,9 +73,11 @@ TEST_F(CloudOperationRulesTest, TextsAreCutAtTheirCapsInCodePointsNeverInsideACh
       {"synthesis v2 query", [&](const std::string& t) { client.synthesize_search_results_v2({.query = t}); },
        "/api/search/synthesize-v2", member("query"), 500},
       {"entity snippet",
-       [&](const std::string& t) { client.summarize_entity_context("Ada", "person", {{"note", std::nullopt, t, std::nullopt}}); },
-       "/api/kg/summarize-entity", [](const Json& body) { return body["content_items"][0]["snippet"].get<std::string>(); },
-       200},
+       [&](const std::string& t) {
+         client.summarize_entity_context("Ada", "person", {{"note", std::nullopt, t, std::nullopt}});
+       },
+       "/api/kg/summarize-entity",
+       [](const Json& body) { return body["content_items"][0]["snippet"].get<std::string>(); }, 200},
   };
   for (const auto& cap : caps) {
     for (const std::string character : {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
@@ -101,11 +102,17 @@ TEST_F(CloudOperationRulesTest, ListsAreCutToTheirFirstItems) {
   client.synthesize_search_results_v2({.query = "q", .results = results(20)});
   EXPECT_EQ(last_body("/api/search/synthesize-v2")["results"], results(15));
 
-  client.plan_search_query({.query = "q", .folders = numbered("f", 40), .tags = numbered("t", 40),
-                            .people = numbered("p", 25), .has_calendar = true});
+  client.plan_search_query({.query = "q",
+                            .folders = numbered("f", 40),
+                            .tags = numbered("t", 40),
+                            .people = numbered("p", 25),
+                            .has_calendar = true});
   const Json context = last_body("/api/search/plan-query")["context"];
-  EXPECT_EQ(context, Json({{"folders", numbered("f", 30)}, {"tags", numbered("t", 30)}, {"people", numbered("p", 20)},
-                           {"current_date", ""}, {"has_calendar", true}}));
+  EXPECT_EQ(context, Json({{"folders", numbered("f", 30)},
+                           {"tags", numbered("t", 30)},
+                           {"people", numbered("p", 20)},
+                           {"current_date", ""},
+                           {"has_calendar", true}}));
   client.parse_search_intent("q", numbered("f", 40), {}, "2026-01-01");
   EXPECT_EQ(last_body("/api/search/parse-intent")["folders"].size(), 40u) << "intent parsing sends every folder";
 }
@@ -116,8 +123,8 @@ TEST_F(CloudOperationRulesTest, MembersGivenEmptyAreLeftOutAndDefaultsFillIn) {
   EXPECT_EQ(last_body("/api/enrich")["content_title"], nullptr);
 
   for (const Json& empty : {Json(nullptr), Json(""), Json::array(), Json::object()}) {
-    client.synthesize_search_results_v2({.query = "q", .synthesis_guidance = empty, .session_context = empty,
-                                         .kg_context = empty});
+    client.synthesize_search_results_v2(
+        {.query = "q", .synthesis_guidance = empty, .session_context = empty, .kg_context = empty});
     EXPECT_EQ(last_body("/api/search/synthesize-v2"), Json({{"query", "q"}, {"results", Json::array()}}));
     client.synthesize_search_results("q", Json::array(), 0, empty);
     EXPECT_FALSE(last_body("/api/search/synthesize").contains("session_context"));
@@ -127,8 +134,9 @@ TEST_F(CloudOperationRulesTest, MembersGivenEmptyAreLeftOutAndDefaultsFillIn) {
     EXPECT_EQ(last_body("/api/actions/parse-topic"), Json({{"user_text", "weekly news"}}));
   }
   client.synthesize_search_results_v2({.query = "q", .synthesis_guidance = "short", .kg_context = {{"a", 1}}});
-  EXPECT_EQ(last_body("/api/search/synthesize-v2"),
-            Json({{"query", "q"}, {"results", Json::array()}, {"synthesis_guidance", "short"}, {"kg_context", {{"a", 1}}}}));
+  EXPECT_EQ(
+      last_body("/api/search/synthesize-v2"),
+      Json({{"query", "q"}, {"results", Json::array()}, {"synthesis_guidance", "short"}, {"kg_context", {{"a", 1}}}}));
 
   for (const std::optional<std::string>& id : {std::optional<std::string>(), std::optional<std::string>("")}) {
     client.process_voice_transcript("hello", 2);
@@ -137,15 +145,21 @@ TEST_F(CloudOperationRulesTest, MembersGivenEmptyAreLeftOutAndDefaultsFillIn) {
     EXPECT_FALSE(last_body("/api/meetings/process").contains("deepgram_request_id"));
   }
   client.process_voice_transcript("hello", 2, "req-1", false);
-  EXPECT_EQ(last_body("/api/voice/process"), Json({{"transcript", "hello"}, {"audio_duration_seconds", 2.0},
-                                                   {"cleanup_requested", false}, {"deepgram_request_id", "req-1"}}));
+  EXPECT_EQ(last_body("/api/voice/process"), Json({{"transcript", "hello"},
+                                                   {"audio_duration_seconds", 2.0},
+                                                   {"cleanup_requested", false},
+                                                   {"deepgram_request_id", "req-1"}}));
 
   client.process_meeting_transcript({.transcript = "hi", .attendees = {{"ada@example.org", "Ada"}}});
   const Json meeting = last_body("/api/meetings/process");
   EXPECT_EQ(meeting["meeting_title"], nullptr);
   EXPECT_EQ(meeting["meeting_context"],
-            Json({{"title", nullptr}, {"attendees", Json::array({{{"email", "ada@domain1.anon"}, {"name", "Ada"}}})},
-                  {"scheduled_start", nullptr}, {"scheduled_end", nullptr}, {"user_notes", nullptr}, {"timezone", nullptr}}));
+            Json({{"title", nullptr},
+                  {"attendees", Json::array({{{"email", "ada@domain1.anon"}, {"name", "Ada"}}})},
+                  {"scheduled_start", nullptr},
+                  {"scheduled_end", nullptr},
+                  {"user_notes", nullptr},
+                  {"timezone", nullptr}}));
   EXPECT_EQ(meeting["attendees"], meeting["meeting_context"]["attendees"]);
 }
 
@@ -262,16 +276,16 @@ TEST_F(CloudOperationRulesTest, DeleteAcceptsNoContentAnEmptyOkOrAReplyAndLogsAn
 TEST_F(CloudOperationRulesTest, AnonymisedOperationsSendNoRealDomainAndRestoreTheReply) {
   const std::string ada = "ada@Lovelace.example.org";
   const Json person_reply = client.summarize_person_interactions(
-      {.person_name = "Ada", .person_email = ada,
+      {.person_name = "Ada",
+       .person_email = ada,
        .interactions = Json::array({{{"summary", "Met charles@engine.example.com and " + ada}}})});
   const Json event_reply = client.summarize_event_context(
       {{"event_title", "Review"}, {"attendees", Json::array({ada, "bob@other.example.net"})}});
   const Json meeting_reply = client.process_meeting_transcript(
-      {.transcript = "Thanks " + ada + ". TODO send notes to bob@other.example.net.",
-       .attendees = {{ada, "Ada"}}});
+      {.transcript = "Thanks " + ada + ". TODO send notes to bob@other.example.net.", .attendees = {{ada, "Ada"}}});
 
-  for (const std::string path : {"/api/summarize-person-interactions", "/api/summarize-event-context",
-                                 "/api/meetings/process"}) {
+  for (const std::string path :
+       {"/api/summarize-person-interactions", "/api/summarize-event-context", "/api/meetings/process"}) {
     const std::string body = last_request(path).body;
     for (const std::string domain : {"lovelace", "engine.example", "other.example"})
       EXPECT_EQ(body.find(domain), std::string::npos) << path << ": " << body;

@@ -1,13 +1,14 @@
 // The network road of extraction against a loopback page server: download order and fallback,
 // redirects and schemes, charsets, compression, size and time limits, and the three results.
 // Touches only loopback ports.
+#include "extractor/article_extractor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "fakes/fake_pages.hpp"
-#include "services/extractor/article_extractor.hpp"
 #include "support/ports.hpp"
 #include "support/telemetry_capture.hpp"
 

@@ -1,12 +1,12 @@
 // The read road from page HTML: metadata, sanitised content, grading, excerpt and reading time.
-#include "services/extractor/article.hpp"
+#include "extractor/article.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "services/extractor/extractor.hpp"
-#include "services/extractor/metadata.hpp"
+#include "extractor/extractor.hpp"
+#include "extractor/metadata.hpp"
 
 namespace zoral::extractor {
 namespace {

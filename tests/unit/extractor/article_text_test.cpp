@@ -1,5 +1,5 @@
 // Excerpts, reading time and the cookie-banner test.
-#include "services/extractor/article_text.hpp"
+#include "extractor/article_text.hpp"
 
 #include <gtest/gtest.h>
 

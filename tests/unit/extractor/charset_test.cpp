@@ -1,5 +1,5 @@
 // Charset detection and conversion of page bytes to UTF-8.
-#include "services/extractor/charset.hpp"
+#include "extractor/charset.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Main-content extraction from page HTML: what is kept, what is left out, text and HTML forms.
-#include "services/extractor/extractor.hpp"
+#include "extractor/extractor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "services/extractor/article.hpp"
+#include "extractor/article.hpp"
 
 namespace zoral::extractor {
 namespace {

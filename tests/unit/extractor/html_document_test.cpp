@@ -1,12 +1,12 @@
 // Size and nesting caps and the pre-cleaning of markup before parsing.
-#include "services/extractor/html_document.hpp"
+#include "extractor/html_document.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "services/extractor/charset.hpp"
+#include "extractor/charset.hpp"
 
 namespace zoral::extractor {
 namespace {

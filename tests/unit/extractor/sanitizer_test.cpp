@@ -1,5 +1,5 @@
 // Sanitiser, extractor-HTML normalisation and leading-title removal.
-#include "services/extractor/sanitizer.hpp"
+#include "extractor/sanitizer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Domains, host classes and relative-reference resolution.
-#include "services/extractor/url.hpp"
+#include "extractor/url.hpp"
 
 #include <gtest/gtest.h>
 

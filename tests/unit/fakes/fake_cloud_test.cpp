@@ -45,7 +45,8 @@ TEST_F(FakeCloudTest, EnrichmentAnswersTheFeaturesAskedFromTheText) {
   const Json reply = client.enrich_content(request);
   EXPECT_EQ(reply["title"], "Tomato seedlings need light. Water the");
   EXPECT_EQ(reply["summary_short"], "Tomato seedlings need light.");
-  EXPECT_EQ(reply["summary_long"], "Tomato seedlings need light. Water the tomato beds daily! Compost helps tomato roots.");
+  EXPECT_EQ(reply["summary_long"],
+            "Tomato seedlings need light. Water the tomato beds daily! Compost helps tomato roots.");
   EXPECT_EQ(reply["suggested_tags"], Json::array({"Compost", "tomato", "seedlings"})) << "the user's own tags first";
   EXPECT_EQ(reply["hidden_tags"], Json::array({"need", "light", "water", "beds", "daily"}));
   EXPECT_EQ(reply["folder_suggestion"], "beds");
@@ -62,11 +63,10 @@ TEST_F(FakeCloudTest, EnrichmentAnswersTheFeaturesAskedFromTheText) {
 }
 
 TEST_F(FakeCloudTest, EmbeddingsAreNormalisedAndNearForTextsThatShareTheirWords) {
-  const Json reply = client.embed_texts(
-      {"the quarterly budget review meeting with finance and the team leads",
-       "Quarterly budget review meeting with the finance team leads, again",
-       "a recipe for sourdough bread with rye flour and caraway"},
-      64);
+  const Json reply = client.embed_texts({"the quarterly budget review meeting with finance and the team leads",
+                                         "Quarterly budget review meeting with the finance team leads, again",
+                                         "a recipe for sourdough bread with rye flour and caraway"},
+                                        64);
   const Json& vectors = reply["embeddings"];
   ASSERT_EQ(vectors.size(), 3u);
   for (const auto& vector : vectors) {
@@ -75,8 +75,9 @@ TEST_F(FakeCloudTest, EmbeddingsAreNormalisedAndNearForTextsThatShareTheirWords)
   }
   EXPECT_GT(cosine(vectors[0], vectors[1]), 0.8);
   EXPECT_LT(std::abs(cosine(vectors[0], vectors[2])), 0.35);
-  EXPECT_EQ(client.embed_texts({"the quarterly budget review meeting with finance and the team leads"}, 64)["embeddings"][0],
-            vectors[0]);
+  EXPECT_EQ(
+      client.embed_texts({"the quarterly budget review meeting with finance and the team leads"}, 64)["embeddings"][0],
+      vectors[0]);
 }
 
 TEST_F(FakeCloudTest, BodiesTheRealServiceWouldRefuseAnswer422) {
@@ -87,21 +88,35 @@ TEST_F(FakeCloudTest, BodiesTheRealServiceWouldRefuseAnswer422) {
     Json body;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/enrich",
-       {{"content_type", "note"}, {"content_text", std::string(50'001, 'a')}, {"content_title", nullptr},
-        {"existing_tags", Json::array()}, {"all_user_tags", Json::array()}, {"existing_folders", Json::array()},
+      {"POST",
+       "/api/enrich",
+       {{"content_type", "note"},
+        {"content_text", std::string(50'001, 'a')},
+        {"content_title", nullptr},
+        {"existing_tags", Json::array()},
+        {"all_user_tags", Json::array()},
+        {"existing_folders", Json::array()},
         {"features", Json::array({"tags"})}}},
       {"POST", "/api/enrich", {{"content_type", "note"}}},
       {"POST", "/api/embed", {{"texts", many(101)}, {"dimensions", 8}}},
       {"POST", "/api/embed", {{"texts", Json::array({1})}, {"dimensions", 8}}},
-      {"POST", "/api/search/parse-intent",
+      {"POST",
+       "/api/search/parse-intent",
        {{"query", std::string(501, 'q')}, {"folders", Json::array()}, {"tags", Json::array()}, {"current_date", ""}}},
-      {"POST", "/api/voice/process",
+      {"POST",
+       "/api/voice/process",
        {{"transcript", std::string(100'001, 'w')}, {"audio_duration_seconds", 1}, {"cleanup_requested", true}}},
-      {"POST", "/api/voice/process", {{"transcript", "w"}, {"audio_duration_seconds", "1"}, {"cleanup_requested", true}}},
-      {"POST", "/api/meetings/process",
-       {{"transcript", std::string(200'001, 'w')}, {"audio_duration_seconds", 1}, {"diarization_data", nullptr},
-        {"meeting_context", Json::object()}, {"attendees", Json::array()}, {"meeting_title", nullptr}}},
+      {"POST",
+       "/api/voice/process",
+       {{"transcript", "w"}, {"audio_duration_seconds", "1"}, {"cleanup_requested", true}}},
+      {"POST",
+       "/api/meetings/process",
+       {{"transcript", std::string(200'001, 'w')},
+        {"audio_duration_seconds", 1},
+        {"diarization_data", nullptr},
+        {"meeting_context", Json::object()},
+        {"attendees", Json::array()},
+        {"meeting_title", nullptr}}},
       {"POST", "/api/search/synthesize", {{"query", "q"}, {"results", many(11)}, {"result_count", 11}}},
       {"GET", "/api/sync/pending?limit=501", nullptr},
       {"GET", "/api/sync/pending?limit=abc", nullptr},
@@ -198,7 +213,8 @@ TEST(FakeCloudState, TheSeedFormReadsBackWhatItWrites) {
   state.speech.resets_at = "2030-01-01T00:00:00Z";
   state.read_digests = {"d9"};
   EXPECT_EQ(FakeCloudState::from_json(state.to_json()).to_json(), state.to_json());
-  EXPECT_EQ(FakeCloudState::from_json(Json::object()).to_json(), FakeCloudState().to_json()) << "missing keeps defaults";
+  EXPECT_EQ(FakeCloudState::from_json(Json::object()).to_json(), FakeCloudState().to_json())
+      << "missing keeps defaults";
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // Knowledge-graph expansion of search results on a migrated database: the hub rule and its
 // cache, entity and similarity expansion, the table check's memory, and what the search page
 // gains from both (thread badges, related and similar items).
+#include "kg/search_expansion.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
-#include "kg/search_expansion.hpp"
-#include "services/fts.hpp"
-#include "services/search_page.hpp"
+#include "services/search/fts.hpp"
+#include "services/search/page.hpp"
 #include "support/migrated_db.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +26,7 @@ class ExpansionTest : public ::testing::Test {
   void note(const std::string& id, const std::string& title, const std::string& text = "x") {
     db->execute("INSERT INTO notes (id, title, text, date, timestamp) VALUES (?, ?, ?, '2026-01-05', '2026-01-05T09:00:00Z')",
                 {id, title, text});
-    services::sync_note_fts(*db, id);
+    services::search::sync_note_fts(*db, id);
   }
   void similar(const std::string& source, const std::string& target, double similarity) {
     db->execute("INSERT INTO kg_content_similarities (source_type, source_id, target_type, target_id, similarity)"
@@ -176,9 +177,9 @@ TEST_F(ExpansionTest, SearchPageGainsThreadBadgesAndGraphNeighbours) {
       "INSERT INTO kg_threads (id, name, status) VALUES ('t1', 'Budgeting', 'active'), ('t2', 'Old', 'archived');"
       "INSERT INTO kg_thread_content (thread_id, content_type, content_id) VALUES"
       " ('t1', 'note', 'hit'), ('t2', 'note', 'hit');");
-  models::SearchQuery query;
+  models::search::SearchQuery query;
   query.query = "budget";
-  const auto response = services::search_with_graph(*db, query);
+  const auto response = services::search::search_with_graph(*db, query);
   ASSERT_EQ(response.results.size(), 1U);
   EXPECT_EQ(response.results[0].thread_names, std::vector<std::string>{"Budgeting"});
   ASSERT_EQ(response.related_content.size(), 1U);
@@ -195,9 +196,10 @@ TEST_F(ExpansionTest, SearchPageGainsThreadBadgesAndGraphNeighbours) {
 TEST(SearchPage, WithoutThreadTablesTheHitsHaveNoBadges) {
   test::TempDir dir;
   auto connection = database::open_connection(dir / "bare.db");
-  models::SearchResponse response;
-  response.results.push_back(models::SearchResultItem::make(models::SearchEntityType::note, "n1", "T", "p"));
-  services::add_thread_badges(*connection, response.results);
+  models::search::SearchResponse response;
+  response.results.push_back(
+      models::search::SearchResultItem::make(models::search::SearchEntityType::note, "n1", "T", "p"));
+  services::search::add_thread_badges(*connection, response.results);
   EXPECT_TRUE(response.results[0].thread_names.empty());
 }
 

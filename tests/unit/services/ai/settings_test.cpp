@@ -14,8 +14,9 @@ using models::ai::ai_settings_response;
 
 TEST(AiSettingsStore, DecodesOnlyExactTrueAndFalseAsSwitches) {
   test::MigratedDatabase db;
-  db->execute("INSERT INTO ai_settings (setting_key, setting_value) VALUES ('a', 'true'), ('b', 'false'), "
-              "('c', 'True'), ('d', 'yes'), ('e', '')");
+  db->execute(
+      "INSERT INTO ai_settings (setting_key, setting_value) VALUES ('a', 'true'), ('b', 'false'), "
+      "('c', 'True'), ('d', 'yes'), ('e', '')");
   const AiSettings expected = {{"a", true}, {"b", false}, {"c", "True"}, {"d", "yes"}, {"e", ""}};
   EXPECT_EQ(get_ai_settings(*db), expected);
   EXPECT_EQ(get_ai_setting(*db, "d"), AiSettingValue("yes"));
@@ -37,8 +38,9 @@ TEST(AiSettingsStore, UpsertsReplaceTheValueAndMoveTheTimeForward) {
 
 TEST(AiSettingsStore, AFailedWriteStoresNoneOfTheBatch) {
   test::MigratedDatabase db;
-  db->execute("CREATE TRIGGER refuse_bad BEFORE INSERT ON ai_settings WHEN NEW.setting_key = 'bad' "
-              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  db->execute(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON ai_settings WHEN NEW.setting_key = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_ANY_THROW(update_ai_settings(*db, {{"aaa", true}, {"bad", true}, {"zzz", true}}));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM ai_settings"), 0);
   EXPECT_FALSE(db->in_transaction());

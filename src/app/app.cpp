@@ -1,0 +1,221 @@
+// The application: route sets in their fixed order, the start-up and shut-down hooks and the
+// serving loop. Later subsystems plug in here, and only here, by adding their entries.
+#include "app/app.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+
+#include "app/resources.hpp"
+#include "config/config.hpp"
+#include "config/dotenv.hpp"
+#include "database/connection.hpp"
+#include "database/init.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "routers/ai.hpp"
+#include "routers/auth.hpp"
+#include "routers/backup.hpp"
+#include "routers/finds.hpp"
+#include "routers/folders.hpp"
+#include "routers/moods.hpp"
+#include "routers/notes.hpp"
+#include "routers/onboarding.hpp"
+#include "routers/people.hpp"
+#include "routers/reads.hpp"
+#include "routers/search.hpp"
+#include "routers/settings.hpp"
+#include "routers/tags.hpp"
+#include "routers/task_lists.hpp"
+#include "routers/tasks.hpp"
+#include "routers/updates.hpp"
+#include "routers/uploads.hpp"
+#include "runtime/event_loop.hpp"
+#include "services/content/extraction_retry.hpp"
+#include "services/people/person_interactions_population.hpp"
+#include "services/search/fts_maintenance.hpp"
+#include "utils/json.hpp"
+
+namespace zoral::app {
+namespace {
+
+auto logger() { return log::get("zoral.main"); }
+
+// Query keys whose values never reach the request log.
+const std::vector<std::string> kRedactedQueryKeys = {"token", "access_token", "refresh_token", "id_token", "code",
+                                                     "state", "secret",       "key",           "password", "api_key"};
+
+http::Response health(http::Request&) {
+  return http::Response::json({{"status", "ok"}, {"version", std::string(kAppVersion)}});
+}
+
+http::GuardPolicy guard_policy(const std::string& bound_host) {
+  http::GuardPolicy policy;
+  policy.allowed_origins = config::cors_origins();
+  policy.extra_hosts = {bound_host};
+  // The calendar push receiver may be reached through a public address; its channel token guards it.
+  policy.host_exempt_prefixes = {"/api/webhooks"};
+  return policy;
+}
+
+// Fills the person interaction index from older data, once: until a run completes.
+void schedule_person_interactions_population() {
+  try {
+    auto connection = database::get_connection();
+    if (services::people::is_populated(*connection)) {
+      logger()->debug("person_interactions already populated");
+      return;
+    }
+    logger()->info("Starting background population of person_interactions...");
+    const auto progress = [](const std::string& phase, std::int64_t current, std::int64_t total) {
+      if (current % 100 == 0) logger()->info("  {}: {}/{}", phase, current, total);
+    };
+    const auto result = services::people::run_full_population(*connection, progress);
+    logger()->info("Person interactions population complete: {}", utils::dump_spaced_ascii(result));
+  } catch (const std::exception& error) {
+    logger()->error("Failed to populate person_interactions: {}", error.what());
+  }
+}
+
+void schedule_context_summary_backfill() {
+  try {
+    auto connection = database::get_connection();
+    const auto filled = services::people::run_context_summary_backfill(*connection);
+    if (filled > 0) logger()->info("Context summary backfill complete: {} interactions updated", filled);
+  } catch (const std::exception& error) {
+    logger()->error("Failed to backfill context summaries: {}", error.what());
+  }
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+bool dev_mode_enabled(const char* value) { return value && strcasecmp(value, "true") == 0; }
+
+// Inclusion order decides between overlapping paths. The order, for the sets still to come:
+// notes, people, tasks, task-lists, settings, auth, reads, finds, moods, folders, search, tags,
+// uploads, integrations, webhooks, meetings, sync, sync-v2, onboarding, backup, updates, import,
+// google-drive, granola, import-tasks, kg, actions, digests, [kg/debug when dev_mode], mcp, ai.
+std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
+  return {
+      {"/api/notes", routers::add_note_routes},        {"/api/people", routers::add_people_routes},
+      {"/api/tasks", routers::add_task_routes},        {"/api/task-lists", routers::add_task_list_routes},
+      {"/api/settings", routers::add_settings_routes}, {"/api/auth", routers::add_auth_routes},
+      {"/api/reads", routers::add_read_routes},        {"/api/finds", routers::add_find_routes},
+      {"/api/moods", routers::add_mood_routes},        {"/api/folders", routers::add_folder_routes},
+      {"/api/search", routers::add_search_routes},     {"/api/tags", routers::add_tag_routes},
+      {"/api/uploads", routers::add_uploads_routes},   {"/api/onboarding", routers::add_onboarding_routes},
+      {"/api/backup", routers::add_backup_routes},     {"/api/updates", routers::add_updates_routes},
+      {"/api/ai", routers::add_ai_routes},
+  };
+}
+
+// Start order. The order, for the services still to come: extraction retry, enrichment retry,
+// transcript retry, KG retry, KG runner, sync polling, sync V2 polling, push buffer, import tasks,
+// calendar polling, digest polling, action context push, activity push. Stop order (stop_rank):
+// KG runner, extraction retry, enrichment retry, transcript retry, KG retry, sync polling,
+// sync V2 polling, calendar polling, import tasks, digest polling, action context push, activity push.
+std::vector<ServiceSlot> service_slots() {
+  return {
+      {"extraction retry",
+       [](const database::ConnectionFactory& factory) { return services::content::init_retry_service(factory); },
+       "Extraction retry service initialized and started", 2},
+  };
+}
+
+// Launch order: person-interaction population, context-summary back-fill, person-summary sweep,
+// start-up inbox sync, full-text index check.
+std::vector<StartupThread> startup_threads() {
+  return {
+      {"Person-interaction index population",
+       [](const runtime::StopSignal&) { schedule_person_interactions_population(); }},
+      {"Context-summary back-fill", [](const runtime::StopSignal&) { schedule_context_summary_backfill(); }},
+      {"Full-text index check",
+       [](const runtime::StopSignal& stop) {
+         services::search::run_fts_maintenance(
+             stop, [] { return database::get_connection(); }, services::search::fts_telemetry_reports());
+       }},
+  };
+}
+
+std::filesystem::path migrations_folder() {
+  const char* value = std::getenv("ZORAL_MIGRATIONS_PATH");
+  if (value && *value) return value;
+  return app::project_root() / "migrations";
+}
+
+std::shared_ptr<http::Router> build_router(bool dev_mode) {
+  auto router = std::make_shared<http::Router>();
+  router->get("/api/health", health);
+  for (const auto& set : route_sets(dev_mode)) set.add_routes(*router);
+  return router;
+}
+
+Lifespan::Lifespan(std::vector<ServiceSlot> slots, std::vector<StartupThread> threads)
+    : slots_(std::move(slots)), threads_(std::move(threads)) {}
+
+void Lifespan::start_up(asio::io_context& loop) {
+  database::init_db(migrations_folder());
+  const database::ConnectionFactory factory = [] { return database::get_connection(); };
+  for (const auto& slot : slots_) {
+    auto service = slot.init(factory);
+    service->start(loop);
+    started_.emplace_back(slot, service);
+    log::root()->info("{}", slot.started_line);
+  }
+  for (const auto& thread : threads_) {
+    auto stop = sweep_stop_;
+    runtime::launch_daemon(thread.name, [run = thread.run, stop] { run(*stop); });
+  }
+}
+
+void Lifespan::shut_down() {
+  auto by_stop_rank = started_;
+  std::stable_sort(by_stop_rank.begin(), by_stop_rank.end(),
+                   [](const auto& a, const auto& b) { return a.first.stop_rank < b.first.stop_rank; });
+  for (const auto& [slot, service] : by_stop_rank) service->stop();
+  sweep_stop_->set();
+}
+
+int serve(const ServeOptions& options) {
+  // Block the stop signals before any thread exists, so that every thread inherits the mask
+  // and this thread alone receives them through sigwait.
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto router = build_router(dev_mode_enabled(std::getenv("DEV_MODE")));
+  runtime::EventLoop loop;
+  loop.start();
+  Lifespan lifespan;
+  http::ServerOptions server_options{options.host, options.port, 16, guard_policy(options.host), kRedactedQueryKeys};
+  http::Server server(server_options, router);
+  try {
+    loop.run_sync([&] { lifespan.start_up(loop.context()); });
+    server.start();
+  } catch (const std::exception& error) {
+    logger()->error("Application startup failed: {}", error.what());
+    return 3;
+  }
+  logger()->info("Application startup complete; serving on http://{}:{}", options.host, options.port);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  logger()->info("Shutting down");
+  server.stop();
+  loop.run_sync([&] { lifespan.shut_down(); });
+  loop.stop();
+  database::close_idle_connections();
+  logger()->info("Application shutdown complete");
+  return 0;
+}
+
+}  // namespace zoral::app

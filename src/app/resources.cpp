@@ -1,0 +1,30 @@
+// Resource lookup: packaged beside the executable, or in the source tree this was built from.
+#include "app/resources.hpp"
+
+#include <system_error>
+
+namespace zoral::app {
+namespace {
+
+std::filesystem::path executable_folder() {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : exe.parent_path();
+}
+
+}  // namespace
+
+bool is_packaged() {
+  static const bool packaged = std::filesystem::is_directory(executable_folder() / "migrations");
+  return packaged;
+}
+
+std::filesystem::path project_root() {
+  return is_packaged() ? executable_folder() : std::filesystem::path(ZORAL_SOURCE_DIR);
+}
+
+std::filesystem::path get_resource_path(std::string_view relative) {
+  return std::filesystem::absolute(project_root() / relative);
+}
+
+}  // namespace zoral::app

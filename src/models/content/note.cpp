@@ -1,0 +1,133 @@
+// Parsing of note bodies and the JSON of stored notes. Pure conversions; no database access.
+#include "models/content/note.hpp"
+
+#include "models/record_fields.hpp"
+
+namespace zoral::models::content {
+namespace {
+
+using http::BodyReader;
+using nlohmann::ordered_json;
+
+// An ISO 8601 date-time, rewritten to the stored form.
+const TextRule& timestamp_rule() {
+  static const TextRule rule = [](std::string& value) -> std::optional<http::ValidationIssue> {
+    const auto parsed = parse_datetime(value);
+    if (!parsed) return http::ValidationIssue{http::Json(), "Input should be a valid datetime", "datetime_parsing"};
+    value = utils::format_iso(*parsed, utils::ZeroOffset::numeric);
+    return std::nullopt;
+  };
+  return rule;
+}
+
+}  // namespace
+
+NoteCreate NoteCreate::parse(const http::Json& body) {
+  BodyReader reader(body);
+  NoteCreate note;
+  note.text = reader.required<std::string>("text").value_or("");
+  note.title = reader.optional<std::string>("title");
+  note.date = apply_rule(reader, "date", reader.optional<std::string>("date"), date_rule());
+  note.timestamp = apply_rule(reader, "timestamp", reader.optional<std::string>("timestamp"), timestamp_rule());
+  note.duration = reader.optional<std::string>("duration");
+  note.location = reader.optional<std::string>("location");
+  note.folder_id = reader.optional<std::string>("folder_id");
+  note.linked_event_id = reader.optional<std::string>("linked_event_id");
+  note.meeting_id = reader.optional<std::string>("meeting_id");
+  note.source = reader.optional<std::string>("source");
+  note.followup_text = reader.optional<std::string>("followup_text");
+  note.followup_date = apply_rule(reader, "followup_date", reader.optional<std::string>("followup_date"), date_rule());
+  reader.finish();
+  return note;
+}
+
+NoteUpdate NoteUpdate::parse(const http::Json& body) {
+  BodyReader reader(body);
+  NoteUpdate update;
+  update.text = non_null_field<std::string>(reader, "text");
+  update.title = reader.field<std::string>("title");
+  update.duration = reader.field<std::string>("duration");
+  update.location = reader.field<std::string>("location");
+  update.folder_id = reader.field<std::string>("folder_id");
+  update.is_pinned = non_null_field<bool>(reader, "is_pinned");
+  update.linked_event_id = reader.field<std::string>("linked_event_id");
+  update.meeting_id = reader.field<std::string>("meeting_id");
+  update.skip_ai = reader.optional<bool>("skip_ai").value_or(false);
+  reader.finish();
+  return update;
+}
+
+bool NoteUpdate::empty() const {
+  return !(text.present() || title.present() || duration.present() || location.present() || folder_id.present() ||
+           is_pinned.present() || linked_event_id.present() || meeting_id.present());
+}
+
+Note Note::from_row(const database::Row& row) {
+  Note note;
+  note.id = row["id"].as_text();
+  note.created_at = datetime_column(row, "created_at");
+  note.updated_at = datetime_column(row, "updated_at");
+  note.text = row["text"].as_text();
+  note.title = row["title"].as_optional_text();
+  note.date = row["date"].as_optional_text().value_or("");
+  note.timestamp = datetime_column(row, "timestamp");
+  note.duration = row["duration"].as_optional_text();
+  note.location = row["location"].as_optional_text();
+  note.type = row["type"].as_optional_text();
+  note.source = row["source"].as_optional_text().value_or("manual");
+  note.source_id = row["source_id"].as_optional_text();
+  note.source_metadata = row["source_metadata"].as_optional_text();
+  note.summary = row["summary"].as_optional_text();
+  note.parent_note_id = row["parent_note_id"].as_optional_text();
+  note.folder_id = row["folder_id"].as_optional_text();
+  note.linked_event_id = row["linked_event_id"].as_optional_text();
+  note.meeting_id = row["meeting_id"].as_optional_text();
+  note.is_pinned = flag_column(row, "is_pinned");
+  note.is_archived = flag_column(row, "is_archived");
+  note.is_deleted = flag_column(row, "is_deleted");
+  note.deleted_at = datetime_column(row, "deleted_at");
+  note.ai_summary_short = row["ai_summary_short"].as_optional_text();
+  return note;
+}
+
+ordered_json Note::to_json() const {
+  return {{"id", id},
+          {"created_at", datetime_json(created_at)},
+          {"updated_at", datetime_json(updated_at)},
+          {"text", text},
+          {"title", optional_json(title)},
+          {"date", date},
+          {"timestamp", datetime_json(timestamp)},
+          {"duration", optional_json(duration)},
+          {"location", optional_json(location)},
+          {"type", optional_json(type)},
+          {"source", source},
+          {"source_id", optional_json(source_id)},
+          {"source_metadata", optional_json(source_metadata)},
+          {"summary", optional_json(summary)},
+          {"parent_note_id", optional_json(parent_note_id)},
+          {"folder_id", optional_json(folder_id)},
+          {"linked_event_id", optional_json(linked_event_id)},
+          {"meeting_id", optional_json(meeting_id)},
+          {"is_pinned", is_pinned},
+          {"is_archived", is_archived},
+          {"is_deleted", is_deleted},
+          {"deleted_at", datetime_json(deleted_at)},
+          {"ai_summary_short", optional_json(ai_summary_short)}};
+}
+
+ordered_json NoteWithPeople::to_json() const {
+  ordered_json json = note.to_json();
+  json["people"] = records_json(people);
+  return json;
+}
+
+ordered_json MeetingNoteFolderSuggestion::to_json() const {
+  return {{"folder_id", folder_id},
+          {"folder_name", folder_name},
+          {"reason", reason},
+          {"other_notes_count", other_notes_count},
+          {"ai_suggestion_id", optional_json(ai_suggestion_id)}};
+}
+
+}  // namespace zoral::models::content

@@ -1,0 +1,103 @@
+// Request and reply records of notes: parsing (422 on bad input) and the JSON of stored notes,
+// day counts and folder suggestions. Pure conversions; no database access.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/row.hpp"
+#include "http/validation.hpp"
+#include "models/base.hpp"
+#include "models/people/person.hpp"
+
+namespace zoral::models::content {
+
+// Body of a new note. `date` is stored as YYYY-MM-DD, `timestamp` in its stored ISO 8601 form
+// (fraction only when not 0, "Z" written +00:00).
+struct NoteCreate {
+  std::string text;
+  std::optional<std::string> title;
+  std::optional<std::string> date;
+  std::optional<std::string> timestamp;
+  std::optional<std::string> duration;
+  std::optional<std::string> location;
+  std::optional<std::string> folder_id;
+  std::optional<std::string> linked_event_id;
+  std::optional<std::string> meeting_id;
+  std::optional<std::string> source;
+  std::optional<std::string> followup_text;
+  std::optional<std::string> followup_date;
+
+  static NoteCreate parse(const http::Json& body);
+};
+
+// Partial update: sent keys are written, a null clears the column; `text` and `is_pinned`
+// refuse null. `skip_ai` is never stored: it keeps the AI results through a text edit.
+struct NoteUpdate {
+  http::Field<std::string> text;
+  http::Field<std::string> title;
+  http::Field<std::string> duration;
+  http::Field<std::string> location;
+  http::Field<std::string> folder_id;
+  http::Field<bool> is_pinned;
+  http::Field<std::string> linked_event_id;
+  http::Field<std::string> meeting_id;
+  bool skip_ai = false;
+
+  static NoteUpdate parse(const http::Json& body);
+  bool empty() const;
+};
+
+struct Note {
+  std::string id;
+  std::optional<utils::DateTime> created_at;
+  std::optional<utils::DateTime> updated_at;
+  std::string text;
+  std::optional<std::string> title;
+  std::string date;
+  std::optional<utils::DateTime> timestamp;
+  std::optional<std::string> duration, location, type;
+  std::string source = "manual";
+  std::optional<std::string> source_id, source_metadata, summary, parent_note_id, folder_id, linked_event_id,
+      meeting_id;
+  bool is_pinned = false;
+  bool is_archived = false;
+  bool is_deleted = false;
+  std::optional<utils::DateTime> deleted_at;
+  std::optional<std::string> ai_summary_short;
+
+  static Note from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
+
+struct NoteWithPeople {
+  Note note;
+  std::vector<people::PersonSummary> people;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct DayNotesCount {
+  std::string date;
+  std::int64_t work_count = 0;
+  std::int64_t personal_count = 0;
+
+  nlohmann::ordered_json to_json() const {
+    return {{"date", date}, {"work_count", work_count}, {"personal_count", personal_count}};
+  }
+};
+
+struct MeetingNoteFolderSuggestion {
+  std::string folder_id;
+  std::string folder_name;
+  std::string reason;  // "first_meeting", "same_event" or "ai_suggested"
+  std::int64_t other_notes_count = 0;
+  std::optional<std::string> ai_suggestion_id;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace zoral::models::content

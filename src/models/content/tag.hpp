@@ -1,0 +1,72 @@
+// Request and reply records of tags, and the normal form of tag names. Parsing (422 on bad
+// input), the JSON of stored tags and name normalisation; pure, no database access.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/row.hpp"
+#include "http/validation.hpp"
+#include "utils/timezone.hpp"
+
+namespace zoral::models::content {
+
+inline constexpr std::size_t kMaxTagNameLength = 50;
+
+// Lower case, trimmed, every run of white space one hyphen, then only a-z, 0-9 and hyphens kept:
+// "Machine Learning" -> "machine-learning", "Q&A / Tips" -> "qa--tips".
+std::string normalize_tag_name(std::string_view name);
+
+// Why `name` cannot name a tag (outside 1 to 50 characters, or nothing left once normalised).
+std::optional<std::string> tag_name_problem(std::string_view name);
+
+// The display name stored for a tag: `display_name` when non-empty, else the name trimmed.
+std::string tag_display_name(std::string_view name, const std::optional<std::string>& display_name);
+
+struct TagCreate {
+  std::string name;
+  std::optional<std::string> display_name;
+  std::optional<std::string> color;
+
+  static TagCreate parse(const http::Json& body);
+};
+
+// Partial update; the display name is required by every stored tag, so it refuses null.
+struct TagUpdate {
+  http::Field<std::string> display_name;
+  http::Field<std::string> color;
+
+  static TagUpdate parse(const http::Json& body);
+};
+
+struct SetTagsRequest {
+  std::vector<std::string> tags;
+
+  static SetTagsRequest parse(const http::Json& body);
+};
+
+struct TagSummary {
+  std::string id;
+  std::string name;
+  std::string display_name;
+  std::optional<std::string> color;
+
+  static TagSummary from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
+
+struct Tag {
+  TagSummary summary;
+  std::int64_t usage_count = 0;
+  std::optional<utils::DateTime> created_at;
+  std::optional<utils::DateTime> updated_at;
+
+  static Tag from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace zoral::models::content

@@ -1,0 +1,122 @@
+// Request and reply records of tasks and subtasks: parsing (422 on bad input) and the JSON of
+// stored rows. Pure conversions; no database access.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/row.hpp"
+#include "http/validation.hpp"
+#include "models/base.hpp"
+
+namespace zoral::models::content {
+
+// Body of a new task. Dates are stored as YYYY-MM-DD, times of day as HH:MM:SS[.ffffff][offset].
+struct TaskCreate {
+  std::string text{};
+  std::optional<std::string> description{};
+  std::optional<std::string> due_date{};
+  std::optional<std::string> due_time{};
+  bool is_all_day = true;
+  std::string priority = "none";
+  std::optional<std::string> list_id{};
+  std::optional<std::string> note_id{};
+
+  static TaskCreate parse(const http::Json& body);
+};
+
+// Partial update: only sent keys are written; `text`, `is_all_day` and `priority` refuse null.
+struct TaskUpdate {
+  http::Field<std::string> text{};
+  http::Field<std::string> description{};
+  http::Field<std::string> due_date{};
+  http::Field<std::string> due_time{};
+  http::Field<bool> is_all_day{};
+  http::Field<std::string> priority{};
+  http::Field<std::string> list_id{};
+
+  static TaskUpdate parse(const http::Json& body);
+};
+
+struct TaskPostpone {
+  std::string new_date{};
+  std::optional<std::string> reason{};
+
+  static TaskPostpone parse(const http::Json& body);
+};
+
+struct Task {
+  BaseDBModel base{};
+  std::string text{};
+  std::optional<std::string> description{};
+  std::optional<std::string> due_date{};
+  std::optional<std::string> due_time{};
+  bool is_all_day = true;
+  std::string priority = "none";
+  std::optional<std::string> list_id{};
+  std::optional<std::string> type{};
+  std::optional<std::string> note_id{};
+  std::optional<std::string> recurrence_rule{};
+  bool is_completed = false;
+  std::optional<utils::DateTime> completed_at{};
+  bool is_current = true;
+  bool is_archived = false;
+  bool is_deleted = false;
+  std::optional<utils::DateTime> deleted_at{};
+
+  static Task from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
+
+struct SubtaskCreate {
+  std::string text{};
+  std::optional<std::string> due_date{};
+  std::optional<std::string> due_time{};  // stored as sent
+
+  static SubtaskCreate parse(const http::Json& body);
+};
+
+// Partial update: `text` and `sort_order` refuse null.
+struct SubtaskUpdate {
+  http::Field<std::string> text{};
+  http::Field<std::string> due_date{};
+  http::Field<std::string> due_time{};
+  http::Field<std::int64_t> sort_order{};
+
+  static SubtaskUpdate parse(const http::Json& body);
+};
+
+struct SubtaskReorder {
+  std::vector<std::string> subtask_ids{};
+
+  static SubtaskReorder parse(const http::Json& body);
+};
+
+struct Subtask {
+  BaseDBModel base{};
+  std::string text{};
+  std::optional<std::string> due_date{};
+  std::optional<std::string> due_time{};
+  std::string task_id{};
+  bool is_completed = false;
+  std::optional<utils::DateTime> completed_at{};
+  std::int64_t sort_order = 0;
+
+  static Subtask from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
+
+struct TaskWithSubtasks {
+  Task task{};
+  std::vector<Subtask> subtasks{};
+  std::int64_t subtask_count = 0;
+  std::int64_t completed_subtask_count = 0;
+  bool has_overdue_subtasks = false;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace zoral::models::content

@@ -1,0 +1,66 @@
+// Request and reply records of task lists and of moving a task between lists: parsing (422 on
+// bad input) and the JSON of stored lists with their counts. Pure conversions; no database access.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/row.hpp"
+#include "http/validation.hpp"
+#include "models/base.hpp"
+
+namespace zoral::models::content {
+
+// The accent colours in their order of automatic assignment.
+inline constexpr std::array<std::string_view, 5> ACCENT_COLORS = {"teal", "iris", "ocean", "marsala", "zinc"};
+
+struct TaskListCreate {
+  std::string name{};                  // 1 to 100 characters
+  std::optional<std::string> color{};  // nothing: assigned in turn
+
+  static TaskListCreate parse(const http::Json& body);
+};
+
+// Partial update; every column of a list is required, so none of these keys accepts null.
+struct TaskListUpdate {
+  http::Field<std::string> name{};
+  http::Field<std::string> color{};
+  http::Field<std::int64_t> sort_order{};
+
+  static TaskListUpdate parse(const http::Json& body);
+};
+
+struct TaskListReorder {
+  std::vector<std::string> list_ids{};  // at least one
+
+  static TaskListReorder parse(const http::Json& body);
+};
+
+struct MoveTaskToList {
+  std::optional<std::string> list_id{};  // nothing: the task becomes standalone
+
+  static MoveTaskToList parse(const http::Json& body);
+};
+
+// A stored list with the counts of its live, current tasks.
+struct TaskListWithCount {
+  BaseDBModel base{};
+  std::string name{};
+  std::string color{};
+  std::int64_t sort_order = 0;
+  bool is_deleted = false;
+  std::optional<utils::DateTime> deleted_at{};
+  std::int64_t task_count = 0;
+  std::int64_t completed_count = 0;
+
+  // The row holds the list's columns plus `task_count` and `completed_count`.
+  static TaskListWithCount from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace zoral::models::content

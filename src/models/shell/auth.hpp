@@ -1,0 +1,28 @@
+// Request records of the app-lock routes, parsed and validated from their JSON bodies.
+// Pure parsing; no database access.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "http/http.hpp"
+
+namespace zoral::models::shell {
+
+struct PasswordRequest {
+  std::string password;
+  static PasswordRequest parse(const http::Json& body);
+};
+
+struct SetPasswordRequest {
+  std::string password;
+  std::optional<std::string> current_password;
+  static SetPasswordRequest parse(const http::Json& body);
+};
+
+struct DisableLockRequest {
+  std::optional<std::string> password;
+  static DisableLockRequest parse(const http::Json& body);
+};
+
+}  // namespace zoral::models::shell

@@ -1,0 +1,31 @@
+// The start-up threads: daemon threads launched once the services run, and the one-shot
+// stop signal that the repeating ones wait on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace zoral::runtime {
+
+// Thread-safe one-shot event; set once at shut-down.
+class StopSignal {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits up to `timeout`; true when the signal was set (at once or during the wait).
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// Starts fn on a detached thread: the process does not wait for it when it exits.
+// Whatever fn throws is logged under `name` and swallowed.
+void launch_daemon(std::string name, std::function<void()> fn);
+
+}  // namespace zoral::runtime

@@ -1,0 +1,71 @@
+// Background extraction retries for reads saved without full content: delayed attempts on the
+// event loop, the page fetch on a worker thread, the attempt count kept in the read's row.
+// Touches the reads table, its full-text index, enrichment hand-off and telemetry.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "database/connection.hpp"
+#include "extractor/article.hpp"
+#include "runtime/background_service.hpp"
+
+namespace zoral::services::content {
+
+inline constexpr int MAX_RETRY_ATTEMPTS = 3;
+
+class ExtractionRetryService : public runtime::BackgroundService,
+                               public std::enable_shared_from_this<ExtractionRetryService> {
+ public:
+  struct Options {
+    std::chrono::milliseconds retry_delay{30000};  // before every attempt
+  };
+
+  // Create with std::make_shared: timers and fetches keep a weak reference to the service.
+  explicit ExtractionRetryService(database::ConnectionFactory factory, Options options);
+  ~ExtractionRetryService() override;
+
+  // Keeps `loop` for the attempts; must be called on the loop's thread.
+  void start(asio::io_context& loop) override;
+  // Cancels every waiting attempt and drops the results of fetches still running.
+  void stop() noexcept override;
+
+  // An attempt for the read after `delay` (default: the service's retry delay). Returns at once,
+  // from any thread. A read with an attempt already waiting is not scheduled twice; before start
+  // there is no loop and the retry is dropped with a warning.
+  void schedule_retry(const std::string& read_id, std::optional<std::chrono::milliseconds> delay = std::nullopt);
+  void cancel_retry(const std::string& read_id);
+  std::size_t get_pending_count() const;
+
+ private:
+  void run_attempt(const std::string& read_id);
+  void finish_attempt(const std::string& read_id, const std::string& url, std::int64_t attempt,
+                      const extractor::ExtractedArticle& article);
+  void record_failure(const std::string& read_id, const std::exception& error);
+  // Runs `task` on the loop unless the service stopped meanwhile.
+  void post_to_loop(std::function<void(ExtractionRetryService&)> task);
+
+  database::ConnectionFactory factory_;
+  Options options_;
+  asio::thread_pool fetchers_{2};
+  mutable std::mutex mutex_;  // guards everything below
+  asio::io_context* loop_ = nullptr;
+  bool running_ = false;
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> pending_;
+};
+
+// Creates the process-wide service (replacing any earlier one) and returns it.
+std::shared_ptr<ExtractionRetryService> init_retry_service(database::ConnectionFactory factory,
+                                                           ExtractionRetryService::Options options = {});
+// The process-wide service, or nullptr before init_retry_service.
+std::shared_ptr<ExtractionRetryService> get_retry_service();
+
+}  // namespace zoral::services::content

@@ -1,0 +1,204 @@
+// Finds: one transaction per write, index upkeep and push after the commit, extraction on
+// request with enrichment of full content. Touches the finds table and its full-text index.
+#include "services/content/finds.hpp"
+
+#include "database/partial_update.hpp"
+#include "extractor/article.hpp"
+#include "extractor/article_extractor.hpp"
+#include "extractor/article_text.hpp"
+#include "extractor/text_util.hpp"
+#include "extractor/url.hpp"
+#include "log/log.hpp"
+#include "services/content/content_rows.hpp"
+#include "services/search/fts.hpp"
+#include "sync/push_buffer.hpp"
+#include "utils/ids.hpp"
+#include "utils/timezone.hpp"
+
+namespace zoral::services::content {
+namespace {
+
+using database::Connection;
+using database::Row;
+using database::Transaction;
+
+constexpr std::string_view kFindType = "find";
+
+auto logger() { return log::get("zoral.services.finds"); }
+
+void push_find(const std::string& find_id, std::string_view operation = sync::OP_UPSERT) {
+  sync::push_change(find_id, kFindType, operation);
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+  return text && !text->empty() ? text : std::nullopt;
+}
+
+bool starts_trial(const std::optional<std::string>& status) { return status == "tried" || status == "using"; }
+
+std::vector<database::ColumnWrite> column_writes(const FindChanges& changes) {
+  std::vector<database::ColumnWrite> writes;
+  database::add_if_given(writes, "url", changes.url);
+  add_if_given(writes, "name", changes.name);
+  add_if_given(writes, "status", changes.status);
+  add_if_given(writes, "summary", changes.summary);
+  add_if_given(writes, "category", changes.category);
+  add_if_given(writes, "icon_url", changes.icon_url);
+  add_if_given(writes, "folder_id", changes.folder_id);
+  add_if_given(writes, "date_tried", changes.date_tried);
+  add_if_given(writes, "description", changes.description);
+  add_if_given(writes, "is_favorite", changes.is_favorite);
+  add_if_given(writes, "screenshot_url", changes.screenshot_url);
+  add_if_given(writes, "why_interesting", changes.why_interesting);
+  return writes;
+}
+
+bool writes_indexed_column(const FindChanges& changes) {
+  return changes.name || changes.summary || changes.description || changes.why_interesting;
+}
+
+// The page's text and metadata, graded the way finds are: no telemetry here, the fetches
+// report their own failures.
+struct FindExtraction {
+  std::optional<std::string> content;
+  extractor::ExtractedMetadata metadata;
+  std::string status;
+};
+
+FindExtraction extract_page(const std::string& url) {
+  FindExtraction extraction;
+  extraction.content = extractor::extract_raw_text(url);
+  extraction.metadata = extractor::extract_metadata_only(url);
+  if (extraction.content && extractor::is_cookie_banner_content(*extraction.content)) {
+    logger()->info("Cookie banner detected for {}, discarding extracted content",
+                   extractor::url_without_credentials(url));
+    extraction.content.reset();
+  }
+  const auto& metadata = extraction.metadata;
+  if (extraction.content &&
+      extractor::code_point_count(extractor::trim(*extraction.content)) > extractor::kFullContentThreshold)
+    extraction.status = "full";
+  else if (metadata.og_title || metadata.og_description || metadata.og_image)
+    extraction.status = "metadata_only";
+  else
+    extraction.status = "failed";
+  return extraction;
+}
+
+bool store_find_extraction(Connection& connection, const std::string& find_id, const FindExtraction& extraction) {
+  Transaction transaction(connection);
+  const int changed = connection.execute(
+      "UPDATE finds SET content = ?, extracted_at = ?, extraction_status = ?, og_title = ?, og_description = ?,"
+      " og_image = ?, source_domain = ? WHERE id = ? AND is_deleted = 0",
+      {extraction.content, utils::now_iso(), extraction.status, extraction.metadata.og_title,
+       extraction.metadata.og_description, extraction.metadata.og_image, extraction.metadata.source_domain, find_id});
+  transaction.commit();
+  return changed > 0;
+}
+
+}  // namespace
+
+FindChanges FindChanges::from_update(const models::content::FindUpdate& update) {
+  FindChanges changes;
+  changes.name = update.name;
+  changes.url = update.url;
+  changes.description = update.description;
+  changes.summary = update.summary;
+  changes.category = update.category;
+  changes.why_interesting = update.why_interesting;
+  changes.status = update.status;
+  changes.is_favorite = update.is_favorite;
+  changes.folder_id = update.folder_id;
+  return changes;
+}
+
+Row create_find(Connection& connection, const models::content::FindCreate& find) {
+  const std::string id = utils::new_id();
+  const std::string created_at = utils::now_iso();
+  Transaction transaction(connection);
+  connection.execute(
+      "INSERT INTO finds (id, name, url, description, category, why_interesting, status, date_added, folder_id,"
+      " created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {id, find.name, find.url, find.description, find.category, find.why_interesting, find.status,
+       find.date_added.value_or(created_at.substr(0, 10)), find.folder_id, created_at});
+  transaction.commit();
+  search::sync_find_fts(connection, id);
+  push_find(id);
+  return *get_find(connection, id);
+}
+
+std::optional<Row> get_find(Connection& connection, const std::string& find_id) {
+  return connection.query_one("SELECT * FROM finds WHERE id = ? AND is_deleted = 0", {find_id});
+}
+
+std::vector<Row> list_finds(Connection& connection, const FindFilters& filters) {
+  SqlConditions where;
+  where.add_if("status = ?", non_empty(filters.status));
+  where.add_if("category = ?", non_empty(filters.category));
+  where.add_if("is_favorite = ?", filters.is_favorite);
+  where.add_if("date_added = ?", filters.date_added);
+  where.add_if("folder_id = ?", filters.folder_id);
+  where.params.emplace_back(filters.limit);
+  where.params.emplace_back(filters.offset);
+  return connection.query("SELECT * FROM finds WHERE is_deleted = 0 AND COALESCE(source, '') != 'onboarding_preview'" +
+                              where.sql + " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?",
+                          where.params);
+}
+
+std::vector<std::string> get_find_dates_with_content(Connection& connection,
+                                                     const std::optional<std::string>& folder_id, std::int64_t limit) {
+  return dates_with_content(connection, "finds", "1", folder_id, limit);
+}
+
+std::vector<std::string> get_categories(Connection& connection) {
+  std::vector<std::string> categories;
+  for (const auto& row : connection.query(
+           "SELECT DISTINCT category FROM finds WHERE is_deleted = 0 AND category IS NOT NULL ORDER BY category"))
+    categories.push_back(row["category"].as_text());
+  return categories;
+}
+
+std::optional<Row> update_find(Connection& connection, const std::string& find_id, const FindChanges& changes) {
+  auto writes = column_writes(changes);
+  if (writes.empty()) return get_find(connection, find_id);
+  Transaction transaction(connection);
+  const auto current = connection.query_one("SELECT date_tried FROM finds WHERE id = ? AND is_deleted = 0", {find_id});
+  if (!current) return std::nullopt;
+  if (starts_trial(changes.status) && !changes.date_tried && !non_empty((*current)["date_tried"].as_optional_text()))
+    database::add_if_given(writes, "date_tried", std::optional(utils::today_date()));
+  update_columns(connection, "finds", writes, find_id);
+  transaction.commit();
+  push_find(find_id);
+  if (writes_indexed_column(changes)) search::sync_find_fts(connection, find_id);
+  return get_find(connection, find_id);
+}
+
+bool delete_find(Connection& connection, const std::string& find_id) {
+  if (!soft_delete(connection, "finds", find_id, search::delete_find_fts)) return false;
+  push_find(find_id, sync::OP_DELETE);
+  return true;
+}
+
+std::optional<Row> extract_find_content(Connection& connection, const std::string& find_id) {
+  const auto find = get_find(connection, find_id);
+  if (!find) return std::nullopt;
+  const auto url = non_empty((*find)["url"].as_optional_text());
+  if (!url) {
+    Transaction transaction(connection);
+    connection.execute("UPDATE finds SET extraction_status = 'failed' WHERE id = ? AND is_deleted = 0", {find_id});
+    transaction.commit();
+    push_find(find_id);
+    return get_find(connection, find_id);
+  }
+  if (!store_find_extraction(connection, find_id, extract_page(*url))) return std::nullopt;
+  push_find(find_id);
+  const auto row = get_find(connection, find_id);
+  if (row && (*row)["extraction_status"].as_optional_text() == "full") request_enrichment(find_id, kFindType);
+  return row;
+}
+
+std::optional<Row> refresh_find_content(Connection& connection, const std::string& find_id) {
+  return extract_find_content(connection, find_id);
+}
+
+}  // namespace zoral::services::content

@@ -1,0 +1,248 @@
+// Reads: extraction before writes, one transaction per write, index upkeep and push after the
+// commit, retry or enrichment hand-off. Touches the reads table and its full-text index.
+#include "services/content/reads.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "database/partial_update.hpp"
+#include "extractor/article_extractor.hpp"
+#include "extractor/url.hpp"
+#include "log/log.hpp"
+#include "services/content/content_rows.hpp"
+#include "services/content/extraction_retry.hpp"
+#include "services/search/fts.hpp"
+#include "sync/push_buffer.hpp"
+#include "utils/ids.hpp"
+#include "utils/timezone.hpp"
+
+namespace zoral::services::content {
+namespace {
+
+using database::Connection;
+using database::Row;
+using database::Transaction;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kReadType = "read";
+constexpr std::chrono::duration<double> kSlowCommit{1.0};
+constexpr std::string_view kNotSample = "COALESCE(source, '') != 'onboarding_preview'";
+
+auto logger() { return log::get("zoral.services.reads"); }
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool is_empty(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+void push_read(const std::string& read_id, std::string_view operation = sync::OP_UPSERT) {
+  sync::push_change(read_id, kReadType, operation);
+}
+
+// The read's later work after saving: another extraction attempt for an article page without
+// full content, enrichment for full content, nothing for video, podcast and music pages.
+void schedule_follow_up(const std::string& read_id, const std::string& url, const std::string& status) {
+  if (status == "full") return request_enrichment(read_id, kReadType);
+  if (extractor::is_non_article_url(url)) return;
+  auto retry = get_retry_service();
+  if (!retry) {
+    logger()->debug("No extraction retry service; read {} is not retried", read_id);
+    return;
+  }
+  try {
+    retry->schedule_retry(read_id);
+  } catch (const std::exception& error) {
+    logger()->warn("Could not schedule an extraction retry for read {}: {}", read_id, error.what());
+  }
+}
+
+Row insert_read(Connection& connection, const models::content::ReadCreate& read,
+                const extractor::ExtractedArticle& article, const utils::DateTime& now) {
+  const std::string id = utils::new_id();
+  const std::string created_at = utils::format_iso(now);
+  const std::optional<std::string> title = is_empty(read.title) ? article.title : read.title;
+  Transaction transaction(connection);
+  connection.execute(
+      "INSERT INTO reads (id, url, title, notes, source_domain, date_added, content, excerpt, author,"
+      " published_date, estimated_read_time, thumbnail_url, folder_id, created_at, extraction_status,"
+      " og_title, og_description, og_image, extraction_retry_count, extraction_last_error)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, NULL)",
+      {id, read.url, title, read.notes, article.source_domain, read.date_added.value_or(created_at.substr(0, 10)),
+       article.content, article.excerpt, article.author, article.published_date, article.estimated_read_time,
+       article.thumbnail_url, read.folder_id, created_at, article.extraction_status, article.og_title,
+       article.og_description, article.og_image});
+  transaction.commit();
+  return *get_read(connection, id);
+}
+
+std::vector<database::ColumnWrite> column_writes(const ReadChanges& changes) {
+  std::vector<database::ColumnWrite> writes;
+  database::add_if_given(writes, "url", changes.url);
+  add_if_given(writes, "notes", changes.notes);
+  add_if_given(writes, "title", changes.title);
+  add_if_given(writes, "author", changes.author);
+  add_if_given(writes, "content", changes.content);
+  add_if_given(writes, "excerpt", changes.excerpt);
+  add_if_given(writes, "summary", changes.summary);
+  add_if_given(writes, "date_read", changes.date_read);
+  add_if_given(writes, "folder_id", changes.folder_id);
+  add_if_given(writes, "favicon_url", changes.favicon_url);
+  add_if_given(writes, "is_favorite", changes.is_favorite);
+  add_if_given(writes, "read_status", changes.read_status);
+  add_if_given(writes, "thumbnail_url", changes.thumbnail_url);
+  add_if_given(writes, "published_date", changes.published_date);
+  add_if_given(writes, "estimated_read_time", changes.estimated_read_time);
+  if (changes.url) {
+    auto& write = writes.emplace_back();
+    write.column = "source_domain";
+    write.value = database::Value(extractor::extract_domain(*changes.url));  // NULL for an unparsable url
+  }
+  if (changes.read_status == "read") add_if_given(writes, "date_read", std::optional(utils::today_date()));
+  return writes;
+}
+
+bool writes_indexed_column(const ReadChanges& changes) { return changes.title || changes.summary || changes.notes; }
+
+bool is_live(Connection& connection, const std::string& read_id) {
+  return connection.query_one("SELECT 1 FROM reads WHERE id = ? AND is_deleted = 0", {read_id}).has_value();
+}
+
+}  // namespace
+
+ReadChanges ReadChanges::from_update(const models::content::ReadUpdate& update) {
+  ReadChanges changes;
+  changes.url = update.url;
+  changes.title = update.title;
+  changes.summary = update.summary;
+  changes.excerpt = update.excerpt;
+  changes.notes = update.notes;
+  changes.read_status = update.read_status;
+  changes.is_favorite = update.is_favorite;
+  changes.folder_id = update.folder_id;
+  return changes;
+}
+
+Row create_read(Connection& connection, const models::content::ReadCreate& read) {
+  const auto started = Clock::now();
+  const utils::DateTime now = utils::now_with_timezone();
+  const std::string shown_url = extractor::url_without_credentials(read.url);
+  logger()->info("[MANUAL-READ] Saving {}", shown_url);
+
+  const extractor::ExtractedArticle article = extractor::extract_article(read.url);
+  logger()->info("[MANUAL-READ] Extraction took {:.0f} ms (status {})", milliseconds_since(started),
+                 article.extraction_status);
+
+  const auto commit_started = Clock::now();
+  Row row = insert_read(connection, read, article, now);
+  const std::chrono::duration<double> commit_time = Clock::now() - commit_started;
+  if (commit_time > kSlowCommit)
+    logger()->warn("[MANUAL-READ] Commit took {:.2f} s: possible database lock contention", commit_time.count());
+  else
+    logger()->info("[MANUAL-READ] Commit took {:.0f} ms", commit_time.count() * 1000);
+
+  const std::string id = row["id"].as_text();
+  search::sync_read_fts(connection, id);
+  push_read(id);
+  schedule_follow_up(id, read.url, article.extraction_status);
+  logger()->info("[MANUAL-READ] Saved read {} in {:.0f} ms", id, milliseconds_since(started));
+  return row;
+}
+
+std::optional<Row> get_read(Connection& connection, const std::string& read_id) {
+  return connection.query_one("SELECT * FROM reads WHERE id = ? AND is_deleted = 0", {read_id});
+}
+
+std::vector<Row> list_reads(Connection& connection, const ReadFilters& filters) {
+  SqlConditions where;
+  where.add_if("read_status = ?", filters.status && !filters.status->empty() ? filters.status : std::nullopt);
+  where.add_if("is_favorite = ?", filters.is_favorite);
+  where.add_if("date_added = ?", filters.date_added);
+  where.add_if("folder_id = ?", filters.folder_id);
+  where.params.emplace_back(filters.limit);
+  where.params.emplace_back(filters.offset);
+  return connection.query("SELECT * FROM reads WHERE is_deleted = 0 AND " + std::string(kNotSample) + where.sql +
+                              " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?",
+                          where.params);
+}
+
+std::vector<std::string> get_read_dates_with_content(Connection& connection,
+                                                     const std::optional<std::string>& folder_id, std::int64_t limit) {
+  return dates_with_content(connection, "reads", kNotSample, folder_id, limit);
+}
+
+std::optional<Row> update_read(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
+  const auto writes = column_writes(changes);
+  if (writes.empty()) return get_read(connection, read_id);
+  Transaction transaction(connection);
+  if (!is_live(connection, read_id)) return std::nullopt;
+  update_columns(connection, "reads", writes, read_id);
+  transaction.commit();
+  push_read(read_id);
+  if (writes_indexed_column(changes)) search::sync_read_fts(connection, read_id);
+  return get_read(connection, read_id);
+}
+
+bool delete_read(Connection& connection, const std::string& read_id) {
+  if (!soft_delete(connection, "reads", read_id, search::delete_read_fts)) return false;
+  push_read(read_id, sync::OP_DELETE);
+  return true;
+}
+
+StoredExtraction store_extraction(Connection& connection, const std::string& read_id,
+                                  const extractor::ExtractedArticle& article,
+                                  std::optional<std::int64_t> attempts_made) {
+  Transaction transaction(connection);
+  const auto current = connection.query_one("SELECT title FROM reads WHERE id = ? AND is_deleted = 0", {read_id});
+  if (!current) return {};
+  const bool fill_title = is_empty((*current)["title"].as_optional_text()) && !is_empty(article.title);
+  std::string sql =
+      "UPDATE reads SET content = ?, excerpt = ?, author = ?, published_date = ?, estimated_read_time = ?,"
+      " source_domain = ?, extraction_status = ?, og_title = ?, og_description = ?, og_image = ?,"
+      " thumbnail_url = COALESCE(?, thumbnail_url)";
+  database::Params params{article.content,
+                          article.excerpt,
+                          article.author,
+                          article.published_date,
+                          article.estimated_read_time,
+                          article.source_domain,
+                          article.extraction_status,
+                          article.og_title,
+                          article.og_description,
+                          article.og_image,
+                          article.thumbnail_url};
+  if (fill_title) {
+    sql += ", title = ?";
+    params.emplace_back(article.title);
+  }
+  if (attempts_made) {
+    sql += ", extraction_retry_count = ?, extraction_last_error = NULL, extraction_next_retry_at = NULL";
+    params.emplace_back(*attempts_made);
+  }
+  sql += " WHERE id = ? AND is_deleted = 0";
+  params.emplace_back(read_id);
+  connection.execute(sql, params);
+  transaction.commit();
+  return {true, fill_title};
+}
+
+std::optional<Row> refresh_read_content(Connection& connection, const std::string& read_id) {
+  const auto read = get_read(connection, read_id);
+  if (!read) return std::nullopt;
+  const std::string url = (*read)["url"].as_text();
+  const extractor::ExtractedArticle article = extractor::extract_article(url);
+  // A page that gave nothing at all (unreachable, refused) must not wipe what an earlier
+  // extraction stored.
+  if (article.extraction_status == "failed") {
+    logger()->info("Refresh of read {} found nothing; the stored content stays", read_id);
+    return get_read(connection, read_id);
+  }
+  const StoredExtraction stored = store_extraction(connection, read_id, article);
+  if (!stored.changed) return std::nullopt;
+  if (stored.title_filled) search::sync_read_fts(connection, read_id);
+  push_read(read_id);
+  if (article.extraction_status == "full") request_enrichment(read_id, kReadType);
+  return get_read(connection, read_id);
+}
+
+}  // namespace zoral::services::content

@@ -1,0 +1,58 @@
+// The people service: people and their contacts, the user's own card, the last-interaction stamp
+// and the People feature switch. Owns the SQL of people and people_contacts; reads and writes the
+// People keys of settings; keeps people_fts current through the full-text service.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/connection.hpp"
+#include "models/people/person.hpp"
+
+namespace zoral::services::people {
+
+using models::people::Person;
+using models::people::PersonWithContacts;
+
+// Live people by name, then `limit` and `offset`.
+std::vector<Person> list_people(database::Connection& connection, std::int64_t limit = 50, std::int64_t offset = 0);
+// The live person with contacts in stored order, or nothing.
+std::optional<PersonWithContacts> get_person(database::Connection& connection, const std::string& person_id);
+// The first live person whose name is exactly `name` (letter case included).
+std::optional<Person> get_person_by_name(database::Connection& connection, const std::string& name);
+// Each live person (once) with an e-mail contact equal to `email` ignoring ASCII case.
+std::vector<PersonWithContacts> find_people_by_email(database::Connection& connection, const std::string& email);
+
+// Stores the person and contacts, commits, resyncs the index row and pushes.
+PersonWithContacts create_person(database::Connection& connection, const models::people::PersonCreate& person);
+// The live person named exactly `name`, else a new one made by create_person.
+Person get_or_create_person(database::Connection& connection, const std::string& name);
+// The user's own card, made once from the display name and the active Google connection.
+// Nothing while the display name is missing, empty or the default "User".
+std::optional<PersonWithContacts> get_or_create_self(database::Connection& connection);
+// Nothing for an unknown or deleted person. An update that sends nothing writes and pushes nothing.
+std::optional<PersonWithContacts> update_person(database::Connection& connection, const std::string& person_id,
+                                                const models::people::PersonUpdate& update);
+// Soft delete; false for an unknown or already deleted person.
+bool delete_person(database::Connection& connection, const std::string& person_id);
+
+// Stamps the live person's last interaction with the database clock's UTC time; commits.
+void update_interaction(database::Connection& connection, const std::string& person_id,
+                        const std::string& interaction_type);
+
+// Links the knowledge-graph entities named in the person's notes to the person; does nothing
+// while the knowledge graph's tables do not exist.
+void sync_person_notes_to_kg(database::Connection& connection, const std::string& person_id, const std::string& notes);
+
+struct PeopleFeatureStatus {
+  bool active = false;
+  bool onboarding_dismissed = false;
+};
+
+// Turns the feature on for good once 5 people (the own card not counted) or a Google connection exist.
+PeopleFeatureStatus check_people_feature_active(database::Connection& connection);
+void dismiss_people_onboarding(database::Connection& connection);
+
+}  // namespace zoral::services::people

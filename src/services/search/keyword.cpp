@@ -1,0 +1,406 @@
+// Keyword search: one statement per type, built from that type's fixed SQL pieces. The ranked
+// rowids are chosen first and the wide columns read only for those rows, so a common word does
+// not copy the text of every matching row. Every value of the query is a bound parameter.
+#include "services/search/keyword.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+#include "extractor/text_util.hpp"
+#include "log/log.hpp"
+#include "services/search/fts_query.hpp"
+#include "services/search/scoring.hpp"
+#include "services/search/text.hpp"
+
+namespace zoral::services::search {
+namespace {
+
+using database::Row;
+using models::search::SearchEntityType;
+using models::search::SearchResultItem;
+
+auto logger() { return log::get("zoral.search"); }
+
+constexpr std::size_t kPreviewLength = 200;
+constexpr std::size_t kPersonNotesPreviewLength = 100;
+
+// What every hit of one search shares while its rows become items.
+struct HitContext {
+  const models::search::SearchQuery& query;
+  bool ranked;  // an expression was matched, so rows carry a BM25 rank
+  SystemTime now = std::chrono::system_clock::now();
+};
+
+// Highlighting costs a sanitiser pass per hit, and `search` shows only one page of the hits: so
+// while the hits of a search are gathered, `highlight` holds the text still to be highlighted,
+// and finish_highlights turns it into the highlight for the hits that are answered.
+void finish_highlights(std::vector<SearchResultItem>& items, const Highlighter& highlighter) {
+  for (auto& item : items)
+    if (item.highlight) item.highlight = highlighter.apply(*item.highlight);
+}
+
+std::optional<std::string> text_column(const Row& row, std::string_view column) {
+  return row[column].as_optional_text();
+}
+
+// The column's text when it is neither null nor empty.
+std::optional<std::string> filled_column(const Row& row, std::string_view column) {
+  auto text = text_column(row, column);
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<utils::DateTime> time_column(const Row& row, std::string_view column) {
+  const auto text = text_column(row, column);
+  return text ? models::search::parse_search_time(*text) : std::nullopt;
+}
+
+std::optional<double> rank_of(const Row& row) {
+  const auto& rank = row["rank"];
+  if (rank.is_double()) return rank.as_double();
+  if (rank.is_int()) return static_cast<double>(rank.as_int());
+  return std::nullopt;
+}
+
+// The hybrid score with the "content" match source, and the BM25 relevance of a matched row.
+void score(SearchResultItem& item, const Row& row, const HitContext& context,
+           const std::optional<utils::DateTime>& time) {
+  const auto rank = context.ranked ? rank_of(row) : std::nullopt;
+  item.relevance_score = calculate_hybrid_score(rank, time, 1, context.query.recency_weight, context.now);
+  if (context.ranked) item.bm25_score = bm25_relevance(rank);
+}
+
+void add_folder(SearchResultItem& item, const Row& row) {
+  item.folder_id = text_column(row, "folder_id");
+  item.folder_name = text_column(row, "folder_name");
+  item.ai_summary = filled_column(row, "ai_summary_short");
+}
+
+std::optional<std::string> unless_empty(const std::string& preview) {
+  if (preview.empty()) return std::nullopt;
+  return preview;
+}
+
+SearchResultItem note_item(const Row& row, const HitContext& context) {
+  const std::string text = text_column(row, "text").value_or("");
+  auto item = SearchResultItem::make(SearchEntityType::note, row["id"].as_text(), text_column(row, "title"),
+                                     first_characters(text, kPreviewLength));
+  item.highlight = text;
+  item.timestamp = time_column(row, "timestamp");
+  add_folder(item, row);
+  score(item, row, context, item.timestamp);
+  return item;
+}
+
+SearchResultItem read_item(const Row& row, const HitContext& context) {
+  const std::string preview =
+      first_characters(filled_column(row, "summary").value_or(text_column(row, "notes").value_or("")), kPreviewLength);
+  auto item = SearchResultItem::make(SearchEntityType::read, row["id"].as_text(), text_column(row, "title"), preview);
+  item.highlight = preview;
+  item.timestamp = time_column(row, "created_at");
+  add_folder(item, row);
+  item.url = text_column(row, "url");
+  item.source_domain = text_column(row, "source_domain");
+  score(item, row, context, item.timestamp);
+  return item;
+}
+
+SearchResultItem find_item(const Row& row, const HitContext& context) {
+  const std::string preview = first_characters(
+      filled_column(row, "description").value_or(text_column(row, "why_interesting").value_or("")), kPreviewLength);
+  auto item = SearchResultItem::make(SearchEntityType::find, row["id"].as_text(), text_column(row, "name"), preview);
+  item.highlight = preview;
+  item.timestamp = time_column(row, "created_at");
+  add_folder(item, row);
+  item.url = text_column(row, "url");
+  score(item, row, context, item.timestamp);
+  return item;
+}
+
+std::string person_preview(const Row& row) {
+  std::string preview = filled_column(row, "role").value_or("");
+  if (const auto company = filled_column(row, "company")) preview += (preview.empty() ? "at " : " at ") + *company;
+  if (preview.empty()) preview = first_characters(text_column(row, "notes").value_or(""), kPersonNotesPreviewLength);
+  return preview;
+}
+
+SearchResultItem person_item(const Row& row, const HitContext&) {
+  const std::string name = text_column(row, "name").value_or("");
+  auto item = SearchResultItem::make(SearchEntityType::person, row["id"].as_text(), name, person_preview(row));
+  item.highlight = name;
+  item.timestamp = time_column(row, "created_at");
+  return item;
+}
+
+SearchResultItem digest_item(const Row& row, const HitContext& context) {
+  const std::string preview = first_characters(remove_tags(text_column(row, "content").value_or("")), kPreviewLength);
+  auto item =
+      SearchResultItem::make(SearchEntityType::digest, row["id"].as_text(), text_column(row, "headline"), preview);
+  item.highlight = unless_empty(preview);
+  item.timestamp = time_column(row, "generated_at");
+  score(item, row, context, item.timestamp);
+  return item;
+}
+
+std::string event_preview(const Row& row) {
+  if (const auto description = filled_column(row, "description"))
+    return first_characters(remove_tags(*description), kPreviewLength);
+  if (const auto location = filled_column(row, "location")) return "Location: " + *location;
+  return {};
+}
+
+SearchResultItem event_item(const Row& row, const HitContext& context) {
+  const std::string preview = event_preview(row);
+  auto item = SearchResultItem::make(SearchEntityType::event, row["id"].as_text(), text_column(row, "title"), preview);
+  item.highlight = unless_empty(preview);
+  const auto start = time_column(row, "start_time");
+  const auto end = time_column(row, "end_time");
+  if (start && end) {
+    item.event_start_time = start;
+    item.event_end_time = end;
+  }
+  item.timestamp = item.event_start_time;
+  item.event_status = std::string(event_status(start, end, context.now));
+  item.linked_notes_count = row["linked_notes_count"].as_optional_int().value_or(0);
+  item.meeting_type = text_column(row, "meeting_type");
+  item.calendar_color = text_column(row, "calendar_color");
+  score(item, row, context, item.event_start_time);
+  return item;
+}
+
+// The fixed SQL pieces of one type; the content table is always aliased c.
+struct TypeSearch {
+  std::string_view table;
+  std::string_view index;
+  std::string_view bm25;    // the rank expression with the column weights in index order
+  std::string_view live;    // when a row can be found at all: a condition on c alone
+  std::string_view listed;  // further condition when listing without an expression
+  std::string_view day;     // the day that after/before compare with; empty: no date filter
+  bool folders;             // folder ids restrict c.folder_id
+  bool ranked_by_bm25;      // otherwise by name, with an expression too
+  std::string_view newest_order;
+  std::string_view columns;  // what the items are built from, read for the chosen rows only
+  std::string_view column_joins;
+  std::function<SearchResultItem(const Row&, const HitContext&)> build;
+};
+
+constexpr std::string_view kLiveContent = "c.is_deleted = 0 AND coalesce(c.source, 'manual') <> 'onboarding_preview'";
+constexpr std::string_view kFolderJoin = "LEFT JOIN folders AS f ON f.id = c.folder_id";
+
+const TypeSearch& type_search(SearchEntityType type) {
+  static const std::array<TypeSearch, 6> searches = {{
+      {"notes", "notes_fts", "bm25(notes_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date", true, true,
+       "c.timestamp DESC", "c.id, c.title, c.text, c.timestamp, c.folder_id, f.name AS folder_name, c.ai_summary_short",
+       kFolderJoin, note_item},
+      {"reads", "reads_fts", "bm25(reads_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date_added", true, true,
+       "c.created_at DESC",
+       "c.id, c.title, c.summary, c.notes, c.created_at, c.folder_id, f.name AS folder_name, c.url, c.source_domain,"
+       " c.ai_summary_short",
+       kFolderJoin, read_item},
+      {"finds", "finds_fts", "bm25(finds_fts, 1.0, 0.75, 0.5, 1.0)", kLiveContent, "", "c.date_added", true, true,
+       "c.created_at DESC",
+       "c.id, c.name, c.description, c.why_interesting, c.created_at, c.folder_id, f.name AS folder_name, c.url,"
+       " c.ai_summary_short",
+       kFolderJoin, find_item},
+      {"people", "people_fts", "NULL", "c.is_deleted = 0", "", "", false, false, "c.name",
+       "c.id, c.name, c.role, c.company, c.notes, c.created_at", "", person_item},
+      {"google_calendar_events", "events_fts", "bm25(events_fts, 1.0, 0.5, 0.25, 0.25, 1.0)",
+       "c.status <> 'cancelled' AND EXISTS (SELECT 1 FROM google_calendars AS cal JOIN google_connections AS gc"
+       " ON gc.id = cal.connection_id WHERE cal.id = c.calendar_id AND cal.sync_enabled = 1)",
+       "", "substr(c.start_time, 1, 10)", false, true, "c.start_time DESC",
+       "c.id, c.title, c.description, c.location, c.start_time, c.end_time, c.meeting_type,"
+       " (SELECT color FROM google_calendars WHERE id = c.calendar_id) AS calendar_color,"
+       " (SELECT COUNT(*) FROM notes AS n WHERE n.linked_event_id = c.id AND n.is_deleted = 0) AS linked_notes_count",
+       "", event_item},
+      {"digests", "digests_fts", "bm25(digests_fts, 1.0, 0.5, 0.25)", "c.status <> 'scheduled'",
+       "c.content IS NOT NULL", "substr(c.generated_at, 1, 10)", false, true, "c.generated_at DESC",
+       "c.id, c.headline, c.content, c.generated_at", "", digest_item},
+  }};
+  return searches[static_cast<std::size_t>(type)];
+}
+
+bool has_filters(const TypeSearch& search, const models::search::SearchQuery& query) {
+  return (search.folders && !query.folder_ids.empty()) || (!search.day.empty() && (query.after || query.before));
+}
+
+// The filter conditions of the query that this type honours, with their values.
+std::string filter_sql(const TypeSearch& search, const models::search::SearchQuery& query, database::Params& params) {
+  std::string sql;
+  if (search.folders && !query.folder_ids.empty()) {
+    sql += fmt::format(" AND c.folder_id IN ({})", database::placeholders(query.folder_ids.size()));
+    params.insert(params.end(), query.folder_ids.begin(), query.folder_ids.end());
+  }
+  if (!search.day.empty()) {
+    for (const auto& [bound, comparison] : {std::pair{query.after, ">="}, std::pair{query.before, "<="}}) {
+      if (!bound) continue;
+      sql += fmt::format(" AND {} {} ?", search.day, comparison);
+      params.emplace_back(*bound);
+    }
+  }
+  return sql;
+}
+
+// Filters the rows first, then orders the survivors and reads the columns of the first ones.
+std::string filtered_sql(const TypeSearch& search, const models::search::SearchQuery& query,
+                         const std::string& expression, database::Params& params) {
+  const bool ranked = !expression.empty();
+  std::string source, conditions;
+  if (ranked) {
+    source = fmt::format("{0} JOIN {1} AS c ON c.rowid = {0}.rowid", search.index, search.table);
+    conditions = fmt::format("{} MATCH ? AND ", search.index);
+    params.emplace_back(expression);
+  } else {
+    source = fmt::format("{} AS c", search.table);
+  }
+  conditions += search.live;
+  if (!ranked && !search.listed.empty()) conditions += fmt::format(" AND {}", search.listed);
+  conditions += filter_sql(search, query, params);
+  const bool by_rank = ranked && search.ranked_by_bm25;
+  const std::string_view order = by_rank ? "rank" : ranked ? "c.name" : search.newest_order;
+  params.emplace_back(kHitsPerType);
+  return fmt::format(
+      "SELECT {cols}, hits.rank AS rank FROM ("
+      "SELECT c.rowid AS hit_rowid, {rank} AS rank FROM {source} WHERE {conditions} ORDER BY {order} LIMIT ?"
+      ") AS hits JOIN {table} AS c ON c.rowid = hits.hit_rowid {column_joins} ORDER BY {outer_order}",
+      fmt::arg("cols", search.columns), fmt::arg("rank", ranked ? search.bm25 : "NULL"), fmt::arg("source", source),
+      fmt::arg("conditions", conditions), fmt::arg("order", order), fmt::arg("table", search.table),
+      fmt::arg("column_joins", search.column_joins), fmt::arg("outer_order", by_rank ? "hits.rank" : order));
+}
+
+// Rows of the index that fail the live condition are few (sample content, drift the count check
+// has not repaired yet), so the best kProbedRanks of the index alone nearly always hold the best
+// kHitsPerType live rows; ranking the index alone avoids reading a content row per match.
+constexpr std::int64_t kProbedRanks = kHitsPerType + 20;
+
+// Every probed rank, in order, with whether its content row is live.
+std::string probe_sql(const TypeSearch& search, const std::string& expression, database::Params& params) {
+  params.emplace_back(expression);
+  params.emplace_back(kProbedRanks);
+  return fmt::format(
+      "SELECT {cols}, hits.rank AS rank, coalesce({live}, 0) AS is_live FROM ("
+      "SELECT rowid AS hit_rowid, {bm25} AS rank FROM {index} WHERE {index} MATCH ? ORDER BY rank LIMIT ?"
+      ") AS hits LEFT JOIN {table} AS c ON c.rowid = hits.hit_rowid {column_joins} ORDER BY hits.rank",
+      fmt::arg("cols", search.columns), fmt::arg("live", search.live), fmt::arg("bm25", search.bm25),
+      fmt::arg("index", search.index), fmt::arg("table", search.table), fmt::arg("column_joins", search.column_joins));
+}
+
+// The live probed rows when they are the answer: when they fill the type's hits, or when the
+// index had no further ranks to give. Otherwise nothing, and only the filtered statement knows.
+std::optional<std::vector<Row>> probed_hits(std::vector<Row> probed) {
+  const bool exhausted = static_cast<std::int64_t>(probed.size()) < kProbedRanks;
+  std::vector<Row> live;
+  for (auto& row : probed) {
+    if (static_cast<std::int64_t>(live.size()) == kHitsPerType) break;
+    if (row["is_live"].as_int() != 0) live.push_back(std::move(row));
+  }
+  if (static_cast<std::int64_t>(live.size()) < kHitsPerType && !exhausted) return std::nullopt;
+  return live;
+}
+
+std::vector<Row> type_rows(database::Connection& connection, const TypeSearch& search,
+                           const models::search::SearchQuery& query, const std::string& expression) {
+  database::Params params;
+  if (!expression.empty() && search.ranked_by_bm25 && !has_filters(search, query)) {
+    if (auto hits = probed_hits(connection.query(probe_sql(search, expression, params), params))) return *hits;
+    params.clear();
+  }
+  return connection.query(filtered_sql(search, query, expression, params), params);
+}
+
+std::string type_label(SearchEntityType type) {
+  std::string label(models::search::to_string(type));
+  label[0] = static_cast<char>(label[0] - 'a' + 'A');
+  return label;
+}
+
+// The hits of one type with their highlights still to finish; no hits when the type fails.
+std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, SearchEntityType type,
+                                              const HitContext& context, const std::string& expression) {
+  const TypeSearch& search = type_search(type);
+  try {
+    std::vector<SearchResultItem> items;
+    for (const auto& row : type_rows(connection, search, context.query, expression))
+      items.push_back(search.build(row, context));
+    return items;
+  } catch (const std::exception& error) {
+    logger()->warn("{} search failed: {}", type_label(type), error.what());
+    return {};
+  }
+}
+
+std::vector<SearchResultItem> page_of(std::vector<SearchResultItem> hits, std::int64_t offset, std::int64_t limit) {
+  const auto total = static_cast<std::int64_t>(hits.size());
+  const auto first = std::clamp<std::int64_t>(offset, 0, total);
+  const auto last = first + std::clamp<std::int64_t>(limit, 0, total - first);
+  return {std::make_move_iterator(hits.begin() + first), std::make_move_iterator(hits.begin() + last)};
+}
+
+// The suggestion columns, in the order they are read.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSuggestionColumns = {
+    {{"notes", "title"}, {"reads", "title"}, {"finds", "name"}, {"people", "name"}}};
+
+}  // namespace
+
+std::vector<SearchResultItem> search_entity_type(database::Connection& connection, SearchEntityType type,
+                                                 const models::search::SearchQuery& query,
+                                                 const std::string& expression) {
+  const HitContext context{query, !expression.empty()};
+  auto items = unfinished_hits(connection, type, context, expression);
+  finish_highlights(items, Highlighter(query.query));
+  return items;
+}
+
+models::search::SearchResponse search(database::Connection& connection, const models::search::SearchQuery& query) {
+  const std::string expression = build_fts5_query(query.query);
+  const HitContext context{query, !expression.empty()};
+  const auto& types = query.types.empty() ? std::vector<SearchEntityType>(models::search::kSearchEntityTypes.begin(),
+                                                                          models::search::kSearchEntityTypes.end())
+                                          : query.types;
+  std::vector<SearchResultItem> hits;
+  for (const auto type : types) {
+    auto found = unfinished_hits(connection, type, context, expression);
+    hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  hits = sort_results(std::move(hits), query.sort_by);
+  models::search::SearchResponse response;
+  response.query = query.query;
+  response.total = static_cast<std::int64_t>(hits.size());
+  response.limit = query.limit;
+  response.offset = query.offset;
+  response.results = page_of(std::move(hits), query.offset, query.limit);
+  finish_highlights(response.results, Highlighter(query.query));
+  return response;
+}
+
+std::vector<std::string> search_suggestions(database::Connection& connection, const std::string& text,
+                                            std::int64_t limit) {
+  std::vector<std::string> values;
+  for (const auto& [table, column] : kSuggestionColumns) {
+    const auto sql =
+        fmt::format("SELECT DISTINCT {1} AS value FROM {0} WHERE is_deleted = 0 AND {1} LIKE '%' || ? || '%' LIMIT ?",
+                    table, column);
+    for (const auto& row : connection.query(sql, {text, limit}))
+      if (auto value = row["value"].as_optional_text(); value && !value->empty()) values.push_back(std::move(*value));
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  const std::string prefix = extractor::lower_text(text);
+  std::vector<std::pair<std::pair<bool, std::string>, std::string>> keyed;
+  for (auto& value : values) {
+    std::string lowered = extractor::lower_text(value);
+    const bool starts = lowered.starts_with(prefix);
+    keyed.push_back({{!starts, std::move(lowered)}, std::move(value)});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> suggestions;
+  for (auto& entry : keyed) {
+    if (static_cast<std::int64_t>(suggestions.size()) >= limit) break;
+    suggestions.push_back(std::move(entry.second));
+  }
+  return suggestions;
+}
+
+}  // namespace zoral::services::search

@@ -1,0 +1,100 @@
+// Thread badges and graph expansion of a search page. Both are decorations: their failures are
+// swallowed so that the hits are always answered.
+#include "services/search/page.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "extractor/text_util.hpp"
+#include "kg/search_expansion.hpp"
+#include "services/search/keyword.hpp"
+
+namespace zoral::services::search {
+namespace {
+
+constexpr std::size_t kEntityExpansionKeys = 5;
+constexpr std::size_t kSimilarityExpansionKeys = 3;
+constexpr std::int64_t kExpansionItems = 5;
+constexpr std::int64_t kLeastSharedEntities = 2;
+
+bool has_thread_tables(database::Connection& connection) {
+  return connection.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kg_thread_content'")
+      .has_value();
+}
+
+kg::ContentKey key_of(const models::search::SearchResultItem& item) {
+  return {std::string(models::search::to_string(item.type)), item.id};
+}
+
+std::vector<kg::ContentKey> first_keys(const std::vector<kg::ContentKey>& keys, std::size_t count) {
+  return {keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(count, keys.size()))};
+}
+
+void expand(database::Connection& connection, models::search::SearchResponse& response) {
+  std::vector<kg::ContentKey> keys;
+  for (const auto& item : response.results) keys.push_back(key_of(item));
+  std::set<kg::ContentKey> existing(keys.begin(), keys.end());
+  const auto related = kg::expand_via_entities(connection, first_keys(keys, kEntityExpansionKeys), existing,
+                                               kExpansionItems, kLeastSharedEntities, true);
+  for (const auto& item : related) existing.insert({extractor::lower_ascii(item.type), item.id});
+  const auto similar =
+      kg::expand_via_similarity(connection, first_keys(keys, kSimilarityExpansionKeys), existing, kExpansionItems);
+  std::vector<models::search::RelatedContentItem> related_content;
+  for (const auto& item : related)
+    related_content.push_back({extractor::lower_ascii(item.type), item.id, item.title, item.shared_count});
+  std::vector<models::search::SimilarContentItem> similar_content;
+  for (const auto& item : similar)
+    similar_content.push_back({extractor::lower_ascii(item.type), item.id, item.title, item.similarity});
+  response.related_content = std::move(related_content);
+  response.similar_content = std::move(similar_content);
+}
+
+}  // namespace
+
+void add_thread_badges(database::Connection& connection, std::vector<models::search::SearchResultItem>& results) {
+  if (results.empty()) return;
+  try {
+    if (!has_thread_tables(connection)) return;
+    database::Params params;
+    std::string keys;
+    for (const auto& item : results) {
+      keys += keys.empty() ? "(?, ?)" : ", (?, ?)";
+      params.emplace_back(std::string(models::search::to_string(item.type)));
+      params.emplace_back(item.id);
+    }
+    const auto sql = fmt::format(
+        "SELECT tc.content_type, tc.content_id, t.name FROM kg_thread_content AS tc"
+        " JOIN kg_threads AS t ON t.id = tc.thread_id"
+        " WHERE t.status = 'active' AND (tc.content_type, tc.content_id) IN (VALUES {})",
+        keys);
+    std::map<kg::ContentKey, std::vector<std::string>> names;
+    for (const auto& row : connection.query(sql, params))
+      names[{row["content_type"].as_text(), row["content_id"].as_text()}].push_back(
+          row["name"].as_optional_text().value_or(""));
+    for (auto& item : results)
+      if (const auto found = names.find(key_of(item)); found != names.end()) item.thread_names = found->second;
+  } catch (const std::exception&) {
+    // Badges are a decoration; the hits are answered without them.
+  }
+}
+
+void add_graph_expansion(database::Connection& connection, models::search::SearchResponse& response) {
+  if (response.results.empty()) return;
+  try {
+    if (kg::check_kg_tables(connection)) expand(connection, response);
+  } catch (const std::exception&) {
+    // The expansion is a decoration; the hits are answered without it.
+  }
+}
+
+models::search::SearchResponse search_with_graph(database::Connection& connection,
+                                                 const models::search::SearchQuery& query) {
+  auto response = search(connection, query);
+  add_thread_badges(connection, response.results);
+  add_graph_expansion(connection, response);
+  return response;
+}
+
+}  // namespace zoral::services::search

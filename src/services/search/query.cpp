@@ -1,0 +1,58 @@
+// Parsing of the search box's text into a SearchQuery.
+#include "services/search/query.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "extractor/text_util.hpp"
+#include "models/base.hpp"
+#include "services/search/fts_query.hpp"
+#include "services/search/scoring.hpp"
+
+namespace zoral::services::search {
+namespace {
+
+// YYYY-MM-DD, or YYYYMMDD written the same way, when it names a real day.
+std::optional<std::string> filter_date(std::string_view value) {
+  if (value.size() == 8 && std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return models::iso_date(std::string(value.substr(0, 4)) + "-" + std::string(value.substr(4, 2)) + "-" +
+                            std::string(value.substr(6, 2)));
+  return models::iso_date(value);
+}
+
+// Applies the token when it is a filter; false when it belongs to the free text.
+bool apply_filter(std::string_view token, models::search::SearchQuery& query) {
+  const std::string lowered = extractor::lower_ascii(token);
+  const auto value_after = [&](std::string_view prefix) -> std::optional<std::string_view> {
+    if (!std::string_view(lowered).starts_with(prefix)) return std::nullopt;
+    return token.substr(prefix.size());
+  };
+  if (const auto value = value_after("type:")) {
+    if (auto type = models::search::parse_search_entity_type(extractor::lower_ascii(*value)))
+      query.types.push_back(*type);
+  } else if (const auto value = value_after("folder:")) {
+    if (!value->empty()) query.folder_ids.emplace_back(*value);
+  } else if (const auto value = value_after("after:")) {
+    if (auto day = filter_date(*value)) query.after = day;
+  } else if (const auto value = value_after("before:")) {
+    if (auto day = filter_date(*value)) query.before = day;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+models::search::SearchQuery parse_query_string(std::string_view raw) {
+  models::search::SearchQuery query;
+  query.recency_weight = detect_recency_intent(raw);
+  for (const auto& token : split_query_tokens(raw)) {
+    if (apply_filter(token, query)) continue;
+    if (!query.query.empty()) query.query += ' ';
+    query.query += token;
+  }
+  return query;
+}
+
+}  // namespace zoral::services::search

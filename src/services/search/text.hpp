@@ -1,0 +1,43 @@
+// The texts a search hit shows beside its title: highlights with <mark> around the query's
+// words, and previews cut in characters. Pure functions over the texts they are given.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace zoral::services::search {
+
+inline constexpr std::size_t kHighlightLength = 200;
+
+// Marks the words of one query in many texts; the pattern is compiled once per query.
+class Highlighter {
+ public:
+  explicit Highlighter(std::string_view query);
+  ~Highlighter();
+  Highlighter(Highlighter&&) noexcept;
+  Highlighter& operator=(Highlighter&&) noexcept;
+
+  // Every occurrence of a query word, in any letter case, wrapped in <mark>; markup of the text
+  // itself is never marked inside. Longer than `max_length` characters: cut at the last blank
+  // before that length, "..." appended. The answer is sanitised HTML, safe to show as markup.
+  std::string apply(std::string_view text, std::size_t max_length = kHighlightLength) const;
+
+ private:
+  std::unique_ptr<re2::RE2> pattern_;  // null when the query has no word to mark
+};
+
+std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length = kHighlightLength);
+
+// The first `count` characters (code points) of `text`.
+std::string first_characters(std::string_view text, std::size_t count);
+
+// `text` with every run of "<", one or more characters other than ">", and ">" removed.
+std::string remove_tags(std::string_view text);
+
+}  // namespace zoral::services::search
