@@ -16,7 +16,8 @@ run: build
 	./$(RELEASE_DIR)/zoral-backend --host 127.0.0.1 --port 8000
 
 test: deps
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORAL_SANITIZE=ON -DZORAL_BENCH=OFF >/dev/null
+	@python3 scripts/check-layers.py
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORAL_SANITIZE=ON -DZORAL_WERROR=ON -DZORAL_BENCH=OFF >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@bash scripts/run-mcp-tests.sh

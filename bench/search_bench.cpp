@@ -27,7 +27,7 @@
 #include "log/log.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_query.hpp"
-#include "services/search/page.hpp"
+#include "services/search/search.hpp"
 #include "services/search/query.hpp"
 
 namespace {

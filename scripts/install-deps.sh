@@ -13,7 +13,7 @@ PACKAGES=(
   libssl-dev libcrypt-dev libhowardhinnant-date-dev tzdata
   libigraph-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-  wrk hyperfine
+  python3 wrk hyperfine
 )
 
 missing=()

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "utils/text.hpp"
+
 namespace zoral::ai {
 namespace {
 
@@ -13,14 +15,6 @@ bool is_local_char(char c) {
   return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
 bool is_domain_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; }
-
-std::string to_lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 // Where the domain after the at sign at `at` ends: the longest stretch of domain characters
 // that still ends in a point and two or more letters, so a trailing point or bracket stays out.
@@ -97,13 +91,13 @@ const std::string& EmailAnonymizer::placeholder_for(const std::string& domain) {
 
 std::string EmailAnonymizer::anonymize_text(std::string_view text) {
   return rewrite_domains(text, [this](std::string_view domain) -> std::string {
-    return placeholder_for(to_lower_ascii(domain));
+    return placeholder_for(utils::lower_ascii(domain));
   });
 }
 
 std::string EmailAnonymizer::deanonymize_text(std::string_view text) const {
   return rewrite_domains(text, [this](std::string_view domain) -> std::string {
-    const auto real = reverse_map_.find(to_lower_ascii(domain));
+    const auto real = reverse_map_.find(utils::lower_ascii(domain));
     return real != reverse_map_.end() ? real->second : std::string(domain);
   });
 }

@@ -11,6 +11,7 @@
 #include "http/url.hpp"
 #include "log/log.hpp"
 #include "utils/json.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::ai {
 namespace {
@@ -24,11 +25,6 @@ constexpr std::string_view kRegisterPath = "/api/register";
 constexpr std::chrono::seconds kRegisterTimeout{30};
 constexpr std::string_view kUnknownError = "Unknown error";
 constexpr long kPaymentRequired = 402;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // The detail of a failed reply: the member "detail" of a JSON object, else the body's text.
 std::string reply_detail(const std::string& body) {
@@ -55,7 +51,7 @@ std::string reply_detail(const std::string& body) {
   if (status == 401) throw ProxyAuthError("Authentication failed: " + detail);
   if (status == 403) throw ProxyAccessError(detail);
   if (status == 429) {
-    if (lower(detail).find("rate limit") != std::string::npos) throw ProxyRateLimitError(detail);
+    if (utils::lower_ascii(detail).find("rate limit") != std::string::npos) throw ProxyRateLimitError(detail);
     throw ProxyUsageLimitError(detail);
   }
   if (status >= 500) throw ProxyError("Server error (" + code + "): " + detail);

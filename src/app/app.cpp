@@ -35,6 +35,7 @@
 #include "runtime/event_loop.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/people/person_interactions_population.hpp"
+#include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
 #include "utils/json.hpp"
 
@@ -107,15 +108,12 @@ bool dev_mode_enabled(const char* value) { return value && strcasecmp(value, "tr
 // google-drive, granola, import-tasks, kg, actions, digests, [kg/debug when dev_mode], mcp, ai.
 std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
   return {
-      {"/api/notes", routers::add_note_routes},        {"/api/people", routers::add_people_routes},
-      {"/api/tasks", routers::add_task_routes},        {"/api/task-lists", routers::add_task_list_routes},
-      {"/api/settings", routers::add_settings_routes}, {"/api/auth", routers::add_auth_routes},
-      {"/api/reads", routers::add_read_routes},        {"/api/finds", routers::add_find_routes},
-      {"/api/moods", routers::add_mood_routes},        {"/api/folders", routers::add_folder_routes},
-      {"/api/search", routers::add_search_routes},     {"/api/tags", routers::add_tag_routes},
-      {"/api/uploads", routers::add_uploads_routes},   {"/api/onboarding", routers::add_onboarding_routes},
-      {"/api/backup", routers::add_backup_routes},     {"/api/updates", routers::add_updates_routes},
-      {"/api/ai", routers::add_ai_routes},
+      routers::add_note_routes,      routers::add_people_routes,     routers::add_task_routes,
+      routers::add_task_list_routes, routers::add_settings_routes,   routers::add_auth_routes,
+      routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
+      routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
+      routers::add_uploads_routes,   routers::add_onboarding_routes, routers::add_backup_routes,
+      routers::add_updates_routes,   routers::add_ai_routes,
   };
 }
 
@@ -153,10 +151,20 @@ std::filesystem::path migrations_folder() {
   return app::project_root() / "migrations";
 }
 
+void init_db(const std::filesystem::path& migrations_dir) {
+  database::init_db(migrations_dir);
+  // A failed index check is repaired by the hourly check or a rebuild on request; start-up goes on.
+  try {
+    services::search::ensure_fts_sync(*database::get_connection());
+  } catch (const std::exception& error) {
+    log::get("zoral.database")->warn("FTS sync check failed: {}", error.what());
+  }
+}
+
 std::shared_ptr<http::Router> build_router(bool dev_mode) {
   auto router = std::make_shared<http::Router>();
   router->get("/api/health", health);
-  for (const auto& set : route_sets(dev_mode)) set.add_routes(*router);
+  for (const auto& add_routes : route_sets(dev_mode)) add_routes(*router);
   return router;
 }
 
@@ -164,7 +172,7 @@ Lifespan::Lifespan(std::vector<ServiceSlot> slots, std::vector<StartupThread> th
     : slots_(std::move(slots)), threads_(std::move(threads)) {}
 
 void Lifespan::start_up(asio::io_context& loop) {
-  database::init_db(migrations_folder());
+  init_db(migrations_folder());
   const database::ConnectionFactory factory = [] { return database::get_connection(); };
   for (const auto& slot : slots_) {
     auto service = slot.init(factory);

@@ -21,11 +21,8 @@ inline constexpr std::string_view kAppTitle = "Zoral";
 inline constexpr std::string_view kAppDescription = "Your quiet daily life aggregator";
 inline constexpr std::string_view kAppVersion = "0.1.0";
 
-// One route set: registers its routes on the router under its path prefix.
-struct RouteSet {
-  std::string prefix;
-  std::function<void(http::Router&)> add_routes;
-};
+// One route set: registers its routes, each under its full path, on the router.
+using RouteSet = std::function<void(http::Router&)>;
 
 // One process-wide background service, in start order. `stop_rank` orders the shut-down.
 struct ServiceSlot {
@@ -51,6 +48,10 @@ std::vector<StartupThread> startup_threads();
 
 // ZORAL_MIGRATIONS_PATH when set and not empty, else the project's migrations folder.
 std::filesystem::path migrations_folder();
+
+// The start-up's database step: database::init_db, then the full-text indexes brought in step
+// with their tables (a failed check is logged and the start-up goes on).
+void init_db(const std::filesystem::path& migrations_dir);
 
 // The router: the health route first, then the route sets in order.
 std::shared_ptr<http::Router> build_router(bool dev_mode);

@@ -64,7 +64,10 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // True while a transaction is open on this connection.
   bool in_transaction() const;
+  // The database file this connection has open.
+  std::string filename() const { return handle_.db->getFilename(); }
 
+  // The underlying handle: for the database layer itself, tests and benchmarks.
   SQLite::Database& raw() { return *handle_.db; }
 
  private:

@@ -1,5 +1,4 @@
-// init_db: brings the database file to a sound, current schema with full-text indexes in step
-// at start-up. Touches the data folder, the database file and, after damage, its recovery files.
+// init_db: brings the database file to a sound, current schema at start-up. Touches the data folder, the database file and, after damage, its recovery files.
 #include "database/init.hpp"
 
 #include "config/config.hpp"
@@ -7,7 +6,6 @@
 #include "database/migrations.hpp"
 #include "database/recovery.hpp"
 #include "log/log.hpp"
-#include "services/search/fts.hpp"
 
 namespace zoral::database {
 
@@ -22,12 +20,6 @@ void init_db(const std::filesystem::path& migrations_dir) {
   }
   auto connection = get_connection();
   run_migrations(*connection, migrations_dir);
-  // A failed index check is repaired by the hourly check or a rebuild on request; start-up goes on.
-  try {
-    services::search::ensure_fts_sync(*connection);
-  } catch (const std::exception& error) {
-    logger->warn("FTS sync check failed: {}", error.what());
-  }
 }
 
 }  // namespace zoral::database

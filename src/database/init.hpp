@@ -1,4 +1,5 @@
-// Start-up preparation of the database: integrity check, recovery, pending migrations, full-text check.
+// Start-up preparation of the database: integrity check, recovery, pending migrations (the start-up
+// checks the full-text indexes after it, from the application).
 // Run once by the back end's start-up hook before any request or background service.
 #pragma once
 

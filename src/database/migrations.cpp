@@ -27,8 +27,11 @@ std::optional<int> script_number(const std::filesystem::path& file) {
 
 std::vector<std::filesystem::path> scripts_by_name(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> scripts;
+  // A folder that cannot be listed would leave the store on an old or empty schema: refuse to go on.
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+  std::filesystem::directory_iterator entries(dir, error);
+  if (error) throw std::runtime_error("Cannot read the migrations folder " + dir.string() + ": " + error.message());
+  for (const auto& entry : entries) {
     if (entry.is_regular_file() && entry.path().extension() == ".sql") scripts.push_back(entry.path());
   }
   std::sort(scripts.begin(), scripts.end(),

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "database/connection.hpp"
-#include "http/validation.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::database {
 
@@ -18,7 +18,7 @@ struct ColumnWrite {
 
 // Adds the write of `field` when its key was sent: its value, or NULL for an explicit null.
 template <class T>
-void add_if_sent(std::vector<ColumnWrite>& writes, std::string_view column, const http::Field<T>& field) {
+void add_if_sent(std::vector<ColumnWrite>& writes, std::string_view column, const utils::Field<T>& field) {
   if (!field.present()) return;
   auto& write = writes.emplace_back();
   write.column = column;

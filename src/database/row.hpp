@@ -69,6 +69,8 @@ class Row {
   const Value& operator[](std::string_view name) const;
   const Value* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // The column's text, nothing for NULL; throws as operator[] for a missing column.
+  std::optional<std::string> text(std::string_view name) const { return (*this)[name].as_optional_text(); }
 
   std::size_t size() const { return entries_.size(); }
   auto begin() const { return entries_.begin(); }

@@ -5,8 +5,8 @@
 #include "extractor/article_text.hpp"
 #include "extractor/extractor.hpp"
 #include "extractor/sanitizer.hpp"
-#include "extractor/text_util.hpp"
 #include "extractor/url.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -19,7 +19,7 @@ std::optional<std::string> present(std::string text) {
 }  // namespace
 
 std::string grade_article(const ExtractedArticle& article) {
-  if (article.content && code_point_count(trim(*article.content)) > kFullContentThreshold) return "full";
+  if (article.content && utils::code_point_length(utils::trim(*article.content)) > kFullContentThreshold) return "full";
   if (article.og_title || article.og_description || article.og_image) return "metadata_only";
   return "failed";
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "extractor/text_util.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -68,7 +69,7 @@ std::size_t count_matches(std::string_view text, const RE2& pattern) {
 }
 
 std::size_t word_count(std::string_view text) {
-  const std::string collapsed = collapse_spaces(text);
+  const std::string collapsed = utils::collapse_spaces(text);
   if (collapsed.empty()) return 0;
   std::size_t words = 1;
   for (char c : collapsed) words += c == ' ' ? 1 : 0;
@@ -79,9 +80,9 @@ std::size_t word_count(std::string_view text) {
 
 std::optional<std::string> generate_excerpt(std::string_view content, std::size_t max_length) {
   if (content.empty()) return std::nullopt;
-  const std::string text = collapse_spaces(tags_to_spaces(content));
-  if (code_point_count(text) <= max_length) return text;
-  std::string_view cut = first_code_points(text, max_length);
+  const std::string text = utils::collapse_spaces(tags_to_spaces(content));
+  if (utils::code_point_length(text) <= max_length) return text;
+  std::string_view cut = utils::truncate_code_points(text, max_length);
   if (const std::size_t space = cut.rfind(' '); space != std::string_view::npos) cut = cut.substr(0, space);
   return std::string(cut) + "...";
 }
@@ -100,9 +101,9 @@ std::optional<int> estimate_read_time(std::string_view content) {
 
 bool is_cookie_banner_content(std::string_view text) {
   if (text.empty()) return false;
-  const std::string lowered = lower_text(text);
+  const std::string lowered = utils::lower_text(text);
   const auto& patterns = compiled_cookie_patterns();
-  if (code_point_count(trim(lowered)) < MIN_MEANINGFUL_CONTENT_LENGTH) {
+  if (utils::code_point_length(utils::trim(lowered)) < MIN_MEANINGFUL_CONTENT_LENGTH) {
     for (std::size_t i = 0; i < COOKIE_BANNER_PATTERNS_HIGH_CONFIDENCE.size(); ++i) {
       if (RE2::PartialMatch(to_piece(lowered), *patterns[i])) return true;
     }

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "extractor/text_util.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -34,7 +34,7 @@ const ByteOrderMark* byte_order_mark(std::string_view bytes) {
 std::string charset_parameter(std::string_view text) {
   static const RE2 pattern(R"re((?i)charset\s*=\s*["']?\s*([a-z0-9_:.\-]+))re");
   std::string charset;
-  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern, &charset)) return lower_ascii(charset);
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern, &charset)) return utils::lower_ascii(charset);
   return {};
 }
 
@@ -42,7 +42,7 @@ std::string meta_charset(std::string_view bytes) {
   static const RE2 pattern(R"re((?i)<meta\b[^>]*?charset\s*=\s*["']?\s*([a-z0-9_:.\-]+))re");
   const std::string_view head = bytes.substr(0, kMetaScanBytes);
   std::string charset;
-  if (RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), pattern, &charset)) return lower_ascii(charset);
+  if (RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), pattern, &charset)) return utils::lower_ascii(charset);
   return {};
 }
 

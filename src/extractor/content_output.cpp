@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "extractor/dom.hpp"
-#include "extractor/text_util.hpp"
 #include "extractor/url.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -148,7 +148,7 @@ std::string render_text(const ContentTree& tree, const std::vector<int>& roots, 
         tree, root,
         [&](const ContentNode& node) {
           if (node.is_text) {
-            append_collapsed(text, node.source->v.text.text, pending_space);
+            utils::append_collapsed(text, node.source->v.text.text, pending_space);
             return false;
           }
           if (is_table_part(node.tag) && !options.tables) return false;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "utils/text.hpp"
+
 namespace zoral::extractor {
 
 bool is_element(const GumboNode* node) { return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE; }
@@ -29,11 +31,7 @@ std::string tag_name(const GumboNode* node) {
   if (tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(tag);
   GumboStringPiece original = node->v.element.original_tag;
   gumbo_tag_from_original_text(&original);
-  std::string name(original.data ? original.data : "", original.length);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
+  return utils::lower_ascii(std::string_view(original.data ? original.data : "", original.length));
 }
 
 bool is_block_tag(GumboTag tag) {

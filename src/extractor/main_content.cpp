@@ -9,7 +9,7 @@
 
 #include "extractor/content_output.hpp"
 #include "extractor/dom.hpp"
-#include "extractor/text_util.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -52,7 +52,7 @@ double tag_score(GumboTag tag) {
 }
 
 // Lower case with single spaces, for comparing headings with the title.
-std::string comparable(std::string_view text) { return lower_text(collapse_spaces(text)); }
+std::string comparable(std::string_view text) { return utils::lower_text(utils::collapse_spaces(text)); }
 
 struct Attempt {
   PruneRules rules;

@@ -14,6 +14,7 @@
 #include "extractor/dom.hpp"
 #include "extractor/text_util.hpp"
 #include "extractor/url.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -29,7 +30,7 @@ std::string element_text(const GumboNode* element) {
     const GumboNode* node = stack.back();
     stack.pop_back();
     if (is_text(node)) {
-      append_collapsed(text, node->v.text.text, pending_space);
+      utils::append_collapsed(text, node->v.text.text, pending_space);
     } else if (is_element(node)) {
       pending_space = pending_space || is_block_tag(tag_of(node));
       const GumboVector& children = node->v.element.children;
@@ -54,7 +55,7 @@ void note_meta(PageFacts& facts, const GumboNode* meta) {
   for (const char* key_attribute : {"property", "name", "itemprop"}) {
     const std::string_view key = attribute(meta, key_attribute);
     if (key.empty()) continue;
-    const auto [it, added] = facts.meta.try_emplace(lower_ascii(key), collapse_spaces(content));
+    const auto [it, added] = facts.meta.try_emplace(utils::lower_ascii(key), utils::collapse_spaces(content));
     if (added) facts.meta_keys.push_back(it->first);
   }
 }
@@ -83,7 +84,7 @@ PageFacts gather_facts(const HtmlDocument& document) {
         }
         break;
       case GUMBO_TAG_LINK:
-        if (lower_ascii(attribute(node, "rel")) == "image_src")
+        if (utils::lower_ascii(attribute(node, "rel")) == "image_src")
           facts.meta.try_emplace("image_src", attribute(node, "href"));
         break;
       default:
@@ -135,7 +136,7 @@ std::optional<Json> article_object(const std::vector<std::string>& bodies) {
 
 // A JSON-LD value that may be a text, an object with a name or url, or a list of them.
 std::string json_text(const Json& value, const char* field) {
-  if (value.is_string()) return collapse_spaces(value.get_ref<const std::string&>());
+  if (value.is_string()) return utils::collapse_spaces(value.get_ref<const std::string&>());
   if (value.is_object() && value.contains(field)) return json_text(value[field], field);
   if (value.is_array()) {
     std::string joined;
@@ -219,7 +220,7 @@ std::string format_date(int year, int month, int day) {
 int month_number(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
-  const std::string prefix = lower_ascii(name.substr(0, 3));
+  const std::string prefix = utils::lower_ascii(name.substr(0, 3));
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (prefix == kMonths[i]) return static_cast<int>(i) + 1;
   }

@@ -13,6 +13,7 @@
 #include "extractor/html_document.hpp"
 #include "extractor/text_util.hpp"
 #include "extractor/url.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -43,7 +44,7 @@ std::string url_scheme(std::string_view value) {
   std::string scheme;
   for (char c : value) {
     if (static_cast<unsigned char>(c) <= 0x20) continue;
-    if (c == ':') return lower_ascii(scheme);
+    if (c == ':') return utils::lower_ascii(scheme);
     if (c == '/' || c == '?' || c == '#') return {};
     scheme += c;
   }
@@ -380,7 +381,7 @@ std::string sanitize_html(std::string_view html, std::string_view base_url) {
   CleanTree tree(document, base);
   tree.remove_empty_elements();
   tree.unwrap_one_cell_tables();
-  return trim(squeeze_blank_lines(tree.serialize()));
+  return utils::trim(squeeze_blank_lines(tree.serialize()));
 }
 
 std::string strip_leading_title(std::string_view html, std::string_view title) {
@@ -391,8 +392,8 @@ std::string strip_leading_title(std::string_view html, std::string_view title) {
   std::string leading_space, inner;
   if (!RE2::Consume(&input, leading_h1, &leading_space, &inner)) return std::string(html);
   RE2::GlobalReplace(&inner, tag, "");
-  const std::string heading = trim(lower_text(inner));
-  const std::string wanted = trim(lower_text(title));
+  const std::string heading = utils::trim(utils::lower_text(inner));
+  const std::string wanted = utils::trim(utils::lower_text(title));
   const bool repeats = heading.find(wanted) != std::string::npos || wanted.find(heading) != std::string::npos;
   if (!repeats) return std::string(html);
   return leading_space + std::string(input.data(), input.size());

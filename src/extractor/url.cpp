@@ -5,7 +5,7 @@
 #include <array>
 #include <cctype>
 
-#include "extractor/text_util.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -28,9 +28,9 @@ std::string host_name(std::string_view authority) {
   std::string_view host = without_user_info(authority);
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
-    return lower_ascii(host.substr(1, close - 1));
+    return utils::lower_ascii(host.substr(1, close - 1));
   }
-  return lower_ascii(host.substr(0, host.find(':')));
+  return utils::lower_ascii(host.substr(0, host.find(':')));
 }
 
 std::string remove_dot_segments(std::string_view path) {
@@ -193,7 +193,7 @@ std::string get_url_content_type(std::string_view url) {
   if (contains_listed_host(host, kVideoHosts)) return "video";
   if (contains_listed_host(host, kPodcastHosts)) return "podcast";
   if (host.find(kStreamingPlayerHost) != std::string::npos) {
-    const std::string path = lower_ascii(parts->path);
+    const std::string path = utils::lower_ascii(parts->path);
     return path.starts_with("/episode") || path.starts_with("/show") ? "podcast" : "music";
   }
   if (contains_listed_host(host, kMusicHosts)) return "music";

@@ -4,26 +4,22 @@
 #include <algorithm>
 #include <arpa/inet.h>
 
+#include "utils/text.hpp"
+
 namespace zoral::http {
 namespace {
 
 constexpr std::string_view kAllowedMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // "host:port" / "[v6]:port" -> host name alone, lower case.
 std::string host_name(std::string_view host_header) {
   if (host_header.starts_with('[')) {
     auto close = host_header.find(']');
-    return lower(host_header.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return utils::lower_ascii(host_header.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
   auto colon = host_header.rfind(':');
   if (colon != std::string_view::npos && host_header.find(':') == colon) host_header = host_header.substr(0, colon);
-  return lower(host_header);
+  return utils::lower_ascii(host_header);
 }
 
 bool wildcard(const GuardPolicy& policy) {
@@ -45,8 +41,6 @@ bool host_exempt(const Request& request, const GuardPolicy& policy) {
                      [&](const std::string& prefix) { return request.path.starts_with(prefix); });
 }
 
-Response forbidden(std::string detail) { return Response::json({{"detail", std::move(detail)}}, 403); }
-
 }  // namespace
 
 bool is_loopback_host(std::string_view host_header) {
@@ -63,11 +57,11 @@ std::optional<Response> refuse_unsafe_request(const Request& request, const Guar
     const std::string host = request.header("Host").value_or("");
     const bool extra = std::find(policy.extra_hosts.begin(), policy.extra_hosts.end(), host_name(host)) !=
                        policy.extra_hosts.end();
-    if (!is_loopback_host(host) && !extra) return forbidden("Host not allowed");
+    if (!is_loopback_host(host) && !extra) return error_reply(403, "Host not allowed");
   }
   if (is_state_changing(request.method)) {
     if (auto origin = request.header("Origin"); origin && !origin_allowed(*origin, policy))
-      return forbidden("Origin not allowed");
+      return error_reply(403, "Origin not allowed");
   }
   return std::nullopt;
 }

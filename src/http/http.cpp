@@ -46,7 +46,7 @@ const FormPart* Request::form_part(std::string_view name) const {
 }
 
 Json Request::json_body() const {
-  if (body.empty()) throw ValidationError(Json::array({"body"}), "Field required", "missing");
+  if (body.empty()) throw ValidationError({missing_field(Json::array({"body"}))});
   Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) throw ValidationError(Json::array({"body"}), "JSON decode error", "json_invalid");
   return parsed;
@@ -122,6 +122,8 @@ Json issues_to_json(const std::vector<ValidationIssue>& issues) {
 }
 
 }  // namespace
+
+ValidationIssue missing_field(Json loc) { return {std::move(loc), "Field required", "missing"}; }
 
 ValidationError::ValidationError(std::vector<ValidationIssue> issues) : HttpError(422, issues_to_json(issues)) {}
 

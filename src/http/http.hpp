@@ -94,12 +94,24 @@ struct ValidationIssue {
   std::string type;
 };
 
+// The item of a key that must be sent and was not.
+ValidationIssue missing_field(Json loc);
+
 // 422 with {"detail": [{"loc": [...], "msg": "...", "type": "..."}, ...]}.
 class ValidationError : public HttpError {
  public:
   explicit ValidationError(std::vector<ValidationIssue> issues);
   ValidationError(Json loc, std::string msg, std::string type);
 };
+
+// The one error reply: {"detail": detail} with `status`.
+Response error_reply(int status, Json detail);
+Response error_reply(const HttpError& error);
+
+// The reply to the exception being handled (call it only inside a catch block): an HttpError
+// answers as it says; any other failure is logged with the request's route and answers 500 with a
+// generic detail, since its own text may carry paths, SQL or stored data.
+Response failure_reply(const Request& request);
 
 using Handler = std::function<Response(Request&)>;
 
@@ -116,7 +128,7 @@ class Router {
   void del(std::string pattern, Handler h) { add("DELETE", std::move(pattern), std::move(h)); }
 
   // Finds the route, fills request.path_params and runs it. Unknown paths answer 404,
-  // known paths with another method 405; errors become their replies (see dispatch.cpp).
+  // known paths with another method 405; errors become their replies (failure_reply).
   Response dispatch(Request& request) const;
 
   // The largest body any route accepts; the server refuses larger bodies before reading them.

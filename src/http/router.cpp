@@ -1,4 +1,4 @@
-// Route matching in registration order and turning handler errors into replies.
+// Route matching in registration order, and the one place where handler failures become replies.
 #include "http/http.hpp"
 
 #include <algorithm>
@@ -21,9 +21,25 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
-Response error_reply(const HttpError& error) { return Response::json({{"detail", error.detail()}}, error.status()); }
-
 }  // namespace
+
+Response error_reply(int status, Json detail) { return Response::json({{"detail", std::move(detail)}}, status); }
+
+Response error_reply(const HttpError& error) { return error_reply(error.status(), error.detail()); }
+
+Response failure_reply(const Request& request) {
+  std::string what = "an exception of unknown type";
+  try {
+    throw;
+  } catch (const HttpError& error) {
+    return error_reply(error);
+  } catch (const std::exception& error) {
+    what = error.what();
+  } catch (...) {
+  }
+  log::get("zoral.http")->error("Unhandled error in {} {}: {}", request.method, request.path, what);
+  return error_reply(500, "Internal Server Error");
+}
 
 std::vector<Router::Segment> Router::compile(const std::string& pattern) {
   std::vector<Segment> segments;
@@ -85,19 +101,16 @@ Response Router::dispatch(Request& request) const {
       continue;
     }
     if (request.content_bytes() > route.max_body_bytes)
-      return error_reply(HttpError(413, "Request body too large"));
+      return error_reply(413, "Request body too large");
     try {
       return route.handler(request);
-    } catch (const HttpError& error) {
-      return error_reply(error);
-    } catch (const std::exception& error) {
-      log::get("zoral.http")->error("Unhandled error in {} {}: {}", request.method, request.path, error.what());
-      return error_reply(HttpError(500, error.what()));
+    } catch (...) {
+      return failure_reply(request);
     }
   }
   request.path_params.clear();
-  if (path_known) return error_reply(HttpError(405, "Method Not Allowed"));
-  return error_reply(HttpError(404, "Not Found"));
+  if (path_known) return error_reply(405, "Method Not Allowed");
+  return error_reply(404, "Not Found");
 }
 
 }  // namespace zoral::http

@@ -88,10 +88,8 @@ void send_reply(const restinio::request_handle_t& req, Response& response) {
     try {
       reply.set_body(restinio::sendfile(response.file->string()));
     } catch (const std::exception&) {
-      auto missing = req->create_response(restinio::status_not_found());
-      missing.append_header(restinio::http_field::content_type, "application/json");
-      missing.set_body(R"({"detail":"File not found"})");
-      missing.done();
+      Response missing = error_reply(404, "File not found");
+      send_reply(req, missing);
       return;
     }
   } else {
@@ -140,8 +138,9 @@ struct Server::Impl {
     try {
       request = to_request(req);
       response = handle_request(*router, options.guard, request);
-    } catch (const HttpError& error) {
-      response = Response::json({{"detail", error.detail()}}, error.status());
+    } catch (...) {
+      // Nothing may escape into the handler threads: an exception there ends the process.
+      response = failure_reply(request);
     }
     log_access(request, response.status, to_string(req->header().query()));
     send_reply(req, response);

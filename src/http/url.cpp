@@ -7,6 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include "utils/text.hpp"
+
 namespace zoral::http {
 namespace {
 
@@ -103,9 +105,8 @@ using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 std::string lower_part(CURLU* url, CURLUPart which) {
   char* raw = nullptr;
   if (curl_url_get(url, which, &raw, 0) != CURLUE_OK || !raw) return {};
-  std::string part(raw);
+  std::string part = utils::lower_ascii(raw);
   curl_free(raw);
-  std::transform(part.begin(), part.end(), part.begin(), [](unsigned char c) { return std::tolower(c); });
   return part;
 }
 

@@ -1,8 +1,10 @@
-// Request-record validation: a tri-state Field<T> for partial updates and a reader that
-// collects every problem of a JSON body (or query) into one 422 answer.
+// Request-record validation: a reader that collects every problem of a JSON body into one 422
+// answer, filling plain values and the tri-state Field<T> of partial updates.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,38 +12,9 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::http {
-
-// A key that may be absent, explicitly null, or hold a value: partial updates write only
-// present keys and clear a column on null.
-template <class T>
-class Field {
- public:
-  Field() = default;
-  static Field null() {
-    Field f;
-    f.state_ = kNull;
-    return f;
-  }
-  static Field of(T value) {
-    Field f;
-    f.state_ = kValue;
-    f.value_ = std::move(value);
-    return f;
-  }
-
-  bool present() const { return state_ != kAbsent; }
-  bool is_null() const { return state_ == kNull; }
-  bool has_value() const { return state_ == kValue; }
-  const T& value() const { return *value_; }
-  // The value, or nothing for both absent and null.
-  std::optional<T> value_or_none() const { return value_; }
-
- private:
-  enum State { kAbsent, kNull, kValue } state_ = kAbsent;
-  std::optional<T> value_;
-};
 
 // Converts one JSON value to T, strictly (no "5" for 5); nothing when the type is wrong.
 // Supported: std::string, bool, int, std::int64_t, double, Json, std::vector<std::string>.
@@ -66,7 +39,7 @@ class BodyReader {
   template <class T>
   std::optional<T> optional(std::string_view key);
   template <class T>
-  Field<T> field(std::string_view key);
+  utils::Field<T> field(std::string_view key);
 
   bool has(std::string_view key) const;
   void add_issue(std::string_view key, std::string msg, std::string type);
@@ -82,13 +55,31 @@ class BodyReader {
   std::vector<ValidationIssue> issues_;
 };
 
-// Query parameters: absent gives the default; present and malformed or out of range answers 422.
-std::int64_t query_int(const Request& request, std::string_view name, std::int64_t fallback,
-                       std::optional<std::int64_t> min = std::nullopt, std::optional<std::int64_t> max = std::nullopt);
-std::optional<std::int64_t> query_optional_int(const Request& request, std::string_view name);
-bool query_bool(const Request& request, std::string_view name, bool fallback);
-
 // ---- implementation of the templates ----
+
+// A JSON number as the integer type T, only when it is whole and T holds it: a huge, fractional or
+// out-of-range number is refused, never narrowed (converting such a double is undefined behaviour).
+template <class T>
+std::optional<T> convert_integer(const Json& value) {
+  using Limits = std::numeric_limits<T>;
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= static_cast<std::uint64_t>(Limits::max())) return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= static_cast<std::int64_t>(Limits::min()) && number <= static_cast<std::int64_t>(Limits::max())) {
+      return static_cast<T>(number);
+    }
+  } else if (value.is_number_float()) {
+    // Limits::max() + 1 is a power of two, so it and min() are exact as doubles; NaN fails both tests.
+    const double number = value.get<double>();
+    const double upper = static_cast<double>(Limits::max() / 2 + 1) * 2.0;
+    if (number >= static_cast<double>(Limits::min()) && number < upper && number == std::trunc(number)) {
+      return static_cast<T>(number);
+    }
+  }
+  return std::nullopt;
+}
 
 template <class T>
 std::optional<T> convert_json(const Json& value) {
@@ -97,11 +88,7 @@ std::optional<T> convert_json(const Json& value) {
   } else if constexpr (std::is_same_v<T, bool>) {
     if (value.is_boolean()) return value.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
-    if (value.is_number_integer()) return value.get<T>();
-    if (value.is_number_float()) {
-      double d = value.get<double>();
-      if (d == static_cast<double>(static_cast<T>(d))) return static_cast<T>(d);
-    }
+    return convert_integer<T>(value);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (value.is_number()) return value.get<T>();
   } else if constexpr (std::is_same_v<T, Json>) {
@@ -140,7 +127,7 @@ template <class T>
 std::optional<T> BodyReader::required(std::string_view key) {
   const Json* value = lookup(key);
   if (!value || value->is_null()) {
-    if (!value && body_.is_object()) add_issue(key, "Field required", "missing");
+    if (!value && body_.is_object()) issues_.push_back(missing_field(Json::array({location_, key})));
     else if (value) issues_.push_back(type_issue<T>(Json::array({location_, key})));
     return std::nullopt;
   }
@@ -155,12 +142,12 @@ std::optional<T> BodyReader::optional(std::string_view key) {
 }
 
 template <class T>
-Field<T> BodyReader::field(std::string_view key) {
+utils::Field<T> BodyReader::field(std::string_view key) {
   const Json* value = lookup(key);
   if (!value) return {};
-  if (value->is_null()) return Field<T>::null();
+  if (value->is_null()) return utils::Field<T>::null();
   auto converted = read<T>(key, *value);
-  return converted ? Field<T>::of(std::move(*converted)) : Field<T>{};
+  return converted ? utils::Field<T>::of(std::move(*converted)) : utils::Field<T>{};
 }
 
 }  // namespace zoral::http

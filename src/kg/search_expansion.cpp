@@ -9,9 +9,8 @@
 #include <array>
 #include <cmath>
 
-#include "extractor/text_util.hpp"
 #include "kg/constants.hpp"
-#include "services/search/text.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::kg {
 namespace {
@@ -125,7 +124,7 @@ std::optional<std::string> get_title(database::Connection& connection, std::stri
   const auto row = connection.query_one(sql, {content_id});
   if (!row) return std::nullopt;
   auto title = (*row)["title"].as_optional_text();
-  if (title && title->find('<') != std::string::npos) title = extractor::trim(services::search::remove_tags(*title));
+  if (title && title->find('<') != std::string::npos) title = utils::trim(utils::remove_tags(*title));
   if (!title || title->empty()) return std::nullopt;
   return title;
 }
@@ -161,7 +160,7 @@ std::unordered_set<std::string> HubEntityCache::get(database::Connection& connec
     return {};
   }
   std::lock_guard lock(mutex_);
-  const std::string database_file = connection.raw().getFilename();
+  const std::string database_file = connection.filename();
   const auto found = entries_.find(database_file);
   if (found != entries_.end() && found->second.links_signature == signature && now - found->second.computed_at < max_age_)
     return found->second.hubs;

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include <spdlog/cfg/env.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -51,13 +52,15 @@ void configure() {
   std::lock_guard lock(registry_mutex);
   shared_sink();
   spdlog::set_level(spdlog::level::info);
+  // SPDLOG_LEVEL (for example "debug") lowers or raises every logger's level from the environment.
+  spdlog::cfg::load_env_levels();
 }
 
 std::shared_ptr<spdlog::logger> get(const std::string& name) {
   std::lock_guard lock(registry_mutex);
   if (auto existing = spdlog::get(name)) return existing;
   auto logger = std::make_shared<spdlog::logger>(name, shared_sink());
-  logger->set_level(spdlog::level::info);
+  logger->set_level(spdlog::get_level());
   spdlog::register_logger(logger);
   return logger;
 }

@@ -2,28 +2,16 @@
 // Pure conversions between rows, time texts and JSON; no database access.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "database/row.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::models {
-
-// Reads every stored time form: ISO 8601 with or without an offset ("T" or a space between
-// date and time, seconds and fraction optional) and SQLite's "YYYY-MM-DD HH:MM:SS".
-std::optional<utils::DateTime> parse_datetime(std::string_view text);
-
-// A calendar day as YYYY-MM-DD (exactly that form), or nothing when it is not a real day.
-std::optional<std::string> iso_date(std::string_view text);
-
-// A time of day sent as HH:MM or HH:MM:SS, with an optional fraction and offset (Z or +HH:MM),
-// in its stored form HH:MM:SS[.ffffff][+HH:MM]: the fraction when not 0, the offset when sent.
-std::optional<std::string> iso_time_of_day(std::string_view text);
 
 // The reply form: ISO 8601 with "T", the offset when known (zero written Z), microseconds when not 0.
 std::string format_datetime(const utils::DateTime& value);
@@ -38,6 +26,15 @@ bool flag_column(const database::Row& row, std::string_view column);
 
 // A nullable text in JSON.
 nlohmann::ordered_json optional_json(const std::optional<std::string>& value);
+
+// Each stored row as a record, by Record::from_row, in row order.
+template <class Record>
+std::vector<Record> records_from(const std::vector<database::Row>& rows) {
+  std::vector<Record> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows) records.push_back(Record::from_row(row));
+  return records;
+}
 
 // The JSON array of stored records, each by its to_json().
 template <class Record>

@@ -3,7 +3,9 @@
 #include "models/record_fields.hpp"
 
 #include "models/base.hpp"
+#include "utils/field.hpp"
 #include "utils/text.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::models {
 namespace {
@@ -32,9 +34,9 @@ std::string quoted_choices(const std::vector<std::string>& choices) {
 
 }  // namespace
 
-TextRule date_rule() { return canonical_form_rule(iso_date, "Input should be a valid date in the format YYYY-MM-DD", "date_from_datetime_parsing"); }
+TextRule date_rule() { return canonical_form_rule(utils::iso_date, "Input should be a valid date in the format YYYY-MM-DD", "date_from_datetime_parsing"); }
 
-TextRule time_of_day_rule() { return canonical_form_rule(iso_time_of_day, "Input should be in a valid time format", "time_parsing"); }
+TextRule time_of_day_rule() { return canonical_form_rule(utils::iso_time_of_day, "Input should be in a valid time format", "time_parsing"); }
 
 TextRule choice_rule(std::initializer_list<std::string_view> choices) {
   std::vector<std::string> allowed(choices.begin(), choices.end());
@@ -67,11 +69,11 @@ std::optional<std::string> apply_rule(http::BodyReader& reader, std::string_view
   return value;
 }
 
-http::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view key, http::Field<std::string> field,
+utils::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view key, utils::Field<std::string> field,
                                     const TextRule& rule) {
   if (!field.has_value()) return field;
   auto value = apply_rule(reader, key, field.value(), rule);
-  return value ? http::Field<std::string>::of(std::move(*value)) : http::Field<std::string>{};
+  return value ? utils::Field<std::string>::of(std::move(*value)) : utils::Field<std::string>{};
 }
 
 std::vector<std::string> required_non_empty_list(http::BodyReader& reader, std::string_view key) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/validation.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::models {
 
@@ -29,7 +30,7 @@ TextRule length_rule(std::size_t min, std::size_t max);
 // The value with `rule` applied; a problem is recorded in `reader` under `key`.
 std::optional<std::string> apply_rule(http::BodyReader& reader, std::string_view key,
                                       std::optional<std::string> value, const TextRule& rule);
-http::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view key, http::Field<std::string> field,
+utils::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view key, utils::Field<std::string> field,
                                     const TextRule& rule);
 
 // A required list of texts that must hold at least one item (the ids of a reorder).
@@ -38,8 +39,8 @@ std::vector<std::string> required_non_empty_list(http::BodyReader& reader, std::
 // A partial-update key whose column the stored record requires: a null is refused as a wrong type,
 // so it can never clear the column.
 template <class T>
-http::Field<T> non_null_field(http::BodyReader& reader, std::string_view key) {
-  http::Field<T> field = reader.field<T>(key);
+utils::Field<T> non_null_field(http::BodyReader& reader, std::string_view key) {
+  utils::Field<T> field = reader.field<T>(key);
   if (field.is_null()) {
     const http::ValidationIssue issue = http::type_issue<T>({});
     reader.add_issue(key, issue.msg, issue.type);

@@ -8,18 +8,14 @@
 #include <string_view>
 
 #include "database/connection.hpp"
-#include "http/validation.hpp"
+#include "http/query.hpp"
 #include "models/content/find.hpp"
-#include "models/stored_row.hpp"
 #include "routers/found.hpp"
-#include "routers/query_dates.hpp"
-#include "routers/query_params.hpp"
 #include "services/content/finds.hpp"
 
 namespace zoral::routers {
 namespace {
 
-using database::Row;
 using http::Request;
 using http::Response;
 namespace svc = services::content;
@@ -29,27 +25,17 @@ constexpr std::array<std::string_view, 4> kFindStatuses = {"to_try", "tried", "u
 
 const std::string& find_id(const Request& request) { return request.param("find_id"); }
 
-Response find_reply(std::optional<Row> row) {
-  return Response::json_ordered(models::content::find_json(found_or_404(std::move(row), kFindNotFound)));
-}
-
-Response stored_row_reply(std::optional<Row> row) {
-  return Response::json_ordered(models::row_json(found_or_404(std::move(row), kFindNotFound)));
-}
-
 Response list_finds(Request& request) {
   svc::FindFilters filters;
   filters.status = request.query_value("status");
   filters.category = request.query_value("category");
-  filters.is_favorite = query_optional_bool(request, "is_favorite");
-  filters.date_added = query_date(request, "date");
+  filters.is_favorite = http::query_optional_bool(request, "is_favorite");
+  filters.date_added = http::query_date(request, "date");
   filters.folder_id = request.query_value("folder_id");
   filters.limit = http::query_int(request, "limit", 50);
   filters.offset = http::query_int(request, "offset", 0);
   auto connection = database::get_connection();
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& row : svc::list_finds(*connection, filters)) items.push_back(models::content::find_json(row));
-  return Response::json_ordered(items);
+  return Response::json_ordered(models::records_json(svc::list_finds(*connection, filters)));
 }
 
 Response dates_with_content(Request& request) {
@@ -66,19 +52,20 @@ Response categories(Request&) {
 
 Response get_find(Request& request) {
   auto connection = database::get_connection();
-  return find_reply(svc::get_find(*connection, find_id(request)));
+  return record_reply(svc::get_find(*connection, find_id(request)), kFindNotFound);
 }
 
 Response create_find(Request& request) {
   const auto find = models::content::FindCreate::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(models::content::find_json(svc::create_find(*connection, find)), 201);
+  return Response::json_ordered(svc::create_find(*connection, find).to_json(), 201);
 }
 
 Response update_find(Request& request) {
   const auto update = models::content::FindUpdate::parse(request.json_body());
   auto connection = database::get_connection();
-  return find_reply(svc::update_find(*connection, find_id(request), svc::FindChanges::from_update(update)));
+  return record_reply(svc::update_find(*connection, find_id(request), svc::FindChanges::from_update(update)),
+                      kFindNotFound);
 }
 
 Response delete_find(Request& request) {
@@ -88,31 +75,26 @@ Response delete_find(Request& request) {
 }
 
 Response set_status(Request& request) {
-  const std::string status = query_required(request, "status");
+  const std::string status = http::query_required(request, "status");
   if (std::find(kFindStatuses.begin(), kFindStatuses.end(), status) == kFindStatuses.end())
     throw http::HttpError(400, "Invalid status");
-  svc::FindChanges changes;
-  changes.status = status;
   auto connection = database::get_connection();
-  return stored_row_reply(svc::update_find(*connection, find_id(request), changes));
+  return record_reply(svc::set_find_status(*connection, find_id(request), status), kFindNotFound);
 }
 
 Response toggle_favorite(Request& request) {
   auto connection = database::get_connection();
-  const auto find = found_or_404(svc::get_find(*connection, find_id(request)), kFindNotFound);
-  svc::FindChanges changes;
-  changes.is_favorite = find["is_favorite"].as_optional_int().value_or(0) == 0;
-  return stored_row_reply(svc::update_find(*connection, find_id(request), changes));
+  return record_reply(svc::toggle_find_favorite(*connection, find_id(request)), kFindNotFound);
 }
 
 Response extract_content(Request& request) {
   auto connection = database::get_connection();
-  return find_reply(svc::extract_find_content(*connection, find_id(request)));
+  return record_reply(svc::extract_find_content(*connection, find_id(request)), kFindNotFound);
 }
 
 Response refresh_content(Request& request) {
   auto connection = database::get_connection();
-  return find_reply(svc::refresh_find_content(*connection, find_id(request)));
+  return record_reply(svc::refresh_find_content(*connection, find_id(request)), kFindNotFound);
 }
 
 }  // namespace

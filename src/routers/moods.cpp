@@ -3,7 +3,7 @@
 #include "routers/moods.hpp"
 
 #include "database/connection.hpp"
-#include "http/validation.hpp"
+#include "http/query.hpp"
 #include "models/base.hpp"
 #include "routers/found.hpp"
 #include "services/content/moods.hpp"

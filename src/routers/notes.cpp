@@ -3,9 +3,8 @@
 #include "routers/notes.hpp"
 
 #include "database/connection.hpp"
-#include "http/validation.hpp"
+#include "http/query.hpp"
 #include "routers/found.hpp"
-#include "routers/query_dates.hpp"
 #include "services/content/notes.hpp"
 
 namespace zoral::routers {
@@ -19,13 +18,9 @@ constexpr const char* kNoteNotFound = "Note not found";
 
 const std::string& note_id(const Request& request) { return request.param("note_id"); }
 
-Response note_reply(std::optional<models::content::NoteWithPeople> note, int status = 200) {
-  return Response::json_ordered(found_or_404(std::move(note), kNoteNotFound).to_json(), status);
-}
-
 Response list_notes(Request& request) {
   svc::NoteQuery query;
-  query.date = query_date(request, "date");
+  query.date = http::query_date(request, "date");
   query.folder_id = request.query_value("folder_id");
   query.limit = http::query_int(request, "limit", 50);
   query.offset = http::query_int(request, "offset", 0);
@@ -34,8 +29,8 @@ Response list_notes(Request& request) {
 }
 
 Response notes_calendar(Request& request) {
-  const auto start = required_query_date(request, "start");
-  const auto end = required_query_date(request, "end");
+  const auto start = http::query_required_date(request, "start");
+  const auto end = http::query_required_date(request, "end");
   auto connection = database::get_connection();
   return Response::json_ordered(models::records_json(svc::get_notes_count_by_date(*connection, start, end)));
 }
@@ -49,7 +44,7 @@ Response dates_with_content(Request& request) {
 
 Response get_note(Request& request) {
   auto connection = database::get_connection();
-  return note_reply(svc::get_note(*connection, note_id(request)));
+  return record_reply(svc::get_note(*connection, note_id(request)), kNoteNotFound);
 }
 
 Response folder_suggestion(Request& request) {
@@ -62,13 +57,13 @@ Response folder_suggestion(Request& request) {
 Response create_note(Request& request) {
   const auto note = models::content::NoteCreate::parse(request.json_body());
   auto connection = database::get_connection();
-  return note_reply(svc::create_note(*connection, note), 201);
+  return Response::json_ordered(svc::create_note(*connection, note).to_json(), 201);
 }
 
 Response update_note(Request& request) {
   const auto update = models::content::NoteUpdate::parse(request.json_body());
   auto connection = database::get_connection();
-  return note_reply(svc::update_note(*connection, note_id(request), update));
+  return record_reply(svc::update_note(*connection, note_id(request), update), kNoteNotFound);
 }
 
 Response delete_note(Request& request) {

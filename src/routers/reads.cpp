@@ -8,18 +8,14 @@
 #include <string_view>
 
 #include "database/connection.hpp"
-#include "http/validation.hpp"
+#include "http/query.hpp"
 #include "models/content/read.hpp"
-#include "models/stored_row.hpp"
 #include "routers/found.hpp"
-#include "routers/query_dates.hpp"
-#include "routers/query_params.hpp"
 #include "services/content/reads.hpp"
 
 namespace zoral::routers {
 namespace {
 
-using database::Row;
 using http::Request;
 using http::Response;
 namespace svc = services::content;
@@ -29,26 +25,16 @@ constexpr std::array<std::string_view, 3> kReadStatuses = {"unread", "reading", 
 
 const std::string& read_id(const Request& request) { return request.param("read_id"); }
 
-Response read_reply(std::optional<Row> row) {
-  return Response::json_ordered(models::content::read_json(found_or_404(std::move(row), kReadNotFound)));
-}
-
-Response stored_row_reply(std::optional<Row> row) {
-  return Response::json_ordered(models::row_json(found_or_404(std::move(row), kReadNotFound)));
-}
-
 Response list_reads(Request& request) {
   svc::ReadFilters filters;
   filters.status = request.query_value("status");
-  filters.is_favorite = query_optional_bool(request, "is_favorite");
-  filters.date_added = query_date(request, "date");
+  filters.is_favorite = http::query_optional_bool(request, "is_favorite");
+  filters.date_added = http::query_date(request, "date");
   filters.folder_id = request.query_value("folder_id");
   filters.limit = http::query_int(request, "limit", 50);
   filters.offset = http::query_int(request, "offset", 0);
   auto connection = database::get_connection();
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& row : svc::list_reads(*connection, filters)) items.push_back(models::content::read_json(row));
-  return Response::json_ordered(items);
+  return Response::json_ordered(models::records_json(svc::list_reads(*connection, filters)));
 }
 
 Response dates_with_content(Request& request) {
@@ -60,19 +46,20 @@ Response dates_with_content(Request& request) {
 
 Response get_read(Request& request) {
   auto connection = database::get_connection();
-  return read_reply(svc::get_read(*connection, read_id(request)));
+  return record_reply(svc::get_read(*connection, read_id(request)), kReadNotFound);
 }
 
 Response create_read(Request& request) {
   const auto read = models::content::ReadCreate::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(models::content::read_json(svc::create_read(*connection, read)), 201);
+  return Response::json_ordered(svc::create_read(*connection, read).to_json(), 201);
 }
 
 Response update_read(Request& request) {
   const auto update = models::content::ReadUpdate::parse(request.json_body());
   auto connection = database::get_connection();
-  return read_reply(svc::update_read(*connection, read_id(request), svc::ReadChanges::from_update(update)));
+  return record_reply(svc::update_read(*connection, read_id(request), svc::ReadChanges::from_update(update)),
+                      kReadNotFound);
 }
 
 Response delete_read(Request& request) {
@@ -82,26 +69,21 @@ Response delete_read(Request& request) {
 }
 
 Response set_status(Request& request) {
-  const std::string status = query_required(request, "status");
+  const std::string status = http::query_required(request, "status");
   if (std::find(kReadStatuses.begin(), kReadStatuses.end(), status) == kReadStatuses.end())
     throw http::HttpError(400, "Invalid status");
-  svc::ReadChanges changes;
-  changes.read_status = status;
   auto connection = database::get_connection();
-  return stored_row_reply(svc::update_read(*connection, read_id(request), changes));
+  return record_reply(svc::set_read_status(*connection, read_id(request), status), kReadNotFound);
 }
 
 Response toggle_favorite(Request& request) {
   auto connection = database::get_connection();
-  const auto read = found_or_404(svc::get_read(*connection, read_id(request)), kReadNotFound);
-  svc::ReadChanges changes;
-  changes.is_favorite = read["is_favorite"].as_optional_int().value_or(0) == 0;
-  return stored_row_reply(svc::update_read(*connection, read_id(request), changes));
+  return record_reply(svc::toggle_read_favorite(*connection, read_id(request)), kReadNotFound);
 }
 
 Response refresh_read(Request& request) {
   auto connection = database::get_connection();
-  return read_reply(svc::refresh_read_content(*connection, read_id(request)));
+  return record_reply(svc::refresh_read_content(*connection, read_id(request)), kReadNotFound);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include "routers/search.hpp"
 
 #include "database/connection.hpp"
+#include "http/query.hpp"
 #include "http/validation.hpp"
-#include "routers/query_dates.hpp"
 #include "services/search/keyword.hpp"
-#include "services/search/page.hpp"
+#include "services/search/search.hpp"
 #include "services/search/query.hpp"
 
 namespace zoral::routers {
@@ -46,8 +46,8 @@ models::search::SearchQuery keyword_query(const Request& request) {
   auto query = services::search::parse_query_string(request.query_value("q").value_or(""));
   if (auto types = query_types(request); !types.empty()) query.types = std::move(types);
   if (auto folders = request.query_values("folders"); !folders.empty()) query.folder_ids = std::move(folders);
-  if (auto after = query_date(request, "after")) query.after = std::move(after);
-  if (auto before = query_date(request, "before")) query.before = std::move(before);
+  if (auto after = http::query_date(request, "after")) query.after = std::move(after);
+  if (auto before = http::query_date(request, "before")) query.before = std::move(before);
   query.limit = http::query_int(request, "limit", 20, 1, 100);
   query.offset = http::query_int(request, "offset", 0, 0);
   query.sort_by = query_sort(request);
@@ -64,12 +64,10 @@ Response search(Request& request) {
 }
 
 Response suggestions(Request& request) {
-  const auto text = request.query_value("q");
-  if (!text) refuse(Json::array({"query", "q"}), "Field required", "missing");
-  if (text->empty()) refuse(Json::array({"query", "q"}), "String should have at least 1 character", "string_too_short");
+  const auto text = http::query_required(request, "q", 1);
   const auto limit = http::query_int(request, "limit", 5, 1, 10);
   auto connection = database::get_connection();
-  return Response::json(services::search::search_suggestions(*connection, *text, limit));
+  return Response::json(services::search::search_suggestions(*connection, text, limit));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "routers/tags.hpp"
 
 #include "database/connection.hpp"
+#include "http/query.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
 #include "models/entity_type.hpp"
@@ -37,11 +38,10 @@ Response list_tags(Request& request) {
 }
 
 Response search_tags(Request& request) {
-  const auto query = request.query_value("q");
-  if (!query) throw http::ValidationError(http::Json::array({"query", "q"}), "Field required", "missing");
+  const auto query = http::query_required(request, "q");
   const auto max = limit(request, svc::kDefaultTagSearchLimit);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::search_tags(*connection, *query, max)));
+  return Response::json_ordered(models::records_json(svc::search_tags(*connection, query, max)));
 }
 
 Response popular_tags(Request& request) {

@@ -3,10 +3,9 @@
 #include "routers/tasks.hpp"
 
 #include "database/connection.hpp"
-#include "http/validation.hpp"
+#include "http/query.hpp"
 #include "models/base.hpp"
 #include "routers/found.hpp"
-#include "routers/query_dates.hpp"
 #include "services/content/tasks.hpp"
 
 namespace zoral::routers {
@@ -21,7 +20,7 @@ constexpr const char* kSubtaskNotFound = "Subtask not found";
 
 svc::TaskQuery task_query(const Request& request) {
   svc::TaskQuery query;
-  query.date = query_date(request, "date");
+  query.date = http::query_date(request, "date");
   if (request.query_value("completed")) query.completed = http::query_bool(request, "completed", false);
   query.type = request.query_value("type");
   query.limit = http::query_int(request, "limit", 50);

@@ -22,7 +22,7 @@ std::string allowed_extensions_text() {
 
 http::Response upload_image(http::Request& request) {
   const http::FormPart* file = request.form_part("file");
-  if (!file) throw http::ValidationError(http::Json::array({"body", "file"}), "Field required", "missing");
+  if (!file) throw http::ValidationError({http::missing_field(http::Json::array({"body", "file"}))});
   if (!file->filename || file->filename->empty()) throw http::HttpError(400, "No filename provided");
   auto extension = uploads::extension_of(*file->filename);
   if (!extension || !uploads::is_allowed_extension(*extension))

@@ -1,4 +1,4 @@
-// Code-point walking over UTF-8 with utf8proc.
+// Code-point walking, case folding and white space over UTF-8 with utf8proc.
 // Pure functions; no I/O.
 #include "utils/text.hpp"
 
@@ -19,6 +19,26 @@ std::size_t sequence_length(std::string_view text, std::size_t pos, bool& valid)
 std::size_t sequence_length(std::string_view text, std::size_t pos) {
   bool valid = false;
   return sequence_length(text, pos, valid);
+}
+
+// Decodes the code point at `i` and moves `i` past it; an invalid byte reads as itself.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  if (static_cast<unsigned char>(text[i]) < 0x80) return static_cast<unsigned char>(text[i++]);
+  utf8proc_int32_t code_point = 0;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i);
+  const utf8proc_ssize_t length = utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - i), &code_point);
+  if (length <= 0) {
+    ++i;
+    return static_cast<unsigned char>(text[i - 1]);
+  }
+  i += static_cast<std::size_t>(length);
+  return static_cast<char32_t>(code_point);
+}
+
+void append_code_point(std::string& out, char32_t code_point) {
+  utf8proc_uint8_t buffer[4];
+  const utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(code_point), buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
 }  // namespace
@@ -45,6 +65,88 @@ std::size_t code_point_offset(std::string_view text, std::size_t byte_offset) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < byte_offset && pos < text.size(); ++count) pos += sequence_length(text, pos);
   return count;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t code_point = next_code_point(text, i);
+    if (i - start == 1 && static_cast<unsigned char>(text[start]) >= 0x80) {
+      out += text[start];  // an invalid byte stays as it is
+    } else {
+      append_code_point(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(code_point))));
+    }
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t code_point) {
+  if (code_point == ' ' || (code_point >= 0x09 && code_point <= 0x0D) || (code_point >= 0x1C && code_point <= 0x1F) ||
+      code_point == 0x85) {
+    return true;
+  }
+  if (code_point < 0x80) return false;
+  const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(code_point));
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
+void append_collapsed(std::string& out, std::string_view text, bool& pending_space) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (is_unicode_space(next_code_point(text, i))) {
+      pending_space = true;
+      continue;
+    }
+    if (pending_space && !out.empty() && out.back() != '\n') out += ' ';
+    pending_space = false;
+    out.append(text.substr(start, i - start));
+  }
+}
+
+std::string collapse_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  append_collapsed(out, text, pending_space);
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  std::size_t first = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (!is_unicode_space(next_code_point(text, i))) {
+      if (first == text.size()) first = start;
+      end = i;
+    }
+  }
+  return first >= end ? std::string() : std::string(text.substr(first, end - first));
+}
+
+std::string remove_tags(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  std::size_t pos = 0;
+  for (auto open = text.find('<'); open != std::string_view::npos; open = text.find('<', open + 1)) {
+    const auto close = text.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    if (close == open + 1) continue;  // "<>" holds no character, so it is not a tag
+    kept.append(text.substr(pos, open - pos));
+    pos = close + 1;
+    open = close;
+  }
+  kept.append(text.substr(pos));
+  return kept;
 }
 
 }  // namespace zoral::utils

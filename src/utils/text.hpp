@@ -1,8 +1,9 @@
-// UTF-8 helpers that count and cut text in code points, never inside a byte sequence.
-// Pure functions over the bytes they are given.
+// UTF-8 helpers: count and cut text in code points (never inside a byte sequence), fold letter
+// case, trim and collapse white space. Pure functions over the bytes they are given.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zoral::utils {
@@ -20,5 +21,26 @@ std::size_t byte_offset(std::string_view text, std::size_t code_point_offset);
 
 // Number of code points that start before `byte_offset` (clamped to the text).
 std::size_t code_point_offset(std::string_view text, std::size_t byte_offset);
+
+// Only A-Z folded: for protocol names, hosts, extensions and other ASCII keys.
+std::string lower_ascii(std::string_view text);
+// Lower case of every code point (invalid bytes are kept as they are).
+std::string lower_text(std::string_view text);
+
+// White space as Unicode counts it (ASCII white space, no-break space, the other space separators,
+// line and paragraph separators).
+bool is_unicode_space(char32_t code_point);
+
+// Every white-space run collapsed into one space, and the ends trimmed.
+std::string collapse_spaces(std::string_view text);
+
+// Appends `text` the same way, piece by piece: `pending_space` carries a run seen at the end of
+// one piece into the next, and no space is written at the start of `out` or of a line in it.
+void append_collapsed(std::string& out, std::string_view text, bool& pending_space);
+// `text` without Unicode white space at either end.
+std::string trim(std::string_view text);
+
+// `text` with every run of "<", one or more characters other than ">", and ">" removed.
+std::string remove_tags(std::string_view text);
 
 }  // namespace zoral::utils

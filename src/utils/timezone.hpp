@@ -1,10 +1,12 @@
-// Current local time, date and zone name, and the ISO 8601 text form of date-times.
+// Current local time, date and zone name, and the ISO 8601 text forms of date-times, days and
+// times of day, written and read.
 // Reads the clock and the operating system's local zone (TZ) at every call; keeps no state.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zoral::utils {
 
@@ -21,6 +23,17 @@ enum class ZeroOffset { numeric, z };
 
 // YYYY-MM-DDTHH:MM:SS[.ffffff][offset]: microseconds only when not 0, offset when known.
 std::string format_iso(const DateTime& value, ZeroOffset zero_offset = ZeroOffset::numeric);
+
+// Reads every stored time form: ISO 8601 with or without an offset ("T" or a space between
+// date and time, seconds and fraction optional) and SQLite's "YYYY-MM-DD HH:MM:SS".
+std::optional<utils::DateTime> parse_datetime(std::string_view text);
+
+// A calendar day as YYYY-MM-DD (exactly that form), or nothing when it is not a real day.
+std::optional<std::string> iso_date(std::string_view text);
+
+// A time of day sent as HH:MM or HH:MM:SS, with an optional fraction and offset (Z or +HH:MM),
+// in its stored form HH:MM:SS[.ffffff][+HH:MM]: the fraction when not 0, the offset when sent.
+std::optional<std::string> iso_time_of_day(std::string_view text);
 
 // Now in local time, carrying the offset in force at this instant.
 DateTime now_with_timezone();

@@ -61,10 +61,14 @@ TEST(NotesPeopleApi, RoutesAnswerTheirErrors) {
   for (const auto& c : cases) EXPECT_EQ(backend.send(c.method, c.path, c.body).status, c.status) << c.method << " " << c.path;
 }
 
-// The population runs on a daemon thread: give it the moment it needs to finish.
-void wait_for_population(const BackendProcess& backend) {
-  for (int i = 0; i < 100 && backend.output().find("Person interactions population complete") == std::string::npos; ++i)
+// The population runs on a daemon thread: wait (up to 10 s) until it logs the given line.
+void wait_for_log_line(const BackendProcess& backend, const std::string& line) {
+  for (int i = 0; i < 100 && backend.output().find(line) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void wait_for_population(const BackendProcess& backend) {
+  wait_for_log_line(backend, "Person interactions population complete");
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -94,9 +98,8 @@ TEST(NotesPeopleApi, ASecondStartOnTheSameDataRunsNoPopulation) {
   const auto db_path = home / "data" / "zoral" / "zoral.db";  // the data folder both processes use
   database::open_connection(db_path)->execute("DELETE FROM person_interactions");
 
-  BackendProcess second(home, {});
-  // The check of the flag is one query on a start-up thread; this leaves it ample time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  BackendProcess second(home, {.env = {{"SPDLOG_LEVEL", "debug"}}});
+  wait_for_log_line(second, "person_interactions already populated");
   EXPECT_EQ(second.stop(), 0);
   const std::string log = second.output();  // both runs: the log file is appended to
   EXPECT_EQ(occurrences(log, "Starting full person_interactions population..."), 1u) << log;

@@ -93,6 +93,15 @@ TEST_F(TasksApi, BadBodiesAndQueriesAnswer422) {
   EXPECT_EQ(call("GET", "/api/tasks/" + task, 200)["text"], "t");
 }
 
+TEST_F(TasksApi, HugeOrNonWholeIntegersAnswer422AndStoreNothing) {
+  const std::string list = call("POST", "/api/task-lists", 201, {{"name", "n"}})["id"];
+  for (const Json& sort_order : {Json(1e300), Json(-1e300), Json(9223372036854775808ULL), Json(0.5)}) {
+    const Json reply = call("PUT", "/api/task-lists/" + list, 422, {{"name", "changed"}, {"sort_order", sort_order}});
+    EXPECT_TRUE(reply["detail"].is_array()) << sort_order.dump();
+  }
+  EXPECT_EQ(call("GET", "/api/task-lists/" + list, 200)["name"], "n");
+}
+
 TEST_F(TasksApi, ListsOrderMoveAndDelete) {
   Json first = call("POST", "/api/task-lists", 201, {{"name", std::string(100, 'a')}});
   Json second = call("POST", "/api/task-lists", 201, {{"name", "b"}, {"color", "zinc"}});

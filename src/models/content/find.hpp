@@ -1,5 +1,5 @@
 // Request and reply records of finds: the bodies of creating and updating (422 on bad input)
-// and the Find reply built from a stored row. Pure conversions; no database access.
+// and the Find record of a stored row. Pure conversions; no database access.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,6 +8,7 @@
 
 #include "database/row.hpp"
 #include "http/validation.hpp"
+#include "models/base.hpp"
 
 namespace zoral::models::content {
 
@@ -39,7 +40,21 @@ struct FindUpdate {
   static FindUpdate parse(const http::Json& body);
 };
 
-// The Find reply of a stored row.
-nlohmann::ordered_json find_json(const database::Row& row);
+// A stored find without its source, soft-delete, retry and sync columns.
+struct Find {
+  std::string id;
+  std::string name;
+  std::optional<std::string> url, description, summary, why_interesting, category, icon_url, screenshot_url;
+  std::string status = "to_try";
+  std::optional<std::string> date_added, date_tried;
+  bool is_favorite = false;
+  std::optional<std::string> folder_id, content;
+  std::optional<utils::DateTime> extracted_at, created_at, updated_at;
+  std::optional<std::string> extraction_status, og_title, og_description, og_image, source_domain, ai_title,
+      ai_summary_short;
+
+  static Find from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
 
 }  // namespace zoral::models::content

@@ -12,6 +12,7 @@
 #include "database/row.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::models::content {
 
@@ -31,13 +32,13 @@ struct FolderCreate {
 // Partial update. A stored folder always has a name, a sort order and both flags, so those keys
 // refuse null; parent_id, color and icon are cleared by it.
 struct FolderUpdate {
-  http::Field<std::string> name;
-  http::Field<std::string> parent_id;
-  http::Field<std::string> color;
-  http::Field<std::string> icon;
-  http::Field<std::int64_t> sort_order;
-  http::Field<bool> is_collapsed;
-  http::Field<bool> show_in_timeline;
+  utils::Field<std::string> name;
+  utils::Field<std::string> parent_id;
+  utils::Field<std::string> color;
+  utils::Field<std::string> icon;
+  utils::Field<std::int64_t> sort_order;
+  utils::Field<bool> is_collapsed;
+  utils::Field<bool> show_in_timeline;
 
   static FolderUpdate parse(const http::Json& body);
 };

@@ -2,9 +2,11 @@
 // Pure conversions; no database access.
 #include "models/content/mood.hpp"
 
+#include "http/query.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
 #include "models/record_fields.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::models::content {
 namespace {
@@ -28,19 +30,9 @@ std::optional<std::int64_t> read_intensity(http::BodyReader& reader) {
 std::optional<utils::DateTime> read_moment(http::BodyReader& reader, std::string_view key) {
   auto text = reader.optional<std::string>(key);
   if (!text) return std::nullopt;
-  auto moment = parse_datetime(*text);
+  auto moment = utils::parse_datetime(*text);
   if (!moment) reader.add_issue(key, "Input should be a valid datetime", "datetime_from_date_parsing");
   return moment;
-}
-
-std::optional<std::string> query_date(const http::Request& request, std::string_view name) {
-  auto text = request.query_value(name);
-  if (!text) return std::nullopt;
-  auto day = iso_date(*text);
-  if (!day)
-    throw http::ValidationError(http::Json::array({"query", name}),
-                                "Input should be a valid date in the format YYYY-MM-DD", "date_from_datetime_parsing");
-  return day;
 }
 
 }  // namespace
@@ -59,7 +51,8 @@ MoodCreate MoodCreate::parse(const http::Json& body) {
 }
 
 MoodFilter MoodFilter::parse(const http::Request& request) {
-  return {query_date(request, "mood_date"), query_date(request, "start_date"), query_date(request, "end_date")};
+  return {http::query_date(request, "mood_date"), http::query_date(request, "start_date"),
+          http::query_date(request, "end_date")};
 }
 
 Mood Mood::from_row(const database::Row& row) {

@@ -2,6 +2,7 @@
 #include "models/content/note.hpp"
 
 #include "models/record_fields.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::models::content {
 namespace {
@@ -12,7 +13,7 @@ using nlohmann::ordered_json;
 // An ISO 8601 date-time, rewritten to the stored form.
 const TextRule& timestamp_rule() {
   static const TextRule rule = [](std::string& value) -> std::optional<http::ValidationIssue> {
-    const auto parsed = parse_datetime(value);
+    const auto parsed = utils::parse_datetime(value);
     if (!parsed) return http::ValidationIssue{http::Json(), "Input should be a valid datetime", "datetime_parsing"};
     value = utils::format_iso(*parsed, utils::ZeroOffset::numeric);
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include "http/validation.hpp"
 #include "models/base.hpp"
 #include "models/people/person.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::models::content {
 
@@ -37,14 +38,14 @@ struct NoteCreate {
 // Partial update: sent keys are written, a null clears the column; `text` and `is_pinned`
 // refuse null. `skip_ai` is never stored: it keeps the AI results through a text edit.
 struct NoteUpdate {
-  http::Field<std::string> text;
-  http::Field<std::string> title;
-  http::Field<std::string> duration;
-  http::Field<std::string> location;
-  http::Field<std::string> folder_id;
-  http::Field<bool> is_pinned;
-  http::Field<std::string> linked_event_id;
-  http::Field<std::string> meeting_id;
+  utils::Field<std::string> text;
+  utils::Field<std::string> title;
+  utils::Field<std::string> duration;
+  utils::Field<std::string> location;
+  utils::Field<std::string> folder_id;
+  utils::Field<bool> is_pinned;
+  utils::Field<std::string> linked_event_id;
+  utils::Field<std::string> meeting_id;
   bool skip_ai = false;
 
   static NoteUpdate parse(const http::Json& body);

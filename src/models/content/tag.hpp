@@ -11,6 +11,7 @@
 
 #include "database/row.hpp"
 #include "http/validation.hpp"
+#include "utils/field.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::models::content {
@@ -37,8 +38,8 @@ struct TagCreate {
 
 // Partial update; the display name is required by every stored tag, so it refuses null.
 struct TagUpdate {
-  http::Field<std::string> display_name;
-  http::Field<std::string> color;
+  utils::Field<std::string> display_name;
+  utils::Field<std::string> color;
 
   static TagUpdate parse(const http::Json& body);
 };

@@ -3,21 +3,18 @@
 #include "models/content/task.hpp"
 
 #include "models/record_fields.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::models::content {
 namespace {
 
 using http::BodyReader;
-using http::Field;
+using utils::Field;
 using nlohmann::ordered_json;
 
 const TextRule& priority_rule() {
   static const TextRule rule = choice_rule({"none", "low", "medium", "high"});
   return rule;
-}
-
-std::optional<std::string> text_column(const database::Row& row, std::string_view column) {
-  return row[column].as_optional_text();
 }
 
 }  // namespace
@@ -66,15 +63,15 @@ Task Task::from_row(const database::Row& row) {
   Task task;
   task.base = BaseDBModel::from_row(row);
   task.text = row["text"].as_text();
-  task.description = text_column(row, "description");
-  task.due_date = text_column(row, "due_date");
-  task.due_time = text_column(row, "due_time");
+  task.description = row.text("description");
+  task.due_date = row.text("due_date");
+  task.due_time = row.text("due_time");
   task.is_all_day = flag_column(row, "is_all_day");
   task.priority = row["priority"].as_text();
-  task.list_id = text_column(row, "list_id");
-  task.type = text_column(row, "type");
-  task.note_id = text_column(row, "note_id");
-  task.recurrence_rule = text_column(row, "recurrence_rule");
+  task.list_id = row.text("list_id");
+  task.type = row.text("type");
+  task.note_id = row.text("note_id");
+  task.recurrence_rule = row.text("recurrence_rule");
   task.is_completed = flag_column(row, "is_completed");
   task.completed_at = datetime_column(row, "completed_at");
   task.is_current = flag_column(row, "is_current");
@@ -138,8 +135,8 @@ Subtask Subtask::from_row(const database::Row& row) {
   Subtask subtask;
   subtask.base = BaseDBModel::from_row(row);
   subtask.text = row["text"].as_text();
-  subtask.due_date = text_column(row, "due_date");
-  subtask.due_time = text_column(row, "due_time");
+  subtask.due_date = row.text("due_date");
+  subtask.due_time = row.text("due_time");
   subtask.task_id = row["task_id"].as_text();
   subtask.is_completed = flag_column(row, "is_completed");
   subtask.completed_at = datetime_column(row, "completed_at");

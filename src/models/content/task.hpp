@@ -11,6 +11,7 @@
 #include "database/row.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::models::content {
 
@@ -30,13 +31,13 @@ struct TaskCreate {
 
 // Partial update: only sent keys are written; `text`, `is_all_day` and `priority` refuse null.
 struct TaskUpdate {
-  http::Field<std::string> text{};
-  http::Field<std::string> description{};
-  http::Field<std::string> due_date{};
-  http::Field<std::string> due_time{};
-  http::Field<bool> is_all_day{};
-  http::Field<std::string> priority{};
-  http::Field<std::string> list_id{};
+  utils::Field<std::string> text{};
+  utils::Field<std::string> description{};
+  utils::Field<std::string> due_date{};
+  utils::Field<std::string> due_time{};
+  utils::Field<bool> is_all_day{};
+  utils::Field<std::string> priority{};
+  utils::Field<std::string> list_id{};
 
   static TaskUpdate parse(const http::Json& body);
 };
@@ -81,10 +82,10 @@ struct SubtaskCreate {
 
 // Partial update: `text` and `sort_order` refuse null.
 struct SubtaskUpdate {
-  http::Field<std::string> text{};
-  http::Field<std::string> due_date{};
-  http::Field<std::string> due_time{};
-  http::Field<std::int64_t> sort_order{};
+  utils::Field<std::string> text{};
+  utils::Field<std::string> due_date{};
+  utils::Field<std::string> due_time{};
+  utils::Field<std::int64_t> sort_order{};
 
   static SubtaskUpdate parse(const http::Json& body);
 };

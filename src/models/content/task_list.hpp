@@ -13,6 +13,7 @@
 #include "database/row.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::models::content {
 
@@ -28,9 +29,9 @@ struct TaskListCreate {
 
 // Partial update; every column of a list is required, so none of these keys accepts null.
 struct TaskListUpdate {
-  http::Field<std::string> name{};
-  http::Field<std::string> color{};
-  http::Field<std::int64_t> sort_order{};
+  utils::Field<std::string> name{};
+  utils::Field<std::string> color{};
+  utils::Field<std::int64_t> sort_order{};
 
   static TaskListUpdate parse(const http::Json& body);
 };

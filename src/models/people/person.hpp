@@ -12,6 +12,7 @@
 #include "database/row.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::models::people {
 
@@ -40,9 +41,9 @@ struct PersonCreate {
 
 // Partial update: sent keys are written, a null clears the column; `name` refuses null.
 struct PersonUpdate {
-  http::Field<std::string> name;
-  std::array<http::Field<std::string>, kProfileTextFields.size()> texts;  // by kProfileTextFields
-  http::Field<std::string> birthday;
+  utils::Field<std::string> name;
+  std::array<utils::Field<std::string>, kProfileTextFields.size()> texts;  // by kProfileTextFields
+  utils::Field<std::string> birthday;
   std::optional<std::vector<PersonContactCreate>> contacts;  // nothing: leave the contacts alone
 
   static PersonUpdate parse(const http::Json& body);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "models/base.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::models::search {
 namespace {
@@ -48,9 +49,9 @@ std::string_view to_string(SearchSort sort) { return kSortNames[static_cast<std:
 std::optional<SearchSort> parse_search_sort(std::string_view text) { return parse_name<SearchSort>(kSortNames, text); }
 
 std::optional<utils::DateTime> parse_search_time(std::string_view text) {
-  if (auto value = parse_datetime(text)) return value;
-  if (!iso_date(text)) return std::nullopt;
-  return parse_datetime(std::string(text) + "T00:00:00");
+  if (auto value = utils::parse_datetime(text)) return value;
+  if (!utils::iso_date(text)) return std::nullopt;
+  return utils::parse_datetime(std::string(text) + "T00:00:00");
 }
 
 std::string strip_markup(std::string_view text) {

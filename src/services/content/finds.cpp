@@ -6,20 +6,20 @@
 #include "extractor/article.hpp"
 #include "extractor/article_extractor.hpp"
 #include "extractor/article_text.hpp"
-#include "extractor/text_util.hpp"
 #include "extractor/url.hpp"
 #include "log/log.hpp"
+#include "models/base.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/search/fts.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/ids.hpp"
+#include "utils/text.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::content {
 namespace {
 
 using database::Connection;
-using database::Row;
 using database::Transaction;
 
 constexpr std::string_view kFindType = "find";
@@ -76,7 +76,7 @@ FindExtraction extract_page(const std::string& url) {
   }
   const auto& metadata = extraction.metadata;
   if (extraction.content &&
-      extractor::code_point_count(extractor::trim(*extraction.content)) > extractor::kFullContentThreshold)
+      utils::code_point_length(utils::trim(*extraction.content)) > extractor::kFullContentThreshold)
     extraction.status = "full";
   else if (metadata.og_title || metadata.og_description || metadata.og_image)
     extraction.status = "metadata_only";
@@ -96,6 +96,27 @@ bool store_find_extraction(Connection& connection, const std::string& find_id, c
   return changed > 0;
 }
 
+// Writes the changes into the live find, commits, pushes and re-indexes what needs it. False
+// when no live find has the id; changes without any value write nothing.
+bool write_changes(Connection& connection, const std::string& find_id, const FindChanges& changes) {
+  auto writes = column_writes(changes);
+  if (writes.empty()) return is_live(connection, "finds", find_id);
+  Transaction transaction(connection);
+  const auto current = connection.query_one("SELECT date_tried FROM finds WHERE id = ? AND is_deleted = 0", {find_id});
+  if (!current) return false;
+  if (starts_trial(changes.status) && !changes.date_tried && !non_empty((*current)["date_tried"].as_optional_text()))
+    database::add_if_given(writes, "date_tried", std::optional(utils::today_date()));
+  update_columns(connection, "finds", writes, find_id);
+  transaction.commit();
+  push_find(find_id);
+  if (writes_indexed_column(changes)) search::sync_find_fts(connection, find_id);
+  return true;
+}
+
+std::optional<models::StoredRow> stored_find(Connection& connection, const std::string& find_id) {
+  return live_record<models::StoredRow>(connection, "finds", find_id);
+}
+
 }  // namespace
 
 FindChanges FindChanges::from_update(const models::content::FindUpdate& update) {
@@ -112,7 +133,7 @@ FindChanges FindChanges::from_update(const models::content::FindUpdate& update) 
   return changes;
 }
 
-Row create_find(Connection& connection, const models::content::FindCreate& find) {
+Find create_find(Connection& connection, const models::content::FindCreate& find) {
   const std::string id = utils::new_id();
   const std::string created_at = utils::now_iso();
   Transaction transaction(connection);
@@ -127,11 +148,11 @@ Row create_find(Connection& connection, const models::content::FindCreate& find)
   return *get_find(connection, id);
 }
 
-std::optional<Row> get_find(Connection& connection, const std::string& find_id) {
-  return connection.query_one("SELECT * FROM finds WHERE id = ? AND is_deleted = 0", {find_id});
+std::optional<Find> get_find(Connection& connection, const std::string& find_id) {
+  return live_record<Find>(connection, "finds", find_id);
 }
 
-std::vector<Row> list_finds(Connection& connection, const FindFilters& filters) {
+std::vector<Find> list_finds(Connection& connection, const FindFilters& filters) {
   SqlConditions where;
   where.add_if("status = ?", non_empty(filters.status));
   where.add_if("category = ?", non_empty(filters.category));
@@ -140,14 +161,15 @@ std::vector<Row> list_finds(Connection& connection, const FindFilters& filters) 
   where.add_if("folder_id = ?", filters.folder_id);
   where.params.emplace_back(filters.limit);
   where.params.emplace_back(filters.offset);
-  return connection.query("SELECT * FROM finds WHERE is_deleted = 0 AND COALESCE(source, '') != 'onboarding_preview'" +
-                              where.sql + " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?",
-                          where.params);
+  return models::records_from<Find>(
+      connection.query("SELECT * FROM finds WHERE is_deleted = 0 AND COALESCE(source, '') != 'onboarding_preview'" +
+                           where.sql + " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?",
+                       where.params));
 }
 
 std::vector<std::string> get_find_dates_with_content(Connection& connection,
                                                      const std::optional<std::string>& folder_id, std::int64_t limit) {
-  return dates_with_content(connection, "finds", "1", folder_id, limit);
+  return dates_with_content(connection, "finds", "date_added", "1", folder_id, limit);
 }
 
 std::vector<std::string> get_categories(Connection& connection) {
@@ -158,19 +180,23 @@ std::vector<std::string> get_categories(Connection& connection) {
   return categories;
 }
 
-std::optional<Row> update_find(Connection& connection, const std::string& find_id, const FindChanges& changes) {
-  auto writes = column_writes(changes);
-  if (writes.empty()) return get_find(connection, find_id);
-  Transaction transaction(connection);
-  const auto current = connection.query_one("SELECT date_tried FROM finds WHERE id = ? AND is_deleted = 0", {find_id});
-  if (!current) return std::nullopt;
-  if (starts_trial(changes.status) && !changes.date_tried && !non_empty((*current)["date_tried"].as_optional_text()))
-    database::add_if_given(writes, "date_tried", std::optional(utils::today_date()));
-  update_columns(connection, "finds", writes, find_id);
-  transaction.commit();
-  push_find(find_id);
-  if (writes_indexed_column(changes)) search::sync_find_fts(connection, find_id);
+std::optional<Find> update_find(Connection& connection, const std::string& find_id, const FindChanges& changes) {
+  if (!write_changes(connection, find_id, changes)) return std::nullopt;
   return get_find(connection, find_id);
+}
+
+std::optional<models::StoredRow> set_find_status(Connection& connection, const std::string& find_id,
+                                                 const std::string& status) {
+  FindChanges changes;
+  changes.status = status;
+  if (!write_changes(connection, find_id, changes)) return std::nullopt;
+  return stored_find(connection, find_id);
+}
+
+std::optional<models::StoredRow> toggle_find_favorite(Connection& connection, const std::string& find_id) {
+  if (!toggle_favorite(connection, "finds", find_id)) return std::nullopt;
+  push_find(find_id);
+  return stored_find(connection, find_id);
 }
 
 bool delete_find(Connection& connection, const std::string& find_id) {
@@ -179,10 +205,10 @@ bool delete_find(Connection& connection, const std::string& find_id) {
   return true;
 }
 
-std::optional<Row> extract_find_content(Connection& connection, const std::string& find_id) {
+std::optional<Find> extract_find_content(Connection& connection, const std::string& find_id) {
   const auto find = get_find(connection, find_id);
   if (!find) return std::nullopt;
-  const auto url = non_empty((*find)["url"].as_optional_text());
+  const auto url = non_empty(find->url);
   if (!url) {
     Transaction transaction(connection);
     connection.execute("UPDATE finds SET extraction_status = 'failed' WHERE id = ? AND is_deleted = 0", {find_id});
@@ -192,12 +218,12 @@ std::optional<Row> extract_find_content(Connection& connection, const std::strin
   }
   if (!store_find_extraction(connection, find_id, extract_page(*url))) return std::nullopt;
   push_find(find_id);
-  const auto row = get_find(connection, find_id);
-  if (row && (*row)["extraction_status"].as_optional_text() == "full") request_enrichment(find_id, kFindType);
-  return row;
+  auto extracted = get_find(connection, find_id);
+  if (extracted && extracted->extraction_status == "full") request_enrichment(find_id, kFindType);
+  return extracted;
 }
 
-std::optional<Row> refresh_find_content(Connection& connection, const std::string& find_id) {
+std::optional<Find> refresh_find_content(Connection& connection, const std::string& find_id) {
   return extract_find_content(connection, find_id);
 }
 

@@ -2,6 +2,7 @@
 // Touches the moods table only.
 #include "services/content/moods.hpp"
 
+#include "models/base.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
 
@@ -14,12 +15,6 @@ constexpr std::size_t kDateLength = sizeof "YYYY-MM-DD" - 1;
 
 // The YYYY-MM-DD at the start of the moment's ISO text.
 std::string local_date(const utils::DateTime& moment) { return utils::format_iso(moment).substr(0, kDateLength); }
-
-std::vector<models::content::Mood> moods_from(const std::vector<database::Row>& rows) {
-  std::vector<models::content::Mood> moods;
-  for (const auto& row : rows) moods.push_back(models::content::Mood::from_row(row));
-  return moods;
-}
 
 }  // namespace
 
@@ -44,12 +39,14 @@ std::optional<models::content::Mood> get_mood(Connection& connection, const std:
 std::vector<models::content::Mood> list_moods(Connection& connection, const models::content::MoodFilter& filter,
                                               std::int64_t limit) {
   if (filter.day)
-    return moods_from(
+    return models::records_from<models::content::Mood>(
         connection.query("SELECT * FROM moods WHERE date = ? ORDER BY timestamp DESC LIMIT ?", {*filter.day, limit}));
   if (filter.first_day && filter.last_day)
-    return moods_from(connection.query("SELECT * FROM moods WHERE date BETWEEN ? AND ? ORDER BY timestamp DESC LIMIT ?",
-                                       {*filter.first_day, *filter.last_day, limit}));
-  return moods_from(connection.query("SELECT * FROM moods ORDER BY timestamp DESC LIMIT ?", {limit}));
+    return models::records_from<models::content::Mood>(
+        connection.query("SELECT * FROM moods WHERE date BETWEEN ? AND ? ORDER BY timestamp DESC LIMIT ?",
+                         {*filter.first_day, *filter.last_day, limit}));
+  return models::records_from<models::content::Mood>(
+      connection.query("SELECT * FROM moods ORDER BY timestamp DESC LIMIT ?", {limit}));
 }
 
 bool delete_mood(Connection& connection, const std::string& mood_id) {

@@ -11,8 +11,7 @@
 
 #include "database/partial_update.hpp"
 #include "database/schema_errors.hpp"
-#include "log/log.hpp"
-#include "services/content/enrichment_schedule.hpp"
+#include "services/content/content_rows.hpp"
 #include "services/content/folders.hpp"
 #include "services/content/tasks.hpp"
 #include "services/people/people.hpp"
@@ -36,8 +35,6 @@ using models::people::PersonSummary;
 constexpr const char* kNoteType = "note";
 constexpr std::size_t kMentionWindow = 50;
 constexpr const char* kMeetingNotesFolder = "Meeting Notes";
-
-auto logger() { return log::get("zoral.services.notes"); }
 
 // Live people linked to each of the notes, in one query. The ids travel as one JSON array, so a
 // list of any length binds one parameter (SQLite caps the number of parameters).
@@ -217,7 +214,7 @@ NoteWithPeople create_note(Connection& connection, const models::content::NoteCr
   }
   sync::push_change(id, kNoteType, sync::OP_UPSERT);
   search::sync_note_fts(connection, id);
-  if (long_enough_for_enrichment(note.text)) schedule_note_enrichment(id, kEnrichAfterCreate);
+  if (long_enough_for_enrichment(note.text)) request_enrichment(id, kNoteType, kEnrichAfterCreate);
   return *get_note(connection, id);
 }
 
@@ -233,14 +230,6 @@ void process_mentions(Connection& connection, const std::string& note_id, const 
         {person.name, kNoteType, note_id, "mention", person.id, people::get_primary_email(connection, person.id),
          note_day, people::extract_context_around_position(text, mention.start, kMentionWindow), summary});
     people::mark_summary_stale(connection, person.id);
-  }
-}
-
-void schedule_note_enrichment(const std::string& note_id, std::chrono::seconds delay) {
-  try {
-    if (auto scheduler = get_enrichment_service()) scheduler->schedule_enrichment(note_id, kNoteType, delay);
-  } catch (const std::exception& error) {
-    logger()->warn("Failed to schedule note enrichment: {}", error.what());
   }
 }
 
@@ -265,17 +254,12 @@ std::optional<NoteWithPeople> update_note(Connection& connection, const std::str
   sync::push_change(note_id, kNoteType, sync::OP_UPSERT);
   if (text_edit || update.title.present()) search::sync_note_fts(connection, note_id);
   if (text_edit && !update.skip_ai && long_enough_for_enrichment(update.text.value()))
-    schedule_note_enrichment(note_id, kEnrichAfterEdit);
+    request_enrichment(note_id, kNoteType, kEnrichAfterEdit);
   return get_note(connection, note_id);
 }
 
 bool delete_note(Connection& connection, const std::string& note_id) {
-  auto row = connection.query_one("SELECT rowid FROM notes WHERE id = ? AND is_deleted = 0", {note_id});
-  if (!row) return false;
-  Transaction transaction(connection);
-  connection.execute("UPDATE notes SET is_deleted = 1, deleted_at = ? WHERE id = ?", {utils::now_iso(), note_id});
-  search::delete_note_fts(connection, (*row)["rowid"].as_int());
-  transaction.commit();
+  if (!soft_delete(connection, "notes", note_id, search::delete_note_fts)) return false;
   sync::push_change(note_id, kNoteType, sync::OP_DELETE);
   return true;
 }
@@ -294,18 +278,7 @@ std::vector<models::content::DayNotesCount> get_notes_count_by_date(Connection& 
 
 std::vector<std::string> get_dates_with_content(Connection& connection, const std::optional<std::string>& folder_id,
                                                 std::int64_t limit) {
-  const bool by_folder = folder_id && !folder_id->empty();
-  Params params;
-  if (by_folder) params.emplace_back(*folder_id);
-  params.emplace_back(limit);
-  std::vector<std::string> dates;
-  for (const auto& row :
-       connection.query(fmt::format("SELECT DISTINCT date FROM notes WHERE is_deleted = 0 AND date IS NOT NULL{}"
-                                    " ORDER BY date DESC LIMIT ?",
-                                    by_folder ? " AND folder_id = ?" : ""),
-                        params))
-    dates.push_back(row["date"].as_text());
-  return dates;
+  return dates_with_content(connection, "notes", "date", "1", folder_id, limit);
 }
 
 std::vector<NoteWithPeople> get_notes_for_event(Connection& connection, const std::string& event_id) {

@@ -47,9 +47,6 @@ NoteWithPeople create_note(database::Connection& connection, const models::conte
 void process_mentions(database::Connection& connection, const std::string& note_id, const std::string& text,
                       const std::optional<std::string>& note_day);
 
-// Asks the enrichment service, when there is one, to enrich the note after `delay`; never fails.
-void schedule_note_enrichment(const std::string& note_id, std::chrono::seconds delay);
-
 // Nothing when no live note has the id. A body without fields writes and pushes nothing.
 std::optional<NoteWithPeople> update_note(database::Connection& connection, const std::string& note_id,
                                           const models::content::NoteUpdate& update);

@@ -9,6 +9,7 @@
 #include "extractor/article_extractor.hpp"
 #include "extractor/url.hpp"
 #include "log/log.hpp"
+#include "models/base.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/search/fts.hpp"
@@ -20,7 +21,6 @@ namespace zoral::services::content {
 namespace {
 
 using database::Connection;
-using database::Row;
 using database::Transaction;
 using Clock = std::chrono::steady_clock;
 
@@ -57,8 +57,8 @@ void schedule_follow_up(const std::string& read_id, const std::string& url, cons
   }
 }
 
-Row insert_read(Connection& connection, const models::content::ReadCreate& read,
-                const extractor::ExtractedArticle& article, const utils::DateTime& now) {
+Read insert_read(Connection& connection, const models::content::ReadCreate& read,
+                 const extractor::ExtractedArticle& article, const utils::DateTime& now) {
   const std::string id = utils::new_id();
   const std::string created_at = utils::format_iso(now);
   const std::optional<std::string> title = is_empty(read.title) ? article.title : read.title;
@@ -104,8 +104,22 @@ std::vector<database::ColumnWrite> column_writes(const ReadChanges& changes) {
 
 bool writes_indexed_column(const ReadChanges& changes) { return changes.title || changes.summary || changes.notes; }
 
-bool is_live(Connection& connection, const std::string& read_id) {
-  return connection.query_one("SELECT 1 FROM reads WHERE id = ? AND is_deleted = 0", {read_id}).has_value();
+// Writes the changes into the live read, commits, pushes and re-indexes what needs it. False
+// when no live read has the id; changes without any value write nothing.
+bool write_changes(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
+  const auto writes = column_writes(changes);
+  if (writes.empty()) return is_live(connection, "reads", read_id);
+  Transaction transaction(connection);
+  if (!is_live(connection, "reads", read_id)) return false;
+  update_columns(connection, "reads", writes, read_id);
+  transaction.commit();
+  push_read(read_id);
+  if (writes_indexed_column(changes)) search::sync_read_fts(connection, read_id);
+  return true;
+}
+
+std::optional<models::StoredRow> stored_read(Connection& connection, const std::string& read_id) {
+  return live_record<models::StoredRow>(connection, "reads", read_id);
 }
 
 }  // namespace
@@ -123,7 +137,7 @@ ReadChanges ReadChanges::from_update(const models::content::ReadUpdate& update) 
   return changes;
 }
 
-Row create_read(Connection& connection, const models::content::ReadCreate& read) {
+Read create_read(Connection& connection, const models::content::ReadCreate& read) {
   const auto started = Clock::now();
   const utils::DateTime now = utils::now_with_timezone();
   const std::string shown_url = extractor::url_without_credentials(read.url);
@@ -134,26 +148,25 @@ Row create_read(Connection& connection, const models::content::ReadCreate& read)
                  article.extraction_status);
 
   const auto commit_started = Clock::now();
-  Row row = insert_read(connection, read, article, now);
+  Read stored = insert_read(connection, read, article, now);
   const std::chrono::duration<double> commit_time = Clock::now() - commit_started;
   if (commit_time > kSlowCommit)
     logger()->warn("[MANUAL-READ] Commit took {:.2f} s: possible database lock contention", commit_time.count());
   else
     logger()->info("[MANUAL-READ] Commit took {:.0f} ms", commit_time.count() * 1000);
 
-  const std::string id = row["id"].as_text();
-  search::sync_read_fts(connection, id);
-  push_read(id);
-  schedule_follow_up(id, read.url, article.extraction_status);
-  logger()->info("[MANUAL-READ] Saved read {} in {:.0f} ms", id, milliseconds_since(started));
-  return row;
+  search::sync_read_fts(connection, stored.id);
+  push_read(stored.id);
+  schedule_follow_up(stored.id, read.url, article.extraction_status);
+  logger()->info("[MANUAL-READ] Saved read {} in {:.0f} ms", stored.id, milliseconds_since(started));
+  return stored;
 }
 
-std::optional<Row> get_read(Connection& connection, const std::string& read_id) {
-  return connection.query_one("SELECT * FROM reads WHERE id = ? AND is_deleted = 0", {read_id});
+std::optional<Read> get_read(Connection& connection, const std::string& read_id) {
+  return live_record<Read>(connection, "reads", read_id);
 }
 
-std::vector<Row> list_reads(Connection& connection, const ReadFilters& filters) {
+std::vector<Read> list_reads(Connection& connection, const ReadFilters& filters) {
   SqlConditions where;
   where.add_if("read_status = ?", filters.status && !filters.status->empty() ? filters.status : std::nullopt);
   where.add_if("is_favorite = ?", filters.is_favorite);
@@ -161,26 +174,34 @@ std::vector<Row> list_reads(Connection& connection, const ReadFilters& filters) 
   where.add_if("folder_id = ?", filters.folder_id);
   where.params.emplace_back(filters.limit);
   where.params.emplace_back(filters.offset);
-  return connection.query("SELECT * FROM reads WHERE is_deleted = 0 AND " + std::string(kNotSample) + where.sql +
-                              " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?",
-                          where.params);
+  return models::records_from<Read>(connection.query("SELECT * FROM reads WHERE is_deleted = 0 AND " +
+                                                         std::string(kNotSample) + where.sql +
+                                                         " ORDER BY date_added DESC, created_at DESC LIMIT ? OFFSET ?",
+                                                     where.params));
 }
 
 std::vector<std::string> get_read_dates_with_content(Connection& connection,
                                                      const std::optional<std::string>& folder_id, std::int64_t limit) {
-  return dates_with_content(connection, "reads", kNotSample, folder_id, limit);
+  return dates_with_content(connection, "reads", "date_added", kNotSample, folder_id, limit);
 }
 
-std::optional<Row> update_read(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
-  const auto writes = column_writes(changes);
-  if (writes.empty()) return get_read(connection, read_id);
-  Transaction transaction(connection);
-  if (!is_live(connection, read_id)) return std::nullopt;
-  update_columns(connection, "reads", writes, read_id);
-  transaction.commit();
-  push_read(read_id);
-  if (writes_indexed_column(changes)) search::sync_read_fts(connection, read_id);
+std::optional<Read> update_read(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
+  if (!write_changes(connection, read_id, changes)) return std::nullopt;
   return get_read(connection, read_id);
+}
+
+std::optional<models::StoredRow> set_read_status(Connection& connection, const std::string& read_id,
+                                                 const std::string& status) {
+  ReadChanges changes;
+  changes.read_status = status;
+  if (!write_changes(connection, read_id, changes)) return std::nullopt;
+  return stored_read(connection, read_id);
+}
+
+std::optional<models::StoredRow> toggle_read_favorite(Connection& connection, const std::string& read_id) {
+  if (!toggle_favorite(connection, "reads", read_id)) return std::nullopt;
+  push_read(read_id);
+  return stored_read(connection, read_id);
 }
 
 bool delete_read(Connection& connection, const std::string& read_id) {
@@ -226,11 +247,10 @@ StoredExtraction store_extraction(Connection& connection, const std::string& rea
   return {true, fill_title};
 }
 
-std::optional<Row> refresh_read_content(Connection& connection, const std::string& read_id) {
+std::optional<Read> refresh_read_content(Connection& connection, const std::string& read_id) {
   const auto read = get_read(connection, read_id);
   if (!read) return std::nullopt;
-  const std::string url = (*read)["url"].as_text();
-  const extractor::ExtractedArticle article = extractor::extract_article(url);
+  const extractor::ExtractedArticle article = extractor::extract_article(read->url);
   // A page that gave nothing at all (unreachable, refused) must not wipe what an earlier
   // extraction stored.
   if (article.extraction_status == "failed") {

@@ -11,8 +11,11 @@
 #include "database/connection.hpp"
 #include "extractor/article.hpp"
 #include "models/content/read.hpp"
+#include "models/stored_row.hpp"
 
 namespace zoral::services::content {
+
+using models::content::Read;
 
 // Filters of list_reads; absent ones do not filter. An empty status counts as absent, an
 // empty folder_id matches only reads whose folder_id is "".
@@ -38,14 +41,14 @@ struct ReadChanges {
 
 // Extracts the page (blocking), stores the read, re-indexes and pushes it, then schedules an
 // extraction retry (article pages without full content) or enrichment (full content).
-// Answers the stored row.
-database::Row create_read(database::Connection& connection, const models::content::ReadCreate& read);
+// Answers the stored read.
+Read create_read(database::Connection& connection, const models::content::ReadCreate& read);
 
-// The live read's row, or nothing.
-std::optional<database::Row> get_read(database::Connection& connection, const std::string& read_id);
+// The live read, or nothing.
+std::optional<Read> get_read(database::Connection& connection, const std::string& read_id);
 
 // Live reads except the sample ones, newest day first, then newest creation.
-std::vector<database::Row> list_reads(database::Connection& connection, const ReadFilters& filters = {});
+std::vector<Read> list_reads(database::Connection& connection, const ReadFilters& filters = {});
 
 // Distinct days of live reads except the sample ones, newest first; an empty folder_id is no filter.
 std::vector<std::string> get_read_dates_with_content(database::Connection& connection,
@@ -53,8 +56,15 @@ std::vector<std::string> get_read_dates_with_content(database::Connection& conne
 
 // Nothing when no live read has the id. Changes without any value write nothing and answer the
 // read as it is. A new url also sets source_domain; read_status "read" stamps date_read.
-std::optional<database::Row> update_read(database::Connection& connection, const std::string& read_id,
-                                         const ReadChanges& changes);
+std::optional<Read> update_read(database::Connection& connection, const std::string& read_id,
+                                const ReadChanges& changes);
+
+// update_read of read_status alone (the caller checks the text), answering the stored row.
+std::optional<models::StoredRow> set_read_status(database::Connection& connection, const std::string& read_id,
+                                                 const std::string& status);
+
+// Negates is_favorite and pushes, answering the stored row; nothing when no live read has the id.
+std::optional<models::StoredRow> toggle_read_favorite(database::Connection& connection, const std::string& read_id);
 
 // Soft delete and removal from the full-text index. False when no live read has the id.
 bool delete_read(database::Connection& connection, const std::string& read_id);
@@ -62,7 +72,7 @@ bool delete_read(database::Connection& connection, const std::string& read_id);
 // Extracts the stored url again (blocking) and stores the result; an extraction that found
 // nothing at all keeps the read as it was. Schedules enrichment for full content. Nothing when
 // no live read has the id, also when it was deleted during the fetch.
-std::optional<database::Row> refresh_read_content(database::Connection& connection, const std::string& read_id);
+std::optional<Read> refresh_read_content(database::Connection& connection, const std::string& read_id);
 
 // Writes one extraction result into the live read and commits: the extraction columns (empty
 // values included; thumbnail_url only when the result has one) and the title while the stored

@@ -7,6 +7,7 @@
 
 #include "database/constraint_errors.hpp"
 #include "database/partial_update.hpp"
+#include "models/base.hpp"
 #include "services/content/content_items.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/ids.hpp"
@@ -19,13 +20,6 @@ using database::Transaction;
 
 constexpr std::string_view kTagType = "tag";
 constexpr std::string_view kByUse = " ORDER BY usage_count DESC, name";
-
-template <class Record>
-std::vector<Record> records(const std::vector<database::Row>& rows) {
-  std::vector<Record> result;
-  for (const auto& row : rows) result.push_back(Record::from_row(row));
-  return result;
-}
 
 std::optional<Tag> tag_where(Connection& connection, std::string_view column, const std::string& value) {
   auto row = connection.query_one("SELECT * FROM tags WHERE " + std::string(column) + " = ?", {value});
@@ -64,8 +58,8 @@ void unlink_others(Connection& connection, const std::vector<std::string>& kept,
 }  // namespace
 
 std::vector<Tag> list_tags(Connection& connection, const std::optional<std::string>& entity_type) {
-  if (!entity_type) return records<Tag>(connection.query("SELECT * FROM tags" + std::string(kByUse)));
-  return records<Tag>(
+  if (!entity_type) return models::records_from<Tag>(connection.query("SELECT * FROM tags" + std::string(kByUse)));
+  return models::records_from<Tag>(
       connection.query("SELECT * FROM tags t WHERE EXISTS"
                        " (SELECT 1 FROM entity_tags et WHERE et.tag_id = t.id AND et.entity_type = ?)" +
                            std::string(kByUse),
@@ -129,7 +123,7 @@ bool delete_tag(Connection& connection, const std::string& tag_id) {
 
 std::vector<TagSummary> get_entity_tags(Connection& connection, const std::string& entity_type,
                                         const std::string& entity_id) {
-  return records<TagSummary>(connection.query(
+  return models::records_from<TagSummary>(connection.query(
       "SELECT t.id, t.name, t.display_name, t.color FROM tags t JOIN entity_tags et ON et.tag_id = t.id"
       " WHERE et.entity_type = ? AND et.entity_id = ? ORDER BY t.name",
       {entity_type, entity_id}));
@@ -175,13 +169,13 @@ std::vector<TagSummary> set_entity_tags(Connection& connection, const std::strin
 
 std::vector<TagSummary> search_tags(Connection& connection, const std::string& query, std::int64_t limit) {
   const std::string prefix = normalize_tag_name(query);
-  return records<TagSummary>(connection.query(
+  return models::records_from<TagSummary>(connection.query(
       "SELECT id, name, display_name, color FROM tags WHERE substr(name, 1, ?) = ?" + std::string(kByUse) + " LIMIT ?",
       {static_cast<std::int64_t>(prefix.size()), prefix, limit}));
 }
 
 std::vector<TagSummary> get_popular_tags(Connection& connection, std::int64_t limit) {
-  return records<TagSummary>(connection.query(
+  return models::records_from<TagSummary>(connection.query(
       "SELECT id, name, display_name, color FROM tags WHERE usage_count > 0 ORDER BY usage_count DESC LIMIT ?",
       {limit}));
 }

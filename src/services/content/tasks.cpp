@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "database/partial_update.hpp"
+#include "models/base.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
@@ -20,9 +21,7 @@ constexpr std::string_view kTaskType = "task";
 
 template <class Record>
 std::vector<Record> read_all(Connection& connection, std::string_view sql, const Params& params) {
-  std::vector<Record> records;
-  for (const auto& row : connection.query(sql, params)) records.push_back(Record::from_row(row));
-  return records;
+  return models::records_from<Record>(connection.query(sql, params));
 }
 
 void push_task(const std::string& task_id) { sync::push_change(task_id, kTaskType, sync::OP_UPSERT); }

@@ -8,6 +8,7 @@
 #include "database/schema_errors.hpp"
 #include "services/search/fts.hpp"
 #include "sync/push_buffer.hpp"
+#include "utils/field.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -102,7 +103,7 @@ std::string lower_case(std::string_view text) {
 void write_profile(Connection& connection, const std::string& person_id, const models::people::PersonUpdate& update) {
   std::vector<std::string> columns;
   Params params;
-  auto add = [&](std::string_view column, const http::Field<std::string>& field) {
+  auto add = [&](std::string_view column, const utils::Field<std::string>& field) {
     if (!field.present()) return;
     columns.push_back(fmt::format("{} = ?", column));
     params.emplace_back(field.value_or_none());

@@ -26,8 +26,6 @@ constexpr std::size_t kSummaryLength = 2000;
 constexpr std::size_t kTimelinePreviewLength = 200;
 constexpr std::size_t kSearchPreviewLength = 300;
 
-std::optional<std::string> text(const Row& row, std::string_view column) { return row[column].as_optional_text(); }
-
 std::string cut(std::string_view value, std::size_t length) {
   return std::string(utils::truncate_code_points(value, length));
 }
@@ -61,10 +59,10 @@ constexpr std::string_view kRowsWithContent =
 
 std::optional<std::string> content_title(const Row& row) {
   const auto& type = row["content_type"].as_text();
-  if (type == "note") return text(row, "note_title");
-  if (type == "event") return text(row, "event_title");
-  if (type == "read") return text(row, "read_title");
-  if (type == "find") return text(row, "find_name");
+  if (type == "note") return row.text("note_title");
+  if (type == "event") return row.text("event_title");
+  if (type == "read") return row.text("read_title");
+  if (type == "find") return row.text("find_name");
   return std::nullopt;
 }
 
@@ -83,7 +81,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> live_meetings(Co
     for (const auto& row : connection.query(
              "SELECT id, executive_summary FROM meetings WHERE calendar_event_id = ? AND is_deleted = 0 ORDER BY rowid",
              {event_id}))
-      meetings.emplace_back(row["id"].as_text(), text(row, "executive_summary"));
+      meetings.emplace_back(row["id"].as_text(), row.text("executive_summary"));
     return meetings;
   });
 }
@@ -99,20 +97,20 @@ std::optional<std::string> titled_summary(const std::optional<std::string>& titl
 
 ordered_json context_item(Connection& connection, const Row& row) {
   const auto& type = row["content_type"].as_text();
-  const auto summary = text(row, "context_summary");
+  const auto summary = row.text("context_summary");
   std::optional<std::string> content_summary = summary;
   if (type == "note")
-    content_summary = first_of({summary, text(row, "note_summary"), text(row, "note_short"), text(row, "note_text")});
+    content_summary = first_of({summary, row.text("note_summary"), row.text("note_short"), row.text("note_text")});
   else if (type == "read")
-    content_summary = first_of({summary, text(row, "read_summary"), text(row, "read_content")});
+    content_summary = first_of({summary, row.text("read_summary"), row.text("read_content")});
   else if (type == "find")
-    content_summary = first_of({summary, text(row, "find_description")});
+    content_summary = first_of({summary, row.text("find_description")});
   return {{"content_type", type},
           {"interaction_type", row["interaction_type"].as_text()},
-          {"interaction_date", json_or_null(text(row, "interaction_date"))},
+          {"interaction_date", json_or_null(row.text("interaction_date"))},
           {"content_title", content_title(row).value_or("Untitled")},
           {"content_summary", json_or_null(content_summary)},
-          {"content_text", json_or_null(type == "note" ? text(row, "note_text") : std::nullopt)},
+          {"content_text", json_or_null(type == "note" ? row.text("note_text") : std::nullopt)},
           {"meeting_summary",
            json_or_null(type == "event" ? meeting_summary(connection, row["content_id"].as_text()) : std::nullopt)}};
 }
@@ -120,14 +118,14 @@ ordered_json context_item(Connection& connection, const Row& row) {
 std::optional<std::string> timeline_summary(const Row& row) {
   const auto& type = row["content_type"].as_text();
   if (type == "note") {
-    const auto note_text = text(row, "note_text");
-    return first_of({text(row, "note_summary"), text(row, "note_short"),
+    const auto note_text = row.text("note_text");
+    return first_of({row.text("note_summary"), row.text("note_short"),
                      note_text ? std::optional(cut(*note_text, kTimelinePreviewLength)) : std::nullopt});
   }
-  if (type == "event") return first_of({text(row, "context_summary"), text(row, "event_description"), ""});
+  if (type == "event") return first_of({row.text("context_summary"), row.text("event_description"), ""});
   if (!item_found(row)) return std::nullopt;
-  if (type == "read") return first_of({text(row, "read_summary"), ""});
-  if (type == "find") return first_of({text(row, "find_description"), ""});
+  if (type == "read") return first_of({row.text("read_summary"), ""});
+  if (type == "find") return first_of({row.text("find_description"), ""});
   return std::nullopt;
 }
 
@@ -136,7 +134,7 @@ void append_timeline_items(Connection& connection, const Row& row, ordered_json&
   ordered_json item = {{"id", row["id"].as_text()},
                        {"content_type", row["content_type"].as_text()},
                        {"interaction_type", row["interaction_type"].as_text()},
-                       {"interaction_date", json_or_null(text(row, "interaction_date"))},
+                       {"interaction_date", json_or_null(row.text("interaction_date"))},
                        {"content_title", json_or_null(content_title(row))},
                        {"content_summary", json_or_null(timeline_summary(row))},
                        {"content_id", row["content_id"].as_text()},
@@ -156,24 +154,24 @@ ordered_json search_item(const Row& row) {
   const bool found = item_found(row);
   std::optional<std::string> preview, timestamp;
   if (found && type == "note") {
-    const auto note_text = text(row, "note_text");
+    const auto note_text = row.text("note_text");
     preview = first_of(
-        {text(row, "note_summary"), note_text ? std::optional(cut(*note_text, kSearchPreviewLength)) : std::nullopt});
-    timestamp = text(row, "note_timestamp");
+        {row.text("note_summary"), note_text ? std::optional(cut(*note_text, kSearchPreviewLength)) : std::nullopt});
+    timestamp = row.text("note_timestamp");
   } else if (found && type == "event") {
-    preview = first_of({text(row, "event_description"), ""});
-    timestamp = text(row, "event_start");
+    preview = first_of({row.text("event_description"), ""});
+    timestamp = row.text("event_start");
   } else if (found && type == "read") {
-    preview = first_of({text(row, "read_summary"), ""});
-    timestamp = text(row, "read_created");
+    preview = first_of({row.text("read_summary"), ""});
+    timestamp = row.text("read_created");
   } else if (found && type == "find") {
-    preview = first_of({text(row, "find_description"), ""});
-    timestamp = text(row, "find_created");
+    preview = first_of({row.text("find_description"), ""});
+    timestamp = row.text("find_created");
   }
   ordered_json item;
   for (const char* column : {"id", "person_id", "person_name", "person_email", "content_type", "content_id",
                              "interaction_type", "interaction_date", "context_snippet"})
-    item[column] = json_or_null(text(row, column));
+    item[column] = json_or_null(row.text(column));
   item["content_title"] = json_or_null(found ? content_title(row) : std::nullopt);
   item["content_preview"] = json_or_null(preview);
   item["content_timestamp"] = json_or_null(timestamp);
@@ -250,7 +248,7 @@ std::optional<std::string> resolve_person_by_email(Connection& connection, const
         "SELECT linked_person_id FROM google_contacts WHERE emails LIKE '%' || ? || '%'"
         " AND linked_person_id IS NOT NULL LIMIT 1",
         {email});
-    return row ? text(*row, "linked_person_id") : std::nullopt;
+    return row ? row->text("linked_person_id") : std::nullopt;
   });
 }
 
@@ -259,7 +257,7 @@ std::optional<std::string> get_primary_email(Connection& connection, const std::
       "SELECT contact_value FROM people_contacts WHERE person_id = ? AND contact_type = 'email' AND is_primary = 1"
       " ORDER BY rowid LIMIT 1",
       {person_id});
-  return row ? text(*row, "contact_value") : std::nullopt;
+  return row ? row->text("contact_value") : std::nullopt;
 }
 
 std::string extract_context_around_position(std::string_view source, std::size_t position, std::size_t window) {
@@ -287,22 +285,22 @@ std::optional<std::string> get_content_summary(Connection& connection, const std
         {content_id});
     if (!row) return std::nullopt;
     return titled_summary(
-        text(*row, "title"),
-        first_of({text(*row, "summary"), text(*row, "ai_summary_short"), text(*row, "preview")}).value_or(""));
+        row->text("title"),
+        first_of({row->text("summary"), row->text("ai_summary_short"), row->text("preview")}).value_or(""));
   }
   if (content_type == "event") {
     if (auto summary = meeting_summary(connection, content_id); summary && !summary->empty())
       return cut(*summary, kSummaryLength);
     auto row = connection.query_one("SELECT title FROM google_calendar_events WHERE id = ?", {content_id});
     if (!row) return std::nullopt;
-    return cut("Event: " + text(*row, "title").value_or(""), kSummaryLength);
+    return cut("Event: " + row->text("title").value_or(""), kSummaryLength);
   }
   if (content_type == "read") {
     auto row = connection.query_one(
         "SELECT title, summary, substr(content, 1, 500) AS preview FROM reads WHERE id = ? AND is_deleted = 0",
         {content_id});
     if (!row) return std::nullopt;
-    return titled_summary(text(*row, "title"), first_of({text(*row, "summary"), text(*row, "preview")}).value_or(""));
+    return titled_summary(row->text("title"), first_of({row->text("summary"), row->text("preview")}).value_or(""));
   }
   return std::nullopt;
 }
@@ -326,13 +324,13 @@ ordered_json assemble_person_context(Connection& connection, const std::string& 
       " FROM person_interactions WHERE person_id = ?",
       {person_id});
   return {{"person_name", (*person)["name"].as_text()},
-          {"person_email", json_or_null(text(*person, "email"))},
-          {"person_company", json_or_null(text(*person, "company"))},
-          {"person_role", json_or_null(text(*person, "role"))},
+          {"person_email", json_or_null(person->text("email"))},
+          {"person_company", json_or_null(person->text("company"))},
+          {"person_role", json_or_null(person->text("role"))},
           {"interactions", interactions},
           {"interaction_count", (*totals)["n"].as_int()},
-          {"first_interaction_date", json_or_null(text(*totals, "first"))},
-          {"last_interaction_date", json_or_null(text(*totals, "last"))}};
+          {"first_interaction_date", json_or_null(totals->text("first"))},
+          {"last_interaction_date", json_or_null(totals->text("last"))}};
 }
 
 ordered_json get_or_create_summary(Connection& connection, const std::string& person_id) {
@@ -345,17 +343,17 @@ ordered_json get_or_create_summary(Connection& connection, const std::string& pe
   ordered_json reply = {
       {"person_id", person_id}, {"summary", nullptr}, {"status", "none"}, {"can_generate", can_generate}};
   if (!row) return reply;
-  const auto status = text(*row, "status").value_or("none");
+  const auto status = row->text("status").value_or("none");
   reply["status"] = status;
   if (status != "completed") return reply;
-  const auto topics = text(*row, "key_topics");
+  const auto topics = row->text("key_topics");
   const auto decoded = topics ? ordered_json::parse(*topics, nullptr, false) : ordered_json::array();
   reply["summary"] = {{"person_id", person_id},
-                      {"summary_short", json_or_null(text(*row, "summary_short"))},
-                      {"summary_long", json_or_null(text(*row, "summary_long"))},
+                      {"summary_short", json_or_null(row->text("summary_short"))},
+                      {"summary_long", json_or_null(row->text("summary_long"))},
                       {"key_topics", decoded.is_array() ? decoded : ordered_json::array()},
-                      {"last_meaningful_interaction", json_or_null(text(*row, "last_meaningful_interaction"))},
-                      {"interaction_pattern", json_or_null(text(*row, "interaction_pattern"))},
+                      {"last_meaningful_interaction", json_or_null(row->text("last_meaningful_interaction"))},
+                      {"interaction_pattern", json_or_null(row->text("interaction_pattern"))},
                       {"last_refreshed", models::datetime_json(models::datetime_column(*row, "last_refreshed"))}};
   return reply;
 }

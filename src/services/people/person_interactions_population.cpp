@@ -83,8 +83,6 @@ class BulkWriteSettings {
   Setting settings_[3] = {{"synchronous", 1}, {"cache_size", -16384}, {"wal_autocheckpoint", 10000}};
 };
 
-std::optional<std::string> text(const Row& row, std::string_view column) { return row[column].as_optional_text(); }
-
 // One row per mention of a live note by an existing person (deleted people included), with the
 // 100 characters of the note's text that start 50 characters before the mention.
 constexpr std::string_view kMentionsPage =
@@ -106,7 +104,7 @@ std::int64_t populate_from_note_mentions(Connection& connection, const Populatio
     std::vector<InteractionRecord> records;
     for (const auto& row : rows)
       records.push_back({row["name"].as_text(), "note", row["note_id"].as_text(), "mention", row["person_id"].as_text(),
-                         text(row, "email"), text(row, "date"), text(row, "snippet"), std::nullopt});
+                         row.text("email"), row.text("date"), row.text("snippet"), std::nullopt});
     created += add_interactions(connection, records);
     processed += static_cast<std::int64_t>(rows.size());
     if (!rows.empty()) report(progress, "note_mentions", processed, total);
@@ -144,8 +142,8 @@ std::int64_t add_event_attendees(Connection& connection, const Row& event) {
                                    organizer ? "organizer" : "participant",
                                    resolve_person_by_email(connection, address),
                                    address,
-                                   text(event, "day"),
-                                   "Event: " + text(event, "title").value_or(""),
+                                   event.text("day"),
+                                   "Event: " + event.text("title").value_or(""),
                                    std::nullopt};
     if (add_interaction(connection, record)) ++created;
   }

@@ -9,11 +9,11 @@
 #include <functional>
 #include <stdexcept>
 
-#include "extractor/text_util.hpp"
 #include "log/log.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/scoring.hpp"
 #include "services/search/text.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::services::search {
 namespace {
@@ -42,19 +42,15 @@ void finish_highlights(std::vector<SearchResultItem>& items, const Highlighter& 
     if (item.highlight) item.highlight = highlighter.apply(*item.highlight);
 }
 
-std::optional<std::string> text_column(const Row& row, std::string_view column) {
-  return row[column].as_optional_text();
-}
-
 // The column's text when it is neither null nor empty.
 std::optional<std::string> filled_column(const Row& row, std::string_view column) {
-  auto text = text_column(row, column);
+  auto text = row.text(column);
   if (text && text->empty()) return std::nullopt;
   return text;
 }
 
 std::optional<utils::DateTime> time_column(const Row& row, std::string_view column) {
-  const auto text = text_column(row, column);
+  const auto text = row.text(column);
   return text ? models::search::parse_search_time(*text) : std::nullopt;
 }
 
@@ -74,8 +70,8 @@ void score(SearchResultItem& item, const Row& row, const HitContext& context,
 }
 
 void add_folder(SearchResultItem& item, const Row& row) {
-  item.folder_id = text_column(row, "folder_id");
-  item.folder_name = text_column(row, "folder_name");
+  item.folder_id = row.text("folder_id");
+  item.folder_name = row.text("folder_name");
   item.ai_summary = filled_column(row, "ai_summary_short");
 }
 
@@ -85,8 +81,8 @@ std::optional<std::string> unless_empty(const std::string& preview) {
 }
 
 SearchResultItem note_item(const Row& row, const HitContext& context) {
-  const std::string text = text_column(row, "text").value_or("");
-  auto item = SearchResultItem::make(SearchEntityType::note, row["id"].as_text(), text_column(row, "title"),
+  const std::string text = row.text("text").value_or("");
+  auto item = SearchResultItem::make(SearchEntityType::note, row["id"].as_text(), row.text("title"),
                                      first_characters(text, kPreviewLength));
   item.highlight = text;
   item.timestamp = time_column(row, "timestamp");
@@ -97,25 +93,25 @@ SearchResultItem note_item(const Row& row, const HitContext& context) {
 
 SearchResultItem read_item(const Row& row, const HitContext& context) {
   const std::string preview =
-      first_characters(filled_column(row, "summary").value_or(text_column(row, "notes").value_or("")), kPreviewLength);
-  auto item = SearchResultItem::make(SearchEntityType::read, row["id"].as_text(), text_column(row, "title"), preview);
+      first_characters(filled_column(row, "summary").value_or(row.text("notes").value_or("")), kPreviewLength);
+  auto item = SearchResultItem::make(SearchEntityType::read, row["id"].as_text(), row.text("title"), preview);
   item.highlight = preview;
   item.timestamp = time_column(row, "created_at");
   add_folder(item, row);
-  item.url = text_column(row, "url");
-  item.source_domain = text_column(row, "source_domain");
+  item.url = row.text("url");
+  item.source_domain = row.text("source_domain");
   score(item, row, context, item.timestamp);
   return item;
 }
 
 SearchResultItem find_item(const Row& row, const HitContext& context) {
   const std::string preview = first_characters(
-      filled_column(row, "description").value_or(text_column(row, "why_interesting").value_or("")), kPreviewLength);
-  auto item = SearchResultItem::make(SearchEntityType::find, row["id"].as_text(), text_column(row, "name"), preview);
+      filled_column(row, "description").value_or(row.text("why_interesting").value_or("")), kPreviewLength);
+  auto item = SearchResultItem::make(SearchEntityType::find, row["id"].as_text(), row.text("name"), preview);
   item.highlight = preview;
   item.timestamp = time_column(row, "created_at");
   add_folder(item, row);
-  item.url = text_column(row, "url");
+  item.url = row.text("url");
   score(item, row, context, item.timestamp);
   return item;
 }
@@ -123,12 +119,12 @@ SearchResultItem find_item(const Row& row, const HitContext& context) {
 std::string person_preview(const Row& row) {
   std::string preview = filled_column(row, "role").value_or("");
   if (const auto company = filled_column(row, "company")) preview += (preview.empty() ? "at " : " at ") + *company;
-  if (preview.empty()) preview = first_characters(text_column(row, "notes").value_or(""), kPersonNotesPreviewLength);
+  if (preview.empty()) preview = first_characters(row.text("notes").value_or(""), kPersonNotesPreviewLength);
   return preview;
 }
 
 SearchResultItem person_item(const Row& row, const HitContext&) {
-  const std::string name = text_column(row, "name").value_or("");
+  const std::string name = row.text("name").value_or("");
   auto item = SearchResultItem::make(SearchEntityType::person, row["id"].as_text(), name, person_preview(row));
   item.highlight = name;
   item.timestamp = time_column(row, "created_at");
@@ -136,9 +132,9 @@ SearchResultItem person_item(const Row& row, const HitContext&) {
 }
 
 SearchResultItem digest_item(const Row& row, const HitContext& context) {
-  const std::string preview = first_characters(remove_tags(text_column(row, "content").value_or("")), kPreviewLength);
+  const std::string preview = first_characters(utils::remove_tags(row.text("content").value_or("")), kPreviewLength);
   auto item =
-      SearchResultItem::make(SearchEntityType::digest, row["id"].as_text(), text_column(row, "headline"), preview);
+      SearchResultItem::make(SearchEntityType::digest, row["id"].as_text(), row.text("headline"), preview);
   item.highlight = unless_empty(preview);
   item.timestamp = time_column(row, "generated_at");
   score(item, row, context, item.timestamp);
@@ -147,14 +143,14 @@ SearchResultItem digest_item(const Row& row, const HitContext& context) {
 
 std::string event_preview(const Row& row) {
   if (const auto description = filled_column(row, "description"))
-    return first_characters(remove_tags(*description), kPreviewLength);
+    return first_characters(utils::remove_tags(*description), kPreviewLength);
   if (const auto location = filled_column(row, "location")) return "Location: " + *location;
   return {};
 }
 
 SearchResultItem event_item(const Row& row, const HitContext& context) {
   const std::string preview = event_preview(row);
-  auto item = SearchResultItem::make(SearchEntityType::event, row["id"].as_text(), text_column(row, "title"), preview);
+  auto item = SearchResultItem::make(SearchEntityType::event, row["id"].as_text(), row.text("title"), preview);
   item.highlight = unless_empty(preview);
   const auto start = time_column(row, "start_time");
   const auto end = time_column(row, "end_time");
@@ -165,8 +161,8 @@ SearchResultItem event_item(const Row& row, const HitContext& context) {
   item.timestamp = item.event_start_time;
   item.event_status = std::string(event_status(start, end, context.now));
   item.linked_notes_count = row["linked_notes_count"].as_optional_int().value_or(0);
-  item.meeting_type = text_column(row, "meeting_type");
-  item.calendar_color = text_column(row, "calendar_color");
+  item.meeting_type = row.text("meeting_type");
+  item.calendar_color = row.text("calendar_color");
   score(item, row, context, item.event_start_time);
   return item;
 }
@@ -387,10 +383,10 @@ std::vector<std::string> search_suggestions(database::Connection& connection, co
   }
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
-  const std::string prefix = extractor::lower_text(text);
+  const std::string prefix = utils::lower_text(text);
   std::vector<std::pair<std::pair<bool, std::string>, std::string>> keyed;
   for (auto& value : values) {
-    std::string lowered = extractor::lower_text(value);
+    std::string lowered = utils::lower_text(value);
     const bool starts = lowered.starts_with(prefix);
     keyed.push_back({{!starts, std::move(lowered)}, std::move(value)});
   }

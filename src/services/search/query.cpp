@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "extractor/text_util.hpp"
 #include "models/base.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/scoring.hpp"
+#include "utils/text.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::services::search {
 namespace {
@@ -15,20 +16,20 @@ namespace {
 // YYYY-MM-DD, or YYYYMMDD written the same way, when it names a real day.
 std::optional<std::string> filter_date(std::string_view value) {
   if (value.size() == 8 && std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
-    return models::iso_date(std::string(value.substr(0, 4)) + "-" + std::string(value.substr(4, 2)) + "-" +
+    return utils::iso_date(std::string(value.substr(0, 4)) + "-" + std::string(value.substr(4, 2)) + "-" +
                             std::string(value.substr(6, 2)));
-  return models::iso_date(value);
+  return utils::iso_date(value);
 }
 
 // Applies the token when it is a filter; false when it belongs to the free text.
 bool apply_filter(std::string_view token, models::search::SearchQuery& query) {
-  const std::string lowered = extractor::lower_ascii(token);
+  const std::string lowered = utils::lower_ascii(token);
   const auto value_after = [&](std::string_view prefix) -> std::optional<std::string_view> {
     if (!std::string_view(lowered).starts_with(prefix)) return std::nullopt;
     return token.substr(prefix.size());
   };
   if (const auto value = value_after("type:")) {
-    if (auto type = models::search::parse_search_entity_type(extractor::lower_ascii(*value)))
+    if (auto type = models::search::parse_search_entity_type(utils::lower_ascii(*value)))
       query.types.push_back(*type);
   } else if (const auto value = value_after("folder:")) {
     if (!value->empty()) query.folder_ids.emplace_back(*value);

@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "extractor/text_util.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::services::search {
 namespace {
@@ -35,7 +35,7 @@ double recency(const std::optional<utils::DateTime>& time, SystemTime now) {
 }  // namespace
 
 double detect_recency_intent(std::string_view text) {
-  const std::string lowered = extractor::lower_text(text);
+  const std::string lowered = utils::lower_text(text);
   const bool recent = std::any_of(kRecencyPhrases.begin(), kRecencyPhrases.end(),
                                   [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
   return recent ? kRecentWeight : models::search::kDefaultRecencyWeight;

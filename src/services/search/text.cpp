@@ -30,7 +30,7 @@ std::vector<std::string> highlight_words(std::string_view query) {
     const auto first = word.find_first_not_of("*\"");
     if (first == std::string_view::npos) continue;
     word = word.substr(first, word.find_last_not_of("*\"") - first + 1);
-    std::string key = extractor::lower_text(word);
+    std::string key = utils::lower_text(word);
     if (std::find(folded.begin(), folded.end(), key) != folded.end()) continue;
     folded.push_back(std::move(key));
     words.emplace_back(word);
@@ -102,22 +102,6 @@ std::string highlight_matches(std::string_view text, std::string_view query, std
 
 std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(utils::truncate_code_points(text, count));
-}
-
-std::string remove_tags(std::string_view text) {
-  std::string kept;
-  kept.reserve(text.size());
-  std::size_t pos = 0;
-  for (auto open = text.find('<'); open != std::string_view::npos; open = text.find('<', open + 1)) {
-    const auto close = text.find('>', open + 1);
-    if (close == std::string_view::npos) break;
-    if (close == open + 1) continue;  // "<>" holds no character, so it is not a tag
-    kept.append(text.substr(pos, open - pos));
-    pos = close + 1;
-    open = close;
-  }
-  kept.append(text.substr(pos));
-  return kept;
 }
 
 }  // namespace zoral::services::search

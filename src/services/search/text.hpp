@@ -37,7 +37,4 @@ std::string highlight_matches(std::string_view text, std::string_view query, std
 // The first `count` characters (code points) of `text`.
 std::string first_characters(std::string_view text, std::size_t count);
 
-// `text` with every run of "<", one or more characters other than ">", and ">" removed.
-std::string remove_tags(std::string_view text);
-
 }  // namespace zoral::services::search

@@ -38,7 +38,7 @@ std::int64_t count_rows(database::Connection& conn, const char* table) {
 
 std::int64_t main_file_size(database::Connection& conn) {
   std::error_code error;
-  auto size = std::filesystem::file_size(conn.raw().getFilename(), error);
+  auto size = std::filesystem::file_size(conn.filename(), error);
   return error ? 0 : static_cast<std::int64_t>(size);
 }
 

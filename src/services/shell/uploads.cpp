@@ -6,15 +6,10 @@
 #include <stdexcept>
 
 #include "utils/ids.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::services::shell::uploads {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string new_image_stem() {
   std::string hex = utils::new_uuid();
@@ -29,7 +24,7 @@ std::optional<std::string> extension_of(std::string_view filename) {
   const std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
   const auto dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return std::nullopt;
-  return lower(last.substr(dot));
+  return utils::lower_ascii(last.substr(dot));
 }
 
 bool is_allowed_extension(std::string_view extension) {
@@ -47,7 +42,7 @@ std::string store_image(const std::filesystem::path& folder, std::string_view ex
 }
 
 bool is_safe_image_name(std::string_view name) {
-  const std::string folded = lower(name);
+  const std::string folded = utils::lower_ascii(name);
   for (std::string_view bad : {"/", "\\", "..", "%2f", "%5c", "%2e"})
     if (folded.find(bad) != std::string::npos) return false;
   return true;

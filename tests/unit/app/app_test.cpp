@@ -66,6 +66,24 @@ TEST(Lifespan, StartsInSlotOrderAndStopsInStopRankOrder) {
   EXPECT_TRUE(std::filesystem::exists(config::db_path()));
 }
 
+TEST(Lifespan, AMigrationsFolderThatCannotBeReadFailsTheStartNamingIt) {
+  Journal journal;
+  app::Lifespan lifespan({slot("runner", 1, journal)}, {});
+  const auto missing = std::filesystem::temp_directory_path() / "zoral-no-such-migrations";
+  setenv("ZORAL_MIGRATIONS_PATH", missing.c_str(), /*overwrite=*/1);
+  runtime::EventLoop loop;
+  loop.start();
+  try {
+    loop.run_sync([&] { lifespan.start_up(loop.context()); });
+    ADD_FAILURE() << "start-up went on without its migrations";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find(missing.string()), std::string::npos) << error.what();
+  }
+  loop.stop();
+  unsetenv("ZORAL_MIGRATIONS_PATH");
+  EXPECT_TRUE(journal.events.empty());
+}
+
 TEST(Lifespan, StopSignalEndsAWaitAtOnce) {
   runtime::StopSignal stop;
   EXPECT_FALSE(stop.wait_for(std::chrono::milliseconds(1)));

@@ -65,9 +65,22 @@ TEST_F(MigrationsTest, NumberIsTheDecimalPrefixBeforeTheFirstUnderscore) {
   EXPECT_EQ(applied(), (std::vector<std::string>{"014_fourteen_with_more.sql"}));
 }
 
-TEST_F(MigrationsTest, MissingOrEmptyFolderChangesNothing) {
-  run_migrations(*conn, dir / "absent");
+TEST_F(MigrationsTest, EmptyFolderChangesNothing) {
   run_migrations(*conn, scripts);
+  EXPECT_EQ(get_schema_version(*conn), 0);
+}
+
+// Going on without the scripts would serve an empty or outdated schema as if all were well.
+TEST_F(MigrationsTest, FolderThatCannotBeListedIsAnErrorNamingIt) {
+  std::ofstream(dir / "a_file") << "not a folder";
+  for (const auto& folder : {dir / "absent", dir / "a_file"}) {
+    try {
+      run_migrations(*conn, folder);
+      FAIL() << folder;
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(folder.string()), std::string::npos) << error.what();
+    }
+  }
   EXPECT_EQ(get_schema_version(*conn), 0);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http.hpp"
+#include "support/log_capture.hpp"
 
 namespace zoral::http {
 namespace {
@@ -26,6 +27,7 @@ class RouterTest : public ::testing::Test {
     router.get("/api/files/{path:path}", [](Request& r) { return Response::json({{"path", r.param("path")}}); });
     router.get("/api/fail/http", [](Request&) -> Response { throw HttpError(404, "Note not found"); });
     router.get("/api/fail/crash", [](Request&) -> Response { throw std::runtime_error("disk on fire"); });
+    router.get("/api/fail/odd", [](Request&) -> Response { throw 42; });
     router.add("POST", "/api/small", [](Request&) { return Response::no_content(); }, 10);
   }
   Router router;
@@ -44,7 +46,9 @@ TEST_F(RouterTest, MatchesInRegistrationOrder) {
       {"GET", "/api/notes/a/b", R"({"detail":"Not Found"})", 404},
       {"DELETE", "/api/notes/abc", R"({"detail":"Method Not Allowed"})", 405},
       {"GET", "/api/fail/http", R"({"detail":"Note not found"})", 404},
-      {"GET", "/api/fail/crash", R"({"detail":"disk on fire"})", 500},
+      // Any other failure answers a generic detail: its own text may carry paths, SQL or stored data.
+      {"GET", "/api/fail/crash", R"({"detail":"Internal Server Error"})", 500},
+      {"GET", "/api/fail/odd", R"({"detail":"Internal Server Error"})", 500},
   };
   for (const auto& c : cases) {
     auto request = make(c.method, c.path);
@@ -52,6 +56,13 @@ TEST_F(RouterTest, MatchesInRegistrationOrder) {
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(response.body, c.body) << c.method << " " << c.path;
   }
+}
+
+TEST_F(RouterTest, LogsAFailureWithItsRouteButKeepsItsTextOutOfTheReply) {
+  test::LogCapture log("zoral.http");
+  auto request = make("GET", "/api/fail/crash");
+  EXPECT_EQ(router.dispatch(request).body.find("disk on fire"), std::string::npos);
+  EXPECT_TRUE(log.contains("error | Unhandled error in GET /api/fail/crash: disk on fire")) << log.text();
 }
 
 TEST_F(RouterTest, RefusesBodiesOverTheRouteLimit) {

@@ -1,6 +1,7 @@
 // Body records: absent / null / value, strict types, and one 422 listing every problem.
 #include <gtest/gtest.h>
 
+#include "http/query.hpp"
 #include "http/validation.hpp"
 
 namespace zoral::http {
@@ -59,6 +60,39 @@ TEST(Validation, RequiredNullIsATypeError) {
     FAIL();
   } catch (const ValidationError& error) {
     EXPECT_EQ(error.detail()[0]["type"], "string_type");
+  }
+}
+
+// Integers come from JSON numbers of any size; only whole numbers that fit the field's type pass.
+TEST(Validation, IntegerFieldsTakeOnlyWholeNumbersTheirTypeHolds) {
+  struct Case {
+    const char* body;
+    std::optional<std::int64_t> as_int64;
+    std::optional<int> as_int32;
+  };
+  const Case cases[] = {
+      {R"({"n": 5})", 5, 5},
+      {R"({"n": 5.0})", 5, 5},
+      {R"({"n": 5.5})", std::nullopt, std::nullopt},
+      {R"({"n": 1e300})", std::nullopt, std::nullopt},
+      {R"({"n": -1e300})", std::nullopt, std::nullopt},
+      {R"({"n": "NaN"})", std::nullopt, std::nullopt},
+      {R"({"n": 9223372036854775808})", std::nullopt, std::nullopt},   // 2^63
+      {R"({"n": 9.223372036854775808e18})", std::nullopt, std::nullopt},
+      {R"({"n": -9223372036854775808})", INT64_MIN, std::nullopt},
+      {R"({"n": 2147483648})", 2147483648, std::nullopt},               // 2^31
+      {R"({"n": 2147483647})", 2147483647, 2147483647},
+      {R"({"n": -2147483648.0})", -2147483648LL, INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    const Json body = Json::parse(c.body);
+    BodyReader wide(body);
+    EXPECT_EQ(wide.optional<std::int64_t>("n"), c.as_int64) << c.body;
+    BodyReader narrow(body);
+    EXPECT_EQ(narrow.optional<int>("n"), c.as_int32) << c.body;
+    if (!c.as_int32) {
+      EXPECT_THROW(narrow.finish(), ValidationError) << c.body;
+    }
   }
 }
 

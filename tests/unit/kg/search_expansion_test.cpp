@@ -9,7 +9,7 @@
 #include <set>
 
 #include "services/search/fts.hpp"
-#include "services/search/page.hpp"
+#include "services/search/search.hpp"
 #include "support/migrated_db.hpp"
 #include "support/temp_dir.hpp"
 

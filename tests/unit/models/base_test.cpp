@@ -7,6 +7,8 @@
 namespace zoral::models {
 namespace {
 
+using utils::parse_datetime;
+
 TEST(BaseTimes, EveryStoredFormReadsAndRepliesInIsoForm) {
   const std::pair<const char*, const char*> cases[] = {
       {"2026-01-06T15:30:00+05:30", "2026-01-06T15:30:00+05:30"},

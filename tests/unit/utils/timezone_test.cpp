@@ -43,7 +43,7 @@ TEST_F(TimezoneTest, NowCarriesTheOffsetOfTheLocalZone) {
     use_zone(zone);
     const std::string iso = now_iso();
     EXPECT_NE(std::find(offsets.begin(), offsets.end(), iso.substr(iso.size() - 6)), offsets.end()) << zone << " " << iso;
-    const auto parsed = models::parse_datetime(iso);
+    const auto parsed = utils::parse_datetime(iso);
     ASSERT_TRUE(parsed) << iso;
     EXPECT_EQ(parsed->utc_offset, now_with_timezone().utc_offset);
     EXPECT_EQ(today_date(), iso.substr(0, 10));

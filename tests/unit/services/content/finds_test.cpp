@@ -18,10 +18,6 @@
 namespace zoral::services::content {
 namespace {
 
-using database::Row;
-
-std::optional<std::string> text(const Row& row, std::string_view column) { return row[column].as_optional_text(); }
-
 class FindsService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { database::init_db(app::migrations_folder()); }
@@ -44,8 +40,8 @@ class FindsService : public ::testing::Test {
     return page;
   }
 
-  Row create(const std::string& name, std::optional<std::string> url = std::nullopt,
-             std::optional<std::string> category = std::nullopt) {
+  Find create(const std::string& name, std::optional<std::string> url = std::nullopt,
+              std::optional<std::string> category = std::nullopt) {
     models::content::FindCreate find;
     find.name = name;
     find.url = std::move(url);
@@ -60,55 +56,55 @@ class FindsService : public ::testing::Test {
 };
 
 TEST_F(FindsService, CreatingFetchesNothingAndExtractingFillsTheContent) {
-  const Row created = create("Harbour", pages.url("/article"));
-  EXPECT_FALSE(text(created, "extraction_status"));
-  EXPECT_EQ(text(created, "status"), "to_try");
+  const Find created = create("Harbour", pages.url("/article"));
+  EXPECT_FALSE(created.extraction_status);
+  EXPECT_EQ(created.status, "to_try");
   EXPECT_EQ(pages.requests().size(), 0u);
 
-  const std::string id = created["id"].as_text();
+  const std::string id = created.id;
   const auto extracted = extract_find_content(*connection, id);
   ASSERT_TRUE(extracted);
-  EXPECT_EQ(text(*extracted, "extraction_status"), "full");
-  EXPECT_NE(text(*extracted, "content")->find("first turbine"), std::string::npos);
-  EXPECT_EQ(text(*extracted, "og_title"), "Tidal Power Comes of Age");
-  EXPECT_EQ(text(*extracted, "source_domain"), pages.host());
-  EXPECT_TRUE(text(*extracted, "extracted_at"));
+  EXPECT_EQ(extracted->extraction_status, "full");
+  EXPECT_NE(extracted->content->find("first turbine"), std::string::npos);
+  EXPECT_EQ(extracted->og_title, "Tidal Power Comes of Age");
+  EXPECT_EQ(extracted->source_domain, pages.host());
+  EXPECT_TRUE(extracted->extracted_at);
   EXPECT_EQ(enrichment->requests(), (std::vector<test::EnrichmentRequest>{{id, "find", std::chrono::seconds(5)}}));
   EXPECT_EQ(pushes->changes().size(), 2u);
 }
 
 TEST_F(FindsService, AFindWithoutUrlFailsWithoutAFetch) {
-  const std::string id = create("No link")["id"].as_text();
-  EXPECT_EQ(text(*extract_find_content(*connection, id), "extraction_status"), "failed");
+  const std::string id = create("No link").id;
+  EXPECT_EQ(extract_find_content(*connection, id)->extraction_status, "failed");
   EXPECT_EQ(pages.requests().size(), 0u);
   EXPECT_TRUE(enrichment->requests().empty());
 }
 
 TEST_F(FindsService, ACookieBannerIsDiscardedAndTheMetadataGrades) {
-  const std::string id = create("Shop", pages.url("/banner"))["id"].as_text();
+  const std::string id = create("Shop", pages.url("/banner")).id;
   const auto row = refresh_find_content(*connection, id);
-  EXPECT_EQ(text(*row, "extraction_status"), "metadata_only");
-  EXPECT_FALSE(text(*row, "content"));
+  EXPECT_EQ(row->extraction_status, "metadata_only");
+  EXPECT_FALSE(row->content);
 }
 
 TEST_F(FindsService, TheFirstTrialStampsTheTryDateOnce) {
-  const std::string id = create("Tool")["id"].as_text();
+  const std::string id = create("Tool").id;
   FindChanges changes;
   changes.status = "abandoned";
-  EXPECT_FALSE(text(*update_find(*connection, id, changes), "date_tried"));
+  EXPECT_FALSE(update_find(*connection, id, changes)->date_tried);
   connection->execute("UPDATE finds SET date_tried = '2020-01-01' WHERE id = ?", {id});
   for (const char* status : {"tried", "using", "to_try"}) {
     changes.status = status;
-    EXPECT_EQ(text(*update_find(*connection, id, changes), "date_tried"), "2020-01-01") << status;
+    EXPECT_EQ(update_find(*connection, id, changes)->date_tried, "2020-01-01") << status;
   }
-  const std::string fresh = create("Other")["id"].as_text();
+  const std::string fresh = create("Other").id;
   changes.status = "using";
-  EXPECT_EQ(text(*update_find(*connection, fresh, changes), "date_tried"), utils::today_date());
+  EXPECT_EQ(update_find(*connection, fresh, changes)->date_tried, utils::today_date());
 }
 
 TEST_F(FindsService, SampleFindsStayOutOfTheListOnly) {
   create("b", std::nullopt, "apps");
-  const std::string sample = create("a", std::nullopt, "Books")["id"].as_text();
+  const std::string sample = create("a", std::nullopt, "Books").id;
   connection->execute("UPDATE finds SET source = 'onboarding_preview', date_added = '2020-05-05' WHERE id = ?",
                       {sample});
   EXPECT_EQ(list_finds(*connection).size(), 1u);
@@ -121,7 +117,7 @@ TEST_F(FindsService, SampleFindsStayOutOfTheListOnly) {
 }
 
 TEST_F(FindsService, ADeletedFindIsGone) {
-  const std::string id = create("Gone words")["id"].as_text();
+  const std::string id = create("Gone words").id;
   EXPECT_TRUE(delete_find(*connection, id));
   EXPECT_FALSE(delete_find(*connection, id));
   FindChanges changes;

@@ -81,7 +81,7 @@ TEST_F(FoldersService, ANameIsTakenOncePerTypeAndParentAlsoAtTheTopLevel) {
   // Moving a folder to the top level where its name is taken is refused the same way.
   const std::string nested_work = create("note", "Work", "another-parent");
   models::content::FolderUpdate to_top;
-  to_top.parent_id = http::Field<std::string>::null();
+  to_top.parent_id = utils::Field<std::string>::null();
   EXPECT_THROW(services::content::update_folder(*db, nested_work, to_top), services::content::FolderNameTaken);
 }
 
@@ -93,9 +93,9 @@ TEST_F(FoldersService, UpdateWritesSentFieldsNullsIncludedAndPushesOnlyWhenSomet
   pushes->clear();
 
   models::content::FolderUpdate update;
-  update.parent_id = http::Field<std::string>::null();
-  update.color = http::Field<std::string>::null();
-  update.is_collapsed = http::Field<bool>::of(true);
+  update.parent_id = utils::Field<std::string>::null();
+  update.color = utils::Field<std::string>::null();
+  update.is_collapsed = utils::Field<bool>::of(true);
   const auto updated = services::content::update_folder(*db, child, update);
   EXPECT_EQ(updated->folder.parent_id, std::nullopt);
   EXPECT_EQ(updated->folder.color, std::nullopt);

@@ -12,7 +12,7 @@ namespace zoral::test {
 namespace {
 
 models::content::MoodCreate mood_on(const std::string& day, const std::string& moment) {
-  return {"calm", std::nullopt, day, models::parse_datetime(moment), std::nullopt, std::nullopt};
+  return {"calm", std::nullopt, day, utils::parse_datetime(moment), std::nullopt, std::nullopt};
 }
 
 class MoodsService : public ::testing::Test {

@@ -81,7 +81,7 @@ TEST_F(NotesService, EnrichmentNeeds200CharactersCountedInCodePointsWithMarkup) 
       EXPECT_EQ(enrichment->requests()[0], (EnrichmentRequest{note.note.id, "note", std::chrono::seconds(10)}));
     }
     NoteUpdate edit;
-    edit.text = http::Field<std::string>::of(c.text);
+    edit.text = utils::Field<std::string>::of(c.text);
     svc::update_note(*db, note.note.id, edit);
     if (c.enriched) {
       EXPECT_EQ(enrichment->requests().back().delay, std::chrono::seconds(30));

@@ -21,10 +21,7 @@
 namespace zoral::services::content {
 namespace {
 
-using database::Row;
 using test::PushedChange;
-
-std::optional<std::string> text(const Row& row, std::string_view column) { return row[column].as_optional_text(); }
 
 class ReadsService : public ::testing::Test {
  protected:
@@ -46,8 +43,8 @@ class ReadsService : public ::testing::Test {
     return page;
   }
 
-  Row save(const std::string& url, std::optional<std::string> title = std::nullopt,
-           std::optional<std::string> date_added = std::nullopt, std::optional<std::string> folder_id = std::nullopt) {
+  Read save(const std::string& url, std::optional<std::string> title = std::nullopt,
+            std::optional<std::string> date_added = std::nullopt, std::optional<std::string> folder_id = std::nullopt) {
     models::content::ReadCreate read;
     read.url = url;
     read.title = std::move(title);
@@ -68,34 +65,35 @@ class ReadsService : public ::testing::Test {
 };
 
 TEST_F(ReadsService, SavingAnArticleStoresIndexesPushesAndAsksForEnrichment) {
-  const Row row = save(pages.url("/article"));
-  const std::string id = row["id"].as_text();
-  EXPECT_EQ(text(row, "extraction_status"), "full");
-  EXPECT_EQ(text(row, "title"), "Tidal Power Comes of Age");
-  EXPECT_EQ(text(row, "source_domain"), pages.host());
-  EXPECT_EQ(text(row, "date_added"), utils::today_date());
-  EXPECT_EQ(row["extraction_retry_count"].as_int(), 0);
+  const Read row = save(pages.url("/article"));
+  const std::string id = row.id;
+  EXPECT_EQ(row.extraction_status, "full");
+  EXPECT_EQ(row.title, "Tidal Power Comes of Age");
+  EXPECT_EQ(row.source_domain, pages.host());
+  EXPECT_EQ(row.date_added, utils::today_date());
+  const auto stored = connection->query_one("SELECT extraction_retry_count FROM reads WHERE id = ?", {id});
+  EXPECT_EQ((*stored)["extraction_retry_count"].as_int(), 0);
   EXPECT_EQ(indexed("tidal"), 1u);
   EXPECT_EQ(pushes->changes(), (std::vector<PushedChange>{{id, "read", "upsert"}}));
   EXPECT_EQ(enrichment->requests(), (std::vector<test::EnrichmentRequest>{{id, "read", std::chrono::seconds(5)}}));
 }
 
 TEST_F(ReadsService, AGivenTitleWinsOverThePageTitle) {
-  EXPECT_EQ(text(save(pages.url("/article"), "My own title"), "title"), "My own title");
-  EXPECT_EQ(text(save(pages.url("/article"), ""), "title"), "Tidal Power Comes of Age");
+  EXPECT_EQ(save(pages.url("/article"), "My own title").title, "My own title");
+  EXPECT_EQ(save(pages.url("/article"), "").title, "Tidal Power Comes of Age");
 }
 
 TEST_F(ReadsService, SavingWithoutFullContentSchedulesARetryForArticlesOnly) {
   asio::io_context loop;  // never run: the attempts stay pending
   auto retry = init_retry_service([] { return database::get_connection(); });
   retry->start(loop);
-  const Row refused = save(pages.url("/refused"), std::nullopt, "2024-05-06");
-  EXPECT_EQ(text(refused, "extraction_status"), "failed");
-  EXPECT_FALSE(text(refused, "title"));
-  EXPECT_FALSE(text(refused, "content"));
-  EXPECT_EQ(text(refused, "source_domain"), pages.host());
-  EXPECT_EQ(text(refused, "date_added"), "2024-05-06");
-  EXPECT_EQ(text(save(pages.url("/teaser")), "extraction_status"), "metadata_only");
+  const Read refused = save(pages.url("/refused"), std::nullopt, "2024-05-06");
+  EXPECT_EQ(refused.extraction_status, "failed");
+  EXPECT_FALSE(refused.title);
+  EXPECT_FALSE(refused.content);
+  EXPECT_EQ(refused.source_domain, pages.host());
+  EXPECT_EQ(refused.date_added, "2024-05-06");
+  EXPECT_EQ(save(pages.url("/teaser")).extraction_status, "metadata_only");
   EXPECT_EQ(retry->get_pending_count(), 2u);
 
   // A video site is never retried, and without content it is not enriched either.
@@ -106,7 +104,7 @@ TEST_F(ReadsService, SavingWithoutFullContentSchedulesARetryForArticlesOnly) {
 }
 
 TEST_F(ReadsService, UpdatesWriteOnlyValuesAndStampTheReadDate) {
-  const std::string id = save(pages.url("/refused"), "Old", "2024-01-01", "folder-1")["id"].as_text();
+  const std::string id = save(pages.url("/refused"), "Old", "2024-01-01", "folder-1").id;
   pushes->clear();
 
   ReadChanges changes;
@@ -114,9 +112,9 @@ TEST_F(ReadsService, UpdatesWriteOnlyValuesAndStampTheReadDate) {
   changes.url = "https://www.Example.org:8443/x";
   auto row = update_read(*connection, id, changes);
   ASSERT_TRUE(row);
-  EXPECT_EQ(text(*row, "date_read"), utils::today_date());
-  EXPECT_EQ(text(*row, "source_domain"), "Example.org:8443");
-  EXPECT_EQ(text(*row, "folder_id"), "folder-1");
+  EXPECT_EQ(row->date_read, utils::today_date());
+  EXPECT_EQ(row->source_domain, "Example.org:8443");
+  EXPECT_EQ(row->folder_id, "folder-1");
   EXPECT_EQ(indexed("old"), 1u);
 
   connection->execute("UPDATE reads SET date_read = '2024-02-02' WHERE id = ?", {id});
@@ -124,18 +122,18 @@ TEST_F(ReadsService, UpdatesWriteOnlyValuesAndStampTheReadDate) {
   changes.read_status = "unread";
   changes.title = "New words";
   row = update_read(*connection, id, changes);
-  EXPECT_EQ(text(*row, "date_read"), "2024-02-02");
+  EXPECT_EQ(row->date_read, "2024-02-02");
   EXPECT_EQ(indexed("new"), 1u);
   EXPECT_EQ(indexed("old"), 0u);
   EXPECT_EQ(pushes->changes().size(), 2u);
 
   // Nothing to write: the read as it is, nothing pushed.
-  EXPECT_EQ(text(*update_read(*connection, id, ReadChanges{}), "title"), "New words");
+  EXPECT_EQ(update_read(*connection, id, ReadChanges{})->title, "New words");
   EXPECT_EQ(pushes->changes().size(), 2u);
 }
 
 TEST_F(ReadsService, ADeletedReadIsGoneForEveryOperation) {
-  const std::string id = save(pages.url("/refused"), "Doomed words")["id"].as_text();
+  const std::string id = save(pages.url("/refused"), "Doomed words").id;
   pushes->clear();
   EXPECT_TRUE(delete_read(*connection, id));
   EXPECT_FALSE(delete_read(*connection, id));
@@ -151,12 +149,12 @@ TEST_F(ReadsService, ADeletedReadIsGoneForEveryOperation) {
 TEST_F(ReadsService, ListingAndDatesFilterAndLeaveOutSampleReads) {
   save(pages.url("/refused"), "a", "2024-03-01", "");
   save(pages.url("/refused"), "b", "2024-03-02", "f1");
-  const std::string sample = save(pages.url("/refused"), "c", "2024-03-03")["id"].as_text();
+  const std::string sample = save(pages.url("/refused"), "c", "2024-03-03").id;
   connection->execute("UPDATE reads SET source = 'onboarding_preview' WHERE id = ?", {sample});
 
   auto titles = [&](const ReadFilters& filters) {
     std::vector<std::string> found;
-    for (const auto& row : list_reads(*connection, filters)) found.push_back(*text(row, "title"));
+    for (const auto& row : list_reads(*connection, filters)) found.push_back(*row.title);
     return found;
   };
   ReadFilters filters;
@@ -177,45 +175,45 @@ TEST_F(ReadsService, ListingAndDatesFilterAndLeaveOutSampleReads) {
 
 TEST_F(ReadsService, ARefreshFillsAnEmptyTitleAndMakesItFindable) {
   pages.set_page("/later", page(test::metadata_only_page_html()));
-  const std::string id = save(pages.url("/later"))["id"].as_text();
+  const std::string id = save(pages.url("/later")).id;
   pages.set_page("/later", page(test::article_page_html()));
   pushes->clear();
   const auto row = refresh_read_content(*connection, id);
   ASSERT_TRUE(row);
-  EXPECT_EQ(text(*row, "extraction_status"), "full");
-  EXPECT_EQ(text(*row, "title"), "Watch: the barrage opens") << "the first save found this title";
+  EXPECT_EQ(row->extraction_status, "full");
+  EXPECT_EQ(row->title, "Watch: the barrage opens") << "the first save found this title";
   connection->execute("UPDATE reads SET title = '' WHERE id = ?", {id});
-  EXPECT_EQ(text(*refresh_read_content(*connection, id), "title"), "Tidal Power Comes of Age");
+  EXPECT_EQ(refresh_read_content(*connection, id)->title, "Tidal Power Comes of Age");
   EXPECT_EQ(indexed("tidal"), 1u);
   EXPECT_EQ(pushes->changes().size(), 2u);
 }
 
 TEST_F(ReadsService, ARefreshThatFindsNothingKeepsWhatWasStored) {
   pages.set_page("/flaky", page(test::article_page_html()));
-  const Row saved = save(pages.url("/flaky"));
+  const Read saved = save(pages.url("/flaky"));
   test::FakePage broken;
   broken.status = 500;
   pages.set_page("/flaky", broken);
   pushes->clear();
-  const auto row = refresh_read_content(*connection, saved["id"].as_text());
+  const auto row = refresh_read_content(*connection, saved.id);
   ASSERT_TRUE(row);
-  EXPECT_EQ(text(*row, "extraction_status"), "full");
-  EXPECT_EQ(text(*row, "content"), text(saved, "content"));
-  EXPECT_EQ(text(*row, "og_title"), "Tidal Power Comes of Age");
+  EXPECT_EQ(row->extraction_status, "full");
+  EXPECT_EQ(row->content, saved.content);
+  EXPECT_EQ(row->og_title, "Tidal Power Comes of Age");
   EXPECT_TRUE(pushes->changes().empty());
 }
 
 TEST_F(ReadsService, AMetadataRefreshReplacesContentButKeepsTheThumbnail) {
   pages.set_page("/changing", page(test::article_page_html()));
-  const Row saved = save(pages.url("/changing"));
+  const Read saved = save(pages.url("/changing"));
   test::FakePage bare = page("<html><head><title>Bare</title></head><body></body></html>");
   pages.set_page("/changing", bare);
-  const auto row = refresh_read_content(*connection, saved["id"].as_text());
-  EXPECT_EQ(text(*row, "extraction_status"), "metadata_only");
-  EXPECT_FALSE(text(*row, "content"));
-  EXPECT_FALSE(text(*row, "og_image"));
-  EXPECT_EQ(text(*row, "thumbnail_url"), text(saved, "thumbnail_url"));
-  EXPECT_EQ(text(*row, "title"), "Tidal Power Comes of Age");
+  const auto row = refresh_read_content(*connection, saved.id);
+  EXPECT_EQ(row->extraction_status, "metadata_only");
+  EXPECT_FALSE(row->content);
+  EXPECT_FALSE(row->og_image);
+  EXPECT_EQ(row->thumbnail_url, saved.thumbnail_url);
+  EXPECT_EQ(row->title, "Tidal Power Comes of Age");
 }
 
 }  // namespace

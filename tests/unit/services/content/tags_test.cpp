@@ -109,15 +109,15 @@ TEST_F(TagsService, DeletingATagUnlinksItWithoutPushingTheItems) {
 TEST_F(TagsService, UpdateWritesOnlySentFieldsAndNeverTheName) {
   const Tag ml = services::content::create_tag(*db, {"ml", std::nullopt, "red"});
   pushes->clear();
-  const auto cleared = services::content::update_tag(*db, ml.summary.id, {{}, http::Field<std::string>::null()});
+  const auto cleared = services::content::update_tag(*db, ml.summary.id, {{}, utils::Field<std::string>::null()});
   EXPECT_EQ(cleared->summary.color, std::nullopt);
   EXPECT_EQ(cleared->summary.display_name, "ml");
   EXPECT_EQ(
-      services::content::update_tag(*db, ml.summary.id, {http::Field<std::string>::of("ML"), {}})->summary.display_name,
+      services::content::update_tag(*db, ml.summary.id, {utils::Field<std::string>::of("ML"), {}})->summary.display_name,
       "ML");
   EXPECT_EQ(services::content::update_tag(*db, ml.summary.id, {})->summary.name, "ml");
   EXPECT_EQ(pushes->changes().size(), 2u);
-  EXPECT_FALSE(services::content::update_tag(*db, "missing", {http::Field<std::string>::of("x"), {}}));
+  EXPECT_FALSE(services::content::update_tag(*db, "missing", {utils::Field<std::string>::of("x"), {}}));
 }
 
 TEST_F(TagsService, ListsSearchAndPopularGoByUseThenName) {

@@ -125,7 +125,7 @@ TEST_F(TaskListsTest, ReorderPushesOnlyLiveListsAndKeepsTheOthersPlace) {
 TEST_F(TaskListsTest, PartialUpdateWritesSentKeysAndAnEmptyOneNothing) {
   auto list = make_list("old", "iris");
   models::content::TaskListUpdate rename;
-  rename.name = http::Field<std::string>::of("new");
+  rename.name = utils::Field<std::string>::of("new");
   auto renamed = *update_task_list(*db, list.base.id, rename);
   EXPECT_EQ(renamed.name, "new");
   EXPECT_EQ(renamed.color, "iris");

@@ -138,7 +138,7 @@ TEST_F(TasksTest, WritesToMissingOrDeletedTasksChangeAndPushNothing) {
   Task deleted = make_task();
   delete_task(*db, deleted.base.id);
   const std::function<bool(const std::string&)> writes[] = {
-      [&](auto& id) { return update_task(*db, id, TaskUpdate{.text = http::Field<std::string>::of("x")}).has_value(); },
+      [&](auto& id) { return update_task(*db, id, TaskUpdate{.text = utils::Field<std::string>::of("x")}).has_value(); },
       [&](auto& id) { return complete_task(*db, id).has_value(); },
       [&](auto& id) { return uncomplete_task(*db, id).has_value(); },
       [&](auto& id) {
@@ -162,7 +162,7 @@ TEST_F(TasksTest, PartialUpdateWritesSentKeysAndClearsNulls) {
   Task task = make_task({.text = "t", .description = "keep me", .due_date = "2026-01-02", .priority = "high"});
   auto updated =
       update_task(*db, task.base.id,
-                  {.text = http::Field<std::string>::of("new text"), .due_date = http::Field<std::string>::null()});
+                  {.text = utils::Field<std::string>::of("new text"), .due_date = utils::Field<std::string>::null()});
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->text, "new text");
   EXPECT_FALSE(updated->due_date);
@@ -199,7 +199,7 @@ TEST_F(TasksTest, SubtaskWritesUnderADeletedTaskAreStoredButNeverPushed) {
   delete_task(*db, task.base.id);
   pushes->clear();
   EXPECT_TRUE(complete_subtask(*db, task.base.id, subtask.base.id)->is_completed);
-  EXPECT_TRUE(update_subtask(*db, task.base.id, subtask.base.id, {.text = http::Field<std::string>::of("x")}));
+  EXPECT_TRUE(update_subtask(*db, task.base.id, subtask.base.id, {.text = utils::Field<std::string>::of("x")}));
   EXPECT_TRUE(delete_subtask(*db, task.base.id, other.base.id));
   EXPECT_TRUE(pushes->changes().empty());
 }

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "app/app.hpp"
 #include "config/config.hpp"
-#include "database/init.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
 
@@ -307,12 +307,12 @@ TEST(Rebuild, FailurePartWayLeavesEveryIndexAsItWas) {
   EXPECT_EQ(matches(*db, "notes_fts", "kept"), 1);
 }
 
-// init_db runs the check on the system's database; a failing check is logged, not raised.
+// The start-up runs the check on the system's database; a failing check is logged, not raised.
 class InitDbCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(config::db_path().string() + suffix);
-    database::init_db(shipped_migrations());
+    app::init_db(shipped_migrations());
     connection = database::get_connection();
   }
   std::unique_ptr<Connection> connection;
@@ -320,7 +320,7 @@ class InitDbCheck : public ::testing::Test {
 
 TEST_F(InitDbCheck, RepairsDriftAtStartUp) {
   connection->execute("INSERT INTO notes (id, text) VALUES ('n1', 'unindexed')");
-  database::init_db(shipped_migrations());
+  app::init_db(shipped_migrations());
   EXPECT_TRUE(services::search::is_fts_in_sync(*connection));
 }
 
@@ -328,7 +328,7 @@ TEST_F(InitDbCheck, FailedCheckIsLoggedAndStartUpGoesOn) {
   connection->execute("INSERT INTO digests (id, headline, content) VALUES ('d1', 'h', 'unindexed')");
   connection->exec_script("DROP VIEW digests_fts_rows");
   LogCapture log("zoral.database");
-  EXPECT_NO_THROW(database::init_db(shipped_migrations()));
+  EXPECT_NO_THROW(app::init_db(shipped_migrations()));
   EXPECT_TRUE(log.contains("warning | FTS sync check failed: "));
 }
 

@@ -10,6 +10,8 @@
 namespace zoral::services::search {
 namespace {
 
+using utils::remove_tags;
+
 TEST(Highlight, MarksQueryWordsInAnyCaseAndLeavesMarkupWhole) {
   const struct {
     const char* text;

@@ -1,5 +1,6 @@
-// What the search route adds to a page of hits: the names of the active knowledge-graph threads
-// of each hit, and related and similar items found through the graph. Reads the graph tables.
+// The search of GET /api/search: keyword search of the query, then what the route adds to the page
+// of hits: the names of the active knowledge-graph threads of each hit, and related and similar
+// items found through the graph. Reads the content indexes and the graph tables.
 #pragma once
 
 #include <vector>
@@ -9,15 +10,15 @@
 
 namespace zoral::services::search {
 
+// Keyword search of the query, with thread badges and the graph expansion of its page.
+models::search::SearchResponse search_with_graph(database::Connection& connection,
+                                                 const models::search::SearchQuery& query);
+
 // Fills `thread_names` of each hit when the thread tables exist; any failure leaves the names out.
 void add_thread_badges(database::Connection& connection, std::vector<models::search::SearchResultItem>& results);
 
 // Fills `related_content` (shared entities with the first 5 hits) and `similar_content` (stored
 // similarity to the first 3), never repeating a hit or each other; any failure leaves both empty.
 void add_graph_expansion(database::Connection& connection, models::search::SearchResponse& response);
-
-// Keyword search of the query, with thread badges and the graph expansion of its page.
-models::search::SearchResponse search_with_graph(database::Connection& connection,
-                                                 const models::search::SearchQuery& query);
 
 }  // namespace zoral::services::search

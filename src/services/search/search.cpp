@@ -1,15 +1,15 @@
-// Thread badges and graph expansion of a search page. Both are decorations: their failures are
-// swallowed so that the hits are always answered.
-#include "services/search/page.hpp"
+// The search route's service: keyword hits, then their thread badges and the graph expansion of
+// the page. Both are decorations: their failures are swallowed so that the hits are always answered.
+#include "services/search/search.hpp"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <set>
 
-#include "extractor/text_util.hpp"
 #include "kg/search_expansion.hpp"
 #include "services/search/keyword.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::services::search {
 namespace {
@@ -38,20 +38,28 @@ void expand(database::Connection& connection, models::search::SearchResponse& re
   std::set<kg::ContentKey> existing(keys.begin(), keys.end());
   const auto related = kg::expand_via_entities(connection, first_keys(keys, kEntityExpansionKeys), existing,
                                                kExpansionItems, kLeastSharedEntities, true);
-  for (const auto& item : related) existing.insert({extractor::lower_ascii(item.type), item.id});
+  for (const auto& item : related) existing.insert({utils::lower_ascii(item.type), item.id});
   const auto similar =
       kg::expand_via_similarity(connection, first_keys(keys, kSimilarityExpansionKeys), existing, kExpansionItems);
   std::vector<models::search::RelatedContentItem> related_content;
   for (const auto& item : related)
-    related_content.push_back({extractor::lower_ascii(item.type), item.id, item.title, item.shared_count});
+    related_content.push_back({utils::lower_ascii(item.type), item.id, item.title, item.shared_count});
   std::vector<models::search::SimilarContentItem> similar_content;
   for (const auto& item : similar)
-    similar_content.push_back({extractor::lower_ascii(item.type), item.id, item.title, item.similarity});
+    similar_content.push_back({utils::lower_ascii(item.type), item.id, item.title, item.similarity});
   response.related_content = std::move(related_content);
   response.similar_content = std::move(similar_content);
 }
 
 }  // namespace
+
+models::search::SearchResponse search_with_graph(database::Connection& connection,
+                                                 const models::search::SearchQuery& query) {
+  auto response = search(connection, query);
+  add_thread_badges(connection, response.results);
+  add_graph_expansion(connection, response);
+  return response;
+}
 
 void add_thread_badges(database::Connection& connection, std::vector<models::search::SearchResultItem>& results) {
   if (results.empty()) return;
@@ -87,14 +95,6 @@ void add_graph_expansion(database::Connection& connection, models::search::Searc
   } catch (const std::exception&) {
     // The expansion is a decoration; the hits are answered without it.
   }
-}
-
-models::search::SearchResponse search_with_graph(database::Connection& connection,
-                                                 const models::search::SearchQuery& query) {
-  auto response = search(connection, query);
-  add_thread_badges(connection, response.results);
-  add_graph_expansion(connection, response);
-  return response;
 }
 
 }  // namespace zoral::services::search
