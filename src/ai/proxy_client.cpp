@@ -1,10 +1,12 @@
-// Transport, registration and failure mapping of the cloud client.
+// Transport, registration and failure mapping of the cloud client; the endpoint operations are
+// in cloud_content.cpp, cloud_voice_inbox.cpp and cloud_actions.cpp.
 // Talks to the cloud service over http::send; saves the issued key through the identity.
 #include "ai/proxy_client.hpp"
 
 #include <algorithm>
 #include <cctype>
 
+#include "ai/anonymizer.hpp"
 #include "http/guard.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
@@ -22,6 +24,7 @@ auto logger() { return log::get("zoral.ai.proxy"); }
 constexpr std::string_view kRegisterPath = "/api/register";
 constexpr std::chrono::seconds kRegisterTimeout{30};
 constexpr std::string_view kUnknownError = "Unknown error";
+constexpr long kPaymentRequired = 402;
 
 // The detail of a failed reply: the member "detail" of a JSON object, else the body's text.
 std::string reply_detail(const std::string& body) {
@@ -30,6 +33,17 @@ std::string reply_detail(const std::string& body) {
   auto detail = parsed.find("detail");
   if (detail == parsed.end()) return std::string(kUnknownError);
   return detail->is_string() ? detail->get<std::string>() : utils::dump_spaced_ascii(*detail);
+}
+
+// The 402 of the speech-credential operations: the quota is used up until detail.resets_at.
+[[noreturn]] void raise_quota_exceeded(const std::string& quota_text, const std::string& body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  const auto detail = parsed.is_object() ? parsed.find("detail") : parsed.end();
+  if (detail == parsed.end() || !detail->is_object()) throw ProxyUsageLimitError(quota_text);
+  const auto resets_at = detail->find("resets_at");
+  std::string when = "unknown";
+  if (resets_at != detail->end()) when = resets_at->is_string() ? resets_at->get<std::string>() : resets_at->dump();
+  throw ProxyUsageLimitError(quota_text + ". Resets at: " + when);
 }
 
 [[noreturn]] void raise_for_status(long status, const std::string& detail, std::string_view context) {
@@ -69,9 +83,12 @@ void replace_all(std::string& text, const std::string& secret) {
 
 }  // namespace
 
-ProxyClient::ProxyClient(InstanceManager& instance, config::EnvLookup env) : instance_(instance), env_(std::move(env)) {}
+ProxyClient::ProxyClient(InstanceManager& instance, config::EnvLookup env, double timeout_factor)
+    : instance_(instance), env_(std::move(env)), timeout_factor_(timeout_factor) {}
 
-std::string ProxyClient::get_proxy_url() const { return env_("ZORAL_PROXY_URL").value_or(std::string(kDefaultProxyUrl)); }
+std::string ProxyClient::get_proxy_url() const {
+  return env_("ZORAL_PROXY_URL").value_or(std::string(kDefaultProxyUrl));
+}
 
 std::string ProxyClient::base_url() const {
   std::string url = get_proxy_url();
@@ -150,7 +167,8 @@ void ProxyClient::register_now() {
   } catch (const http::TransportError& error) {
     throw ProxyConnectionError("Could not connect to proxy: " + without_secrets(error.what()));
   }
-  if (reply.status != 200) raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), "Registration failed");
+  if (reply.status != 200)
+    raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), "Registration failed");
   const Json answer = Json::parse(reply.body);
   auto key = answer.is_object() ? answer.find("signing_key") : answer.end();
   if (key == answer.end() || !key->is_string()) throw std::runtime_error("Registration reply carries no signing key");
@@ -158,37 +176,74 @@ void ProxyClient::register_now() {
   logger()->info("Instance registered successfully");
 }
 
-http::ClientResponse ProxyClient::send_operation(const CloudOperation& operation, const std::optional<Json>& body) {
-  if (operation.registers_first) ensure_registered();
-  return http::send(signed_request(operation.method, operation.path, body, operation.timeout));
+milliseconds ProxyClient::scaled(std::chrono::seconds timeout) const {
+  return std::chrono::duration_cast<milliseconds>(timeout * timeout_factor_);
 }
 
-Json ProxyClient::call(const CloudOperation& operation, const std::optional<Json>& body) {
-  http::ClientResponse reply;
+http::ClientResponse ProxyClient::send_operation(const CloudOperation& operation, const std::optional<Json>& body) {
+  if (!operation.identified) {
+    http::ClientRequest request = plain_request(operation.method, operation.path, body, scaled(operation.timeout));
+    request.headers.clear();
+    return http::send(request);
+  }
+  ensure_registered();
+  return http::send(signed_request(operation.method, operation.path, body, scaled(operation.timeout)));
+}
+
+http::ClientResponse ProxyClient::send_raising(const CloudOperation& operation, const std::optional<Json>& body) {
   try {
-    reply = send_operation(operation, body);
+    return send_operation(operation, body);
   } catch (const http::TransportError& error) {
     throw ProxyConnectionError(operation.connection_text + ": " + without_secrets(error.what()));
   }
-  if (!is_success(operation, reply.status))
-    raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), operation.failure_text);
-  return Json::parse(reply.body);
 }
 
+void ProxyClient::raise_failure(const CloudOperation& operation, const http::ClientResponse& reply) const {
+  if (reply.status == kPaymentRequired && !operation.quota_text.empty())
+    raise_quota_exceeded(operation.quota_text, reply.body);
+  raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), operation.failure_text);
+}
+
+Json ProxyClient::reply_object(const CloudOperation& operation, const http::ClientResponse& reply) const {
+  Json parsed = Json::parse(reply.body, nullptr, false);
+  if (!parsed.is_object())
+    throw ProxyError(operation.failure_text + ": the reply is not a JSON object (HTTP " + std::to_string(reply.status) +
+                     ")");
+  return parsed;
+}
+
+Json ProxyClient::call(const CloudOperation& operation, const std::optional<Json>& body) {
+  const http::ClientResponse reply = send_raising(operation, body);
+  if (!is_success(operation, reply.status)) raise_failure(operation, reply);
+  return reply_object(operation, reply);
+}
+
+Json ProxyClient::call_anonymised(const CloudOperation& operation, const Json& payload) {
+  auto [anonymised, anonymizer] = anonymize_payload(payload);
+  return deanonymize_response(call(operation, anonymised), anonymizer);
+}
+
+// Warnings name the operation, the status and the error's text, never a body: bodies carry the
+// user's text and addresses.
 ProxyClient::SoftOutcome ProxyClient::call_softly(const CloudOperation& operation, const std::optional<Json>& body) {
   http::ClientResponse reply;
   try {
     reply = send_operation(operation, body);
   } catch (const http::TransportError& error) {
     const std::string text = without_secrets(error.what());
-    logger()->warn("{} {} failed: {}", operation.method, operation.path, text);
+    logger()->warn("{}: {}", operation.failure_text, text);
     return {std::nullopt, text};
   }
   if (!is_success(operation, reply.status)) {
-    logger()->warn("{} {} answered status {}", operation.method, operation.path, reply.status);
+    logger()->warn("{}: {}", operation.failure_text, reply.status);
     return {};
   }
-  return {Json::parse(reply.body), std::nullopt};
+  Json parsed = Json::parse(reply.body, nullptr, false);
+  if (!parsed.is_object()) {
+    logger()->warn("{}: the reply is not a JSON object (HTTP {})", operation.failure_text, reply.status);
+    return {};
+  }
+  return {std::move(parsed), std::nullopt};
 }
 
 Json ProxyClient::call_or_default(const CloudOperation& operation, const std::optional<Json>& body, Json fallback) {

@@ -15,6 +15,7 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/ai.hpp"
 #include "routers/auth.hpp"
 #include "routers/backup.hpp"
 #include "routers/finds.hpp"
@@ -120,7 +121,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
       routers::add_uploads_routes,   routers::add_onboarding_routes, routers::add_backup_routes,
-      routers::add_updates_routes,   routers::add_mcp_routes,
+      routers::add_updates_routes,   routers::add_mcp_routes,        routers::add_ai_routes,
   };
 }
 

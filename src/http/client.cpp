@@ -85,6 +85,9 @@ ClientResponse send(const ClientRequest& request) {
     const std::string line = name + ": " + value;
     header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
   }
+  // The body is in memory already: waiting for "100 Continue" (which libcurl asks for on large
+  // bodies and many servers never send) would only hold each large request for up to a second.
+  if (!request.body.empty()) header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -1,5 +1,5 @@
 // The fake cloud service: one catch-all route that records, applies faults, registers
-// installations, checks signatures and hands the rest to the endpoint table.
+// installations, checks signatures and hands the rest to the endpoint table under the state lock.
 #include "fakes/fake_cloud.hpp"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ai/instance.hpp"
+#include "http/url.hpp"
 #include "support/ports.hpp"
 #include "utils/crypto.hpp"
 
@@ -45,6 +46,14 @@ std::optional<std::string> ReceivedRequest::header(std::string_view name) const 
 
 Json ReceivedRequest::json() const { return Json::parse(body); }
 
+std::optional<std::string> ReceivedRequest::query_value(std::string_view name) const {
+  const auto mark = path.find('?');
+  if (mark == std::string::npos) return std::nullopt;
+  for (auto& [key, value] : http::parse_query(std::string_view(path).substr(mark + 1)))
+    if (key == name) return value;
+  return std::nullopt;
+}
+
 FakeCloud::FakeCloud(FakeCloudOptions options)
     : options_(std::move(options)), port_(options_.port ? options_.port : free_loopback_port()) {
   router_ = std::make_shared<http::Router>();
@@ -55,9 +64,7 @@ FakeCloud::FakeCloud(FakeCloudOptions options)
 
 FakeCloud::~FakeCloud() { stop_server(); }
 
-std::string FakeCloud::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + options_.path_prefix;
-}
+std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + options_.path_prefix; }
 
 void FakeCloud::start_server() {
   http::ServerOptions server_options;
@@ -124,6 +131,21 @@ bool FakeCloud::wait_for_requests(std::string_view path, std::size_t count, std:
   });
 }
 
+void FakeCloud::seed(FakeCloudState state) {
+  std::lock_guard lock(state_mutex_);
+  state_ = std::move(state);
+}
+
+void FakeCloud::update_state(const std::function<void(FakeCloudState&)>& change) {
+  std::lock_guard lock(state_mutex_);
+  change(state_);
+}
+
+FakeCloudState FakeCloud::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
 std::optional<std::string> FakeCloud::issued_key(const std::string& instance_id) const {
   std::lock_guard lock(mutex_);
   auto found = registrations_.find(instance_id);
@@ -134,8 +156,8 @@ std::optional<std::string> FakeCloud::issued_key(const std::string& instance_id)
 http::Response FakeCloud::serve(http::Request& request) {
   std::string_view target = request.target;
   if (!target.starts_with(options_.path_prefix)) return detail_reply(404, "Not Found");
-  ReceivedRequest received{request.method, std::string(target.substr(options_.path_prefix.size())),
-                           request.headers, request.body};
+  ReceivedRequest received{request.method, std::string(target.substr(options_.path_prefix.size())), request.headers,
+                           request.body};
   received.signature_valid = signature_checks_out(received);
   {
     std::lock_guard lock(mutex_);
@@ -157,10 +179,12 @@ http::Response FakeCloud::answer(const ReceivedRequest& received) {
     }
   }
   if (received.method == "POST" && path == kRegisterPath) return register_instance(received);
-  if (!received.signature_valid) return detail_reply(401, "Invalid signature");
-  for (const auto& endpoint : fake_cloud_endpoints())
-    if (endpoint.method == received.method && endpoint.path == path) return endpoint.handler(received);
-  return detail_reply(404, "Not Found");
+  const auto endpoint = find_fake_endpoint(received.method, path);
+  const bool unsigned_ok = endpoint && endpoint->first->unsigned_ok;
+  if (!received.signature_valid && !unsigned_ok) return detail_reply(401, "Invalid signature");
+  if (!endpoint) return detail_reply(404, "Not Found");
+  std::lock_guard lock(state_mutex_);
+  return answer_fake_endpoint(*endpoint->first, endpoint->second, received, state_);
 }
 
 void FakeCloud::wait_out_stall(const std::string& path) {
@@ -193,8 +217,7 @@ bool FakeCloud::signature_checks_out(const ReceivedRequest& received) const {
   std::lock_guard lock(mutex_);
   auto registration = registrations_.find(*id);
   if (registration == registrations_.end()) return false;
-  const std::string expected =
-      ai::request_signature(*id, registration->second.signing_key, *timestamp, received.path);
+  const std::string expected = ai::request_signature(*id, registration->second.signing_key, *timestamp, received.path);
   return utils::constant_time_equals(expected, *signature);
 }
 

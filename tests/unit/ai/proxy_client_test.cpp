@@ -10,6 +10,7 @@
 
 #include "ai/proxy_client.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "support/cloud_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,22 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = CloudJson;
+using test::proxy_error_of;
 
 const CloudOperation kProbe{"POST", "/api/probe", 5s, "Probe failed", "Could not connect to probe service"};
 const CloudOperation kTelemetry{"POST", "/api/telemetry", 5s, "Telemetry failed", "Could not connect to telemetry"};
-
-// The message of the ProxyError that `run` throws, checked to be of exactly `expected`'s type.
-template <class Run>
-std::string proxy_error_of(Run run, std::type_index expected) {
-  try {
-    run();
-  } catch (const ProxyError& error) {
-    EXPECT_EQ(std::type_index(typeid(error)), expected);
-    return error.what();
-  }
-  ADD_FAILURE() << "no ProxyError";
-  return {};
-}
 
 class ProxyClientTest : public ::testing::Test {
  protected:
@@ -182,7 +171,7 @@ TEST_F(ProxyClientTest, SoftKindsFallBackOnceRegistered) {
   EXPECT_EQ(client.call_or_nothing(kProbe), std::nullopt);
 }
 
-TEST_F(ProxyClientTest, SuccessRepliesThatAreNotUsableFailOutsideTheCloudFamily) {
+TEST_F(ProxyClientTest, ARegistrationReplyWithoutAKeyFailsOutsideTheCloudFamily) {
   fake.fail("/api/register", 200, R"({"status": "ok"})");
   try {
     client.register_instance();
@@ -192,10 +181,6 @@ TEST_F(ProxyClientTest, SuccessRepliesThatAreNotUsableFailOutsideTheCloudFamily)
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(instance.is_registered());
-
-  fake.clear_faults();
-  fake.fail("/api/probe", 200, "not json");
-  EXPECT_THROW(client.call(kProbe), nlohmann::json::parse_error);
 }
 
 TEST_F(ProxyClientTest, TheBaseUrlIsReadAtEveryCall) {

@@ -1,0 +1,50 @@
+// A cloud client wired to its own in-process fake cloud service, with an identity in a
+// temporary folder and time-outs scaled by the one time-out factor of the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <typeindex>
+
+#include "ai/proxy_client.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zoral::test {
+
+// Scales every cloud time-out in tests: a stalled 10 s endpoint fails a test in half a second,
+// while the largest bodies (a 200,000-character transcript, 120 s: 6 s) still get through under
+// the sanitizers.
+inline constexpr double kCloudTimeoutFactor = 0.05;
+
+struct CloudClientFixture {
+  TempDir dir;
+  FakeCloud fake;
+  ai::InstanceManager instance{dir / "instance.json"};
+  ai::ProxyClient client{instance,
+                         [url = fake.base_url()](const std::string& name) -> std::optional<std::string> {
+                           if (name == "ZORAL_PROXY_URL") return url;
+                           return std::nullopt;
+                         },
+                         kCloudTimeoutFactor};
+};
+
+// The message of the ProxyError that `run` throws, checked to be of exactly `expected`'s type;
+// any other outcome fails the test.
+template <class Run>
+std::string proxy_error_of(Run run, std::type_index expected) {
+  try {
+    run();
+  } catch (const ai::ProxyError& error) {
+    EXPECT_EQ(std::type_index(typeid(error)), expected) << error.what();
+    return error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "not a ProxyError: " << error.what();
+    return {};
+  }
+  ADD_FAILURE() << "no ProxyError";
+  return {};
+}
+
+}  // namespace zoral::test
