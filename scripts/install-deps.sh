@@ -11,7 +11,7 @@ PACKAGES=(
   libre2-dev libgumbo-dev libutf8proc-dev
   libspdlog-dev libcli11-dev
   libssl-dev libcrypt-dev libhowardhinnant-date-dev tzdata
-  libigraph-dev libsecret-1-dev
+  libigraph-dev libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   python3 python3-numpy wrk hyperfine
 )

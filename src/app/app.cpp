@@ -14,12 +14,14 @@
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "http/server.hpp"
+#include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
 #include "routers/ai.hpp"
 #include "routers/auth.hpp"
 #include "routers/backup.hpp"
 #include "routers/finds.hpp"
 #include "routers/folders.hpp"
+#include "routers/integrations.hpp"
 #include "routers/mcp.hpp"
 #include "routers/moods.hpp"
 #include "routers/notes.hpp"
@@ -120,7 +122,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_task_list_routes, routers::add_settings_routes,   routers::add_auth_routes,
       routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
-      routers::add_uploads_routes,   routers::add_onboarding_routes, routers::add_backup_routes,
+      routers::add_uploads_routes,   routers::add_integration_routes, routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,   routers::add_mcp_routes,        routers::add_ai_routes,
   };
 }
@@ -222,6 +224,7 @@ int serve(const ServeOptions& options) {
     return 4;
   }
 
+  config::set_listen_port(options.port);
   auto router = build_router(dev_mode_enabled(std::getenv("DEV_MODE")));
   runtime::EventLoop loop;
   loop.start();
@@ -234,6 +237,9 @@ int serve(const ServeOptions& options) {
   } catch (const std::exception& error) {
     logger()->error("Application startup failed: {}", error.what());
     return 3;
+  }
+  if (integrations::google::credentials_in_memory()) {
+    logger()->warn("Credentials are kept in memory only (ZORAL_CREDENTIAL_STORE=memory); they are lost at exit");
   }
   logger()->info("Application startup complete; serving on http://{}:{}", options.host, options.port);
 

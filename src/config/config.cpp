@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -21,9 +22,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-std::string default_redirect_uri() {
-  return "http://localhost:" + std::to_string(API_PORT) + "/api/integrations/google/callback";
-}
+// The entry program's default --port; the redirect default follows the real one once it is set.
+std::atomic<int> serving_port{8000};
 
 }  // namespace
 
@@ -52,7 +52,13 @@ EnvSettings parse_env(const EnvLookup& lookup) {
   EnvSettings settings;
   settings.GOOGLE_CLIENT_ID = get("GOOGLE_CLIENT_ID");
   settings.GOOGLE_CLIENT_SECRET = get("GOOGLE_CLIENT_SECRET");
-  settings.GOOGLE_REDIRECT_URI = get("GOOGLE_REDIRECT_URI", default_redirect_uri());
+  settings.GOOGLE_REDIRECT_URI = get("GOOGLE_REDIRECT_URI");
+  settings.GOOGLE_AUTH_URI = get("GOOGLE_AUTH_URI", std::string(DEFAULT_GOOGLE_AUTH_URI));
+  settings.GOOGLE_TOKEN_URI = get("GOOGLE_TOKEN_URI", std::string(DEFAULT_GOOGLE_TOKEN_URI));
+  settings.GOOGLE_REVOKE_URI = get("GOOGLE_REVOKE_URI", std::string(DEFAULT_GOOGLE_REVOKE_URI));
+  settings.GOOGLE_USERINFO_URI = get("GOOGLE_USERINFO_URI", std::string(DEFAULT_GOOGLE_USERINFO_URI));
+  settings.FRONTEND_URL = get("FRONTEND_URL", std::string(DEFAULT_FRONTEND_URL));
+  settings.ZORAL_CREDENTIAL_STORE = get("ZORAL_CREDENTIAL_STORE");
   settings.EXTRACTION_NO_FALLBACK = equals_ignoring_case(get("EXTRACTION_NO_FALLBACK", "false"), "true");
   settings.WEBHOOK_BASE_URL = get("WEBHOOK_BASE_URL");
   settings.WEBHOOK_SECRET = get("WEBHOOK_SECRET");
@@ -67,11 +73,22 @@ const EnvSettings& env() {
 
 bool is_google_configured(const EnvSettings& settings) { return !settings.GOOGLE_CLIENT_ID.empty(); }
 
+std::string google_redirect_uri(const EnvSettings& settings, int port) {
+  if (!settings.GOOGLE_REDIRECT_URI.empty()) return settings.GOOGLE_REDIRECT_URI;
+  return "http://localhost:" + std::to_string(port) + "/api/integrations/google/callback";
+}
+
 bool is_webhook_enabled(const EnvSettings& settings) { return settings.WEBHOOK_BASE_URL.starts_with("https://"); }
 
 bool is_google_configured() { return is_google_configured(env()); }
 
 bool is_webhook_enabled() { return is_webhook_enabled(env()); }
+
+void set_listen_port(int port) { serving_port = port; }
+
+int listen_port() { return serving_port; }
+
+std::string google_redirect_uri() { return google_redirect_uri(env(), listen_port()); }
 
 const std::vector<std::string>& cors_origins() {
   static const std::vector<std::string> origins = {

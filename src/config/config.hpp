@@ -39,10 +39,27 @@ inline constexpr int GOOGLE_EVENTS_SYNC_DAYS_FUTURE = 90;
 inline constexpr std::string_view DEFAULT_RELEASES_URL = "https://downloads.zoral.app/releases.json";
 
 // Settings taken from the environment; a missing variable gives the default.
+// Google's sign-in and user-info addresses unless the environment names others (a test's fake).
+inline constexpr std::string_view DEFAULT_GOOGLE_AUTH_URI = "https://accounts.google.com/o/oauth2/auth";
+inline constexpr std::string_view DEFAULT_GOOGLE_TOKEN_URI = "https://oauth2.googleapis.com/token";
+inline constexpr std::string_view DEFAULT_GOOGLE_REVOKE_URI = "https://oauth2.googleapis.com/revoke";
+inline constexpr std::string_view DEFAULT_GOOGLE_USERINFO_URI = "https://www.googleapis.com/oauth2/v2/userinfo";
+// The web front end's local development address, below which the sign-in callback lands.
+inline constexpr std::string_view DEFAULT_FRONTEND_URL = "http://localhost:5173";
+
 struct EnvSettings {
   std::string GOOGLE_CLIENT_ID;
   std::string GOOGLE_CLIENT_SECRET;
+  // Empty when unset: google_redirect_uri() then names the port the server listens on.
   std::string GOOGLE_REDIRECT_URI;
+  std::string GOOGLE_AUTH_URI = std::string(DEFAULT_GOOGLE_AUTH_URI);
+  std::string GOOGLE_TOKEN_URI = std::string(DEFAULT_GOOGLE_TOKEN_URI);
+  std::string GOOGLE_REVOKE_URI = std::string(DEFAULT_GOOGLE_REVOKE_URI);
+  std::string GOOGLE_USERINFO_URI = std::string(DEFAULT_GOOGLE_USERINFO_URI);
+  std::string FRONTEND_URL = std::string(DEFAULT_FRONTEND_URL);
+  // "memory" keeps credentials in this process only (tests, development); anything else means
+  // the OS credential store.
+  std::string ZORAL_CREDENTIAL_STORE;
   bool EXTRACTION_NO_FALLBACK = false;
   std::string WEBHOOK_BASE_URL;
   std::string WEBHOOK_SECRET;
@@ -62,10 +79,17 @@ EnvSettings parse_env(const EnvLookup& lookup);
 const EnvSettings& env();
 
 bool is_google_configured(const EnvSettings& settings);
+// GOOGLE_REDIRECT_URI when set, else the loopback callback on `listen_port`.
+std::string google_redirect_uri(const EnvSettings& settings, int listen_port);
 bool is_webhook_enabled(const EnvSettings& settings);
 // The same two questions about env().
 bool is_google_configured();
 bool is_webhook_enabled();
+// The port this back end serves on, set once the command line is read (default: the entry
+// program's default port), and the redirect address over env() and that port.
+void set_listen_port(int port);
+int listen_port();
+std::string google_redirect_uri();
 
 // The browser origins allowed to call the API.
 const std::vector<std::string>& cors_origins();

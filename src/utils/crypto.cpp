@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <stdexcept>
+#include <cstdint>
 #include <vector>
 
 namespace zoral::utils {
@@ -37,6 +38,25 @@ std::string random_hex(std::size_t byte_count) {
   std::vector<unsigned char> bytes(byte_count);
   if (RAND_bytes(bytes.data(), static_cast<int>(byte_count)) != 1) throw std::runtime_error("Random generator failed");
   return to_hex(bytes.data(), byte_count);
+}
+
+std::string random_urlsafe_base64(std::size_t byte_count) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::vector<unsigned char> bytes(byte_count);
+  if (RAND_bytes(bytes.data(), static_cast<int>(byte_count)) != 1) throw std::runtime_error("Random generator failed");
+  std::string out;
+  std::uint32_t bits = 0;
+  int pending = 0;  // bits held in `bits` not yet written
+  for (unsigned char byte : bytes) {
+    bits = (bits << 8) | byte;
+    pending += 8;
+    while (pending >= 6) {
+      pending -= 6;
+      out.push_back(kAlphabet[(bits >> pending) & 63]);
+    }
+  }
+  if (pending > 0) out.push_back(kAlphabet[(bits << (6 - pending)) & 63]);
+  return out;
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

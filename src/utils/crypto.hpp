@@ -14,6 +14,10 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 // `byte_count` bytes from the secure random source as lower-case hex; throws when it fails.
 std::string random_hex(std::size_t byte_count);
 
+// `byte_count` bytes from the secure random source in unpadded URL-safe Base64 (32 bytes: 43
+// characters), for one-use tokens such as sign-in states; throws when it fails.
+std::string random_urlsafe_base64(std::size_t byte_count);
+
 // Equality that takes the same time wherever the texts differ, for secrets and signatures.
 bool constant_time_equals(std::string_view a, std::string_view b);
 

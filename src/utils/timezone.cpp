@@ -145,6 +145,13 @@ DateTime now_with_timezone() {
   return {std::chrono::local_time<microseconds>{now.time_since_epoch() + offset}, offset};
 }
 
+DateTime utc_datetime(std::chrono::system_clock::time_point instant) {
+  const auto micros = std::chrono::floor<microseconds>(instant);
+  return {std::chrono::local_time<microseconds>{micros.time_since_epoch()}, seconds{0}};
+}
+
+std::string now_utc_iso() { return format_iso(utc_datetime(std::chrono::system_clock::now())); }
+
 std::string now_iso() { return format_iso(now_with_timezone()); }
 
 std::string today_date() {

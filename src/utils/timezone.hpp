@@ -37,6 +37,10 @@ std::optional<std::string> iso_time_of_day(std::string_view text);
 
 // Now in local time, carrying the offset in force at this instant.
 DateTime now_with_timezone();
+// An instant in UTC, with offset 0.
+DateTime utc_datetime(std::chrono::system_clock::time_point instant);
+// The current instant in UTC as text: YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00.
+std::string now_utc_iso();
 // now_with_timezone() as text; UTC is written +00:00.
 std::string now_iso();
 // Today's local date as YYYY-MM-DD.

@@ -48,13 +48,16 @@ TEST(ConfigEnv, SwitchesFollowTheirVariables) {
 
 TEST(ConfigEnv, DefaultsAndValuesAsGiven) {
   const EnvSettings defaults = parse_env(lookup_from({}));
-  EXPECT_EQ(defaults.GOOGLE_REDIRECT_URI, "http://localhost:8080/api/integrations/google/callback");
+  // Unset, the redirect names the port the server listens on, not the fixed API_PORT.
+  EXPECT_EQ(google_redirect_uri(defaults, 8000), "http://localhost:8000/api/integrations/google/callback");
+  EXPECT_EQ(google_redirect_uri(defaults, 8123), "http://localhost:8123/api/integrations/google/callback");
+  EXPECT_EQ(defaults.FRONTEND_URL, "http://localhost:5173");
   EXPECT_EQ(defaults.GOOGLE_CLIENT_SECRET, "");
 
   const EnvSettings set = parse_env(lookup_from({{"GOOGLE_REDIRECT_URI", "http://127.0.0.1:9/cb"},
                                                  {"WEBHOOK_SECRET", "s3"},
                                                  {"GOOGLE_CLIENT_SECRET", "c"}}));
-  EXPECT_EQ(set.GOOGLE_REDIRECT_URI, "http://127.0.0.1:9/cb");
+  EXPECT_EQ(google_redirect_uri(set, 8000), "http://127.0.0.1:9/cb");
   EXPECT_EQ(set.WEBHOOK_SECRET, "s3");
   EXPECT_EQ(set.GOOGLE_CLIENT_SECRET, "c");
 }

@@ -1,0 +1,115 @@
+// The credential stores: a locked map, and the Secret Service through libsecret's synchronous
+// calls. Every libsecret failure means the service cannot be used, so it is reported as
+// CredentialStoreUnavailable; the failure's own text goes to the log, never a secret.
+#include "integrations/google/credential_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+
+namespace zoral::integrations::google {
+namespace {
+
+auto logger() { return log::get("zoral.integrations.credentials"); }
+
+// DONT_MATCH_NAME: an entry matches by its attributes whatever schema name its writer used.
+const SecretSchema* schema() {
+  static const SecretSchema value = {
+      "app.zoral.Credential",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{kServiceAttribute.data(), SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {kAccountAttribute.data(), SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &value;
+}
+
+// Takes the error over: logs it and raises the unavailability.
+[[noreturn]] void fail(GError* error, std::string_view operation) {
+  logger()->error("Credential store {} failed: {}", operation, error && error->message ? error->message : "unknown");
+  if (error) g_error_free(error);
+  throw CredentialStoreUnavailable();
+}
+
+}  // namespace
+
+std::optional<std::string> InMemoryCredentialStore::get(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  const auto found = secrets_.find({std::string(service), std::string(account)});
+  if (found == secrets_.end()) return std::nullopt;
+  return found->second;
+}
+
+void InMemoryCredentialStore::set(std::string_view service, std::string_view account, std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  secrets_[{std::string(service), std::string(account)}] = std::string(secret);
+}
+
+bool InMemoryCredentialStore::remove(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  return secrets_.erase({std::string(service), std::string(account)}) > 0;
+}
+
+std::optional<std::string> SecretServiceStore::get(std::string_view service, std::string_view account) {
+  const std::string service_text(service), account_text(account);
+  std::lock_guard lock(mutex_);
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, kServiceAttribute.data(), service_text.c_str(),
+                                              kAccountAttribute.data(), account_text.c_str(), nullptr);
+  if (error) fail(error, "lookup");
+  if (!secret) return std::nullopt;
+  std::string value(secret);
+  secret_password_free(secret);
+  return value;
+}
+
+void SecretServiceStore::set(std::string_view service, std::string_view account, std::string_view secret) {
+  const std::string service_text(service), account_text(account), secret_text(secret);
+  const std::string label = service_text + " " + account_text;
+  std::lock_guard lock(mutex_);
+  GError* error = nullptr;
+  secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(), nullptr, &error,
+                             kServiceAttribute.data(), service_text.c_str(), kAccountAttribute.data(),
+                             account_text.c_str(), nullptr);
+  if (error) fail(error, "store");
+}
+
+bool SecretServiceStore::remove(std::string_view service, std::string_view account) {
+  const std::string service_text(service), account_text(account);
+  std::lock_guard lock(mutex_);
+  GError* error = nullptr;
+  const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, kServiceAttribute.data(),
+                                                      service_text.c_str(), kAccountAttribute.data(),
+                                                      account_text.c_str(), nullptr);
+  if (error) fail(error, "removal");
+  return removed;
+}
+
+namespace {
+
+std::mutex store_mutex;
+std::shared_ptr<CredentialStore> process_store;
+
+}  // namespace
+
+bool credentials_in_memory() { return config::env().ZORAL_CREDENTIAL_STORE == "memory"; }
+
+std::shared_ptr<CredentialStore> get_credential_store() {
+  std::lock_guard lock(store_mutex);
+  if (!process_store) {
+    if (credentials_in_memory()) {
+      process_store = std::make_shared<InMemoryCredentialStore>();
+    } else {
+      process_store = std::make_shared<SecretServiceStore>();
+    }
+  }
+  return process_store;
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+  std::lock_guard lock(store_mutex);
+  process_store = std::move(store);
+}
+
+}  // namespace zoral::integrations::google

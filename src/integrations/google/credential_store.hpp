@@ -1,0 +1,66 @@
+// The OS credential store as (service, account) -> secret: the Secret Service over D-Bus in
+// production, a map in memory for tests and development. Never falls back to a file: without a
+// reachable Secret Service every operation fails with CredentialStoreUnavailable.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zoral::integrations::google {
+
+// The two attributes every entry carries; the desktop shell writes its entries with the same pair.
+inline constexpr std::string_view kServiceAttribute = "service";
+inline constexpr std::string_view kAccountAttribute = "account";
+
+class CredentialStoreUnavailable : public std::runtime_error {
+ public:
+  CredentialStoreUnavailable() : std::runtime_error("Secure token storage is unavailable") {}
+};
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  virtual std::optional<std::string> get(std::string_view service, std::string_view account) = 0;
+  // Replaces any earlier secret of the pair.
+  virtual void set(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  // True when an entry was removed.
+  virtual bool remove(std::string_view service, std::string_view account) = 0;
+};
+
+class InMemoryCredentialStore final : public CredentialStore {
+ public:
+  std::optional<std::string> get(std::string_view service, std::string_view account) override;
+  void set(std::string_view service, std::string_view account, std::string_view secret) override;
+  bool remove(std::string_view service, std::string_view account) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> secrets_;
+};
+
+// Entries are looked up by the two attributes alone, whatever schema name wrote them, so the
+// desktop shell's entries are found. Calls are serialised: one D-Bus conversation at a time.
+class SecretServiceStore final : public CredentialStore {
+ public:
+  std::optional<std::string> get(std::string_view service, std::string_view account) override;
+  void set(std::string_view service, std::string_view account, std::string_view secret) override;
+  bool remove(std::string_view service, std::string_view account) override;
+
+ private:
+  std::mutex mutex_;
+};
+
+// The process-wide store: created on first use, in memory when ZORAL_CREDENTIAL_STORE is
+// "memory", else the Secret Service.
+std::shared_ptr<CredentialStore> get_credential_store();
+void set_credential_store(std::shared_ptr<CredentialStore> store);
+// Whether the process keeps its credentials in memory only (the start-up warns about it).
+bool credentials_in_memory();
+
+}  // namespace zoral::integrations::google

@@ -1,0 +1,74 @@
+// Where Google token entries live: the TokenStorage interface, the production store over the OS
+// credential store and an in-memory one, and the process-wide store. An entry is a JSON object
+// whose first keys are access_token, refresh_token, token_expiry and scopes; the desktop shell
+// may write further keys, which every reader keeps.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "integrations/google/credential_store.hpp"
+
+namespace zoral::integrations::google {
+
+using TokenEntry = nlohmann::ordered_json;
+
+class TokenStorage {
+ public:
+  virtual ~TokenStorage() = default;
+  virtual void store_tokens(const std::string& account_id, const TokenEntry& tokens) = 0;
+  virtual std::optional<TokenEntry> get_tokens(const std::string& account_id) = 0;
+  // True when an entry was removed, false when there was none.
+  virtual bool delete_tokens(const std::string& account_id) = 0;
+  virtual bool has_tokens(const std::string& account_id) = 0;
+};
+
+// Entries as JSON text under (service, account id). An entry whose text is not a JSON object
+// reads as absent. A credential store that cannot be reached raises CredentialStoreUnavailable
+// from every operation.
+class KeychainTokenStorage final : public TokenStorage {
+ public:
+  // The store is reached on the first operation (default: the process-wide credential store).
+  explicit KeychainTokenStorage(std::string service = std::string(config::GOOGLE_KEYCHAIN_SERVICE),
+                                std::shared_ptr<CredentialStore> store = nullptr);
+
+  void store_tokens(const std::string& account_id, const TokenEntry& tokens) override;
+  std::optional<TokenEntry> get_tokens(const std::string& account_id) override;
+  bool delete_tokens(const std::string& account_id) override;
+  bool has_tokens(const std::string& account_id) override;
+
+ private:
+  CredentialStore& store();
+
+  std::string service_;
+  std::once_flag reached_;
+  std::shared_ptr<CredentialStore> store_;
+};
+
+class InMemoryTokenStorage final : public TokenStorage {
+ public:
+  void store_tokens(const std::string& account_id, const TokenEntry& tokens) override;
+  std::optional<TokenEntry> get_tokens(const std::string& account_id) override;
+  bool delete_tokens(const std::string& account_id) override;
+  bool has_tokens(const std::string& account_id) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, TokenEntry, std::less<>> entries_;
+};
+
+// The process-wide store, a KeychainTokenStorage with the default service on first use.
+TokenStorage& get_token_storage();
+// Replaces it (tests); nullptr goes back to the default on next use.
+void set_token_storage(std::shared_ptr<TokenStorage> storage);
+// The given store, or the process-wide one when none is given.
+TokenStorage& storage_or_default(TokenStorage* storage);
+
+}  // namespace zoral::integrations::google

@@ -1,0 +1,159 @@
+// The integrations route set: parse, call one integrations service, shape the reply. No SQL here.
+#include "routers/integrations.hpp"
+
+#include "config/config.hpp"
+#include "database/connection.hpp"
+#include "http/query.hpp"
+#include "http/url.hpp"
+#include "integrations/google/credential_store.hpp"
+#include "integrations/google/oauth.hpp"
+#include "log/log.hpp"
+#include "models/base.hpp"
+#include "models/integrations/records.hpp"
+#include "routers/found.hpp"
+#include "services/integrations/connections.hpp"
+#include "services/integrations/registry.hpp"
+#include "services/integrations/sync_issues.hpp"
+
+namespace zoral::routers {
+namespace {
+
+namespace google = integrations::google;
+namespace service = services::integrations;
+using http::HttpError;
+using http::Request;
+using http::Response;
+using nlohmann::ordered_json;
+
+auto logger() { return log::get("zoral.routers.integrations"); }
+
+const std::vector<std::string> kReconnectTypes(service::kReconnectIssueTypes.begin(),
+                                               service::kReconnectIssueTypes.end());
+
+Response disconnected_reply() {
+  return Response::json_ordered({{"success", true}, {"message", "Google account disconnected"}});
+}
+
+// Runs a disconnect; without a reachable credential store nothing is changed and 503 answers.
+template <class Disconnect>
+bool disconnecting(Disconnect disconnect) {
+  try {
+    return disconnect();
+  } catch (const google::CredentialStoreUnavailable& error) {
+    throw HttpError(503, error.what());
+  }
+}
+
+Response list_integrations(Request&) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(service::get_all_integrations(*connection)));
+}
+
+Response configured(Request&) { return Response::json_ordered({{"google", config::is_google_configured()}}); }
+
+Response google_status(Request&) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(service::get_google_connection_status(*connection).to_json());
+}
+
+Response auth_url(Request&) {
+  try {
+    const auto url = google::generate_auth_url();
+    return Response::json_ordered(models::integrations::OAuthAuthUrl{url.url, url.state}.to_json());
+  } catch (const google::OAuthNotConfiguredError& error) {
+    throw HttpError(503, error.what());
+  } catch (const std::exception& error) {
+    logger()->error("Failed to generate auth URL: {}", error.what());
+    throw HttpError(500, "Failed to generate authorization URL");
+  }
+}
+
+Response redirect_to_frontend(const std::string& query) {
+  return Response::redirect(config::env().FRONTEND_URL + "/integrations/google?" + query, 302);
+}
+
+// Every outcome redirects: success, a sign-in error with its text, or "Connection failed".
+Response callback(Request& request) {
+  const auto code = http::query_required(request, "code");
+  const auto state = http::query_required(request, "state");
+  std::string error_text;
+  try {
+    auto connection = database::get_connection();
+    const auto account = service::create_google_connection(*connection, code, state);
+    if (account) service::run_initial_sync(*connection, account->id());
+    return redirect_to_frontend("oauth_success=true");
+  } catch (const google::OAuthError& error) {
+    error_text = error.what();
+  } catch (const google::CredentialStoreUnavailable& error) {
+    error_text = error.what();
+  } catch (const std::exception& error) {
+    logger()->error("Google sign-in callback failed: {}", error.what());
+    error_text = "Connection failed";
+  }
+  return redirect_to_frontend("oauth_error=" + http::percent_encode(error_text));
+}
+
+Response register_connection(Request& request) {
+  const auto body = models::integrations::GoogleConnectionRegister::parse(request.json_body());
+  try {
+    auto connection = database::get_connection();
+    const auto id = service::register_tauri_connection(*connection, body.email, body.display_name, body.picture_url);
+    service::run_initial_sync(*connection, id);
+    service::resolve_sync_issues(*connection, std::string(service::kGoogleIntegrationId), id, kReconnectTypes);
+    return Response::json_ordered({{"connection_id", id}});
+  } catch (const std::exception& error) {
+    logger()->error("Failed to register connection: {}", error.what());
+    throw HttpError(500, error.what());
+  }
+}
+
+Response disconnect(Request&) {
+  auto connection = database::get_connection();
+  found_or_404(disconnecting([&] { return service::disconnect_google(*connection); }), "No Google connection found");
+  return disconnected_reply();
+}
+
+Response connections(Request&) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(service::get_all_connection_summaries(*connection)));
+}
+
+Response disconnect_connection(Request& request) {
+  auto connection = database::get_connection();
+  const auto& id = request.param("connection_id");
+  found_or_404(disconnecting([&] { return service::disconnect_google_by_id(*connection, id); }),
+               "Connection not found");
+  return disconnected_reply();
+}
+
+Response sync_issues(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(service::get_active_sync_issues(*connection, request.query_value("integration_id"),
+                                                                request.query_value("connection_id"))
+                                    .to_json());
+}
+
+Response dismiss_issue(Request& request) {
+  auto connection = database::get_connection();
+  found_or_404(service::dismiss_sync_issue(*connection, request.param("issue_id")),
+               "Issue not found or already dismissed");
+  return Response::json_ordered({{"success", true}, {"message", "Issue dismissed"}});
+}
+
+}  // namespace
+
+void add_integration_routes(http::Router& router) {
+  router.get("/api/integrations", list_integrations);
+  router.get("/api/integrations/configured", configured);
+  router.get("/api/integrations/google/status", google_status);
+  router.get("/api/integrations/google/auth-url", auth_url);
+  router.get("/api/integrations/google/callback", callback);
+  router.post("/api/integrations/google/register-connection", register_connection);
+  router.post("/api/integrations/google/disconnect", disconnect);
+  router.get("/api/integrations/google/connections", connections);
+  router.post("/api/integrations/google/connections/{connection_id}/disconnect", disconnect_connection);
+  router.get("/api/integrations/sync-issues", sync_issues);
+  router.post("/api/integrations/sync-issues/{issue_id}/dismiss", dismiss_issue);
+}
+
+}  // namespace zoral::routers
