@@ -39,6 +39,11 @@ TimePoint now() {
   return test_clock ? test_clock() : std::chrono::system_clock::now();
 }
 
+// ---- configuration ----
+
+std::mutex config_mutex;
+std::optional<OAuthConfig> config_override;
+
 // ---- pending states ----
 
 struct PendingState {
@@ -146,12 +151,12 @@ std::optional<TimePoint> expiry_of(const TokenEntry& entry) {
 
 // An entry with its own client (the one that issued its tokens) refreshes with it.
 Credentials credentials_from(const TokenEntry& entry) {
-  const auto& settings = config::env();
+  const auto settings = oauth_config();
   return {text_of(entry, "access_token").value_or(""),
           text_of(entry, "refresh_token"),
-          settings.GOOGLE_TOKEN_URI,
-          text_of(entry, "client_id").value_or(settings.GOOGLE_CLIENT_ID),
-          text_of(entry, "client_secret").value_or(settings.GOOGLE_CLIENT_SECRET),
+          settings.token_uri,
+          text_of(entry, "client_id").value_or(settings.client_id),
+          text_of(entry, "client_secret").value_or(settings.client_secret),
           scopes_of(entry).value_or(default_scopes()),
           expiry_of(entry)};
 }
@@ -216,7 +221,7 @@ struct UserInfo {
 UserInfo get_user_info(const std::string& access_token) {
   http::ClientResponse reply;
   try {
-    reply = get_with_token(config::env().GOOGLE_USERINFO_URI, access_token);
+    reply = get_with_token(oauth_config().userinfo_uri, access_token);
   } catch (const http::TransportError& error) {
     throw GoogleCallFailed(transport_error_text(error));
   }
@@ -274,6 +279,21 @@ Credentials refresh_single_flight(TokenStorage& storage, const FoundEntry& found
 
 }  // namespace
 
+OAuthConfig oauth_config() {
+  {
+    std::lock_guard lock(config_mutex);
+    if (config_override) return *config_override;
+  }
+  const auto& env = config::env();
+  return {env.GOOGLE_CLIENT_ID,  env.GOOGLE_CLIENT_SECRET, config::google_redirect_uri(), env.GOOGLE_AUTH_URI,
+          env.GOOGLE_TOKEN_URI,  env.GOOGLE_REVOKE_URI,    env.GOOGLE_USERINFO_URI};
+}
+
+void set_oauth_config(std::optional<OAuthConfig> config) {
+  std::lock_guard lock(config_mutex);
+  config_override = std::move(config);
+}
+
 TokenEntry make_token_entry(const std::string& access_token, const std::optional<std::string>& refresh_token,
                             const std::optional<TimePoint>& expiry, const std::vector<std::string>& scopes) {
   TokenEntry entry;
@@ -298,8 +318,8 @@ TimePoint parse_expiry(const std::string& text) {
 }
 
 AuthUrl generate_auth_url(std::vector<std::string> scopes, bool include_granted_scopes) {
-  const auto& settings = config::env();
-  if (!config::is_google_configured(settings)) {
+  const auto settings = oauth_config();
+  if (settings.client_id.empty()) {
     throw OAuthNotConfiguredError(
         "Google OAuth credentials not configured. Set GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET environment variables.");
   }
@@ -308,30 +328,30 @@ AuthUrl generate_auth_url(std::vector<std::string> scopes, bool include_granted_
   const std::string scope_text = join(scopes, ' ');
   pending_states().record(state, std::move(scopes), now());
   const FormFields query = {{"response_type", "code"},
-                            {"client_id", settings.GOOGLE_CLIENT_ID},
-                            {"redirect_uri", config::google_redirect_uri()},
+                            {"client_id", settings.client_id},
+                            {"redirect_uri", settings.redirect_uri},
                             {"scope", scope_text},
                             {"state", state},
                             {"access_type", "offline"},
                             {"include_granted_scopes", include_granted_scopes ? "true" : "false"},
                             {"prompt", "consent"}};
   logger()->info("Generated OAuth authorization URL");
-  return {settings.GOOGLE_AUTH_URI + "?" + form_encode(query), state};
+  return {settings.auth_uri + "?" + form_encode(query), state};
 }
 
 ExchangeResult exchange_code(const std::string& code, const std::string& state, TokenStorage* token_storage) {
   auto requested_scopes = pending_states().take(state, now());
   if (!requested_scopes) throw OAuthError(kInvalidState);
-  const auto& settings = config::env();
-  if (!config::is_google_configured(settings)) throw OAuthNotConfiguredError("Google OAuth credentials not configured.");
+  const auto settings = oauth_config();
+  if (settings.client_id.empty()) throw OAuthNotConfiguredError("Google OAuth credentials not configured.");
 
   Json tokens;
   try {
-    tokens = call_token_endpoint(settings.GOOGLE_TOKEN_URI, {{"grant_type", "authorization_code"},
-                                                             {"code", code},
-                                                             {"client_id", settings.GOOGLE_CLIENT_ID},
-                                                             {"client_secret", settings.GOOGLE_CLIENT_SECRET},
-                                                             {"redirect_uri", config::google_redirect_uri()}});
+    tokens = call_token_endpoint(settings.token_uri, {{"grant_type", "authorization_code"},
+                                                      {"code", code},
+                                                      {"client_id", settings.client_id},
+                                                      {"client_secret", settings.client_secret},
+                                                      {"redirect_uri", settings.redirect_uri}});
   } catch (const GoogleCallFailed& error) {
     logger()->error("OAuth code exchange failed: {}", error.what());
     report("exchange_failed");
@@ -386,7 +406,7 @@ bool revoke_token(const std::string& connection_id, TokenStorage* token_storage,
   }
   // The token travels in the form body rather than the query, so no address log can hold it.
   try {
-    post_form(config::env().GOOGLE_REVOKE_URI, {{"token", text_of(found->entry, "access_token").value_or("")}},
+    post_form(oauth_config().revoke_uri, {{"token", text_of(found->entry, "access_token").value_or("")}},
               kRevokeTimeout);
   } catch (const http::TransportError& error) {
     logger()->warn("Token revocation at Google failed: {}", transport_error_text(error));

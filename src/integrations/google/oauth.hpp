@@ -35,6 +35,16 @@ inline constexpr std::chrono::minutes kStateLifetime{10};
 inline constexpr std::size_t kMaxPendingStates = 1000;
 inline constexpr std::chrono::minutes kRefreshMargin{5};
 
+// The client and Google's addresses; by default from the environment (config::env()).
+struct OAuthConfig {
+  std::string client_id, client_secret, redirect_uri;
+  std::string auth_uri, token_uri, revoke_uri, userinfo_uri;
+};
+
+OAuthConfig oauth_config();
+// Tests: replaces the environment's values (nothing: back to them).
+void set_oauth_config(std::optional<OAuthConfig> config);
+
 struct AuthUrl {
   std::string url;
   std::string state;
