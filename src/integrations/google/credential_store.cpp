@@ -64,14 +64,34 @@ std::optional<std::string> SecretServiceStore::get(std::string_view service, std
   return value;
 }
 
+// An entry that exists (perhaps written by the desktop shell under its own schema name) gets the
+// new secret in place, so the pair never has two entries and is never absent in between.
 void SecretServiceStore::set(std::string_view service, std::string_view account, std::string_view secret) {
   const std::string service_text(service), account_text(account), secret_text(secret);
-  const std::string label = service_text + " " + account_text;
   std::lock_guard lock(mutex_);
   GError* error = nullptr;
-  secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(), nullptr, &error,
-                             kServiceAttribute.data(), service_text.c_str(), kAccountAttribute.data(),
-                             account_text.c_str(), nullptr);
+  SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (error) fail(error, "store");
+  GHashTable* attributes = secret_attributes_build(schema(), kServiceAttribute.data(), service_text.c_str(),
+                                                   kAccountAttribute.data(), account_text.c_str(), nullptr);
+  GList* items = secret_service_search_sync(secret_service, schema(), attributes,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                            nullptr, &error);
+  if (!error && items) {
+    SecretValue* value = secret_value_new(secret_text.c_str(), -1, "text/plain");
+    secret_item_set_secret_sync(SECRET_ITEM(items->data), value, nullptr, &error);
+    secret_value_unref(value);
+    for (GList* extra = items->next; extra && !error; extra = extra->next)
+      secret_item_delete_sync(SECRET_ITEM(extra->data), nullptr, &error);
+  } else if (!error) {
+    const std::string label = service_text + " " + account_text;
+    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(), nullptr,
+                               &error, kServiceAttribute.data(), service_text.c_str(), kAccountAttribute.data(),
+                               account_text.c_str(), nullptr);
+  }
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  g_object_unref(secret_service);
   if (error) fail(error, "store");
 }
 
