@@ -76,15 +76,10 @@ void FakeCloud::start_server() {
 
 void FakeCloud::stop_server() {
   if (!server_) return;
-  {
-    std::lock_guard lock(mutex_);
-    releasing_stalls_ = true;
-  }
-  changed_.notify_all();
+  faults_.release();
   server_->stop();  // waits for the handlers, which the release lets go
   server_.reset();
-  std::lock_guard lock(mutex_);
-  releasing_stalls_ = false;
+  faults_.resume();
 }
 
 void FakeCloud::refuse_connections() { stop_server(); }
@@ -94,20 +89,12 @@ void FakeCloud::accept_connections() {
 }
 
 void FakeCloud::fail(const std::string& path, int status, std::string body, http::HeaderList headers) {
-  std::lock_guard lock(mutex_);
-  failures_[path] = CannedReply{status, std::move(body), std::move(headers)};
+  faults_.fail(path, status, std::move(body), std::move(headers));
 }
 
-void FakeCloud::stall(const std::string& path, std::chrono::milliseconds duration) {
-  std::lock_guard lock(mutex_);
-  stalls_[path] = duration;
-}
+void FakeCloud::stall(const std::string& path, std::chrono::milliseconds duration) { faults_.stall(path, duration); }
 
-void FakeCloud::clear_faults() {
-  std::lock_guard lock(mutex_);
-  failures_.clear();
-  stalls_.clear();
-}
+void FakeCloud::clear_faults() { faults_.clear(); }
 
 std::vector<ReceivedRequest> FakeCloud::requests() const {
   std::lock_guard lock(mutex_);
@@ -169,15 +156,7 @@ http::Response FakeCloud::serve(http::Request& request) {
 
 http::Response FakeCloud::answer(const ReceivedRequest& received) {
   const std::string path(without_query(received.path));
-  wait_out_stall(path);
-  {
-    std::lock_guard lock(mutex_);
-    if (auto failure = failures_.find(path); failure != failures_.end()) {
-      http::Response canned = http::Response::text(failure->second.body, "application/json", failure->second.status);
-      for (const auto& [name, value] : failure->second.headers) canned.with_header(name, value);
-      return canned;
-    }
-  }
+  if (auto canned = faults_.apply(path)) return std::move(*canned);
   if (received.method == "POST" && path == kRegisterPath) return register_instance(received);
   const auto endpoint = find_fake_endpoint(received.method, path);
   const bool unsigned_ok = endpoint && endpoint->first->unsigned_ok;
@@ -185,13 +164,6 @@ http::Response FakeCloud::answer(const ReceivedRequest& received) {
   if (!endpoint) return detail_reply(404, "Not Found");
   std::lock_guard lock(state_mutex_);
   return answer_fake_endpoint(*endpoint->first, endpoint->second, received, state_);
-}
-
-void FakeCloud::wait_out_stall(const std::string& path) {
-  std::unique_lock lock(mutex_);
-  auto stall = stalls_.find(path);
-  if (stall == stalls_.end()) return;
-  changed_.wait_for(lock, stall->second, [this] { return releasing_stalls_; });
 }
 
 http::Response FakeCloud::register_instance(const ReceivedRequest& received) {

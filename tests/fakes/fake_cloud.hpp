@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/fault_plan.hpp"
 #include "http/http.hpp"
 #include "http/server.hpp"
 
@@ -160,11 +161,6 @@ class FakeCloud {
   std::optional<std::string> issued_key(const std::string& instance_id) const;
 
  private:
-  struct CannedReply {
-    int status;
-    std::string body;
-    http::HeaderList headers;
-  };
   struct Registration {
     std::string secret;
     std::string signing_key;
@@ -174,7 +170,6 @@ class FakeCloud {
   http::Response answer(const ReceivedRequest& received);
   http::Response register_instance(const ReceivedRequest& received);
   bool signature_checks_out(const ReceivedRequest& received) const;
-  void wait_out_stall(const std::string& path);
   void start_server();
   void stop_server();
 
@@ -184,11 +179,9 @@ class FakeCloud {
   std::unique_ptr<http::Server> server_;
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;  // a request arrived, or stalls are to end
-  bool releasing_stalls_ = false;
+  mutable std::condition_variable changed_;  // a request arrived
   std::vector<ReceivedRequest> received_;
-  std::map<std::string, CannedReply, std::less<>> failures_;
-  std::map<std::string, std::chrono::milliseconds, std::less<>> stalls_;
+  FaultPlan faults_;
   std::map<std::string, Registration, std::less<>> registrations_;  // by instance id
   mutable std::mutex state_mutex_;  // held by each endpoint's handler, apart from mutex_ so stalls never wait on it
   FakeCloudState state_;
