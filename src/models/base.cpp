@@ -24,6 +24,12 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+std::optional<std::string> text_column(const database::Row& row, std::string_view column) {
+  const database::Value* value = row.find(column);
+  if (!value || !value->is_text()) return std::nullopt;
+  return value->as_text();
+}
+
 bool flag_column(const database::Row& row, std::string_view column) {
   const database::Value& value = row[column];
   return !value.is_null() && value.as_int() != 0;

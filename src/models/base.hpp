@@ -21,6 +21,8 @@ std::string format_datetime(const utils::DateTime& value);
 std::optional<utils::DateTime> datetime_column(const database::Row& row, std::string_view column);
 // A stored time in the reply form, or JSON null.
 nlohmann::ordered_json datetime_json(const std::optional<utils::DateTime>& value);
+// A text column; nothing for NULL, another storage class or a missing column.
+std::optional<std::string> text_column(const database::Row& row, std::string_view column);
 // A 0/1 column as a boolean (NULL reads as false).
 bool flag_column(const database::Row& row, std::string_view column);
 

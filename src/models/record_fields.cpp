@@ -82,4 +82,24 @@ std::vector<std::string> required_non_empty_list(http::BodyReader& reader, std::
   return items.value_or(std::vector<std::string>{});
 }
 
+std::vector<http::ValidationIssue> issues_under(const http::BodyReader& reader, const nlohmann::json& prefix) {
+  std::vector<http::ValidationIssue> issues;
+  try {
+    reader.finish();
+  } catch (const http::ValidationError& error) {
+    for (const auto& item : error.detail()) {
+      nlohmann::json loc = prefix;
+      for (std::size_t i = 1; i < item["loc"].size(); ++i) loc.push_back(item["loc"][i]);
+      issues.push_back({loc, item["msg"].get<std::string>(), item["type"].get<std::string>()});
+    }
+  }
+  return issues;
+}
+
+void finish_with(const http::BodyReader& reader, std::vector<http::ValidationIssue> nested_issues) {
+  auto issues = issues_under(reader, nlohmann::json::array({"body"}));
+  issues.insert(issues.end(), nested_issues.begin(), nested_issues.end());
+  if (!issues.empty()) throw http::ValidationError(issues);
+}
+
 }  // namespace zoral::models

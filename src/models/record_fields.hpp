@@ -36,6 +36,12 @@ utils::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view 
 // A required list of texts that must hold at least one item (the ids of a reorder).
 std::vector<std::string> required_non_empty_list(http::BodyReader& reader, std::string_view key);
 
+// The problems `reader` collected, with their locations moved under `prefix` (an item of a list
+// inside a body: ["body", "attendees", 2]); finishing the item's reader takes them out.
+std::vector<http::ValidationIssue> issues_under(const http::BodyReader& reader, const nlohmann::json& prefix);
+// One 422 with the body's own problems first, then those of its nested items.
+void finish_with(const http::BodyReader& reader, std::vector<http::ValidationIssue> nested_issues);
+
 // A partial-update key whose column the stored record requires: a null is refused as a wrong type,
 // so it can never clear the column.
 template <class T>

@@ -9,12 +9,6 @@ namespace {
 
 constexpr std::size_t kMaxEmailLength = 320;
 
-std::optional<std::string> text_column(const database::Row& row, std::string_view column) {
-  const auto* value = row.find(column);
-  if (!value || !value->is_text()) return std::nullopt;
-  return value->as_text();
-}
-
 }  // namespace
 
 nlohmann::ordered_json IntegrationInfo::to_json() const {

@@ -9,28 +9,12 @@ namespace {
 
 using http::BodyReader;
 using http::Json;
-using http::ValidationError;
 using http::ValidationIssue;
 using nlohmann::ordered_json;
 
 const TextRule& contact_type_rule() {
   static const TextRule rule = choice_rule({"email", "phone", "other"});
   return rule;
-}
-
-// The problems `reader` collected, with their locations moved under `prefix`.
-std::vector<ValidationIssue> issues_under(const BodyReader& reader, const Json& prefix) {
-  std::vector<ValidationIssue> issues;
-  try {
-    reader.finish();
-  } catch (const ValidationError& error) {
-    for (const auto& item : error.detail()) {
-      Json loc = prefix;
-      for (std::size_t i = 1; i < item["loc"].size(); ++i) loc.push_back(item["loc"][i]);
-      issues.push_back({loc, item["msg"].get<std::string>(), item["type"].get<std::string>()});
-    }
-  }
-  return issues;
 }
 
 PersonContactCreate parse_contact(const Json& item, std::size_t index, std::vector<ValidationIssue>& issues) {
@@ -59,13 +43,6 @@ std::optional<std::vector<PersonContactCreate>> parse_contacts(BodyReader& reade
   std::vector<PersonContactCreate> contacts;
   for (std::size_t i = 0; i < items->size(); ++i) contacts.push_back(parse_contact((*items)[i], i, issues));
   return contacts;
-}
-
-// One 422 with the body's own problems first, then those of its contacts.
-void finish_with(const BodyReader& reader, std::vector<ValidationIssue> contact_issues) {
-  auto issues = issues_under(reader, Json::array({"body"}));
-  issues.insert(issues.end(), contact_issues.begin(), contact_issues.end());
-  if (!issues.empty()) throw ValidationError(issues);
 }
 
 }  // namespace

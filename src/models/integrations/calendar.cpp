@@ -1,0 +1,263 @@
+// Row readers, JSON shapes and body parsing of the calendar records.
+#include "models/integrations/calendar.hpp"
+
+#include "http/validation.hpp"
+#include "models/record_fields.hpp"
+
+namespace zoral::models::integrations {
+namespace {
+
+using http::BodyReader;
+using nlohmann::ordered_json;
+
+// A date-time as ISO 8601, or a bare date (all-day events); kept as sent.
+TextRule datetime_rule() {
+  return [](std::string& value) -> std::optional<http::ValidationIssue> {
+    if (utils::parse_datetime(value) || utils::iso_date(value)) return std::nullopt;
+    return http::ValidationIssue{{}, "Input should be a valid datetime", "datetime_parsing"};
+  };
+}
+
+const TextRule& response_status_rule() {
+  static const TextRule rule = choice_rule({"needsAction", "declined", "tentative", "accepted"});
+  return rule;
+}
+
+std::string text_or(const nlohmann::json& entry, const char* key, std::string fallback) {
+  const auto found = entry.find(key);
+  return found != entry.end() && found->is_string() ? found->get<std::string>() : std::move(fallback);
+}
+
+bool flag_or_false(const nlohmann::json& entry, const char* key) {
+  const auto found = entry.find(key);
+  return found != entry.end() && found->is_boolean() && found->get<bool>();
+}
+
+EventAttendee parse_attendee(const nlohmann::json& item, std::size_t index,
+                             std::vector<http::ValidationIssue>& issues) {
+  BodyReader reader(item);
+  EventAttendee attendee;
+  attendee.email = reader.required<std::string>("email").value_or("");
+  attendee.display_name = reader.optional<std::string>("display_name");
+  attendee.response_status =
+      apply_rule(reader, "response_status", reader.optional<std::string>("response_status"), response_status_rule())
+          .value_or("needsAction");
+  attendee.is_organizer = reader.optional<bool>("is_organizer").value_or(false);
+  attendee.is_self = reader.optional<bool>("is_self").value_or(false);
+  const auto found = issues_under(reader, nlohmann::json::array({"body", "attendees", index}));
+  issues.insert(issues.end(), found.begin(), found.end());
+  return attendee;
+}
+
+std::vector<EventAttendee> parse_attendees(BodyReader& reader, std::vector<http::ValidationIssue>& issues) {
+  const auto items = reader.optional<nlohmann::json>("attendees");
+  if (!items) return {};
+  if (!items->is_array()) {
+    reader.add_issue("attendees", "Input should be a valid list", "list_type");
+    return {};
+  }
+  std::vector<EventAttendee> attendees;
+  for (std::size_t i = 0; i < items->size(); ++i) attendees.push_back(parse_attendee((*items)[i], i, issues));
+  return attendees;
+}
+
+}  // namespace
+
+GoogleCalendar GoogleCalendar::from_row(const database::Row& row) {
+  GoogleCalendar calendar;
+  calendar.base = BaseDBModel::from_row(row);
+  calendar.name = text_column(row, "name").value_or("");
+  calendar.description = text_column(row, "description");
+  calendar.color = text_column(row, "color").value_or("");
+  calendar.is_primary = row.contains("is_primary") && flag_column(row, "is_primary");
+  calendar.access_role = text_column(row, "access_role");
+  calendar.time_zone = text_column(row, "time_zone");
+  calendar.connection_id = text_column(row, "connection_id").value_or("");
+  calendar.sync_enabled = !row.contains("sync_enabled") || flag_column(row, "sync_enabled");
+  return calendar;
+}
+
+ordered_json GoogleCalendar::to_json() const {
+  ordered_json object = {{"name", name},
+                         {"description", optional_json(description)},
+                         {"color", color},
+                         {"is_primary", is_primary},
+                         {"access_role", optional_json(access_role)},
+                         {"time_zone", optional_json(time_zone)},
+                         {"id", base.id},
+                         {"connection_id", connection_id},
+                         {"sync_enabled", sync_enabled}};
+  object["created_at"] = datetime_json(base.created_at);
+  object["updated_at"] = datetime_json(base.updated_at);
+  return object;
+}
+
+GoogleCalendarUpdate GoogleCalendarUpdate::parse(const nlohmann::json& body) {
+  BodyReader reader(body);
+  GoogleCalendarUpdate update{reader.optional<bool>("sync_enabled"), reader.optional<std::string>("color")};
+  reader.finish();
+  return update;
+}
+
+CalendarSelectionRequest CalendarSelectionRequest::parse(const nlohmann::json& body) {
+  BodyReader reader(body);
+  auto ids = reader.required<std::vector<std::string>>("calendar_ids");
+  reader.finish();
+  return {std::move(*ids)};
+}
+
+EventAttendee EventAttendee::from_stored(const nlohmann::json& entry) {
+  EventAttendee attendee;
+  attendee.email = text_or(entry, "email", "");
+  const auto name = entry.find("display_name");
+  if (name != entry.end() && name->is_string()) attendee.display_name = name->get<std::string>();
+  attendee.response_status = text_or(entry, "response_status", "needsAction");
+  attendee.is_organizer = flag_or_false(entry, "is_organizer");
+  attendee.is_self = flag_or_false(entry, "is_self");
+  return attendee;
+}
+
+ordered_json EventAttendee::to_json() const {
+  return {{"email", email},
+          {"display_name", optional_json(display_name)},
+          {"response_status", response_status},
+          {"is_organizer", is_organizer},
+          {"is_self", is_self}};
+}
+
+EventCreateRequest EventCreateRequest::parse(const nlohmann::json& body) {
+  BodyReader reader(body);
+  std::vector<http::ValidationIssue> attendee_issues;
+  EventCreateRequest request;
+  request.calendar_id = reader.required<std::string>("calendar_id").value_or("");
+  request.title = reader.required<std::string>("title").value_or("");
+  request.start_time = apply_rule(reader, "start_time", reader.required<std::string>("start_time"), datetime_rule())
+                           .value_or("");
+  request.end_time =
+      apply_rule(reader, "end_time", reader.required<std::string>("end_time"), datetime_rule()).value_or("");
+  request.description = reader.optional<std::string>("description");
+  request.location = reader.optional<std::string>("location");
+  request.is_all_day = reader.optional<bool>("is_all_day").value_or(false);
+  request.add_google_meet = reader.optional<bool>("add_google_meet").value_or(false);
+  request.attendees = parse_attendees(reader, attendee_issues);
+  request.recurrence_rule = reader.optional<std::string>("recurrence_rule");
+  finish_with(reader, std::move(attendee_issues));
+  return request;
+}
+
+EventUpdateRequest EventUpdateRequest::parse(const nlohmann::json& body) {
+  BodyReader reader(body);
+  EventUpdateRequest update;
+  update.title = reader.field<std::string>("title");
+  update.description = reader.field<std::string>("description");
+  update.location = reader.field<std::string>("location");
+  update.start_time = apply_rule(reader, "start_time", reader.field<std::string>("start_time"), datetime_rule());
+  update.end_time = apply_rule(reader, "end_time", reader.field<std::string>("end_time"), datetime_rule());
+  update.is_all_day = reader.field<bool>("is_all_day");
+  reader.finish();
+  return update;
+}
+
+GoogleCalendarEvent GoogleCalendarEvent::from_row(const database::Row& row) {
+  GoogleCalendarEvent event;
+  event.base = BaseDBModel::from_row(row);
+  for (auto [member, column] : {std::pair{&event.title, "title"},
+                                {&event.description, "description"},
+                                {&event.location, "location"},
+                                {&event.start_time, "start_time"},
+                                {&event.end_time, "end_time"},
+                                {&event.start_timezone, "start_timezone"},
+                                {&event.end_timezone, "end_timezone"},
+                                {&event.google_event_id, "google_event_id"},
+                                {&event.calendar_id, "calendar_id"},
+                                {&event.recurring_event_id, "recurring_event_id"},
+                                {&event.recurrence_rule, "recurrence_rule"},
+                                {&event.meeting_type, "meeting_type"},
+                                {&event.meeting_link, "meeting_link"},
+                                {&event.attendees, "attendees"},
+                                {&event.organizer_email, "organizer_email"},
+                                {&event.organizer_name, "organizer_name"},
+                                {&event.etag, "etag"},
+                                {&event.html_link, "html_link"}})
+    *member = text_column(row, column);
+  event.is_all_day = row.contains("is_all_day") && flag_column(row, "is_all_day");
+  event.status = text_column(row, "status").value_or("confirmed");
+  event.visibility = text_column(row, "visibility").value_or("default");
+  event.source = text_column(row, "source").value_or("google");
+  event.synced_at = datetime_column(row, "synced_at");
+  return event;
+}
+
+ordered_json GoogleCalendarEvent::to_json() const {
+  ordered_json object = base.to_json();
+  object["title"] = optional_json(title);
+  object["description"] = optional_json(description);
+  object["location"] = optional_json(location);
+  object["start_time"] = optional_json(start_time);
+  object["end_time"] = optional_json(end_time);
+  object["start_timezone"] = optional_json(start_timezone);
+  object["end_timezone"] = optional_json(end_timezone);
+  object["is_all_day"] = is_all_day;
+  object["google_event_id"] = optional_json(google_event_id);
+  object["calendar_id"] = optional_json(calendar_id);
+  object["recurring_event_id"] = optional_json(recurring_event_id);
+  object["recurrence_rule"] = optional_json(recurrence_rule);
+  object["meeting_type"] = optional_json(meeting_type);
+  object["meeting_link"] = optional_json(meeting_link);
+  object["attendees"] = optional_json(attendees);
+  object["organizer_email"] = optional_json(organizer_email);
+  object["organizer_name"] = optional_json(organizer_name);
+  object["status"] = status;
+  object["visibility"] = visibility;
+  object["source"] = source;
+  object["etag"] = optional_json(etag);
+  object["html_link"] = optional_json(html_link);
+  object["synced_at"] = datetime_json(synced_at);
+  return object;
+}
+
+GoogleCalendarEventWithCalendar GoogleCalendarEventWithCalendar::from_row(const database::Row& row) {
+  return {GoogleCalendarEvent::from_row(row), text_column(row, "calendar_name"), text_column(row, "calendar_color"),
+          text_column(row, "account_email")};
+}
+
+ordered_json GoogleCalendarEventWithCalendar::to_json() const {
+  ordered_json object = event.to_json();
+  object["calendar_name"] = optional_json(calendar_name);
+  object["calendar_color"] = optional_json(calendar_color);
+  object["account_email"] = optional_json(account_email);
+  return object;
+}
+
+ordered_json EnrichedAttendee::to_json() const {
+  ordered_json object = attendee.to_json();
+  object["person_id"] = optional_json(person_id);
+  object["last_interaction_date"] = optional_json(last_interaction_date);
+  object["has_summary"] = has_summary;
+  return object;
+}
+
+EventMeetingInfo EventMeetingInfo::from_row(const database::Row& row) {
+  EventMeetingInfo info;
+  info.id = text_column(row, "id").value_or("");
+  info.executive_summary = text_column(row, "executive_summary");
+  info.detailed_minutes = text_column(row, "detailed_minutes");
+  info.processing_status = text_column(row, "processing_status").value_or("pending");
+  info.started_at = text_column(row, "started_at");
+  info.ended_at = text_column(row, "ended_at");
+  if (const auto* duration = row.find("duration_seconds"); duration && (duration->is_double() || duration->is_int()))
+    info.duration_seconds = duration->is_double() ? duration->as_double() : static_cast<double>(duration->as_int());
+  return info;
+}
+
+ordered_json EventMeetingInfo::to_json() const {
+  return {{"id", id},
+          {"executive_summary", optional_json(executive_summary)},
+          {"detailed_minutes", optional_json(detailed_minutes)},
+          {"processing_status", processing_status},
+          {"started_at", optional_json(started_at)},
+          {"ended_at", optional_json(ended_at)},
+          {"duration_seconds", duration_seconds ? ordered_json(*duration_seconds) : ordered_json(nullptr)}};
+}
+
+}  // namespace zoral::models::integrations

@@ -1,0 +1,119 @@
+// The calendar records of the integrations: calendars and their updates and selection, events
+// with their attendees (stored and enriched), the requests that create and edit events, and the
+// recorded meeting of an event. Pure conversions between rows, bodies and JSON.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/row.hpp"
+#include "models/base.hpp"
+#include "utils/field.hpp"
+
+namespace zoral::models::integrations {
+
+struct GoogleCalendar {
+  BaseDBModel base;
+  std::string name;
+  std::optional<std::string> description;
+  std::string color;
+  bool is_primary = false;
+  std::optional<std::string> access_role;  // "owner", "writer", "reader", "freeBusyReader"
+  std::optional<std::string> time_zone;
+  std::string connection_id;
+  bool sync_enabled = true;
+
+  static GoogleCalendar from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
+
+struct GoogleCalendarUpdate {
+  std::optional<bool> sync_enabled;
+  std::optional<std::string> color;
+  static GoogleCalendarUpdate parse(const nlohmann::json& body);
+};
+
+struct CalendarSelectionRequest {
+  std::vector<std::string> calendar_ids;
+  static CalendarSelectionRequest parse(const nlohmann::json& body);
+};
+
+struct EventAttendee {
+  std::string email;
+  std::optional<std::string> display_name;
+  std::string response_status = "needsAction";  // "needsAction", "declined", "tentative", "accepted"
+  bool is_organizer = false;
+  bool is_self = false;
+
+  // One entry of the stored attendee JSON; missing keys take their defaults.
+  static EventAttendee from_stored(const nlohmann::json& entry);
+  nlohmann::ordered_json to_json() const;
+};
+
+struct EventCreateRequest {
+  std::string calendar_id, title, start_time, end_time;
+  std::optional<std::string> description, location;
+  bool is_all_day = false;
+  bool add_google_meet = false;
+  std::vector<EventAttendee> attendees;
+  std::optional<std::string> recurrence_rule;
+
+  static EventCreateRequest parse(const nlohmann::json& body);
+};
+
+// Each key optional; a key that is not sent is left alone.
+struct EventUpdateRequest {
+  utils::Field<std::string> title, description, location, start_time, end_time;
+  utils::Field<bool> is_all_day;
+
+  static EventUpdateRequest parse(const nlohmann::json& body);
+};
+
+struct GoogleCalendarEvent {
+  BaseDBModel base;
+  std::optional<std::string> title, description, location, start_time, end_time, start_timezone, end_timezone;
+  bool is_all_day = false;
+  std::optional<std::string> google_event_id, calendar_id, recurring_event_id, recurrence_rule, meeting_type,
+      meeting_link;
+  std::optional<std::string> attendees;  // the stored JSON text, answered as text
+  std::optional<std::string> organizer_email, organizer_name;
+  std::string status = "confirmed", visibility = "default", source = "google";
+  std::optional<std::string> etag, html_link;
+  std::optional<utils::DateTime> synced_at;
+
+  static GoogleCalendarEvent from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
+
+// An event row joined to its calendar's name and colour and its account's e-mail.
+struct GoogleCalendarEventWithCalendar {
+  GoogleCalendarEvent event;
+  std::optional<std::string> calendar_name, calendar_color, account_email;
+
+  static GoogleCalendarEventWithCalendar from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
+
+struct EnrichedAttendee {
+  EventAttendee attendee;
+  std::optional<std::string> person_id, last_interaction_date;
+  bool has_summary = false;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct EventMeetingInfo {
+  std::string id;
+  std::optional<std::string> executive_summary, detailed_minutes;
+  std::string processing_status = "pending";
+  std::optional<std::string> started_at, ended_at;
+  std::optional<double> duration_seconds;
+
+  static EventMeetingInfo from_row(const database::Row& row);
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace zoral::models::integrations
