@@ -72,17 +72,6 @@ void generate(zoral::database::Connection& db, const Shape& shape) {
   db.execute("ANALYZE");
 }
 
-std::vector<double> timed(int iterations, const std::function<void()>& work) {
-  for (int i = 0; i < 3; ++i) work();
-  std::vector<double> samples;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = Clock::now();
-    work();
-    samples.push_back(millis(Clock::now() - start));
-  }
-  return samples;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -158,28 +158,52 @@ EventUpdateRequest EventUpdateRequest::parse(const nlohmann::json& body) {
   return update;
 }
 
+namespace {
+
+using EventText = std::optional<std::string> GoogleCalendarEvent::*;
+struct TextColumn {
+  EventText member;
+  const char* column;
+};
+
+// The event's optional texts in reply order, split where the reply places other fields.
+constexpr TextColumn kContentTexts[] = {{&GoogleCalendarEvent::title, "title"},
+                                        {&GoogleCalendarEvent::description, "description"},
+                                        {&GoogleCalendarEvent::location, "location"},
+                                        {&GoogleCalendarEvent::start_time, "start_time"},
+                                        {&GoogleCalendarEvent::end_time, "end_time"},
+                                        {&GoogleCalendarEvent::start_timezone, "start_timezone"},
+                                        {&GoogleCalendarEvent::end_timezone, "end_timezone"}};
+constexpr TextColumn kSourceTexts[] = {{&GoogleCalendarEvent::google_event_id, "google_event_id"},
+                                       {&GoogleCalendarEvent::calendar_id, "calendar_id"},
+                                       {&GoogleCalendarEvent::recurring_event_id, "recurring_event_id"},
+                                       {&GoogleCalendarEvent::recurrence_rule, "recurrence_rule"},
+                                       {&GoogleCalendarEvent::meeting_type, "meeting_type"},
+                                       {&GoogleCalendarEvent::meeting_link, "meeting_link"},
+                                       {&GoogleCalendarEvent::attendees, "attendees"},
+                                       {&GoogleCalendarEvent::organizer_email, "organizer_email"},
+                                       {&GoogleCalendarEvent::organizer_name, "organizer_name"}};
+constexpr TextColumn kLinkTexts[] = {{&GoogleCalendarEvent::etag, "etag"},
+                                     {&GoogleCalendarEvent::html_link, "html_link"}};
+
+template <std::size_t N>
+void read_texts(GoogleCalendarEvent& event, const database::Row& row, const TextColumn (&columns)[N]) {
+  for (const auto& [member, column] : columns) event.*member = text_column(row, column);
+}
+
+template <std::size_t N>
+void write_texts(const GoogleCalendarEvent& event, ordered_json& object, const TextColumn (&columns)[N]) {
+  for (const auto& [member, column] : columns) object[column] = optional_json(event.*member);
+}
+
+}  // namespace
+
 GoogleCalendarEvent GoogleCalendarEvent::from_row(const database::Row& row) {
   GoogleCalendarEvent event;
   event.base = BaseDBModel::from_row(row);
-  for (auto [member, column] : {std::pair{&event.title, "title"},
-                                {&event.description, "description"},
-                                {&event.location, "location"},
-                                {&event.start_time, "start_time"},
-                                {&event.end_time, "end_time"},
-                                {&event.start_timezone, "start_timezone"},
-                                {&event.end_timezone, "end_timezone"},
-                                {&event.google_event_id, "google_event_id"},
-                                {&event.calendar_id, "calendar_id"},
-                                {&event.recurring_event_id, "recurring_event_id"},
-                                {&event.recurrence_rule, "recurrence_rule"},
-                                {&event.meeting_type, "meeting_type"},
-                                {&event.meeting_link, "meeting_link"},
-                                {&event.attendees, "attendees"},
-                                {&event.organizer_email, "organizer_email"},
-                                {&event.organizer_name, "organizer_name"},
-                                {&event.etag, "etag"},
-                                {&event.html_link, "html_link"}})
-    *member = text_column(row, column);
+  read_texts(event, row, kContentTexts);
+  read_texts(event, row, kSourceTexts);
+  read_texts(event, row, kLinkTexts);
   event.is_all_day = row.contains("is_all_day") && flag_column(row, "is_all_day");
   event.status = text_column(row, "status").value_or("confirmed");
   event.visibility = text_column(row, "visibility").value_or("default");
@@ -190,28 +214,13 @@ GoogleCalendarEvent GoogleCalendarEvent::from_row(const database::Row& row) {
 
 ordered_json GoogleCalendarEvent::to_json() const {
   ordered_json object = base.to_json();
-  object["title"] = optional_json(title);
-  object["description"] = optional_json(description);
-  object["location"] = optional_json(location);
-  object["start_time"] = optional_json(start_time);
-  object["end_time"] = optional_json(end_time);
-  object["start_timezone"] = optional_json(start_timezone);
-  object["end_timezone"] = optional_json(end_timezone);
+  write_texts(*this, object, kContentTexts);
   object["is_all_day"] = is_all_day;
-  object["google_event_id"] = optional_json(google_event_id);
-  object["calendar_id"] = optional_json(calendar_id);
-  object["recurring_event_id"] = optional_json(recurring_event_id);
-  object["recurrence_rule"] = optional_json(recurrence_rule);
-  object["meeting_type"] = optional_json(meeting_type);
-  object["meeting_link"] = optional_json(meeting_link);
-  object["attendees"] = optional_json(attendees);
-  object["organizer_email"] = optional_json(organizer_email);
-  object["organizer_name"] = optional_json(organizer_name);
+  write_texts(*this, object, kSourceTexts);
   object["status"] = status;
   object["visibility"] = visibility;
   object["source"] = source;
-  object["etag"] = optional_json(etag);
-  object["html_link"] = optional_json(html_link);
+  write_texts(*this, object, kLinkTexts);
   object["synced_at"] = datetime_json(synced_at);
   return object;
 }
