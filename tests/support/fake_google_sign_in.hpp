@@ -24,10 +24,7 @@ class FakeGoogleSignIn {
         google.url(FakeGoogle::kTokenPath), google.url(FakeGoogle::kRevokePath),
         google.url(FakeGoogle::kUserInfoPath)});
   }
-  ~FakeGoogleSignIn() {
-    integrations::google::set_oauth_config(std::nullopt);
-    integrations::google::set_clock(nullptr);
-  }
+  ~FakeGoogleSignIn() { integrations::google::set_oauth_config(std::nullopt); }
 
   struct Consent {
     std::string code, state;

@@ -29,15 +29,7 @@ auto logger() { return log::get("zoral.integrations.oauth"); }
 constexpr std::chrono::milliseconds kRevokeTimeout{10000};
 constexpr const char* kInvalidState = "Invalid OAuth state. Please try connecting again.";
 
-// ---- clock ----
-
-std::mutex clock_mutex;
-Clock test_clock;
-
-TimePoint now() {
-  std::lock_guard lock(clock_mutex);
-  return test_clock ? test_clock() : std::chrono::system_clock::now();
-}
+TimePoint now() { return std::chrono::system_clock::now(); }
 
 // ---- configuration ----
 
@@ -414,11 +406,6 @@ bool revoke_token(const std::string& connection_id, TokenStorage* token_storage,
   storage.delete_tokens(found->key);
   logger()->info("Revoked and deleted tokens for connection {}", found->key);
   return true;
-}
-
-void set_clock(Clock clock) {
-  std::lock_guard lock(clock_mutex);
-  test_clock = std::move(clock);
 }
 
 void record_state_for_test(const std::string& state, TimePoint created_at) {

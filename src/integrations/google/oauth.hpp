@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,8 +13,6 @@
 #include "integrations/google/token_storage.hpp"
 
 namespace zoral::integrations::google {
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // The texts of this family are shown to the user and classified into sync issues.
 class OAuthError : public std::runtime_error {
@@ -94,9 +91,7 @@ std::string format_expiry(std::chrono::system_clock::time_point expiry);
 // A stored expiry; a text without offset is UTC. Throws std::invalid_argument when unreadable.
 std::chrono::system_clock::time_point parse_expiry(const std::string& text);
 
-// Tests: the clock of states and expiry checks (nullptr: the system clock), and a state
-// recorded as if issued at `created_at`.
-void set_clock(Clock clock);
+// Tests: a state recorded as if issued at `created_at`, and how many are held.
 void record_state_for_test(const std::string& state, std::chrono::system_clock::time_point created_at);
 std::size_t pending_state_count();
 
