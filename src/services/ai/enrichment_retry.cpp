@@ -238,12 +238,15 @@ bool EnrichmentRetryService::is_waiting_or_running(const Key& key) const {
   return waiting_.contains(key) || running_attempts_.contains(key);
 }
 
-void EnrichmentRetryService::post_to_loop(std::function<void(EnrichmentRetryService&)> task) {
+asio::io_context& EnrichmentRetryService::loop() const {
   std::lock_guard lock(mutex_);
-  if (!loop_) return;  // stopped: the loop may be gone before this result arrives
-  asio::post(*loop_, [weak = weak_from_this(), task = std::move(task)] {
-    if (auto self = weak.lock()) task(*self);
-  });
+  if (!loop_) throw std::runtime_error("the enrichment service is stopped");
+  return *loop_;
+}
+
+bool EnrichmentRetryService::is_running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
 void EnrichmentRetryService::run_attempt(const Key& key, int attempt) {
@@ -267,8 +270,10 @@ void EnrichmentRetryService::run_attempt(const Key& key, int attempt) {
     }
     if (attempt > MAX_RETRY_ATTEMPTS) return attempt_done(key);
     logger()->info("Attempting enrichment for {} {} (attempt {})", entity_type, entity_id, attempt);
-    asio::post(workers_, [weak = weak_from_this(), key, attempt, connection, enrich = config->enrich,
-                          client = options_.client] {
+    // The worker never holds the service: only the loop may end its life (its destructor joins
+    // the workers). The loop outlives the service, so posting the result back is always safe.
+    asio::post(workers_, [weak = weak_from_this(), loop = &loop(), key, attempt, connection,
+                          enrich = config->enrich, client = options_.client] {
       std::function<void(EnrichmentRetryService&)> finish;
       try {
         auto result = std::make_shared<EnrichmentResult>(enrich(*connection, key.second, client()));
@@ -281,7 +286,10 @@ void EnrichmentRetryService::run_attempt(const Key& key, int attempt) {
           service.attempt_done(key);
         };
       }
-      if (auto self = weak.lock()) self->post_to_loop(std::move(finish));
+      asio::post(*loop, [weak, finish = std::move(finish)] {
+        auto self = weak.lock();
+        if (self && self->is_running()) finish(*self);  // a stop drops the results still arriving
+      });
     });
   } catch (const std::exception& error) {
     logger()->error("Enrichment failed for {} {}: {}", entity_type, entity_id, error.what());

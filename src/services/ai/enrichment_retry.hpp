@@ -117,8 +117,9 @@ class EnrichmentRetryService : public runtime::BackgroundService,
                          const std::string& cutoff, std::size_t stagger_index);
   void arm_catch_up();
   void arm_daily_sweep();
-  // Runs `task` on the loop unless the service stopped meanwhile.
-  void post_to_loop(std::function<void(EnrichmentRetryService&)> task);
+  bool is_running() const;
+  // The loop recorded at start; called on the loop while running.
+  asio::io_context& loop() const;
 
   database::ConnectionFactory factory_;
   Options options_;
