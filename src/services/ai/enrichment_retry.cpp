@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 #include <ctime>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <optional>
 #include <vector>
@@ -82,12 +83,7 @@ std::string marked(std::string_view mark, const EnrichmentResult& result) {
 }
 
 std::string local_text(system_clock::time_point moment) {
-  const std::time_t seconds_since_epoch = system_clock::to_time_t(moment);
-  std::tm local{};
-  localtime_r(&seconds_since_epoch, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(system_clock::to_time_t(moment)));
 }
 
 // UTC `lookback` days before `now`, as ISO text without an offset.

@@ -298,7 +298,7 @@ TEST_F(EnrichmentRetry, WithATypesFeaturesOffThatTypeSendsNothing) {
     update_ai_setting(*db, key, false);
   const std::string read = insert_read();
   const std::string note = insert_note(kLongNote);
-  const std::string find = insert_find();
+  insert_find();
   service->schedule_enrichment(read, "read", 0s);
   service->schedule_enrichment(note, "note", 0s);
   std::this_thread::sleep_for(300ms);
