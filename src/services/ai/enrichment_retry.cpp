@@ -93,6 +93,65 @@ std::string sweep_cutoff(system_clock::time_point now) {
       {std::chrono::local_time<std::chrono::microseconds>(cutoff.time_since_epoch()), std::nullopt});
 }
 
+// The bookkeeping after an attempt's enrich call returned a result or raised; answers the
+// number of the retry to schedule, if any. Runs on the worker that made the call.
+std::optional<int> record_exception(Connection& connection, const EntityEnrichmentConfig& config,
+                                    const std::string& entity_id, int attempt, const std::string& error) {
+  logger()->error("Enrichment attempt {} for {} {} raised: {}", attempt, config.entity_type, entity_id, error);
+  report("enrichment_failed", "exception", config.entity_type);
+  try {
+    store_count(connection, config, entity_id, attempt, std::string(utils::truncate_code_points(error, kMaxErrorLength)));
+    const auto row = connection.query_one(
+        fmt::format("SELECT enrichment_retry_count FROM {} WHERE id = ?", config.table), {entity_id});
+    if (row && (*row)["enrichment_retry_count"].as_optional_int().value_or(0) < MAX_RETRY_ATTEMPTS) return attempt + 1;
+  } catch (const std::exception& db_error) {
+    logger()->error("Failed to update enrichment status for {} {}: {}", config.entity_type, entity_id,
+                    db_error.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<int> record_result(Connection& connection, const EntityEnrichmentConfig& config,
+                                 const std::string& entity_id, int attempt, const EnrichmentResult& result) {
+  const auto type = config.entity_type;
+  const bool failed = result.contains("error");
+  if (flag(result, "usage_limit")) {
+    store_count(connection, config, entity_id, attempt, marked(kUsageLimitMark, result));
+    logger()->info("Usage limit hit for {} {}, will retry in daily sweep", type, entity_id);
+    report("enrichment_failed", "usage_limit", type);
+  } else if (flag(result, "access_denied")) {
+    store_count(connection, config, entity_id, attempt, marked(kAccessDeniedMark, result));
+    logger()->warn("Access denied for {} {}, won't retry", type, entity_id);
+    report("enrichment_failed", "access_denied", type);
+  } else if (failed && attempt < MAX_RETRY_ATTEMPTS) {
+    store_count(connection, config, entity_id, attempt, std::nullopt);
+    logger()->info("Enrichment failed for {} {}, scheduling retry", type, entity_id);
+    return attempt + 1;
+  } else if (failed) {
+    store_count(connection, config, entity_id, attempt, std::nullopt);
+    logger()->info("Enrichment skipped for {} {}: {}", type, entity_id, text_or(result, "error", "unknown"));
+    report("enrichment_exhausted", "max_retries", type, attempt);
+  } else {
+    // A success or a skip ends the chain: the next request starts from nothing.
+    store_count(connection, config, entity_id, 0, std::nullopt);
+    if (flag(result, "skipped"))
+      logger()->info("Enrichment skipped for {} {}: {}", type, entity_id, text_or(result, "reason", "unknown"));
+    else
+      logger()->info("Enrichment succeeded for {} {}", type, entity_id);
+  }
+  return std::nullopt;
+}
+
+// The enrich call and its bookkeeping, one after the other on the attempt's connection.
+std::optional<int> enrich_and_record(Connection& connection, const EntityEnrichmentConfig& config,
+                                     const std::string& entity_id, int attempt, zoral::ai::ProxyClient& client) {
+  try {
+    return record_result(connection, config, entity_id, attempt, config.enrich(connection, entity_id, client));
+  } catch (const std::exception& error) {
+    return record_exception(connection, config, entity_id, attempt, error.what());
+  }
+}
+
 }  // namespace
 
 const std::array<EntityEnrichmentConfig, 3> ENTITY_CONFIGS = {{
@@ -267,85 +326,23 @@ void EnrichmentRetryService::run_attempt(const Key& key, int attempt) {
     if (attempt > MAX_RETRY_ATTEMPTS) return attempt_done(key);
     logger()->info("Attempting enrichment for {} {} (attempt {})", entity_type, entity_id, attempt);
     // The worker never holds the service: only the loop may end its life (its destructor joins
-    // the workers). The loop outlives the service, so posting the result back is always safe.
-    asio::post(workers_, [weak = weak_from_this(), loop = &loop(), key, attempt, connection,
-                          enrich = config->enrich, client = options_.client] {
-      std::function<void(EnrichmentRetryService&)> finish;
-      try {
-        auto result = std::make_shared<EnrichmentResult>(enrich(*connection, key.second, client()));
-        finish = [key, attempt, connection, result](EnrichmentRetryService& service) {
-          service.finish_attempt(key, attempt, connection, *result);
-        };
-      } catch (const std::exception& error) {
-        finish = [key, attempt, connection, message = std::string(error.what())](EnrichmentRetryService& service) {
-          service.record_exception(key, attempt, connection.get(), message);
-          service.attempt_done(key);
-        };
-      }
-      asio::post(*loop, [weak, finish = std::move(finish)] {
+    // the workers). The loop outlives the service, so posting the next step back is always safe.
+    // The bookkeeping writes stay off the loop: a write may wait for another writer's lock or
+    // fold the write-ahead log into the database, either of which would stall every timer.
+    asio::post(workers_, [weak = weak_from_this(), loop = &loop(), key, attempt, connection, config,
+                          client = options_.client] {
+      const auto retry = enrich_and_record(*connection, *config, key.second, attempt, client());
+      asio::post(*loop, [weak, key, retry] {
         auto self = weak.lock();
-        if (self && self->is_running()) finish(*self);  // a stop drops the results still arriving
+        if (!self || !self->is_running()) return;  // stopped: the sweeps take the item later
+        if (retry) self->enqueue(key, self->options_.retry_delay, *retry);
+        self->attempt_done(key);
       });
     });
   } catch (const std::exception& error) {
     logger()->error("Enrichment failed for {} {}: {}", entity_type, entity_id, error.what());
     report("enrichment_failed", "exception", entity_type);
     attempt_done(key);
-  }
-}
-
-void EnrichmentRetryService::finish_attempt(const Key& key, int attempt, std::shared_ptr<Connection> connection,
-                                            const EnrichmentResult& result) {
-  const auto& [entity_type, entity_id] = key;
-  const auto& config = *config_for(entity_type);
-  try {
-    const bool failed = result.contains("error");
-    if (flag(result, "usage_limit")) {
-      store_count(*connection, config, entity_id, attempt, marked(kUsageLimitMark, result));
-      logger()->info("Usage limit hit for {} {}, will retry in daily sweep", entity_type, entity_id);
-      report("enrichment_failed", "usage_limit", entity_type);
-    } else if (flag(result, "access_denied")) {
-      store_count(*connection, config, entity_id, attempt, marked(kAccessDeniedMark, result));
-      logger()->warn("Access denied for {} {}, won't retry", entity_type, entity_id);
-      report("enrichment_failed", "access_denied", entity_type);
-    } else if (failed && attempt < MAX_RETRY_ATTEMPTS) {
-      store_count(*connection, config, entity_id, attempt, std::nullopt);
-      logger()->info("Enrichment failed for {} {}, scheduling retry", entity_type, entity_id);
-      enqueue(key, options_.retry_delay, attempt + 1);
-    } else if (failed) {
-      store_count(*connection, config, entity_id, attempt, std::nullopt);
-      logger()->info("Enrichment skipped for {} {}: {}", entity_type, entity_id, text_or(result, "error", "unknown"));
-      report("enrichment_exhausted", "max_retries", entity_type, attempt);
-    } else {
-      // A success or a skip ends the chain: the next request starts from nothing.
-      store_count(*connection, config, entity_id, 0, std::nullopt);
-      if (flag(result, "skipped"))
-        logger()->info("Enrichment skipped for {} {}: {}", entity_type, entity_id,
-                       text_or(result, "reason", "unknown"));
-      else
-        logger()->info("Enrichment succeeded for {} {}", entity_type, entity_id);
-    }
-  } catch (const std::exception& error) {
-    record_exception(key, attempt, connection.get(), error.what());
-  }
-  attempt_done(key);
-}
-
-void EnrichmentRetryService::record_exception(const Key& key, int attempt, Connection* connection,
-                                              const std::string& error) {
-  const auto& [entity_type, entity_id] = key;
-  logger()->error("Enrichment attempt {} for {} {} raised: {}", attempt, entity_type, entity_id, error);
-  report("enrichment_failed", "exception", entity_type);
-  try {
-    const auto& config = *config_for(entity_type);
-    store_count(*connection, config, entity_id, attempt,
-                std::string(utils::truncate_code_points(error, kMaxErrorLength)));
-    const auto row = connection->query_one(
-        fmt::format("SELECT enrichment_retry_count FROM {} WHERE id = ?", config.table), {entity_id});
-    if (row && (*row)["enrichment_retry_count"].as_optional_int().value_or(0) < MAX_RETRY_ATTEMPTS)
-      enqueue(key, options_.retry_delay, attempt + 1);
-  } catch (const std::exception& db_error) {
-    logger()->error("Failed to update enrichment status for {} {}: {}", entity_type, entity_id, db_error.what());
   }
 }
 

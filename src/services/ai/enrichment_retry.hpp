@@ -1,5 +1,5 @@
 // Background AI enrichment of notes, reads and finds: delayed attempts on the event loop (the
-// enrich call on the service's worker threads), the attempt count of the current chain in the
+// enrich call and the count's write on the service's worker threads), the attempt count of the current chain in the
 // item's own row, up to three attempts per chain, a catch-up pass soon after start and a daily
 // sweep at 13:00 local time. Touches the content tables' enrichment columns, through the enrich
 // operations everything they touch, and telemetry.
@@ -102,15 +102,11 @@ class EnrichmentRetryService : public runtime::BackgroundService,
     Due due;
     int attempt;
   };
-  struct Outcome;
 
   void enqueue(const Key& key, std::chrono::milliseconds delay, int attempt);
   void arm_agenda();
   void admit_due();
   void run_attempt(const Key& key, int attempt);
-  void finish_attempt(const Key& key, int attempt, std::shared_ptr<database::Connection> connection,
-                      const EnrichmentResult& result);
-  void record_exception(const Key& key, int attempt, database::Connection* connection, const std::string& error);
   void attempt_done(const Key& key);
   bool is_waiting_or_running(const Key& key) const;
   std::size_t sweep_type(database::Connection& connection, const EntityEnrichmentConfig& config,
