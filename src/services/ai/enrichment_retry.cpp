@@ -1,6 +1,6 @@
 // The enrichment retry service: one agenda of waiting attempts (one per item) behind one timer on
-// the loop, row checks and bookkeeping on the loop with the attempt's own connection, enrich
-// calls on the worker threads, and the catch-up and daily sweeps.
+// the loop, the row checks on the loop and the enrich call with its bookkeeping on a worker, both
+// with the attempt's own connection, and the catch-up and daily sweeps.
 #include "services/ai/enrichment_retry.hpp"
 
 #include <asio/post.hpp>
@@ -167,18 +167,16 @@ system_clock::time_point next_sweep_time(system_clock::time_point now, int hour)
   const std::time_t now_seconds = system_clock::to_time_t(now);
   std::tm at{};
   localtime_r(&now_seconds, &at);
-  at.tm_hour = hour;
-  at.tm_min = 0;
-  at.tm_sec = 0;
-  at.tm_isdst = -1;  // whatever is in force on that day
-  auto next = system_clock::from_time_t(std::mktime(&at));
-  if (next > now) return next;
+  const auto at_hour = [&at, hour] {
+    at.tm_hour = hour;
+    at.tm_min = 0;
+    at.tm_sec = 0;
+    at.tm_isdst = -1;  // whatever is in force on that day
+    return system_clock::from_time_t(std::mktime(&at));
+  };
+  if (const auto today = at_hour(); today > now) return today;
   ++at.tm_mday;  // mktime carries the day over into the next month or year
-  at.tm_hour = hour;
-  at.tm_min = 0;
-  at.tm_sec = 0;
-  at.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&at));
+  return at_hour();
 }
 
 EnrichmentRetryService::EnrichmentRetryService(database::ConnectionFactory factory, Options options)
@@ -252,12 +250,19 @@ void EnrichmentRetryService::enqueue(const Key& key, std::chrono::milliseconds d
 
 void EnrichmentRetryService::arm_agenda() {
   std::lock_guard lock(mutex_);
-  if (!running_ || agenda_.empty() || running_attempts_.size() >= options_.workers) return;
-  agenda_timer_->expires_at(agenda_.begin()->first);
+  const auto next = next_admissible();
+  if (!running_ || next == agenda_.end() || running_attempts_.size() >= options_.workers) return;
+  agenda_timer_->expires_at(next->first);
   agenda_timer_->async_wait([weak = weak_from_this()](const std::error_code& error) {
     if (error) return;  // cancelled: re-armed for an earlier attempt, or stopped
     if (auto self = weak.lock()) self->admit_due();
   });
+}
+
+EnrichmentRetryService::Agenda::const_iterator EnrichmentRetryService::next_admissible() const {
+  auto next = agenda_.begin();
+  while (next != agenda_.end() && running_attempts_.contains(next->second)) ++next;
+  return next;
 }
 
 void EnrichmentRetryService::admit_due() {
@@ -265,10 +270,11 @@ void EnrichmentRetryService::admit_due() {
   {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    while (running_ && !agenda_.empty() && agenda_.begin()->first <= now &&
-           running_attempts_.size() < options_.workers) {
-      const Key key = agenda_.begin()->second;
-      agenda_.erase(agenda_.begin());
+    for (auto next = next_admissible(); running_ && next != agenda_.end() && next->first <= now &&
+                                        running_attempts_.size() < options_.workers;
+         next = next_admissible()) {
+      const Key key = next->second;
+      agenda_.erase(next);
       admitted.emplace_back(key, waiting_.at(key).attempt);
       waiting_.erase(key);
       running_attempts_.insert(key);

@@ -102,9 +102,12 @@ class EnrichmentRetryService : public runtime::BackgroundService,
     Due due;
     int attempt;
   };
+  using Agenda = std::set<std::pair<Due, Key>>;
 
   void enqueue(const Key& key, std::chrono::milliseconds delay, int attempt);
   void arm_agenda();
+  // The earliest waiting attempt whose item has none running: an item's attempts never overlap.
+  Agenda::const_iterator next_admissible() const;
   void admit_due();
   void run_attempt(const Key& key, int attempt);
   void attempt_done(const Key& key);
@@ -124,7 +127,7 @@ class EnrichmentRetryService : public runtime::BackgroundService,
   asio::io_context* loop_ = nullptr;
   bool running_ = false;
   std::map<Key, Waiting> waiting_;
-  std::set<std::pair<Due, Key>> agenda_;  // waiting_ by due time
+  Agenda agenda_;  // waiting_ by due time
   std::set<Key> running_attempts_;
   std::unique_ptr<asio::steady_timer> agenda_timer_;
   std::unique_ptr<asio::steady_timer> catch_up_timer_;

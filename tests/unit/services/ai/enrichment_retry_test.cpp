@@ -214,6 +214,17 @@ TEST_F(EnrichmentRetry, ASecondRequestMovesTheOneWaitingAttemptToTheLaterTime) {
   EXPECT_EQ(requests(), 1u);
 }
 
+TEST_F(EnrichmentRetry, ARequestWhileTheItemsAttemptRunsWaitsForIt) {
+  start();
+  cloud.fake.stall("/api/enrich", 300ms);
+  const std::string id = insert_note(kLongNote);
+  service->schedule_enrichment(id, "note", 0s);
+  ASSERT_TRUE(cloud.fake.wait_for_requests("/api/enrich", 1, 5s));
+  service->schedule_enrichment(id, "note", 0s);
+  settle([&] { return service->get_pending_count() == 0; });
+  EXPECT_EQ(requests(), 1u) << "the second attempt found the summary the first one stored";
+}
+
 TEST_F(EnrichmentRetry, NotesOf199CharactersAreNeverAttempted200Are) {
   start();
   const std::string short_note = insert_note(text_of_length(199));
