@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <asio/steady_timer.hpp>
 #include <array>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -85,8 +85,10 @@ void generate_store(const fs::path& db_path) {
                             [&](SQLite::Statement& s, int i) {
                               s.bind(1, note_id(i));
                               s.bind(2, "<p>" + zoral::bench::prose(1'000 + (i * 613) % 3'000, i) + "</p>");
-                              if (i % 2) s.bind(3, "Note " + std::to_string(i));
-                              else s.bind(3);
+                              if (i % 2)
+                                s.bind(3, "Note " + std::to_string(i));
+                              else
+                                s.bind(3);
                               s.bind(4, created);
                             });
   db.exec("INSERT INTO notes_fts (rowid, title, text, summary) SELECT rowid, title, text, summary FROM notes");
@@ -114,17 +116,19 @@ class RawEnrichment {
     read_all("SELECT summary FROM notes WHERE id = ?", id);
     read_all("SELECT text, title FROM notes WHERE id = ? AND is_deleted = 0", id);
     read_all("SELECT suggestion_type FROM ai_suggestions WHERE entity_type = 'note' AND entity_id = ?", id);
-    read_all("SELECT t.name FROM tags t JOIN entity_tags et ON et.tag_id = t.id"
-             " WHERE et.entity_type = 'note' AND et.entity_id = ? ORDER BY t.name",
-             id);
+    read_all(
+        "SELECT t.name FROM tags t JOIN entity_tags et ON et.tag_id = t.id"
+        " WHERE et.entity_type = 'note' AND et.entity_id = ? ORDER BY t.name",
+        id);
     read_all("SELECT name FROM tags ORDER BY usage_count DESC, name LIMIT 200");
     read_all("SELECT DISTINCT name FROM folders WHERE entity_type = 'note' AND is_deleted = 0 ORDER BY name");
     store(id, reply);
     SQLite::Transaction fts(db_);
     write("DELETE FROM notes_fts WHERE rowid = (SELECT rowid FROM notes WHERE id = ?)", {id});
-    write("INSERT INTO notes_fts (rowid, title, text, summary) SELECT rowid, title, text, summary FROM notes"
-          " WHERE id = ? AND is_deleted = 0",
-          {id});
+    write(
+        "INSERT INTO notes_fts (rowid, title, text, summary) SELECT rowid, title, text, summary FROM notes"
+        " WHERE id = ? AND is_deleted = 0",
+        {id});
     fts.commit();
   }
 
@@ -133,17 +137,19 @@ class RawEnrichment {
     SQLite::Transaction transaction(db_);
     if (reply.contains("title") && reply["title"].is_string()) suggestion(id, "title", reply["title"], "pending");
     const std::string short_text = reply.value("summary_short", ""), long_text = reply.value("summary_long", "");
-    write("INSERT OR REPLACE INTO ai_summaries (entity_type, entity_id, summary_short, summary_long)"
-          " VALUES ('note', ?, ?, ?)",
-          {id, short_text, long_text});
+    write(
+        "INSERT OR REPLACE INTO ai_summaries (entity_type, entity_id, summary_short, summary_long)"
+        " VALUES ('note', ?, ?, ?)",
+        {id, short_text, long_text});
     write("UPDATE notes SET ai_summary_short = ?, summary = ? WHERE id = ?", {short_text, long_text, id});
     suggestion(id, "summary", Json{{"short", short_text}, {"long", long_text}}.dump(), "auto_applied");
     for (const auto& tag : reply.value("suggested_tags", Json::array())) {
       const std::string name = zoral::models::content::normalize_tag_name(tag.get<std::string>());
       write("INSERT OR IGNORE INTO tags (id, name, display_name) VALUES (?, ?, ?)", {"t-" + name, name, name});
-      write("INSERT OR IGNORE INTO entity_tags (tag_id, entity_type, entity_id)"
-            " SELECT id, 'note', ? FROM tags WHERE name = ?",
-            {id, name});
+      write(
+          "INSERT OR IGNORE INTO entity_tags (tag_id, entity_type, entity_id)"
+          " SELECT id, 'note', ? FROM tags WHERE name = ?",
+          {id, name});
     }
     suggestion(id, "tags", reply.value("suggested_tags", Json::array()).dump(), "auto_applied");
     for (const auto& tag : reply.value("hidden_tags", Json::array()))
@@ -155,10 +161,11 @@ class RawEnrichment {
   }
 
   void suggestion(const std::string& id, const std::string& kind, const std::string& value, const char* status) {
-    write("INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value, status)"
-          " VALUES (?, 'note', ?, ?, ?, ?) ON CONFLICT (entity_type, entity_id, suggestion_type)"
-          " DO UPDATE SET suggestion_value = excluded.suggestion_value, status = excluded.status",
-          {id + kind, id, kind, value, status});
+    write(
+        "INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value, status)"
+        " VALUES (?, 'note', ?, ?, ?, ?) ON CONFLICT (entity_type, entity_id, suggestion_type)"
+        " DO UPDATE SET suggestion_value = excluded.suggestion_value, status = excluded.status",
+        {id + kind, id, kind, value, status});
   }
 
   SQLite::Statement& prepared(const std::string& sql) {
@@ -188,7 +195,8 @@ class RawEnrichment {
 curl_slist* headers_of(const zoral::test::ReceivedRequest& request) {
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
-    if (name == "Content-Type" || name.starts_with("X-")) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    if (name == "Content-Type" || name.starts_with("X-"))
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
   return headers;
 }
 
@@ -197,7 +205,8 @@ void bench_throughput(const fs::path& db_path, const fs::path& folder, int items
   const fs::path replay_path = snapshot(db_path, "replay.db");
   zoral::test::FakeCloud fake;
   zoral::ai::InstanceManager instance(folder / "instance.json");
-  zoral::ai::ProxyClient client(instance, [&](const std::string&) -> std::optional<std::string> { return fake.base_url(); });
+  zoral::ai::ProxyClient client(instance,
+                                [&](const std::string&) -> std::optional<std::string> { return fake.base_url(); });
   client.register_instance();
 
   auto connection = zoral::database::open_connection(db_path);
@@ -250,9 +259,10 @@ void sequential_attempt(Connection& connection, const std::string& id, zoral::ai
   zoral::services::ai::get_ai_settings(connection);
   zoral::services::ai::enrich_note(connection, id, client);
   zoral::database::Transaction transaction(connection);
-  connection.execute("UPDATE notes SET enrichment_retry_count = 0, enrichment_last_error = NULL,"
-                     " enrichment_next_retry_at = NULL WHERE id = ?",
-                     {id});
+  connection.execute(
+      "UPDATE notes SET enrichment_retry_count = 0, enrichment_last_error = NULL,"
+      " enrichment_next_retry_at = NULL WHERE id = ?",
+      {id});
   transaction.commit();
 }
 
@@ -284,7 +294,8 @@ std::int64_t summarised(Connection& connection, int first, int count) {
   return connection
       .query_one("SELECT COUNT(*) AS n FROM notes WHERE rowid BETWEEN ? AND ? AND summary IS NOT NULL",
                  {static_cast<std::int64_t>(first + 1), static_cast<std::int64_t>(first + count)})
-      ->operator[]("n")
+      ->
+      operator[]("n")
       .as_int();
 }
 
@@ -348,9 +359,10 @@ void bench_backlog(const fs::path& folder, const std::string& cloud_url, int fir
 void add_title_suggestions(Connection& connection, int first, int count) {
   zoral::database::Transaction transaction(connection);
   for (int i = first; i < first + count; ++i)
-    connection.execute("INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
-                       " VALUES (?, 'note', ?, 'title', ?)",
-                       {"title-" + std::to_string(i), note_id(i), "Suggested title " + std::to_string(i)});
+    connection.execute(
+        "INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
+        " VALUES (?, 'note', ?, 'title', ?)",
+        {"title-" + std::to_string(i), note_id(i), "Suggested title " + std::to_string(i)});
   transaction.commit();
 }
 
@@ -359,8 +371,9 @@ void add_title_suggestions(Connection& connection, int first, int count) {
 void raw_accept_all(SQLite::Database& db, const std::string& accepted_id) {
   SQLite::Statement title(db, "UPDATE notes SET title = ? WHERE id = ?");
   SQLite::Statement unindex(db, "DELETE FROM notes_fts WHERE rowid = (SELECT rowid FROM notes WHERE id = ?)");
-  SQLite::Statement index(db, "INSERT INTO notes_fts (rowid, title, text, summary) SELECT rowid, title, text, summary"
-                              " FROM notes WHERE id = ? AND is_deleted = 0");
+  SQLite::Statement index(db,
+                          "INSERT INTO notes_fts (rowid, title, text, summary) SELECT rowid, title, text, summary"
+                          " FROM notes WHERE id = ? AND is_deleted = 0");
   SQLite::Statement status(db, "UPDATE ai_suggestions SET status = ?, resolved_at = datetime('now') WHERE id = ?");
   const auto set_status = [&](const std::string& suggestion_id, const char* new_status) {
     status.bind(1, new_status);
@@ -392,13 +405,16 @@ void raw_accept_all(SQLite::Database& db, const std::string& accepted_id) {
     set_status(accepted_id, "accepted");
     resolved.commit();
   }
-  db.exec("INSERT INTO ai_settings (setting_key, setting_value) VALUES ('notes_title_auto_apply', 'true')"
-          " ON CONFLICT (setting_key) DO UPDATE SET setting_value = excluded.setting_value");
-  SQLite::Statement pending(db, "SELECT id, entity_id, suggestion_value FROM ai_suggestions"
-                                " WHERE entity_type = 'note' AND suggestion_type = 'title' AND status = 'pending'");
+  db.exec(
+      "INSERT INTO ai_settings (setting_key, setting_value) VALUES ('notes_title_auto_apply', 'true')"
+      " ON CONFLICT (setting_key) DO UPDATE SET setting_value = excluded.setting_value");
+  SQLite::Statement pending(db,
+                            "SELECT id, entity_id, suggestion_value FROM ai_suggestions"
+                            " WHERE entity_type = 'note' AND suggestion_type = 'title' AND status = 'pending'");
   std::vector<std::array<std::string, 3>> rows;
   while (pending.executeStep())
-    rows.push_back({pending.getColumn(0).getString(), pending.getColumn(1).getString(), pending.getColumn(2).getString()});
+    rows.push_back(
+        {pending.getColumn(0).getString(), pending.getColumn(1).getString(), pending.getColumn(2).getString()});
   SQLite::Transaction retroactive(db);
   for (const auto& [suggestion_id, note, value] : rows) {
     apply(note, value);

@@ -54,7 +54,8 @@ std::string read_text(const std::filesystem::path& file) {
 // The statement's text from its first keyword on, without leading white space and comments.
 std::string_view without_leading_comments(std::string_view statement) {
   while (true) {
-    while (!statement.empty() && std::isspace(static_cast<unsigned char>(statement.front()))) statement.remove_prefix(1);
+    while (!statement.empty() && std::isspace(static_cast<unsigned char>(statement.front())))
+      statement.remove_prefix(1);
     if (statement.starts_with("--")) {
       const auto line_end = statement.find('\n');
       statement.remove_prefix(line_end == std::string_view::npos ? statement.size() : line_end + 1);

@@ -10,7 +10,7 @@ namespace zoral::routers {
 namespace {
 
 using EnrichOperation = services::ai::EnrichmentResult (*)(database::Connection&, const std::string&,
-                                                          zoral::ai::ProxyClient&);
+                                                           zoral::ai::ProxyClient&);
 
 // The operation's result mapping, success or failure alike, is the reply.
 http::Handler enrich_route(EnrichOperation enrich, const char* id_param) {

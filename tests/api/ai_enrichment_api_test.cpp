@@ -12,7 +12,8 @@ namespace {
 
 using http::Json;
 
-const std::string kNoteText = R"({"text": "Tidal turbines spin under the bay. The harbour plans a second row of them."})";
+const std::string kNoteText =
+    R"({"text": "Tidal turbines spin under the bay. The harbour plans a second row of them."})";
 
 class AiEnrichmentApi : public ::testing::Test {
  protected:
@@ -31,9 +32,10 @@ TEST_F(AiEnrichmentApi, EnrichReviewAndAcceptASuggestion) {
   EXPECT_EQ(call_json(backend, "POST", "/api/ai/enrich/read/missing", 200), Json({{"error", "Read not found"}}));
   EXPECT_EQ(call_json(backend, "POST", "/api/ai/enrich/find/missing", 200), Json({{"error", "Find not found"}}));
 
-  store()->execute("INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
-                   " VALUES ('t1', 'note', ?, 'title', 'Tides')",
-                   {note});
+  store()->execute(
+      "INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
+      " VALUES ('t1', 'note', ?, 'title', 'Tides')",
+      {note});
   const Json listed = call_json(backend, "GET", "/api/ai/suggestions/note/" + note, 200);
   EXPECT_EQ(listed["has_been_enriched"], true);
   ASSERT_EQ(listed["suggestions"].size(), 1u);
@@ -48,9 +50,10 @@ TEST_F(AiEnrichmentApi, EnrichReviewAndAcceptASuggestion) {
 
 TEST_F(AiEnrichmentApi, RefusedActionsChangeNothing) {
   const std::string note = create_note();
-  store()->execute("INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
-                   " VALUES ('s1', 'note', ?, 'summary', '{broken')",
-                   {note});
+  store()->execute(
+      "INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
+      " VALUES ('s1', 'note', ?, 'summary', '{broken')",
+      {note});
   const Json unknown = call_json(backend, "POST", "/api/ai/suggestions/nope/action", 404, R"({"action": "dismiss"})");
   EXPECT_EQ(unknown, Json({{"detail", "Suggestion not found"}}));
   for (const auto* body : {R"({"action": "maybe"})", R"({})", R"({"action": "accept", "auto_apply_future": "yes"})"})

@@ -32,7 +32,11 @@ Suggestion Suggestion::from_row(const database::Row& row) {
 }
 
 nlohmann::ordered_json Suggestion::to_json() const {
-  return {{"id", id}, {"type", type}, {"value", value}, {"status", status}, {"created_at", created_at ? nlohmann::ordered_json(*created_at) : nullptr}};
+  return {{"id", id},
+          {"type", type},
+          {"value", value},
+          {"status", status},
+          {"created_at", created_at ? nlohmann::ordered_json(*created_at) : nullptr}};
 }
 
 nlohmann::ordered_json pending_suggestions_response(const std::vector<Suggestion>& suggestions,

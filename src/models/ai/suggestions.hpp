@@ -24,8 +24,7 @@ struct Suggestion {
 };
 
 // {suggestions, has_been_enriched}.
-nlohmann::ordered_json pending_suggestions_response(const std::vector<Suggestion>& suggestions,
-                                                    bool has_been_enriched);
+nlohmann::ordered_json pending_suggestions_response(const std::vector<Suggestion>& suggestions, bool has_been_enriched);
 
 // AISuggestionAction: `action` "accept" or "dismiss"; `auto_apply_future` a boolean, null or absent.
 struct SuggestionAction {

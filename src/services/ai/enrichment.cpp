@@ -32,9 +32,9 @@ constexpr std::size_t kMaxFolderNameLength = 100;  // the folder records' limit
 
 // What differs between the three content types.
 struct ContentKind {
-  std::string_view type;            // "note", "read", "find"
-  std::string_view table;           // the item table
-  std::string_view settings_prefix; // "notes", "reads", "finds"
+  std::string_view type;             // "note", "read", "find"
+  std::string_view table;            // the item table
+  std::string_view settings_prefix;  // "notes", "reads", "finds"
   std::string_view not_found;
   void (*sync_fts)(Connection&, const std::string&);
 };
@@ -103,8 +103,8 @@ std::vector<std::string> existing_kinds(Connection& connection, const ContentKin
   return kinds;
 }
 
-std::vector<std::string> features_to_ask(const ContentKind& kind, const ItemToEnrich& item,
-                                         const AiSettings& settings, const std::vector<std::string>& existing) {
+std::vector<std::string> features_to_ask(const ContentKind& kind, const ItemToEnrich& item, const AiSettings& settings,
+                                         const std::vector<std::string>& existing) {
   std::vector<std::string> features;
   for (std::string_view feature : {"title", "summary", "tags", "folder"}) {
     if (feature == "title" && !item.may_ask_title) continue;
@@ -133,9 +133,9 @@ zoral::ai::EnrichmentRequest cloud_request(Connection& connection, const Content
                                    {kind.type, id});
   request.all_user_tags = names_of(connection, "SELECT name FROM tags ORDER BY usage_count DESC, name LIMIT ?",
                                    {static_cast<std::int64_t>(kVocabularyTags)});
-  request.existing_folders = names_of(
-      connection, "SELECT DISTINCT name FROM folders WHERE entity_type = ? AND is_deleted = 0 ORDER BY name",
-      {kind.type});
+  request.existing_folders =
+      names_of(connection, "SELECT DISTINCT name FROM folders WHERE entity_type = ? AND is_deleted = 0 ORDER BY name",
+               {kind.type});
   request.features = std::move(features);
   return request;
 }
@@ -219,15 +219,15 @@ void store_title(Connection& connection, const ContentKind& kind, const std::str
     connection.execute("UPDATE finds SET ai_title = ? WHERE id = ?", {title, id});
     applied = true;
   } else if (&kind == &kNoteKind && is_auto_apply_enabled(settings, "notes_title_auto_apply")) {
-    applied = connection.execute("UPDATE notes SET title = ? WHERE id = ? AND COALESCE(title, '') = ''",
-                                 {title, id}) > 0;
+    applied =
+        connection.execute("UPDATE notes SET title = ? WHERE id = ? AND COALESCE(title, '') = ''", {title, id}) > 0;
     outcome.index_changed = outcome.index_changed || applied;
   }
   upsert_suggestion(connection, kind, id, "title", title, applied, outcome);
 }
 
-void write_summary(Connection& connection, const ContentKind& kind, const std::string& id, const std::string& short_text,
-                   const std::string& long_text) {
+void write_summary(Connection& connection, const ContentKind& kind, const std::string& id,
+                   const std::string& short_text, const std::string& long_text) {
   connection.execute("UPDATE " + std::string(kind.table) + " SET ai_summary_short = ?, summary = ? WHERE id = ?",
                      {short_text, long_text, id});
 }
@@ -310,8 +310,7 @@ std::optional<EnrichmentResult> skip_before_loading(Connection& connection, cons
                                                     const std::string& id, const AiSettings& settings) {
   if (!is_feature_enabled(settings, "ai_enabled")) return skipped("AI disabled");
   // Deleted or not: a summary the user has stops every later enrichment.
-  const auto summary =
-      connection.query_one("SELECT summary FROM " + std::string(kind.table) + " WHERE id = ?", {id});
+  const auto summary = connection.query_one("SELECT summary FROM " + std::string(kind.table) + " WHERE id = ?", {id});
   if (summary && !(*summary)["summary"].is_null()) return skipped("Already has accepted summary");
   return std::nullopt;
 }

@@ -3,10 +3,11 @@
 // with the attempt's own connection, and the catch-up and daily sweeps.
 #include "services/ai/enrichment_retry.hpp"
 
-#include <asio/post.hpp>
-#include <ctime>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <asio/post.hpp>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -78,8 +79,8 @@ void store_count(Connection& connection, const EntityEnrichmentConfig& config, c
 }
 
 std::string marked(std::string_view mark, const EnrichmentResult& result) {
-  return std::string(mark) + std::string(utils::truncate_code_points(text_or(result, "error", ""),
-                                                                     kMaxErrorLength - mark.size()));
+  return std::string(mark) +
+         std::string(utils::truncate_code_points(text_or(result, "error", ""), kMaxErrorLength - mark.size()));
 }
 
 std::string local_text(system_clock::time_point moment) {
@@ -100,13 +101,13 @@ std::optional<int> record_exception(Connection& connection, const EntityEnrichme
   logger()->error("Enrichment attempt {} for {} {} raised: {}", attempt, config.entity_type, entity_id, error);
   report("enrichment_failed", "exception", config.entity_type);
   try {
-    store_count(connection, config, entity_id, attempt, std::string(utils::truncate_code_points(error, kMaxErrorLength)));
+    store_count(connection, config, entity_id, attempt,
+                std::string(utils::truncate_code_points(error, kMaxErrorLength)));
     const auto row = connection.query_one(
         fmt::format("SELECT enrichment_retry_count FROM {} WHERE id = ?", config.table), {entity_id});
     if (row && (*row)["enrichment_retry_count"].as_optional_int().value_or(0) < MAX_RETRY_ATTEMPTS) return attempt + 1;
   } catch (const std::exception& db_error) {
-    logger()->error("Failed to update enrichment status for {} {}: {}", config.entity_type, entity_id,
-                    db_error.what());
+    logger()->error("Failed to update enrichment status for {} {}: {}", config.entity_type, entity_id, db_error.what());
   }
   return std::nullopt;
 }
@@ -270,8 +271,8 @@ void EnrichmentRetryService::admit_due() {
   {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    for (auto next = next_admissible(); running_ && next != agenda_.end() && next->first <= now &&
-                                        running_attempts_.size() < options_.workers;
+    for (auto next = next_admissible();
+         running_ && next != agenda_.end() && next->first <= now && running_attempts_.size() < options_.workers;
          next = next_admissible()) {
       const Key key = next->second;
       agenda_.erase(next);
@@ -335,16 +336,16 @@ void EnrichmentRetryService::run_attempt(const Key& key, int attempt) {
     // the workers). The loop outlives the service, so posting the next step back is always safe.
     // The bookkeeping writes stay off the loop: a write may wait for another writer's lock or
     // fold the write-ahead log into the database, either of which would stall every timer.
-    asio::post(workers_, [weak = weak_from_this(), loop = &loop(), key, attempt, connection, config,
-                          client = options_.client] {
-      const auto retry = enrich_and_record(*connection, *config, key.second, attempt, client());
-      asio::post(*loop, [weak, key, retry] {
-        auto self = weak.lock();
-        if (!self || !self->is_running()) return;  // stopped: the sweeps take the item later
-        if (retry) self->enqueue(key, self->options_.retry_delay, *retry);
-        self->attempt_done(key);
-      });
-    });
+    asio::post(workers_,
+               [weak = weak_from_this(), loop = &loop(), key, attempt, connection, config, client = options_.client] {
+                 const auto retry = enrich_and_record(*connection, *config, key.second, attempt, client());
+                 asio::post(*loop, [weak, key, retry] {
+                   auto self = weak.lock();
+                   if (!self || !self->is_running()) return;  // stopped: the sweeps take the item later
+                   if (retry) self->enqueue(key, self->options_.retry_delay, *retry);
+                   self->attempt_done(key);
+                 });
+               });
   } catch (const std::exception& error) {
     logger()->error("Enrichment failed for {} {}: {}", entity_type, entity_id, error.what());
     report("enrichment_failed", "exception", entity_type);

@@ -70,7 +70,7 @@ class EnrichmentRetryService : public runtime::BackgroundService,
     std::chrono::milliseconds failed_sweep_pause{std::chrono::hours(1)};
     int sweep_hour = DAILY_SWEEP_HOUR;
     Clock clock = [] { return std::chrono::system_clock::now(); };
-    ClientSource client = [] () -> zoral::ai::ProxyClient& { return zoral::ai::get_proxy_client(); };
+    ClientSource client = []() -> zoral::ai::ProxyClient& { return zoral::ai::get_proxy_client(); };
     std::size_t workers = 2;  // enrich calls running at once
   };
 

@@ -94,10 +94,10 @@ void dismiss(Connection& connection, const StoredSuggestion& suggestion, const s
 PendingSuggestions get_pending_suggestions(Connection& connection, const std::string& entity_type,
                                            const std::string& entity_id) {
   PendingSuggestions pending;
-  pending.has_been_enriched = connection
-                                  .query_one("SELECT 1 FROM ai_suggestions WHERE entity_type = ? AND entity_id = ?",
-                                             {entity_type, entity_id})
-                                  .has_value();
+  pending.has_been_enriched =
+      connection
+          .query_one("SELECT 1 FROM ai_suggestions WHERE entity_type = ? AND entity_id = ?", {entity_type, entity_id})
+          .has_value();
   for (const auto& row : connection.query(
            "SELECT id, suggestion_type, suggestion_value, status, created_at FROM ai_suggestions"
            " WHERE entity_type = ? AND entity_id = ? AND status = 'pending' ORDER BY created_at DESC, rowid DESC",

@@ -79,9 +79,10 @@ class EnrichmentRetry : public ::testing::Test {
   std::string insert_note(const std::string& text, std::int64_t count = 0,
                           const std::optional<std::string>& last_error = std::nullopt) {
     const std::string id = utils::new_id();
-    db->execute("INSERT INTO notes (id, text, created_at, enrichment_retry_count, enrichment_last_error)"
-                " VALUES (?, ?, ?, ?, ?)",
-                {id, text, utils::now_iso(), count, last_error});
+    db->execute(
+        "INSERT INTO notes (id, text, created_at, enrichment_retry_count, enrichment_last_error)"
+        " VALUES (?, ?, ?, ?, ?)",
+        {id, text, utils::now_iso(), count, last_error});
     return id;
   }
   std::string insert_find() {
@@ -92,8 +93,9 @@ class EnrichmentRetry : public ::testing::Test {
   }
   std::string insert_read(const std::string& status = "full") {
     const std::string id = utils::new_id();
-    db->execute("INSERT INTO reads (id, url, content, extraction_status, date_added) VALUES (?, 'https://r.example', ?, ?, ?)",
-                {id, kLongNote, status, utils::now_iso()});
+    db->execute(
+        "INSERT INTO reads (id, url, content, extraction_status, date_added) VALUES (?, 'https://r.example', ?, ?, ?)",
+        {id, kLongNote, status, utils::now_iso()});
     return id;
   }
 
@@ -103,7 +105,8 @@ class EnrichmentRetry : public ::testing::Test {
   }
   std::string last_error(const std::string& id) {
     return db->query_one("SELECT enrichment_last_error FROM notes WHERE id = ?", {id})
-        ->operator[]("enrichment_last_error")
+        ->
+        operator[]("enrichment_last_error")
         .as_optional_text()
         .value_or("");
   }
@@ -146,15 +149,17 @@ TEST_F(EnrichmentRetry, EachOutcomeSetsTheCountAndTheNextStep) {
       {"skip",
        [](EnrichmentRetry& t, const std::string& id) {
          for (const char* kind : {"summary", "tags", "folder"})
-           t.db->execute("INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
-                         " VALUES (?, 'note', ?, ?, 'v')",
-                         {utils::new_id(), id, std::string(kind)});
+           t.db->execute(
+               "INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
+               " VALUES (?, 'note', ?, ?, 'v')",
+               {utils::new_id(), id, std::string(kind)});
        },
        2, 0, 0, "", 0, 0},
       {"three errors", [](EnrichmentRetry& t, const std::string&) { t.fail_with(500, "boom"); }, 0, 3, 3, "", 1, 0},
       {"three exceptions",
        [](EnrichmentRetry& t, const std::string&) {
-         t.db->execute("CREATE TRIGGER refuse BEFORE INSERT ON ai_summaries BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+         t.db->execute(
+             "CREATE TRIGGER refuse BEFORE INSERT ON ai_summaries BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
        },
        0, 3, 3, "disk says no", 0, 3},
       {"usage limit", [](EnrichmentRetry& t, const std::string&) { t.fail_with(429, "Quota used"); }, 0, 1, 1,

@@ -39,8 +39,10 @@ class Enrichment : public ::testing::Test {
       db->execute("INSERT INTO notes (id, text, title, summary, is_deleted) VALUES (?, ?, ?, ?, ?)",
                   {id, item.text, item.title, item.summary, deleted});
     else if (item.type == "read")
-      db->execute("INSERT INTO reads (id, url, content, title, summary, is_deleted) VALUES (?, 'https://a.example', ?, ?, ?, ?)",
-                  {id, item.text, item.title, item.summary, deleted});
+      db->execute(
+          "INSERT INTO reads (id, url, content, title, summary, is_deleted) VALUES (?, 'https://a.example', ?, ?, ?, "
+          "?)",
+          {id, item.text, item.title, item.summary, deleted});
     else
       db->execute("INSERT INTO finds (id, name, content, description, summary, is_deleted) VALUES (?, ?, ?, ?, ?, ?)",
                   {id, item.title.value_or("A find"), item.text, item.description, item.summary, deleted});
@@ -99,8 +101,8 @@ struct Decision {
   std::string name;
   Item item;
   std::function<void(Enrichment&, const std::string& id)> before;  // settings, rows, canned replies
-  ordered_json expected;                                             // tokens_used left out
-  std::optional<std::vector<std::string>> features_sent;             // nothing: no request at all
+  ordered_json expected;                                           // tokens_used left out
+  std::optional<std::vector<std::string>> features_sent;           // nothing: no request at all
   std::function<void(Enrichment&, const std::string& id)> check;   // what was stored
 };
 
@@ -120,53 +122,81 @@ std::vector<Decision> decisions() {
     };
   };
   return {
-      {"500 characters ask for no title", {"note", chars(500)}, nothing,
+      {"500 characters ask for no title",
+       {"note", chars(500)},
+       nothing,
        {{"success", true}, {"suggestions_created", ordered_json::array()}, {"auto_applied", {"summary", "tags"}}},
-       std::vector<std::string>{"summary", "tags", "folder"}, nothing},
-      {"501 characters without a title ask for one, which waits", {"note", chars(501)},
-       nothing, {{"success", true}, {"suggestions_created", {"title"}}, {"auto_applied", {"summary", "tags"}}},
+       std::vector<std::string>{"summary", "tags", "folder"},
+       nothing},
+      {"501 characters without a title ask for one, which waits",
+       {"note", chars(501)},
+       nothing,
+       {{"success", true}, {"suggestions_created", {"title"}}, {"auto_applied", {"summary", "tags"}}},
        std::vector<std::string>{"title", "summary", "tags", "folder"},
        [](Enrichment& t, const std::string& id) {
          EXPECT_EQ(t.column("notes", "title", id), "<null>");
          EXPECT_EQ(t.statuses("note", id).at("title"), "pending");
        }},
-      {"501 characters with a title ask for none", {"note", chars(501), "Mine"}, nothing,
+      {"501 characters with a title ask for none",
+       {"note", chars(501), "Mine"},
+       nothing,
        {{"success", true}, {"suggestions_created", ordered_json::array()}, {"auto_applied", {"summary", "tags"}}},
-       std::vector<std::string>{"summary", "tags", "folder"}, nothing},
-      {"an empty summary counts as accepted", {"note", chars(600), std::nullopt, ""}, nothing,
-       {{"skipped", true}, {"reason", "Already has accepted summary"}}, std::nullopt, nothing_stored},
-      {"a deleted note with a summary", {"note", chars(600), std::nullopt, "Old", std::nullopt, true}, nothing,
-       {{"skipped", true}, {"reason", "Already has accepted summary"}}, std::nullopt, nothing_stored},
-      {"a deleted note without one", {"note", chars(600), std::nullopt, std::nullopt, std::nullopt, true}, nothing,
-       {{"error", "Note not found"}}, std::nullopt, nothing_stored},
+       std::vector<std::string>{"summary", "tags", "folder"},
+       nothing},
+      {"an empty summary counts as accepted",
+       {"note", chars(600), std::nullopt, ""},
+       nothing,
+       {{"skipped", true}, {"reason", "Already has accepted summary"}},
+       std::nullopt,
+       nothing_stored},
+      {"a deleted note with a summary",
+       {"note", chars(600), std::nullopt, "Old", std::nullopt, true},
+       nothing,
+       {{"skipped", true}, {"reason", "Already has accepted summary"}},
+       std::nullopt,
+       nothing_stored},
+      {"a deleted note without one",
+       {"note", chars(600), std::nullopt, std::nullopt, std::nullopt, true},
+       nothing,
+       {{"error", "Note not found"}},
+       std::nullopt,
+       nothing_stored},
       {"a dismissed folder is not asked again",
        {"note", chars(100)},
        [](Enrichment& t, const std::string& id) {
-         t.db->execute("INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value, status)"
-                       " VALUES ('s1', 'note', ?, 'folder', 'Old', 'dismissed')",
-                       {id});
+         t.db->execute(
+             "INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value, status)"
+             " VALUES ('s1', 'note', ?, 'folder', 'Old', 'dismissed')",
+             {id});
        },
        {{"success", true}, {"suggestions_created", ordered_json::array()}, {"auto_applied", {"summary", "tags"}}},
        std::vector<std::string>{"summary", "tags"},
        [](Enrichment& t, const std::string& id) { EXPECT_EQ(t.statuses("note", id).at("folder"), "dismissed"); }},
-      {"every kind present", {"note", chars(100)},
+      {"every kind present",
+       {"note", chars(100)},
        [](Enrichment& t, const std::string& id) {
          for (const char* kind : {"summary", "tags", "folder"})
-           t.db->execute("INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
-                         " VALUES (?, 'note', ?, ?, 'v')",
-                         {std::string("s-") + kind, id, std::string(kind)});
+           t.db->execute(
+               "INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
+               " VALUES (?, 'note', ?, ?, 'v')",
+               {std::string("s-") + kind, id, std::string(kind)});
        },
        {{"skipped", true}, {"reason", "All suggestions already exist"}, {"existing", {"folder", "summary", "tags"}}},
-       std::nullopt, nothing},
-      {"folder waits while auto-apply is off", {"note", "Plans for the Travel folder."},
-       [](Enrichment& t, const std::string&) { t.answer({{"folder_suggestion", "Travel"}}); },
+       std::nullopt,
+       nothing},
+      {"folder waits while auto-apply is off",
+       {"note", "Plans for the Travel folder."},
+       [](Enrichment& t, const std::string&) {
+         t.answer({{"folder_suggestion", "Travel"}});
+       },
        {{"success", true}, {"suggestions_created", {"folder"}}, {"auto_applied", ordered_json::array()}},
        std::vector<std::string>{"summary", "tags", "folder"},
        [](Enrichment& t, const std::string& id) {
          EXPECT_EQ(t.column("notes", "folder_id", id), "<null>");
          EXPECT_EQ(t.db.count("SELECT COUNT(*) FROM folders WHERE name = 'Travel'"), 0);
        }},
-      {"folder created and filed while auto-apply is on", {"note", "Plans."},
+      {"folder created and filed while auto-apply is on",
+       {"note", "Plans."},
        [](Enrichment& t, const std::string&) {
          t.set("notes_folder_auto_apply", true);
          t.answer({{"folder_suggestion", "Travel"}});
@@ -178,37 +208,62 @@ std::vector<Decision> decisions() {
          ASSERT_TRUE(folder);
          EXPECT_EQ(t.column("notes", "folder_id", id), (*folder)["id"].as_text());
        }},
-      {"a find's title goes to ai_title", {"find", "Tidal power at scale. Turbines spin.", "My find"}, nothing,
-       {{"success", true}, {"suggestions_created", ordered_json::array()}, {"auto_applied", {"title", "summary", "tags"}}},
+      {"a find's title goes to ai_title",
+       {"find", "Tidal power at scale. Turbines spin.", "My find"},
+       nothing,
+       {{"success", true},
+        {"suggestions_created", ordered_json::array()},
+        {"auto_applied", {"title", "summary", "tags"}}},
        std::vector<std::string>{"title", "summary", "tags", "folder"},
        [](Enrichment& t, const std::string& id) {
          EXPECT_EQ(t.column("finds", "ai_title", id), "Tidal power at scale. Turbines spin.");
          EXPECT_EQ(t.column("finds", "name", id), "My find");
        }},
-      {"a read's title waits, never asked", {"read", "Some article text."},
-       [](Enrichment& t, const std::string&) { t.answer({{"title", "Suggested"}}); },
+      {"a read's title waits, never asked",
+       {"read", "Some article text."},
+       [](Enrichment& t, const std::string&) {
+         t.answer({{"title", "Suggested"}});
+       },
        {{"success", true}, {"suggestions_created", {"title"}}, {"auto_applied", ordered_json::array()}},
        std::vector<std::string>{"summary", "tags", "folder"},
        [](Enrichment& t, const std::string& id) { EXPECT_EQ(t.column("reads", "title", id), "<null>"); }},
-      {"403", {"note", chars(300)}, cloud_error(403, "Feature not available"),
-       {{"error", "Feature not available"}, {"access_denied", true}}, std::vector<std::string>{"summary", "tags", "folder"},
+      {"403",
+       {"note", chars(300)},
+       cloud_error(403, "Feature not available"),
+       {{"error", "Feature not available"}, {"access_denied", true}},
+       std::vector<std::string>{"summary", "tags", "folder"},
        nothing_stored},
-      {"usage 429", {"note", chars(300)}, cloud_error(429, "Daily quota used"),
-       {{"error", "Daily quota used"}, {"usage_limit", true}}, std::vector<std::string>{"summary", "tags", "folder"},
+      {"usage 429",
+       {"note", chars(300)},
+       cloud_error(429, "Daily quota used"),
+       {{"error", "Daily quota used"}, {"usage_limit", true}},
+       std::vector<std::string>{"summary", "tags", "folder"},
        nothing_stored},
-      {"rate 429", {"note", chars(300)}, cloud_error(429, "Rate limit exceeded"), {{"error", "Rate limit exceeded"}},
-       std::vector<std::string>{"summary", "tags", "folder"}, nothing_stored},
-      {"500", {"note", chars(300)}, cloud_error(500, "boom"), {{"error", "Server error (500): boom"}},
-       std::vector<std::string>{"summary", "tags", "folder"}, nothing_stored},
-      {"hidden tags only", {"note", chars(300)},
-       [](Enrichment& t, const std::string&) { t.answer({{"hidden_tags", {"alpha", "alpha", "beta"}}}); },
+      {"rate 429",
+       {"note", chars(300)},
+       cloud_error(429, "Rate limit exceeded"),
+       {{"error", "Rate limit exceeded"}},
+       std::vector<std::string>{"summary", "tags", "folder"},
+       nothing_stored},
+      {"500",
+       {"note", chars(300)},
+       cloud_error(500, "boom"),
+       {{"error", "Server error (500): boom"}},
+       std::vector<std::string>{"summary", "tags", "folder"},
+       nothing_stored},
+      {"hidden tags only",
+       {"note", chars(300)},
+       [](Enrichment& t, const std::string&) {
+         t.answer({{"hidden_tags", {"alpha", "alpha", "beta"}}});
+       },
        {{"success", true}, {"suggestions_created", ordered_json::array()}, {"auto_applied", ordered_json::array()}},
        std::vector<std::string>{"summary", "tags", "folder"},
        [](Enrichment& t, const std::string& id) {
          EXPECT_EQ(t.db.count("SELECT COUNT(*) FROM ai_tags WHERE entity_id = ?", {id}), 2);
          EXPECT_TRUE(t.statuses("note", id).empty());
        }},
-      {"wrongly typed members count as absent", {"note", chars(300)},
+      {"wrongly typed members count as absent",
+       {"note", chars(300)},
        [](Enrichment& t, const std::string&) {
          t.answer({{"title", 42},
                    {"summary_short", {"x"}},
@@ -226,7 +281,8 @@ std::vector<Decision> decisions() {
          EXPECT_EQ(t.db.count("SELECT COUNT(*) FROM ai_tags WHERE entity_id = ? AND tag = 'ok'", {id}), 1);
          EXPECT_EQ(t.db.count("SELECT COUNT(*) FROM ai_tags WHERE entity_id = ?", {id}), 1);
        }},
-      {"names over the user's limits are skipped", {"note", chars(300)},
+      {"names over the user's limits are skipped",
+       {"note", chars(300)},
        [](Enrichment& t, const std::string&) {
          t.set("notes_folder_auto_apply", true);
          t.answer({{"suggested_tags", {"Good Tag", std::string(51, 't'), "!!!"}},
@@ -245,11 +301,13 @@ std::vector<Decision> decisions() {
          EXPECT_EQ(t.db->query_one("SELECT suggestion_value FROM ai_suggestions WHERE suggestion_type = 'tags'"
                                    " AND entity_id = ?",
                                    {id})
-                       ->operator[]("suggestion_value")
+                       ->
+                       operator[]("suggestion_value")
                        .as_text(),
                    R"(["Good Tag"])");
        }},
-      {"an empty note title is filled while title auto-apply is on", {"note", chars(501), ""},
+      {"an empty note title is filled while title auto-apply is on",
+       {"note", chars(501), ""},
        [](Enrichment& t, const std::string&) {
          t.set("notes_title_auto_apply", true);
          t.answer({{"title", "Filled"}});
@@ -260,21 +318,33 @@ std::vector<Decision> decisions() {
          EXPECT_EQ(t.column("notes", "title", id), "Filled");
          EXPECT_EQ(t.db.count("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'filled'"), 1);
        }},
-      {"AI switched off", {"note", chars(600)}, [](Enrichment& t, const std::string&) { t.set("ai_enabled", false); },
-       {{"skipped", true}, {"reason", "AI disabled"}}, std::nullopt, nothing_stored},
+      {"AI switched off",
+       {"note", chars(600)},
+       [](Enrichment& t, const std::string&) { t.set("ai_enabled", false); },
+       {{"skipped", true}, {"reason", "AI disabled"}},
+       std::nullopt,
+       nothing_stored},
       {"every feature switched off",
        {"find", "content"},
        [](Enrichment& t, const std::string&) {
-         for (const char* key : {"finds_title_suggest", "finds_summary_suggest", "finds_tags_suggest",
-                                 "finds_folder_suggest"})
+         for (const char* key :
+              {"finds_title_suggest", "finds_summary_suggest", "finds_tags_suggest", "finds_folder_suggest"})
            t.set(key, false);
        },
-       {{"skipped", true}, {"reason", "No features enabled"}, {"existing", ordered_json::array()}}, std::nullopt,
+       {{"skipped", true}, {"reason", "No features enabled"}, {"existing", ordered_json::array()}},
+       std::nullopt,
        nothing_stored},
-      {"a read without content", {"read", ""}, nothing, {{"skipped", true}, {"reason", "No content to analyze"}},
-       std::nullopt, nothing_stored},
-      {"a find without content", {"find", ""}, nothing,
-       {{"skipped", true}, {"reason", "No content to analyze - extract content first"}}, std::nullopt,
+      {"a read without content",
+       {"read", ""},
+       nothing,
+       {{"skipped", true}, {"reason", "No content to analyze"}},
+       std::nullopt,
+       nothing_stored},
+      {"a find without content",
+       {"find", ""},
+       nothing,
+       {{"skipped", true}, {"reason", "No content to analyze - extract content first"}},
+       std::nullopt,
        nothing_stored},
   };
 }
@@ -331,17 +401,17 @@ TEST_F(Enrichment, TheStoreOrderShapesTheResultAndTheRows) {
   const auto summary = db->query_one("SELECT suggestion_value FROM ai_suggestions WHERE suggestion_type = 'summary'");
   EXPECT_EQ((*summary)["suggestion_value"].as_text(), R"({"short": "Short.", "long": "Long."})");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM entity_tags WHERE entity_id = ?", {id}), 2);
-  EXPECT_FALSE(db->query_one("SELECT id FROM ai_summaries WHERE entity_id = ?", {id})
-                   ->operator[]("id")
-                   .as_text()
-                   .empty());
+  EXPECT_FALSE(
+      db->query_one("SELECT id FROM ai_summaries WHERE entity_id = ?", {id})->operator[]("id").as_text().empty());
 }
 
 TEST_F(Enrichment, AFindIsSentWithTheUsersNoteAndTheVocabulary) {
-  db->execute("INSERT INTO tags (id, name, display_name, usage_count) VALUES ('t1', 'rare', 'rare', 1),"
-              " ('t2', 'common', 'common', 9)");
-  db->execute("INSERT INTO folders (id, name, entity_type) VALUES ('f1', 'Tools', 'find'), ('f2', 'Apps', 'find'),"
-              " ('f3', 'Notes only', 'note')");
+  db->execute(
+      "INSERT INTO tags (id, name, display_name, usage_count) VALUES ('t1', 'rare', 'rare', 1),"
+      " ('t2', 'common', 'common', 9)");
+  db->execute(
+      "INSERT INTO folders (id, name, entity_type) VALUES ('f1', 'Tools', 'find'), ('f2', 'Apps', 'find'),"
+      " ('f3', 'Notes only', 'note')");
   const std::string id = insert({"find", "Page text.", "Name", std::nullopt, "Worth a look"});
   db->execute("INSERT INTO entity_tags (tag_id, entity_type, entity_id) VALUES ('t1', 'find', ?)", {id});
   enrich_find(*db, id, cloud.client);

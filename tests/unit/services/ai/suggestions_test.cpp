@@ -28,20 +28,28 @@ class Suggestions : public ::testing::Test {
 
   void add(const std::string& id, const std::string& type, const std::string& entity, const std::string& kind,
            const std::string& value, const std::string& status = "pending") {
-    db->execute("INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value, status)"
-                " VALUES (?, ?, ?, ?, ?, ?)",
-                {id, type, entity, kind, value, status});
+    db->execute(
+        "INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value, status)"
+        " VALUES (?, ?, ?, ?, ?, ?)",
+        {id, type, entity, kind, value, status});
   }
 
   std::string status(const std::string& id) {
     return db->query_one("SELECT status FROM ai_suggestions WHERE id = ?", {id})->operator[]("status").as_text();
   }
   bool resolved(const std::string& id) {
-    return !db->query_one("SELECT resolved_at FROM ai_suggestions WHERE id = ?", {id})->operator[]("resolved_at").is_null();
+    return !db->query_one("SELECT resolved_at FROM ai_suggestions WHERE id = ?", {id})
+                ->
+                operator[]("resolved_at")
+                .is_null();
   }
   std::optional<AiSettingValue> setting(const std::string& key) { return get_ai_setting(*db, key); }
   std::string summary(const std::string& note) {
-    return db->query_one("SELECT summary FROM notes WHERE id = ?", {note})->operator[]("summary").as_optional_text().value_or("<null>");
+    return db->query_one("SELECT summary FROM notes WHERE id = ?", {note})
+        ->
+        operator[]("summary")
+        .as_optional_text()
+        .value_or("<null>");
   }
 
   test::MigratedDatabase db;
@@ -66,8 +74,8 @@ TEST_F(Suggestions, AcceptOrDismissWithOrWithoutApplyingToFutureOnes) {
       {false, std::nullopt, "dismissed", "pending", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.accept ? "accept" : "dismiss") + " future=" +
-                 (c.auto_apply_future ? (*c.auto_apply_future ? "true" : "false") : "absent"));
+    SCOPED_TRACE(std::string(c.accept ? "accept" : "dismiss") +
+                 " future=" + (c.auto_apply_future ? (*c.auto_apply_future ? "true" : "false") : "absent"));
     db->execute("UPDATE ai_suggestions SET status = 'pending', resolved_at = NULL");
     db->execute("UPDATE notes SET summary = NULL");
     db->execute("DELETE FROM ai_settings");
