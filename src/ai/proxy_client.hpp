@@ -252,7 +252,11 @@ class ProxyClient {
   std::shared_future<void> registration_;  // valid while a registration request runs
 };
 
-// The process-wide client over get_instance_manager(), created on first use (thread-safe).
+// The process-wide client over get_instance_manager(), created on first use (thread-safe), or
+// the one installed in its place.
 ProxyClient& get_proxy_client();
+// Makes get_proxy_client() answer `client` until it is called again (nullptr: back to the
+// process-wide client); tests point the services at a fake cloud service with it.
+void install_proxy_client(ProxyClient* client);
 
 }  // namespace zoral::ai
