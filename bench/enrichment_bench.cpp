@@ -208,11 +208,13 @@ void bench_throughput(const fs::path& db_path, const fs::path& folder, int items
   zoral::ai::ProxyClient client(instance,
                                 [&](const std::string&) -> std::optional<std::string> { return fake.base_url(); });
   client.register_instance();
+  zoral::ai::install_proxy_client(&client);
 
   auto connection = zoral::database::open_connection(db_path);
   auto start = Clock::now();
-  for (int i = 0; i < items; ++i) zoral::services::ai::enrich_note(*connection, note_id(i), client);
+  for (int i = 0; i < items; ++i) zoral::services::ai::enrich_note(*connection, note_id(i));
   const double ours = seconds_since(start);
+  zoral::ai::install_proxy_client(nullptr);
 
   const auto requests = fake.requests_to("/api/enrich");
   const std::string url = fake.base_url() + "/api/enrich";
@@ -253,11 +255,11 @@ std::size_t resident_bytes() {
 }
 
 // The attempt's steps, without the service: row read, switches, enrich, count.
-void sequential_attempt(Connection& connection, const std::string& id, zoral::ai::ProxyClient& client) {
+void sequential_attempt(Connection& connection, const std::string& id) {
   connection.query_one("SELECT id, text, summary, enrichment_retry_count FROM notes WHERE id = ? AND is_deleted = 0",
                        {id});
   zoral::services::ai::get_ai_settings(connection);
-  zoral::services::ai::enrich_note(connection, id, client);
+  zoral::services::ai::enrich_note(connection, id);
   zoral::database::Transaction transaction(connection);
   connection.execute(
       "UPDATE notes SET enrichment_retry_count = 0, enrichment_last_error = NULL,"
@@ -304,17 +306,17 @@ void bench_backlog(const fs::path& folder, const std::string& cloud_url, int fir
   zoral::ai::InstanceManager instance(folder / "backlog-instance.json");
   zoral::ai::ProxyClient client(instance, [&](const std::string&) -> std::optional<std::string> { return cloud_url; });
   client.register_instance();
+  zoral::ai::install_proxy_client(&client);
 
   auto connection = zoral::database::get_connection();
   auto start = Clock::now();
-  for (int i = first; i < first + sequential_items; ++i) sequential_attempt(*connection, note_id(i), client);
+  for (int i = first; i < first + sequential_items; ++i) sequential_attempt(*connection, note_id(i));
   const double sequential_rate = sequential_items / seconds_since(start);
 
   zoral::runtime::EventLoop loop;
   loop.start();
   zoral::services::ai::EnrichmentRetryService::Options options;
   options.catch_up_delay = 24h;
-  options.client = [&]() -> zoral::ai::ProxyClient& { return client; };
   auto service = std::make_shared<zoral::services::ai::EnrichmentRetryService>(
       [] { return zoral::database::get_connection(); }, options);
   std::unique_ptr<LatenessProbe> probe;
@@ -342,6 +344,7 @@ void bench_backlog(const fs::path& folder, const std::string& cloud_url, int fir
   });
   service.reset();
   loop.stop();
+  zoral::ai::install_proxy_client(nullptr);
 
   std::printf("  sequential %.0f items/s, drained %.0f items/s (ratio %.2f)\n", sequential_rate, drain_rate,
               drain_rate / sequential_rate);

@@ -9,14 +9,13 @@
 namespace zoral::routers {
 namespace {
 
-using EnrichOperation = services::ai::EnrichmentResult (*)(database::Connection&, const std::string&,
-                                                           zoral::ai::ProxyClient&);
+using EnrichOperation = services::ai::EnrichmentResult (*)(database::Connection&, const std::string&);
 
 // The operation's result mapping, success or failure alike, is the reply.
 http::Handler enrich_route(EnrichOperation enrich, const char* id_param) {
   return [enrich, id_param](http::Request& request) {
     auto connection = database::get_connection();
-    return http::Response::json_ordered(enrich(*connection, request.param(id_param), zoral::ai::get_proxy_client()));
+    return http::Response::json_ordered(enrich(*connection, request.param(id_param)));
   };
 }
 

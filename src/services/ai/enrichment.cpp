@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "ai/proxy_client.hpp"
 #include "log/log.hpp"
 #include "models/content/tag.hpp"
 #include "services/ai/settings.hpp"
@@ -319,8 +320,7 @@ std::string_view no_content_reason(const ContentKind& kind) {
   return &kind == &kFindKind ? "No content to analyze - extract content first" : "No content to analyze";
 }
 
-EnrichmentResult enrich(Connection& connection, const ContentKind& kind, ItemLoader load, const std::string& id,
-                        zoral::ai::ProxyClient& client) {
+EnrichmentResult enrich(Connection& connection, const ContentKind& kind, ItemLoader load, const std::string& id) {
   const auto settings = get_ai_settings(connection);
   if (auto skip = skip_before_loading(connection, kind, id, settings)) return *skip;
   auto item = load(connection, id);
@@ -335,7 +335,8 @@ EnrichmentResult enrich(Connection& connection, const ContentKind& kind, ItemLoa
   }
   CloudJson reply;
   try {
-    reply = client.enrich_content(cloud_request(connection, kind, id, std::move(*item), std::move(features)));
+    reply = zoral::ai::get_proxy_client().enrich_content(
+        cloud_request(connection, kind, id, std::move(*item), std::move(features)));
   } catch (const zoral::ai::ProxyError& error) {
     return cloud_failure(kind, id, error);
   }
@@ -397,16 +398,16 @@ void apply_tags(Connection& connection, const ContentKind& kind, const std::stri
 
 }  // namespace
 
-EnrichmentResult enrich_note(Connection& connection, const std::string& note_id, zoral::ai::ProxyClient& client) {
-  return enrich(connection, kNoteKind, load_note, note_id, client);
+EnrichmentResult enrich_note(Connection& connection, const std::string& note_id) {
+  return enrich(connection, kNoteKind, load_note, note_id);
 }
 
-EnrichmentResult enrich_read(Connection& connection, const std::string& read_id, zoral::ai::ProxyClient& client) {
-  return enrich(connection, kReadKind, load_read, read_id, client);
+EnrichmentResult enrich_read(Connection& connection, const std::string& read_id) {
+  return enrich(connection, kReadKind, load_read, read_id);
 }
 
-EnrichmentResult enrich_find(Connection& connection, const std::string& find_id, zoral::ai::ProxyClient& client) {
-  return enrich(connection, kFindKind, load_find, find_id, client);
+EnrichmentResult enrich_find(Connection& connection, const std::string& find_id) {
+  return enrich(connection, kFindKind, load_find, find_id);
 }
 
 void apply_suggestion(Connection& connection, std::string_view entity_type, const std::string& entity_id,

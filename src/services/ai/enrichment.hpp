@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "ai/proxy_client.hpp"
 #include "database/connection.hpp"
 
 namespace zoral::services::ai {
@@ -25,12 +24,10 @@ inline constexpr std::size_t kTitleMinTextLength = 500;
 
 // Blocking; commits their own writes. Cloud failures come back as error mappings; a failure
 // while storing raises, and nothing of that store is committed.
-EnrichmentResult enrich_note(database::Connection& connection, const std::string& note_id,
-                             zoral::ai::ProxyClient& client = zoral::ai::get_proxy_client());
-EnrichmentResult enrich_read(database::Connection& connection, const std::string& read_id,
-                             zoral::ai::ProxyClient& client = zoral::ai::get_proxy_client());
-EnrichmentResult enrich_find(database::Connection& connection, const std::string& find_id,
-                             zoral::ai::ProxyClient& client = zoral::ai::get_proxy_client());
+// The cloud service is reached through zoral::ai::get_proxy_client().
+EnrichmentResult enrich_note(database::Connection& connection, const std::string& note_id);
+EnrichmentResult enrich_read(database::Connection& connection, const std::string& read_id);
+EnrichmentResult enrich_find(database::Connection& connection, const std::string& find_id);
 
 // A stored suggestion value that should be JSON (a summary object, a list of tag names) and is not.
 class InvalidSuggestionValue : public std::invalid_argument {

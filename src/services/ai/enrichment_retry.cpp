@@ -145,9 +145,9 @@ std::optional<int> record_result(Connection& connection, const EntityEnrichmentC
 
 // The enrich call and its bookkeeping, one after the other on the attempt's connection.
 std::optional<int> enrich_and_record(Connection& connection, const EntityEnrichmentConfig& config,
-                                     const std::string& entity_id, int attempt, zoral::ai::ProxyClient& client) {
+                                     const std::string& entity_id, int attempt) {
   try {
-    return record_result(connection, config, entity_id, attempt, config.enrich(connection, entity_id, client));
+    return record_result(connection, config, entity_id, attempt, config.enrich(connection, entity_id));
   } catch (const std::exception& error) {
     return record_exception(connection, config, entity_id, attempt, error.what());
   }
@@ -336,16 +336,15 @@ void EnrichmentRetryService::run_attempt(const Key& key, int attempt) {
     // the workers). The loop outlives the service, so posting the next step back is always safe.
     // The bookkeeping writes stay off the loop: a write may wait for another writer's lock or
     // fold the write-ahead log into the database, either of which would stall every timer.
-    asio::post(workers_,
-               [weak = weak_from_this(), loop = &loop(), key, attempt, connection, config, client = options_.client] {
-                 const auto retry = enrich_and_record(*connection, *config, key.second, attempt, client());
-                 asio::post(*loop, [weak, key, retry] {
-                   auto self = weak.lock();
-                   if (!self || !self->is_running()) return;  // stopped: the sweeps take the item later
-                   if (retry) self->enqueue(key, self->options_.retry_delay, *retry);
-                   self->attempt_done(key);
-                 });
-               });
+    asio::post(workers_, [weak = weak_from_this(), loop = &loop(), key, attempt, connection, config] {
+      const auto retry = enrich_and_record(*connection, *config, key.second, attempt);
+      asio::post(*loop, [weak, key, retry] {
+        auto self = weak.lock();
+        if (!self || !self->is_running()) return;  // stopped: the sweeps take the item later
+        if (retry) self->enqueue(key, self->options_.retry_delay, *retry);
+        self->attempt_done(key);
+      });
+    });
   } catch (const std::exception& error) {
     logger()->error("Enrichment failed for {} {}: {}", entity_type, entity_id, error.what());
     report("enrichment_failed", "exception", entity_type);

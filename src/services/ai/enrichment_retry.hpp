@@ -34,7 +34,7 @@ inline constexpr int DAILY_SWEEP_LOOKBACK_DAYS = 30;
 inline constexpr std::size_t MIN_NOTE_LENGTH = 200;
 inline constexpr std::size_t kSweepItemsPerType = 50;
 
-using EnrichOperation = EnrichmentResult (*)(database::Connection&, const std::string&, zoral::ai::ProxyClient&);
+using EnrichOperation = EnrichmentResult (*)(database::Connection&, const std::string&);
 
 // Everything in which the attempt and the sweep treat the three types apart.
 struct EntityEnrichmentConfig {
@@ -61,7 +61,6 @@ class EnrichmentRetryService : public runtime::BackgroundService,
                                public std::enable_shared_from_this<EnrichmentRetryService> {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  using ClientSource = std::function<zoral::ai::ProxyClient&()>;
 
   struct Options {
     std::chrono::milliseconds retry_delay{5000};
@@ -70,7 +69,6 @@ class EnrichmentRetryService : public runtime::BackgroundService,
     std::chrono::milliseconds failed_sweep_pause{std::chrono::hours(1)};
     int sweep_hour = DAILY_SWEEP_HOUR;
     Clock clock = [] { return std::chrono::system_clock::now(); };
-    ClientSource client = []() -> zoral::ai::ProxyClient& { return zoral::ai::get_proxy_client(); };
     std::size_t workers = 2;  // enrich calls running at once
   };
 

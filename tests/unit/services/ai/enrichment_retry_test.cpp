@@ -60,13 +60,12 @@ class EnrichmentRetry : public ::testing::Test {
     service.reset();
   }
 
-  // Millisecond delays, the catch-up pass out of the way, the fixture's cloud client.
+  // Millisecond delays and the catch-up pass out of the way.
   Options fast() {
     Options options;
     options.retry_delay = 20ms;
     options.sweep_stagger = 1ms;
     options.catch_up_delay = 1h;
-    options.client = [this]() -> zoral::ai::ProxyClient& { return cloud.client; };
     return options;
   }
 
@@ -120,7 +119,7 @@ class EnrichmentRetry : public ::testing::Test {
   }
 
   test::MigratedDatabase db;
-  test::CloudClientFixture cloud;
+  test::InstalledCloudClient cloud;
   runtime::EventLoop loop;
   std::shared_ptr<EnrichmentRetryService> service;
 };

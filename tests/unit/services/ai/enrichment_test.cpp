@@ -50,9 +50,9 @@ class Enrichment : public ::testing::Test {
   }
 
   EnrichmentResult enrich(const std::string& type, const std::string& id) {
-    if (type == "note") return enrich_note(*db, id, cloud.client);
-    if (type == "read") return enrich_read(*db, id, cloud.client);
-    return enrich_find(*db, id, cloud.client);
+    if (type == "note") return enrich_note(*db, id);
+    if (type == "read") return enrich_read(*db, id);
+    return enrich_find(*db, id);
   }
 
   void set(const std::string& key, bool value) { update_ai_setting(*db, key, value); }
@@ -86,7 +86,7 @@ class Enrichment : public ::testing::Test {
   }
 
   test::MigratedDatabase db;
-  test::CloudClientFixture cloud;
+  test::InstalledCloudClient cloud;
 };
 
 // Without tokens_used, which the fake counts from the words sent.
@@ -375,7 +375,7 @@ TEST_F(Enrichment, ARefusedConnectionStoresNothing) {
   const std::string id = insert({"note", chars(300)});
   cloud.client.register_instance();
   cloud.fake.refuse_connections();
-  const auto result = enrich_note(*db, id, cloud.client);
+  const auto result = enrich_note(*db, id);
   cloud.fake.accept_connections();
   ASSERT_TRUE(result.contains("error")) << result.dump();
   EXPECT_EQ(result.size(), 1u);
@@ -391,7 +391,7 @@ TEST_F(Enrichment, TheStoreOrderShapesTheResultAndTheRows) {
           {"folder_suggestion", "Work"},
           {"tokens_used", {{"input", 10}, {"output", 5}}}});
   const std::string id = insert({"note", chars(501)});
-  const auto result = enrich_note(*db, id, cloud.client);
+  const auto result = enrich_note(*db, id);
   EXPECT_EQ(result, (ordered_json{{"success", true},
                                   {"suggestions_created", {"title", "folder"}},
                                   {"auto_applied", {"summary", "tags"}},
@@ -414,7 +414,7 @@ TEST_F(Enrichment, AFindIsSentWithTheUsersNoteAndTheVocabulary) {
       " ('f3', 'Notes only', 'note')");
   const std::string id = insert({"find", "Page text.", "Name", std::nullopt, "Worth a look"});
   db->execute("INSERT INTO entity_tags (tag_id, entity_type, entity_id) VALUES ('t1', 'find', ?)", {id});
-  enrich_find(*db, id, cloud.client);
+  enrich_find(*db, id);
   const auto body = sent().at(0);
   EXPECT_EQ(body["content_text"], "User's note: Worth a look\n\nPage content:\nPage text.");
   EXPECT_EQ(body["content_title"], "Name");
@@ -427,7 +427,7 @@ TEST_F(Enrichment, ALongMultiByteNoteIsSentCutTo50000Characters) {
   std::string text;
   for (int i = 0; i < 60'000; ++i) text += "é";
   const std::string id = insert({"note", text});
-  const auto result = enrich_note(*db, id, cloud.client);
+  const auto result = enrich_note(*db, id);
   EXPECT_EQ(result["success"], true) << result.dump();
   EXPECT_EQ(sent().at(0)["content_text"].get<std::string>().size(), 100'000u) << "50,000 two-byte characters";
 }
@@ -439,7 +439,7 @@ TEST_F(Enrichment, KeywordSearchFindsAWordOnlyTheNewSummaryHolds) {
   models::search::SearchQuery query;
   query.query = "heliotropes";
   EXPECT_TRUE(search::search(*db, query).results.empty());
-  enrich_note(*db, id, cloud.client);
+  enrich_note(*db, id);
   const auto found = search::search(*db, query).results;
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, id);
