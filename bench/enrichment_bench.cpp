@@ -273,7 +273,9 @@ class LatenessProbe {
  public:
   explicit LatenessProbe(asio::io_context& loop) : timer_(loop) { arm(); }
   void stop() { loop_stop_ = true; }
+  // Both on the loop.
   double worst_ms() const { return worst_ms_; }
+  void reset() { worst_ms_ = 0; }
 
  private:
   void arm() {
@@ -301,22 +303,30 @@ std::int64_t summarised(Connection& connection, int first, int count) {
       .as_int();
 }
 
-void bench_backlog(const fs::path& folder, const std::string& cloud_url, int first, int sequential_items, int backlog) {
+void bench_backlog(const fs::path& folder, const std::string& cloud_url, int first, int sequential_items, int backlog,
+                   std::size_t workers) {
   std::printf("(2) a backlog of %d attempts with no delay\n", backlog);
   zoral::ai::InstanceManager instance(folder / "backlog-instance.json");
   zoral::ai::ProxyClient client(instance, [&](const std::string&) -> std::optional<std::string> { return cloud_url; });
   client.register_instance();
   zoral::ai::install_proxy_client(&client);
 
+  // The sequential rate is taken before and after the drain, half the items each time: the
+  // machine is shared, and its load changes over the minute the drain takes.
   auto connection = zoral::database::get_connection();
-  auto start = Clock::now();
-  for (int i = first; i < first + sequential_items; ++i) sequential_attempt(*connection, note_id(i));
-  const double sequential_rate = sequential_items / seconds_since(start);
+  const auto sequential_rate = [&](int from, int count) {
+    const auto start = Clock::now();
+    for (int i = from; i < from + count; ++i) sequential_attempt(*connection, note_id(i));
+    return count / seconds_since(start);
+  };
+  const int half = sequential_items / 2;
+  const double rate_before = sequential_rate(first, half);
 
   zoral::runtime::EventLoop loop;
   loop.start();
   zoral::services::ai::EnrichmentRetryService::Options options;
   options.catch_up_delay = 24h;
+  options.workers = workers;
   auto service = std::make_shared<zoral::services::ai::EnrichmentRetryService>(
       [] { return zoral::database::get_connection(); }, options);
   std::unique_ptr<LatenessProbe> probe;
@@ -325,8 +335,16 @@ void bench_backlog(const fs::path& folder, const std::string& cloud_url, int fir
     probe = std::make_unique<LatenessProbe>(loop.context());
   });
 
+  // What the machine alone does to the timer: the loop idle for a few seconds, before the drain.
+  std::this_thread::sleep_for(3s);
+  double idle_worst_ms = 0;
+  loop.run_sync([&] {
+    idle_worst_ms = probe->worst_ms();
+    probe->reset();
+  });
+
   const int backlog_first = first + sequential_items;
-  start = Clock::now();
+  auto start = Clock::now();
   for (int i = backlog_first; i < backlog_first + backlog; ++i) service->schedule_enrichment(note_id(i), "note", 0s);
   std::size_t rss_after_1000 = 0, rss_peak = 0;
   for (std::int64_t done = 0; done < backlog; done = summarised(*connection, backlog_first, backlog)) {
@@ -344,16 +362,19 @@ void bench_backlog(const fs::path& folder, const std::string& cloud_url, int fir
   });
   service.reset();
   loop.stop();
+  const double rate_after = sequential_rate(first + half, sequential_items - half);
   zoral::ai::install_proxy_client(nullptr);
 
-  std::printf("  sequential %.0f items/s, drained %.0f items/s (ratio %.2f)\n", sequential_rate, drain_rate,
-              drain_rate / sequential_rate);
-  verdict("at least 0.8x the sequential rate", drain_rate >= 0.8 * sequential_rate);
+  const double sequential = (rate_before + rate_after) / 2;
+  std::printf("  sequential %.0f items/s (%.0f before, %.0f after), drained %.0f items/s (ratio %.2f)\n", sequential,
+              rate_before, rate_after, drain_rate, drain_rate / sequential);
+  verdict("at least 0.8x the sequential rate", drain_rate >= 0.8 * sequential);
   const double growth_mb = (static_cast<double>(rss_peak) - static_cast<double>(rss_after_1000)) / (1 << 20);
   std::printf("  resident memory after 1,000 items %.1f MB, peak after %.1f MB (growth %.1f MB)\n",
               rss_after_1000 / double(1 << 20), rss_peak / double(1 << 20), growth_mb);
   verdict("within 10 MB of the level after 1,000 items", growth_mb <= 10);
-  std::printf("  a 10 ms timer on the loop was at most %.1f ms late\n", probe->worst_ms());
+  std::printf("  a 10 ms timer on the loop was at most %.1f ms late (%.1f ms on the idle loop before)\n",
+              probe->worst_ms(), idle_worst_ms);
   verdict("never more than 50 ms late", probe->worst_ms() <= 50);
 }
 
@@ -486,9 +507,11 @@ int main(int argc, char** argv) {
   int items = 2'000;
   int backlog = 10'000;
   int pending = 2'000;
+  std::size_t workers = zoral::services::ai::EnrichmentRetryService::Options{}.workers;
   app.add_option("--items", items, "enrich_note calls in a row")->check(CLI::Range(1, 5'000));
   app.add_option("--backlog", backlog, "attempts scheduled at once")->check(CLI::Range(1'000, 12'000));
   app.add_option("--pending", pending, "pending title suggestions")->check(CLI::Range(1, 2'500));
+  app.add_option("--workers", workers, "enrich calls the retry service runs at once")->check(CLI::Range(1, 8));
   CLI11_PARSE(app, argc, argv);
 
   const ChildCloud child = fork_fake_cloud();
@@ -502,7 +525,7 @@ int main(int argc, char** argv) {
   std::printf("store of %d notes generated in %.1f s\n", kNotes, seconds_since(start));
 
   bench_throughput(db_path, folder, items);
-  bench_backlog(folder, child.url, items, 1'000, backlog);
+  bench_backlog(folder, child.url, items, 1'000, backlog, workers);
   bench_accept(db_path, items + 1'000 + backlog, pending);
 
   close(child.keep_alive);
