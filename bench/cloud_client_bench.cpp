@@ -5,7 +5,6 @@
 // (bar: at most 2x); (3) the fake's answer to 100 texts of 2,000 characters at 768 dimensions
 // (bar: under 20 ms). Fixtures are generated here; the only network use is loopback.
 #include <curl/curl.h>
-#include <stdlib.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -17,12 +16,16 @@
 #include <vector>
 
 #include "ai/anonymizer.hpp"
+#include "cloud_bench_support.hpp"
 #include "ai/proxy_client.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "utils/json.hpp"
 
 namespace {
 
+using zoral::bench::bare_post;
+using zoral::bench::make_temp_folder;
+using zoral::bench::prose;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
@@ -46,39 +49,6 @@ double median_ms(int runs, const std::function<void()>& work) {
 void verdict(const char* what, double ours, double baseline, double bar) {
   std::printf("%s: ours %.3f ms, baseline %.3f ms, ratio %.2f (bar %.1fx: %s)\n", what, ours, baseline, ours / baseline,
               bar, ours / baseline <= bar ? "met" : "MISSED");
-}
-
-std::filesystem::path make_temp_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zoral-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot create a temporary folder");
-  return pattern;
-}
-
-// Sentences of ordinary words, `chars` characters long.
-std::string prose(std::size_t chars, int seed) {
-  static const char* const words[] = {"garden", "budget", "meeting", "review", "tomato", "release", "plan",
-                                      "family", "travel", "design",  "notes",  "search", "summer",  "draft"};
-  std::string text;
-  for (int i = seed; text.size() < chars; ++i) text += std::string(words[(i * 7) % 14]) + (i % 9 == 0 ? ". " : " ");
-  text.resize(chars);
-  return text;
-}
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-// One POST of a prepared body with prepared headers over a new libcurl handle.
-long bare_post(const std::string& url, const std::string& body, curl_slist* headers) {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return status;
 }
 
 void bench_client_overhead(int calls) {

@@ -19,20 +19,16 @@
 
 #include "ai/instance.hpp"
 #include "ai/proxy_client.hpp"
+#include "cloud_bench_support.hpp"
 #include "telemetry/telemetry.hpp"
 #include "utils/crypto.hpp"
 
 namespace {
 
+using zoral::bench::make_temp_folder;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::filesystem::path make_temp_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zoral-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot create a temporary folder");
-  return pattern;
-}
 
 void bench_signing(zoral::ai::InstanceManager& instance, int count) {
   const std::string path = "/api/summarize-person-interactions";

@@ -36,6 +36,7 @@
 #include "routers/updates.hpp"
 #include "routers/uploads.hpp"
 #include "runtime/event_loop.hpp"
+#include "services/ai/enrichment_retry.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
@@ -137,6 +138,9 @@ std::vector<ServiceSlot> service_slots() {
       {"extraction retry",
        [](const database::ConnectionFactory& factory) { return services::content::init_retry_service(factory); },
        "Extraction retry service initialized and started", 2},
+      {"enrichment retry",
+       [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
+       "Enrichment service initialized and started", 3},
   };
 }
 

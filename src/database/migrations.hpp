@@ -16,7 +16,8 @@ void set_schema_version(Connection& connection, int version);
 // before the first one ran. Each script runs in one transaction with its version bump, so a
 // failing script leaves neither partial schema nor a new version behind; its error propagates.
 // Scripts therefore must not open or commit transactions of their own, and must be idempotent
-// (IF NOT EXISTS, INSERT OR IGNORE): after a rebuild from dump every script runs again.
+// (IF NOT EXISTS, INSERT OR IGNORE): after a rebuild from dump every script runs again. An
+// ALTER TABLE ... ADD COLUMN of a column the table already has is skipped for that reason.
 void run_migrations(Connection& connection, const std::filesystem::path& migrations_dir);
 
 }  // namespace zoral::database

@@ -3,6 +3,7 @@
 
 #include "database/connection.hpp"
 #include "models/ai/settings.hpp"
+#include "routers/ai_enrichment.hpp"
 #include "services/ai/settings.hpp"
 
 namespace zoral::routers {
@@ -25,6 +26,7 @@ http::Response change_ai_settings(http::Request& request) {
 void add_ai_routes(http::Router& router) {
   router.get("/api/ai/settings", read_ai_settings);
   router.put("/api/ai/settings", change_ai_settings);
+  add_ai_enrichment_routes(router);
 }
 
 }  // namespace zoral::routers

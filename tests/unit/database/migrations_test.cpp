@@ -99,6 +99,21 @@ TEST_F(MigrationsTest, FailingScriptLeavesNoPartialSchemaAndRunsAgainNextTime) {
   EXPECT_TRUE(conn->query_one("SELECT 1 FROM sqlite_master WHERE name = 'half'"));
 }
 
+TEST_F(MigrationsTest, AnAddedColumnIsKeptWhenTheScriptRunsAgain) {
+  write("001_t.sql", "CREATE TABLE IF NOT EXISTS t(a);\n-- a later column\nALTER TABLE t ADD COLUMN b DEFAULT 'x';"
+                     " CREATE TRIGGER IF NOT EXISTS t_ins AFTER INSERT ON t BEGIN UPDATE t SET b = 'y'; END;");
+  run_migrations(*conn, scripts);
+  conn->execute("INSERT INTO t (a) VALUES (1)");
+  set_schema_version(*conn, 0);
+  run_migrations(*conn, scripts);
+  EXPECT_EQ(conn->query_one("SELECT b FROM t")->operator[]("b"), Value("y"));
+
+  // Only an ALTER TABLE is forgiven a duplicate column.
+  write("002_dup.sql", "CREATE TABLE u(a, a);");
+  EXPECT_THROW(run_migrations(*conn, scripts), std::exception);
+  EXPECT_EQ(get_schema_version(*conn), 1);
+}
+
 TEST(ShippedMigrations, SettingsScriptSeedsItsKeysAndRunsAgainCleanly) {
   test::TempDir dir;
   auto conn = open_connection(dir / "t.db");

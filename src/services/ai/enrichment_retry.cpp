@@ -1,0 +1,458 @@
+// The enrichment retry service: one agenda of waiting attempts (one per item) behind one timer on
+// the loop, the row checks on the loop and the enrich call with its bookkeeping on a worker, both
+// with the attempt's own connection, and the catch-up and daily sweeps.
+#include "services/ai/enrichment_retry.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <asio/post.hpp>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "log/log.hpp"
+#include "services/ai/settings.hpp"
+#include "telemetry/telemetry.hpp"
+#include "utils/text.hpp"
+#include "utils/timezone.hpp"
+
+namespace zoral::services::ai {
+namespace {
+
+using database::Connection;
+using std::chrono::system_clock;
+
+constexpr std::size_t kMaxErrorLength = 500;
+// Attempt outcomes that the sweep must tell apart later, written at the start of enrichment_last_error.
+constexpr std::string_view kUsageLimitMark = "[usage_limit] ";
+constexpr std::string_view kAccessDeniedMark = "[access_denied] ";
+
+auto logger() { return log::get("zoral.services.enrichment_retry"); }
+
+double seconds(std::chrono::milliseconds delay) { return std::chrono::duration<double>(delay).count(); }
+
+const EntityEnrichmentConfig* config_for(std::string_view entity_type) {
+  for (const auto& config : ENTITY_CONFIGS)
+    if (config.entity_type == entity_type) return &config;
+  return nullptr;
+}
+
+void report(std::string_view event, std::string_view error_type, std::string_view entity_type,
+            std::optional<int> retry_count = std::nullopt) {
+  telemetry::Fields extra = {{"content_type", entity_type}};
+  if (retry_count) extra["retry_count"] = *retry_count;
+  telemetry::report_error(event, error_type, std::nullopt, extra);
+}
+
+// Why an attempt ends before it counts, or nothing.
+std::optional<std::string> reason_not_to_attempt(Connection& connection, const EntityEnrichmentConfig& config,
+                                                 const database::Row& row) {
+  if (config.needs_full_extraction && row["extraction_status"].as_optional_text() != "full")
+    return "extraction not full";
+  const auto content = row[std::string(config.content_column)].as_optional_text().value_or("");
+  if (content.empty()) return "no content";
+  if (utils::code_point_length(content) < config.min_content_length) return "content too short";
+  if (!row["summary"].as_optional_text().value_or("").empty()) return "already summarised";
+  const auto settings = get_ai_settings(connection);
+  if (!is_feature_enabled(settings, "ai_enabled")) return "AI disabled";
+  if (!config.feature_key.empty() && !is_feature_enabled(settings, config.feature_key)) return "feature disabled";
+  return std::nullopt;
+}
+
+bool flag(const EnrichmentResult& result, const char* key) { return result.value(key, false) == true; }
+
+std::string text_or(const EnrichmentResult& result, const char* key, std::string fallback) {
+  const auto found = result.find(key);
+  return found != result.end() && found->is_string() ? found->get<std::string>() : std::move(fallback);
+}
+
+// Stores the chain's count after an attempt and the outcome the sweep needs to recognise.
+void store_count(Connection& connection, const EntityEnrichmentConfig& config, const std::string& id, int count,
+                 const std::optional<std::string>& last_error) {
+  database::Transaction transaction(connection);
+  connection.execute(fmt::format("UPDATE {} SET enrichment_retry_count = ?, enrichment_last_error = ?,"
+                                 " enrichment_next_retry_at = NULL WHERE id = ?",
+                                 config.table),
+                     {static_cast<std::int64_t>(count), last_error, id});
+  transaction.commit();
+}
+
+std::string marked(std::string_view mark, const EnrichmentResult& result) {
+  return std::string(mark) +
+         std::string(utils::truncate_code_points(text_or(result, "error", ""), kMaxErrorLength - mark.size()));
+}
+
+std::string local_text(system_clock::time_point moment) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(system_clock::to_time_t(moment)));
+}
+
+// UTC `lookback` days before `now`, as ISO text without an offset.
+std::string sweep_cutoff(system_clock::time_point now) {
+  const auto cutoff = std::chrono::floor<std::chrono::microseconds>(now - std::chrono::days(DAILY_SWEEP_LOOKBACK_DAYS));
+  return utils::format_iso(
+      {std::chrono::local_time<std::chrono::microseconds>(cutoff.time_since_epoch()), std::nullopt});
+}
+
+// The bookkeeping after an attempt's enrich call returned a result or raised; answers the
+// number of the retry to schedule, if any. Runs on the worker that made the call.
+std::optional<int> record_exception(Connection& connection, const EntityEnrichmentConfig& config,
+                                    const std::string& entity_id, int attempt, const std::string& error) {
+  logger()->error("Enrichment attempt {} for {} {} raised: {}", attempt, config.entity_type, entity_id, error);
+  report("enrichment_failed", "exception", config.entity_type);
+  try {
+    store_count(connection, config, entity_id, attempt,
+                std::string(utils::truncate_code_points(error, kMaxErrorLength)));
+    const auto row = connection.query_one(
+        fmt::format("SELECT enrichment_retry_count FROM {} WHERE id = ?", config.table), {entity_id});
+    if (row && (*row)["enrichment_retry_count"].as_optional_int().value_or(0) < MAX_RETRY_ATTEMPTS) return attempt + 1;
+  } catch (const std::exception& db_error) {
+    logger()->error("Failed to update enrichment status for {} {}: {}", config.entity_type, entity_id, db_error.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<int> record_result(Connection& connection, const EntityEnrichmentConfig& config,
+                                 const std::string& entity_id, int attempt, const EnrichmentResult& result) {
+  const auto type = config.entity_type;
+  const bool failed = result.contains("error");
+  if (flag(result, "usage_limit")) {
+    store_count(connection, config, entity_id, attempt, marked(kUsageLimitMark, result));
+    logger()->info("Usage limit hit for {} {}, will retry in daily sweep", type, entity_id);
+    report("enrichment_failed", "usage_limit", type);
+  } else if (flag(result, "access_denied")) {
+    store_count(connection, config, entity_id, attempt, marked(kAccessDeniedMark, result));
+    logger()->warn("Access denied for {} {}, won't retry", type, entity_id);
+    report("enrichment_failed", "access_denied", type);
+  } else if (failed && attempt < MAX_RETRY_ATTEMPTS) {
+    store_count(connection, config, entity_id, attempt, std::nullopt);
+    logger()->info("Enrichment failed for {} {}, scheduling retry", type, entity_id);
+    return attempt + 1;
+  } else if (failed) {
+    store_count(connection, config, entity_id, attempt, std::nullopt);
+    logger()->info("Enrichment skipped for {} {}: {}", type, entity_id, text_or(result, "error", "unknown"));
+    report("enrichment_exhausted", "max_retries", type, attempt);
+  } else {
+    // A success or a skip ends the chain: the next request starts from nothing.
+    store_count(connection, config, entity_id, 0, std::nullopt);
+    if (flag(result, "skipped"))
+      logger()->info("Enrichment skipped for {} {}: {}", type, entity_id, text_or(result, "reason", "unknown"));
+    else
+      logger()->info("Enrichment succeeded for {} {}", type, entity_id);
+  }
+  return std::nullopt;
+}
+
+// The enrich call and its bookkeeping, one after the other on the attempt's connection.
+std::optional<int> enrich_and_record(Connection& connection, const EntityEnrichmentConfig& config,
+                                     const std::string& entity_id, int attempt) {
+  try {
+    return record_result(connection, config, entity_id, attempt, config.enrich(connection, entity_id));
+  } catch (const std::exception& error) {
+    return record_exception(connection, config, entity_id, attempt, error.what());
+  }
+}
+
+}  // namespace
+
+const std::array<EntityEnrichmentConfig, 3> ENTITY_CONFIGS = {{
+    {"read", "reads", enrich_read, "id, content, summary, extraction_status, enrichment_retry_count", "content", true,
+     0, "reads_summary_suggest", "date_added"},
+    {"note", "notes", enrich_note, "id, text, summary, enrichment_retry_count", "text", false, MIN_NOTE_LENGTH, "",
+     "created_at"},
+    {"find", "finds", enrich_find, "id, content, extraction_status, summary, enrichment_retry_count", "content", true,
+     0, "", "created_at"},
+}};
+
+system_clock::time_point next_sweep_time(system_clock::time_point now, int hour) {
+  const std::time_t now_seconds = system_clock::to_time_t(now);
+  std::tm at{};
+  localtime_r(&now_seconds, &at);
+  const auto at_hour = [&at, hour] {
+    at.tm_hour = hour;
+    at.tm_min = 0;
+    at.tm_sec = 0;
+    at.tm_isdst = -1;  // whatever is in force on that day
+    return system_clock::from_time_t(std::mktime(&at));
+  };
+  if (const auto today = at_hour(); today > now) return today;
+  ++at.tm_mday;  // mktime carries the day over into the next month or year
+  return at_hour();
+}
+
+EnrichmentRetryService::EnrichmentRetryService(database::ConnectionFactory factory, Options options)
+    : factory_(std::move(factory)), options_(std::move(options)), workers_(options_.workers) {}
+
+EnrichmentRetryService::~EnrichmentRetryService() {
+  workers_.stop();
+  workers_.join();
+}
+
+void EnrichmentRetryService::start(asio::io_context& loop) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    loop_ = &loop;
+    agenda_timer_ = std::make_unique<asio::steady_timer>(loop);
+    catch_up_timer_ = std::make_unique<asio::steady_timer>(loop);
+    sweep_timer_ = std::make_unique<asio::system_timer>(loop);
+  }
+  arm_catch_up();
+  arm_daily_sweep();
+  logger()->info("Enrichment service started");
+}
+
+void EnrichmentRetryService::stop() noexcept {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  loop_ = nullptr;
+  for (auto* timer : {agenda_timer_.get(), catch_up_timer_.get()})
+    if (timer) timer->cancel();
+  if (sweep_timer_) sweep_timer_->cancel();
+  waiting_.clear();
+  agenda_.clear();
+  running_attempts_.clear();
+  logger()->info("Enrichment service stopped");
+}
+
+void EnrichmentRetryService::schedule_enrichment(const std::string& entity_id, std::string_view entity_type,
+                                                 std::chrono::seconds delay) {
+  enqueue({std::string(entity_type), entity_id}, delay, 1);
+}
+
+std::size_t EnrichmentRetryService::get_pending_count() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+void EnrichmentRetryService::enqueue(const Key& key, std::chrono::milliseconds delay, int attempt) {
+  const auto& [entity_type, entity_id] = key;
+  logger()->info("Scheduling enrichment for {} {} in {}s", entity_type, entity_id, seconds(delay));
+  std::lock_guard lock(mutex_);
+  if (!loop_) {
+    logger()->warn("No event loop available, enrichment for {} {} will be caught by daily sweep", entity_type,
+                   entity_id);
+    return;
+  }
+  Waiting next{std::chrono::steady_clock::now() + delay, attempt};
+  if (auto found = waiting_.find(key); found != waiting_.end()) {
+    // One waiting attempt per item: the later due time, and a new chain outranks a retry.
+    agenda_.erase({found->second.due, key});
+    next = {std::max(found->second.due, next.due), std::min(found->second.attempt, attempt)};
+  }
+  waiting_[key] = next;
+  agenda_.insert({next.due, key});
+  if (agenda_.begin()->second == key)
+    asio::post(*loop_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->arm_agenda();
+    });
+}
+
+void EnrichmentRetryService::arm_agenda() {
+  std::lock_guard lock(mutex_);
+  const auto next = next_admissible();
+  if (!running_ || next == agenda_.end() || running_attempts_.size() >= options_.workers) return;
+  agenda_timer_->expires_at(next->first);
+  agenda_timer_->async_wait([weak = weak_from_this()](const std::error_code& error) {
+    if (error) return;  // cancelled: re-armed for an earlier attempt, or stopped
+    if (auto self = weak.lock()) self->admit_due();
+  });
+}
+
+EnrichmentRetryService::Agenda::const_iterator EnrichmentRetryService::next_admissible() const {
+  auto next = agenda_.begin();
+  while (next != agenda_.end() && running_attempts_.contains(next->second)) ++next;
+  return next;
+}
+
+void EnrichmentRetryService::admit_due() {
+  std::vector<std::pair<Key, int>> admitted;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto next = next_admissible();
+         running_ && next != agenda_.end() && next->first <= now && running_attempts_.size() < options_.workers;
+         next = next_admissible()) {
+      const Key key = next->second;
+      agenda_.erase(next);
+      admitted.emplace_back(key, waiting_.at(key).attempt);
+      waiting_.erase(key);
+      running_attempts_.insert(key);
+    }
+  }
+  for (const auto& [key, attempt] : admitted) run_attempt(key, attempt);
+  arm_agenda();
+}
+
+void EnrichmentRetryService::attempt_done(const Key& key) {
+  std::lock_guard lock(mutex_);
+  running_attempts_.erase(key);
+  if (!loop_) return;
+  // Through the loop's queue, so that an attempt ending at once never recurses into the next.
+  asio::post(*loop_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->admit_due();
+  });
+}
+
+bool EnrichmentRetryService::is_waiting_or_running(const Key& key) const {
+  std::lock_guard lock(mutex_);
+  return waiting_.contains(key) || running_attempts_.contains(key);
+}
+
+asio::io_context& EnrichmentRetryService::loop() const {
+  std::lock_guard lock(mutex_);
+  if (!loop_) throw std::runtime_error("the enrichment service is stopped");
+  return *loop_;
+}
+
+bool EnrichmentRetryService::is_running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void EnrichmentRetryService::run_attempt(const Key& key, int attempt) {
+  const auto& [entity_type, entity_id] = key;
+  try {
+    const auto* config = config_for(entity_type);
+    if (!config) {
+      logger()->warn("Unknown entity type for enrichment: {}", entity_type);
+      return attempt_done(key);
+    }
+    std::shared_ptr<Connection> connection = factory_();
+    const auto row = connection->query_one(
+        fmt::format("SELECT {} FROM {} WHERE id = ? AND is_deleted = 0", config->columns, config->table), {entity_id});
+    if (!row) {
+      logger()->warn("{} {} not found for enrichment", entity_type, entity_id);
+      return attempt_done(key);
+    }
+    if (const auto reason = reason_not_to_attempt(*connection, *config, *row)) {
+      logger()->debug("Not enriching {} {}: {}", entity_type, entity_id, *reason);
+      return attempt_done(key);
+    }
+    if (attempt > MAX_RETRY_ATTEMPTS) return attempt_done(key);
+    logger()->info("Attempting enrichment for {} {} (attempt {})", entity_type, entity_id, attempt);
+    // The worker never holds the service: only the loop may end its life (its destructor joins
+    // the workers). The loop outlives the service, so posting the next step back is always safe.
+    // The bookkeeping writes stay off the loop: a write may wait for another writer's lock or
+    // fold the write-ahead log into the database, either of which would stall every timer.
+    asio::post(workers_, [weak = weak_from_this(), loop = &loop(), key, attempt, connection, config] {
+      const auto retry = enrich_and_record(*connection, *config, key.second, attempt);
+      asio::post(*loop, [weak, key, retry] {
+        auto self = weak.lock();
+        if (!self || !self->is_running()) return;  // stopped: the sweeps take the item later
+        if (retry) self->enqueue(key, self->options_.retry_delay, *retry);
+        self->attempt_done(key);
+      });
+    });
+  } catch (const std::exception& error) {
+    logger()->error("Enrichment failed for {} {}: {}", entity_type, entity_id, error.what());
+    report("enrichment_failed", "exception", entity_type);
+    attempt_done(key);
+  }
+}
+
+std::size_t EnrichmentRetryService::run_sweep(std::string_view label) {
+  try {
+    logger()->info("Running {} enrichment sweep", label);
+    auto connection = factory_();
+    const auto settings = get_ai_settings(*connection);
+    if (!is_feature_enabled(settings, "ai_enabled")) {
+      logger()->info("AI disabled, skipping {} sweep", label);
+      return 0;
+    }
+    const std::string cutoff = sweep_cutoff(options_.clock());
+    std::size_t stagger_index = 0;
+    for (const auto& config : ENTITY_CONFIGS) {
+      if (!config.feature_key.empty() && !is_feature_enabled(settings, config.feature_key)) continue;
+      stagger_index += sweep_type(*connection, config, cutoff, stagger_index);
+    }
+    if (stagger_index == 0)
+      logger()->info("No entities need enrichment");
+    else
+      logger()->info("Scheduled {} entities for enrichment", stagger_index);
+    return stagger_index;
+  } catch (const std::exception& error) {
+    logger()->error("Error in {} enrichment sweep: {}", label, error.what());
+    return 0;
+  }
+}
+
+// Never attempted, exhausted, stopped at the usage limit, or stranded mid-chain by a stop (a
+// count of 1 or 2 with no attempt waiting here, unless access was refused).
+std::size_t EnrichmentRetryService::sweep_type(Connection& connection, const EntityEnrichmentConfig& config,
+                                               const std::string& cutoff, std::size_t stagger_index) {
+  const std::string sql = fmt::format(
+      "SELECT id FROM {0} WHERE is_deleted = 0 AND summary IS NULL AND {1} >= ? AND {2} IS NOT NULL"
+      " AND length({2}) >= ?{3} AND (COALESCE(enrichment_retry_count, 0) NOT IN (1, 2)"
+      " OR COALESCE(instr(enrichment_last_error, ?), 0) != 1)",
+      config.table, config.date_column, config.content_column,
+      config.needs_full_extraction ? " AND extraction_status = 'full'" : "");
+  std::vector<std::string> ids;
+  for (const auto& row : connection.query(
+           sql, {cutoff, static_cast<std::int64_t>(config.min_content_length), std::string(kAccessDeniedMark)})) {
+    if (ids.size() == kSweepItemsPerType) break;
+    auto id = row["id"].as_text();
+    if (!is_waiting_or_running({std::string(config.entity_type), id})) ids.push_back(std::move(id));
+  }
+  if (ids.empty()) return 0;
+  logger()->info("Found {} {} needing enrichment", ids.size(), config.table);
+  for (const auto& id : ids) {
+    {
+      database::Transaction transaction(connection);
+      connection.execute(
+          fmt::format("UPDATE {} SET enrichment_retry_count = 0, enrichment_last_error = NULL WHERE id = ?",
+                      config.table),
+          {id});
+      transaction.commit();
+    }
+    enqueue({std::string(config.entity_type), id}, options_.sweep_stagger * static_cast<long>(stagger_index++), 1);
+  }
+  return ids.size();
+}
+
+void EnrichmentRetryService::arm_catch_up() {
+  std::lock_guard lock(mutex_);
+  catch_up_timer_->expires_after(options_.catch_up_delay);
+  catch_up_timer_->async_wait([weak = weak_from_this()](const std::error_code& error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->run_sweep("catch-up");
+  });
+}
+
+void EnrichmentRetryService::arm_daily_sweep() {
+  std::lock_guard lock(mutex_);
+  if (!running_) return;
+  try {
+    const auto now = options_.clock();
+    const auto target = next_sweep_time(now, options_.sweep_hour);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(target - now);
+    logger()->info("Next daily enrichment sweep at {} (in {}s)", local_text(target), seconds(wait));
+    sweep_timer_->expires_after(wait);
+    sweep_timer_->async_wait([weak = weak_from_this(), target](const std::error_code& error) {
+      if (error) return;  // stopped
+      auto self = weak.lock();
+      if (!self) return;
+      // The wait may end early (the clock was set back) or late (the machine slept): run only
+      // once the sweep time has come, then compute the next one from the clock again.
+      if (self->options_.clock() >= target) self->run_sweep("daily");
+      self->arm_daily_sweep();
+    });
+  } catch (const std::exception& error) {
+    logger()->error("Error in daily sweep loop: {}", error.what());
+    sweep_timer_->expires_after(options_.failed_sweep_pause);
+    sweep_timer_->async_wait([weak = weak_from_this()](const std::error_code& error_code) {
+      if (error_code) return;
+      if (auto self = weak.lock()) self->arm_daily_sweep();
+    });
+  }
+}
+
+std::shared_ptr<EnrichmentRetryService> init_enrichment_service(database::ConnectionFactory factory,
+                                                                EnrichmentRetryService::Options options) {
+  auto service = std::make_shared<EnrichmentRetryService>(std::move(factory), std::move(options));
+  content::install_enrichment_service(service);
+  return service;
+}
+
+}  // namespace zoral::services::ai

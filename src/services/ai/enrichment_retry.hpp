@@ -1,0 +1,144 @@
+// Background AI enrichment of notes, reads and finds: delayed attempts on the event loop (the
+// enrich call and the count's write on the service's worker threads), the attempt count of the current chain in the
+// item's own row, up to three attempts per chain, a catch-up pass soon after start and a daily
+// sweep at 13:00 local time. Touches the content tables' enrichment columns, through the enrich
+// operations everything they touch, and telemetry.
+#pragma once
+
+// asio before any standard header, as the other services include it: asio picks its handler
+// allocator by what the standard library has defined when asio is first seen, and files that pick
+// differently free each other's memory the wrong way.
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_timer.hpp>
+#include <asio/thread_pool.hpp>
+// Then the standard library.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "database/connection.hpp"
+#include "runtime/background_service.hpp"
+#include "services/ai/enrichment.hpp"
+#include "services/content/enrichment_schedule.hpp"
+
+namespace zoral::services::ai {
+
+inline constexpr int MAX_RETRY_ATTEMPTS = 3;
+inline constexpr int DAILY_SWEEP_HOUR = 13;
+inline constexpr int DAILY_SWEEP_LOOKBACK_DAYS = 30;
+inline constexpr std::size_t MIN_NOTE_LENGTH = 200;
+inline constexpr std::size_t kSweepItemsPerType = 50;
+
+using EnrichOperation = EnrichmentResult (*)(database::Connection&, const std::string&);
+
+// Everything in which the attempt and the sweep treat the three types apart.
+struct EntityEnrichmentConfig {
+  std::string_view entity_type;
+  std::string_view table;
+  EnrichOperation enrich;
+  std::string_view columns;  // read by an attempt
+  std::string_view content_column;
+  bool needs_full_extraction;
+  std::size_t min_content_length;  // characters; 0: none
+  std::string_view feature_key;    // empty: none
+  std::string_view date_column;
+};
+
+// In the daily sweep's order.
+extern const std::array<EntityEnrichmentConfig, 3> ENTITY_CONFIGS;
+
+// The first moment at `hour`:00:00 local time strictly after `now` is not yet reached: today's
+// when `now` is before it, else tomorrow's (daylight saving included).
+std::chrono::system_clock::time_point next_sweep_time(std::chrono::system_clock::time_point now, int hour);
+
+class EnrichmentRetryService : public runtime::BackgroundService,
+                               public content::EnrichmentScheduler,
+                               public std::enable_shared_from_this<EnrichmentRetryService> {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Options {
+    std::chrono::milliseconds retry_delay{5000};
+    std::chrono::milliseconds sweep_stagger{30000};
+    std::chrono::milliseconds catch_up_delay{std::chrono::minutes(3)};
+    std::chrono::milliseconds failed_sweep_pause{std::chrono::hours(1)};
+    int sweep_hour = DAILY_SWEEP_HOUR;
+    Clock clock = [] { return std::chrono::system_clock::now(); };
+    std::size_t workers = 2;  // enrich calls running at once
+  };
+
+  // Create with std::make_shared: timers and enrich calls keep a weak reference to the service.
+  EnrichmentRetryService(database::ConnectionFactory factory, Options options);
+  ~EnrichmentRetryService() override;
+
+  // Keeps `loop` for the attempts, arms the catch-up pass and the daily sweep; call it on the loop.
+  void start(asio::io_context& loop) override;
+  // Cancels the sweeps and every waiting attempt; results of enrich calls still running are dropped.
+  void stop() noexcept override;
+
+  // A new chain for the item (attempt 1) after `delay`, from any thread. An item has at most one
+  // waiting attempt: a second request moves it to the later of the two due times. Before start
+  // the request is dropped with a warning (the sweeps take the item later).
+  void schedule_enrichment(const std::string& entity_id, std::string_view entity_type,
+                           std::chrono::seconds delay) override;
+  // Attempts waiting for their due time or for a free worker.
+  std::size_t get_pending_count() const;
+
+  // One sweep of the last 30 days on the calling thread (the loop, normally); answers how many
+  // items it scheduled.
+  std::size_t run_sweep(std::string_view label = "daily");
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // entity type, entity id
+  using Due = std::chrono::steady_clock::time_point;
+  struct Waiting {
+    Due due;
+    int attempt;
+  };
+  using Agenda = std::set<std::pair<Due, Key>>;
+
+  void enqueue(const Key& key, std::chrono::milliseconds delay, int attempt);
+  void arm_agenda();
+  // The earliest waiting attempt whose item has none running: an item's attempts never overlap.
+  Agenda::const_iterator next_admissible() const;
+  void admit_due();
+  void run_attempt(const Key& key, int attempt);
+  void attempt_done(const Key& key);
+  bool is_waiting_or_running(const Key& key) const;
+  std::size_t sweep_type(database::Connection& connection, const EntityEnrichmentConfig& config,
+                         const std::string& cutoff, std::size_t stagger_index);
+  void arm_catch_up();
+  void arm_daily_sweep();
+  bool is_running() const;
+  // The loop recorded at start; called on the loop while running.
+  asio::io_context& loop() const;
+
+  database::ConnectionFactory factory_;
+  Options options_;
+  asio::thread_pool workers_;
+  mutable std::mutex mutex_;  // guards everything below
+  asio::io_context* loop_ = nullptr;
+  bool running_ = false;
+  std::map<Key, Waiting> waiting_;
+  Agenda agenda_;  // waiting_ by due time
+  std::set<Key> running_attempts_;
+  std::unique_ptr<asio::steady_timer> agenda_timer_;
+  std::unique_ptr<asio::steady_timer> catch_up_timer_;
+  std::unique_ptr<asio::system_timer> sweep_timer_;
+};
+
+// Creates the process-wide service (replacing any earlier one), installs it as the enrichment
+// scheduler of notes, reads and finds, and returns it.
+std::shared_ptr<EnrichmentRetryService> init_enrichment_service(database::ConnectionFactory factory,
+                                                                EnrichmentRetryService::Options options = {});
+
+}  // namespace zoral::services::ai
