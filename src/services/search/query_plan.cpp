@@ -37,6 +37,7 @@ constexpr std::array<std::string_view, 8> kOperations = {"fts_search",     "fold
 constexpr std::array<std::string_view, 4> kMatchTypes = {"exact", "contains", "prefix", "any"};
 constexpr std::array<std::string_view, 4> kScopes = {"event_participants", "note_mentions", "notes_linked_to_events",
                                                      "events_linked_to_notes"};
+constexpr std::array<std::string_view, 3> kConfidences = {"high", "medium", "low"};
 constexpr std::int64_t kOperationRows = 50;
 constexpr std::size_t kPreviewLength = 200;
 
@@ -45,7 +46,7 @@ bool is_one_of(const std::array<std::string_view, N>& set, std::string_view valu
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-[[noreturn]] void malformed(const std::string& what) { throw std::invalid_argument("Malformed query plan: " + what); }
+[[noreturn]] void malformed(const std::string& what) { throw std::invalid_argument("Malformed cloud reply: " + what); }
 
 std::string text_member(const Json& object, std::string_view key) {
   const auto found = object.find(key);
@@ -273,7 +274,10 @@ std::optional<ParsedSearchIntent> parse_intent_smart(const std::string& query, c
       if (const auto parsed = models::search::parse_search_entity_type(type)) intent.types.push_back(*parsed);
     if (auto range = date_range_member(*reply)) intent.date_range = *range;
     intent.folders = json_texts(*reply, "folders");
-    intent.confidence = optional_text(*reply, "confidence").value_or("medium");
+    // Anything but one of the three levels (the service may send a number) counts as medium.
+    const auto confidence = reply->value("confidence", Json());
+    const bool level = confidence.is_string() && is_one_of(kConfidences, confidence.get<std::string>());
+    intent.confidence = level ? confidence.get<std::string>() : "medium";
     intent.parsed_by = "smart";
     if (const auto typos = reply->find("typo_corrections"); typos != reply->end() && !typos->empty())
       logger()->info("[SmartSearch] Typo corrections: {}", typos->dump(-1, ' ', false, Json::error_handler_t::replace));
