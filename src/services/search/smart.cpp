@@ -313,7 +313,7 @@ std::optional<SynthesisResult> synthesize_results_v2(const std::string& query,
 
 SmartSearchRun::SmartSearchRun(database::Connection& connection, const SmartSearchRequest& request,
                                const SmartSearchOptions& options)
-    : connection(connection), request(request), options(options) {
+    : connection(connection), request(request) {
   ai_setting_on = ai::is_feature_enabled(ai::get_ai_settings(connection), "smart_search_enabled");
   use_ai = ai_setting_on && !request.local_only;
   if (request.session_id) {

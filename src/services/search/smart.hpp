@@ -81,7 +81,6 @@ struct SmartSearchRun {
 
   database::Connection& connection;
   const SmartSearchRequest& request;
-  const SmartSearchOptions& options;
   bool ai_setting_on = true;  // ai_enabled and smart_search_enabled (a missing row counts as on)
   bool use_ai = false;        // the setting, and the caller did not ask for local results only
   std::shared_ptr<SearchSession> session;
