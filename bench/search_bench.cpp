@@ -251,12 +251,12 @@ RawStatements smart_statements(SQLite::Database& db, const SmartCase& c, const s
     SearchEntityType type;
     const char *table, *index, *weights, *day, *order;
   };
-  const Table tables[] = {{SearchEntityType::note, "notes", "notes_fts", "1.0, 0.75, 0.5", "date", "timestamp"},
-                          {SearchEntityType::read, "reads", "reads_fts", "1.0, 0.75, 0.5", "date_added", "created_at"},
-                          {SearchEntityType::find, "finds", "finds_fts", "1.0, 0.75, 0.5, 1.0", "date_added", "created_at"},
+  const Table tables[] = {{SearchEntityType::note, "notes", "notes_fts", "1.0, 0.75, 0.5", "c.date", "timestamp"},
+                          {SearchEntityType::read, "reads", "reads_fts", "1.0, 0.75, 0.5", "c.date_added", "created_at"},
+                          {SearchEntityType::find, "finds", "finds_fts", "1.0, 0.75, 0.5, 1.0", "c.date_added", "created_at"},
                           {SearchEntityType::person, "people", "people_fts", "1.0, 1.0, 1.0, 1.0, 1.0", "", "name"},
                           {SearchEntityType::event, "google_calendar_events", "events_fts", "1.0, 0.5, 0.25, 0.25, 1.0",
-                           "substr(start_time, 1, 10)", "start_time"}};
+                           "substr(c.start_time, 1, 10)", "start_time"}};
   RawStatements raw;
   for (const auto& t : tables) {
     if (std::find(types.begin(), types.end(), t.type) == types.end()) continue;
@@ -275,7 +275,7 @@ RawStatements smart_statements(SQLite::Database& db, const SmartCase& c, const s
       params.push_back(to_do_folder);
     }
     for (const auto& [bound, op] : {std::pair{intent.date_range.after, ">="}, std::pair{intent.date_range.before, "<="}})
-      if (bound && *t.day) conditions += fmt::format(" AND c.{} {} ?", t.day, op), params.push_back(*bound);
+      if (bound && *t.day) conditions += fmt::format(" AND {} {} ?", t.day, op), params.push_back(*bound);
     const std::string source = expression.empty() ? fmt::format("{} AS c", t.table)
                                                   : fmt::format("{0} JOIN {1} AS c ON c.rowid = {0}.rowid", t.index, t.table);
     const std::string order = expression.empty() ? fmt::format("c.{} DESC", t.order) : fmt::format("bm25({}, {})", t.index, t.weights);

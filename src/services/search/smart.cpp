@@ -63,8 +63,14 @@ std::size_t find_word(std::string_view text, std::string_view phrase, std::size_
 }
 
 void blank_out_word(std::string& text, std::string_view phrase) {
-  for (auto at = find_word(text, phrase); at != std::string::npos; at = find_word(text, phrase, at + 1))
-    text.replace(at, phrase.size(), " ");
+  std::string blanked;
+  std::size_t kept = 0;
+  for (auto at = find_word(text, phrase); at != std::string::npos; at = find_word(text, phrase, at + phrase.size())) {
+    blanked.append(text, kept, at - kept).push_back(' ');
+    kept = at + phrase.size();
+  }
+  if (kept == 0) return;
+  text = blanked.append(text, kept, std::string::npos);
 }
 
 void read_date_range(std::string& text, Day today, ParsedSearchIntent& intent) {
