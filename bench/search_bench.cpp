@@ -283,21 +283,31 @@ RawStatements smart_statements(SQLite::Database& db, const SmartCase& c, const s
   }
   if (text.empty()) return raw;
   const std::string pattern = "%" + text + "%";
+  // The dimension statements take the same date bounds as the service binds.
+  auto dated = [&](const char* day, std::vector<std::string> params, std::string& sql) {
+    for (const auto& [bound, op] : {std::pair{intent.date_range.after, ">="}, std::pair{intent.date_range.before, "<="}})
+      if (bound) sql += fmt::format(" AND {} {} ?", day, op), params.push_back(*bound);
+    return params;
+  };
   for (const auto& t : tables) {
     if (std::find(types.begin(), types.end(), t.type) == types.end()) continue;
     if (t.type != SearchEntityType::note && t.type != SearchEntityType::read && t.type != SearchEntityType::find) continue;
     const std::string type(zoral::models::search::to_string(t.type));
-    raw.add(db, fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND c.folder_id IN (SELECT id FROM folders"
-                            " WHERE lower_unicode(name) LIKE ?) ORDER BY c.{} DESC LIMIT 30", t.table, t.order),
-            {pattern});
-    raw.add(db, fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND c.id IN (SELECT et.entity_id FROM"
-                            " entity_tags AS et JOIN tags AS t ON t.id = et.tag_id WHERE et.entity_type = ? AND"
-                            " lower_unicode(t.name) LIKE ?) ORDER BY c.{} DESC LIMIT 30", t.table, t.order),
-            {type, pattern});
-    if (t.type != SearchEntityType::note)
-      raw.add(db, fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND lower_unicode(c.source_domain)"
-                              " LIKE ? ORDER BY c.{} DESC LIMIT 30", t.table, t.order),
-              {pattern});
+    const std::string order = fmt::format(" ORDER BY c.{} DESC LIMIT 30", t.order);
+    std::string folder = fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND c.folder_id IN (SELECT id"
+                                     " FROM folders WHERE lower_unicode(name) LIKE ?)", t.table);
+    auto folder_params = dated(t.day, {pattern}, folder);
+    raw.add(db, folder + order, folder_params);
+    std::string tag = fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND c.id IN (SELECT et.entity_id"
+                                  " FROM entity_tags AS et JOIN tags AS t ON t.id = et.tag_id WHERE et.entity_type = ?"
+                                  " AND lower_unicode(t.name) LIKE ?)", t.table);
+    auto tag_params = dated(t.day, {type, pattern}, tag);
+    raw.add(db, tag + order, tag_params);
+    if (t.type == SearchEntityType::note) continue;
+    std::string domain = fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND"
+                                     " lower_unicode(c.source_domain) LIKE ?", t.table);
+    auto domain_params = dated(t.day, {pattern}, domain);
+    raw.add(db, domain + order, domain_params);
   }
   return raw;
 }
