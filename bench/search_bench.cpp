@@ -294,10 +294,17 @@ RawStatements smart_statements(SQLite::Database& db, const SmartCase& c, const s
     if (t.type != SearchEntityType::note && t.type != SearchEntityType::read && t.type != SearchEntityType::find) continue;
     const std::string type(zoral::models::search::to_string(t.type));
     const std::string order = fmt::format(" ORDER BY c.{} DESC LIMIT 30", t.order);
-    std::string folder = fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND c.folder_id IN (SELECT id"
-                                     " FROM folders WHERE lower_unicode(name) LIKE ?)", t.table);
-    auto folder_params = dated(t.day, {pattern}, folder);
-    raw.add(db, folder + order, folder_params);
+    // As the service does: the matching folders first, the items only when there are some.
+    raw.add(db, "SELECT id FROM folders WHERE lower_unicode(name) LIKE ?", {pattern});
+    std::vector<std::string> folder_ids;
+    SQLite::Statement folders(db, "SELECT id FROM folders WHERE lower_unicode(name) LIKE ?");
+    folders.bind(1, pattern);
+    while (folders.executeStep()) folder_ids.push_back(folders.getColumn(0).getString());
+    if (!folder_ids.empty()) {
+      std::string folder = fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND c.folder_id IN ({})",
+                                       t.table, zoral::database::placeholders(folder_ids.size()));
+      raw.add(db, folder + order, dated(t.day, folder_ids, folder));
+    }
     std::string tag = fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND c.id IN (SELECT et.entity_id"
                                   " FROM entity_tags AS et JOIN tags AS t ON t.id = et.tag_id WHERE et.entity_type = ?"
                                   " AND lower_unicode(t.name) LIKE ?)", t.table);

@@ -86,9 +86,17 @@ std::string dimension_condition(database::Connection& connection, Dimension dime
                                 const DimensionMatch& match, database::Params& params) {
   const std::string_view compare = match.exact ? "= ?" : "LIKE ?";
   switch (dimension) {
-    case Dimension::folder:
-      params.emplace_back(match.pattern);
-      return fmt::format("c.folder_id IN (SELECT id FROM folders WHERE lower_unicode(name) {})", compare);
+    case Dimension::folder: {
+      // The matching folders are read first: content tables have no index on folder_id, so a
+      // sub-select would test every item even when no folder matches.
+      std::vector<std::string> ids;
+      for (const auto& row : connection.query(
+               fmt::format("SELECT id FROM folders WHERE lower_unicode(name) {}", compare), {match.pattern}))
+        ids.push_back(row["id"].as_text());
+      if (ids.empty()) return "0";
+      params.insert(params.end(), ids.begin(), ids.end());
+      return fmt::format("c.folder_id IN ({})", database::placeholders(ids.size()));
+    }
     case Dimension::domain:
       params.emplace_back(match.pattern);
       return fmt::format("lower_unicode(c.source_domain) {}", compare);
