@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::database {
 namespace {
@@ -233,8 +234,29 @@ std::int64_t Connection::last_insert_rowid() const { return handle_.db->getLastI
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_.db->getHandle()) == 0; }
 
+namespace {
+
+// lower_unicode(text): the text with every code point lower-cased, for name matches where
+// SQLite's LOWER would fold A-Z only ("über" must find "Über"). NULL stays NULL.
+void lower_unicode(sqlite3_context* context, int, sqlite3_value** values) {
+  if (sqlite3_value_type(values[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  const auto lowered = utils::lower_text(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(values[0]))));
+  sqlite3_result_text(context, lowered.data(), static_cast<int>(lowered.size()), SQLITE_TRANSIENT);
+}
+
+void register_functions(SQLite::Database& db) {
+  const int status = sqlite3_create_function_v2(db.getHandle(), "lower_unicode", 1,
+                                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                                lower_unicode, nullptr, nullptr, nullptr);
+  if (status != SQLITE_OK) throw SQLite::Exception(db.getHandle(), status);
+}
+
+}  // namespace
+
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, Connection::Mode mode) {
   auto connection = std::make_unique<Connection>(path, mode);
+  register_functions(connection->raw());
   // The busy wait (what PRAGMA busy_timeout sets) comes first: switching to WAL may have to wait for a lock.
   connection->raw().setBusyTimeout(kBusyTimeoutMs);
   connection->exec_script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA trusted_schema = ON");

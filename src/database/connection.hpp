@@ -105,7 +105,8 @@ class Connection {
 };
 
 // Opens `path` with the settings every connection of the system uses:
-// foreign keys on, WAL journal, trusted schema on, 30 s busy timeout.
+// foreign keys on, WAL journal, trusted schema on, 30 s busy timeout, and the SQL function
+// lower_unicode(text), which lower-cases every code point (SQLite's LOWER folds A-Z only).
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path,
                                             Connection::Mode mode = Connection::Mode::read_write);
 

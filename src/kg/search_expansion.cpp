@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 
+#include "database/schema_errors.hpp"
 #include "kg/constants.hpp"
 #include "utils/text.hpp"
 
@@ -95,7 +96,9 @@ bool KgTablesCheck::operator()(database::Connection& connection) {
       connection.query("SELECT 1 FROM kg_content_entities LIMIT 0");
       connection.query("SELECT 1 FROM kg_content_similarities LIMIT 0");
       answer_ = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      // Only a missing table is remembered; a busy database or any other error is this call's alone.
+      if (!database::is_missing_schema_error(error)) return false;
       answer_ = false;
     }
   }

@@ -51,8 +51,9 @@ struct SimilarItem {
   double similarity = 0;
 };
 
-// Whether both tables the expansions read exist. Answered once per process: the first answer,
-// true or false, stays.
+// Whether both tables the expansions read exist. Answered once per process: the first answer
+// stays, unless it came from an error other than a missing table (busy, locked...), which
+// answers false for that call alone.
 bool check_kg_tables(database::Connection& connection);
 
 // The item's title by id alone (deleted items too), markup removed; nothing for types without

@@ -1,12 +1,14 @@
-// Handlers of /api/search. Smart search is not part of this back end yet, so every search runs
-// as keyword search; its parameters are still validated, so a bad one answers 422 either way.
+// Handlers of /api/search: smart search for text in smart mode, keyword search otherwise. Every
+// parameter is validated in both modes, so a bad one answers 422 either way.
 #include "routers/search.hpp"
 
 #include "database/connection.hpp"
 #include "http/query.hpp"
 #include "http/validation.hpp"
+#include "utils/text.hpp"
 #include "services/search/keyword.hpp"
 #include "services/search/search.hpp"
+#include "services/search/smart.hpp"
 #include "services/search/query.hpp"
 
 namespace zoral::routers {
@@ -54,11 +56,28 @@ models::search::SearchQuery keyword_query(const Request& request) {
   return query;
 }
 
+// Smart search reads its filters from the words alone and brings its own graph look-ups.
+Response smart_search(Request& request, const models::search::SearchQuery& parameters) {
+  auto connection = database::get_connection();
+  services::search::SmartSearchRequest smart;
+  smart.query = request.query_value("q").value_or("");
+  smart.limit = parameters.limit;
+  smart.offset = parameters.offset;
+  smart.folders = services::search::smart_search_folder_names(*connection);
+  smart.tags = services::search::smart_search_tag_names(*connection);
+  smart.local_only = http::query_bool(request, "local_only", false);
+  smart.sort_by = parameters.sort_by;
+  smart.session_id = request.query_value("session_id");
+  auto response = services::search::smart_search(*connection, smart);
+  services::search::add_thread_badges(*connection, response.results);
+  return Response::json_ordered(response.to_json());
+}
+
 Response search(Request& request) {
   const auto query = keyword_query(request);
-  // Validated for the day smart search answers here.
-  http::query_bool(request, "smart", true);
-  http::query_bool(request, "local_only", false);
+  const bool smart = http::query_bool(request, "smart", true);
+  if (smart && !utils::trim(request.query_value("q").value_or("")).empty()) return smart_search(request, query);
+  http::query_bool(request, "local_only", false);  // validated in keyword mode too
   auto connection = database::get_connection();
   return Response::json_ordered(services::search::search_with_graph(*connection, query).to_json());
 }

@@ -113,6 +113,48 @@ void append_collapsed(std::string& out, std::string_view text, bool& pending_spa
   }
 }
 
+bool is_word_character(char32_t code_point) {
+  if (code_point == U'_') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(code_point))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_word_boundary(std::string_view text, std::size_t byte_pos) {
+  bool after = false;
+  if (byte_pos < text.size()) {
+    std::size_t i = byte_pos;
+    after = is_word_character(next_code_point(text, i));
+  }
+  bool before = false;
+  if (byte_pos > 0 && byte_pos <= text.size()) {
+    std::size_t start = byte_pos - 1;
+    while (start > 0 && byte_pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    before = is_word_character(next_code_point(text, start));
+  }
+  return before != after;
+}
+
+std::vector<std::string_view> word_runs(std::string_view text) {
+  std::vector<std::string_view> runs;
+  std::size_t run_start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t here = i;
+    const bool word = is_word_character(next_code_point(text, i));
+    if (word && run_start == std::string_view::npos) run_start = here;
+    if (!word && run_start != std::string_view::npos) {
+      runs.push_back(text.substr(run_start, here - run_start));
+      run_start = std::string_view::npos;
+    }
+  }
+  if (run_start != std::string_view::npos) runs.push_back(text.substr(run_start));
+  return runs;
+}
+
 std::string collapse_spaces(std::string_view text) {
   std::string out;
   out.reserve(text.size());

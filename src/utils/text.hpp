@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zoral::utils {
 
@@ -30,6 +31,14 @@ std::string lower_text(std::string_view text);
 // White space as Unicode counts it (ASCII white space, no-break space, the other space separators,
 // line and paragraph separators).
 bool is_unicode_space(char32_t code_point);
+
+// Letters, digits and the underscore, in the Unicode sense: what a word is made of.
+bool is_word_character(char32_t code_point);
+// Whether a word begins or ends at `byte_pos`: exactly one of the code points before and at it
+// is a word character (the start and end of the text count as non-word).
+bool is_word_boundary(std::string_view text, std::size_t byte_pos);
+// The maximal runs of word characters, in order.
+std::vector<std::string_view> word_runs(std::string_view text);
 
 // Every white-space run collapsed into one space, and the ends trimmed.
 std::string collapse_spaces(std::string_view text);

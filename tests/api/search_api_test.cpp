@@ -35,12 +35,33 @@ TEST(SearchApi, FindsWhatTheRoutesCreatedAndRefusesBadParameters) {
   }
   EXPECT_TRUE(found["related_content"].is_array() && found["similar_content"].is_array());
 
-  // Smart mode is not served yet: the same keyword search answers, and types narrow it.
-  const Json reads = call_json(backend, "GET", "/api/search?q=zebra&types=read", 200);
+  // Smart mode reads its filters from the words alone: types, folders and dates change nothing.
+  const Json smart = call_json(backend, "GET", "/api/search?q=zebra&local_only=true", 200);
+  EXPECT_EQ(smart["total"], 2);
+  EXPECT_EQ(smart["parsed_by"], "local");
+  EXPECT_EQ(smart["applied_filters"]["terms"], Json::array({"zebra"}));
+  for (const char* filters : {"&types=read", "&folders=f1", "&after=2030-01-01&before=2030-01-02"}) {
+    const Json narrowed = call_json(backend, "GET", std::string("/api/search?q=zebra&local_only=true") + filters, 200);
+    EXPECT_EQ(narrowed["results"], smart["results"]) << filters;
+  }
+  // Blank text runs keyword mode, where the parameters do narrow.
+  const Json reads = call_json(backend, "GET", "/api/search?q=%20&types=read", 200);
   ASSERT_EQ(reads["results"].size(), 1U);
   EXPECT_EQ(reads["results"][0]["title"], "Zebra read");
-  EXPECT_EQ(call_json(backend, "GET", "/api/search?q=what%27s%20new%3F%20zebra%20AND", 200)["query"],
+  EXPECT_EQ(reads["applied_filters"]["terms"], Json::array());
+  EXPECT_EQ(call_json(backend, "GET", "/api/search?q=what%27s%20new%3F%20zebra%20AND&smart=false", 200)["query"],
             "what's new? zebra AND");
+
+  // A session counts its turns; a page past the total is empty and still a turn.
+  const std::string session = "/api/search?local_only=true&session_id=s-1&q=zebra";
+  const Json first = call_json(backend, "GET", session, 200);
+  EXPECT_EQ(first["session_turn"], 1);
+  EXPECT_FALSE(first["is_continuation"]);
+  const Json past = call_json(backend, "GET", session + "&offset=50", 200);
+  EXPECT_EQ(past["session_turn"], 2);
+  EXPECT_TRUE(past["is_continuation"]);
+  EXPECT_EQ(past["total"], 2);
+  EXPECT_TRUE(past["results"].empty());
 
   const Json suggestions = call_json(backend, "GET", "/api/search/suggestions?q=zeb", 200);
   EXPECT_EQ(suggestions, Json::array({"Zebra notes", "Zebra read"}));

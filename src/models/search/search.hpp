@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/timezone.hpp"
@@ -87,6 +88,23 @@ struct SearchResultItem {
 struct DateRange {
   std::optional<std::string> after;
   std::optional<std::string> before;
+};
+
+// What smart search reads out of a query typed in everyday words. The local parse fills the
+// first six fields; the cloud parse also the lists after them.
+struct ParsedSearchIntent {
+  std::vector<std::string> terms;  // lower case, in query order, repeats included
+  std::vector<SearchEntityType> types;
+  DateRange date_range;
+  std::vector<std::string> folders;  // spelled as in the caller's list
+  std::string confidence = "low";    // high, medium or low
+  std::string parsed_by = "local";   // smart or local
+  std::string sort = "relevance";
+  std::vector<std::string> expanded_terms;
+  std::vector<std::pair<std::string, std::string>> typo_corrections;
+  std::vector<std::string> folder_matches;
+  std::vector<std::string> tags;
+  std::vector<std::string> tag_expansions;
 };
 
 struct AppliedFilters {

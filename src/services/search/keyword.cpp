@@ -37,14 +37,6 @@ struct HitContext {
   SystemTime now = std::chrono::system_clock::now();
 };
 
-// Highlighting costs a sanitiser pass per hit, and `search` shows only one page of the hits: so
-// while the hits of a search are gathered, `highlight` holds the text still to be highlighted,
-// and finish_highlights turns it into the highlight for the hits that are answered.
-void finish_highlights(std::vector<SearchResultItem>& items, const Highlighter& highlighter) {
-  for (auto& item : items)
-    if (item.highlight) item.highlight = highlighter.apply(*item.highlight);
-}
-
 // The column's text when it is neither null nor empty.
 std::optional<std::string> filled_column(const Row& row, std::string_view column) {
   auto text = row.text(column);
@@ -242,6 +234,15 @@ std::string filter_sql(const TypeSearch& search, const models::search::SearchQue
   return sql;
 }
 
+// Whether the type can apply every filter of the query that restricts its rows: a type without
+// folders has no hit inside the folders asked for, and a type without dates has no hit in a date
+// range unless words find it. Such a type is left out rather than answered unfiltered.
+bool honours_filters(const TypeSearch& search, const models::search::SearchQuery& query,
+                     const std::string& expression) {
+  if (!query.folder_ids.empty() && !search.folders) return false;
+  return !(query.after || query.before) || !search.day.empty() || !expression.empty();
+}
+
 // Filters the rows first, then orders the survivors and reads the columns of the first ones.
 std::string filtered_sql(const TypeSearch& search, const models::search::SearchQuery& query,
                          const std::string& expression, database::Params& params) {
@@ -331,6 +332,7 @@ void warn_search_failed(SearchEntityType type, const std::exception& error) {
 std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, SearchEntityType type,
                                               const HitContext& context, const std::string& expression) {
   const TypeSearch& search = type_search(type);
+  if (!honours_filters(search, context.query, expression)) return {};
   try {
     std::vector<SearchResultItem> items;
     for (const auto& row : type_rows(connection, search, context.query, expression))
@@ -342,13 +344,6 @@ std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, 
   }
 }
 
-std::vector<SearchResultItem> page_of(std::vector<SearchResultItem> hits, std::int64_t offset, std::int64_t limit) {
-  const auto total = static_cast<std::int64_t>(hits.size());
-  const auto first = std::clamp<std::int64_t>(offset, 0, total);
-  const auto last = first + std::clamp<std::int64_t>(limit, 0, total - first);
-  return {std::make_move_iterator(hits.begin() + first), std::make_move_iterator(hits.begin() + last)};
-}
-
 // The suggestion columns, in the order they are read.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSuggestionColumns = {
     {{"notes", "title"}, {"reads", "title"}, {"finds", "name"}, {"people", "name"}}};
@@ -358,10 +353,20 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSuggesti
 std::vector<SearchResultItem> search_entity_type(database::Connection& connection, SearchEntityType type,
                                                  const models::search::SearchQuery& query,
                                                  const std::string& expression) {
-  const HitContext context{query, !expression.empty()};
-  auto items = unfinished_hits(connection, type, context, expression);
-  finish_highlights(items, Highlighter(query.query));
-  return items;
+  return unfinished_hits(connection, type, HitContext{query, !expression.empty()}, expression);
+}
+
+void finish_highlights(std::vector<SearchResultItem>& items, std::string_view query_text) {
+  const Highlighter highlighter(query_text);
+  for (auto& item : items)
+    if (item.highlight) item.highlight = highlighter.apply(*item.highlight);
+}
+
+std::vector<SearchResultItem> page_of(std::vector<SearchResultItem> hits, std::int64_t offset, std::int64_t limit) {
+  const auto total = static_cast<std::int64_t>(hits.size());
+  const auto first = std::clamp<std::int64_t>(offset, 0, total);
+  const auto last = first + std::clamp<std::int64_t>(limit, 0, total - first);
+  return {std::make_move_iterator(hits.begin() + first), std::make_move_iterator(hits.begin() + last)};
 }
 
 models::search::SearchResponse search(database::Connection& connection, const models::search::SearchQuery& query) {
@@ -382,7 +387,7 @@ models::search::SearchResponse search(database::Connection& connection, const mo
   response.limit = query.limit;
   response.offset = query.offset;
   response.results = page_of(std::move(hits), query.offset, query.limit);
-  finish_highlights(response.results, Highlighter(query.query));
+  finish_highlights(response.results, query.query);
   return response;
 }
 

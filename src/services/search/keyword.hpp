@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -15,12 +16,20 @@ namespace zoral::services::search {
 inline constexpr std::int64_t kHitsPerType = 50;
 
 // The hits of one type, at most kHitsPerType: with an expression ranked by BM25 (people by name),
-// without one the newest first under the same filters. Never throws for the database: a failing
-// type is logged and answers no hits, so the other types still answer.
+// without one the newest first under the same filters. A type that cannot apply the query's
+// filters (folders, or dates without words) has no hits. Never throws for the database: a failing
+// type is logged and answers no hits, so the other types still answer. Highlighting costs a
+// sanitiser pass per hit, so `highlight` holds the text still to be highlighted: finish_highlights
+// turns it into the highlight for the hits that are answered.
 std::vector<models::search::SearchResultItem> search_entity_type(database::Connection& connection,
                                                                  models::search::SearchEntityType type,
                                                                  const models::search::SearchQuery& query,
                                                                  const std::string& expression);
+void finish_highlights(std::vector<models::search::SearchResultItem>& items, std::string_view query_text);
+
+// The hits from `offset` on, at most `limit`.
+std::vector<models::search::SearchResultItem> page_of(std::vector<models::search::SearchResultItem> hits,
+                                                      std::int64_t offset, std::int64_t limit);
 
 // Every requested type (all six when none are), sorted, paged; `grouped` follows the page.
 models::search::SearchResponse search(database::Connection& connection, const models::search::SearchQuery& query);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <map>
 #include <set>
 
@@ -32,26 +33,39 @@ std::vector<kg::ContentKey> first_keys(const std::vector<kg::ContentKey>& keys, 
   return {keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(count, keys.size()))};
 }
 
-void expand(database::Connection& connection, models::search::SearchResponse& response) {
+// Tables whose rows are soft-deleted; items of other types have no deleted state.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDeletableTables = {
+    {{"note", "notes"}, {"read", "reads"}, {"find", "finds"}, {"person", "people"}, {"task", "tasks"}}};
+
+bool is_soft_deleted(database::Connection& connection, const std::string& type, const std::string& id) {
+  for (const auto& [name, table] : kDeletableTables)
+    if (name == type)
+      return connection.query_one(fmt::format("SELECT 1 FROM {} WHERE id = ? AND is_deleted <> 0", table), {id})
+          .has_value();
+  return false;
+}
+
+}  // namespace
+
+GraphExpansion expand_graph(database::Connection& connection, const std::vector<models::search::SearchResultItem>& page) {
+  GraphExpansion expansion;
+  if (page.empty() || !kg::check_kg_tables(connection)) return expansion;
   std::vector<kg::ContentKey> keys;
-  for (const auto& item : response.results) keys.push_back(key_of(item));
+  for (const auto& item : page) keys.push_back(key_of(item));
   std::set<kg::ContentKey> existing(keys.begin(), keys.end());
   const auto related = kg::expand_via_entities(connection, first_keys(keys, kEntityExpansionKeys), existing,
                                                kExpansionItems, kLeastSharedEntities, true);
   for (const auto& item : related) existing.insert({utils::lower_ascii(item.type), item.id});
   const auto similar =
       kg::expand_via_similarity(connection, first_keys(keys, kSimilarityExpansionKeys), existing, kExpansionItems);
-  std::vector<models::search::RelatedContentItem> related_content;
   for (const auto& item : related)
-    related_content.push_back({utils::lower_ascii(item.type), item.id, item.title, item.shared_count});
-  std::vector<models::search::SimilarContentItem> similar_content;
+    if (auto type = utils::lower_ascii(item.type); !is_soft_deleted(connection, type, item.id))
+      expansion.related.push_back({std::move(type), item.id, item.title, item.shared_count});
   for (const auto& item : similar)
-    similar_content.push_back({utils::lower_ascii(item.type), item.id, item.title, item.similarity});
-  response.related_content = std::move(related_content);
-  response.similar_content = std::move(similar_content);
+    if (auto type = utils::lower_ascii(item.type); !is_soft_deleted(connection, type, item.id))
+      expansion.similar.push_back({std::move(type), item.id, item.title, item.similarity});
+  return expansion;
 }
-
-}  // namespace
 
 models::search::SearchResponse search_with_graph(database::Connection& connection,
                                                  const models::search::SearchQuery& query) {
@@ -91,7 +105,9 @@ void add_thread_badges(database::Connection& connection, std::vector<models::sea
 void add_graph_expansion(database::Connection& connection, models::search::SearchResponse& response) {
   if (response.results.empty()) return;
   try {
-    if (kg::check_kg_tables(connection)) expand(connection, response);
+    auto expansion = expand_graph(connection, response.results);
+    response.related_content = std::move(expansion.related);
+    response.similar_content = std::move(expansion.similar);
   } catch (const std::exception&) {
     // The expansion is a decoration; the hits are answered without it.
   }

@@ -17,6 +17,16 @@ models::search::SearchResponse search_with_graph(database::Connection& connectio
 // Fills `thread_names` of each hit when the thread tables exist; any failure leaves the names out.
 void add_thread_badges(database::Connection& connection, std::vector<models::search::SearchResultItem>& results);
 
+struct GraphExpansion {
+  std::vector<models::search::RelatedContentItem> related;
+  std::vector<models::search::SimilarContentItem> similar;
+};
+
+// Items sharing entities with the first 5 hits and items of stored similarity to the first 3,
+// never repeating a hit or each other, soft-deleted items left out; empty without the graph
+// tables. Errors of the graph tables reach the caller.
+GraphExpansion expand_graph(database::Connection& connection, const std::vector<models::search::SearchResultItem>& page);
+
 // Fills `related_content` (shared entities with the first 5 hits) and `similar_content` (stored
 // similarity to the first 3), never repeating a hit or each other; any failure leaves both empty.
 void add_graph_expansion(database::Connection& connection, models::search::SearchResponse& response);

@@ -163,6 +163,20 @@ TEST(KgTablesCheck, AFalseAnswerStaysAfterTheTablesAppear) {
   EXPECT_TRUE(fresh(*connection));
 }
 
+TEST(KgTablesCheck, ABusyDatabaseAnswersFalseForThatCallAlone) {
+  test::TempDir dir;
+  database::Connection holder(dir / "busy.db");
+  holder.exec_script(
+      "CREATE TABLE kg_content_entities (content_type, content_id, entity_id);"
+      "CREATE TABLE kg_content_similarities (source_type, source_id, target_type, target_id, similarity);");
+  database::Connection reader(dir / "busy.db");  // no busy wait
+  KgTablesCheck check;
+  holder.exec_script("BEGIN EXCLUSIVE");
+  EXPECT_FALSE(check(reader));
+  holder.exec_script("COMMIT");
+  EXPECT_TRUE(check(reader));
+}
+
 TEST_F(ExpansionTest, SearchPageGainsThreadBadgesAndGraphNeighbours) {
   note("hit", "Budget plan", "budget");
   note("related", "Related item");
@@ -173,6 +187,12 @@ TEST_F(ExpansionTest, SearchPageGainsThreadBadgesAndGraphNeighbours) {
   }
   similar("hit", "related", 0.9);
   similar("hit", "similar", 0.8);
+  // Soft-deleted items are never offered, however close.
+  note("gone", "Deleted item");
+  for (const char* entity : {"a", "b"}) link("note", "gone", entity);
+  note("gone-similar", "Deleted item");
+  similar("hit", "gone-similar", 0.95);
+  db->execute("UPDATE notes SET is_deleted = 1 WHERE id IN ('gone', 'gone-similar')");
   db->exec_script(
       "INSERT INTO kg_threads (id, name, status) VALUES ('t1', 'Budgeting', 'active'), ('t2', 'Old', 'archived');"
       "INSERT INTO kg_thread_content (thread_id, content_type, content_id) VALUES"

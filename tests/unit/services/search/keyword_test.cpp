@@ -153,9 +153,15 @@ TEST_F(SearchTest, FiltersAndTypesNarrowTheSearch) {
   EXPECT_EQ(ids(run("roadmap type:read folder:f1")), std::vector<std::string>{"r-in"});
   EXPECT_EQ(ids(run("roadmap after:2026-02-01 type:note")), std::vector<std::string>{"n-feb"});
   EXPECT_EQ(ids(run("roadmap before:2026-01-05 type:note")), std::vector<std::string>{"n-jan"});
-  // People have no folder or date: the filters leave them alone.
-  const auto filtered = run("roadmap folder:f1 type:person");
-  EXPECT_EQ(ids(filtered), std::vector<std::string>{"p1"});
+  // A type that cannot apply a filter is left out: people have no folder and no date, so only
+  // words in a date range still find them.
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"roadmap folder:f1 type:person", {}},
+      {"roadmap folder:f1", {"r-in"}},
+      {"type:person after:2026-01-01", {}},
+      {"roadmap type:person after:2026-01-01", {"p1"}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ids(run(text)), expected) << text;
 }
 
 TEST_F(SearchTest, PunctuationAndOperatorsFindWhatTheWordsFind) {
