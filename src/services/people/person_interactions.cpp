@@ -232,7 +232,9 @@ int remove_interactions_for_content(Connection& connection, const std::string& c
 void mark_summary_stale(Connection& connection, const std::string& person_id) {
   database::unless_schema_missing([&] {
     connection.execute(
-        "UPDATE person_summaries SET updated_at = datetime('now') WHERE person_id = ? AND status = 'completed'",
+        // With milliseconds: a touch in the second the summary completed still reads as later.
+        "UPDATE person_summaries SET updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')"
+        " WHERE person_id = ? AND status = 'completed'",
         {person_id});
   });
 }
