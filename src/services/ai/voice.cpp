@@ -68,8 +68,10 @@ ordered_json fallback(const VoiceProcessRequest& request, const database::Connec
 
 }  // namespace
 
+void sleep_voice_retry_pause() { std::this_thread::sleep_for(kVoiceRetryPause); }
+
 ordered_json process_voice_note(const VoiceProcessRequest& request, zoral::ai::ProxyClient& client,
-                                std::chrono::milliseconds pause, const database::ConnectionFactory& connect) {
+                                const VoiceRetryPause& pause, const database::ConnectionFactory& connect) {
   std::string last_error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     try {
@@ -78,7 +80,7 @@ ordered_json process_voice_note(const VoiceProcessRequest& request, zoral::ai::P
       last_error = error.what();
       logger()->warn("Voice transcript clean-up failed (attempt {} of {}): {}", attempt, kAttempts, last_error);
     }
-    if (attempt < kAttempts) std::this_thread::sleep_for(pause);
+    if (attempt < kAttempts) pause();
   }
   return fallback(request, connect, last_error);
 }

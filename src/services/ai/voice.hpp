@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -15,6 +16,10 @@
 namespace zoral::services::ai {
 
 inline constexpr std::chrono::milliseconds kVoiceRetryPause = std::chrono::seconds(5);
+
+// What happens between the two attempts: the worker thread sleeps kVoiceRetryPause.
+using VoiceRetryPause = std::function<void()>;
+void sleep_voice_retry_pause();
 
 // Neither attempt succeeded and no note could be stored: the message is the last cloud error's.
 class VoiceNoteNotKept : public std::runtime_error {
@@ -28,7 +33,7 @@ class VoiceNoteNotKept : public std::runtime_error {
 // reported), so a retry by the shell never stores the note twice.
 nlohmann::ordered_json process_voice_note(const models::ai::VoiceProcessRequest& request,
                                           zoral::ai::ProxyClient& client = zoral::ai::get_proxy_client(),
-                                          std::chrono::milliseconds pause = kVoiceRetryPause,
+                                          const VoiceRetryPause& pause = sleep_voice_retry_pause,
                                           const database::ConnectionFactory& connect = database::get_connection);
 
 }  // namespace zoral::services::ai
