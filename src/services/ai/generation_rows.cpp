@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ai/proxy_client.hpp"
+#include "database/schema_errors.hpp"
 #include "log/log.hpp"
 #include "utils/ids.hpp"
 
@@ -74,8 +75,9 @@ ordered_json reply_list(const ordered_json& reply, std::string_view key) {
 int fail_interrupted_generations(Connection& connection) {
   int failed = 0;
   for (const auto& table : {kPersonSummaries, kEventSummaries})
-    failed += connection.execute(
-        fmt::format("UPDATE {} SET status = 'failed' WHERE status = 'generating'", table.table));
+    failed += database::unless_schema_missing(0, [&] {
+      return connection.execute(fmt::format("UPDATE {} SET status = 'failed' WHERE status = 'generating'", table.table));
+    });
   return failed;
 }
 

@@ -54,7 +54,7 @@ std::optional<std::string> reply_text(const nlohmann::ordered_json& reply, std::
 nlohmann::ordered_json reply_list(const nlohmann::ordered_json& reply, std::string_view key);  // [] unless a list
 
 // At start-up: every row still generating was left by a process that ended mid-way; answers how
-// many rows of both tables were set failed.
+// many rows of both tables were set failed. A table not created yet has none.
 int fail_interrupted_generations(database::Connection& connection);
 
 }  // namespace zoral::services::ai
