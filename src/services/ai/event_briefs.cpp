@@ -88,9 +88,11 @@ ordered_json attendee_entries(const ordered_json& attendees) {
 }
 
 // The address as stored, letter case included; the lower-cased form is what the contact index
-// holds, so the look-up narrows through it and then compares exactly.
+// holds, so the look-up narrows through it and then compares exactly. The unary plus keeps
+// SQLite from propagating the exact value into the lower() term, which would leave no term for
+// the index and scan every contact.
 constexpr std::string_view kExactEmailContact =
-    "c.contact_type = 'email' AND lower(c.contact_value) = lower(?1) AND c.contact_value = ?1";
+    "c.contact_type = 'email' AND lower(c.contact_value) = lower(?1) AND +c.contact_value = ?1";
 
 std::optional<ordered_json> participant_summary(Connection& connection, const std::string& email) {
   const auto row = connection.query_one(
@@ -190,11 +192,13 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return text && !text->empty() ? text : std::nullopt;
 }
 
+// Most notes link no event, so the statistics make linked_event_id look unselective; the unary
+// plus keeps the planner from walking every note in timestamp order instead of that index.
 ordered_json linked_notes(Connection& connection, const std::string& event_id, std::unordered_set<std::string>& ids) {
   ordered_json notes = ordered_json::array();
   for (const auto& row : connection.query(
            "SELECT id, title, ai_summary_short, summary, text, timestamp FROM notes"
-           " WHERE linked_event_id = ? AND is_deleted = 0 ORDER BY timestamp DESC LIMIT ?",
+           " WHERE linked_event_id = ? AND is_deleted = 0 ORDER BY +timestamp DESC LIMIT ?",
            {event_id, static_cast<std::int64_t>(kLinkedNotes)})) {
     ids.insert(row["id"].as_text());
     auto summary = non_empty(row.text("ai_summary_short"));
