@@ -2,10 +2,9 @@
 // 16,000 and 64,000 repeated sentences (time must follow the preview, not the note), a
 // 5,000-letter query and 40,000 repeated terms against a 3.9 MB note, and the refusal of a body
 // nested 100,000 levels deep (time, and resident memory before and after).
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +68,17 @@ void run_search(benchmark::State& state, const std::string& note_id, const std::
   state.SetLabel(note_id);
 }
 
+// Leaves the store without notes, so that each size is searched on its own.
+void remove_notes() {
+  for (const auto& row : store().query("SELECT rowid FROM notes"))
+    services::search::delete_note_fts(store(), row["rowid"].as_int());
+  store().execute("DELETE FROM notes");
+}
+
 // The argument is the note's size in bytes, for the scaling report.
 void BM_SearchWithHighlight(benchmark::State& state) {
   const auto sentences = static_cast<std::size_t>(state.range(0)) / kSentence.size();
+  remove_notes();
   run_search(state, add_note(sentences), "budget");
 }
 

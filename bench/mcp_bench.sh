@@ -14,5 +14,5 @@ sqlite3 "$db" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WH
   INSERT INTO notes (id, title, text) SELECT 'bench-' || i, 'Note ' || i, 'Some text ' || i FROM n;"
 kill %1 && wait %1 || true
 
-MCP_SDK_ROOT="$sdk" MCP_SERVER="$bin/zoral-mcp-server" IN_PROCESS_BENCH="$bin/mcp_discover_bench" DB_PATH="$db" \
+MCP_SDK_ROOT="$sdk" MCP_SERVER="$bin/zoral-mcp-server" IN_PROCESS_BENCH="$bin/bench/mcp_discover_bench" DB_PATH="$db" \
   MINIMAL_SERVER="$root/bench/mcp/minimal_server.mjs" node "$root/bench/mcp/bench.mjs"

@@ -90,7 +90,7 @@ class PlantedVectors {
 };
 
 std::string chunk_text(std::mt19937& random) {
-  static const std::vector<std::string> words = {"budget", "review", "launch", "design", "travel", "garden",
+  static const std::vector<std::string> words = {"budget", "review",  "launch",  "design",  "travel", "garden",
                                                  "recipe", "meeting", "invoice", "project", "family", "music"};
   std::string text;
   while (text.size() < 400) text += words[random() % words.size()] + ' ';
@@ -102,12 +102,13 @@ void generate(zoral::database::Connection& connection, int vectors) {
   std::mt19937 random(7);
   PlantedVectors planted(11);
   SQLite::Transaction transaction(db);
-  insert_rows(db, "INSERT INTO notes (id, title, text, date, timestamp) VALUES (?, ?, ?, '2026-01-05', '2026-01-05T09:00:00Z')",
-              std::max(vectors, 100000), [&](SQLite::Statement& s, int i) {
-                s.bind(1, fmt::format("note-{}", i));
-                s.bind(2, fmt::format("Note {}", i));
-                s.bind(3, "<p>" + chunk_text(random) + "</p>");
-              });
+  insert_rows(
+      db, "INSERT INTO notes (id, title, text, date, timestamp) VALUES (?, ?, ?, '2026-01-05', '2026-01-05T09:00:00Z')",
+      std::max(vectors, 100000), [&](SQLite::Statement& s, int i) {
+        s.bind(1, fmt::format("note-{}", i));
+        s.bind(2, fmt::format("Note {}", i));
+        s.bind(3, "<p>" + chunk_text(random) + "</p>");
+      });
   insert_rows(db, "INSERT INTO reads (id, url, title, summary) VALUES (?, ?, ?, ?)", vectors / 5,
               [&](SQLite::Statement& s, int i) {
                 s.bind(1, fmt::format("read-{}", i * 5));
@@ -115,31 +116,35 @@ void generate(zoral::database::Connection& connection, int vectors) {
                 s.bind(3, fmt::format("Read {}", i));
                 s.bind(4, chunk_text(random));
               });
-  insert_rows(db,
-              "INSERT INTO kg_embeddings (content_type, content_id, chunk_index, chunk_text, embedding) VALUES (?, ?, 0, ?, ?)",
-              vectors, [&](SQLite::Statement& s, int i) {
-                const auto blob = search::embedding_to_blob(planted.next(i));
-                s.bind(1, content_type_of(i));
-                s.bind(2, content_id_of(i));
-                s.bind(3, chunk_text(random));
-                s.bind(4, blob.data(), static_cast<int>(blob.size()));
-              });
-  insert_rows(db, "INSERT INTO kg_entities (id, name, normalised_name, entity_type, mention_count) VALUES (?, ?, ?, 'topic', ?)",
-              kEntities, [&](SQLite::Statement& s, int i) {
-                s.bind(1, fmt::format("entity-{}", i));
-                s.bind(2, fmt::format("Entity {}", i));
-                s.bind(3, fmt::format("entity {}", i));
-                s.bind(4, static_cast<int>(random() % 50));
-              });
-  insert_rows(db,
-              "INSERT OR IGNORE INTO kg_content_entities (content_type, content_id, entity_id, relationship, confidence)"
-              " VALUES ('note', ?, ?, 'mentions', ?)",
-              kLinks, [&](SQLite::Statement& s, int i) {
-                // The side panel's note has the first 20 links.
-                s.bind(1, fmt::format("note-{}", i < 20 ? 1 : static_cast<int>(random() % 100000)));
-                s.bind(2, fmt::format("entity-{}", random() % kEntities));
-                s.bind(3, static_cast<double>(random() % 100) / 100);
-              });
+  insert_rows(
+      db,
+      "INSERT INTO kg_embeddings (content_type, content_id, chunk_index, chunk_text, embedding) VALUES (?, ?, 0, ?, ?)",
+      vectors, [&](SQLite::Statement& s, int i) {
+        const auto blob = search::embedding_to_blob(planted.next(i));
+        s.bind(1, content_type_of(i));
+        s.bind(2, content_id_of(i));
+        s.bind(3, chunk_text(random));
+        s.bind(4, blob.data(), static_cast<int>(blob.size()));
+      });
+  insert_rows(
+      db,
+      "INSERT INTO kg_entities (id, name, normalised_name, entity_type, mention_count) VALUES (?, ?, ?, 'topic', ?)",
+      kEntities, [&](SQLite::Statement& s, int i) {
+        s.bind(1, fmt::format("entity-{}", i));
+        s.bind(2, fmt::format("Entity {}", i));
+        s.bind(3, fmt::format("entity {}", i));
+        s.bind(4, static_cast<int>(random() % 50));
+      });
+  insert_rows(
+      db,
+      "INSERT OR IGNORE INTO kg_content_entities (content_type, content_id, entity_id, relationship, confidence)"
+      " VALUES ('note', ?, ?, 'mentions', ?)",
+      kLinks, [&](SQLite::Statement& s, int i) {
+        // The side panel's note has the first 20 links.
+        s.bind(1, fmt::format("note-{}", i < 20 ? 1 : static_cast<int>(random() % 100000)));
+        s.bind(2, fmt::format("entity-{}", random() % kEntities));
+        s.bind(3, static_cast<double>(random() % 100) / 100);
+      });
   insert_rows(db, "INSERT INTO kg_threads (id, name, status, intensity_score) VALUES (?, ?, ?, ?)", kThreads,
               [&](SQLite::Statement& s, int i) {
                 s.bind(1, fmt::format("thread-{}", i));
@@ -147,7 +152,9 @@ void generate(zoral::database::Connection& connection, int vectors) {
                 s.bind(3, i % 10 == 0 ? "dormant" : "active");
                 s.bind(4, static_cast<double>(random() % 100) / 100);
               });
-  insert_rows(db, "INSERT OR IGNORE INTO kg_thread_content (thread_id, content_type, content_id, relevance_score) VALUES (?, 'note', ?, ?)",
+  insert_rows(db,
+              "INSERT OR IGNORE INTO kg_thread_content (thread_id, content_type, content_id, relevance_score) VALUES "
+              "(?, 'note', ?, ?)",
               kThreads * 20, [&](SQLite::Statement& s, int i) {
                 // The side panel's note is in the first three threads.
                 s.bind(1, fmt::format("thread-{}", i < 3 ? i : i / 20));
@@ -199,7 +206,8 @@ double step_seconds(zoral::database::Connection& connection, int calls) {
 }
 
 std::vector<float> probe_of_row(zoral::database::Connection& connection, int row) {
-  const auto found = connection.query_one("SELECT embedding FROM kg_embeddings WHERE content_id = ?", {content_id_of(row)});
+  const auto found =
+      connection.query_one("SELECT embedding FROM kg_embeddings WHERE content_id = ?", {content_id_of(row)});
   auto probe = search::blob_to_embedding((*found)["embedding"].as_blob());
   for (std::size_t i = 0; i < probe.size(); i += 7) probe[i] += 0.05F;
   return probe;
@@ -215,11 +223,15 @@ void write_answers(zoral::database::Connection& connection, const std::vector<fl
   nlohmann::json cases = nlohmann::json::array();
   for (std::size_t k : {10u, 50u})
     for (const std::optional<std::string>& type : {std::optional<std::string>(), std::optional<std::string>("read")}) {
-      cases.push_back({{"probe", true}, {"k", k}, {"content_type", type ? nlohmann::json(*type) : nlohmann::json()},
+      cases.push_back({{"probe", true},
+                       {"k", k},
+                       {"content_type", type ? nlohmann::json(*type) : nlohmann::json()},
                        {"hits", hits_json(search::find_similar_numpy(connection, probe, type, k))}});
     }
   for (std::size_t k : {10u, 50u})
-    cases.push_back({{"probe", false}, {"k", k}, {"item", {content_type_of(1235), content_id_of(1235)}},
+    cases.push_back({{"probe", false},
+                     {"k", k},
+                     {"item", {content_type_of(1235), content_id_of(1235)}},
                      {"hits", hits_json(search::find_similar_by_stored_embedding(connection, content_type_of(1235),
                                                                                  content_id_of(1235), k))}});
   std::ofstream(path) << nlohmann::json{{"probe", probe}, {"cases", cases}}.dump() << '\n';
@@ -227,22 +239,32 @@ void write_answers(zoral::database::Connection& connection, const std::vector<fl
 
 // The side panel's statements other than the vector scan, as raw SQL on the same connection.
 double other_statements_seconds(zoral::database::Connection& connection, const std::string& id, int calls) {
-  const std::vector<std::string> statements = {
-      "SELECT t.* FROM kg_thread_content tc JOIN kg_threads t ON t.id = tc.thread_id WHERE tc.content_type = 'note'"
-      " AND tc.content_id = ?1 AND t.status IN ('active', 'dormant') ORDER BY t.intensity_score DESC",
-      "SELECT e.*, ce.relationship, ce.confidence FROM kg_content_entities ce JOIN kg_entities e ON e.id = ce.entity_id"
-      " WHERE ce.content_type = 'note' AND ce.content_id = ?1 ORDER BY ce.confidence DESC, e.mention_count DESC",
-      "SELECT content_type, content_id, COUNT(DISTINCT entity_id) AS shared FROM kg_content_entities WHERE entity_id IN"
-      " (SELECT entity_id FROM kg_content_entities WHERE content_type = 'note' AND content_id = ?1)"
-      " GROUP BY content_type, content_id ORDER BY shared DESC LIMIT 16",
-      "SELECT b.content_type, b.content_id FROM kg_thread_content a JOIN kg_thread_content b ON b.thread_id = a.thread_id"
-      " WHERE a.content_type = 'note' AND a.content_id = ?1",
-      "SELECT n.id, bm25(notes_fts) AS rank FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid"
-      " WHERE notes_fts MATCH '\"Entity 3\" OR \"Entity 7\"' AND n.is_deleted = 0 ORDER BY rank LIMIT 15",
-      "SELECT t.id, t.name FROM kg_content_entities ce JOIN kg_thread_entities te ON te.entity_id = ce.entity_id"
-      " JOIN kg_threads t ON t.id = te.thread_id WHERE ce.content_type = 'note' AND ce.content_id = ?1 LIMIT 5"};
+  // Each statement with its parameters: the full-text one names its terms, the others the item.
+  const std::vector<std::pair<std::string, zoral::database::Params>> statements = {
+      {"SELECT t.* FROM kg_thread_content tc JOIN kg_threads t ON t.id = tc.thread_id WHERE tc.content_type = 'note'"
+       " AND tc.content_id = ?1 AND t.status IN ('active', 'dormant') ORDER BY t.intensity_score DESC",
+       {id}},
+      {"SELECT e.*, ce.relationship, ce.confidence FROM kg_content_entities ce JOIN kg_entities e ON e.id = "
+       "ce.entity_id"
+       " WHERE ce.content_type = 'note' AND ce.content_id = ?1 ORDER BY ce.confidence DESC, e.mention_count DESC",
+       {id}},
+      {"SELECT content_type, content_id, COUNT(DISTINCT entity_id) AS shared FROM kg_content_entities WHERE entity_id "
+       "IN"
+       " (SELECT entity_id FROM kg_content_entities WHERE content_type = 'note' AND content_id = ?1)"
+       " GROUP BY content_type, content_id ORDER BY shared DESC LIMIT 16",
+       {id}},
+      {"SELECT b.content_type, b.content_id FROM kg_thread_content a JOIN kg_thread_content b ON b.thread_id = "
+       "a.thread_id"
+       " WHERE a.content_type = 'note' AND a.content_id = ?1",
+       {id}},
+      {"SELECT n.id, bm25(notes_fts) AS rank FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid"
+       " WHERE notes_fts MATCH '\"Entity 3\" OR \"Entity 7\"' AND n.is_deleted = 0 ORDER BY rank LIMIT 15",
+       {}},
+      {"SELECT t.id, t.name FROM kg_content_entities ce JOIN kg_thread_entities te ON te.entity_id = ce.entity_id"
+       " JOIN kg_threads t ON t.id = te.thread_id WHERE ce.content_type = 'note' AND ce.content_id = ?1 LIMIT 5",
+       {id}}};
   return median_seconds(calls, [&] {
-    for (const auto& sql : statements) connection.query(sql, {id});
+    for (const auto& [sql, params] : statements) connection.query(sql, params);
   });
 }
 
@@ -274,6 +296,8 @@ int main(int argc, char** argv) {
   const double first_call = seconds_since(start);
   const double scan = median_seconds(calls, [&] { search::find_similar_numpy(*connection, probe); });
   const double step = step_seconds(*connection, calls);
+  // Read before the memcpy baseline, whose two buffers would otherwise be the peak.
+  const long search_rss = peak_rss_mb();
   const double copy = memcpy_seconds(static_cast<std::size_t>(vector_bytes));
   fmt::print("{} vectors ({:.0f} MB of vector bytes)\n", vectors, vector_bytes / 1e6);
   fmt::print("memcpy of the same size:        {:8.2f} ms  {:6.2f} GB/s\n", copy * 1e3, vector_bytes / copy / 1e9);
@@ -287,9 +311,11 @@ int main(int argc, char** argv) {
   const double stored_scan =
       median_seconds(calls, [&] { search::find_similar_by_stored_embedding(*connection, "note", panel_note, 16); });
   const double others = other_statements_seconds(*connection, panel_note, calls);
-  fmt::print("get_content_context p50:          {:6.2f} ms  (bar: {:.2f} ms = scan {:.2f} + 3 x other SQL {:.2f}; and < 250)\n",
-             panel * 1e3, (stored_scan + 3 * others) * 1e3, stored_scan * 1e3, others * 1e3);
+  fmt::print(
+      "get_content_context p50:          {:6.2f} ms  (bar: {:.2f} ms = scan {:.2f} + 3 x other SQL {:.2f}; and < "
+      "250)\n",
+      panel * 1e3, (stored_scan + 3 * others) * 1e3, stored_scan * 1e3, others * 1e3);
   if (!answers.empty()) write_answers(*connection, probe, answers);
-  fmt::print("peak RSS: {} MB\n", peak_rss_mb());
+  fmt::print("peak RSS of the searches: {} MB (with the memcpy baseline's buffers: {} MB)\n", search_rss, peak_rss_mb());
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "ai/proxy_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "ai/anonymizer.hpp"
@@ -258,10 +259,17 @@ std::optional<Json> ProxyClient::call_or_nothing(const CloudOperation& operation
   return call_softly(operation, body).reply;
 }
 
+namespace {
+std::atomic<ProxyClient*> installed_client{nullptr};
+}  // namespace
+
 ProxyClient& get_proxy_client() {
+  if (auto* installed = installed_client.load()) return *installed;
   // Never destroyed: telemetry's daemon threads may still use it while the process exits.
   static ProxyClient* const client = new ProxyClient(get_instance_manager());
   return *client;
 }
+
+void install_proxy_client(ProxyClient* client) { installed_client.store(client); }
 
 }  // namespace zoral::ai

@@ -256,7 +256,11 @@ class ProxyClient {
 // fetch config".
 CloudJson default_voice_config();
 
-// The process-wide client over get_instance_manager(), created on first use (thread-safe).
+// The process-wide client over get_instance_manager(), created on first use (thread-safe), or
+// the one installed in its place.
 ProxyClient& get_proxy_client();
+// Makes get_proxy_client() answer `client` until it is called again (nullptr: back to the
+// process-wide client); tests point the services at a fake cloud service with it.
+void install_proxy_client(ProxyClient* client);
 
 }  // namespace zoral::ai

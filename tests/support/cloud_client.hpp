@@ -30,6 +30,15 @@ struct CloudClientFixture {
                          kCloudTimeoutFactor};
 };
 
+// A CloudClientFixture whose client get_proxy_client() answers while it lives, so the services
+// that call the cloud reach its fake.
+struct InstalledCloudClient : CloudClientFixture {
+  InstalledCloudClient() { ai::install_proxy_client(&client); }
+  ~InstalledCloudClient() { ai::install_proxy_client(nullptr); }
+  InstalledCloudClient(const InstalledCloudClient&) = delete;
+  InstalledCloudClient& operator=(const InstalledCloudClient&) = delete;
+};
+
 // The message of the ProxyError that `run` throws, checked to be of exactly `expected`'s type;
 // any other outcome fails the test.
 template <class Run>

@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  // Nothing of the tests may leave the machine: the cloud service's default address is replaced
+  // by a closed loopback port; tests that talk to the cloud install a client over a fake.
+  setenv("ZORAL_PROXY_URL", "http://127.0.0.1:9/", 1);
   unsetenv("ZORAL_MIGRATIONS_PATH");
   unsetenv("DEV_MODE");
   ::testing::InitGoogleTest(&argc, argv);

@@ -11,11 +11,13 @@
 #include <map>
 #include <set>
 
+#include "ai/proxy_client.hpp"
 #include "extractor/text_util.hpp"
 #include "kg/constants.hpp"
 #include "kg/search_expansion.hpp"
 #include "log/log.hpp"
 #include "models/stored_row.hpp"
+#include "services/ai/settings.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/text.hpp"
 #include "services/search/vectors.hpp"
@@ -97,10 +99,23 @@ std::string plain_text(std::string_view text) {
   return utils::collapse_spaces(extractor::tags_to_spaces(text));
 }
 
-// The query text's vector from the cloud embedding endpoint, or nothing when none can be had.
-// The cloud client has no embedding operation yet, so no text query leaves the machine.
-std::optional<std::vector<float>> embed_query_text(database::Connection& /*connection*/, std::string_view /*text*/) {
-  return std::nullopt;
+// The query text's vector from the cloud embedding endpoint; nothing while the AI master switch
+// is off (no query text leaves the machine then) or when the reply holds no usable vector. A failing
+// call raises, which ends the embedding signal.
+std::optional<std::vector<float>> embed_query_text(database::Connection& connection, const std::string& text) {
+  if (!ai::is_feature_enabled(ai::get_ai_settings(connection), "ai_enabled")) return std::nullopt;
+  const auto reply = zoral::ai::get_proxy_client().embed_texts({text});
+  const auto embeddings = reply.find("embeddings");
+  if (embeddings == reply.end() || !embeddings->is_array() || embeddings->empty()) return std::nullopt;
+  const auto& vector = embeddings->front();
+  if (!vector.is_array()) return std::nullopt;
+  std::vector<float> probe;
+  probe.reserve(vector.size());
+  for (const auto& component : vector) {
+    if (!component.is_number()) return std::nullopt;
+    probe.push_back(component.get<float>());
+  }
+  return probe;
 }
 
 // What the signals look for: the text (empty: no query) and its full-text match expression.

@@ -7,8 +7,11 @@
 #include <cmath>
 #include <set>
 
+#include "fakes/fake_cloud_text.hpp"
+#include "services/ai/settings.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/vectors.hpp"
+#include "support/cloud_client.hpp"
 #include "support/migrated_db.hpp"
 
 namespace zoral::services::search {
@@ -207,6 +210,46 @@ TEST_F(RelatedTest, TextQueriesFindByFullTextWithCleanSnippets) {
   EXPECT_EQ(results[0].title, "Plan");
   EXPECT_EQ(results[0].snippet.find('<'), std::string::npos);
   EXPECT_EQ(results[0].match_signals, std::vector<std::string>{"fts"});
+}
+
+// A text query's embedding comes from the cloud: only while AI is on, and a cloud that refuses,
+// fails or stalls ends that signal alone.
+TEST_F(RelatedTest, TextQueriesAskTheCloudForTheirVectorOnlyWhileAiIsOn) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool ai_enabled;
+    std::function<void(test::FakeCloud&)> fault;
+    std::vector<std::string> expected;  // ids found, best first
+    std::size_t embed_requests;
+  };
+  const std::vector<Case> cases{
+      {"answered", true, [](test::FakeCloud&) {}, {"close", "words"}, 1},
+      {"AI off", false, [](test::FakeCloud&) {}, {"words"}, 0},
+      {"refused", true, [](test::FakeCloud& fake) { fake.refuse_connections(); }, {"words"}, 0},
+      {"failing", true, [](test::FakeCloud& fake) { fake.fail("/api/embed", 500, R"({"detail":"down"})"); }, {"words"}, 1},
+      {"stalled", true, [](test::FakeCloud& fake) { fake.stall("/api/embed", 5s); }, {"words"}, 1},
+      {"no vectors", true, [](test::FakeCloud& fake) { fake.fail("/api/embed", 200, R"({"embeddings":[]})"); }, {"words"}, 1},
+  };
+  const std::string query = "harvest moon festival";
+  filler_notes(40);
+  note("words", "Festival", "harvest moon festival harvest moon festival");
+  note("close", "Unrelated title", "nothing shared with the query");
+  vector("note", "close", 0, test::fake_text::hashed_embedding(query, 768), "nothing shared with the query");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ai::update_ai_setting(*db, "ai_enabled", c.ai_enabled);
+    test::InstalledCloudClient cloud;
+    cloud.client.register_instance();
+    c.fault(cloud.fake);
+    const auto results = retrieve_related_content(*db, query, std::nullopt, std::nullopt, 10, "ask");
+    std::vector<std::string> ids;
+    for (const auto& result : results) ids.push_back(result.content_id);
+    EXPECT_EQ(ids, c.expected);
+    EXPECT_EQ(cloud.fake.requests_to("/api/embed").size(), c.embed_requests);
+    for (const auto& request : cloud.fake.requests_to("/api/embed"))
+      EXPECT_EQ(nlohmann::json::parse(request.body)["texts"], nlohmann::json::array({query}));
+  }
 }
 
 TEST_F(RelatedTest, ContentLookUps) {
