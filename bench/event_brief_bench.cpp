@@ -382,6 +382,16 @@ int main(int argc, char** argv) {
   auto connection = zoral::database::open_connection(path);
   SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE);
 
+  zoral::test::FakeCloud fake;
+  const fs::path identity = path.parent_path() / "instance.json";
+  fs::remove(identity);  // a new fake knows no earlier registration
+  zoral::ai::InstanceManager instance(identity);
+  zoral::ai::ProxyClient client(instance, [url = fake.base_url()](const std::string& name) -> std::optional<std::string> {
+    if (name == "ZORAL_PROXY_URL") return url;
+    return std::nullopt;
+  });
+  client.register_instance();
+  zoral::ai::install_proxy_client(&client);  // related content's embedding call goes to the fake
   std::printf("%d notes, %d people with %d e-mail contacts and completed summaries, %d entities, %d edges, %d threads\n",
               shape.notes, shape.people, shape.people + shape.second_emails, shape.entities, shape.edges, shape.threads);
   const auto context = ai::assemble_event_context(*connection, "ev-brief");
@@ -393,21 +403,16 @@ int main(int argc, char** argv) {
   RawBriefQueries brief_sql(raw);
   const auto in_process = timed(iterations, [&] { ai::assemble_event_context(*connection, "ev-brief"); });
   const std::string match = zoral::services::search::build_fts5_query("Roadmap budget review");
-  const auto direct = timed(iterations, [&] { brief_sql.run("ev-brief", match); });
+  // The raw side makes the one embedding call of the text query too.
+  const auto direct = timed(iterations, [&] {
+    brief_sql.run("ev-brief", match);
+    client.embed_texts({"Roadmap budget review"});
+  });
   const double brief_p50 = median(in_process), sql_p50 = median(direct);
   std::printf("assemble_event_context p50 %.2f ms (p95 %.2f), raw SQL p50 %.2f ms: %.2fx  %s (bar: at most 2x and under 50 ms)\n",
               brief_p50, percentile(in_process, 0.95), sql_p50, brief_p50 / sql_p50,
               brief_p50 <= 2 * sql_p50 && brief_p50 < 50 ? "met" : "MISSED");
 
-  zoral::test::FakeCloud fake;
-  const fs::path identity = path.parent_path() / "instance.json";
-  fs::remove(identity);  // a new fake knows no earlier registration
-  zoral::ai::InstanceManager instance(identity);
-  zoral::ai::ProxyClient client(instance, [url = fake.base_url()](const std::string& name) -> std::optional<std::string> {
-    if (name == "ZORAL_PROXY_URL") return url;
-    return std::nullopt;
-  });
-  client.register_instance();
   const auto generations = timed(sweep_iterations, [&] {
     forget_stale_summaries(*connection, shape);
     for (const auto& id : stale_people(shape)) ai::enrich_person(*connection, id, client);
@@ -428,6 +433,8 @@ int main(int argc, char** argv) {
               " + raw look-ups %.2f ms = %.2f ms: %.2fx  %s (bar: at most 1.5x)\n",
               pass_p50, generated, shape.sweep_events, shape.attendees, median(generations), median(lookups), alone,
               pass_p50 / alone, pass_p50 <= 1.5 * alone ? "met" : "MISSED");
-  std::printf("raw SQL: the same statements prepared once on a second connection, stepped without building replies\n");
+  std::printf("raw SQL: the same statements prepared once on a second connection, stepped without building replies"
+              " (the brief's with the query's embedding call)\n");
+  zoral::ai::install_proxy_client(nullptr);
   return 0;
 }

@@ -1,4 +1,4 @@
-// A migrated store with a cloud client on its own fake, and builders of the rows that person
+// A migrated store with a cloud client on its own fake (installed as the process's), and builders of the rows that person
 // summaries and event briefs read: interactions, calendar events with attendee lists, AI
 // switches. Plain inserts; no service runs.
 #pragma once
@@ -35,7 +35,7 @@ inline nlohmann::json attendee(const std::string& email, const std::optional<std
 
 struct SummaryFixture {
   MigratedDatabase db;
-  CloudClientFixture cloud;
+  InstalledCloudClient cloud;  // related content's embedding calls reach the same fake
   PeopleFixtures rows{*db};
 
   // `count` interactions of the person with notes of their own, created `created_at` (SQL).
