@@ -237,17 +237,6 @@ fs::path prepare_store(const Shape& shape, const fs::path& cache_root) {
   return path;
 }
 
-std::vector<double> timed(int iterations, const std::function<void()>& work) {
-  for (int i = 0; i < 2; ++i) work();
-  std::vector<double> samples;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = Clock::now();
-    work();
-    samples.push_back(millis(Clock::now() - start));
-  }
-  return samples;
-}
-
 // The brief's queries, prepared once and stepped directly: the baseline of the context.
 class RawBriefQueries {
  public:

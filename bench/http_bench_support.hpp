@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -119,5 +120,17 @@ inline double percentile(std::vector<double> samples, double p) {
 }
 
 inline double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
+
+// The milliseconds of each of `iterations` runs of `work`, after three untimed ones.
+inline std::vector<double> timed(int iterations, const std::function<void()>& work) {
+  for (int i = 0; i < 3; ++i) work();
+  std::vector<double> samples;
+  for (int i = 0; i < iterations; ++i) {
+    const auto start = Clock::now();
+    work();
+    samples.push_back(millis(Clock::now() - start));
+  }
+  return samples;
+}
 
 }  // namespace zoral::bench

@@ -213,17 +213,6 @@ void prepare_store(const Shape& shape, const fs::path& cache_root) {
   zoral::database::init_db(zoral::app::migrations_folder());
 }
 
-std::vector<double> timed(int iterations, const std::function<void()>& work) {
-  for (int i = 0; i < 3; ++i) work();
-  std::vector<double> samples;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = Clock::now();
-    work();
-    samples.push_back(millis(Clock::now() - start));
-  }
-  return samples;
-}
-
 struct Case {
   std::string label, path;
   std::function<void(zoral::database::Connection&)> direct;

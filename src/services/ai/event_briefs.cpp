@@ -22,6 +22,7 @@ namespace {
 using database::Connection;
 using database::Row;
 using nlohmann::ordered_json;
+using utils::json_or_null;
 
 constexpr std::size_t kLinkedNotes = 10;
 constexpr std::size_t kNoteTextLength = 250;
@@ -30,10 +31,6 @@ constexpr std::size_t kRelatedSnippetLength = 200;
 constexpr std::size_t kQueryAttendees = 5;
 
 auto logger() { return log::get(std::string(kEventSummaries.logger_name)); }
-
-ordered_json json_or_null(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(utils::truncate_code_points(text, count));
