@@ -179,10 +179,15 @@ ordered_json previous_meeting(Connection& connection, const Row& event) {
 }
 
 // The note's text as a summary: paragraph and line breaks as blanks, every other tag removed.
-std::string text_without_markup(std::string text) {
-  for (const std::string_view tag : {"<br>", "<p>"})
-    for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) text.replace(at, tag.size(), " ");
-  return first_characters(utils::remove_tags(text), kNoteTextLength);
+std::string text_without_markup(std::string_view text) {
+  std::string spaced;
+  spaced.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto tag = text.substr(at, 4) == "<br>" ? 4 : text.substr(at, 3) == "<p>" ? 3 : 0;
+    spaced += tag ? ' ' : text[at];
+    at += tag ? tag : 1;
+  }
+  return first_characters(utils::remove_tags(spaced), kNoteTextLength);
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
