@@ -74,13 +74,14 @@ CloudJson ProxyClient::process_voice_transcript(const std::string& transcript, d
   return call(kVoiceProcess, body);
 }
 
-CloudJson ProxyClient::get_voice_config() {
-  return call_or_default(kVoiceConfig, std::nullopt,
-                         config_fallback({{"voice_notes_enabled", false},
-                                          {"cleanup_enabled", false},
-                                          {"cleanup_model", "unknown"},
-                                          {"max_recording_duration_seconds", 600}}));
+CloudJson default_voice_config() {
+  return config_fallback({{"voice_notes_enabled", false},
+                          {"cleanup_enabled", false},
+                          {"cleanup_model", "unknown"},
+                          {"max_recording_duration_seconds", 600}});
 }
+
+CloudJson ProxyClient::get_voice_config() { return call_or_default(kVoiceConfig, std::nullopt, default_voice_config()); }
 
 CloudJson ProxyClient::get_meeting_voice_auth() { return call(kMeetingVoiceAuth, CloudJson{{"purpose", "meeting"}}); }
 

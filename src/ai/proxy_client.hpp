@@ -252,6 +252,10 @@ class ProxyClient {
   std::shared_future<void> registration_;  // valid while a registration request runs
 };
 
+// The soft default of get_voice_config: every voice feature off, no quota, the error "Failed to
+// fetch config".
+CloudJson default_voice_config();
+
 // The process-wide client over get_instance_manager(), created on first use (thread-safe), or
 // the one installed in its place.
 ProxyClient& get_proxy_client();

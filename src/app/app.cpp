@@ -37,6 +37,8 @@
 #include "routers/uploads.hpp"
 #include "runtime/event_loop.hpp"
 #include "services/ai/enrichment_retry.hpp"
+#include "services/ai/generation_rows.hpp"
+#include "services/ai/person_summaries.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
@@ -151,6 +153,11 @@ std::vector<StartupThread> startup_threads() {
       {"Person-interaction index population",
        [](const runtime::StopSignal&) { schedule_person_interactions_population(); }},
       {"Context-summary back-fill", [](const runtime::StopSignal&) { schedule_context_summary_backfill(); }},
+      {"Person-summary sweep",
+       [](const runtime::StopSignal& stop) {
+         services::ai::run_person_summary_sweep(stop, [] { return database::get_connection(); });
+       },
+       "Person summary sweep scheduled (hourly)"},
       {"Full-text index check",
        [](const runtime::StopSignal& stop) {
          services::search::run_fts_maintenance(
@@ -167,6 +174,9 @@ std::filesystem::path migrations_folder() {
 
 void init_db(const std::filesystem::path& migrations_dir) {
   database::init_db(migrations_dir);
+  // Generations run inside this process: one still marked running was cut off by its end.
+  const int interrupted = services::ai::fail_interrupted_generations(*database::get_connection());
+  if (interrupted > 0) logger()->info("Marked {} interrupted AI summary generations as failed", interrupted);
   // A failed index check is repaired by the hourly check or a rebuild on request; start-up goes on.
   try {
     services::search::ensure_fts_sync(*database::get_connection());
@@ -195,6 +205,7 @@ void Lifespan::start_up(asio::io_context& loop) {
     log::root()->info("{}", slot.started_line);
   }
   for (const auto& thread : threads_) {
+    if (thread.launch_line) log::root()->info("{}", *thread.launch_line);
     auto stop = sweep_stop_;
     runtime::launch_daemon(thread.name, [run = thread.run, stop] { run(*stop); });
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,7 @@ struct ServiceSlot {
 struct StartupThread {
   std::string name;
   std::function<void(const runtime::StopSignal&)> run;
+  std::optional<std::string> launch_line = std::nullopt;  // logged by the hook as it launches the thread
 };
 
 // DEV_MODE is on when the variable equals "true" in any letter case.
@@ -49,7 +51,8 @@ std::vector<StartupThread> startup_threads();
 // ZORAL_MIGRATIONS_PATH when set and not empty, else the project's migrations folder.
 std::filesystem::path migrations_folder();
 
-// The start-up's database step: database::init_db, then the full-text indexes brought in step
+// The start-up's database step: database::init_db, AI summary generations cut off by the last
+// process's end marked failed, then the full-text indexes brought in step
 // with their tables (a failed check is logged and the start-up goes on).
 void init_db(const std::filesystem::path& migrations_dir);
 

@@ -1,24 +1,159 @@
-// The AI route set. Each handler opens its own connection; the SQL is in the services.
+// The AI route set. Each handler opens its own connection; the SQL is in the services. The
+// routes come in blocks by what they reach: the settings, the person summaries and event
+// briefs, and the cloud account (identity, usage, voice, notifications).
 #include "routers/ai.hpp"
 
+#include "ai/proxy_client.hpp"
 #include "database/connection.hpp"
+#include "log/log.hpp"
+#include "models/ai/cloud.hpp"
 #include "models/ai/settings.hpp"
 #include "routers/ai_enrichment.hpp"
+#include "services/ai/event_briefs.hpp"
+#include "services/ai/person_summaries.hpp"
 #include "services/ai/settings.hpp"
+#include "services/ai/usage.hpp"
+#include "services/ai/voice.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace zoral::routers {
 namespace {
 
-http::Response read_ai_settings(http::Request&) {
+using http::Request;
+using http::Response;
+
+auto logger() { return log::get("zoral.routers.ai"); }
+
+// ---- Settings ----
+
+Response read_ai_settings(Request&) {
   auto connection = database::get_connection();
-  return http::Response::json_ordered(models::ai::ai_settings_response(services::ai::get_ai_settings(*connection)));
+  return Response::json_ordered(models::ai::ai_settings_response(services::ai::get_ai_settings(*connection)));
 }
 
-http::Response change_ai_settings(http::Request& request) {
+Response change_ai_settings(Request& request) {
   const auto update = models::ai::parse_ai_settings_update(request);
   auto connection = database::get_connection();
   services::ai::update_ai_settings(*connection, update);
-  return http::Response::json({{"success", true}});
+  return Response::json({{"success", true}});
+}
+
+// ---- Person summaries and event briefs: the services' mappings are the replies ----
+
+const std::string& path_id(const Request& request, std::string_view name) {
+  return request.path_params.find(name)->second;
+}
+
+Response enrich_person(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(services::ai::enrich_person(*connection, path_id(request, "person_id")));
+}
+
+Response refresh_person(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(services::ai::check_and_refresh_if_stale(*connection, path_id(request, "person_id")));
+}
+
+Response enrich_event(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(services::ai::enrich_event(*connection, path_id(request, "event_id")));
+}
+
+Response event_summary(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(services::ai::get_event_summary(*connection, path_id(request, "event_id")));
+}
+
+void add_summary_routes(http::Router& router) {
+  router.post("/api/ai/enrich/person/{person_id}", enrich_person);
+  router.post("/api/ai/enrich/person/{person_id}/refresh", refresh_person);
+  router.post("/api/ai/enrich/event/{event_id}", enrich_event);
+  router.get("/api/ai/event/{event_id}/summary", event_summary);
+}
+
+// ---- Cloud account: identity, usage, voice and notifications ----
+
+Response instance_info(Request&) {
+  return Response::json_ordered(ai::get_proxy_client().instance().get_instance_info());
+}
+
+Response register_instance(Request&) {
+  try {
+    ai::get_proxy_client().register_instance();
+  } catch (const ai::ProxyError& error) {
+    throw http::HttpError(502, error.what());
+  }
+  return Response::json({{"success", true}});
+}
+
+Response usage(Request&) { return Response::json_ordered(services::ai::get_usage_meter()); }
+
+// Quota and access refusals reach the shell as their own statuses, each reported first. The
+// reply carries a temporary speech credential: it is answered and never logged or reported.
+Response voice_auth(Request& request) {
+  const auto body = models::ai::VoiceAuthRequest::parse(request.json_body());
+  const auto refuse = [](std::string_view error_type, int status, const ai::ProxyError& error) {
+    telemetry::report_proxy_error(error_type, "/voice/auth", status, {{"feature", "voice"}});
+    return http::HttpError(status, error.what());
+  };
+  try {
+    return Response::json_ordered(ai::get_proxy_client().get_voice_auth(body.purpose));
+  } catch (const ai::ProxyUsageLimitError& error) {
+    throw refuse("usage_limit", 402, error);
+  } catch (const ai::ProxyAccessError& error) {
+    throw refuse("access_denied", 403, error);
+  } catch (const ai::ProxyError& error) {
+    throw refuse("proxy_error", 502, error);
+  }
+}
+
+Response voice_process(Request& request) {
+  const auto body = models::ai::VoiceProcessRequest::parse(request.json_body());
+  try {
+    return Response::json_ordered(services::ai::process_voice_note(body));
+  } catch (const services::ai::VoiceNoteNotKept& error) {
+    throw http::HttpError(502, error.what());
+  }
+}
+
+Response voice_config(Request&) {
+  try {
+    return Response::json_ordered(ai::get_proxy_client().get_voice_config());
+  } catch (const ai::ProxyError& error) {
+    logger()->warn("Voice config unavailable: {}", error.what());
+    auto fallback = ai::default_voice_config();
+    fallback["error"] = error.what();
+    return Response::json_ordered(fallback);
+  }
+}
+
+Response notifications(Request&) {
+  try {
+    return Response::json_ordered(ai::get_proxy_client().get_notifications());
+  } catch (const ai::ProxyError& error) {
+    logger()->warn("Notifications unavailable: {}", error.what());
+    return Response::json({{"notifications", http::Json::array()}});
+  }
+}
+
+Response dismiss_notification(Request& request) {
+  const auto body = models::ai::NotificationDismissRequest::parse(request.json_body());
+  try {
+    return Response::json_ordered(ai::get_proxy_client().dismiss_notification(body.notification_key));
+  } catch (const ai::ProxyError& error) {
+    throw http::HttpError(502, error.what());
+  }
+}
+
+void add_cloud_account_routes(http::Router& router) {
+  router.get("/api/ai/instance", instance_info);
+  router.post("/api/ai/register", register_instance);
+  router.get("/api/ai/usage", usage);
+  router.post("/api/ai/voice/auth", voice_auth);
+  router.post("/api/ai/voice/process", voice_process);
+  router.get("/api/ai/voice/config", voice_config);
+  router.get("/api/ai/notifications", notifications);
+  router.post("/api/ai/notifications/dismiss", dismiss_notification);
 }
 
 }  // namespace
@@ -27,6 +162,8 @@ void add_ai_routes(http::Router& router) {
   router.get("/api/ai/settings", read_ai_settings);
   router.put("/api/ai/settings", change_ai_settings);
   add_ai_enrichment_routes(router);
+  add_summary_routes(router);
+  add_cloud_account_routes(router);
 }
 
 }  // namespace zoral::routers

@@ -1,5 +1,5 @@
-// Routes under /api/ai: how the desktop shell reaches the AI services. For now the AI settings;
-// the other AI routes join this set.
+// Routes under /api/ai: how the desktop shell reaches the AI services: the AI settings, person
+// summaries and event briefs, and the cloud account (identity, usage, voice, notifications).
 #pragma once
 
 #include "http/http.hpp"

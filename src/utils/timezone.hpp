@@ -28,6 +28,11 @@ std::string format_iso(const DateTime& value, ZeroOffset zero_offset = ZeroOffse
 // date and time, seconds and fraction optional) and SQLite's "YYYY-MM-DD HH:MM:SS".
 std::optional<utils::DateTime> parse_datetime(std::string_view text);
 
+// The instant a stored calendar time names: its offset ("Z" included) honoured, a date-time
+// without one read as UTC, a bare date (an all-day event) as the start of that day in local time.
+// Nothing when the text is neither form.
+std::optional<std::chrono::sys_seconds> calendar_instant(std::string_view text);
+
 // A calendar day as YYYY-MM-DD (exactly that form), or nothing when it is not a real day.
 std::optional<std::string> iso_date(std::string_view text);
 

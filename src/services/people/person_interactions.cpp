@@ -10,10 +10,13 @@
 #include "models/base.hpp"
 #include "services/people/people.hpp"
 #include "utils/ids.hpp"
+#include "utils/json.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::services::people {
 namespace {
+
+using utils::json_or_null;
 
 using database::Connection;
 using database::Params;
@@ -35,10 +38,6 @@ std::optional<std::string> first_of(std::initializer_list<std::optional<std::str
   for (const auto& value : values)
     if (value) return value;
   return std::nullopt;
-}
-
-ordered_json json_or_null(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 // Each interaction row with the columns of its live item. Notes, reads and finds join only when
@@ -232,7 +231,9 @@ int remove_interactions_for_content(Connection& connection, const std::string& c
 void mark_summary_stale(Connection& connection, const std::string& person_id) {
   database::unless_schema_missing([&] {
     connection.execute(
-        "UPDATE person_summaries SET updated_at = datetime('now') WHERE person_id = ? AND status = 'completed'",
+        // With milliseconds: a touch in the second the summary completed still reads as later.
+        "UPDATE person_summaries SET updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')"
+        " WHERE person_id = ? AND status = 'completed'",
         {person_id});
   });
 }

@@ -54,5 +54,28 @@ TEST(FormatIso, MicrosecondsOnlyWhenNotZeroAndOffsetWithColon) {
   EXPECT_EQ(format_iso({day, seconds{0}}, ZeroOffset::z), "2026-01-06T00:00:00Z");
 }
 
+TEST_F(TimezoneTest, CalendarInstantsHonourOffsetsAndReadDatesAsLocalMidnight) {
+  use_zone("America/New_York");  // daylight saving from 2026-03-08
+  using namespace std::chrono;
+  const auto at = [](int month, int day, int hour, int minute = 0) {
+    return sys_seconds{sys_days{year{2026} / month / day} + hours(hour) + minutes(minute)};
+  };
+  const struct {
+    const char* text;
+    std::optional<sys_seconds> instant;
+  } cases[] = {
+      {"2026-03-10T09:30:00+09:00", at(3, 10, 0, 30)},
+      {"2026-03-10T09:30:00-05:00", at(3, 10, 14, 30)},
+      {"2026-03-10T09:30:00Z", at(3, 10, 9, 30)},
+      {"2026-03-10T09:30:00", at(3, 10, 9, 30)},   // no offset: UTC
+      {"2026-03-10", at(3, 10, 4)},                // local midnight, daylight saving (-04:00)
+      {"2026-03-01", at(3, 1, 5)},                 // standard time (-05:00)
+      {"2026-02-30", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(calendar_instant(c.text), c.instant) << c.text;
+}
+
 }  // namespace
 }  // namespace zoral::utils

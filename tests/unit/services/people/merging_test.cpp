@@ -40,6 +40,9 @@ class MergePeople : public ::testing::Test {
         " ('i3', 's', 'Ada Source', 'event', 'ev-1', 'participant')");
     rows.google_contact({.id = "gc-1", .display_name = "Ada"});
     db->execute("UPDATE google_contacts SET linked_person_id = 's'");
+    db->exec_script(
+        "INSERT INTO person_summaries (id, person_id, status, summary_long) VALUES"
+        " ('sum-t', 't', 'completed', 'Target summary'), ('sum-s', 's', 'completed', 'Source summary')");
   }
 
   // Entities e1 (of s) < e2 < e3 (of t) < e4, with an edge left twice by an older merge.
@@ -95,6 +98,8 @@ TEST_F(MergePeople, EverythingOfTheSourceMovesOnceAndTheSourceIsGone) {
        " AND linked_google_contact_id = 'gc-1'",
        1},
       {"the Google contact points at the target", "SELECT COUNT(*) FROM google_contacts WHERE linked_person_id = 't'", 1},
+      {"the source's AI summary deleted", "SELECT COUNT(*) FROM person_summaries WHERE person_id = 's'", 0},
+      {"the target's AI summary kept", "SELECT COUNT(*) FROM person_summaries WHERE id = 'sum-t'", 1},
       {"the merge is recorded", "SELECT COUNT(*) FROM person_merges WHERE source_id = 's' AND target_id = 't'", 1},
       {"the target is indexed with its new company", "SELECT COUNT(*) FROM people_fts WHERE people_fts MATCH 'Engines'", 1},
       {"the source entity is gone", "SELECT COUNT(*) FROM kg_entities WHERE id = 'e1'", 0},
