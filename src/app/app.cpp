@@ -15,9 +15,11 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "routers/actions.hpp"
 #include "routers/ai.hpp"
 #include "routers/auth.hpp"
 #include "routers/backup.hpp"
+#include "routers/digests.hpp"
 #include "routers/finds.hpp"
 #include "routers/folders.hpp"
 #include "routers/mcp.hpp"
@@ -34,6 +36,9 @@
 #include "routers/updates.hpp"
 #include "routers/uploads.hpp"
 #include "runtime/event_loop.hpp"
+#include "services/ai/activity.hpp"
+#include "services/ai/context_push.hpp"
+#include "services/ai/digest_polling.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
@@ -121,7 +126,10 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
       routers::add_uploads_routes,   routers::add_onboarding_routes, routers::add_backup_routes,
-      routers::add_updates_routes,   routers::add_mcp_routes,        routers::add_ai_routes,
+      routers::add_updates_routes,
+      // After the knowledge-graph set, before the developer routes.
+      routers::add_action_routes,    routers::add_digest_routes,
+      routers::add_mcp_routes,       routers::add_ai_routes,
   };
 }
 
@@ -135,6 +143,16 @@ std::vector<ServiceSlot> service_slots() {
       {"extraction retry",
        [](const database::ConnectionFactory& factory) { return services::content::init_retry_service(factory); },
        "Extraction retry service initialized and started", 2},
+      // Actions and digests, last in both orders.
+      {"digest polling",
+       [](const database::ConnectionFactory& factory) { return services::ai::init_digest_polling_service(factory); },
+       "Digest polling service initialized and started", 10},
+      {"action context push",
+       [](const database::ConnectionFactory& factory) { return services::ai::init_context_push_service(factory); },
+       "Action context push service initialized and started", 11},
+      {"activity push",
+       [](const database::ConnectionFactory& factory) { return services::ai::init_activity_push_service(factory); },
+       "Activity push service initialized and started", 12},
   };
 }
 
