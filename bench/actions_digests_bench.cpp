@@ -30,6 +30,7 @@
 #include "services/ai/digests.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_query.hpp"
+#include "utils/timezone.hpp"
 
 namespace fs = std::filesystem;
 using zoral::database::Connection;
@@ -40,50 +41,78 @@ namespace {
 struct Options {
   int notes = 100'000, reads = 20'000, finds = 5'000, tags = 2'000, entities = 50'000, digests = 50'000;
   int samples = 50, polls = 1000;
+  std::string dir;
 };
 
-const std::vector<std::string> kWords = {"garden", "compost", "rust", "async", "market", "design", "travel", "coffee",
-                                         "python", "budget", "health", "music", "camera", "energy", "science", "cloud"};
+// Items are dated over the year before this day; the activity record is taken on it.
+constexpr std::chrono::sys_days kToday{std::chrono::year{2026} / 3 / 10};
+const std::vector<std::string> kTopicWords = {"garden", "rust", "async", "compost", "market", "design"};
 
-std::string words(std::mt19937& rng, int count) {
-  std::uniform_int_distribution<std::size_t> pick(0, kWords.size() - 1);
-  std::string text;
-  for (int i = 0; i < count; ++i) text += (i ? " " : "") + kWords[pick(rng)] + std::to_string(rng() % 50);
-  return text;
-}
+// A vocabulary of made-up words, picked with a skew towards the first ones as in real text; one
+// item in a hundred also carries one of the topic words.
+class TextMaker {
+ public:
+  TextMaker() {
+    const std::vector<std::string> syllables = {"ka", "lo", "mi", "ter", "van", "sol", "dri", "pen", "bur", "ox",
+                                                "qua", "zel", "ni", "por", "shu", "gat", "ven", "rho", "tin", "elm"};
+    for (const auto& a : syllables)
+      for (const auto& b : syllables)
+        for (const auto& c : {"", "s", "ra", "ton"}) vocabulary_.push_back(a + b + c);
+  }
+  std::string words(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      const double u = unit_(rng_);
+      text += (i ? " " : "") + vocabulary_[static_cast<std::size_t>(u * u * u * double(vocabulary_.size() - 1))];
+    }
+    if (unit_(rng_) < 0.01) text += " " + kTopicWords[rng_() % kTopicWords.size()];
+    return text;
+  }
+  std::string day(int i, const char* tail = "") {
+    const auto date = std::chrono::year_month_day{kToday - std::chrono::days(i % 365)};
+    return fmt::format("{:04}-{:02}-{:02}{}", int(date.year()), unsigned(date.month()), unsigned(date.day()), tail);
+  }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_{11};
+  std::uniform_real_distribution<double> unit_{0.0, 1.0};
+  std::vector<std::string> vocabulary_;
+};
 
 void fill_store(Connection& db, const Options& o) {
-  std::mt19937 rng(11);
+  TextMaker make;
+  auto& rng = make.rng();
   zoral::database::Transaction transaction(db);
   for (int i = 0; i < o.notes; ++i)
     db.execute("INSERT INTO notes (id, title, text, created_at) VALUES (?, ?, ?, ?)",
-               {fmt::format("n{}", i), words(rng, 3), words(rng, 40), fmt::format("2026-03-{:02}T10:00:00+00:00", 1 + i % 28)});
+               {fmt::format("n{}", i), make.words(4), make.words(60), make.day(i, "T10:00:00+00:00")});
   for (int i = 0; i < o.reads; ++i)
     db.execute("INSERT INTO reads (id, url, title, summary, date_added) VALUES (?, ?, ?, ?, ?)",
-               {fmt::format("r{}", i), fmt::format("https://site{}.example/a", i % 97), words(rng, 5), words(rng, 30),
-                fmt::format("2026-03-{:02}", 1 + i % 28)});
+               {fmt::format("r{}", i), fmt::format("https://site{}.example/a", i % 97), make.words(6), make.words(40),
+                make.day(i, "T09:00:00+00:00")});
   for (int i = 0; i < o.finds; ++i)
     db.execute("INSERT INTO finds (id, name, description, url, created_at) VALUES (?, ?, ?, ?, ?)",
-               {fmt::format("f{}", i), words(rng, 2), words(rng, 15), fmt::format("https://tool{}.example", i),
-                fmt::format("2026-03-{:02}", 1 + i % 28)});
+               {fmt::format("f{}", i), make.words(2), make.words(20), fmt::format("https://tool{}.example", i),
+                make.day(i, "T08:00:00+00:00")});
   for (int i = 0; i < o.tags; ++i)
-    db.execute("INSERT INTO tags (id, name, display_name) VALUES (?, ?, ?)",
-               {fmt::format("t{}", i), fmt::format("{}-{}", kWords[i % kWords.size()], i), "t"});
+    db.execute("INSERT OR IGNORE INTO tags (id, name, display_name) VALUES (?, ?, 't')",
+               {fmt::format("t{}", i), fmt::format("{}-{}", make.words(1), i)});
   for (int i = 0; i < o.notes / 2; ++i)
-    db.execute("INSERT OR IGNORE INTO entity_tags (tag_id, entity_type, entity_id) VALUES (?, 'note', ?)",
-               {fmt::format("t{}", rng() % o.tags), fmt::format("n{}", i)});
+    db.execute("INSERT OR IGNORE INTO entity_tags (tag_id, entity_type, entity_id, created_at) VALUES (?, 'note', ?, ?)",
+               {fmt::format("t{}", rng() % o.tags), fmt::format("n{}", i), make.day(i, "T10:00:00.000Z")});
   for (int i = 0; i < o.entities; ++i)
     db.execute("INSERT INTO kg_entities (id, name, normalised_name, entity_type) VALUES (?, ?, ?, 'topic')",
-               {fmt::format("e{}", i), fmt::format("{} {}", kWords[i % kWords.size()], i), "x"});
-  for (int i = 0; i < o.entities * 2; ++i)
+               {fmt::format("e{}", i), make.words(2), "x"});
+  for (int i = 0; i < o.entities * 4; ++i)
     db.execute("INSERT OR IGNORE INTO kg_content_entities (content_type, content_id, entity_id, relationship)"
                " VALUES ('note', ?, ?, 'mentions')",
                {fmt::format("n{}", rng() % o.notes), fmt::format("e{}", rng() % o.entities)});
   for (int i = 0; i < o.digests; ++i)
     db.execute("INSERT INTO digests (id, action_id, headline, content, status, generated_at, delivered_at)"
                " VALUES (?, 'a1', ?, ?, ?, ?, ?)",
-               {fmt::format("d{}", i), words(rng, 6), words(rng, 80), i % 10 == 0 ? "delivered" : "read",
-                fmt::format("2026-{:02}-{:02}T08:00:00Z", 1 + i % 12, 1 + i % 28), "2026-03-01 09:00:00"});
+               {fmt::format("d{}", i), make.words(6), make.words(120), i % 10 == 0 ? "delivered" : "read",
+                make.day(i / 3, "T08:00:00Z"), make.day(i / 3, " 09:00:00")});
   transaction.commit();
   zoral::services::search::rebuild_all_fts(db);
 }
@@ -113,7 +142,7 @@ void report(const char* what, std::pair<double, double> p50, double bar_ratio) {
               p50.second, ratio, bar_ratio, ratio <= bar_ratio ? "met" : "MISSED");
 }
 
-// The statements build_kg_context runs for "garden rust async" with three focus areas.
+// The statements build_kg_context runs for the topic and its focus areas.
 void context_sql_directly(Connection& db, const std::string& topic, const std::vector<std::string>& areas) {
   const auto search = [&](const char* table, const char* columns, const std::string& text, int limit) {
     db.query(fmt::format("SELECT {} FROM {}_fts JOIN {} AS t ON t.rowid = {}_fts.rowid WHERE {}_fts MATCH ?"
@@ -128,16 +157,18 @@ void context_sql_directly(Connection& db, const std::string& topic, const std::v
     search("reads", "t.id, t.title, t.summary, t.url", area, 5);
     search("notes", "t.id, t.title, t.text", area, 5);
   }
-  const std::string patterns = R"(["%garden%", "%rust%", "%async%"])";
-  db.query("SELECT t.name, COUNT(et.tag_id) AS uses FROM tags AS t LEFT JOIN entity_tags AS et ON et.tag_id = t.id"
-           " WHERE EXISTS (SELECT 1 FROM json_each(?1) AS w WHERE t.name LIKE w.value ESCAPE '\\')"
-           " GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 10",
-           {patterns});
-  db.query("SELECT e.name, e.entity_type, COUNT(ce.entity_id) AS uses FROM kg_entities AS e"
-           " LEFT JOIN kg_content_entities AS ce ON ce.entity_id = e.id"
-           " WHERE EXISTS (SELECT 1 FROM json_each(?1) AS w WHERE e.name LIKE w.value ESCAPE '\\')"
-           " GROUP BY e.name, e.entity_type ORDER BY uses DESC, e.name LIMIT 10",
-           {patterns});
+  const zoral::database::Params patterns = {"%garden%", "%rust%", "%async%"};
+  const char* any_tag = "(t.name LIKE ? ESCAPE '\\' OR t.name LIKE ? ESCAPE '\\' OR t.name LIKE ? ESCAPE '\\')";
+  const char* any_entity = "(e.name LIKE ? ESCAPE '\\' OR e.name LIKE ? ESCAPE '\\' OR e.name LIKE ? ESCAPE '\\')";
+  db.query(fmt::format("SELECT t.name, COUNT(et.tag_id) AS uses FROM tags AS t LEFT JOIN entity_tags AS et"
+                       " ON et.tag_id = t.id WHERE {} GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 10",
+                       any_tag),
+           patterns);
+  db.query(fmt::format("SELECT e.name, e.entity_type, COUNT(ce.entity_id) AS uses FROM kg_entities AS e"
+                       " LEFT JOIN kg_content_entities AS ce ON ce.entity_id = e.id WHERE {}"
+                       " GROUP BY e.name, e.entity_type ORDER BY uses DESC, e.name LIMIT 10",
+                       any_entity),
+           patterns);
 }
 
 void activity_sql_directly(Connection& db) {
@@ -189,9 +220,11 @@ int main(int argc, char** argv) {
   CLI::App cli{"Actions and digests against the same SQL run directly"};
   cli.add_option("--samples", o.samples, "Timed calls of each kind");
   cli.add_option("--polls", o.polls, "Polls for the resident-memory figure");
+  cli.add_option("--dir", o.dir, "Folder for the data home, kept afterwards (default: a new temporary one)");
   CLI11_PARSE(cli, argc, argv);
 
-  const fs::path home = fs::temp_directory_path() / fmt::format("actions_digests_bench_{}", ::getpid());
+  const fs::path home = o.dir.empty() ? fs::temp_directory_path() / fmt::format("actions_digests_bench_{}", ::getpid())
+                                      : fs::path(o.dir);
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -207,7 +240,8 @@ int main(int argc, char** argv) {
   report("build_kg_context", context, 2.0);
   std::printf("%-28s %s (bar 150 ms)\n", "", context.first < 150 ? "under 150 ms: met" : "150 ms: MISSED");
 
-  const auto activity = interleaved(o.samples, [&] { zoral::services::ai::collect_activity_data(*db); },
+  const auto activity = interleaved(o.samples,
+                                    [&] { zoral::services::ai::collect_activity_data(*db, 7, kToday + std::chrono::hours(12)); },
                                     [&] { activity_sql_directly(*db); });
   report("collect_activity_data", activity, 2.0);
   std::printf("%-28s %s (bar 50 ms)\n", "", activity.first < 50 ? "under 50 ms: met" : "50 ms: MISSED");
@@ -224,7 +258,7 @@ int main(int argc, char** argv) {
   const auto today_direct = [&] {
     db->query("SELECT d.* FROM digests AS d LEFT JOIN actions AS a ON a.id = d.action_id"
               " WHERE d.status <> 'scheduled' AND DATE(d.generated_at) = ? ORDER BY d.generated_at DESC",
-              {std::string("2026-03-10")});
+              {zoral::utils::today_date()});
   };
   const auto list = interleaved(o.samples, [&] { zoral::services::ai::list_digests(*db, page); }, list_direct);
   report("list_digests limit 20", list, 2.0);
@@ -297,6 +331,6 @@ int main(int argc, char** argv) {
   std::printf("resident memory over %d polls: %+ld KiB (bar < 5120 KiB) %s\n", o.polls, growth,
               growth < 5120 ? "met" : "MISSED");
   db.reset();
-  fs::remove_all(home);
+  if (o.dir.empty()) fs::remove_all(home);
   return 0;
 }

@@ -15,4 +15,14 @@ std::string like_literal(std::string_view text) {
 
 std::string like_contains(std::string_view text) { return "%" + like_literal(text) + "%"; }
 
+std::string like_any(std::string_view column, std::size_t count) {
+  if (count == 0) return "0";
+  std::string condition = "(";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) condition += " OR ";
+    condition += std::string(column) + " LIKE ? ESCAPE '\\'";
+  }
+  return condition + ")";
+}
+
 }  // namespace zoral::database

@@ -53,17 +53,16 @@ constexpr const char* kFindsSql =
     " FROM finds_fts JOIN finds AS f ON f.rowid = finds_fts.rowid"
     " WHERE finds_fts MATCH ?1 AND f.is_deleted = 0 ORDER BY finds_fts.rank LIMIT ?2";
 
-// ?1 is a JSON array of LIKE patterns; a name matching any of them counts.
-constexpr const char* kTagsSql =
+// The tag and entity look-ups around the name condition (one LIKE per topic word): a plain OR
+// list, which SQLite evaluates several times faster than matching against a JSON list per row.
+constexpr const char* kTagsHead =
     "SELECT t.name AS name, '' AS type, COUNT(et.tag_id) AS uses FROM tags AS t"
-    " LEFT JOIN entity_tags AS et ON et.tag_id = t.id"
-    " WHERE EXISTS (SELECT 1 FROM json_each(?1) AS w WHERE t.name LIKE w.value ESCAPE '\\')"
-    " GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 10";
-constexpr const char* kEntitiesSql =
+    " LEFT JOIN entity_tags AS et ON et.tag_id = t.id WHERE ";
+constexpr const char* kTagsTail = " GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 10";
+constexpr const char* kEntitiesHead =
     "SELECT e.name AS name, e.entity_type AS type, COUNT(ce.entity_id) AS uses FROM kg_entities AS e"
-    " LEFT JOIN kg_content_entities AS ce ON ce.entity_id = e.id"
-    " WHERE EXISTS (SELECT 1 FROM json_each(?1) AS w WHERE e.name LIKE w.value ESCAPE '\\')"
-    " GROUP BY e.name, e.entity_type ORDER BY uses DESC, e.name LIMIT 10";
+    " LEFT JOIN kg_content_entities AS ce ON ce.entity_id = e.id WHERE ";
+constexpr const char* kEntitiesTail = " GROUP BY e.name, e.entity_type ORDER BY uses DESC, e.name LIMIT 10";
 
 std::string text_or_empty(const database::Row& row, std::string_view column) {
   return row.text(column).value_or("");
@@ -109,9 +108,9 @@ ContextItems search_saved_content(Connection& connection, const std::string& top
   return found;
 }
 
-// The topic's lower-cased words as "contains" patterns, each once, as one JSON array.
-std::string word_patterns(const std::string& topic_query) {
-  nlohmann::json patterns = nlohmann::json::array();
+// The topic's lower-cased words as "contains" patterns, each once.
+database::Params word_patterns(const std::string& topic_query) {
+  database::Params patterns;
   std::set<std::string> seen;
   const std::string words = utils::collapse_spaces(utils::lower_text(topic_query));
   for (std::size_t start = 0; start < words.size();) {
@@ -120,13 +119,16 @@ std::string word_patterns(const std::string& topic_query) {
     if (seen.insert(word).second) patterns.push_back(database::like_contains(word));
     start = end + 1;
   }
-  return patterns.dump();
+  return patterns;
 }
 
-std::vector<CountedName> counted_names(Connection& connection, const char* sql, const std::string& patterns) {
+std::vector<CountedName> counted_names(Connection& connection, const char* head, std::string_view column,
+                                       const char* tail, const database::Params& patterns) {
+  if (patterns.empty()) return {};
   try {
     std::vector<CountedName> names;
-    for (const auto& row : connection.query(sql, {patterns}))
+    const std::string sql = head + database::like_any(column, patterns.size()) + tail;
+    for (const auto& row : connection.query(sql, patterns))
       names.push_back({text_or_empty(row, "name"), text_or_empty(row, "type"), row["uses"].as_int()});
     return names;
   } catch (const std::exception& error) {
@@ -225,10 +227,11 @@ nlohmann::ordered_json first_names(const std::vector<CountedName>& names) {
 ContextSnapshot build_kg_context(Connection& connection, const std::string& topic_query,
                                  const std::vector<std::string>& focus_areas) {
   const ContextItems found = search_saved_content(connection, topic_query, focus_areas);
-  const std::string patterns = word_patterns(topic_query);
-  const auto tags = counted_names(connection, kTagsSql, patterns);
-  const auto entities = has_graph(connection) ? counted_names(connection, kEntitiesSql, patterns)
-                                              : std::vector<CountedName>{};
+  const database::Params patterns = word_patterns(topic_query);
+  const auto tags = counted_names(connection, kTagsHead, "t.name", kTagsTail, patterns);
+  const auto entities = has_graph(connection)
+                            ? counted_names(connection, kEntitiesHead, "e.name", kEntitiesTail, patterns)
+                            : std::vector<CountedName>{};
 
   std::vector<std::string> sections;
   add_section(sections, "## Saved Articles", read_lines(found.reads));
