@@ -55,8 +55,7 @@ DigestJson list_digests(Connection& connection, const models::ai::DigestFilter& 
     params.push_back(*filter.date);
   }
   const auto total = connection.query_one("SELECT COUNT(*) AS n FROM digests AS d" + where, params);
-  params.push_back(filter.limit);
-  params.push_back(filter.offset);
+  params.insert(params.end(), {database::Value(filter.limit), database::Value(filter.offset)});
   const auto rows =
       connection.query(std::string(kDigestColumns) + where + " ORDER BY d.generated_at DESC LIMIT ? OFFSET ?", params);
   return {{"digests", rows_json(rows)}, {"total", (*total)["n"].as_int()}};
