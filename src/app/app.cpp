@@ -16,9 +16,11 @@
 #include "http/server.hpp"
 #include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
+#include "routers/actions.hpp"
 #include "routers/ai.hpp"
 #include "routers/auth.hpp"
 #include "routers/backup.hpp"
+#include "routers/digests.hpp"
 #include "routers/finds.hpp"
 #include "routers/folders.hpp"
 #include "routers/integrations.hpp"
@@ -36,6 +38,9 @@
 #include "routers/updates.hpp"
 #include "routers/uploads.hpp"
 #include "runtime/event_loop.hpp"
+#include "services/ai/activity.hpp"
+#include "services/ai/context_push.hpp"
+#include "services/ai/digest_polling.hpp"
 #include "services/ai/enrichment_retry.hpp"
 #include "services/ai/generation_rows.hpp"
 #include "services/ai/person_summaries.hpp"
@@ -126,7 +131,10 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
       routers::add_uploads_routes,   routers::add_integration_routes, routers::add_onboarding_routes, routers::add_backup_routes,
-      routers::add_updates_routes,   routers::add_mcp_routes,        routers::add_ai_routes,
+      routers::add_updates_routes,
+      // After the knowledge-graph set, before the developer routes.
+      routers::add_action_routes,    routers::add_digest_routes,
+      routers::add_mcp_routes,       routers::add_ai_routes,
   };
 }
 
@@ -143,6 +151,16 @@ std::vector<ServiceSlot> service_slots() {
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
        "Enrichment service initialized and started", 3},
+      // Actions and digests, last in both orders.
+      {"digest polling",
+       [](const database::ConnectionFactory& factory) { return services::ai::init_digest_polling_service(factory); },
+       "Digest polling service initialized and started", 10},
+      {"action context push",
+       [](const database::ConnectionFactory& factory) { return services::ai::init_context_push_service(factory); },
+       "Action context push service initialized and started", 11},
+      {"activity push",
+       [](const database::ConnectionFactory& factory) { return services::ai::init_activity_push_service(factory); },
+       "Activity push service initialized and started", 12},
   };
 }
 

@@ -138,12 +138,39 @@ std::string format_iso(const DateTime& value, ZeroOffset zero_offset) {
   return iso;
 }
 
-DateTime now_with_timezone() {
-  const auto now = std::chrono::floor<microseconds>(std::chrono::system_clock::now());
-  const std::time_t whole_seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(now));
-  const seconds offset{local_tm(whole_seconds).tm_gmtoff};
-  return {std::chrono::local_time<microseconds>{now.time_since_epoch() + offset}, offset};
+Instant to_instant(const DateTime& value) {
+  if (value.utc_offset) return Instant{value.local.time_since_epoch() - *value.utc_offset};
+  // mktime answers the zone's rules for that wall time (a time in a gap moves forward).
+  const auto day = std::chrono::floor<std::chrono::days>(value.local);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{std::chrono::floor<seconds>(value.local - day)};
+  std::tm wall{};
+  wall.tm_year = static_cast<int>(date.year()) - 1900;
+  wall.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  wall.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  wall.tm_hour = static_cast<int>(time.hours().count());
+  wall.tm_min = static_cast<int>(time.minutes().count());
+  wall.tm_sec = static_cast<int>(time.seconds().count());
+  wall.tm_isdst = -1;
+  tzset();
+  const auto whole = std::chrono::system_clock::from_time_t(std::mktime(&wall));
+  const auto fraction = value.local - std::chrono::floor<seconds>(value.local);
+  return std::chrono::floor<microseconds>(whole) + fraction;
 }
+
+DateTime local_at(Instant instant) {
+  const std::time_t whole_seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(instant));
+  const seconds offset{local_tm(whole_seconds).tm_gmtoff};
+  return {std::chrono::local_time<microseconds>{instant.time_since_epoch() + offset}, offset};
+}
+
+std::string format_local_seconds(const DateTime& value) {
+  std::string text = format_iso({std::chrono::floor<seconds>(value.local), std::nullopt});
+  text[10] = ' ';
+  return text;
+}
+
+DateTime now_with_timezone() { return local_at(std::chrono::floor<microseconds>(std::chrono::system_clock::now())); }
 
 DateTime utc_datetime(std::chrono::system_clock::time_point instant) {
   const auto micros = std::chrono::floor<microseconds>(instant);

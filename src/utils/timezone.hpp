@@ -40,6 +40,15 @@ std::optional<std::string> iso_date(std::string_view text);
 // in its stored form HH:MM:SS[.ffffff][+HH:MM]: the fraction when not 0, the offset when sent.
 std::optional<std::string> iso_time_of_day(std::string_view text);
 
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The instant a date-time names: by its offset, or read as local time when it has none.
+Instant to_instant(const DateTime& value);
+// The local date-time at `instant`, carrying the offset in force then.
+DateTime local_at(Instant instant);
+// Local time as SQLite writes times: YYYY-MM-DD HH:MM:SS (no fraction, no offset).
+std::string format_local_seconds(const DateTime& value);
+
 // Now in local time, carrying the offset in force at this instant.
 DateTime now_with_timezone();
 // An instant in UTC, with offset 0.

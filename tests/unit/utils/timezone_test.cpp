@@ -40,6 +40,29 @@ TEST_F(TimezoneTest, NowCarriesTheOffsetOfTheLocalZone) {
   }
 }
 
+TEST_F(TimezoneTest, InstantsFollowTheOffsetOrTheLocalRulesOfTheirDay) {
+  use_zone("Europe/Berlin");
+  struct Case {
+    const char* text;
+    const char* utc;    // the instant, written in UTC
+    const char* local;  // that instant in Berlin, as SQLite writes times
+  };
+  const Case cases[] = {
+      {"2026-01-15T12:00:00+05:30", "2026-01-15T06:30:00Z", "2026-01-15 07:30:00"},
+      {"2026-01-15T12:00:00", "2026-01-15T11:00:00Z", "2026-01-15 12:00:00"},   // winter: +01:00
+      {"2026-07-15T12:00:00", "2026-07-15T10:00:00Z", "2026-07-15 12:00:00"},   // summer: +02:00
+      {"2026-07-15T12:00:00.250Z", "2026-07-15T12:00:00.250000Z", "2026-07-15 14:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Instant instant = to_instant(*parse_datetime(c.text));
+    const DateTime utc{std::chrono::local_time<std::chrono::microseconds>(instant.time_since_epoch()),
+                       std::chrono::seconds(0)};
+    EXPECT_EQ(format_iso(utc, ZeroOffset::z), c.utc);
+    EXPECT_EQ(format_local_seconds(local_at(instant)), c.local);
+  }
+}
+
 TEST(FormatIso, MicrosecondsOnlyWhenNotZeroAndOffsetWithColon) {
   using namespace std::chrono;
   const auto day = local_days{year{2026} / January / 6};

@@ -1,0 +1,62 @@
+// The digests route set; the fixed paths are registered before /api/digests/{digest_id}.
+#include "routers/digests.hpp"
+
+#include "ai/proxy_client.hpp"
+#include "database/connection.hpp"
+#include "models/ai/digests.hpp"
+#include "routers/found.hpp"
+#include "services/ai/digests.hpp"
+
+namespace zoral::routers {
+namespace {
+
+namespace digests = services::ai;
+constexpr const char* kNotFound = "Digest not found";
+
+http::Response unread_count(http::Request&) {
+  auto connection = database::get_connection();
+  return http::Response::json({{"count", digests::count_unread_digests(*connection)}});
+}
+
+http::Response list(http::Request& request) {
+  const auto filter = models::ai::DigestFilter::parse(request);
+  auto connection = database::get_connection();
+  return http::Response::json_ordered(digests::list_digests(*connection, filter));
+}
+
+http::Response today(http::Request&) {
+  auto connection = database::get_connection();
+  return http::Response::json_ordered(digests::list_today_digests(*connection));
+}
+
+http::Response one(http::Request& request) {
+  auto connection = database::get_connection();
+  return http::Response::json_ordered(
+      found_or_404(digests::get_digest(*connection, request.param("digest_id")), kNotFound));
+}
+
+http::Response mark_read(http::Request& request) {
+  auto connection = database::get_connection();
+  found_or_404(digests::mark_digest_read(*connection, ai::get_proxy_client(), request.param("digest_id")), kNotFound);
+  return http::Response::json({{"success", true}});
+}
+
+http::Response promote(http::Request& request) {
+  auto connection = database::get_connection();
+  const auto promotion =
+      found_or_404(digests::promote_digest(*connection, ai::get_proxy_client(), request.param("digest_id")), kNotFound);
+  return http::Response::json_ordered(promotion.to_json());
+}
+
+}  // namespace
+
+void add_digest_routes(http::Router& router) {
+  router.get("/api/digests/unread/count", unread_count);
+  router.get("/api/digests", list);
+  router.get("/api/digests/today", today);
+  router.get("/api/digests/{digest_id}", one);
+  router.post("/api/digests/{digest_id}/read", mark_read);
+  router.post("/api/digests/{digest_id}/promote", promote);
+}
+
+}  // namespace zoral::routers

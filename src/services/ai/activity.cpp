@@ -1,0 +1,136 @@
+// Collecting the activity record (six look-ups, each failing on its own) and the daily push.
+#include "services/ai/activity.hpp"
+
+#include <atomic>
+
+#include "log/log.hpp"
+#include "services/ai/actions.hpp"
+#include "utils/timezone.hpp"
+
+namespace zoral::services::ai {
+namespace {
+
+using database::Connection;
+
+auto logger() { return log::get("zoral.services.ai.activity"); }
+
+std::atomic<std::shared_ptr<ActivityPushService>>& slot() {
+  static std::atomic<std::shared_ptr<ActivityPushService>> service;
+  return service;
+}
+
+// The rows of one look-up; a failing one gives none, so one broken table costs only its part.
+std::vector<database::Row> rows_or_none(Connection& connection, const char* sql, const database::Params& params) {
+  try {
+    return connection.query(sql, params);
+  } catch (const std::exception& error) {
+    logger()->warn("Activity look-up failed: {}", error.what());
+    return {};
+  }
+}
+
+std::string local_date(std::chrono::local_days day) {
+  return utils::format_iso({std::chrono::local_time<std::chrono::microseconds>(day), std::nullopt}).substr(0, 10);
+}
+
+nlohmann::ordered_json non_empty_texts(const std::vector<database::Row>& rows, const char* column) {
+  nlohmann::ordered_json texts = nlohmann::ordered_json::array();
+  for (const auto& row : rows)
+    if (auto text = row.text(column); text && !text->empty()) texts.push_back(*text);
+  return texts;
+}
+
+nlohmann::ordered_json top_topics(const std::vector<database::Row>& rows) {
+  nlohmann::ordered_json topics = nlohmann::ordered_json::array();
+  for (const auto& row : rows) topics.push_back({{"name", row["name"].as_text()}, {"count", row["uses"].as_int()}});
+  return topics;
+}
+
+std::int64_t total_items(Connection& connection) {
+  const auto rows = rows_or_none(connection,
+                                 "SELECT (SELECT COUNT(*) FROM reads WHERE is_deleted = 0)"
+                                 " + (SELECT COUNT(*) FROM notes WHERE is_deleted = 0)"
+                                 " + (SELECT COUNT(*) FROM finds WHERE is_deleted = 0) AS n",
+                                 {});
+  return rows.empty() ? 0 : rows.front()["n"].as_int();
+}
+
+bool has_active_summary_action(Connection& connection) {
+  return connection
+      .query_one("SELECT 1 FROM actions WHERE type = 'zoral_summary' AND status = 'active' LIMIT 1")
+      .has_value();
+}
+
+}  // namespace
+
+ActivityRecord collect_activity_data(Connection& connection, int period_days,
+                                     std::chrono::system_clock::time_point now) {
+  const auto today =
+      std::chrono::floor<std::chrono::days>(utils::local_at(std::chrono::floor<std::chrono::microseconds>(now)).local);
+  const std::string cut_off = local_date(today - std::chrono::days(period_days));
+  const auto reads = rows_or_none(connection,
+                                  "SELECT id, title FROM reads WHERE is_deleted = 0 AND date_added >= ?"
+                                  " ORDER BY date_added DESC LIMIT 15",
+                                  {cut_off});
+  const auto notes = rows_or_none(connection,
+                                  "SELECT id, title FROM notes WHERE is_deleted = 0 AND created_at >= ?"
+                                  " ORDER BY created_at DESC LIMIT 10",
+                                  {cut_off});
+  const auto finds = rows_or_none(connection,
+                                  "SELECT id FROM finds WHERE is_deleted = 0 AND created_at >= ?"
+                                  " ORDER BY created_at DESC LIMIT 10",
+                                  {cut_off});
+  const auto topics = rows_or_none(connection,
+                                   "SELECT t.name AS name, COUNT(*) AS uses FROM entity_tags AS et"
+                                   " JOIN tags AS t ON t.id = et.tag_id WHERE et.created_at >= ?"
+                                   " GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 5",
+                                   {cut_off});
+  const auto digests = rows_or_none(
+      connection, "SELECT headline FROM digests WHERE generated_at >= ? ORDER BY generated_at DESC", {cut_off});
+  return {{"period_start", cut_off},
+          {"period_end", local_date(today)},
+          {"items_saved_count", reads.size()},
+          {"items_saved_titles", non_empty_texts(reads, "title")},
+          {"notes_created_count", notes.size()},
+          {"notes_created_titles", non_empty_texts(notes, "title")},
+          {"finds_created_count", finds.size()},
+          {"top_topics", top_topics(topics)},
+          {"digests_delivered_count", digests.size()},
+          {"digest_headlines", non_empty_texts(digests, "headline")},
+          {"kg_total_items", total_items(connection)}};
+}
+
+std::optional<ActivityRecord> push_activity(const database::ConnectionFactory& factory, zoral::ai::ProxyClient& client,
+                                            std::chrono::system_clock::time_point now) {
+  auto connection = factory();
+  if (!has_active_summary_action(*connection)) return std::nullopt;
+  if (!content_sharing_enabled(*connection)) {
+    logger()->debug("AI is switched off: no activity push");
+    return std::nullopt;
+  }
+  ActivityRecord record = collect_activity_data(*connection, 7, now);
+  connection.reset();
+  client.push_activity_data(record);
+  logger()->info("Pushed activity data: {} reads, {} notes, {} finds", record["items_saved_count"].get<std::int64_t>(),
+                 record["notes_created_count"].get<std::int64_t>(), record["finds_created_count"].get<std::int64_t>());
+  return record;
+}
+
+ActivityPushService::ActivityPushService(database::ConnectionFactory factory, Options options)
+    : PeriodicService(options.schedule, {"zoral.services.ai.activity", "Activity push service started (interval: 24h)",
+                                         "Activity push service stopped", "Activity push failed"}),
+      factory_(std::move(factory)),
+      clock_(std::move(options.clock)) {}
+
+void ActivityPushService::run_pass() { push_activity(factory_, zoral::ai::get_proxy_client(), clock_()); }
+
+std::shared_ptr<ActivityPushService> init_activity_push_service(database::ConnectionFactory factory,
+                                                                ActivityPushService::Options options) {
+  auto service = std::make_shared<ActivityPushService>(std::move(factory), std::move(options));
+  slot().store(service);
+  return service;
+}
+
+std::shared_ptr<ActivityPushService> get_activity_push_service() { return slot().load(); }
+
+}  // namespace zoral::services::ai

@@ -1,0 +1,109 @@
+// The digests routes' reads and writes, with the cloud told of reads and promotions afterwards.
+// Touches the digests table, the notes made from them and the cached actions' labels.
+#include "services/ai/digests.hpp"
+
+#include "log/log.hpp"
+#include "models/stored_row.hpp"
+#include "services/content/notes.hpp"
+#include "utils/timezone.hpp"
+
+namespace zoral::services::ai {
+namespace {
+
+using database::Connection;
+
+auto logger() { return log::get("zoral.services.ai.digests"); }
+
+// Every column of the digest, and the label and type of its cached action.
+constexpr const char* kDigestColumns =
+    "SELECT d.id, d.action_id, d.headline, d.content, d.sequence_number, d.sources, d.sources_web_count,"
+    " d.sources_kg_count, d.context_stale, d.key_topics, d.deliver_at, d.generated_at, d.delivered_at, d.status,"
+    " d.read_at, d.promoted_to_note_id, COALESCE(a.topic_label, '') AS topic_label,"
+    " COALESCE(a.type, '') AS action_type FROM digests AS d LEFT JOIN actions AS a ON a.id = d.action_id";
+
+DigestJson rows_json(const std::vector<database::Row>& rows) {
+  DigestJson digests = DigestJson::array();
+  for (const auto& row : rows) digests.push_back(models::StoredRow{row}.to_json());
+  return digests;
+}
+
+// The cloud's copy is a courtesy: the local change stands whatever it answers.
+template <class Notify>
+void tell_cloud(const char* what, const std::string& digest_id, Notify notify) {
+  try {
+    notify();
+  } catch (const std::exception& error) {
+    logger()->debug("Telling the cloud service that digest {} was {} failed: {}", digest_id, what, error.what());
+  }
+}
+
+}  // namespace
+
+std::int64_t count_unread_digests(Connection& connection) {
+  return connection.query_one("SELECT COUNT(*) AS n FROM digests WHERE status = 'delivered'")->operator[]("n").as_int();
+}
+
+DigestJson list_digests(Connection& connection, const models::ai::DigestFilter& filter) {
+  std::string where = " WHERE d.status <> 'scheduled'";
+  database::Params params;
+  if (filter.action_id) {
+    where += " AND d.action_id = ?";
+    params.push_back(*filter.action_id);
+  }
+  if (filter.date) {
+    where += " AND DATE(COALESCE(NULLIF(d.delivered_at, ''), d.generated_at)) = ?";
+    params.push_back(*filter.date);
+  }
+  const auto total = connection.query_one("SELECT COUNT(*) AS n FROM digests AS d" + where, params);
+  params.insert(params.end(), {database::Value(filter.limit), database::Value(filter.offset)});
+  const auto rows =
+      connection.query(std::string(kDigestColumns) + where + " ORDER BY d.generated_at DESC LIMIT ? OFFSET ?", params);
+  return {{"digests", rows_json(rows)}, {"total", (*total)["n"].as_int()}};
+}
+
+DigestJson list_today_digests(Connection& connection) {
+  return rows_json(connection.query(std::string(kDigestColumns) +
+                                        " WHERE d.status <> 'scheduled' AND DATE(d.generated_at) = ?"
+                                        " ORDER BY d.generated_at DESC",
+                                    {utils::today_date()}));
+}
+
+std::optional<DigestJson> get_digest(Connection& connection, const std::string& digest_id) {
+  const auto row = connection.query_one(std::string(kDigestColumns) + " WHERE d.id = ?", {digest_id});
+  if (!row) return std::nullopt;
+  return models::StoredRow{*row}.to_json();
+}
+
+bool mark_digest_read(Connection& connection, zoral::ai::ProxyClient& client, const std::string& digest_id) {
+  {
+    database::Transaction transaction(connection);
+    if (connection.execute("UPDATE digests SET status = 'read', read_at = CURRENT_TIMESTAMP WHERE id = ?",
+                           {digest_id}) == 0)
+      return false;
+    transaction.commit();
+  }
+  tell_cloud("read", digest_id, [&] { client.mark_digest_read(digest_id); });
+  return true;
+}
+
+std::optional<models::ai::DigestPromotion> promote_digest(Connection& connection, zoral::ai::ProxyClient& client,
+                                                          const std::string& digest_id) {
+  models::ai::DigestPromotion promotion;
+  {
+    // BEGIN IMMEDIATE: a second promotion waits here and then sees the first one's note.
+    database::Transaction transaction(connection);
+    const auto digest = connection.query_one(
+        "SELECT id, headline, content, promoted_to_note_id FROM digests WHERE id = ?", {digest_id});
+    if (!digest) return std::nullopt;
+    if (const auto note_id = digest->text("promoted_to_note_id"); note_id && !note_id->empty())
+      return models::ai::DigestPromotion{*note_id, true};
+    const nlohmann::json fields = nlohmann::json(models::StoredRow{*digest}.to_json());
+    promotion.note_id = content::create_note_from_digest(connection, fields);
+    connection.execute("UPDATE digests SET promoted_to_note_id = ? WHERE id = ?", {promotion.note_id, digest_id});
+    transaction.commit();
+  }
+  tell_cloud("promoted", digest_id, [&] { client.mark_digest_promoted(digest_id); });
+  return promotion;
+}
+
+}  // namespace zoral::services::ai
