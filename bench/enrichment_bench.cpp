@@ -10,9 +10,7 @@
 // (3) accepting a title suggestion with auto_apply_future over 2,000 pending ones, versus the same
 //     writes as raw SQL committed as the route commits them (bars: at most 2x, under 2 s).
 // Writes a throw-away store in a temporary folder; the only network use is loopback.
-// asio before any standard header (see services/ai/enrichment_retry.hpp).
 #include <asio/steady_timer.hpp>
-// Then the rest.
 #include <curl/curl.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -3,14 +3,11 @@
 // service's own worker thread, so their SQL and cloud calls never block the loop.
 #pragma once
 
-// A standard header before asio's: asio picks its allocator by the standard library's configuration,
-// and a translation unit that includes asio first would free with another allocator than it took.
-#include <cstdint>
-
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>

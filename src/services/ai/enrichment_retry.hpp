@@ -5,14 +5,11 @@
 // operations everything they touch, and telemetry.
 #pragma once
 
-// asio before any standard header, as the other services include it: asio picks its handler
-// allocator by what the standard library has defined when asio is first seen, and files that pick
-// differently free each other's memory the wrong way.
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_timer.hpp>
 #include <asio/thread_pool.hpp>
-// Then the standard library.
+
 #include <array>
 #include <chrono>
 #include <cstddef>
