@@ -82,43 +82,43 @@ std::optional<DateRange> date_range_member(const Json& object) {
 
 QuerySpec spec_from_json(const Json& query) {
   if (!query.is_object()) malformed("a step's 'query' must be a mapping");
-  QuerySpec spec;
-  spec.type = text_member(query, "type");
-  if (!is_one_of(kOperations, spec.type)) malformed("unknown operation '" + spec.type + "'");
-  spec.match_terms = text_list(query, "match_terms", kMaxPlanTerms);
-  if (auto match_type = optional_text(query, "match_type"); match_type && !match_type->empty()) spec.match_type = *match_type;
-  if (!is_one_of(kMatchTypes, spec.match_type)) malformed("unknown match type '" + spec.match_type + "'");
-  spec.content_types = text_list(query, "content_types", models::search::kSearchEntityTypes.size());
-  for (const auto& type : spec.content_types)
+  QuerySpec query_spec;
+  query_spec.type = text_member(query, "type");
+  if (!is_one_of(kOperations, query_spec.type)) malformed("unknown operation '" + query_spec.type + "'");
+  query_spec.match_terms = text_list(query, "match_terms", kMaxPlanTerms);
+  if (auto match_type = optional_text(query, "match_type"); match_type && !match_type->empty()) query_spec.match_type = *match_type;
+  if (!is_one_of(kMatchTypes, query_spec.match_type)) malformed("unknown match type '" + query_spec.match_type + "'");
+  query_spec.content_types = text_list(query, "content_types", models::search::kSearchEntityTypes.size());
+  for (const auto& type : query_spec.content_types)
     if (!models::search::parse_search_entity_type(type)) malformed("unknown content type '" + type + "'");
-  spec.scope = optional_text(query, "scope");
-  if (spec.scope && !is_one_of(kScopes, *spec.scope)) malformed("unknown scope '" + *spec.scope + "'");
-  spec.source_refs = text_list(query, "source_refs", kMaxPlanTerms);
-  spec.date_range = date_range_member(query);
+  query_spec.scope = optional_text(query, "scope");
+  if (query_spec.scope && !is_one_of(kScopes, *query_spec.scope)) malformed("unknown scope '" + *query_spec.scope + "'");
+  query_spec.source_refs = text_list(query, "source_refs", kMaxPlanTerms);
+  query_spec.date_range = date_range_member(query);
   if (const auto dedupe = query.find("dedupe"); dedupe != query.end() && !dedupe->is_null()) {
     if (!dedupe->is_boolean()) malformed("'dedupe' must be a boolean");
-    spec.dedupe = dedupe->get<bool>();
+    query_spec.dedupe = dedupe->get<bool>();
   }
-  spec.rank_by = optional_text(query, "rank_by");
-  return spec;
+  query_spec.rank_by = optional_text(query, "rank_by");
+  return query_spec;
 }
 
 // The plan filters' range when they hold one with any key, else the step's; bounds must be days.
-DateRange step_dates(const QuerySpec& spec, const Json& filters) {
+DateRange step_dates(const QuerySpec& query_spec, const Json& filters) {
   DateRange range;
   if (const auto found = filters.find("date_range"); found != filters.end() && found->is_object() && !found->empty())
     range = {optional_text(*found, "after"), optional_text(*found, "before")};
-  else if (spec.date_range)
-    range = *spec.date_range;
+  else if (query_spec.date_range)
+    range = *query_spec.date_range;
   for (auto* bound : {&range.after, &range.before})
     if (*bound && !utils::iso_date(**bound)) throw std::invalid_argument("Invalid date bound '" + **bound + "'");
   return range;
 }
 
-std::vector<SearchEntityType> listed_types(const QuerySpec& spec, std::vector<SearchEntityType> defaults) {
-  if (spec.content_types.empty()) return defaults;
+std::vector<SearchEntityType> listed_types(const QuerySpec& query_spec, std::vector<SearchEntityType> defaults) {
+  if (query_spec.content_types.empty()) return defaults;
   std::vector<SearchEntityType> types;
-  for (const auto& text : spec.content_types) types.push_back(*models::search::parse_search_entity_type(text));
+  for (const auto& text : query_spec.content_types) types.push_back(*models::search::parse_search_entity_type(text));
   return types;
 }
 
@@ -293,10 +293,10 @@ std::vector<SearchResultItem> QueryExecutor::execute(const QueryPlan& plan, cons
   for (const auto& step : plan.query_plan) {
     if (progress) progress(step.step, steps, step.description);
     logger()->info("Executing step {}/{}: {}", step.step, steps, step.description);
-    QuerySpec spec = step.query;
-    if (spec.type != "union" && spec.type != "filter") spec.source_refs = resolve(spec.source_refs);
+    QuerySpec query_spec = step.query;
+    if (query_spec.type != "union" && query_spec.type != "filter") query_spec.source_refs = resolve(query_spec.source_refs);
     try {
-      step_outputs_[step.output] = run_step(spec, plan.filters);
+      step_outputs_[step.output] = run_step(query_spec, plan.filters);
     } catch (const std::exception& error) {
       logger()->warn("Step {} failed: {}", step.step, error.what());
       errors_.push_back(fmt::format("Step {}: {}", step.step, error.what()));
@@ -334,22 +334,22 @@ std::vector<SearchResultItem> QueryExecutor::referenced(const std::vector<std::s
   return items;
 }
 
-std::vector<SearchResultItem> QueryExecutor::run_step(const QuerySpec& spec, const Json& filters) {
-  if (spec.type == "fts_search") return fts_search(spec, filters);
-  if (spec.type == "person_lookup") return person_lookup(spec, filters);
-  if (spec.type == "folder_match" || spec.type == "tag_match" || spec.type == "domain_match")
-    return dimension_match(spec);
-  if (spec.type == "linked_content") return linked_content(spec);
-  if (spec.type == "union") return union_of(spec);
-  return filter_of(spec);
+std::vector<SearchResultItem> QueryExecutor::run_step(const QuerySpec& query_spec, const Json& filters) {
+  if (query_spec.type == "fts_search") return fts_search(query_spec, filters);
+  if (query_spec.type == "person_lookup") return person_lookup(query_spec, filters);
+  if (query_spec.type == "folder_match" || query_spec.type == "tag_match" || query_spec.type == "domain_match")
+    return dimension_match(query_spec);
+  if (query_spec.type == "linked_content") return linked_content(query_spec);
+  if (query_spec.type == "union") return union_of(query_spec);
+  return filter_of(query_spec);
 }
 
-std::vector<SearchResultItem> QueryExecutor::fts_search(const QuerySpec& spec, const Json& filters) {
-  const auto dates = step_dates(spec, filters);
-  const std::string joined = fmt::format("{}", fmt::join(spec.match_terms, " "));
+std::vector<SearchResultItem> QueryExecutor::fts_search(const QuerySpec& query_spec, const Json& filters) {
+  const auto dates = step_dates(query_spec, filters);
+  const std::string joined = fmt::format("{}", fmt::join(query_spec.match_terms, " "));
   const std::string expression =
-      spec.match_type == "any" ? build_fts5_or_query(spec.match_terms) : build_fts5_query(joined);
-  const auto types = listed_types(spec, {SearchEntityType::note, SearchEntityType::read, SearchEntityType::find,
+      query_spec.match_type == "any" ? build_fts5_or_query(query_spec.match_terms) : build_fts5_query(joined);
+  const auto types = listed_types(query_spec, {SearchEntityType::note, SearchEntityType::read, SearchEntityType::find,
                                          SearchEntityType::event});
   models::search::SearchQuery query;
   query.query = joined;
@@ -357,8 +357,8 @@ std::vector<SearchResultItem> QueryExecutor::fts_search(const QuerySpec& spec, c
   query.before = dates.before;
   for (const auto type : types)
     if (type != SearchEntityType::digest) query.types.push_back(type);
-  const std::set<std::string> ids(spec.source_refs.begin(), spec.source_refs.end());
-  const bool filtered = !spec.source_refs.empty();
+  const std::set<std::string> ids(query_spec.source_refs.begin(), query_spec.source_refs.end());
+  const bool filtered = !query_spec.source_refs.empty();
   std::vector<SearchResultItem> results;
   for (const auto type : {SearchEntityType::note, SearchEntityType::read, SearchEntityType::find, SearchEntityType::event}) {
     if (!listed(types, type)) continue;
@@ -372,21 +372,21 @@ std::vector<SearchResultItem> QueryExecutor::fts_search(const QuerySpec& spec, c
   return results;
 }
 
-std::vector<SearchResultItem> QueryExecutor::person_lookup(const QuerySpec& spec, const Json& filters) {
-  const auto dates = step_dates(spec, filters);
+std::vector<SearchResultItem> QueryExecutor::person_lookup(const QuerySpec& query_spec, const Json& filters) {
+  const auto dates = step_dates(query_spec, filters);
   std::set<std::pair<std::string, std::string>> seen;
   std::vector<SearchResultItem> results;
-  for (const auto& term : spec.match_terms) {
+  for (const auto& term : query_spec.match_terms) {
     people::PersonSearch search;
     search.person_name = term;
-    if (spec.scope == "event_participants") {
+    if (query_spec.scope == "event_participants") {
       search.interaction_types = std::vector<std::string>{"participant", "organizer"};
       search.content_types = std::vector<std::string>{"event"};
-    } else if (spec.scope == "note_mentions") {
+    } else if (query_spec.scope == "note_mentions") {
       search.interaction_types = std::vector<std::string>{"mention"};
       search.content_types = std::vector<std::string>{"note"};
-    } else if (!spec.content_types.empty()) {
-      search.content_types = spec.content_types;
+    } else if (!query_spec.content_types.empty()) {
+      search.content_types = query_spec.content_types;
     }
     search.date_after = dates.after;
     search.date_before = dates.before;
@@ -420,16 +420,16 @@ std::vector<SearchResultItem> QueryExecutor::person_lookup(const QuerySpec& spec
   return results;
 }
 
-std::vector<SearchResultItem> QueryExecutor::dimension_match(const QuerySpec& spec) {
-  const auto dimension = spec.type == "folder_match" ? Dimension::folder
-                         : spec.type == "tag_match"  ? Dimension::tag
+std::vector<SearchResultItem> QueryExecutor::dimension_match(const QuerySpec& query_spec) {
+  const auto dimension = query_spec.type == "folder_match" ? Dimension::folder
+                         : query_spec.type == "tag_match"  ? Dimension::tag
                                                      : Dimension::domain;
   const auto types = dimension == Dimension::domain
                          ? std::vector<SearchEntityType>{SearchEntityType::read}
-                         : listed_types(spec, {SearchEntityType::note, SearchEntityType::read, SearchEntityType::find});
+                         : listed_types(query_spec, {SearchEntityType::note, SearchEntityType::read, SearchEntityType::find});
   std::vector<SearchResultItem> results;
-  for (const auto& term : spec.match_terms) {
-    const DimensionMatch match{pattern_for(term, spec.match_type), spec.match_type == "exact", kOperationRows, {}, {}};
+  for (const auto& term : query_spec.match_terms) {
+    const DimensionMatch match{pattern_for(term, query_spec.match_type), query_spec.match_type == "exact", kOperationRows, {}, {}};
     for (const auto type : types)
       for (auto& item : search_dimension(connection_, dimension, type, match)) {
         score_single_source(item, *item.match_source);
@@ -439,13 +439,13 @@ std::vector<SearchResultItem> QueryExecutor::dimension_match(const QuerySpec& sp
   return results;
 }
 
-std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& spec) {
+std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& query_spec) {
   std::vector<SearchResultItem> results;
-  if (spec.source_refs.empty()) return results;
-  database::Params params(spec.source_refs.begin(), spec.source_refs.end());
-  const auto ids = database::placeholders(spec.source_refs.size());
-  const bool notes = spec.scope == "notes_linked_to_events" ||
-                     (!spec.scope && listed(listed_types(spec, {}), SearchEntityType::note));
+  if (query_spec.source_refs.empty()) return results;
+  database::Params params(query_spec.source_refs.begin(), query_spec.source_refs.end());
+  const auto ids = database::placeholders(query_spec.source_refs.size());
+  const bool notes = query_spec.scope == "notes_linked_to_events" ||
+                     (!query_spec.scope && listed(listed_types(query_spec, {}), SearchEntityType::note));
   if (notes) {
     for (const auto& row : connection_.query(
              fmt::format("SELECT n.id, n.title, n.text, n.timestamp, n.folder_id, f.name AS folder_name FROM notes AS n"
@@ -461,7 +461,7 @@ std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& spe
       score_single_source(item, "linked");
       results.push_back(std::move(item));
     }
-  } else if (spec.scope == "events_linked_to_notes") {
+  } else if (query_spec.scope == "events_linked_to_notes") {
     for (const auto& row : connection_.query(
              fmt::format("SELECT e.id, e.title, e.description, e.start_time, e.meeting_type, cal.color AS calendar_color"
                          " FROM google_calendar_events AS e LEFT JOIN google_calendars AS cal ON cal.id = e.calendar_id"
@@ -482,11 +482,11 @@ std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& spe
   return results;
 }
 
-std::vector<SearchResultItem> QueryExecutor::union_of(const QuerySpec& spec) const {
+std::vector<SearchResultItem> QueryExecutor::union_of(const QuerySpec& query_spec) const {
   std::vector<SearchResultItem> results;
   std::map<std::pair<SearchEntityType, std::string>, std::size_t> taken;
-  for (auto& item : referenced(spec.source_refs)) {
-    if (spec.dedupe) {
+  for (auto& item : referenced(query_spec.source_refs)) {
+    if (query_spec.dedupe) {
       const auto [found, is_new] = taken.try_emplace({item.type, item.id}, results.size());
       if (!is_new) {
         for (const auto& source : item.match_sources) add_source(results[found->second], source);
@@ -495,26 +495,26 @@ std::vector<SearchResultItem> QueryExecutor::union_of(const QuerySpec& spec) con
     }
     results.push_back(std::move(item));
   }
-  if (spec.rank_by == "relevance")
+  if (query_spec.rank_by == "relevance")
     std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) {
       return a.relevance_score.value_or(0) > b.relevance_score.value_or(0);
     });
-  else if (spec.rank_by == "date")
+  else if (query_spec.rank_by == "date")
     std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) {
       return a.timestamp_text().value_or("") > b.timestamp_text().value_or("");
     });
   return results;
 }
 
-std::vector<SearchResultItem> QueryExecutor::filter_of(const QuerySpec& spec) const {
-  const auto types = listed_types(spec, {});
+std::vector<SearchResultItem> QueryExecutor::filter_of(const QuerySpec& query_spec) const {
+  const auto types = listed_types(query_spec, {});
   std::vector<SearchResultItem> results;
-  for (auto& item : referenced(spec.source_refs)) {
+  for (auto& item : referenced(query_spec.source_refs)) {
     if (!types.empty() && !listed(types, item.type)) continue;
-    if (item.timestamp && spec.date_range) {
+    if (item.timestamp && query_spec.date_range) {
       const auto day = day_of(item);
-      if (spec.date_range->after && day < *spec.date_range->after) continue;
-      if (spec.date_range->before && day > *spec.date_range->before) continue;
+      if (query_spec.date_range->after && day < *query_spec.date_range->after) continue;
+      if (query_spec.date_range->before && day > *query_spec.date_range->before) continue;
     }
     results.push_back(std::move(item));
   }

@@ -79,17 +79,17 @@ class QueryExecutor {
   const std::vector<std::string>& errors() const { return errors_; }
 
  private:
-  std::vector<models::search::SearchResultItem> run_step(const QuerySpec& spec, const nlohmann::ordered_json& filters);
+  std::vector<models::search::SearchResultItem> run_step(const QuerySpec& query_spec, const nlohmann::ordered_json& filters);
   std::vector<std::string> resolve(const std::vector<std::string>& refs) const;
   std::vector<models::search::SearchResultItem> referenced(const std::vector<std::string>& refs) const;
 
-  std::vector<models::search::SearchResultItem> fts_search(const QuerySpec& spec, const nlohmann::ordered_json& filters);
-  std::vector<models::search::SearchResultItem> person_lookup(const QuerySpec& spec,
+  std::vector<models::search::SearchResultItem> fts_search(const QuerySpec& query_spec, const nlohmann::ordered_json& filters);
+  std::vector<models::search::SearchResultItem> person_lookup(const QuerySpec& query_spec,
                                                               const nlohmann::ordered_json& filters);
-  std::vector<models::search::SearchResultItem> dimension_match(const QuerySpec& spec);
-  std::vector<models::search::SearchResultItem> linked_content(const QuerySpec& spec);
-  std::vector<models::search::SearchResultItem> union_of(const QuerySpec& spec) const;
-  std::vector<models::search::SearchResultItem> filter_of(const QuerySpec& spec) const;
+  std::vector<models::search::SearchResultItem> dimension_match(const QuerySpec& query_spec);
+  std::vector<models::search::SearchResultItem> linked_content(const QuerySpec& query_spec);
+  std::vector<models::search::SearchResultItem> union_of(const QuerySpec& query_spec) const;
+  std::vector<models::search::SearchResultItem> filter_of(const QuerySpec& query_spec) const;
 
   database::Connection& connection_;
   std::map<std::string, std::vector<models::search::SearchResultItem>> step_outputs_;
