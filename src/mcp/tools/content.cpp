@@ -226,6 +226,7 @@ std::vector<std::string> mention_names(std::string_view text) {
   re2::StringPiece input(text.data(), text.size());
   std::string name;
   while (RE2::FindAndConsume(&input, mention, &name)) {
+    name = utils::collapse_spaces(name);  // a name broken across lines is still one name
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;
