@@ -11,6 +11,7 @@ namespace zoral::mcp {
 namespace {
 
 constexpr double kDefaultWeight = 0.5;
+constexpr double kMissingRelevance = 0.5;
 constexpr std::size_t kDefaultExcerptLimit = 300;
 constexpr std::size_t kShortExcerpt = 150;
 constexpr std::int64_t kLeastBudget = 1000;
@@ -84,6 +85,18 @@ std::int64_t context_budget(std::optional<std::int64_t> max_tokens) {
   return std::clamp(max_tokens.value_or(kDefaultBudget), kLeastBudget, kMostBudget);
 }
 
+std::vector<ContextCandidate> hit_candidates(const std::vector<models::search::SearchResultItem>& hits,
+                                             const RecencyProfile& profile, LocalTime now) {
+  std::vector<ContextCandidate> candidates;
+  for (const auto& hit : hits) {
+    const std::string type(models::search::to_string(hit.type));
+    const double relevance = hit.relevance_score && *hit.relevance_score != 0 ? *hit.relevance_score : kMissingRelevance;
+    const auto time = hit.timestamp_text();
+    candidates.push_back({relevance * type_weight(type) * recency_multiplier(time, profile, now), type, hit.id, time});
+  }
+  return candidates;
+}
+
 ContextPackage fill_budget(std::vector<ContextCandidate> candidates, const std::string& topic, std::int64_t budget,
                            const ExcerptFetch& fetch) {
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
@@ -116,12 +129,12 @@ std::string compose_context(const std::string& topic, const ContextPackage& pack
 
   std::string out = "# Context: " + topic + "\n\n*" + std::to_string(package.items.size()) + " items included (from " +
                     std::to_string(consulted) + " consulted) | ~" + std::to_string(package.tokens) + " tokens" + range +
-                    "*\n";
+                    "*\n\n";
   for (const auto& section : kSections) {
     const auto count = std::count_if(package.items.begin(), package.items.end(),
                                      [&](const auto& item) { return item.type == section.type; });
     if (count == 0) continue;
-    out += "\n\n## " + std::string(section.heading) + " (" + std::to_string(count) + ")\n\n";
+    out += "\n## " + std::string(section.heading) + " (" + std::to_string(count) + ")\n\n";
     for (const auto& item : package.items) {
       if (item.type != section.type) continue;
       out += "### " + item.title + "\n*" + item.date + "* | ID: `" + item.id + "`\n";

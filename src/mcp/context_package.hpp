@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/search/search.hpp"
+
 namespace zoral::mcp {
 
 struct TypeWeight {
@@ -84,6 +86,11 @@ struct ContextPackage {
 };
 
 using ExcerptFetch = std::function<Excerpt(const ContextCandidate&)>;
+
+// Each hit as a candidate, in hit order: (its relevance, 0.5 when missing or zero) x its type's
+// weight x the recency multiplier of its time.
+std::vector<ContextCandidate> hit_candidates(const std::vector<models::search::SearchResultItem>& hits,
+                                             const RecencyProfile& profile, LocalTime now);
 
 // Candidates highest score first (ties keep their order), each excerpt cut to its type's limit,
 // taken whole or in short form while the budget allows; the first that fits in neither form ends

@@ -19,6 +19,7 @@
 #include "database/schema_errors.hpp"
 #include "log/log.hpp"
 #include "mcp/registry.hpp"
+#include "mcp/reply_text.hpp"
 #include "mcp/text.hpp"
 #include "services/content/tags.hpp"
 #include "services/search/fts.hpp"
@@ -40,12 +41,6 @@ constexpr std::string_view kCreatedLine = "**Note created successfully**";
 constexpr std::int64_t kMaxNoteFileBytes = 32LL * 1024 * 1024;
 constexpr std::array<std::string_view, 5> ALLOWED_EXTENSIONS = {".md", ".markdown", ".txt", ".html", ".htm"};
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string joined;
-  for (const auto& item : items) joined += (joined.empty() ? "" : std::string(separator)) + item;
-  return joined;
-}
-
 // Lines joined by newlines; trailing empty lines dropped.
 std::string reply_of(std::vector<std::string> lines) {
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -56,7 +51,6 @@ std::string first_chars(const std::optional<std::string>& text, std::size_t coun
   return std::string(utils::truncate_code_points(text.value_or(""), count));
 }
 
-bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // ---- reading tools ------------------------------------------------------------------------
 
@@ -113,7 +107,7 @@ std::string handle_get_note(const Arguments& arguments, ToolContext& context) {
   if (!note) return not_found("Note", note_id);
   if ((*note)["is_deleted"].as_int() != 0) return "This note was deleted on " + note->text("deleted_at").value_or("") + ".";
 
-  std::vector<std::string> lines = {"# " + note->text("title").value_or("Untitled Note"), "",
+  std::vector<std::string> lines = {"# " + or_fallback(note->text("title"), "Untitled Note"), "",
                                     "**Date**: " + note->text("date").value_or("")};
   if (const auto folder = note->text("folder_name")) lines.push_back("**Folder**: " + *folder);
   if (const auto type = note->text("type"); present(type)) lines.push_back("**Type**: " + *type);
@@ -169,7 +163,7 @@ std::string handle_get_read(const Arguments& arguments, ToolContext& context) {
   if (!read) return not_found("Read", read_id);
   if ((*read)["is_deleted"].as_int() != 0) return "This read was deleted.";
 
-  std::vector<std::string> lines = {"# " + read->text("title").value_or("Untitled Article"), ""};
+  std::vector<std::string> lines = {"# " + or_fallback(read->text("title"), "Untitled Article"), ""};
   add_field(lines, "Source", read->text("source_domain"));
   add_field(lines, "URL", read->text("url"));
   add_saved_and_folder(lines, *read);
@@ -191,7 +185,7 @@ std::string handle_get_find(const Arguments& arguments, ToolContext& context) {
   if (!find) return not_found("Find", find_id);
   if ((*find)["is_deleted"].as_int() != 0) return "This find was deleted.";
 
-  std::vector<std::string> lines = {"# " + find->text("name").value_or("Untitled Find"), ""};
+  std::vector<std::string> lines = {"# " + or_fallback(find->text("name"), "Untitled Find"), ""};
   add_field(lines, "URL", find->text("url"));
   add_saved_and_folder(lines, *find);
   add_section(lines, "Description", find->text("description"));
@@ -369,13 +363,6 @@ fs::path expand_home(const std::string& path) {
   const char* home = std::getenv("HOME");
   if (home && (path == "~" || path.starts_with("~/"))) return fs::path(home) / path.substr(std::min<std::size_t>(2, path.size()));
   return path;
-}
-
-// 12345 as "12,345".
-std::string grouped_thousands(std::int64_t value) {
-  std::string digits = std::to_string(value);
-  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
-  return digits;
 }
 
 struct FileText {

@@ -12,6 +12,7 @@
 #include "mcp/graph_signals.hpp"
 #include "mcp/rate_limit.hpp"
 #include "mcp/registry.hpp"
+#include "mcp/reply_text.hpp"
 #include "services/search/keyword.hpp"
 #include "utils/text.hpp"
 
@@ -27,19 +28,6 @@ constexpr std::int64_t kDefaultResults = 20;
 // What the search record accepts; more is cut to MCP_MAX_RESULTS first, less is an error.
 constexpr std::int64_t kLeastResults = 1;
 constexpr std::size_t kPreviewLength = 400;
-
-std::string upper_ascii(std::string_view text) {
-  std::string upper(text);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-  return upper;
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string joined;
-  for (const auto& item : items) joined += (joined.empty() ? "" : ", ") + item;
-  return joined;
-}
 
 // The asked types that are searchable and readable, in the order given; without a list, every
 // readable searchable type.
