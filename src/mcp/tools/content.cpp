@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -54,15 +55,34 @@ std::string first_chars(const std::optional<std::string>& text, std::size_t coun
 
 // ---- reading tools ------------------------------------------------------------------------
 
-std::optional<database::Row> item_with_folder(database::Connection& db, std::string_view table, const std::string& id) {
-  return db.query_one("SELECT i.*, f.name AS folder_name FROM " + std::string(table) +
-                          " AS i LEFT JOIN folders AS f ON f.id = i.folder_id WHERE i.id = ?",
-                      {id});
+// What the reading tools look an item up by, and what they answer when it is missing or deleted.
+struct ItemKind {
+  std::string_view argument;  // note_id, read_id, find_id
+  std::string_view table;
+  std::string_view label;     // Note, Read, Find
+  std::string (*deleted_reply)(const database::Row& item);
+};
+
+// The item named by the argument, with its folder's name; or the reply that refuses it.
+std::variant<database::Row, std::string> live_item(const Arguments& arguments, ToolContext& context,
+                                                   const ItemKind& kind) {
+  const std::string id = arguments.text(kind.argument);
+  if (id.empty()) return "Please provide a " + std::string(kind.argument) + ".";
+  auto item = context.db().query_one("SELECT i.*, f.name AS folder_name FROM " + std::string(kind.table) +
+                                         " AS i LEFT JOIN folders AS f ON f.id = i.folder_id WHERE i.id = ?",
+                                     {id});
+  if (!item) {
+    return std::string(kind.label) + " not found (ID: " + id + "). It may have been deleted or the ID is incorrect.";
+  }
+  if ((*item)["is_deleted"].as_int() != 0) return kind.deleted_reply(*item);
+  return std::move(*item);
 }
 
-std::string not_found(std::string_view kind, const std::string& id) {
-  return std::string(kind) + " not found (ID: " + id + "). It may have been deleted or the ID is incorrect.";
-}
+constexpr ItemKind kNote = {"note_id", "notes", "Note", [](const database::Row& note) {
+                              return "This note was deleted on " + note.text("deleted_at").value_or("") + ".";
+                            }};
+constexpr ItemKind kRead = {"read_id", "reads", "Read", [](const database::Row&) { return std::string("This read was deleted."); }};
+constexpr ItemKind kFind = {"find_id", "finds", "Find", [](const database::Row&) { return std::string("This find was deleted."); }};
 
 // "**Tags**: a, b" from the item's tag links; nothing without any.
 std::optional<std::string> tags_line(database::Connection& db, const std::string& entity_type, const std::string& id) {
@@ -100,30 +120,29 @@ std::vector<std::string> people_lines(database::Connection& db, const std::strin
 }
 
 std::string handle_get_note(const Arguments& arguments, ToolContext& context) {
-  const std::string note_id = arguments.text("note_id");
-  if (note_id.empty()) return "Please provide a note_id.";
+  auto found = live_item(arguments, context, kNote);
+  if (auto* refusal = std::get_if<std::string>(&found)) return *refusal;
+  const auto& note = std::get<database::Row>(found);
+  const std::string note_id = note["id"].as_text();
   auto& db = context.db();
-  const auto note = item_with_folder(db, "notes", note_id);
-  if (!note) return not_found("Note", note_id);
-  if ((*note)["is_deleted"].as_int() != 0) return "This note was deleted on " + note->text("deleted_at").value_or("") + ".";
 
-  std::vector<std::string> lines = {"# " + or_fallback(note->text("title"), "Untitled Note"), "",
-                                    "**Date**: " + note->text("date").value_or("")};
-  if (const auto folder = note->text("folder_name")) lines.push_back("**Folder**: " + *folder);
-  if (const auto type = note->text("type"); present(type)) lines.push_back("**Type**: " + *type);
+  std::vector<std::string> lines = {"# " + or_fallback(note.text("title"), "Untitled Note"), "",
+                                    "**Date**: " + note.text("date").value_or("")};
+  if (const auto folder = note.text("folder_name")) lines.push_back("**Folder**: " + *folder);
+  if (const auto type = note.text("type"); present(type)) lines.push_back("**Type**: " + *type);
   lines.emplace_back();
-  const auto event_id = note->text("linked_event_id");
+  const auto event_id = note.text("linked_event_id");
   if (context.permissions.can_read("event") && present(event_id)) {
     if (const auto event = linked_event(db, *event_id)) {
       lines.push_back("**Linked to event**: " + event->title + " (" + event->start_time + ")");
       lines.emplace_back();
     }
   }
-  if (const auto summary = note->text("summary"); present(summary)) {
+  if (const auto summary = note.text("summary"); present(summary)) {
     lines.insert(lines.end(), {"## AI Summary", *summary, ""});
   }
   lines.emplace_back("## Content");
-  const auto text = note->text("text");
+  const auto text = note.text("text");
   if (present(text)) {
     const auto content = truncate_content(html_to_markdown(*text));
     lines.push_back(content.text);
@@ -156,41 +175,35 @@ void add_saved_and_folder(std::vector<std::string>& lines, const database::Row& 
 }
 
 std::string handle_get_read(const Arguments& arguments, ToolContext& context) {
-  const std::string read_id = arguments.text("read_id");
-  if (read_id.empty()) return "Please provide a read_id.";
-  auto& db = context.db();
-  const auto read = item_with_folder(db, "reads", read_id);
-  if (!read) return not_found("Read", read_id);
-  if ((*read)["is_deleted"].as_int() != 0) return "This read was deleted.";
+  auto found = live_item(arguments, context, kRead);
+  if (auto* refusal = std::get_if<std::string>(&found)) return *refusal;
+  const auto& read = std::get<database::Row>(found);
 
-  std::vector<std::string> lines = {"# " + or_fallback(read->text("title"), "Untitled Article"), ""};
-  add_field(lines, "Source", read->text("source_domain"));
-  add_field(lines, "URL", read->text("url"));
-  add_saved_and_folder(lines, *read);
-  if (const auto summary = read->text("summary"); present(summary)) {
+  std::vector<std::string> lines = {"# " + or_fallback(read.text("title"), "Untitled Article"), ""};
+  add_field(lines, "Source", read.text("source_domain"));
+  add_field(lines, "URL", read.text("url"));
+  add_saved_and_folder(lines, read);
+  if (const auto summary = read.text("summary"); present(summary)) {
     add_section(lines, "Summary", first_chars(summary, kReadTextLimit));
   }
-  if (const auto notes = read->text("notes"); present(notes)) {
+  if (const auto notes = read.text("notes"); present(notes)) {
     add_section(lines, "Your Notes", first_chars(html_to_markdown(*notes), kReadTextLimit));
   }
-  if (auto tags = tags_line(db, "read", read_id)) lines.push_back(std::move(*tags));
+  if (auto tags = tags_line(context.db(), "read", read["id"].as_text())) lines.push_back(std::move(*tags));
   return reply_of(std::move(lines));
 }
 
 std::string handle_get_find(const Arguments& arguments, ToolContext& context) {
-  const std::string find_id = arguments.text("find_id");
-  if (find_id.empty()) return "Please provide a find_id.";
-  auto& db = context.db();
-  const auto find = item_with_folder(db, "finds", find_id);
-  if (!find) return not_found("Find", find_id);
-  if ((*find)["is_deleted"].as_int() != 0) return "This find was deleted.";
+  auto found = live_item(arguments, context, kFind);
+  if (auto* refusal = std::get_if<std::string>(&found)) return *refusal;
+  const auto& find = std::get<database::Row>(found);
 
-  std::vector<std::string> lines = {"# " + or_fallback(find->text("name"), "Untitled Find"), ""};
-  add_field(lines, "URL", find->text("url"));
-  add_saved_and_folder(lines, *find);
-  add_section(lines, "Description", find->text("description"));
-  add_section(lines, "Why It's Interesting", find->text("why_interesting"));
-  if (auto tags = tags_line(db, "find", find_id)) lines.push_back(std::move(*tags));
+  std::vector<std::string> lines = {"# " + or_fallback(find.text("name"), "Untitled Find"), ""};
+  add_field(lines, "URL", find.text("url"));
+  add_saved_and_folder(lines, find);
+  add_section(lines, "Description", find.text("description"));
+  add_section(lines, "Why It's Interesting", find.text("why_interesting"));
+  if (auto tags = tags_line(context.db(), "find", find["id"].as_text())) lines.push_back(std::move(*tags));
   return reply_of(std::move(lines));
 }
 
