@@ -3,6 +3,7 @@
 // of each type, also when their table is missing.
 #include <gtest/gtest.h>
 
+#include "kg/search_expansion.hpp"
 #include "mcp/context_excerpts.hpp"
 #include "services/search/fts.hpp"
 #include "support/mcp_tools.hpp"
@@ -54,6 +55,14 @@ TEST(GetContextTool, BriefsHitsAndGraphItemsOfLiveRows) {
 
   const auto notes_only = call_tool(db, "get_context", {{"topic", "greenhouse"}, {"include_types", {"note"}}});
   EXPECT_TRUE(has(notes_only, "*2 items included (from 2 consulted)")) << notes_only;
+
+  // Without the graph tables only the hits are considered (the process's remembered answer
+  // about the tables is primed first, as in the search tool's test).
+  ASSERT_TRUE(kg::check_kg_tables(db));
+  db.exec_script("DROP TABLE kg_content_entities; DROP TABLE kg_content_similarities;");
+  const auto hits_only = call_tool(db, "get_context", {{"topic", "greenhouse"}});
+  EXPECT_TRUE(has(hits_only, "*2 items included (from 3 consulted)")) << hits_only;
+  EXPECT_FALSE(has(hits_only, "Vents")) << hits_only;
 }
 
 TEST(ContextExcerpts, FollowEachTypesRules) {
