@@ -30,6 +30,9 @@ const cases = {
   create_note: { name: 'create_note', arguments: { text: markdown } },
 };
 const times = Object.fromEntries([...Object.keys(cases), 'ping'].map((key) => [key, []]));
+// The in-process p50s of each round: measured between the rounds, so that both sides see the
+// same load on a shared machine.
+const inProcessRounds = Object.fromEntries(Object.keys(cases).map((key) => [key, []]));
 
 for (let round = 0; round < PROCESSES; round++) {
   const client = new Client({ name: 'bench', version: '1.0.0' });
@@ -42,9 +45,11 @@ for (let round = 0; round < PROCESSES; round++) {
     for (let j = 0; j < 3; j++) times.ping.push(await timed(() => client.ping()));
   }
   await client.close();
+  const round = JSON.parse(execFileSync(IN_PROCESS_BENCH, ['--db', DB_PATH, '--words', WORDS, '--calls', '10'], { encoding: 'utf8' }).trim());
+  for (const key of Object.keys(cases)) inProcessRounds[key].push(round[key]);
 }
 
-const inProcess = JSON.parse(execFileSync(IN_PROCESS_BENCH, ['--db', DB_PATH, '--words', WORDS], { encoding: 'utf8' }).trim());
+const inProcess = Object.fromEntries(Object.keys(cases).map((key) => [key, p50(inProcessRounds[key])]));
 const ping = p50(times.ping);
 console.log(`ping p50 ${ping.toFixed(0)} us over ${PROCESSES} processes; query words ${JSON.stringify(words)}`);
 for (const key of Object.keys(cases)) {
