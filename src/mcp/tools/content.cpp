@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "database/schema_errors.hpp"
@@ -51,7 +52,6 @@ std::string reply_of(std::vector<std::string> lines) {
 std::string first_chars(const std::optional<std::string>& text, std::size_t count) {
   return std::string(utils::truncate_code_points(text.value_or(""), count));
 }
-
 
 // ---- reading tools ------------------------------------------------------------------------
 
@@ -119,6 +119,21 @@ std::vector<std::string> people_lines(database::Connection& db, const std::strin
   return lines;
 }
 
+// "**Label**: value" when the value is there.
+void add_field(std::vector<std::string>& lines, std::string_view label, const std::optional<std::string>& value) {
+  if (present(value)) lines.push_back("**" + std::string(label) + "**: " + *value);
+}
+
+void add_section(std::vector<std::string>& lines, std::string_view heading, const std::optional<std::string>& text) {
+  if (present(text)) lines.insert(lines.end(), {"## " + std::string(heading), *text, ""});
+}
+
+void add_saved_and_folder(std::vector<std::string>& lines, const database::Row& item) {
+  if (const auto created = item.text("created_at"); present(created)) add_field(lines, "Saved", first_chars(created, 10));
+  add_field(lines, "Folder", item.text("folder_name"));
+  lines.emplace_back();
+}
+
 std::string handle_get_note(const Arguments& arguments, ToolContext& context) {
   auto found = live_item(arguments, context, kNote);
   if (auto* refusal = std::get_if<std::string>(&found)) return *refusal;
@@ -138,9 +153,7 @@ std::string handle_get_note(const Arguments& arguments, ToolContext& context) {
       lines.emplace_back();
     }
   }
-  if (const auto summary = note.text("summary"); present(summary)) {
-    lines.insert(lines.end(), {"## AI Summary", *summary, ""});
-  }
+  add_section(lines, "AI Summary", note.text("summary"));
   lines.emplace_back("## Content");
   const auto text = note.text("text");
   if (present(text)) {
@@ -157,21 +170,6 @@ std::string handle_get_note(const Arguments& arguments, ToolContext& context) {
     }
   }
   return reply_of(std::move(lines));
-}
-
-// "**Label**: value" when the value is there.
-void add_field(std::vector<std::string>& lines, std::string_view label, const std::optional<std::string>& value) {
-  if (present(value)) lines.push_back("**" + std::string(label) + "**: " + *value);
-}
-
-void add_section(std::vector<std::string>& lines, std::string_view heading, const std::optional<std::string>& text) {
-  if (present(text)) lines.insert(lines.end(), {"## " + std::string(heading), *text, ""});
-}
-
-void add_saved_and_folder(std::vector<std::string>& lines, const database::Row& item) {
-  if (const auto created = item.text("created_at"); present(created)) add_field(lines, "Saved", first_chars(created, 10));
-  add_field(lines, "Folder", item.text("folder_name"));
-  lines.emplace_back();
 }
 
 std::string handle_get_read(const Arguments& arguments, ToolContext& context) {
