@@ -70,7 +70,10 @@ long content_age_days(const std::optional<std::string>& content_date, std::chron
   const auto text = content_date->size() == 10 ? *content_date + "T00:00:00" : *content_date;
   const auto parsed = utils::parse_datetime(text);
   if (!parsed) return 0;
-  const auto elapsed = std::chrono::floor<std::chrono::days>(now - utils::to_instant(*parsed));
+  // In microseconds: nanoseconds overflow for dates a few centuries away.
+  const auto elapsed =
+      std::chrono::floor<std::chrono::days>(std::chrono::time_point_cast<std::chrono::microseconds>(now) -
+                                            utils::to_instant(*parsed));
   return std::max(0L, static_cast<long>(elapsed.count()));
 }
 
