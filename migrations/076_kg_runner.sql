@@ -76,7 +76,9 @@ CREATE INDEX IF NOT EXISTS idx_tasks_kg_poll
 CREATE INDEX IF NOT EXISTS idx_google_calendar_events_kg_poll
     ON google_calendar_events (strftime('%Y-%m-%dT%H:%M:%fZ', CASE WHEN updated_at GLOB '[0-9]*' THEN updated_at END), id);
 CREATE INDEX IF NOT EXISTS idx_ai_suggestions_kg_poll
-    ON ai_suggestions (strftime('%Y-%m-%dT%H:%M:%fZ', CASE WHEN created_at GLOB '[0-9]*' THEN created_at END))
+    ON ai_suggestions (strftime('%Y-%m-%dT%H:%M:%fZ', CASE WHEN created_at GLOB '[0-9]*' THEN created_at END),
+                       entity_type, entity_id)
     WHERE suggestion_type IN ('tags', 'summary');
 CREATE INDEX IF NOT EXISTS idx_entity_tags_kg_poll
-    ON entity_tags (strftime('%Y-%m-%dT%H:%M:%fZ', CASE WHEN created_at GLOB '[0-9]*' THEN created_at END));
+    ON entity_tags (strftime('%Y-%m-%dT%H:%M:%fZ', CASE WHEN created_at GLOB '[0-9]*' THEN created_at END),
+                    entity_type, entity_id);

@@ -38,6 +38,9 @@ constexpr std::array<PollSource, 6> kSources = {{
     {"digest", "digests", "delivered_at", ", 'utc'", "status IN ('delivered', 'read') AND content IS NOT NULL"},
 }};
 
+// Rows of the enrichment window per item asked for: enough for items with several tags.
+constexpr std::size_t kEnrichmentWindowPerItem = 5;
+
 int source_rank(std::string_view content_type) {
   for (std::size_t i = 0; i < kSources.size(); ++i)
     if (kSources[i].content_type == content_type) return static_cast<int>(i);
@@ -89,22 +92,30 @@ std::vector<ContentItem> poll_new_content(Connection& connection, std::size_t li
   return items;
 }
 
+// The enrichment rows of one table after the mark, in (time, type, id) order: a range scan of
+// its poll index, cut at the window's size.
+std::string enrichment_rows(std::string_view table, std::string_view condition) {
+  return fmt::format(
+      "SELECT * FROM (SELECT entity_type, entity_id, {0} AS compared FROM {1}"
+      " WHERE {0} >= ?1 AND ({0} > ?1 OR (entity_type, entity_id) > (?2, ?3)) AND {2}"
+      " AND entity_type IN ('note', 'read', 'find', 'task', 'event', 'digest')"
+      " ORDER BY {0}, entity_type, entity_id LIMIT ?5)",
+      utc_instant("created_at"), table, condition);
+}
+
 std::vector<ContentItem> poll_enriched_content(Connection& connection, std::size_t limit) {
   const auto mark = get_mark(connection, ENRICHMENT_HWM_KEY);
+  // Items are taken from a window of the oldest rows after the mark, so a poll costs the window,
+  // not the whole backlog. An item whose newest row lies beyond the window is found again by it.
   static const auto query = fmt::format(
       "SELECT entity_type, entity_id, max(compared) AS compared FROM ("
-      "  SELECT entity_type, entity_id, {0} AS compared FROM ai_suggestions"
-      "   WHERE suggestion_type IN ('tags', 'summary') AND {0} >= ?1"
-      "  UNION ALL"
-      "  SELECT entity_type, entity_id, {0} FROM entity_tags WHERE {0} >= ?1)"
-      " WHERE entity_type IN ('note', 'read', 'find', 'task', 'event', 'digest')"
-      " GROUP BY entity_type, entity_id"
-      " HAVING (compared, entity_type, entity_id) > (?1, ?2, ?3)"
-      " ORDER BY compared, entity_type, entity_id LIMIT ?4",
-      utc_instant("created_at"));
+      "  SELECT * FROM ({} UNION ALL {}) ORDER BY compared, entity_type, entity_id LIMIT ?5)"
+      " GROUP BY entity_type, entity_id ORDER BY compared, entity_type, entity_id LIMIT ?4",
+      enrichment_rows("ai_suggestions", "suggestion_type IN ('tags', 'summary')"), enrichment_rows("entity_tags", "1"));
+  const auto window = static_cast<std::int64_t>(limit * kEnrichmentWindowPerItem);
   std::vector<ContentItem> items;
-  for (const auto& row :
-       connection.query(query, {mark.time, mark.content_type, mark.content_id, static_cast<std::int64_t>(limit)}))
+  for (const auto& row : connection.query(
+           query, {mark.time, mark.content_type, mark.content_id, static_cast<std::int64_t>(limit), window}))
     items.push_back({row["entity_type"].as_text(), row["entity_id"].as_text(), row["compared"].as_text()});
   return items;
 }

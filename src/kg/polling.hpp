@@ -19,7 +19,8 @@ inline constexpr const char* POLL_TIME_FORMAT = "%Y-%m-%dT%H:%M:%fZ";
 // finds, tasks, events and delivered digests that carry something to extract.
 std::vector<ContentItem> poll_new_content(database::Connection& connection, std::size_t limit = 20);
 // Items with a summary or tags suggestion, or a user tag, newer than the enrichment mark, in
-// (time, type, id) order, each with its newest such time, at most `limit`.
+// (time, type, id) order, each with its newest such time among the oldest rows after the mark
+// (a window of a few rows per item), at most `limit`.
 std::vector<ContentItem> poll_enriched_content(database::Connection& connection, std::size_t limit = 20);
 
 }  // namespace zoral::kg

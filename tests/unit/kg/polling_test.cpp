@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "support/kg_fixtures.hpp"
 #include "support/migrated_db.hpp"
@@ -114,6 +115,24 @@ TEST_F(PollingTest, EnrichedPollTakesNewSummariesTagsAndUserTagsAfterItsMark) {
   store.tag("note", "n3", "Later");  // attached now: after the mark
   EXPECT_EQ(keys(poll_enriched_content(*db, 10)), (std::vector<std::string>{"note/n3"}));
   EXPECT_EQ(get_content_hwm(*db), "");  // the other mark is untouched
+}
+
+TEST_F(PollingTest, SmallEnrichedPollsWalkTheWholeBacklogAndMissNoItem) {
+  db->exec_script("INSERT INTO tags (id, name, display_name) VALUES ('tag0', 'a', 'a'), ('tag1', 'b', 'b'), ('tag2', 'c', 'c')");
+  for (int i = 0; i < 30; ++i)
+    for (int tag = 0; tag < 3; ++tag)  // rows of different items interleave; some share an instant
+      db->execute("INSERT INTO entity_tags (tag_id, entity_type, entity_id, created_at) VALUES (?, 'note', ?, ?)",
+                  {"tag" + std::to_string(tag), "n" + std::to_string(i),
+                   "2026-01-01T10:" + std::to_string(10 + (i * 7 + tag * 13) % 40) + ":00.000Z"});
+  std::set<std::string> seen;
+  for (int poll = 0; poll < 100; ++poll) {
+    const auto items = poll_enriched_content(*db, 2);
+    if (items.empty()) break;
+    for (const auto& item : items) seen.insert(item.content_id);
+    advance_enrichment_hwm(*db, items.back());
+  }
+  EXPECT_EQ(seen.size(), 30u);
+  EXPECT_TRUE(poll_enriched_content(*db, 2).empty());
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ class RunnerTest : public ::testing::Test {
     options.power_probe = [] { return false; };
     return std::make_shared<KGTaskRunner>([this] { return db.connect(); }, std::move(options));
   }
+  // Every edge write of this connection fails.
+  void refuse_edge_writes() {
+    db->exec_script(
+        "CREATE TEMP TRIGGER refuse_edges BEFORE INSERT ON kg_entity_relationships"
+        " BEGIN SELECT RAISE(ABORT, 'no edges'); END");
+  }
   std::int64_t links(const std::string& content_id) {
     return db.count("SELECT count(*) FROM kg_content_entities WHERE content_id = ?", {content_id});
   }
@@ -132,9 +138,7 @@ TEST_F(RunnerTest, AFailingRawEntityRollsBackAloneAFailingEdgeTheWholeItem) {
   store.note("n2");
   store.tag("note", "n2", "Good");
   store.tag("note", "n2", "Other");
-  db->exec_script(
-      "CREATE TEMP TRIGGER refuse_edges BEFORE INSERT ON kg_entity_relationships"
-      " BEGIN SELECT RAISE(ABORT, 'no edges'); END");
+  refuse_edge_writes();
   EXPECT_THROW(runner->_process_item_entities(*db, "note", "n2"), std::exception);
   EXPECT_EQ(links("n2"), 0);
   EXPECT_EQ(db.count("SELECT count(*) FROM kg_entities WHERE name = 'Other'"), 0);
@@ -145,9 +149,7 @@ TEST_F(RunnerTest, AFailedItemStillCountsForTheMark) {
   store.note("n1");
   store.tag("note", "n1", "A");
   store.tag("note", "n1", "B");
-  db->exec_script(
-      "CREATE TEMP TRIGGER refuse_edges BEFORE INSERT ON kg_entity_relationships"
-      " BEGIN SELECT RAISE(ABORT, 'no edges'); END");
+  refuse_edge_writes();
   auto runner = make_runner();
   const auto report = runner->run_item_cycle(*db, 20, true);
   EXPECT_EQ(report.items_failed, 1);
