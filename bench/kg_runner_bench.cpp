@@ -226,10 +226,6 @@ struct Replay {
   std::size_t item_count = 0;
 };
 
-std::optional<std::string> optional_text(const zoral::database::Row& row, const char* column) {
-  return row.text(column);
-}
-
 Replay load_replay(Connection& connection, std::size_t item_count) {
   Replay replay;
   replay.item_count = item_count;
@@ -237,7 +233,7 @@ Replay load_replay(Connection& connection, std::size_t item_count) {
            "SELECT id, name, normalised_name, entity_type, source, confidence, zoral_person_id FROM kg_entities"))
     replay.entities[row["id"].as_text()] = {row["name"].as_text(), row["normalised_name"].as_text(),
                                             row["entity_type"].as_text(), row.text("source").value_or(""),
-                                            row["confidence"].as_double(), optional_text(row, "zoral_person_id"), {}};
+                                            row["confidence"].as_double(), row.text("zoral_person_id"), {}};
   for (const auto& row : connection.query("SELECT entity_id, alias, alias_type FROM kg_entity_aliases"))
     replay.entities[row["entity_id"].as_text()].aliases.emplace_back(row["alias"].as_text(), row["alias_type"].as_text());
   for (const auto& row : connection.query(
@@ -245,7 +241,7 @@ Replay load_replay(Connection& connection, std::size_t item_count) {
            " content_date FROM kg_content_entities"))
     replay.items[{row["content_type"].as_text(), row["content_id"].as_text()}].associations.push_back(
         {row["entity_id"].as_text(), row["relationship"].as_text(), row["extraction_method"].as_text(),
-         row["confidence"].as_double(), optional_text(row, "context_snippet"), optional_text(row, "content_date")});
+         row["confidence"].as_double(), row.text("context_snippet"), row.text("content_date")});
   for (const auto& row : connection.query(
            "SELECT content_type, content_id, source_entity_id, target_entity_id, weight FROM kg_item_pair_weights"))
     replay.items[{row["content_type"].as_text(), row["content_id"].as_text()}].pairs.push_back(

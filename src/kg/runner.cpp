@@ -25,8 +25,6 @@ namespace zoral::kg {
 namespace {
 
 using database::Connection;
-using Key = std::pair<std::string, std::string>;  // content type, content id
-
 auto logger() { return log::get("zoral.kg"); }
 
 // Thrown inside an item once stop() was called, so the item's transaction rolls back.
@@ -95,8 +93,19 @@ std::vector<EntityEntry> strongest(std::vector<EntityEntry> pairs) {
   return kept;
 }
 
+// The new items in their order, then each enriched item not already among them.
+std::vector<ContentItem> merged_items(const std::vector<ContentItem>& fresh, const std::vector<ContentItem>& enriched) {
+  std::vector<ContentItem> merged = fresh;
+  std::set<KGTaskRunner::Key> keys;
+  for (const auto& item : fresh) keys.insert({item.content_type, item.content_id});
+  for (const auto& item : enriched)
+    if (keys.insert({item.content_type, item.content_id}).second) merged.push_back(item);
+  return merged;
+}
+
 // The last item of the longest prefix of `list` that was visited: the mark may pass only those.
-std::optional<ContentItem> mark_after_walk(const std::vector<ContentItem>& list, const std::set<Key>& visited) {
+std::optional<ContentItem> mark_after_walk(const std::vector<ContentItem>& list,
+                                           const std::set<KGTaskRunner::Key>& visited) {
   std::optional<ContentItem> mark;
   for (const auto& item : list) {
     if (!visited.contains({item.content_type, item.content_id})) break;
@@ -110,11 +119,12 @@ std::optional<ContentItem> mark_after_walk(const std::vector<ContentItem>& list,
 bool on_battery_from_sysfs(const std::filesystem::path& power_supply_root) {
   std::error_code error;
   bool discharging_battery = false;
-  for (const auto& supply : std::filesystem::directory_iterator(power_supply_root, error)) {
-    const auto type = first_line(supply.path() / "type");
-    if ((type == "Mains" || type == "USB") && first_line(supply.path() / "online") == "1") return false;
-    if (type == "Battery" && first_line(supply.path() / "scope") != "Device" &&
-        first_line(supply.path() / "status") == "Discharging")
+  for (std::filesystem::directory_iterator supply(power_supply_root, error), end; !error && supply != end;
+       supply.increment(error)) {
+    const auto type = first_line(supply->path() / "type");
+    if ((type == "Mains" || type == "USB") && first_line(supply->path() / "online") == "1") return false;
+    if (type == "Battery" && first_line(supply->path() / "scope") != "Device" &&
+        first_line(supply->path() / "status") == "Discharging")
       discharging_battery = true;
   }
   return discharging_battery;
@@ -253,19 +263,28 @@ CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t lim
     fresh = poll_new_content(*poll, limit);
     enriched = poll_enriched_content(*poll, limit);
   }
-  std::vector<ContentItem> merged = fresh;
-  std::set<Key> keys;
-  for (const auto& item : fresh) keys.insert({item.content_type, item.content_id});
-  for (const auto& item : enriched)
-    if (keys.insert({item.content_type, item.content_id}).second) merged.push_back(item);
+  const auto merged = merged_items(fresh, enriched);
   if (merged.empty()) return report;
   logger()->info("KG cycle: {} new, {} enriched items", fresh.size(), enriched.size());
 
-  const auto self_ids = self_person_ids(connection);
   const bool embed = options_.embed && !skip_embeddings && is_cloud_allowed(connection);
+  const auto visited = visit_items(connection, merged, limit, embed, report);
+  if (const auto mark = mark_after_walk(fresh, visited)) advance_content_hwm(connection, *mark);
+  if (const auto mark = mark_after_walk(enriched, visited)) advance_enrichment_hwm(connection, *mark);
+  report.finished_at = utils::now_utc_iso();
+  std::lock_guard lock(mutex_);
+  last_cycle_ = report;
+  return report;
+}
+
+// Walks the first `limit` items, each in its own transaction, until the budget runs out or the
+// runner stops; answers the keys visited (an item whose steps failed counts as visited).
+std::set<KGTaskRunner::Key> KGTaskRunner::visit_items(Connection& connection, const std::vector<ContentItem>& items,
+                                                      std::size_t limit, bool embed, CycleReport& report) {
+  const auto self_ids = self_person_ids(connection);
   PeopleSnapshot people;
   std::set<Key> visited;
-  for (const auto& item : merged) {
+  for (const auto& item : items) {
     if (visited.size() == limit || stopping_) break;
     if (!has_budget(connection, "background")) {
       logger()->info("Budget exhausted mid-cycle, stopping");
@@ -275,21 +294,14 @@ CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t lim
       process_item(connection, item, self_ids, people);
       if (embed) options_.embed(connection, item);
       ++report.items_done;
-    } catch (const StopRequested&) {
-      break;  // rolled back: the item is found again after the restart
     } catch (const std::exception& error) {
-      if (stopping_) break;
+      if (stopping_) break;  // rolled back: the item is found again after the restart
       logger()->error("KG item {}/{} failed: {}", item.content_type, item.content_id, error.what());
       ++report.items_failed;
     }
     visited.insert({item.content_type, item.content_id});
   }
-  if (const auto mark = mark_after_walk(fresh, visited)) advance_content_hwm(connection, *mark);
-  if (const auto mark = mark_after_walk(enriched, visited)) advance_enrichment_hwm(connection, *mark);
-  report.finished_at = utils::now_utc_iso();
-  std::lock_guard lock(mutex_);
-  last_cycle_ = report;
-  return report;
+  return visited;
 }
 
 void KGTaskRunner::_process_item_entities(Connection& connection, const std::string& content_type,

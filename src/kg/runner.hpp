@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -88,6 +89,8 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
                               const std::optional<std::set<std::string>>& self_person_ids = std::nullopt);
   bool _on_battery() const;
 
+  using Key = std::pair<std::string, std::string>;  // content type, content id
+
   // One item cycle on `connection` (what an iteration runs once activated): budget, polls, the
   // walk over at most `limit` items and the marks.
   CycleReport run_item_cycle(database::Connection& connection, std::size_t limit, bool skip_embeddings);
@@ -100,6 +103,8 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
   std::chrono::milliseconds iterate();
   void process_item(database::Connection& connection, const ContentItem& item,
                     const std::optional<std::set<std::string>>& self_person_ids, PeopleSnapshot& people);
+  std::set<Key> visit_items(database::Connection& connection, const std::vector<ContentItem>& items,
+                            std::size_t limit, bool embed, CycleReport& report);
   void throw_if_stopping() const;
   static int busy_wait(void* runner, int attempts);
 

@@ -117,7 +117,7 @@ void record_usage(Connection& connection, std::int64_t tokens, std::string_view 
       "INSERT INTO kg_api_budget (date, tokens_used, calls_count, breakdown_json)"
       " VALUES (?1, ?2, 1, json_object(?3, ?2))"
       " ON CONFLICT (date) DO UPDATE SET tokens_used = tokens_used + ?2, calls_count = calls_count + 1,"
-      " breakdown_json = json_set(coalesce(json(breakdown_json), '{}'), '$.\"' || ?3 || '\"',"
+      " breakdown_json = json_set(breakdown_json, '$.\"' || ?3 || '\"',"
       "   coalesce(json_extract(breakdown_json, '$.\"' || ?3 || '\"'), 0) + ?2)",
       {utils::today_date(), tokens, call_type});
   transaction.commit();
