@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <SQLiteCpp/VariadicBind.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -286,43 +287,25 @@ double replay_writes(SQLite::Database& db, const Replay& replay) {
     for (const auto& a : item.associations) {
       if (written.insert(a.entity_id).second) {
         const auto& e = replay.entities.at(a.entity_id);
-        entity.bind(1, a.entity_id);
-        entity.bind(2, e.name);
-        entity.bind(3, e.normalised);
-        entity.bind(4, e.type);
-        entity.bind(5, e.source);
-        entity.bind(6, e.confidence);
+        SQLite::bind(entity, a.entity_id, e.name, e.normalised, e.type, e.source, e.confidence);
         bind_optional(entity, 7, e.person);
         run(entity);
         for (const auto& [text, type] : e.aliases) {
-          alias.bind(1, a.entity_id);
-          alias.bind(2, text);
-          alias.bind(3, type);
+          SQLite::bind(alias, a.entity_id, text, type);
           run(alias);
         }
       }
       mention.bind(1, a.entity_id);
       run(mention);
-      association.bind(1, key.first);
-      association.bind(2, key.second);
-      association.bind(3, a.entity_id);
-      association.bind(4, a.relationship);
-      association.bind(5, a.method);
-      association.bind(6, a.confidence);
+      SQLite::bind(association, key.first, key.second, a.entity_id, a.relationship, a.method, a.confidence);
       bind_optional(association, 7, a.snippet);
       bind_optional(association, 8, a.date);
       run(association);
     }
     for (const auto& p : item.pairs) {
-      edge.bind(1, p.source);
-      edge.bind(2, p.target);
-      edge.bind(3, p.weight);
+      SQLite::bind(edge, p.source, p.target, p.weight);
       run(edge);
-      pair.bind(1, key.first);
-      pair.bind(2, key.second);
-      pair.bind(3, p.source);
-      pair.bind(4, p.target);
-      pair.bind(5, p.weight);
+      SQLite::bind(pair, key.first, key.second, p.source, p.target, p.weight);
       run(pair);
     }
     transaction.commit();
