@@ -282,7 +282,7 @@ int serve(const ServeOptions& options) {
   server.stop();
   loop.run_sync([&] { lifespan.shut_down(); });
   loop.stop();
-  database::close_idle_connections();
+  database::close_db();
   logger()->info("Application shutdown complete");
   return 0;
 }

@@ -114,8 +114,16 @@ std::unique_ptr<Connection> open_connection(const std::filesystem::path& path,
 // lent from a small idle pool, so a request does not pay for reading the schema and warming the
 // page cache again; every borrower gets one with no open transaction and the settings above.
 std::unique_ptr<Connection> get_connection();
+// Gives the query planner statistics on the tables this connection's queries used (PRAGMA
+// optimize, which analyses only tables that lack statistics or have grown well past them).
+// Cheap when nothing changed: for shut-down and the end of a large import.
+void refresh_planner_statistics(Connection& connection);
+
+// Whether idle connections refresh the planner statistics (refresh_planner_statistics) as they close.
+enum class Statistics { keep, refresh };
+
 // Closes the pool's idle connections (at shut-down: the last close folds the WAL into the file).
-void close_idle_connections();
+void close_idle_connections(Statistics statistics = Statistics::keep);
 
 using ConnectionFactory = std::function<std::unique_ptr<Connection>()>;
 

@@ -81,10 +81,11 @@ void rebuild_from_dump(const std::filesystem::path& db_path, const std::filesyst
 
 }  // namespace
 
-IntegrityResult check_database_integrity(const std::filesystem::path& db_path) {
+IntegrityResult check_database_integrity(const std::filesystem::path& db_path, IntegrityCheck depth) {
   if (!std::filesystem::exists(db_path)) return {true, "No existing database"};
   try {
-    auto row = open_untouched(db_path)->query_one("PRAGMA integrity_check");
+    auto row = open_untouched(db_path)->query_one(depth == IntegrityCheck::quick ? "PRAGMA quick_check"
+                                                                                 : "PRAGMA integrity_check");
     const std::string first = row ? row->begin()->second.as_text() : "no result";
     if (first == "ok") return {true, "Database integrity OK"};
     return {false, "Integrity check failed: " + first};

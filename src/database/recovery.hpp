@@ -14,7 +14,12 @@ struct IntegrityResult {
   bool busy = false;
 };
 
-IntegrityResult check_database_integrity(const std::filesystem::path& db_path);
+// How much of the file a check reads. Both read every page; quick verifies each b-tree's
+// structure, full also that every index agrees with its table (several times slower).
+enum class IntegrityCheck { quick, full };
+
+IntegrityResult check_database_integrity(const std::filesystem::path& db_path,
+                                         IntegrityCheck depth = IntegrityCheck::full);
 
 // Copies the damaged file (with its -wal and -shm files) to zoral_corrupted_YYYYmmdd_HHMMSS.db,
 // then replaces it with a database rebuilt from the rows that can still be read. On a failed

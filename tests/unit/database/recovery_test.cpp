@@ -260,5 +260,68 @@ TEST(InitDb, FirstStartCreatesTheDatabaseAndADamagedOneIsReplaced) {
   EXPECT_EQ(scalar(*get_connection(), "SELECT count(*) FROM settings WHERE key = 'lock_enabled'"), 1);
 }
 
+// The start-up check after each way the last run can have ended: a healthy file goes straight
+// to serving with every row, a damaged one to recovery, whichever check the start-up chose.
+class StartUpCheck : public RecoveryTest {
+ protected:
+  enum class Damage { none, page, not_a_database };
+  static constexpr int NOTES = 1500;
+
+  // The data folder's database with NOTES notes, left as the last run ended. Answers how many
+  // notes the damage takes away.
+  std::int64_t prepare(bool clean_shutdown, Damage damage) {
+    fs::remove_all(config::data_dir());
+    init_db(test::shipped_migrations());
+    {
+      auto conn = get_connection();
+      Transaction tx(*conn);
+      for (int i = 0; i < NOTES; ++i)
+        conn->execute("INSERT INTO notes (id, text, date, timestamp) VALUES (?, ?, '2026-01-02', '2026-01-02T10:00:00+00:00')",
+                      {"note-" + std::to_string(i), std::string(300, 'n')});
+      tx.commit();
+    }
+    if (clean_shutdown) close_db();
+    else close_idle_connections();  // a cut-off run: the file is whole, the record is missing
+    if (damage == Damage::not_a_database) std::ofstream(config::db_path(), std::ios::trunc) << std::string(4096, 'q');
+    if (damage != Damage::page) return 0;
+    Connection reader(config::db_path());
+    const auto page_size = scalar(reader, "PRAGMA page_size");
+    const auto pages = leaves(reader, "notes");
+    overwrite_page(config::db_path(), pages[pages.size() / 2].first, page_size);
+    return pages[pages.size() / 2].second;
+  }
+};
+
+TEST_F(StartUpCheck, HealthyFilesServeAndDamagedOnesAreRecoveredAfterEitherEnd) {
+  struct Case {
+    const char* name;
+    bool clean_shutdown;
+    Damage damage;
+  };
+  const Case cases[] = {
+      {"healthy after a clean shut-down", true, Damage::none},
+      {"healthy after a cut-off run", false, Damage::none},
+      {"damaged page after a clean shut-down", true, Damage::page},
+      {"damaged page after a cut-off run", false, Damage::page},
+      {"not a database after a clean shut-down", true, Damage::not_a_database},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lost = prepare(c.clean_shutdown, c.damage);
+    EXPECT_EQ(start_up_check_depth(), c.clean_shutdown ? IntegrityCheck::quick : IntegrityCheck::full);
+
+    init_db(test::shipped_migrations());
+    EXPECT_EQ(backups_in(config::data_dir()).size(), c.damage == Damage::none ? 0u : 1u);
+    auto conn = get_connection();
+    const std::int64_t notes = c.damage == Damage::not_a_database ? 0 : NOTES - lost;
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM notes"), notes);
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM settings WHERE key = 'lock_enabled'"), 1);
+    // Until this run records its own clean shut-down, a cut-off one is assumed.
+    EXPECT_EQ(start_up_check_depth(), IntegrityCheck::full);
+    conn.reset();
+    close_idle_connections();
+  }
+}
+
 }  // namespace
 }  // namespace zoral::database
