@@ -14,9 +14,11 @@ struct IntegrityResult {
   bool busy = false;
 };
 
-// How much of the file a check reads. Both read every page; quick verifies each b-tree's
-// structure, full also that every index agrees with its table (several times slower).
-enum class IntegrityCheck { quick, full };
+// How much of the file a check reads. schema reads the header and the schema's pages: it tells
+// a file that is no database, or whose first pages are damaged, in milliseconds. quick reads
+// every page and verifies each b-tree's structure; full also that every index agrees with its
+// table (several times slower again).
+enum class IntegrityCheck { schema, quick, full };
 
 IntegrityResult check_database_integrity(const std::filesystem::path& db_path,
                                          IntegrityCheck depth = IntegrityCheck::full);
