@@ -383,6 +383,20 @@ void refresh_planner_statistics(Connection& connection) {
   }
 }
 
+ReadTransaction::ReadTransaction(Connection& connection)
+    : connection_(connection), opened_(!connection.in_transaction()) {
+  if (opened_) connection_.exec_script("BEGIN");
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (!opened_ || !connection_.in_transaction()) return;
+  try {
+    connection_.exec_script("COMMIT");
+  } catch (const std::exception& e) {
+    log::get("zoral.database")->warn("Ending a read transaction failed: {}", e.what());
+  }
+}
+
 Transaction::Transaction(Connection& connection) : connection_(connection), nested_(connection.in_transaction()) {
   connection_.exec_script(nested_ ? "SAVEPOINT zoral_nested" : "BEGIN IMMEDIATE");
 }

@@ -127,6 +127,24 @@ void close_idle_connections(Statistics statistics = Statistics::keep);
 
 using ConnectionFactory = std::function<std::unique_ptr<Connection>()>;
 
+// One read snapshot for a run of read statements (BEGIN ... COMMIT). Inside it the statements
+// also end without taking SQLite's process-wide unlock-notify mutex, which every statement of a
+// connection in autocommit mode takes as it finishes: with many concurrent searches, each of
+// them running hundreds of statements inside the full-text module, that mutex serialises them.
+// Opened while a transaction is open on the connection, it does nothing. Not for writes: a
+// write inside would have to upgrade the read lock and may fail as busy.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& connection);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Connection& connection_;
+  bool opened_;
+};
+
 // A write transaction: BEGIN IMMEDIATE takes the write lock up front, so a writer waits in the
 // busy timeout at its start instead of failing half-way. Rolls back unless commit() was called.
 // Opened while another transaction is open on the connection, it becomes a savepoint inside it.
