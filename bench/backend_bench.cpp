@@ -33,7 +33,7 @@ struct RouteFigures {
 
 struct Run {
   std::string binary;
-  double startup_ms = 0, idle_mb = 0, loaded_peak_mb = 0;
+  double startup_ms = 0, idle_mb = 0, loaded_peak_mb = 0, after_load_mb = 0;
   std::vector<RouteFigures> routes;
 };
 
@@ -74,6 +74,7 @@ Run measure(const fs::path& binary, const fs::path& home, const std::vector<Rout
     run.routes.push_back(figures);
   }
   run.loaded_peak_mb = server.peak_resident_mb();
+  run.after_load_mb = server.resident_mb();
   return run;
 }
 
@@ -93,8 +94,9 @@ double raw_notes_of_a_day_ms(zoral::database::Connection& db, const std::string&
 
 void print_table(const std::vector<Route>& list, const std::vector<Run>& runs) {
   for (std::size_t b = 0; b < runs.size(); ++b)
-    fmt::print("[{}] {}: start-up to first 200 {:.0f} ms (median of 3), idle RSS {:.1f} MB, peak RSS under load {:.1f} MB\n",
-               b, runs[b].binary, runs[b].startup_ms, runs[b].idle_mb, runs[b].loaded_peak_mb);
+    fmt::print("[{}] {}: start-up to first 200 {:.0f} ms (median of 3), RSS idle {:.1f} MB, peak under load {:.1f} MB,"
+               " after load {:.1f} MB\n",
+               b, runs[b].binary, runs[b].startup_ms, runs[b].idle_mb, runs[b].loaded_peak_mb, runs[b].after_load_mb);
   fmt::print("\n{:<26}", "route");
   for (std::size_t b = 0; b < runs.size(); ++b) fmt::print(" | [{}] {:>8} {:>8} {:>8} {:>6}", b, "p50 ms", "1c r/s", "16c r/s", "16/1");
   fmt::print("\n");

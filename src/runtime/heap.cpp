@@ -7,15 +7,16 @@
 namespace zoral::runtime {
 namespace {
 
-// Blocks at least this large come from mmap and go straight back to the system when freed:
-// upload buffers and the largest replies, rare enough that their page faults do not matter.
-// Smaller ones (a search's sort buffers, a parse arena) stay in the heap, where an mmap and
-// munmap per request cost a third of a search's CPU.
-constexpr int kMmapThresholdBytes = 32 * 1024 * 1024;
-// The heap is given back to the system only once this much lies free at its top. Lower, every
-// request that frees its buffers trims the heap (madvise) and faults the pages in again on the
-// next one; higher, a burst's memory would stay resident for good.
-constexpr int kTrimThresholdBytes = 64 * 1024 * 1024;
+// Blocks at least this large come from mmap and go straight back to the system when freed
+// (uploads, the largest replies). Smaller ones, such as a common word's doclists and a search's
+// sort buffers, stay in the heap: at 1 MB each of them cost an mmap, page faults and a munmap
+// per request.
+constexpr int kMmapThresholdBytes = 4 * 1024 * 1024;
+// The heap is given back to the system only once this much lies free at its top. At the default
+// 128 KB, every request that frees its buffers trims the heap (madvise) and faults the pages in
+// again on the next one; far higher (the 1 GiB the benchmarks once used), a burst's memory
+// stays resident for good.
+constexpr int kTrimThresholdBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
