@@ -1,8 +1,6 @@
-// The application's routes served inside a benchmark process on a free loopback port, and the
-// heap settings of a long-running server. Bench programs only.
+// The application's routes served inside a benchmark process on a free loopback port. Bench
+// programs only.
 #pragma once
-
-#include <malloc.h>
 
 #include <cstdint>
 
@@ -11,12 +9,6 @@
 #include "http_bench_support.hpp"
 
 namespace zoral::bench {
-
-// Freed memory stays in the heap, as in a long-running server.
-inline void keep_freed_memory() {
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
 
 // Every route set served on 127.0.0.1 from construction until destruction.
 class AppServer {

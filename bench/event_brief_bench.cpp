@@ -21,7 +21,6 @@
 
 #include "ai/proxy_client.hpp"
 #include "app/app.hpp"
-#include "app_server.hpp"
 #include "bench_store.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
@@ -365,7 +364,6 @@ int main(int argc, char** argv) {
   app.add_option("--cache", cache, "Folder that keeps the generated store between runs");
   CLI11_PARSE(app, argc, argv);
 
-  keep_freed_memory();  // as in the long-running server: heap trimming would be timed too
   const fs::path path = prepare_store(shape, cache);
   spdlog::set_level(spdlog::level::err);
   auto connection = zoral::database::open_connection(path);

@@ -1,5 +1,6 @@
-// Helpers of the benchmarks that time routes through an in-process server on loopback: a free
-// port, a keep-alive client as the desktop shell holds one, and percentiles. Bench programs only.
+// Helpers of the benchmarks that time routes through a server on loopback: a free port, a
+// keep-alive client as the desktop shell holds one, throughput over several such clients, and
+// percentiles. Bench programs only.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/url.hpp"
@@ -50,8 +53,10 @@ class KeepAliveClient {
     address.sin_port = htons(port);
     const int on = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd_);
       throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
   }
   ~KeepAliveClient() { close(fd_); }
   KeepAliveClient(const KeepAliveClient&) = delete;
@@ -131,6 +136,24 @@ inline std::vector<double> timed(int iterations, const std::function<void()>& wo
     samples.push_back(millis(Clock::now() - start));
   }
   return samples;
+}
+
+// Requests per second that `connections` keep-alive clients, each sending `path` one request
+// after another, get answered in `seconds`.
+inline double requests_per_second(std::uint16_t port, const std::string& path, int connections, double seconds) {
+  std::atomic<long> answered{0};
+  const auto start = Clock::now();
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> clients;
+  for (int i = 0; i < connections; ++i)
+    clients.emplace_back([&] {
+      KeepAliveClient client(port);
+      long mine = 0;
+      while (Clock::now() < deadline) client.get(path), ++mine;
+      answered += mine;
+    });
+  for (auto& client : clients) client.join();
+  return static_cast<double>(answered) / (millis(Clock::now() - start) / 1000);
 }
 
 }  // namespace zoral::bench

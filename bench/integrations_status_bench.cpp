@@ -89,7 +89,6 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   zoral::log::root()->set_level(spdlog::level::warn);
   spdlog::set_level(spdlog::level::warn);
-  keep_freed_memory();
   zoral::app::init_db(zoral::app::migrations_folder());
   generate(*zoral::database::get_connection(), shape);
 

@@ -253,7 +253,6 @@ int main(int argc, char** argv) {
   app.add_option("--cache", cache, "Folder that keeps the generated store between runs");
   CLI11_PARSE(app, argc, argv);
 
-  keep_freed_memory();
   prepare_store(shape, cache);
   zoral::log::get("zoral.http");
   spdlog::set_level(spdlog::level::err);

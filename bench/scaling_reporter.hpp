@@ -2,8 +2,6 @@
 // per benchmark, how time grew from the smallest to the largest size. Bench programs only.
 #pragma once
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
@@ -44,12 +42,8 @@ class ScalingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<double, double>> seconds_by_size_;
 };
 
-// The main of a scaling benchmark program. Freed memory stays in the heap between iterations,
-// as in a long-running server: otherwise glibc returns each large result buffer to the kernel
-// and the larger sizes measure the page faults of refilling it rather than our code.
+// The main of a scaling benchmark program (with the shipped heap settings, as every benchmark).
 inline int run_with_scaling_report(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ScalingReporter reporter;

@@ -125,7 +125,6 @@ int main(int argc, char** argv) {
 
   // Freed memory stays in the heap, as in a long-running server; otherwise each reply's buffers
   // go back to the kernel and the figures measure page faults.
-  zoral::bench::keep_freed_memory();
   const auto home = use_temporary_home();
   zoral::database::init_db(zoral::app::migrations_folder());
   generate(shape);

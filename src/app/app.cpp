@@ -166,10 +166,11 @@ std::vector<ServiceSlot> service_slots() {
   };
 }
 
-// Launch order: person-interaction population, context-summary back-fill, person-summary sweep,
-// start-up inbox sync, full-text index check.
+// Launch order: the database check the start-up deferred, person-interaction population,
+// context-summary back-fill, person-summary sweep, start-up inbox sync, full-text index check.
 std::vector<StartupThread> startup_threads() {
   return {
+      {"Deferred database check", [](const runtime::StopSignal&) { database::run_deferred_quick_check(); }},
       {"Person-interaction index population",
        [](const runtime::StopSignal&) { schedule_person_interactions_population(); }},
       {"Context-summary back-fill", [](const runtime::StopSignal&) { schedule_context_summary_backfill(); }},
@@ -284,7 +285,7 @@ int serve(const ServeOptions& options) {
   server.stop();
   loop.run_sync([&] { lifespan.shut_down(); });
   loop.stop();
-  database::close_idle_connections();
+  database::close_db();
   logger()->info("Application shutdown complete");
   return 0;
 }

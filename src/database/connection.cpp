@@ -37,6 +37,22 @@ int open_flags(Connection::Mode mode) {
 
 [[noreturn]] void throw_error(sqlite3* db, int code) { throw SQLite::Exception(db, code); }
 
+// Process-wide library settings, which SQLite accepts only before its first connection opens.
+// Memory statistics off: with them on, every allocation of every connection takes one global
+// mutex, and concurrent searches spend half their time waiting on it.
+void configure_library_once() {
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+      log::get("zoral.database")->warn("SQLite was started before its settings could be applied");
+  });
+}
+
+std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path, Connection::Mode mode) {
+  configure_library_once();
+  return std::make_unique<SQLite::Database>(path, open_flags(mode));
+}
+
 void bind_all(sqlite3* db, sqlite3_stmt* statement, const Params& params) {
   int index = 1;
   for (const Value& param : params) {
@@ -177,7 +193,7 @@ Handle& Handle::operator=(Handle&& other) noexcept {
 Handle::~Handle() = default;
 
 Connection::Connection(const std::filesystem::path& path, Mode mode)
-    : handle_(std::make_unique<SQLite::Database>(path, open_flags(mode))) {}
+    : handle_(open_database(path, mode)) {}
 
 Connection::Connection(Handle handle, GiveBack give_back) : handle_(std::move(handle)), give_back_(std::move(give_back)) {}
 
@@ -283,10 +299,17 @@ class ConnectionPool {
   }
 
   // Closing the last connection checkpoints the WAL into the database file.
-  void close_idle() {
+  void close_idle(Statistics statistics) {
     std::vector<Idle> closing;
-    std::lock_guard lock(mutex_);
-    closing.swap(idle_);
+    {
+      std::lock_guard lock(mutex_);
+      closing.swap(idle_);
+    }
+    if (statistics == Statistics::keep) return;
+    for (auto& idle : closing) {
+      Connection connection(std::move(idle.handle), nullptr);
+      refresh_planner_statistics(connection);
+    }
   }
 
  private:
@@ -349,7 +372,30 @@ ConnectionPool& system_pool() {
 
 std::unique_ptr<Connection> get_connection() { return system_pool().lend(); }
 
-void close_idle_connections() { system_pool().close_idle(); }
+void close_idle_connections(Statistics statistics) { system_pool().close_idle(statistics); }
+
+void refresh_planner_statistics(Connection& connection) {
+  try {
+    // The limit keeps each index's analysis to a sample, so a large table costs milliseconds.
+    connection.exec_script("PRAGMA analysis_limit = 400; PRAGMA optimize");
+  } catch (const SQLite::Exception& e) {
+    log::get("zoral.database")->warn("Planner statistics not refreshed: {}", e.what());
+  }
+}
+
+ReadTransaction::ReadTransaction(Connection& connection)
+    : connection_(connection), opened_(!connection.in_transaction()) {
+  if (opened_) connection_.exec_script("BEGIN");
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (!opened_ || !connection_.in_transaction()) return;
+  try {
+    connection_.exec_script("COMMIT");
+  } catch (const std::exception& e) {
+    log::get("zoral.database")->warn("Ending a read transaction failed: {}", e.what());
+  }
+}
 
 Transaction::Transaction(Connection& connection) : connection_(connection), nested_(connection.in_transaction()) {
   connection_.exec_script(nested_ ? "SAVEPOINT zoral_nested" : "BEGIN IMMEDIATE");

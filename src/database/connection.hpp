@@ -114,10 +114,36 @@ std::unique_ptr<Connection> open_connection(const std::filesystem::path& path,
 // lent from a small idle pool, so a request does not pay for reading the schema and warming the
 // page cache again; every borrower gets one with no open transaction and the settings above.
 std::unique_ptr<Connection> get_connection();
+// Gives the query planner statistics on the tables this connection's queries used (PRAGMA
+// optimize, which analyses only tables that lack statistics or have grown well past them).
+// Cheap when nothing changed: for shut-down and the end of a large import.
+void refresh_planner_statistics(Connection& connection);
+
+// Whether idle connections refresh the planner statistics (refresh_planner_statistics) as they close.
+enum class Statistics { keep, refresh };
+
 // Closes the pool's idle connections (at shut-down: the last close folds the WAL into the file).
-void close_idle_connections();
+void close_idle_connections(Statistics statistics = Statistics::keep);
 
 using ConnectionFactory = std::function<std::unique_ptr<Connection>()>;
+
+// One read snapshot for a run of read statements (BEGIN ... COMMIT). Inside it the statements
+// also end without taking SQLite's process-wide unlock-notify mutex, which every statement of a
+// connection in autocommit mode takes as it finishes: with many concurrent searches, each of
+// them running hundreds of statements inside the full-text module, that mutex serialises them.
+// Opened while a transaction is open on the connection, it does nothing. Not for writes: a
+// write inside would have to upgrade the read lock and may fail as busy.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& connection);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Connection& connection_;
+  bool opened_;
+};
 
 // A write transaction: BEGIN IMMEDIATE takes the write lock up front, so a writer waits in the
 // busy timeout at its start instead of failing half-way. Rolls back unless commit() was called.

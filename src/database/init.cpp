@@ -1,18 +1,57 @@
-// init_db: brings the database file to a sound, current schema at start-up. Touches the data folder, the database file and, after damage, its recovery files.
+// init_db and close_db: a sound, current schema at start-up and a clean shut-down record at its end.
+// Touches the data folder, the database file, its clean shut-down record and, after damage, its recovery files.
 #include "database/init.hpp"
+
+#include <atomic>
+#include <cstdio>
 
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
-#include "database/recovery.hpp"
 #include "log/log.hpp"
 
 namespace zoral::database {
+namespace {
+
+// Present from a clean shut-down until the next start-up reads it.
+std::filesystem::path clean_shutdown_record() { return config::db_path().string() + ".clean-shutdown"; }
+
+// Removed before the file is used, so that a run which never reaches close_db leaves none.
+void clear_clean_shutdown_record() {
+  std::error_code error;
+  std::filesystem::remove(clean_shutdown_record(), error);
+  if (error) log::get("zoral.database")->warn("Cannot remove the clean shut-down record: {}", error.message());
+}
+
+// Set by init_db when it checked the schema only; cleared once the deferred check has run.
+std::atomic<bool> quick_check_deferred{false};
+std::atomic<bool> damage_found{false};
+
+IntegrityResult check_for_start_up(const std::filesystem::path& db_path) {
+  if (start_up_check_depth() == IntegrityCheck::schema) {
+    auto schema = check_database_integrity(db_path, IntegrityCheck::schema);
+    if (schema.ok) {
+      quick_check_deferred = true;
+      return schema;
+    }
+    log::get("zoral.database")->warn("Schema check failed, running the full check: {}", schema.message);
+  }
+  return check_database_integrity(db_path, IntegrityCheck::full);
+}
+
+}  // namespace
+
+IntegrityCheck start_up_check_depth() {
+  return std::filesystem::exists(clean_shutdown_record()) ? IntegrityCheck::schema : IntegrityCheck::full;
+}
 
 void init_db(const std::filesystem::path& migrations_dir) {
   auto logger = log::get("zoral.database");
   config::ensure_dirs();
-  const auto check = check_database_integrity(config::db_path());
+  quick_check_deferred = false;
+  damage_found = false;
+  const auto check = check_for_start_up(config::db_path());
+  clear_clean_shutdown_record();
   if (check.busy) logger->warn("{}", check.message);
   if (!check.ok) {
     logger->warn("Database integrity issue: {}", check.message);
@@ -20,6 +59,24 @@ void init_db(const std::filesystem::path& migrations_dir) {
   }
   auto connection = get_connection();
   run_migrations(*connection, migrations_dir);
+}
+
+bool run_deferred_quick_check() {
+  if (!quick_check_deferred.exchange(false)) return true;
+  const auto check = check_database_integrity(config::db_path(), IntegrityCheck::quick);
+  if (check.ok) return true;
+  damage_found = true;
+  log::get("zoral.database")->error("Database integrity issue: {}; the next start-up checks the file in full and recovers it",
+                                    check.message);
+  return false;
+}
+
+void close_db() {
+  close_idle_connections(Statistics::refresh);
+  if (damage_found) return;
+  std::FILE* record = std::fopen(clean_shutdown_record().c_str(), "w");
+  if (record) std::fclose(record);
+  else log::get("zoral.database")->warn("Cannot record the clean shut-down; the next start-up runs the full check");
 }
 
 }  // namespace zoral::database

@@ -79,12 +79,22 @@ void rebuild_from_dump(const std::filesystem::path& db_path, const std::filesyst
   load_dump(rebuilt, dump);
 }
 
+// Each answers "ok" in its first row when the file passes.
+const char* check_statement(IntegrityCheck depth) {
+  switch (depth) {
+    case IntegrityCheck::schema: return "SELECT 'ok' FROM (SELECT count(*) FROM sqlite_schema)";
+    case IntegrityCheck::quick: return "PRAGMA quick_check";
+    case IntegrityCheck::full: break;
+  }
+  return "PRAGMA integrity_check";
+}
+
 }  // namespace
 
-IntegrityResult check_database_integrity(const std::filesystem::path& db_path) {
+IntegrityResult check_database_integrity(const std::filesystem::path& db_path, IntegrityCheck depth) {
   if (!std::filesystem::exists(db_path)) return {true, "No existing database"};
   try {
-    auto row = open_untouched(db_path)->query_one("PRAGMA integrity_check");
+    auto row = open_untouched(db_path)->query_one(check_statement(depth));
     const std::string first = row ? row->begin()->second.as_text() : "no result";
     if (first == "ok") return {true, "Database integrity OK"};
     return {false, "Integrity check failed: " + first};

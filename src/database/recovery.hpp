@@ -14,7 +14,14 @@ struct IntegrityResult {
   bool busy = false;
 };
 
-IntegrityResult check_database_integrity(const std::filesystem::path& db_path);
+// How much of the file a check reads. schema reads the header and the schema's pages: it tells
+// a file that is no database, or whose first pages are damaged, in milliseconds. quick reads
+// every page and verifies each b-tree's structure; full also that every index agrees with its
+// table (several times slower again).
+enum class IntegrityCheck { schema, quick, full };
+
+IntegrityResult check_database_integrity(const std::filesystem::path& db_path,
+                                         IntegrityCheck depth = IntegrityCheck::full);
 
 // Copies the damaged file (with its -wal and -shm files) to zoral_corrupted_YYYYmmdd_HHMMSS.db,
 // then replaces it with a database rebuilt from the rows that can still be read. On a failed

@@ -176,37 +176,51 @@ PreparedMarkup prepare_markup(std::string_view html, const MarkupLimits& limits)
 
 // Bump allocation: the parser makes many small allocations that all die together with the
 // document, so freeing one by one is wasted work.
-class HtmlDocument::Arena {
- public:
-  void* allocate(std::size_t size) {
-    size = (size + 15) & ~static_cast<std::size_t>(15);
-    if (size > left_) {
-      const std::size_t block = std::max(size, kBlockSize);
-      blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(block));
-      next_ = blocks_.back().get();
-      left_ = block;
-    }
-    void* result = next_;
-    next_ += size;
-    left_ -= size;
-    return result;
+void* ParseArena::allocate(std::size_t size) {
+  size = (size + 15) & ~static_cast<std::size_t>(15);
+  if (size > left_) {
+    const std::size_t block = std::max(size, block_size_);
+    blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(block));
+    if (blocks_.size() == 1) first_block_size_ = block;
+    next_ = blocks_.back().get();
+    left_ = block;
   }
+  void* result = next_;
+  next_ += size;
+  left_ -= size;
+  return result;
+}
 
-  static void* allocate_for(void* arena, std::size_t size) { return static_cast<Arena*>(arena)->allocate(size); }
-  static void release(void*, void*) {}
+void ParseArena::reset() {
+  if (blocks_.empty()) return;
+  blocks_.resize(1);
+  next_ = blocks_.front().get();
+  left_ = first_block_size_;
+}
 
- private:
-  static constexpr std::size_t kBlockSize = 1 << 20;
-  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
-  unsigned char* next_ = nullptr;
-  std::size_t left_ = 0;
-};
+namespace {
+
+void* allocate_in(void* arena, std::size_t size) { return static_cast<ParseArena*>(arena)->allocate(size); }
+void release_nothing(void*, void*) {}
+
+}  // namespace
 
 HtmlDocument::HtmlDocument(std::string_view html, const MarkupLimits& limits)
-    : arena_(std::make_unique<Arena>()), options_(kGumboDefaultOptions), prepared_(prepare_markup(html, limits)) {
-  options_.allocator = &Arena::allocate_for;
-  options_.deallocator = &Arena::release;
-  options_.userdata = arena_.get();
+    : own_arena_(std::make_unique<ParseArena>()), prepared_(prepare_markup(html, limits)) {
+  parse(*own_arena_);
+}
+
+HtmlDocument::HtmlDocument(std::string_view html, ParseArena& arena, const MarkupLimits& limits)
+    : prepared_(prepare_markup(html, limits)) {
+  arena.reset();
+  parse(arena);
+}
+
+void HtmlDocument::parse(ParseArena& arena) {
+  options_ = kGumboDefaultOptions;
+  options_.allocator = &allocate_in;
+  options_.deallocator = &release_nothing;
+  options_.userdata = &arena;
   options_.max_errors = 0;  // parse errors are of no use to us; recording them costs time
   output_ = gumbo_parse_with_options(&options_, prepared_.markup.data(), prepared_.markup.size());
 }

@@ -1,5 +1,6 @@
 // A parsed page: the markup is capped and pre-cleaned, then parsed by gumbo into an
-// arena that dies with the document. Pure in-memory work, no state shared between documents.
+// arena that dies with the document or that the caller lends for many parses in a row.
+// Pure in-memory work.
 #pragma once
 
 #include <gumbo.h>
@@ -47,10 +48,30 @@ struct PreparedMarkup {
 // none of them is ever content, and they are most of a modern page's bytes.
 PreparedMarkup prepare_markup(std::string_view html, const MarkupLimits& limits = {});
 
+// Memory for parse trees: bump allocation, all freed at once. One arena can serve many
+// documents one after another, so a run of small parses (a search's highlights) reuses its
+// first block instead of getting a fresh one per parse.
+class ParseArena {
+ public:
+  explicit ParseArena(std::size_t block_size = 1 << 20) : block_size_(block_size) {}
+  void* allocate(std::size_t size);
+  // Forgets every allocation; the first block stays for the next document.
+  void reset();
+
+ private:
+  std::size_t block_size_;
+  std::size_t first_block_size_ = 0;
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+  unsigned char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 class HtmlDocument {
  public:
-  // `html` must be UTF-8.
+  // `html` must be UTF-8. The tree lives in an arena of the document's own.
   explicit HtmlDocument(std::string_view html, const MarkupLimits& limits = {});
+  // The tree lives in `arena`, which is reset first: no other document may still be using it.
+  HtmlDocument(std::string_view html, ParseArena& arena, const MarkupLimits& limits = {});
   ~HtmlDocument();
   HtmlDocument(const HtmlDocument&) = delete;
   HtmlDocument& operator=(const HtmlDocument&) = delete;
@@ -65,8 +86,9 @@ class HtmlDocument {
   std::size_t node_estimate() const { return 2 * prepared_.elements + 16; }
 
  private:
-  class Arena;
-  std::unique_ptr<Arena> arena_;
+  void parse(ParseArena& arena);
+
+  std::unique_ptr<ParseArena> own_arena_;  // null when the caller lent one
   GumboOptions options_;
   PreparedMarkup prepared_;  // the parse tree points into this markup
   GumboOutput* output_;

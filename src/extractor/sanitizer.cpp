@@ -361,14 +361,26 @@ std::string normalize_extractor_html(std::string_view html) {
   return out;
 }
 
-std::string sanitize_html(std::string_view html, std::string_view base_url) {
-  if (html.empty()) return "";
-  const HtmlDocument document(normalize_extractor_html(html));
+namespace {
+
+std::string sanitized(const HtmlDocument& document, std::string_view base_url) {
   const std::string base = without_credentials(base_url);
   CleanTree tree(document, base);
   tree.remove_empty_elements();
   tree.unwrap_one_cell_tables();
   return utils::trim(squeeze_blank_lines(tree.serialize()));
+}
+
+}  // namespace
+
+std::string sanitize_html(std::string_view html, std::string_view base_url) {
+  if (html.empty()) return "";
+  return sanitized(HtmlDocument(normalize_extractor_html(html)), base_url);
+}
+
+std::string sanitize_html(std::string_view html, ParseArena& arena) {
+  if (html.empty()) return "";
+  return sanitized(HtmlDocument(normalize_extractor_html(html), arena), {});
 }
 
 std::string strip_leading_title(std::string_view html, std::string_view title) {

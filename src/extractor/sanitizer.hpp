@@ -23,6 +23,11 @@ std::span<const std::string_view> ALLOWED_ATTRIBUTES(std::string_view tag);
 // addresses, image sources made absolute against `base_url`; "" for empty input.
 std::string sanitize_html(std::string_view html, std::string_view base_url = {});
 
+class ParseArena;
+// The same for one fragment of many sanitised in a row (a search's highlights): the parse
+// reuses `arena`, so each fragment costs what its own text does.
+std::string sanitize_html(std::string_view html, ParseArena& arena);
+
 // Unwraps an html/body pair around the whole text and maps row, cell and graphic elements to
 // tr, td and img.
 std::string normalize_extractor_html(std::string_view html);

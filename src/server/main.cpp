@@ -1,7 +1,5 @@
 // zoral-backend: reads the command line, points ZORAL_MIGRATIONS_PATH at the shipped
 // migrations and serves the application until SIGINT or SIGTERM.
-#include <malloc.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "app/resources.hpp"
 #include "config/dotenv.hpp"
 #include "log/log.hpp"
+#include "runtime/heap.hpp"
 
 namespace {
 
@@ -23,10 +22,7 @@ void load_environment_file() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Large buffers (uploads, big replies) go straight back to the system when freed. Left to
-  // itself, the allocator raises this threshold after the first such buffer and then keeps one
-  // buffer's worth of memory per server thread that ever held one.
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  zoral::runtime::configure_heap();
   zoral::log::configure();
   load_environment_file();
 

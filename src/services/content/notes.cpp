@@ -38,7 +38,9 @@ constexpr std::size_t kMentionWindow = 50;
 constexpr const char* kMeetingNotesFolder = "Meeting Notes";
 
 // Live people linked to each of the notes, in one query. The ids travel as one JSON array, so a
-// list of any length binds one parameter (SQLite caps the number of parameters).
+// list of any length binds one parameter (SQLite caps the number of parameters). CROSS JOIN
+// keeps note_people outside, looked up by note id: with people outside, the planner may scan
+// every person for a day of notes.
 std::vector<NoteWithPeople> with_people(Connection& connection, std::vector<Note> notes) {
   std::vector<NoteWithPeople> result;
   if (notes.empty()) return result;
@@ -46,7 +48,7 @@ std::vector<NoteWithPeople> with_people(Connection& connection, std::vector<Note
   for (const auto& note : notes) ids.push_back(note.id);
   std::unordered_map<std::string, std::vector<models::people::PersonSummary>> people_of;
   for (const auto& row :
-       connection.query("SELECT np.note_id, p.id, p.name FROM note_people np JOIN people p ON p.id = np.person_id"
+       connection.query("SELECT np.note_id, p.id, p.name FROM note_people np CROSS JOIN people p ON p.id = np.person_id"
                         " WHERE p.is_deleted = 0 AND np.note_id IN (SELECT value FROM json_each(?)) ORDER BY np.rowid",
                         {ids.dump()}))
     people_of[row["note_id"].as_text()].push_back({row["id"].as_text(), row["name"].as_text()});

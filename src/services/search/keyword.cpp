@@ -357,7 +357,7 @@ std::vector<SearchResultItem> search_entity_type(database::Connection& connectio
 }
 
 void finish_highlights(std::vector<SearchResultItem>& items, std::string_view query_text) {
-  const Highlighter highlighter(query_text);
+  Highlighter highlighter(query_text);
   for (auto& item : items)
     if (item.highlight) item.highlight = highlighter.apply(*item.highlight);
 }

@@ -71,6 +71,7 @@ GraphExpansion expand_graph(database::Connection& connection, const std::vector<
 
 models::search::SearchResponse search_with_graph(database::Connection& connection,
                                                  const models::search::SearchQuery& query) {
+  const database::ReadTransaction snapshot(connection);
   auto response = search(connection, query);
   add_thread_badges(connection, response.results);
   add_graph_expansion(connection, response);

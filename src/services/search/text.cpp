@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "extractor/html_document.hpp"
 #include "extractor/sanitizer.hpp"
 #include "extractor/text_util.hpp"
 #include "services/search/fts_query.hpp"
@@ -117,7 +118,10 @@ std::string cut_at_blank(std::string text, std::size_t max_length) {
 
 }  // namespace
 
-Highlighter::Highlighter(std::string_view query) {
+// A highlight's window parses into a few kilobytes; a larger fragment adds blocks for its parse.
+constexpr std::size_t kHighlightArenaBlock = 64 * 1024;
+
+Highlighter::Highlighter(std::string_view query) : arena_(std::make_unique<extractor::ParseArena>(kHighlightArenaBlock)) {
   const auto words = highlight_words(query);
   pattern_ = highlight_pattern(words);
   for (const auto& word : words) longest_word_ = std::max(longest_word_, utils::code_point_length(word));
@@ -130,16 +134,16 @@ Highlighter& Highlighter::operator=(Highlighter&&) noexcept = default;
 // stored text: the window begins at the text's start when the first match lies in the first
 // half of a preview, else a few words before that match (shown with a leading "..."); it holds
 // a preview's length plus the longest word, enough for every mark the cut can keep.
-std::string Highlighter::apply(std::string_view text, std::size_t max_length) const {
+std::string Highlighter::apply(std::string_view text, std::size_t max_length) {
   if (text.empty()) return {};
-  if (!pattern_) return extractor::sanitize_html(first_characters(text, max_length));
+  if (!pattern_) return extractor::sanitize_html(first_characters(text, max_length), *arena_);
   const std::size_t match = first_match(*pattern_, text);
   const bool from_start = match == std::string_view::npos || utils::code_point_offset(text, match) < max_length / 2;
   const std::size_t start = from_start ? 0 : lead_in_start(text, match);
   const std::string_view rest = text.substr(start);
   const std::string_view window = utils::truncate_code_points(rest, max_length + longest_word_);
-  if (from_start) return extractor::sanitize_html(cut_at_blank(mark_words(*pattern_, window), max_length));
-  return extractor::sanitize_html("..." + cut_at_blank(mark_words(*pattern_, window), max_length - 3));
+  if (from_start) return extractor::sanitize_html(cut_at_blank(mark_words(*pattern_, window), max_length), *arena_);
+  return extractor::sanitize_html("..." + cut_at_blank(mark_words(*pattern_, window), max_length - 3), *arena_);
 }
 
 std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length) {

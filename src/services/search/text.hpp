@@ -11,11 +11,16 @@ namespace re2 {
 class RE2;
 }
 
+namespace zoral::extractor {
+class ParseArena;
+}
+
 namespace zoral::services::search {
 
 inline constexpr std::size_t kHighlightLength = 200;
 
-// Marks the words of one query in many texts; the pattern is compiled once per query.
+// Marks the words of one query in many texts, one at a time: the pattern is compiled once per
+// query, and every highlight's parse reuses one arena.
 class Highlighter {
  public:
   explicit Highlighter(std::string_view query);
@@ -27,11 +32,12 @@ class Highlighter {
   // query word in any letter case wrapped in <mark>; markup of the text itself is never marked
   // inside. Longer than `max_length` characters: cut at the last blank before that length,
   // "..." appended. The answer is sanitised HTML, safe to show as markup.
-  std::string apply(std::string_view text, std::size_t max_length = kHighlightLength) const;
+  std::string apply(std::string_view text, std::size_t max_length = kHighlightLength);
 
  private:
   std::unique_ptr<re2::RE2> pattern_;  // null when the query has no word to mark
   std::size_t longest_word_ = 0;       // in characters
+  std::unique_ptr<extractor::ParseArena> arena_;
 };
 
 std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length = kHighlightLength);

@@ -260,5 +260,80 @@ TEST(InitDb, FirstStartCreatesTheDatabaseAndADamagedOneIsReplaced) {
   EXPECT_EQ(scalar(*get_connection(), "SELECT count(*) FROM settings WHERE key = 'lock_enabled'"), 1);
 }
 
+// The start-up check after each way the last run can have ended: a healthy file goes straight
+// to serving with every row; a damaged one is recovered at once, or, when only the deferred
+// check of every page can see the damage, at the next start-up.
+class StartUpCheck : public RecoveryTest {
+ protected:
+  enum class Damage { none, page, not_a_database };
+  static constexpr int NOTES = 1500;
+
+  // The data folder's database with NOTES notes, left as the last run ended. Answers how many
+  // notes the damage takes away.
+  std::int64_t prepare(bool clean_shutdown, Damage damage) {
+    fs::remove_all(config::data_dir());
+    init_db(test::shipped_migrations());
+    {
+      auto conn = get_connection();
+      Transaction tx(*conn);
+      for (int i = 0; i < NOTES; ++i)
+        conn->execute("INSERT INTO notes (id, text, date, timestamp) VALUES (?, ?, '2026-01-02', '2026-01-02T10:00:00+00:00')",
+                      {"note-" + std::to_string(i), std::string(300, 'n')});
+      tx.commit();
+    }
+    if (clean_shutdown) close_db();
+    else close_idle_connections();  // a cut-off run: the file is whole, the record is missing
+    if (damage == Damage::not_a_database) std::ofstream(config::db_path(), std::ios::trunc) << std::string(4096, 'q');
+    if (damage != Damage::page) return 0;
+    Connection reader(config::db_path());
+    const auto page_size = scalar(reader, "PRAGMA page_size");
+    const auto pages = leaves(reader, "notes");
+    overwrite_page(config::db_path(), pages[pages.size() / 2].first, page_size);
+    return pages[pages.size() / 2].second;
+  }
+
+  // One run: start-up, the deferred check, shut-down. Answers whether the deferred check passed.
+  bool run_once() {
+    init_db(test::shipped_migrations());
+    const bool passed = run_deferred_quick_check();
+    close_db();
+    return passed;
+  }
+};
+
+TEST_F(StartUpCheck, HealthyFilesServeAndDamagedOnesAreRecoveredAfterEitherEnd) {
+  struct Case {
+    const char* name;
+    bool clean_shutdown;
+    Damage damage;
+    int runs_until_recovered;  // 0: nothing to recover
+  };
+  const Case cases[] = {
+      {"healthy after a clean shut-down", true, Damage::none, 0},
+      {"healthy after a cut-off run", false, Damage::none, 0},
+      {"damaged page after a cut-off run", false, Damage::page, 1},
+      {"damaged page after a clean shut-down", true, Damage::page, 2},
+      {"not a database after a clean shut-down", true, Damage::not_a_database, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lost = prepare(c.clean_shutdown, c.damage);
+    EXPECT_EQ(start_up_check_depth(), c.clean_shutdown ? IntegrityCheck::schema : IntegrityCheck::full);
+    EXPECT_EQ(run_once(), c.runs_until_recovered != 2);
+    if (c.runs_until_recovered == 2) {
+      EXPECT_TRUE(backups_in(config::data_dir()).empty());
+      EXPECT_EQ(start_up_check_depth(), IntegrityCheck::full);
+      EXPECT_TRUE(run_once());
+    }
+    EXPECT_EQ(backups_in(config::data_dir()).size(), c.runs_until_recovered == 0 ? 0u : 1u);
+    EXPECT_EQ(start_up_check_depth(), IntegrityCheck::schema);
+    auto conn = get_connection();
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM notes"), c.damage == Damage::not_a_database ? 0 : NOTES - lost);
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM settings WHERE key = 'lock_enabled'"), 1);
+    conn.reset();
+    close_idle_connections();
+  }
+}
+
 }  // namespace
 }  // namespace zoral::database

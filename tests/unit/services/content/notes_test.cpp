@@ -140,6 +140,43 @@ TEST_F(NotesService, AListOfMoreNotesThanSqliteTakesParametersStillGetsEachNoteI
                            {"Plan with @Bob", {"Bob"}}}));
 }
 
+// The people of a day's notes come from one statement whose join order is fixed; whatever the
+// planner's statistics say, each listed note keeps exactly its live people, in mention order.
+TEST_F(NotesService, ADaysNotesGetTheirLivePeopleWithAndWithoutPlannerStatistics) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> people;
+  };
+  const Case cases[] = {
+      {"Nobody here", {}},
+      {"Call @Alice", {"Alice"}},
+      {"Tea with @[Bob Stone], @Alice and @Carol", {"Bob Stone", "Alice", "Carol"}},
+      {"Walk with @Dora", {}},  // Dora is deleted below
+      {"Dinner with @Dora and @Alice", {"Alice"}},
+  };
+  for (const auto& c : cases) {
+    auto note = note_with(c.text);
+    note.date = "2026-05-06";
+    svc::create_note(*db, note);
+  }
+  auto elsewhere = note_with("Another day with @Alice");
+  elsewhere.date = "2026-05-07";
+  svc::create_note(*db, elsewhere);
+  db->execute("UPDATE people SET is_deleted = 1 WHERE name = 'Dora'");
+
+  for (const bool analysed : {false, true}) {
+    SCOPED_TRACE(analysed ? "after ANALYZE" : "without statistics");
+    if (analysed) db->exec_script("ANALYZE");
+    std::map<std::string, std::vector<std::string>> people_of;
+    for (const auto& item : svc::list_notes(*db, {.date = "2026-05-06"})) {
+      auto& names = people_of[item.note.text];
+      for (const auto& person : item.people) names.push_back(person.name);
+    }
+    ASSERT_EQ(people_of.size(), std::size(cases));
+    for (const auto& c : cases) EXPECT_EQ(people_of[c.text], c.people) << c.text;
+  }
+}
+
 TEST_F(NotesService, SoftDeleteHidesTheNoteFromListsCountsDatesAndSearch) {
   auto note = note_with("Walrus notes");
   note.date = "2026-03-04";
