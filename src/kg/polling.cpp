@@ -1,5 +1,5 @@
 // The new-content and enriched-content polls (see polling.hpp). Each source is one range scan
-// over an index on its compared-time expression (migration 076 holds the same expressions).
+// over an index on its compared-time expression (migration 081 holds the same expressions).
 #include "kg/polling.hpp"
 
 #include <algorithm>
