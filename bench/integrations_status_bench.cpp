@@ -47,9 +47,10 @@ void generate(zoral::database::Connection& db, const Shape& shape) {
   }
   for (int e = 0; e < shape.events; ++e) {
     db.execute(
-        "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, start_time, end_time) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
+        "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, connection_id, title, start_time,"
+        " end_time) VALUES (?, ?, ?, ?, ?, ?, ?)",
         {fmt::format("event-{}", e), fmt::format("g-{}", e), fmt::format("cal-{}", e % shape.calendars),
+         fmt::format("conn-{}", (e % shape.calendars) % shape.accounts),
          fmt::format("Meeting {}", e), fmt::format("2026-{:02}-{:02}T10:00:00+00:00", e % 12 + 1, e % 28 + 1),
          fmt::format("2026-{:02}-{:02}T11:00:00+00:00", e % 12 + 1, e % 28 + 1)});
   }
