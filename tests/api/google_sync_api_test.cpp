@@ -66,7 +66,7 @@ class GoogleSyncApi : public ::testing::Test {
   static inline BackendProcess* backend = nullptr;
 };
 
-// Runs first (declaration order): no account is connected yet.
+// Runs first (declaration order, or alone under CTest): no account is connected yet.
 TEST_F(GoogleSyncApi, BeforeAnyAccountTheRoutesAnswer400OrNothing) {
   for (const auto* path : {"/api/integrations/google/sync", "/api/integrations/google/calendars/sync-events"})
     EXPECT_EQ(call_json(*backend, "POST", path, 400), Json({{"detail", "Google not connected"}})) << path;
@@ -112,6 +112,7 @@ TEST_F(GoogleSyncApi, ASignInListsItsCalendarsAndTheManualPassMirrorsTheRest) {
 }
 
 TEST_F(GoogleSyncApi, AChangeNoticeIsAnsweredAtOnceAndThePassFollows) {
+  sign_in();
   const auto before = google->requests_to(kCalendarList).size();
   const auto reply = push({.channel_token = kSecret});
   EXPECT_EQ(reply.status, 200);
