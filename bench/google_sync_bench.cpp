@@ -6,6 +6,8 @@
 // 2,500-event pass; and contact search and autocomplete over HTTP next to the health round trip.
 
 #include <curl/curl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "fakes/fake_google_calendar.hpp"
 #include "integrations/google/api_client.hpp"
 #include "integrations/google/oauth.hpp"
+#include "integrations/google/people_api.hpp"
 #include "log/log.hpp"
 #include "services/integrations/calendar_sync.hpp"
 #include "services/integrations/connections.hpp"
@@ -73,7 +76,9 @@ struct CalendarShape {
 void seed_events(zoral::test::FakeGoogleCalendar& apis, const std::string& email,
                  const std::vector<CalendarShape>& calendars) {
   for (const auto& calendar : calendars) {
-    apis.put_calendar(email, {.id = calendar.id, .summary = calendar.id});
+    zoral::test::FakeCalendar entry;
+    entry.id = entry.summary = calendar.id;
+    apis.put_calendar(email, entry);
     for (int n = 0; n < calendar.events; ++n)
       apis.put_event(email, calendar.id, event_entry(email, calendar.id + "-" + std::to_string(n), n, "Meeting"));
   }
@@ -94,6 +99,92 @@ Json contact_entry(const std::string& resource, int n) {
           {"emailAddresses", {{{"value", fmt::format("contact-{}@example.com", n)}, {"type", "work"}}}},
           {"organizations", {{{"name", "Acme"}, {"title", "Engineer"}}}}};
 }
+
+// ---- the fake, in a process of its own so that its memory is not the sync's ----
+
+const std::vector<CalendarShape> kCalendars = {{"cal-a", 6000}, {"cal-b", 2000}, {"cal-c", 2000}};
+constexpr const char* kSmall = "small@example.com";
+constexpr const char* kAda = "ada@example.com";
+
+// 60 edits, 30 new events and 10 cancellations.
+void apply_changes(zoral::test::FakeGoogleCalendar& apis) {
+  for (int n = 0; n < 60; ++n) apis.put_event(kAda, "cal-a", event_entry(kAda, "cal-a-" + std::to_string(n * 50), n, "Edited"));
+  for (int n = 0; n < 30; ++n) apis.put_event(kAda, "cal-b", event_entry(kAda, "new-" + std::to_string(n), n, "New"));
+  for (int n = 0; n < 10; ++n) apis.cancel_event(kAda, "cal-c", "cal-c-" + std::to_string(n));
+}
+
+// 15,000 own contacts and 5,000 other contacts.
+void add_contacts(zoral::test::FakeGoogleCalendar& apis) {
+  for (int n = 0; n < 15000; ++n) apis.put_contact(kAda, contact_entry("people/c" + std::to_string(n), n));
+  for (int n = 15000; n < 20000; ++n) apis.put_other_contact(kAda, contact_entry("otherContacts/c" + std::to_string(n), n));
+}
+
+// The child: seeds the fake, reports its address and both accounts' tokens, then applies the
+// commands it reads ("changes", "contacts"), answering "ok" to each, until its input closes.
+[[noreturn]] void run_fake(FILE* commands, FILE* replies) {
+  zoral::test::FakeGoogle fake;
+  zoral::test::FakeGoogleCalendar apis(fake);
+  seed_events(apis, kSmall, {{"cal-small", 2500}});
+  seed_events(apis, kAda, kCalendars);
+  const auto small = fake.issue_grant({kSmall, "Owner", ""}, std::chrono::hours(4));
+  const auto ada = fake.issue_grant({kAda, "Owner", ""}, std::chrono::hours(4));
+  std::fprintf(replies, "%s %s %s %s %s\n", fake.url("").c_str(), small.access_token.c_str(),
+               small.refresh_token.c_str(), ada.access_token.c_str(), ada.refresh_token.c_str());
+  std::fflush(replies);
+  char line[64];
+  while (std::fgets(line, sizeof line, commands)) {
+    if (std::string_view(line).starts_with("changes")) apply_changes(apis);
+    if (std::string_view(line).starts_with("contacts")) add_contacts(apis);
+    std::fputs("ok\n", replies);
+    std::fflush(replies);
+  }
+  std::_Exit(0);
+}
+
+class FakeProcess {
+ public:
+  FakeProcess() {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      run_fake(fdopen(down[0], "r"), fdopen(up[1], "w"));
+    }
+    close(down[0]);
+    close(up[1]);
+    commands_ = fdopen(down[1], "w");
+    replies_ = fdopen(up[0], "r");
+    char base[128], tokens[4][128];
+    if (std::fscanf(replies_, "%127s %127s %127s %127s %127s", base, tokens[0], tokens[1], tokens[2], tokens[3]) != 5)
+      throw std::runtime_error("the fake did not start");
+    base_ = base;
+    small_ = {tokens[0], tokens[1]};
+    ada_ = {tokens[2], tokens[3]};
+  }
+  ~FakeProcess() {
+    std::fclose(commands_);
+    std::fclose(replies_);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  void command(const char* what) {
+    std::fprintf(commands_, "%s\n", what);
+    std::fflush(commands_);
+    char reply[8];
+    if (std::fscanf(replies_, "%7s", reply) != 1) throw std::runtime_error("the fake stopped");
+  }
+  std::string url(std::string_view path) const { return base_ + std::string(path); }
+  const zoral::test::FakeGrant& grant(const std::string& email) const { return email == kAda ? ada_ : small_; }
+
+ private:
+  pid_t pid_;
+  FILE* commands_;
+  FILE* replies_;
+  std::string base_;
+  zoral::test::FakeGrant small_, ada_;
+};
 
 // ---- the baselines ----
 
@@ -210,9 +301,9 @@ struct Account {
   std::string id, email, access_token;
 };
 
-Account connect(Connection& db, zoral::test::FakeGoogle& fake, google::TokenStorage& storage, const std::string& email) {
+Account connect(Connection& db, const FakeProcess& fake, google::TokenStorage& storage, const std::string& email) {
   const auto id = service::register_tauri_connection(db, email, std::string("Owner"), std::nullopt);
-  const auto grant = fake.issue_grant({email, "Owner", ""}, std::chrono::hours(4));
+  const auto& grant = fake.grant(email);
   storage.store_tokens(id, google::make_token_entry(grant.access_token, grant.refresh_token,
                                                     std::chrono::system_clock::now() + std::chrono::hours(4),
                                                     {"openid"}));
@@ -233,6 +324,8 @@ int main(int argc, char** argv) {
   cli.add_option("--iterations", iterations)->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
 
+  // Before any thread exists: the fake's process is a clean fork.
+  FakeProcess fake;
   const fs::path home = fs::temp_directory_path() / fmt::format("zoral-google-sync-bench-{}", getpid());
   fs::remove_all(home);
   setenv("HOME", home.c_str(), 1);
@@ -248,21 +341,19 @@ int main(int argc, char** argv) {
   zoral::database::run_migrations(*replay, zoral::app::migrations_folder());
   add_known_people(*replay);
 
-  zoral::test::FakeGoogle fake;
-  zoral::test::FakeGoogleCalendar apis(fake);
-  google::set_oauth_config(google::OAuthConfig{fake.client_id(), fake.client_secret(), "http://localhost/cb",
-                                               fake.url(fake.kAuthPath), fake.url(fake.kTokenPath),
-                                               fake.url(fake.kRevokePath), fake.url(fake.kUserInfoPath)});
-  google::set_api_addresses(google::ApiAddresses{apis.calendar_url(), apis.people_url()});
+  using zoral::test::FakeGoogle;
+  google::set_oauth_config(google::OAuthConfig{"fake-client-id", "fake-client-secret", "http://localhost/cb",
+                                               fake.url(FakeGoogle::kAuthPath), fake.url(FakeGoogle::kTokenPath),
+                                               fake.url(FakeGoogle::kRevokePath), fake.url(FakeGoogle::kUserInfoPath)});
+  const std::string calendar_url = fake.url(zoral::test::FakeGoogleCalendar::kCalendarPrefix);
+  const std::string people_url = fake.url(zoral::test::FakeGoogleCalendar::kPeoplePrefix);
+  google::set_api_addresses(google::ApiAddresses{calendar_url, people_url});
   google::InMemoryTokenStorage storage;
   service::SyncSettings settings;
   settings.token_storage = &storage;
 
-  const auto small = connect(*db, fake, storage, "small@example.com");
-  const auto ada = connect(*db, fake, storage, "ada@example.com");
-  const std::vector<CalendarShape> calendars = {{"cal-a", 6000}, {"cal-b", 2000}, {"cal-c", 2000}};
-  seed_events(apis, small.email, {{"cal-small", 2500}});
-  seed_events(apis, ada.email, calendars);
+  const auto small = connect(*db, fake, storage, kSmall);
+  const auto ada = connect(*db, fake, storage, kAda);
   for (const auto* account : {&small, &ada}) service::sync_calendars(*db, account->id, account->email, settings);
   db->execute("UPDATE google_calendars SET sync_enabled = 1");
 
@@ -273,11 +364,11 @@ int main(int argc, char** argv) {
       peak_growth_mib([&] { full = seconds_of([&] { service::sync_events(*db, ada.id, ada.email, settings); }); });
   BareClient bare(ada.access_token);
   const double full_curl = seconds_of([&] {
-    for (const auto& calendar : calendars) bare.all_pages(apis.calendar_url() + "/calendars/" + calendar.id + "/events" + window_query());
+    for (const auto& calendar : kCalendars) bare.all_pages(calendar_url + "/calendars/" + calendar.id + "/events" + window_query());
   });
   const double full_sql = seconds_of([&] {
     zoral::database::Transaction transaction(*replay);
-    for (const auto& calendar : calendars)
+    for (const auto& calendar : kCalendars)
       for (int n = 0; n < calendar.events; ++n) replay_event(*replay, calendar.id, calendar.id + "-" + std::to_string(n), n, true);
     transaction.commit();
   });
@@ -288,12 +379,10 @@ int main(int argc, char** argv) {
               full_growth, small_growth, full_growth < 30 && full_growth - small_growth <= 5 ? "met" : "MISSED");
 
   // Incremental: 60 edits, 30 new, 10 cancelled.
-  for (int n = 0; n < 60; ++n) apis.put_event(ada.email, "cal-a", event_entry(ada.email, "cal-a-" + std::to_string(n * 50), n, "Edited"));
-  for (int n = 0; n < 30; ++n) apis.put_event(ada.email, "cal-b", event_entry(ada.email, "new-" + std::to_string(n), n, "New"));
-  for (int n = 0; n < 10; ++n) apis.cancel_event(ada.email, "cal-c", "cal-c-" + std::to_string(n));
+  fake.command("changes");
   const double incremental_curl = seconds_of([&] {
     for (const auto& row : db->query("SELECT id, sync_token FROM google_calendars WHERE connection_id = ?", {ada.id}))
-      bare.all_pages(apis.calendar_url() + "/calendars/" + row["id"].as_text() + "/events?maxResults=250&singleEvents=true&syncToken=" +
+      bare.all_pages(calendar_url + "/calendars/" + row["id"].as_text() + "/events?maxResults=250&singleEvents=true&syncToken=" +
                      row["sync_token"].as_text());
   });
   const double incremental = seconds_of([&] { service::sync_events(*db, ada.id, ada.email, settings); });
@@ -310,12 +399,11 @@ int main(int argc, char** argv) {
   std::printf("incremental pass: %.1f ms (bar 150 ms): %s\n", incremental * 1000, incremental < 0.150 ? "met" : "MISSED");
 
   // Contacts: 15,000 own and 5,000 other.
-  for (int n = 0; n < 15000; ++n) apis.put_contact(ada.email, contact_entry("people/c" + std::to_string(n), n));
-  for (int n = 15000; n < 20000; ++n) apis.put_other_contact(ada.email, contact_entry("otherContacts/c" + std::to_string(n), n));
+  fake.command("contacts");
   const double contacts = seconds_of([&] { service::sync_contacts(*db, ada.id, ada.email, settings); });
   const double contacts_curl = seconds_of([&] {
-    bare.all_pages(apis.people_url() + "/people/me/connections?pageSize=1000&personFields=" + google::kContactFields);
-    bare.all_pages(apis.people_url() + "/otherContacts?pageSize=1000&readMask=" + google::kOtherContactFields);
+    bare.all_pages(people_url + "/people/me/connections?pageSize=1000&personFields=" + google::kContactFields);
+    bare.all_pages(people_url + "/otherContacts?pageSize=1000&readMask=" + google::kOtherContactFields);
   });
   const double contacts_sql = seconds_of([&] {
     zoral::database::Transaction transaction(*replay);

@@ -94,13 +94,6 @@ std::optional<std::string> page_size_fault(const GoogleRequest& request) {
 
 std::string resource_name_of(const Json& person) { return person.value("resourceName", std::string()); }
 
-void put_person(std::vector<Json>& list, Json person) {
-  const auto name = resource_name_of(person);
-  const auto found = std::find_if(list.begin(), list.end(), [&](const Json& p) { return resource_name_of(p) == name; });
-  if (found != list.end() && !name.empty()) *found = std::move(person);
-  else list.push_back(std::move(person));
-}
-
 // The last page of a listing carries the next sync token; every other page a page token.
 http::Response finish_page(Json page, const std::string& sync_token) {
   if (!page.contains("nextPageToken")) page["nextSyncToken"] = sync_token;
@@ -202,21 +195,38 @@ void FakeGoogleCalendar::expire_sync_tokens() {
   ++changes_;
 }
 
+// A person without resource name is always added: Google may list such entries.
+void FakeGoogleCalendar::People::put(Json person) {
+  const auto name = resource_name_of(person);
+  if (const auto found = by_resource.find(name); found != by_resource.end() && !name.empty()) {
+    list[found->second] = std::move(person);
+    return;
+  }
+  by_resource[name] = list.size();
+  list.push_back(std::move(person));
+}
+
+void FakeGoogleCalendar::People::remove(const std::string& resource_name) {
+  std::erase_if(list, [&](const Json& person) { return resource_name_of(person) == resource_name; });
+  by_resource.clear();
+  for (std::size_t i = 0; i < list.size(); ++i) by_resource[resource_name_of(list[i])] = i;
+}
+
 void FakeGoogleCalendar::put_contact(const std::string& email, Json person) {
   std::lock_guard lock(mutex_);
-  put_person(accounts_[email].contacts, std::move(person));
+  accounts_[email].contacts.put(std::move(person));
 }
 
 void FakeGoogleCalendar::put_other_contact(const std::string& email, Json person) {
   std::lock_guard lock(mutex_);
-  put_person(accounts_[email].other_contacts, std::move(person));
+  accounts_[email].other_contacts.put(std::move(person));
 }
 
 void FakeGoogleCalendar::remove_contact(const std::string& email, const std::string& resource_name) {
   std::lock_guard lock(mutex_);
   auto& account = accounts_[email];
-  for (auto* list : {&account.contacts, &account.other_contacts})
-    std::erase_if(*list, [&](const Json& person) { return resource_name_of(person) == resource_name; });
+  account.contacts.remove(resource_name);
+  account.other_contacts.remove(resource_name);
 }
 
 std::string FakeGoogleCalendar::issue_sync_token() const { return "sync-" + std::to_string(changes_); }
@@ -304,7 +314,7 @@ http::Response FakeGoogleCalendar::serve_people(const GoogleRequest& request, co
   if (fault) return bad_request(*fault);
   if (const auto size_fault = page_size_fault(request)) return bad_request(*size_fault);
   const auto size = static_cast<std::size_t>(int_param(request, "pageSize").value_or(kDefaultPeoplePage));
-  const auto& people = own ? account.contacts : account.other_contacts;
+  const auto& people = own ? account.contacts.list : account.other_contacts.list;
   auto page = page_of(people, page_offset(request), size, own ? "connections" : "otherContacts");
   if (own) page["totalPeople"] = people.size();
   return json_reply(page);

@@ -84,10 +84,18 @@ class FakeGoogleCalendar {
     std::vector<std::string> order;  // event ids in insertion order
     std::map<std::string, StoredEvent> events;
   };
+  // People in insertion order, found by resource name.
+  struct People {
+    std::vector<nlohmann::json> list;
+    std::map<std::string, std::size_t> by_resource;
+
+    void put(nlohmann::json person);
+    void remove(const std::string& resource_name);
+  };
   struct Account {
     std::vector<std::string> calendar_order;
     std::map<std::string, Calendar> calendars;
-    std::vector<nlohmann::json> contacts, other_contacts;
+    People contacts, other_contacts;
   };
 
   http::Response serve_calendar(const GoogleRequest& request, const FakeGoogleAccount& account);
