@@ -429,22 +429,12 @@ int main(int argc, char** argv) {
   KeepAliveClient client(server.port());
   const double health = median(timed(iterations, [&] { client.get("/api/health"); }));
   std::printf("health round trip: p50 %.3f ms\n", health);
-  struct Case {
-    const char* path;
-    std::function<void()> direct;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RouteCase> cases = {
       {"/api/integrations/google/contacts/search?q=Gabe", [&] { service::search_contacts(*db, "Gabe"); }},
       {"/api/integrations/google/contacts/autocomplete?q=Ga", [&] { service::get_contacts_for_autocomplete(*db, "Ga"); }},
       {"/api/integrations/google/contacts/autocomplete", [&] { service::get_contacts_for_autocomplete(*db, ""); }},
   };
-  for (const auto& c : cases) {
-    const double http = median(timed(iterations, [&] { client.get(c.path); }));
-    const double sql = median(timed(iterations, c.direct));
-    const double allowed = health + 3 * sql;
-    std::printf("%s: HTTP p50 %.3f ms, service on an open connection p50 %.3f ms; bar min(health + 3x = %.3f, 10) ms: %s\n",
-                c.path, http, sql, allowed, http <= allowed && http < 10 ? "met" : "MISSED");
-  }
+  report_routes(client, cases, health, iterations, 10);
   server.stop();
   db.reset();
   replay.reset();

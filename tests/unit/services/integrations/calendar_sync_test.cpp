@@ -9,6 +9,7 @@
 #include "services/integrations/google_sync.hpp"
 #include "services/people/person_interactions.hpp"
 #include "support/google_sync_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
 #include "utils/timezone.hpp"
 
@@ -219,6 +220,19 @@ TEST_F(CalendarSync, AFailingCalendarIsSkippedWithoutFailingThePass) {
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.events_added, 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM google_connections WHERE last_calendar_sync IS NOT NULL"), 1);
+}
+
+TEST_F(CalendarSync, AnEntryThatCannotBeMappedIsLoggedByIdAndFieldOnly) {
+  LogCapture log("zoral.integrations.calendar");
+  primary_calendar();
+  google.apis.put_event(kAda, "primary-cal", timed_event("fine", hours(2)));
+  google.apis.put_event(kAda, "primary-cal",
+                        timed_event("bad", hours(3), {{"description", "private agenda"}, {"location", 7}}));
+  ASSERT_TRUE(sync_list(ada).success);
+  sync_events();
+  EXPECT_TRUE(log.contains("Failed to map event bad: unreadable field location")) << log.text();
+  EXPECT_FALSE(log.contains("private agenda"));
+  EXPECT_FALSE(token());  // the calendar's pass failed: its token stays as it was
 }
 
 class AttendeeStep : public CalendarSync {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "services/integrations/sync_issues.hpp"
 #include "support/google_sync_fixture.hpp"
 #include "support/migrated_db.hpp"
@@ -83,6 +86,23 @@ TEST_F(GoogleSync, ContactsAreSyncedAfterAFailedCalendarList) {
   google.sign_in.google.clear_faults();
   EXPECT_TRUE(service::trigger_sync(*db, google.settings()).success);
   EXPECT_TRUE(open_issues().empty());
+}
+
+TEST_F(GoogleSync, APassThatFindsAnotherRunningWaitsForIt) {
+  using namespace std::chrono_literals;
+  google.sign_in.google.stall("/calendar/v3/users/me/calendarList", 300ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto polled = std::async(std::launch::async, [&] {
+    auto connection = db.connect();
+    return service::trigger_sync(*connection, google.settings()).success;
+  });
+  std::this_thread::sleep_for(50ms);
+  auto manual = db.connect();
+  EXPECT_TRUE(service::trigger_sync(*manual, google.settings()).success);
+  EXPECT_TRUE(polled.get());
+  // Two stalled calendar lists one after the other, not side by side.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM google_calendars"), 1);
 }
 
 TEST_F(GoogleSync, TheChosenCalendarsBringTheirEventsAndTheContacts) {
