@@ -6,18 +6,17 @@
 // 2,500-event pass; and contact search and autocomplete over HTTP next to the health round trip.
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "app_server.hpp"
@@ -108,7 +107,8 @@ constexpr const char* kAda = "ada@example.com";
 
 // 60 edits, 30 new events and 10 cancellations.
 void apply_changes(zoral::test::FakeGoogleCalendar& apis) {
-  for (int n = 0; n < 60; ++n) apis.put_event(kAda, "cal-a", event_entry(kAda, "cal-a-" + std::to_string(n * 50), n, "Edited"));
+  for (int n = 0; n < 60; ++n)
+    apis.put_event(kAda, "cal-a", event_entry(kAda, "cal-a-" + std::to_string(n * 50), n, "Edited"));
   for (int n = 0; n < 30; ++n) apis.put_event(kAda, "cal-b", event_entry(kAda, "new-" + std::to_string(n), n, "New"));
   for (int n = 0; n < 10; ++n) apis.cancel_event(kAda, "cal-c", "cal-c-" + std::to_string(n));
 }
@@ -116,7 +116,8 @@ void apply_changes(zoral::test::FakeGoogleCalendar& apis) {
 // 15,000 own contacts and 5,000 other contacts.
 void add_contacts(zoral::test::FakeGoogleCalendar& apis) {
   for (int n = 0; n < 15000; ++n) apis.put_contact(kAda, contact_entry("people/c" + std::to_string(n), n));
-  for (int n = 15000; n < 20000; ++n) apis.put_other_contact(kAda, contact_entry("otherContacts/c" + std::to_string(n), n));
+  for (int n = 15000; n < 20000; ++n)
+    apis.put_other_contact(kAda, contact_entry("otherContacts/c" + std::to_string(n), n));
 }
 
 // The child: seeds the fake, reports its address and both accounts' tokens, then applies the
@@ -202,10 +203,11 @@ class BareClient {
   Json get(const std::string& url) {
     std::string body;
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* sink) {
-      static_cast<std::string*>(sink)->append(data, size * count);
-      return size * count;
-    });
+    curl_easy_setopt(
+        handle_, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* sink) {
+          static_cast<std::string*>(sink)->append(data, size * count);
+          return size * count;
+        });
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body);
     curl_easy_perform(handle_);
     return Json::parse(body);
@@ -235,27 +237,33 @@ std::string window_query() {
 // The statements of one event upsert and its attendee step, as raw SQL.
 void replay_event(Connection& db, const std::string& calendar, const std::string& google_id, int n, bool insert) {
   const std::string id = insert ? zoral::utils::new_id() : google_id;
-  db.query_one("SELECT id FROM google_calendar_events WHERE connection_id = 'c' AND calendar_id = ? AND google_event_id = ?",
-               {calendar, google_id});
-  const char* sql = insert ? "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, connection_id, title,"
-                             " description, start_time, end_time, attendees, source) VALUES (?, ?, ?, 'c', 'Meeting',"
-                             " 'Agenda', '2026-01-01T10:00:00+00:00', '2026-01-01T11:00:00+00:00', ?, 'google')"
-                           : "UPDATE google_calendar_events SET google_event_id = ?, calendar_id = ?, title = 'Meeting',"
-                             " attendees = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+  db.query_one(
+      "SELECT id FROM google_calendar_events WHERE connection_id = 'c' AND calendar_id = ? AND google_event_id = ?",
+      {calendar, google_id});
+  const char* sql = insert
+                        ? "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, connection_id, title,"
+                          " description, start_time, end_time, attendees, source) VALUES (?, ?, ?, 'c', 'Meeting',"
+                          " 'Agenda', '2026-01-01T10:00:00+00:00', '2026-01-01T11:00:00+00:00', ?, 'google')"
+                        : "UPDATE google_calendar_events SET google_event_id = ?, calendar_id = ?, title = 'Meeting',"
+                          " attendees = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
   const std::string attendees = fmt::format(
       R"([{{"email": "me@example.com", "is_self": true}}, {{"email": "person-{}@example.com"}}, {{"email": "guest-{}@x"}}])",
       n % kKnownPeople, n);
-  if (insert) db.execute(sql, {id, google_id, calendar, attendees});
-  else db.execute(sql, {google_id, calendar, attendees, id});
+  if (insert)
+    db.execute(sql, {id, google_id, calendar, attendees});
+  else
+    db.execute(sql, {google_id, calendar, attendees, id});
   db.execute("DELETE FROM person_interactions WHERE content_type = 'event' AND content_id = ?", {id});
   for (const auto& email : {fmt::format("person-{}@example.com", n % kKnownPeople), fmt::format("guest-{}@x", n)}) {
     const auto person = db.query_one(
         "SELECT person_id FROM people_contacts WHERE contact_type = 'email' AND lower(contact_value) = lower(?)",
         {email});
-    db.execute("INSERT INTO person_interactions (id, person_id, person_name, person_email, content_type, content_id,"
-               " interaction_type, interaction_date) VALUES (?, ?, ?, ?, 'event', ?, 'participant', '2026-01-01')",
-               {zoral::utils::new_id(), person ? person->text("person_id") : std::nullopt, email, email, id});
-    if (person) db.execute("UPDATE people SET last_interaction_at = datetime('now') WHERE id = ?", {person->text("person_id")});
+    db.execute(
+        "INSERT INTO person_interactions (id, person_id, person_name, person_email, content_type, content_id,"
+        " interaction_type, interaction_date) VALUES (?, ?, ?, ?, 'event', ?, 'participant', '2026-01-01')",
+        {zoral::utils::new_id(), person ? person->text("person_id") : std::nullopt, email, email, id});
+    if (person)
+      db.execute("UPDATE people SET last_interaction_at = datetime('now') WHERE id = ?", {person->text("person_id")});
   }
 }
 
@@ -290,9 +298,10 @@ void add_known_people(Connection& db) {
   zoral::database::Transaction transaction(db);
   for (int i = 0; i < kKnownPeople; ++i) {
     db.execute("INSERT INTO people (id, name) VALUES (?, ?)", {fmt::format("person-{}", i), syllable_name(i)});
-    db.execute("INSERT INTO people_contacts (id, person_id, contact_type, contact_value, is_primary)"
-               " VALUES (?, ?, 'email', ?, 1)",
-               {zoral::utils::new_id(), fmt::format("person-{}", i), fmt::format("person-{}@example.com", i)});
+    db.execute(
+        "INSERT INTO people_contacts (id, person_id, contact_type, contact_value, is_primary)"
+        " VALUES (?, ?, 'email', ?, 1)",
+        {zoral::utils::new_id(), fmt::format("person-{}", i), fmt::format("person-{}@example.com", i)});
   }
   transaction.commit();
 }
@@ -304,9 +313,9 @@ struct Account {
 Account connect(Connection& db, const FakeProcess& fake, google::TokenStorage& storage, const std::string& email) {
   const auto id = service::register_tauri_connection(db, email, std::string("Owner"), std::nullopt);
   const auto& grant = fake.grant(email);
-  storage.store_tokens(id, google::make_token_entry(grant.access_token, grant.refresh_token,
-                                                    std::chrono::system_clock::now() + std::chrono::hours(4),
-                                                    {"openid"}));
+  storage.store_tokens(id,
+                       google::make_token_entry(grant.access_token, grant.refresh_token,
+                                                std::chrono::system_clock::now() + std::chrono::hours(4), {"openid"}));
   return {id, email, grant.access_token};
 }
 
@@ -364,26 +373,30 @@ int main(int argc, char** argv) {
       peak_growth_mib([&] { full = seconds_of([&] { service::sync_events(*db, ada.id, ada.email, settings); }); });
   BareClient bare(ada.access_token);
   const double full_curl = seconds_of([&] {
-    for (const auto& calendar : kCalendars) bare.all_pages(calendar_url + "/calendars/" + calendar.id + "/events" + window_query());
+    for (const auto& calendar : kCalendars)
+      bare.all_pages(calendar_url + "/calendars/" + calendar.id + "/events" + window_query());
   });
   const double full_sql = seconds_of([&] {
     zoral::database::Transaction transaction(*replay);
     for (const auto& calendar : kCalendars)
-      for (int n = 0; n < calendar.events; ++n) replay_event(*replay, calendar.id, calendar.id + "-" + std::to_string(n), n, true);
+      for (int n = 0; n < calendar.events; ++n)
+        replay_event(*replay, calendar.id, calendar.id + "-" + std::to_string(n), n, true);
     transaction.commit();
   });
   std::printf("events stored: %lld\n",
-              static_cast<long long>(db->query_one("SELECT COUNT(*) AS n FROM google_calendar_events")->begin()->second.as_int()));
+              static_cast<long long>(
+                  db->query_one("SELECT COUNT(*) AS n FROM google_calendar_events")->begin()->second.as_int()));
   report_ratio("full pass, 10,000 events", full, full_sql, full_curl);
-  std::printf("peak resident growth: 10,000 events %.1f MiB, 2,500 events %.1f MiB (bars: < 30 MiB, within 5 MiB): %s\n",
-              full_growth, small_growth, full_growth < 30 && full_growth - small_growth <= 5 ? "met" : "MISSED");
+  std::printf(
+      "peak resident growth: 10,000 events %.1f MiB, 2,500 events %.1f MiB (bars: < 30 MiB, within 5 MiB): %s\n",
+      full_growth, small_growth, full_growth < 30 && full_growth - small_growth <= 5 ? "met" : "MISSED");
 
   // Incremental: 60 edits, 30 new, 10 cancelled.
   fake.command("changes");
   const double incremental_curl = seconds_of([&] {
     for (const auto& row : db->query("SELECT id, sync_token FROM google_calendars WHERE connection_id = ?", {ada.id}))
-      bare.all_pages(calendar_url + "/calendars/" + row["id"].as_text() + "/events?maxResults=250&singleEvents=true&syncToken=" +
-                     row["sync_token"].as_text());
+      bare.all_pages(calendar_url + "/calendars/" + row["id"].as_text() +
+                     "/events?maxResults=250&singleEvents=true&syncToken=" + row["sync_token"].as_text());
   });
   const double incremental = seconds_of([&] { service::sync_events(*db, ada.id, ada.email, settings); });
   const double incremental_sql = seconds_of([&] {
@@ -391,12 +404,15 @@ int main(int argc, char** argv) {
     for (int n = 0; n < 60; ++n) replay_event(*replay, "cal-a", "cal-a-" + std::to_string(n * 50), n, false);
     for (int n = 0; n < 30; ++n) replay_event(*replay, "cal-b", "new-" + std::to_string(n), n, true);
     for (int n = 0; n < 10; ++n)
-      replay->execute("DELETE FROM google_calendar_events WHERE connection_id = 'c' AND calendar_id = 'cal-c' AND google_event_id = ?",
-                      {"cal-c-" + std::to_string(n)});
+      replay->execute(
+          "DELETE FROM google_calendar_events WHERE connection_id = 'c' AND calendar_id = 'cal-c' AND google_event_id "
+          "= ?",
+          {"cal-c-" + std::to_string(n)});
     transaction.commit();
   });
   report_ratio("incremental pass, 100 changes", incremental, incremental_sql, incremental_curl);
-  std::printf("incremental pass: %.1f ms (bar 150 ms): %s\n", incremental * 1000, incremental < 0.150 ? "met" : "MISSED");
+  std::printf("incremental pass: %.1f ms (bar 150 ms): %s\n", incremental * 1000,
+              incremental < 0.150 ? "met" : "MISSED");
 
   // Contacts: 15,000 own and 5,000 other.
   fake.command("contacts");
@@ -409,16 +425,18 @@ int main(int argc, char** argv) {
     zoral::database::Transaction transaction(*replay);
     for (int n = 0; n < 20000; ++n) {
       const auto entry = contact_entry("people/c" + std::to_string(n), n);
-      replay->execute("INSERT INTO google_contacts (id, google_resource_name, connection_id, display_name, given_name,"
-                      " family_name, emails, organization, job_title, synced_at) VALUES (?, ?, 'c', ?, ?, ?, ?, 'Acme',"
-                      " 'Engineer', CURRENT_TIMESTAMP)",
-                      {zoral::utils::new_contact_id(), entry["resourceName"].get<std::string>(),
-                       entry["names"][0]["displayName"].get<std::string>(), entry["names"][0]["givenName"].get<std::string>(),
-                       entry["names"][0]["familyName"].get<std::string>(), entry["emailAddresses"].dump()});
-      replay->execute("INSERT INTO google_contacts_fts (rowid, display_name, given_name, family_name, organization,"
-                      " job_title) VALUES (?, ?, ?, ?, 'Acme', 'Engineer')",
-                      {replay->last_insert_rowid(), entry["names"][0]["displayName"].get<std::string>(),
-                       entry["names"][0]["givenName"].get<std::string>(), entry["names"][0]["familyName"].get<std::string>()});
+      replay->execute(
+          "INSERT INTO google_contacts (id, google_resource_name, connection_id, display_name, given_name,"
+          " family_name, emails, organization, job_title, synced_at) VALUES (?, ?, 'c', ?, ?, ?, ?, 'Acme',"
+          " 'Engineer', CURRENT_TIMESTAMP)",
+          {zoral::utils::new_contact_id(), entry["resourceName"].get<std::string>(),
+           entry["names"][0]["displayName"].get<std::string>(), entry["names"][0]["givenName"].get<std::string>(),
+           entry["names"][0]["familyName"].get<std::string>(), entry["emailAddresses"].dump()});
+      replay->execute(
+          "INSERT INTO google_contacts_fts (rowid, display_name, given_name, family_name, organization,"
+          " job_title) VALUES (?, ?, ?, ?, 'Acme', 'Engineer')",
+          {replay->last_insert_rowid(), entry["names"][0]["displayName"].get<std::string>(),
+           entry["names"][0]["givenName"].get<std::string>(), entry["names"][0]["familyName"].get<std::string>()});
     }
     transaction.commit();
   });
@@ -431,7 +449,8 @@ int main(int argc, char** argv) {
   std::printf("health round trip: p50 %.3f ms\n", health);
   const std::vector<RouteCase> cases = {
       {"/api/integrations/google/contacts/search?q=Gabe", [&] { service::search_contacts(*db, "Gabe"); }},
-      {"/api/integrations/google/contacts/autocomplete?q=Ga", [&] { service::get_contacts_for_autocomplete(*db, "Ga"); }},
+      {"/api/integrations/google/contacts/autocomplete?q=Ga",
+       [&] { service::get_contacts_for_autocomplete(*db, "Ga"); }},
       {"/api/integrations/google/contacts/autocomplete", [&] { service::get_contacts_for_autocomplete(*db, ""); }},
   };
   report_routes(client, cases, health, iterations, 10);

@@ -55,8 +55,10 @@ Response changed() {
     logger()->warn("Received webhook but no Google connection active");
     return ok("No connection");
   }
-  if (const auto polling = service::get_calendar_polling_service()) polling->schedule_pushed_pass();
-  else logger()->warn("Calendar polling service not running; webhook sync not scheduled");
+  if (const auto polling = service::get_calendar_polling_service())
+    polling->schedule_pushed_pass();
+  else
+    logger()->warn("Calendar polling service not running; webhook sync not scheduled");
   return ok("Sync scheduled");
 }
 

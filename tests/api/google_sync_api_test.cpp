@@ -36,7 +36,8 @@ class GoogleSyncApi : public ::testing::Test {
     google = new FakeGoogle();
     apis = new FakeGoogleCalendar(*google);
     backend = new BackendProcess(BackendOptions{
-        .env = backend_env(*google, *apis, {{"WEBHOOK_BASE_URL", "https://hooks.example"}, {"WEBHOOK_SECRET", kSecret}}),
+        .env =
+            backend_env(*google, *apis, {{"WEBHOOK_BASE_URL", "https://hooks.example"}, {"WEBHOOK_SECRET", kSecret}}),
         .unset_env = {"GOOGLE_REDIRECT_URI"}});
   }
   static void TearDownTestSuite() {
@@ -73,11 +74,11 @@ TEST_F(GoogleSyncApi, BeforeAnyAccountTheRoutesAnswer400OrNothing) {
   EXPECT_EQ(call_json(*backend, "GET", "/api/integrations/google/contacts/search?q=ada", 400)["detail"],
             "Google not connected");
   EXPECT_EQ(call_json(*backend, "GET", "/api/integrations/google/contacts/autocomplete", 200), Json::array());
-  for (const auto* path : {"/api/integrations/google/contacts/search?q=", "/api/integrations/google/contacts/search",
-                           "/api/integrations/google/contacts/search?q=a&limit=51",
-                           "/api/integrations/google/contacts/search?q=a&limit=0",
-                           "/api/integrations/google/contacts/autocomplete?limit=21",
-                           "/api/integrations/google/contacts/autocomplete?limit=many"})
+  for (const auto* path :
+       {"/api/integrations/google/contacts/search?q=", "/api/integrations/google/contacts/search",
+        "/api/integrations/google/contacts/search?q=a&limit=51", "/api/integrations/google/contacts/search?q=a&limit=0",
+        "/api/integrations/google/contacts/autocomplete?limit=21",
+        "/api/integrations/google/contacts/autocomplete?limit=many"})
     EXPECT_EQ(backend->get(path).status, 422) << path;
   const auto reply = push({.channel_token = kSecret});
   EXPECT_EQ(Json::parse(reply.body), Json({{"status", "ok"}, {"message", "No connection"}}));
@@ -86,8 +87,9 @@ TEST_F(GoogleSyncApi, BeforeAnyAccountTheRoutesAnswer400OrNothing) {
 TEST_F(GoogleSyncApi, ASignInListsItsCalendarsAndTheManualPassMirrorsTheRest) {
   apis->put_calendar(kAda, {.id = "ada@example.com", .summary = "Ada", .primary = true});
   apis->put_calendar(kAda, {.id = "team", .summary = "Team"});
-  apis->put_event(kAda, "ada@example.com",
-                  {{"id", "e1"}, {"summary", "Standup"}, {"start", {{"date", "2999-01-01"}}}, {"end", {{"date", "2999-01-02"}}}});
+  apis->put_event(
+      kAda, "ada@example.com",
+      {{"id", "e1"}, {"summary", "Standup"}, {"start", {{"date", "2999-01-01"}}}, {"end", {{"date", "2999-01-02"}}}});
   apis->put_contact(kAda, {{"resourceName", "people/1"},
                            {"names", {{{"displayName", "Grace Hopper"}}}},
                            {"emailAddresses", {{{"value", "grace@navy.example"}}}}});
@@ -173,8 +175,8 @@ TEST(WebhookReceiver, AdmissionGoesByBaseAddressThenSecretThenToken) {
     EXPECT_EQ(backend.send("POST", "/api/webhooks/google/calendar/verify", "").status, enabled ? 200 : 503);
     for (const auto& c : cases) {
       if (std::string_view(c.setup) != setup.name) continue;
-      const auto reply = FakeGoogleCalendar::send_push(
-          backend.url(kReceiver), {.resource_state = c.state, .channel_token = c.token});
+      const auto reply =
+          FakeGoogleCalendar::send_push(backend.url(kReceiver), {.resource_state = c.state, .channel_token = c.token});
       const auto body = Json::parse(reply.body);
       EXPECT_EQ(reply.status, c.status) << setup.name << " " << c.state.value_or("-");
       EXPECT_EQ(c.status == 200 ? body["message"] : body["detail"], c.text) << setup.name << " " << reply.body;

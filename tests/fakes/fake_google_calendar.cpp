@@ -18,8 +18,9 @@ constexpr int kDefaultEventsPage = 250;
 constexpr int kMaxPeoplePage = 1000;
 constexpr int kDefaultPeoplePage = 100;
 
-const std::set<std::string> kPersonFields = {"addresses", "biographies", "birthdays", "emailAddresses", "metadata",
-                                             "names", "nicknames", "organizations", "phoneNumbers", "photos", "urls"};
+const std::set<std::string> kPersonFields = {"addresses",    "biographies", "birthdays", "emailAddresses",
+                                             "metadata",     "names",       "nicknames", "organizations",
+                                             "phoneNumbers", "photos",      "urls"};
 // Google accepts far fewer fields for other contacts: organizations is refused.
 const std::set<std::string> kOtherContactFields = {"emailAddresses", "metadata", "names", "phoneNumbers", "photos"};
 
@@ -27,9 +28,7 @@ http::Response api_error(int code, std::string_view status, std::string_view mes
   return http::Response::text(google_api_error_body(code, status, message, reason), "application/json", code);
 }
 
-http::Response bad_request(std::string_view message) {
-  return api_error(400, "INVALID_ARGUMENT", message, "invalid");
-}
+http::Response bad_request(std::string_view message) { return api_error(400, "INVALID_ARGUMENT", message, "invalid"); }
 
 http::Response json_reply(const Json& body) { return http::Response::text(body.dump(), "application/json"); }
 
@@ -61,11 +60,13 @@ std::optional<std::chrono::sys_seconds> bound_instant(const Json& event, const c
   if (!event.contains(key) || !event[key].is_object()) return std::nullopt;
   const auto& bound = event[key];
   for (const char* field : {"dateTime", "date"})
-    if (bound.contains(field) && bound[field].is_string()) return utils::calendar_instant(bound[field].get<std::string>());
+    if (bound.contains(field) && bound[field].is_string())
+      return utils::calendar_instant(bound[field].get<std::string>());
   return std::nullopt;
 }
 
-bool overlaps(const Json& event, const std::optional<std::string>& time_min, const std::optional<std::string>& time_max) {
+bool overlaps(const Json& event, const std::optional<std::string>& time_min,
+              const std::optional<std::string>& time_max) {
   const auto start = bound_instant(event, "start");
   const auto end = bound_instant(event, "end");
   if (time_max && start && *start >= *utils::calendar_instant(*time_max)) return false;
@@ -252,8 +253,11 @@ http::Response FakeGoogleCalendar::calendar_list(const GoogleRequest& request, c
   for (const auto& id : account.calendar_order) {
     const auto& calendar = account.calendars.at(id).entry;
     if (calendar.hidden && !show_hidden) continue;
-    Json entry = {{"kind", "calendar#calendarListEntry"}, {"id", calendar.id},           {"summary", calendar.summary},
-                  {"timeZone", calendar.time_zone},       {"accessRole", calendar.access_role}};
+    Json entry = {{"kind", "calendar#calendarListEntry"},
+                  {"id", calendar.id},
+                  {"summary", calendar.summary},
+                  {"timeZone", calendar.time_zone},
+                  {"accessRole", calendar.access_role}};
     if (calendar.description) entry["description"] = *calendar.description;
     if (calendar.background_color) entry["backgroundColor"] = *calendar.background_color;
     if (calendar.primary) entry["primary"] = true;
@@ -283,8 +287,9 @@ http::Response FakeGoogleCalendar::full_listing(const GoogleRequest& request, co
     if (!stored.cancelled && overlaps(stored.event, time_min, time_max)) listed.push_back(stored.event);
   }
   if (request.param("orderBy") == "startTime")
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const Json& a, const Json& b) { return bound_instant(a, "start") < bound_instant(b, "start"); });
+    std::stable_sort(listed.begin(), listed.end(), [](const Json& a, const Json& b) {
+      return bound_instant(a, "start") < bound_instant(b, "start");
+    });
   return finish_page(page_of(listed, page_offset(request), events_page_size(request), "items"), issue_sync_token());
 }
 

@@ -26,10 +26,9 @@ class GoogleSyncFixture {
                           const std::string& name = "Account Owner") {
     const auto id = services::integrations::register_tauri_connection(connection, email, name, std::nullopt);
     const auto grant = sign_in.google.issue_grant({email, name, ""});
-    storage.store_tokens(id, integrations::google::make_token_entry(grant.access_token, grant.refresh_token,
-                                                                    std::chrono::system_clock::now() +
-                                                                        std::chrono::hours(1),
-                                                                    {"openid"}));
+    storage.store_tokens(id, integrations::google::make_token_entry(
+                                 grant.access_token, grant.refresh_token,
+                                 std::chrono::system_clock::now() + std::chrono::hours(1), {"openid"}));
     return id;
   }
 

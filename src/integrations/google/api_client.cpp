@@ -54,8 +54,9 @@ nlohmann::json ApiClient::get_json(const std::string& url, const QueryParams& qu
   }
   if (reply.status < 200 || reply.status >= 300) throw GoogleApiError(reply.status, google_reply_error(reply));
   auto body = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_object()) throw GoogleApiError(reply.status, "Google replied " + std::to_string(reply.status) +
-                                                                " with a body that is not a JSON object");
+  if (!body.is_object())
+    throw GoogleApiError(reply.status,
+                         "Google replied " + std::to_string(reply.status) + " with a body that is not a JSON object");
   return body;
 }
 

@@ -3,13 +3,12 @@
 // whose text carries Google's status and message, which the sync-issue classifier reads.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "integrations/google/oauth.hpp"
 #include "integrations/google/token_storage.hpp"

@@ -2,11 +2,10 @@
 // calendars left out) and one page of a calendar's events, windowed and ordered or by sync token.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "integrations/google/api_client.hpp"
 

@@ -2,10 +2,9 @@
 // connections and one page of the other contacts, 1000 a page.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "integrations/google/api_client.hpp"
 

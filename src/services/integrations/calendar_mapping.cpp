@@ -52,24 +52,28 @@ const Json* member(const Json& object, const char* key, Check is_type, const std
 }
 
 std::optional<std::string> text_member(const Json& object, const char* key, const std::string& field) {
-  const auto* value = member(object, key, [](const Json& v) { return v.is_string(); }, field);
+  const auto* value = member(
+      object, key, [](const Json& v) { return v.is_string(); }, field);
   return value ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
 }
 
 bool flag_member(const Json& object, const char* key, const std::string& field) {
-  const auto* value = member(object, key, [](const Json& v) { return v.is_boolean(); }, field);
+  const auto* value = member(
+      object, key, [](const Json& v) { return v.is_boolean(); }, field);
   return value && value->get<bool>();
 }
 
 const Json& object_member(const Json& object, const char* key, const std::string& field) {
   static const Json empty = Json::object();
-  const auto* value = member(object, key, [](const Json& v) { return v.is_object(); }, field);
+  const auto* value = member(
+      object, key, [](const Json& v) { return v.is_object(); }, field);
   return value ? *value : empty;
 }
 
 const Json& array_member(const Json& object, const char* key, const std::string& field) {
   static const Json empty = Json::array();
-  const auto* value = member(object, key, [](const Json& v) { return v.is_array(); }, field);
+  const auto* value = member(
+      object, key, [](const Json& v) { return v.is_array(); }, field);
   return value ? *value : empty;
 }
 
@@ -148,8 +152,8 @@ std::optional<std::string> attendee_json(const Json& event) {
     const auto name = text_member(attendee, "displayName", "attendees.displayName");
     stored.push_back({{"email", email ? nlohmann::ordered_json(*email) : nlohmann::ordered_json()},
                       {"display_name", name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json()},
-                      {"response_status", text_member(attendee, "responseStatus", "attendees.responseStatus")
-                                              .value_or("needsAction")},
+                      {"response_status",
+                       text_member(attendee, "responseStatus", "attendees.responseStatus").value_or("needsAction")},
                       {"is_organizer", flag_member(attendee, "organizer", "attendees.organizer")},
                       {"is_self", flag_member(attendee, "self", "attendees.self")}});
   }

@@ -3,12 +3,11 @@
 // conference entry points or links in the text. Pure functions; no database access.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace zoral::services::integrations {
 

@@ -65,11 +65,13 @@ void CalendarPollingService::run_pass() {
     return;
   }
   const auto result = trigger_sync(*connection, settings_);
-  if (!result.success) logger()->warn("Calendar sync failed: {}", result.error.value_or(""));
+  if (!result.success)
+    logger()->warn("Calendar sync failed: {}", result.error.value_or(""));
   else if (event_changes(result) > 0)
     logger()->info("Calendar sync: {} added, {} updated, {} removed", result.events_added, result.events_updated,
                    result.events_removed);
-  else logger()->debug("Calendar sync: no changes");
+  else
+    logger()->debug("Calendar sync: no changes");
 }
 
 void CalendarPollingService::schedule_pushed_pass() {

@@ -33,7 +33,8 @@ std::string utc_stamp(TimePoint now) { return utils::format_local_seconds(utils:
 
 // RFC 3339 in UTC, whole seconds, as Google's window parameters take it.
 std::string rfc3339(TimePoint instant) {
-  return utils::format_iso(utils::utc_datetime(std::chrono::floor<std::chrono::seconds>(instant)), utils::ZeroOffset::z);
+  return utils::format_iso(utils::utc_datetime(std::chrono::floor<std::chrono::seconds>(instant)),
+                           utils::ZeroOffset::z);
 }
 
 struct Window {
@@ -91,8 +92,8 @@ void insert_calendar_row(Connection& connection, const std::string& connection_i
        values.access_role, values.time_zone, now, now});
 }
 
-void write_calendar_list(Connection& connection, const std::string& connection_id,
-                         const std::vector<Json>& calendars, const std::string& now, SyncResult& result) {
+void write_calendar_list(Connection& connection, const std::string& connection_id, const std::vector<Json>& calendars,
+                         const std::string& now, SyncResult& result) {
   auto stored = stored_calendar_ids(connection, connection_id);
   Transaction transaction(connection);
   std::size_t position = 0;
@@ -181,10 +182,25 @@ int delete_event_row(Connection& connection, const EventKey& key, const std::str
 }
 
 database::Params mapped_params(const EventColumns& c) {
-  return {c.title,           c.description,      c.location,           c.start_time,       c.end_time,
-          c.start_timezone,  c.end_timezone,     c.is_all_day,         c.recurring_event_id, c.recurrence_rule,
-          c.meeting.meeting_type, c.meeting.meeting_link, c.attendees, c.organizer_email,  c.organizer_name,
-          c.status,          c.visibility,       c.etag,               c.html_link};
+  return {c.title,
+          c.description,
+          c.location,
+          c.start_time,
+          c.end_time,
+          c.start_timezone,
+          c.end_timezone,
+          c.is_all_day,
+          c.recurring_event_id,
+          c.recurrence_rule,
+          c.meeting.meeting_type,
+          c.meeting.meeting_link,
+          c.attendees,
+          c.organizer_email,
+          c.organizer_name,
+          c.status,
+          c.visibility,
+          c.etag,
+          c.html_link};
 }
 
 constexpr const char* kMappedColumns =
@@ -210,16 +226,17 @@ void update_event_row(Connection& connection, const std::string& id, const Event
   }
 }
 
-void insert_event_row(Connection& connection, const std::string& id, const EventKey& key,
-                      const EventColumns& columns, const std::string& now) {
+void insert_event_row(Connection& connection, const std::string& id, const EventKey& key, const EventColumns& columns,
+                      const std::string& now) {
   database::Params params = {id, columns.google_event_id, key.calendar_id, key.connection_id};
   const auto mapped = mapped_params(columns);
   params.insert(params.end(), mapped.begin(), mapped.end());
   params.insert(params.end(), {now, now, now});
-  connection.execute(std::string("INSERT INTO google_calendar_events (id, google_event_id, calendar_id, connection_id, ") +
-                         kMappedColumns + ", source, synced_at, created_at, updated_at) VALUES (" +
-                         database::placeholders(params.size() - 3) + ", 'google', ?, ?, ?)",
-                     params);
+  connection.execute(
+      std::string("INSERT INTO google_calendar_events (id, google_event_id, calendar_id, connection_id, ") +
+          kMappedColumns + ", source, synced_at, created_at, updated_at) VALUES (" +
+          database::placeholders(params.size() - 3) + ", 'google', ?, ?, ?)",
+      params);
 }
 
 EventColumns mapped_or_logged(const Json& entry) {
@@ -257,10 +274,9 @@ std::optional<std::string> interaction_date(const std::optional<std::string>& st
 // full listing did not return: Google deleted them while no token reported it. Past events stay,
 // with the notes and interactions that refer to them.
 int delete_unlisted_future_events(Connection& connection, const EventKey& key,
-                                  const std::unordered_set<std::string>& listed, TimePoint now,
-                                  const Window& window) {
-  const std::string today = utils::format_iso(utils::local_at(std::chrono::floor<std::chrono::microseconds>(now)))
-                                .substr(0, 10);
+                                  const std::unordered_set<std::string>& listed, TimePoint now, const Window& window) {
+  const std::string today =
+      utils::format_iso(utils::local_at(std::chrono::floor<std::chrono::microseconds>(now))).substr(0, 10);
   std::vector<std::string> unlisted;
   for (const auto& row : connection.query(
            "SELECT id, google_event_id FROM google_calendar_events WHERE connection_id = ? AND calendar_id = ? AND"
@@ -284,8 +300,10 @@ void write_page(Connection& connection, const EventKey& key, const Json& items, 
       continue;
     }
     listed.insert(google_id);
-    if (upsert_event(connection, key.connection_id, key.calendar_id, entry, now) == "added") ++counts.events_added;
-    else ++counts.events_updated;
+    if (upsert_event(connection, key.connection_id, key.calendar_id, entry, now) == "added")
+      ++counts.events_added;
+    else
+      ++counts.events_updated;
   }
   transaction.commit();
 }
@@ -307,8 +325,7 @@ CalendarPass sync_calendar_events(Connection& connection, google::CalendarApi& a
                      listing.fetched);
       return pass;
     }
-    if (listing.full)
-      pass.counts.events_removed += delete_unlisted_future_events(connection, key, listed, now, window);
+    if (listing.full) pass.counts.events_removed += delete_unlisted_future_events(connection, key, listed, now, window);
     if (listing.next_sync_token)
       connection.execute("UPDATE google_calendars SET sync_token = ? WHERE connection_id = ? AND id = ?",
                          {*listing.next_sync_token, connection_id, calendar.id});
@@ -323,10 +340,10 @@ CalendarPass sync_calendar_events(Connection& connection, google::CalendarApi& a
 std::vector<CalendarRow> enabled_calendars(Connection& connection, const std::string& connection_id,
                                            const std::optional<std::string>& calendar_id) {
   std::vector<CalendarRow> calendars;
-  for (const auto& row : connection.query(
-           "SELECT id, sync_token FROM google_calendars WHERE connection_id = ? AND sync_enabled = 1"
-           " AND (? IS NULL OR id = ?) ORDER BY rowid",
-           {connection_id, calendar_id, calendar_id}))
+  for (const auto& row :
+       connection.query("SELECT id, sync_token FROM google_calendars WHERE connection_id = ? AND sync_enabled = 1"
+                        " AND (? IS NULL OR id = ?) ORDER BY rowid",
+                        {connection_id, calendar_id, calendar_id}))
     calendars.push_back({row["id"].as_text(), row.text("sync_token")});
   return calendars;
 }
@@ -397,8 +414,10 @@ std::string upsert_event(Connection& connection, const std::string& connection_i
       "SELECT id FROM google_calendar_events WHERE connection_id = ? AND calendar_id = ? AND google_event_id = ?",
       {connection_id, calendar_id, columns.google_event_id});
   std::string id = existing ? (*existing)["id"].as_text() : utils::new_id();
-  if (existing) update_event_row(connection, id, columns, stamp);
-  else insert_event_row(connection, id, key, columns, stamp);
+  if (existing)
+    update_event_row(connection, id, columns, stamp);
+  else
+    insert_event_row(connection, id, key, columns, stamp);
   process_event_attendees(connection, id, columns.attendees, columns.start_time, columns.title);
   return existing ? "updated" : "added";
 }
@@ -418,8 +437,8 @@ void process_event_attendees(Connection& connection, const std::string& event_id
     if (!email || email->empty() || is_true(attendee, "is_self")) continue;
     const auto person_id = people::resolve_person_by_email(connection, *email);
     people::add_interaction(connection, {google::text_of(attendee, "display_name").value_or(*email), "event", event_id,
-                                         is_true(attendee, "is_organizer") ? "organizer" : "participant",
-                                         person_id, email, date, snippet, summary});
+                                         is_true(attendee, "is_organizer") ? "organizer" : "participant", person_id,
+                                         email, date, snippet, summary});
     if (!person_id) continue;
     people::mark_summary_stale(connection, *person_id);
     people::update_interaction(connection, *person_id, "event");

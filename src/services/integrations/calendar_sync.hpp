@@ -8,11 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "database/connection.hpp"
 #include "integrations/google/token_storage.hpp"
@@ -22,9 +21,9 @@ namespace zoral::services::integrations {
 
 using models::integrations::SyncResult;
 
-inline constexpr std::array<std::string_view, 11> CALENDAR_COLORS = {
-    "#7986CB", "#33B679", "#8E24AA", "#E67C73", "#F6BF26", "#F4511E",
-    "#039BE5", "#616161", "#3F51B5", "#0B8043", "#D50000"};
+inline constexpr std::array<std::string_view, 11> CALENDAR_COLORS = {"#7986CB", "#33B679", "#8E24AA", "#E67C73",
+                                                                     "#F6BF26", "#F4511E", "#039BE5", "#616161",
+                                                                     "#3F51B5", "#0B8043", "#D50000"};
 
 // A listing stops here, stores no token and is reported as a sync issue: far beyond any real
 // calendar's window, it guards against a listing that never ends.
@@ -41,8 +40,8 @@ struct SyncSettings {
 
 // The connection's calendar list: stored calendars follow Google (sync_enabled and the token
 // stay), new ones start enabled only when primary, missing ones go. Commits.
-SyncResult sync_calendars(database::Connection& connection, const std::string& connection_id,
-                          const std::string& email, const SyncSettings& settings = {});
+SyncResult sync_calendars(database::Connection& connection, const std::string& connection_id, const std::string& email,
+                          const SyncSettings& settings = {});
 
 // The events of the connection's enabled calendars (only `calendar_id` when given and enabled);
 // a calendar that fails is logged and skipped, one whose listing reached the cap fails the result.

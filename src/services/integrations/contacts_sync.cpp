@@ -117,8 +117,8 @@ void write_index_row(Connection& connection, std::int64_t rowid, const ContactCo
 }
 
 database::Params contact_params(const ContactColumns& c) {
-  return {c.display_name, c.given_name, c.family_name, c.emails, c.phone_numbers, c.organization, c.job_title,
-          c.photo_url};
+  return {c.display_name,  c.given_name,   c.family_name, c.emails,
+          c.phone_numbers, c.organization, c.job_title,   c.photo_url};
 }
 
 void update_contact(Connection& connection, const StoredContact& stored, const ContactColumns& contact,
@@ -240,7 +240,8 @@ std::vector<nlohmann::ordered_json> search_contacts(Connection& connection, cons
                kActiveConnections + ") ORDER BY google_contacts_fts.rank LIMIT ?",
            {expression, limit})) {
     nlohmann::ordered_json contact = nlohmann::ordered_json::object();
-    for (const auto& [column, value] : row) contact[column] = value.is_null() ? nlohmann::ordered_json() : nlohmann::ordered_json(value.as_text());
+    for (const auto& [column, value] : row)
+      contact[column] = value.is_null() ? nlohmann::ordered_json() : nlohmann::ordered_json(value.as_text());
     contacts.push_back(std::move(contact));
   }
   return contacts;
@@ -258,8 +259,8 @@ std::vector<nlohmann::ordered_json> get_contacts_for_autocomplete(Connection& co
                " OR family_name LIKE ?2 ESCAPE '\\') ORDER BY display_name LIMIT ?3",
            {query, pattern, limit})) {
     const auto contact = models::integrations::GoogleContact::from_row(row);
-    nlohmann::ordered_json suggestion = {{"id", contact.id}, {"name", contact.name_or("")},
-                                         {"photo_url", utils::json_or_null(contact.photo_url)}};
+    nlohmann::ordered_json suggestion = {
+        {"id", contact.id}, {"name", contact.name_or("")}, {"photo_url", utils::json_or_null(contact.photo_url)}};
     if (const auto email = contact.first_email()) suggestion["email"] = *email;
     suggestions.push_back(std::move(suggestion));
   }

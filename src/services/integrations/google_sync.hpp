@@ -17,7 +17,8 @@ namespace zoral::services::integrations {
 SyncResult trigger_sync(database::Connection& connection, const SyncSettings& settings = {});
 
 // The calendar list of the account just signed in (`connection_id`), else of the current one.
-SyncResult initial_sync(database::Connection& connection, const std::optional<std::string>& connection_id = std::nullopt,
+SyncResult initial_sync(database::Connection& connection,
+                        const std::optional<std::string>& connection_id = std::nullopt,
                         const SyncSettings& settings = {});
 
 // The current account's events, then its contacts, whose counts the result carries; a failed

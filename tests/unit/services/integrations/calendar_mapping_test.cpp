@@ -48,9 +48,11 @@ TEST(CalendarMapping, TimedAndAllDayEventsMapToTheirColumns) {
   EXPECT_TRUE(timed.attendees->starts_with(R"([{"email": "a@x.com", "display_name": null, "response_status")"));
 
   // 10 and 11 March: Google's exclusive end date is kept.
-  const auto all_day =
-      service::parse_google_event({{"id", "d1"}, {"summary", "Offsite"}, {"start", {{"date", "2026-03-10"}}},
-                                   {"end", {{"date", "2026-03-12"}}}, {"attendees", Json::array()}});
+  const auto all_day = service::parse_google_event({{"id", "d1"},
+                                                    {"summary", "Offsite"},
+                                                    {"start", {{"date", "2026-03-10"}}},
+                                                    {"end", {{"date", "2026-03-12"}}},
+                                                    {"attendees", Json::array()}});
   EXPECT_TRUE(all_day.is_all_day);
   EXPECT_EQ(all_day.start_time, "2026-03-10");
   EXPECT_EQ(all_day.end_time, "2026-03-12");
@@ -59,21 +61,27 @@ TEST(CalendarMapping, TimedAndAllDayEventsMapToTheirColumns) {
 }
 
 TEST(CalendarMapping, MeetingDetectionTakesTheFirstRuleThatYields) {
-  const Json meet_entry = {{"entryPoints", {{{"entryPointType", "phone"}, {"uri", "tel:+1"}},
-                                            {{"entryPointType", "video"}, {"uri", "https://meet.google.com/abc"}}}}};
+  const Json meet_entry = {{"entryPoints",
+                            {{{"entryPointType", "phone"}, {"uri", "tel:+1"}},
+                             {{"entryPointType", "video"}, {"uri", "https://meet.google.com/abc"}}}}};
   const Json other_entry = {{"entryPoints", {{{"entryPointType", "video"}, {"uri", "https://video.example/r/1"}}}}};
   struct Case {
     const char* name;
     Json event;
     std::optional<std::string> type, link;
   } cases[] = {
-      {"conference video entry", {{"conferenceData", meet_entry}, {"description", "https://zoom.us/j/1"}},
-       "google_meet", "https://meet.google.com/abc"},
+      {"conference video entry",
+       {{"conferenceData", meet_entry}, {"description", "https://zoom.us/j/1"}},
+       "google_meet",
+       "https://meet.google.com/abc"},
       {"unknown conference host", {{"conferenceData", other_entry}}, "other", "https://video.example/r/1"},
       {"zoom wins over meet in text",
        {{"description", "Join https://meet.google.com/xyz-abc or <a href=\"https://acme.zoom.us/j/99?pwd=1\">"}},
-       "zoom", "https://acme.zoom.us/j/99?pwd=1"},
-      {"teams in the location", {{"location", "https://teams.microsoft.com/l/meetup-join/1 room 4"}}, "teams",
+       "zoom",
+       "https://acme.zoom.us/j/99?pwd=1"},
+      {"teams in the location",
+       {{"location", "https://teams.microsoft.com/l/meetup-join/1 room 4"}},
+       "teams",
        "https://teams.microsoft.com/l/meetup-join/1"},
       {"webex only in text", {{"description", "https://acme.webex.com/meet/1"}}, std::nullopt, std::nullopt},
       {"a host without path", {{"description", "https://zoom.us/"}}, std::nullopt, std::nullopt},

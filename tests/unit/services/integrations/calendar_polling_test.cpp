@@ -40,10 +40,11 @@ class CalendarPolling : public ::testing::Test {
   }
 
   void start(runtime::PeriodicSchedule schedule, database::ConnectionFactory factory = nullptr) {
-    if (!factory) factory = [this] {
-      ++connections_opened;
-      return db.connect();
-    };
+    if (!factory)
+      factory = [this] {
+        ++connections_opened;
+        return db.connect();
+      };
     polling = std::make_shared<service::CalendarPollingService>(
         factory, service::CalendarPollingService::Options{schedule, google.settings()});
     loop.run_sync([&] { polling->start(loop.context()); });

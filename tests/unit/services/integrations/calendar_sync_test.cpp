@@ -25,10 +25,11 @@ constexpr const char* kAda = "ada@example.com";
 // A timed event `from_now` away, one hour long, in UTC as Google may give it.
 Json timed_event(const std::string& id, hours from_now, Json extra = Json::object()) {
   const auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + from_now);
-  Json event = {{"id", id},
-                {"summary", "Event " + id},
-                {"start", {{"dateTime", utils::format_iso(utils::utc_datetime(start), utils::ZeroOffset::z)}}},
-                {"end", {{"dateTime", utils::format_iso(utils::utc_datetime(start + hours(1)), utils::ZeroOffset::z)}}}};
+  Json event = {
+      {"id", id},
+      {"summary", "Event " + id},
+      {"start", {{"dateTime", utils::format_iso(utils::utc_datetime(start), utils::ZeroOffset::z)}}},
+      {"end", {{"dateTime", utils::format_iso(utils::utc_datetime(start + hours(1)), utils::ZeroOffset::z)}}}};
   event.update(extra);
   return event;
 }
@@ -117,7 +118,8 @@ TEST_F(CalendarSync, ACalendarSharedByTwoAccountsIsMirroredForEach) {
 
   ASSERT_TRUE(service::sync_events(*db, ada, kAda, google.settings()).success);
   ASSERT_TRUE(service::sync_events(*db, bob, "bob@example.com", google.settings()).success);
-  EXPECT_EQ(db.count("SELECT COUNT(DISTINCT connection_id) FROM google_calendar_events WHERE google_event_id = 's1'"), 2);
+  EXPECT_EQ(db.count("SELECT COUNT(DISTINCT connection_id) FROM google_calendar_events WHERE google_event_id = 's1'"),
+            2);
   // A second pass of either account finds its own row again.
   EXPECT_EQ(service::sync_events(*db, ada, kAda, google.settings()).events_added, 0);
 }
@@ -178,7 +180,8 @@ TEST_F(CalendarSync, AnExpiredTokenCostsOneFullListingThatDropsFutureEventsGoogl
 
 TEST_F(CalendarSync, AListingFollowsEveryPageAndOnlyTheLastCarriesTheToken) {
   primary_calendar();
-  for (int i = 0; i < 2600; ++i) google.apis.put_event(kAda, "primary-cal", timed_event("e" + std::to_string(i), hours(1 + i % 500)));
+  for (int i = 0; i < 2600; ++i)
+    google.apis.put_event(kAda, "primary-cal", timed_event("e" + std::to_string(i), hours(1 + i % 500)));
   ASSERT_TRUE(sync_list(ada).success);
   const auto result = sync_events();
   ASSERT_TRUE(result.success) << result.error.value_or("");
@@ -193,7 +196,8 @@ TEST_F(CalendarSync, AListingFollowsEveryPageAndOnlyTheLastCarriesTheToken) {
 
 TEST_F(CalendarSync, ListingPastTheSafetyCapStoresNoTokenAndFailsTheAccount) {
   primary_calendar();
-  for (int i = 0; i < 7; ++i) google.apis.put_event(kAda, "primary-cal", timed_event("e" + std::to_string(i), hours(i + 1)));
+  for (int i = 0; i < 7; ++i)
+    google.apis.put_event(kAda, "primary-cal", timed_event("e" + std::to_string(i), hours(i + 1)));
   auto settings = google.settings();
   settings.listing_cap = 5;
   ASSERT_TRUE(service::sync_calendars(*db, ada, kAda, settings).success);
@@ -203,9 +207,9 @@ TEST_F(CalendarSync, ListingPastTheSafetyCapStoresNoTokenAndFailsTheAccount) {
       << *result.error;
   EXPECT_EQ(events(), 5);
   EXPECT_FALSE(token());
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM integration_sync_issues WHERE connection_id = ? AND resolved_at IS NULL",
-                     {ada}),
-            1);
+  EXPECT_EQ(
+      db.count("SELECT COUNT(*) FROM integration_sync_issues WHERE connection_id = ? AND resolved_at IS NULL", {ada}),
+      1);
 }
 
 TEST_F(CalendarSync, AFailingCalendarIsSkippedWithoutFailingThePass) {
@@ -246,8 +250,9 @@ class AttendeeStep : public CalendarSync {
 
 TEST_F(AttendeeStep, AttendeesBecomeInteractionsExceptTheOwnAccount) {
   db->execute("INSERT INTO people (id, name) VALUES ('p-grace', 'Grace')");
-  db->execute("INSERT INTO people_contacts (id, person_id, contact_type, contact_value, is_primary)"
-              " VALUES ('c1', 'p-grace', 'email', 'Grace@Example.com', 1)");
+  db->execute(
+      "INSERT INTO people_contacts (id, person_id, contact_type, contact_value, is_primary)"
+      " VALUES ('c1', 'p-grace', 'email', 'Grace@Example.com', 1)");
   primary_calendar();
   const Json attendees = {{{"email", kAda}, {"self", true}},
                           {{"email", "grace@example.com"}, {"displayName", "Grace H"}, {"organizer", true}},

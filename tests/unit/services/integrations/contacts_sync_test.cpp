@@ -30,8 +30,8 @@ class ContactsSync : public ::testing::Test {
 
   service::SyncResult sync() { return service::sync_contacts(*db, ada, kAda, google.settings()); }
   std::optional<std::string> column(const std::string& resource, const char* name) {
-    const auto row = db->query_one(std::string("SELECT ") + name + " FROM google_contacts WHERE google_resource_name = ?",
-                                   {resource});
+    const auto row = db->query_one(
+        std::string("SELECT ") + name + " FROM google_contacts WHERE google_resource_name = ?", {resource});
     return row ? row->text(name) : std::nullopt;
   }
   std::vector<std::string> search(const std::string& query) {
@@ -114,7 +114,8 @@ TEST_F(ContactsSync, SearchFindsPrefixesAndNeverFailsOnHostileText) {
   ASSERT_TRUE(sync().success);
   EXPECT_EQ(search("gra"), std::vector<std::string>{"Grace Hopper"});
   EXPECT_EQ(search("navy"), std::vector<std::string>{"Grace Hopper"});
-  for (const char* hostile : {"\"", "gra\"ce", "*", "NEAR(", "-grace", "grace OR", "a:b", "\"unclosed phrase", "'; DROP"})
+  for (const char* hostile :
+       {"\"", "gra\"ce", "*", "NEAR(", "-grace", "grace OR", "a:b", "\"unclosed phrase", "'; DROP"})
     EXPECT_NO_THROW(search(hostile)) << hostile;
   // Contacts of a disconnected account are not searched.
   db->execute("UPDATE google_connections SET is_active = 0");
@@ -123,8 +124,8 @@ TEST_F(ContactsSync, SearchFindsPrefixesAndNeverFailsOnHostileText) {
 
 TEST_F(ContactsSync, AutocompleteSuggestsByNamePrefixWithTheFirstAddress) {
   google.apis.put_contact(kAda, person("people/grace", "Grace Hopper"));
-  google.apis.put_contact(kAda, {{"resourceName", "people/ng"},
-                                 {"names", {{{"givenName", "Ada"}, {"familyName", "Byron"}}}}});
+  google.apis.put_contact(
+      kAda, {{"resourceName", "people/ng"}, {"names", {{{"givenName", "Ada"}, {"familyName", "Byron"}}}}});
   google.apis.put_contact(kAda, {{"resourceName", "people/fam"}, {"names", {{{"familyName", "Turing"}}}}});
   google.apis.put_contact(kAda, person("people/pct", "100% Real_Name"));
   ASSERT_TRUE(sync().success);

@@ -68,7 +68,8 @@ TEST_F(GoogleSync, AFailingAccountGetsItsOwnIssueAndTheOtherIsResolved) {
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].text("connection_id"), bob);
   EXPECT_EQ(issues[0].text("issue_type"), "token_expired");
-  EXPECT_TRUE(Json::parse(*issues[0].text("error_details"))["error"].get<std::string>().starts_with("Failed to refresh"));
+  EXPECT_TRUE(
+      Json::parse(*issues[0].text("error_details"))["error"].get<std::string>().starts_with("Failed to refresh"));
 }
 
 TEST_F(GoogleSync, ContactsAreSyncedAfterAFailedCalendarList) {
