@@ -123,6 +123,8 @@ void add_contacts(zoral::test::FakeGoogleCalendar& apis) {
 // The child: seeds the fake, reports its address and both accounts' tokens, then applies the
 // commands it reads ("changes", "contacts"), answering "ok" to each, until its input closes.
 [[noreturn]] void run_fake(FILE* commands, FILE* replies) {
+  zoral::log::root()->set_level(spdlog::level::warn);
+  spdlog::set_level(spdlog::level::warn);
   zoral::test::FakeGoogle fake;
   zoral::test::FakeGoogleCalendar apis(fake);
   seed_events(apis, kSmall, {{"cal-small", 2500}});

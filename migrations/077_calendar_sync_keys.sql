@@ -51,6 +51,13 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_google_calendar_events_google_key
 -- Readers that join an event to its calendar by the calendar id alone.
 CREATE INDEX IF NOT EXISTS idx_google_calendars_id ON google_calendars (id);
 
+-- Autocompletion: a name prefix in any letter case through each name's index, and the first
+-- contacts by display name.
+CREATE INDEX IF NOT EXISTS idx_google_contacts_display_name_nocase ON google_contacts (display_name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_google_contacts_given_name_nocase ON google_contacts (given_name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_google_contacts_family_name_nocase ON google_contacts (family_name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_google_contacts_display_name ON google_contacts (display_name);
+
 -- Only the contacts sync writes this index; its rowid is the contact's rowid and absent values
 -- are indexed as empty text.
 CREATE VIRTUAL TABLE IF NOT EXISTS google_contacts_fts USING fts5 (

@@ -128,8 +128,11 @@ Response disconnect_connection(Request& request) {
   return disconnected_reply();
 }
 
+// Connected means a current connection exists: the status's own test, without its counts.
+bool connected(database::Connection& connection) { return service::get_google_connection(connection).has_value(); }
+
 void require_connected(database::Connection& connection) {
-  if (!service::get_google_connection_status(connection).connected) throw HttpError(400, "Google not connected");
+  if (!connected(connection)) throw HttpError(400, "Google not connected");
 }
 
 Response sync_selected_calendars(Request&) {
@@ -157,7 +160,7 @@ Response autocomplete_contacts(Request& request) {
   const auto query = request.query_value("q").value_or("");
   const auto limit = http::query_int(request, "limit", 5, 1, 20);
   auto connection = database::get_connection();
-  if (!service::get_google_connection_status(*connection).connected) return Response::json_ordered(ordered_json::array());
+  if (!connected(*connection)) return Response::json_ordered(ordered_json::array());
   return Response::json_ordered(service::get_contacts_for_autocomplete(*connection, query, limit));
 }
 

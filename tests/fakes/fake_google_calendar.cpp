@@ -48,9 +48,13 @@ std::size_t page_offset(const GoogleRequest& request) {
 }
 
 // The items from the page token's offset, at most `size`; the next page token when more remain.
-Json page_of(const std::vector<Json>& items, std::size_t offset, std::size_t size, const char* list_key) {
+const Json& entry_of(const Json& item) { return item; }
+const Json& entry_of(const Json* item) { return *item; }
+
+template <class Items>
+Json page_of(const Items& items, std::size_t offset, std::size_t size, const char* list_key) {
   Json page = {{list_key, Json::array()}};
-  for (std::size_t i = offset; i < items.size() && i < offset + size; ++i) page[list_key].push_back(items[i]);
+  for (std::size_t i = offset; i < items.size() && i < offset + size; ++i) page[list_key].push_back(entry_of(items[i]));
   if (offset + size < items.size()) page["nextPageToken"] = "page-" + std::to_string(offset + size);
   return page;
 }
@@ -65,10 +69,10 @@ std::optional<std::chrono::sys_seconds> bound_instant(const Json& event, const c
   return std::nullopt;
 }
 
-bool overlaps(const Json& event, const std::optional<std::string>& time_min,
+using Instant = std::optional<std::chrono::sys_seconds>;
+
+bool overlaps(const Instant& start, const Instant& end, const std::optional<std::string>& time_min,
               const std::optional<std::string>& time_max) {
-  const auto start = bound_instant(event, "start");
-  const auto end = bound_instant(event, "end");
   if (time_max && start && *start >= *utils::calendar_instant(*time_max)) return false;
   if (time_min && end && *end <= *utils::calendar_instant(*time_min)) return false;
   return true;
@@ -156,7 +160,8 @@ void FakeGoogleCalendar::put_event(const std::string& email, const std::string& 
   const std::string id = event.at("id");
   if (!calendar.events.contains(id)) calendar.order.push_back(id);
   event["status"] = event.value("status", std::string("confirmed"));
-  calendar.events[id] = {std::move(event), ++changes_, false};
+  const auto start = bound_instant(event, "start"), end = bound_instant(event, "end");
+  calendar.events[id] = {std::move(event), ++changes_, false, start, end};
 }
 
 FakeGoogleCalendar::StoredEvent* FakeGoogleCalendar::find_event(const std::string& email,
@@ -175,7 +180,7 @@ void FakeGoogleCalendar::cancel_event(const std::string& email, const std::strin
     // Google reports a cancellation also for an event this client never saw.
     auto& calendar = accounts_[email].calendars[calendar_id];
     calendar.order.push_back(event_id);
-    calendar.events[event_id] = {Json{{"id", event_id}}, 0, false};
+    calendar.events[event_id] = {Json{{"id", event_id}}, 0, false, std::nullopt, std::nullopt};
     stored = &calendar.events[event_id];
   }
   stored->cancelled = true;
@@ -280,16 +285,16 @@ http::Response FakeGoogleCalendar::events(const GoogleRequest& request, const Ca
 }
 
 http::Response FakeGoogleCalendar::full_listing(const GoogleRequest& request, const Calendar& calendar) const {
-  std::vector<Json> listed;
+  std::vector<const StoredEvent*> matching;
   const auto time_min = request.param("timeMin"), time_max = request.param("timeMax");
   for (const auto& id : calendar.order) {
     const auto& stored = calendar.events.at(id);
-    if (!stored.cancelled && overlaps(stored.event, time_min, time_max)) listed.push_back(stored.event);
+    if (!stored.cancelled && overlaps(stored.start, stored.end, time_min, time_max)) matching.push_back(&stored);
   }
   if (request.param("orderBy") == "startTime")
-    std::stable_sort(listed.begin(), listed.end(), [](const Json& a, const Json& b) {
-      return bound_instant(a, "start") < bound_instant(b, "start");
-    });
+    std::stable_sort(matching.begin(), matching.end(), [](auto* a, auto* b) { return a->start < b->start; });
+  std::vector<const Json*> listed;
+  for (const auto* stored : matching) listed.push_back(&stored->event);
   return finish_page(page_of(listed, page_offset(request), events_page_size(request), "items"), issue_sync_token());
 }
 

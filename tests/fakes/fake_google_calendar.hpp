@@ -6,6 +6,7 @@
 // fake can also send push notifications with Google's X-Goog-* headers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -77,6 +78,7 @@ class FakeGoogleCalendar {
     nlohmann::json event;
     std::int64_t changed_at = 0;  // the change counter when last written
     bool cancelled = false;
+    std::optional<std::chrono::sys_seconds> start, end;  // read once, for windows and order
   };
   struct Calendar {
     FakeCalendar entry;

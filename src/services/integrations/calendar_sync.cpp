@@ -248,6 +248,19 @@ EventColumns mapped_or_logged(const Json& entry) {
   }
 }
 
+// ---- attendee step ----
+
+bool is_true(const Json& attendee, const char* key) {
+  return attendee.is_object() && attendee.contains(key) && attendee[key] == true;
+}
+
+// The local date of the stored start: its first ten characters, when the start reads.
+std::optional<std::string> interaction_date(const std::optional<std::string>& start_time) {
+  if (!start_time) return std::nullopt;
+  if (start_time->find('T') != std::string::npos && !utils::parse_datetime(*start_time)) return std::nullopt;
+  return utils::iso_date(std::string_view(*start_time).substr(0, 10));
+}
+
 // ---- one calendar ----
 
 struct CalendarRow {
@@ -259,16 +272,6 @@ struct CalendarPass {
   SyncResult counts;
   bool capped = false;
 };
-
-bool is_true(const Json& attendee, const char* key) {
-  return attendee.is_object() && attendee.contains(key) && attendee[key] == true;
-}
-
-std::optional<std::string> interaction_date(const std::optional<std::string>& start_time) {
-  if (!start_time) return std::nullopt;
-  if (start_time->find('T') != std::string::npos && !utils::parse_datetime(*start_time)) return std::nullopt;
-  return utils::iso_date(std::string_view(*start_time).substr(0, 10));
-}
 
 // Events of the calendar that start after now and before the window's end and that the complete
 // full listing did not return: Google deleted them while no token reported it. Past events stay,

@@ -249,15 +249,19 @@ std::vector<nlohmann::ordered_json> search_contacts(Connection& connection, cons
 
 std::vector<nlohmann::ordered_json> get_contacts_for_autocomplete(Connection& connection, const std::string& query,
                                                                   std::int64_t limit) {
-  const std::string pattern = database::like_literal(query) + "%";
+  // A prefix is looked up in each name's case-insensitive index; no query walks the display
+  // names in order.
+  const std::string matching =
+      query.empty() ? std::string("1")
+                    : "rowid IN (SELECT rowid FROM google_contacts WHERE display_name LIKE ?1 ESCAPE '\\'"
+                      " UNION SELECT rowid FROM google_contacts WHERE given_name LIKE ?1 ESCAPE '\\'"
+                      " UNION SELECT rowid FROM google_contacts WHERE family_name LIKE ?1 ESCAPE '\\')";
   std::vector<nlohmann::ordered_json> suggestions;
   for (const auto& row : connection.query(
-           std::string("SELECT id, display_name, given_name, family_name, organization, job_title, photo_url, emails"
-                       " FROM google_contacts WHERE connection_id IN (") +
-               kActiveConnections +
-               ") AND (? = '' OR display_name LIKE ?2 ESCAPE '\\' OR given_name LIKE ?2 ESCAPE '\\'"
-               " OR family_name LIKE ?2 ESCAPE '\\') ORDER BY display_name LIMIT ?3",
-           {query, pattern, limit})) {
+           "SELECT id, display_name, given_name, family_name, organization, job_title, photo_url, emails"
+           " FROM google_contacts WHERE " +
+               matching + " AND connection_id IN (" + kActiveConnections + ") ORDER BY display_name LIMIT ?2",
+           {database::like_literal(query) + "%", limit})) {
     const auto contact = models::integrations::GoogleContact::from_row(row);
     nlohmann::ordered_json suggestion = {
         {"id", contact.id}, {"name", contact.name_or("")}, {"photo_url", utils::json_or_null(contact.photo_url)}};
