@@ -250,7 +250,7 @@ std::vector<nlohmann::ordered_json> search_contacts(Connection& connection, cons
 std::vector<nlohmann::ordered_json> get_contacts_for_autocomplete(Connection& connection, const std::string& query,
                                                                   std::int64_t limit) {
   // A prefix is looked up in each name's case-insensitive index; no query walks the display
-  // names in order.
+  // names in order. The "+" keeps the account's index out of the plan, which would sort them all.
   const std::string matching =
       query.empty() ? std::string("1")
                     : "rowid IN (SELECT rowid FROM google_contacts WHERE display_name LIKE ?1 ESCAPE '\\'"
@@ -260,7 +260,7 @@ std::vector<nlohmann::ordered_json> get_contacts_for_autocomplete(Connection& co
   for (const auto& row : connection.query(
            "SELECT id, display_name, given_name, family_name, organization, job_title, photo_url, emails"
            " FROM google_contacts WHERE " +
-               matching + " AND connection_id IN (" + kActiveConnections + ") ORDER BY display_name LIMIT ?2",
+               matching + " AND +connection_id IN (" + kActiveConnections + ") ORDER BY display_name LIMIT ?2",
            {database::like_literal(query) + "%", limit})) {
     const auto contact = models::integrations::GoogleContact::from_row(row);
     nlohmann::ordered_json suggestion = {
