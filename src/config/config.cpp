@@ -57,8 +57,6 @@ EnvSettings parse_env(const EnvLookup& lookup) {
   settings.GOOGLE_TOKEN_URI = get("GOOGLE_TOKEN_URI", std::string(DEFAULT_GOOGLE_TOKEN_URI));
   settings.GOOGLE_REVOKE_URI = get("GOOGLE_REVOKE_URI", std::string(DEFAULT_GOOGLE_REVOKE_URI));
   settings.GOOGLE_USERINFO_URI = get("GOOGLE_USERINFO_URI", std::string(DEFAULT_GOOGLE_USERINFO_URI));
-  settings.GOOGLE_CALENDAR_API_URL = get("GOOGLE_CALENDAR_API_URL", std::string(DEFAULT_GOOGLE_CALENDAR_API_URL));
-  settings.GOOGLE_PEOPLE_API_URL = get("GOOGLE_PEOPLE_API_URL", std::string(DEFAULT_GOOGLE_PEOPLE_API_URL));
   settings.FRONTEND_URL = get("FRONTEND_URL", std::string(DEFAULT_FRONTEND_URL));
   settings.ZORAL_CREDENTIAL_STORE = get("ZORAL_CREDENTIAL_STORE");
   settings.EXTRACTION_NO_FALLBACK = equals_ignoring_case(get("EXTRACTION_NO_FALLBACK", "false"), "true");

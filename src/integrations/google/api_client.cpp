@@ -24,12 +24,19 @@ std::string with_query(const std::string& url, const QueryParams& query) {
   return target;
 }
 
+// Google's own addresses unless the environment names others (a test's fake), read once.
+const ApiAddresses& environment_addresses() {
+  static const ApiAddresses addresses{
+      config::process_env("GOOGLE_CALENDAR_API_URL").value_or("https://www.googleapis.com/calendar/v3"),
+      config::process_env("GOOGLE_PEOPLE_API_URL").value_or("https://people.googleapis.com/v1")};
+  return addresses;
+}
+
 }  // namespace
 
 ApiAddresses api_addresses() {
   std::lock_guard lock(addresses_mutex);
-  if (addresses_override) return *addresses_override;
-  return {config::env().GOOGLE_CALENDAR_API_URL, config::env().GOOGLE_PEOPLE_API_URL};
+  return addresses_override.value_or(environment_addresses());
 }
 
 void set_api_addresses(std::optional<ApiAddresses> addresses) {
