@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -154,6 +155,25 @@ inline double requests_per_second(std::uint16_t port, const std::string& path, i
     });
   for (auto& client : clients) client.join();
   return static_cast<double>(answered) / (millis(Clock::now() - start) / 1000);
+}
+
+// A route and the service call behind it, run on an open connection.
+struct RouteCase {
+  const char* path;
+  std::function<void()> direct;
+};
+
+// Prints each route's HTTP p50 next to its service call's, with the bar
+// min(health round trip + 3x the service call, cap_ms).
+inline void report_routes(KeepAliveClient& client, const std::vector<RouteCase>& cases, double health, int iterations,
+                          double cap_ms) {
+  for (const auto& c : cases) {
+    const double http = median(timed(iterations, [&] { client.get(c.path); }));
+    const double sql = median(timed(iterations, c.direct));
+    const double allowed = health + 3 * sql;
+    std::printf("%s: HTTP p50 %.3f ms, service on an open connection p50 %.3f ms; bar min(health + 3x = %.3f, %g) ms: %s\n",
+                c.path, http, sql, allowed, cap_ms, http <= allowed && http < cap_ms ? "met" : "MISSED");
+  }
 }
 
 }  // namespace zoral::bench

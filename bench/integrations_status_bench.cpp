@@ -47,9 +47,10 @@ void generate(zoral::database::Connection& db, const Shape& shape) {
   }
   for (int e = 0; e < shape.events; ++e) {
     db.execute(
-        "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, start_time, end_time) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
+        "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, connection_id, title, start_time,"
+        " end_time) VALUES (?, ?, ?, ?, ?, ?, ?)",
         {fmt::format("event-{}", e), fmt::format("g-{}", e), fmt::format("cal-{}", e % shape.calendars),
+         fmt::format("conn-{}", (e % shape.calendars) % shape.accounts),
          fmt::format("Meeting {}", e), fmt::format("2026-{:02}-{:02}T10:00:00+00:00", e % 12 + 1, e % 28 + 1),
          fmt::format("2026-{:02}-{:02}T11:00:00+00:00", e % 12 + 1, e % 28 + 1)});
   }
@@ -97,21 +98,11 @@ int main(int argc, char** argv) {
   auto direct = zoral::database::get_connection();
   const double health = median(timed(iterations, [&] { client.get("/api/health"); }));
   std::printf("health round trip: p50 %.3f ms\n", health);
-  struct Case {
-    const char* path;
-    std::function<void()> direct;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RouteCase> cases = {
       {"/api/integrations/google/status", [&] { service::get_google_connection_status(*direct); }},
       {"/api/integrations/google/connections", [&] { service::get_all_connection_summaries(*direct); }},
   };
-  for (const auto& c : cases) {
-    const double http = median(timed(iterations, [&] { client.get(c.path); }));
-    const double sql = median(timed(iterations, c.direct));
-    const double allowed = health + 3 * sql;
-    std::printf("%s: HTTP p50 %.3f ms, service on an open connection p50 %.3f ms; bar min(health + 3x = %.3f, 20) ms: %s\n",
-                c.path, http, sql, allowed, http <= allowed && http < 20 ? "met" : "MISSED");
-  }
+  report_routes(client, cases, health, iterations, 20);
   server.stop();
   direct.reset();
   zoral::database::close_idle_connections();

@@ -37,6 +37,7 @@
 #include "routers/task_lists.hpp"
 #include "routers/tasks.hpp"
 #include "routers/updates.hpp"
+#include "routers/webhooks.hpp"
 #include "routers/uploads.hpp"
 #include "runtime/event_loop.hpp"
 #include "services/ai/activity.hpp"
@@ -46,6 +47,7 @@
 #include "services/ai/generation_rows.hpp"
 #include "services/ai/person_summaries.hpp"
 #include "services/content/extraction_retry.hpp"
+#include "services/integrations/calendar_polling.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
@@ -131,7 +133,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_task_list_routes, routers::add_settings_routes,   routers::add_auth_routes,
       routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
-      routers::add_uploads_routes,   routers::add_integration_routes, routers::add_onboarding_routes, routers::add_backup_routes,
+      routers::add_uploads_routes,   routers::add_integration_routes, routers::add_webhook_routes, routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,
       // After the knowledge-graph set, before the developer routes.
       routers::add_action_routes,    routers::add_digest_routes,
@@ -152,7 +154,13 @@ std::vector<ServiceSlot> service_slots() {
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
        "Enrichment service initialized and started", 3},
-      {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory); }, "KG task runner initialized and started", 1},
+      {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory); },
+       "KG task runner initialized and started", 1},
+      {"calendar polling",
+       [](const database::ConnectionFactory& factory) {
+         return services::integrations::init_calendar_polling_service(factory);
+       },
+       "Calendar polling service initialized and started", 8},
       // Actions and digests, last in both orders.
       {"digest polling",
        [](const database::ConnectionFactory& factory) { return services::ai::init_digest_polling_service(factory); },

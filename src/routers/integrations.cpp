@@ -12,6 +12,8 @@
 #include "models/integrations/records.hpp"
 #include "routers/found.hpp"
 #include "services/integrations/connections.hpp"
+#include "services/integrations/contacts_sync.hpp"
+#include "services/integrations/google_sync.hpp"
 #include "services/integrations/registry.hpp"
 #include "services/integrations/sync_issues.hpp"
 
@@ -126,6 +128,42 @@ Response disconnect_connection(Request& request) {
   return disconnected_reply();
 }
 
+// Connected means a current connection exists: the status's own test, without its counts.
+bool connected(database::Connection& connection) { return service::get_google_connection(connection).has_value(); }
+
+void require_connected(database::Connection& connection) {
+  if (!connected(connection)) throw HttpError(400, "Google not connected");
+}
+
+Response sync_selected_calendars(Request&) {
+  auto connection = database::get_connection();
+  require_connected(*connection);
+  return Response::json_ordered(service::sync_selected_calendars(*connection).to_json());
+}
+
+Response manual_sync(Request&) {
+  auto connection = database::get_connection();
+  require_connected(*connection);
+  return Response::json_ordered(service::trigger_sync(*connection).to_json());
+}
+
+Response search_contacts(Request& request) {
+  const auto query = http::query_required(request, "q", 1);
+  const auto limit = http::query_int(request, "limit", 10, 1, 50);
+  auto connection = database::get_connection();
+  require_connected(*connection);
+  return Response::json_ordered(service::search_contacts(*connection, query, limit));
+}
+
+// Without a connected account there are no contacts to suggest: an empty list, not an error.
+Response autocomplete_contacts(Request& request) {
+  const auto query = request.query_value("q").value_or("");
+  const auto limit = http::query_int(request, "limit", 5, 1, 20);
+  auto connection = database::get_connection();
+  if (!connected(*connection)) return Response::json_ordered(ordered_json::array());
+  return Response::json_ordered(service::get_contacts_for_autocomplete(*connection, query, limit));
+}
+
 Response sync_issues(Request& request) {
   auto connection = database::get_connection();
   return Response::json_ordered(service::get_active_sync_issues(*connection, request.query_value("integration_id"),
@@ -152,6 +190,10 @@ void add_integration_routes(http::Router& router) {
   router.post("/api/integrations/google/disconnect", disconnect);
   router.get("/api/integrations/google/connections", connections);
   router.post("/api/integrations/google/connections/{connection_id}/disconnect", disconnect_connection);
+  router.post("/api/integrations/google/calendars/sync-events", sync_selected_calendars);
+  router.post("/api/integrations/google/sync", manual_sync);
+  router.get("/api/integrations/google/contacts/search", search_contacts);
+  router.get("/api/integrations/google/contacts/autocomplete", autocomplete_contacts);
   router.get("/api/integrations/sync-issues", sync_issues);
   router.post("/api/integrations/sync-issues/{issue_id}/dismiss", dismiss_issue);
 }

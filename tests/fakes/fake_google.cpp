@@ -169,6 +169,14 @@ http::Response FakeGoogle::serve(http::Request& request) {
     received_.push_back(received);
   }
   if (auto canned = faults_.apply(received.path)) return std::move(*canned);
+  if (const auto* api = mounted_api(received.path)) {
+    std::optional<FakeGoogleAccount> account;
+    {
+      std::lock_guard lock(mutex_);
+      account = bearer_account(received);
+    }
+    return account ? (*api)(received, *account) : unauthenticated();
+  }
   std::lock_guard lock(mutex_);
   if (received.path == kAuthPath && received.method == "GET") return consent(received);
   if (received.path == kTokenPath && received.method == "POST") return token(received);
@@ -239,15 +247,33 @@ http::Response FakeGoogle::revoke(const GoogleRequest& request) {
   return json_reply(Json::object());
 }
 
-http::Response FakeGoogle::user_info(const GoogleRequest& request) {
+void FakeGoogle::mount(std::string prefix, FakeGoogleApi api) {
+  std::lock_guard lock(mutex_);
+  apis_.emplace_back(std::move(prefix), std::move(api));
+}
+
+const FakeGoogleApi* FakeGoogle::mounted_api(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [prefix, api] : apis_)
+    if (path.starts_with(prefix)) return &api;
+  return nullptr;
+}
+
+std::optional<FakeGoogleAccount> FakeGoogle::bearer_account(const GoogleRequest& request) const {
   const auto authorization = http::find_header(request.headers, "Authorization").value_or("");
-  if (!authorization.starts_with("Bearer ")) return unauthenticated();
+  if (!authorization.starts_with("Bearer ")) return std::nullopt;
   const auto access = access_tokens_.find(authorization.substr(7));
   if (access == access_tokens_.end() || access->second.expires_at <= std::chrono::system_clock::now())
-    return unauthenticated();
+    return std::nullopt;
   const auto grant = refresh_grants_.find(access->second.refresh_token);
-  if (grant == refresh_grants_.end() || grant->second.revoked) return unauthenticated();
-  const auto& account = grant->second.account;
+  if (grant == refresh_grants_.end() || grant->second.revoked) return std::nullopt;
+  return grant->second.account;
+}
+
+http::Response FakeGoogle::user_info(const GoogleRequest& request) {
+  const auto found = bearer_account(request);
+  if (!found) return unauthenticated();
+  const auto& account = *found;
   return json_reply({{"id", "1000" + std::to_string(account.email.size())},
                      {"email", account.email},
                      {"verified_email", true},

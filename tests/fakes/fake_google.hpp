@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ struct FakeGrant {
 // The error bodies of Google's APIs.
 std::string google_api_error_body(int code, std::string_view status, std::string_view message,
                                   std::string_view reason = {});
+
+// A Google API served under a path prefix: it answers each request that carries a valid access
+// token, given the token's account; it keeps its own state and lock.
+using FakeGoogleApi = std::function<http::Response(const GoogleRequest&, const FakeGoogleAccount&)>;
 
 class FakeGoogle {
  public:
@@ -94,6 +99,9 @@ class FakeGoogle {
 
   std::vector<GoogleRequest> requests_to(std::string_view path) const;
 
+  // Serves the paths that begin with `prefix` (before the fake's own endpoints).
+  void mount(std::string prefix, FakeGoogleApi api);
+
  private:
   struct Code {
     FakeGoogleAccount account;
@@ -117,6 +125,9 @@ class FakeGoogle {
   http::Response token(const GoogleRequest& request);
   http::Response revoke(const GoogleRequest& request);
   http::Response user_info(const GoogleRequest& request);
+  // The account of the request's valid bearer token, if any; under mutex_.
+  std::optional<FakeGoogleAccount> bearer_account(const GoogleRequest& request) const;
+  const FakeGoogleApi* mounted_api(std::string_view path) const;
   bool client_checks_out(const GoogleRequest& request) const;
   std::string issue_access_token(const std::string& refresh_token, std::chrono::seconds lifetime);
   std::string next_secret(std::string_view kind);
@@ -138,6 +149,7 @@ class FakeGoogle {
   std::map<std::string, RefreshGrant> refresh_grants_;
   std::map<std::string, AccessToken> access_tokens_;
   std::vector<GoogleRequest> received_;
+  std::vector<std::pair<std::string, FakeGoogleApi>> apis_;
 };
 
 }  // namespace zoral::test

@@ -64,8 +64,7 @@ void move_token_entry(google::TokenStorage& storage, const std::string& from, co
 // applies), an all-day start as local midnight of its date.
 int delete_future_events(database::Connection& connection, const std::string& connection_id) {
   return connection.execute(
-      "DELETE FROM google_calendar_events WHERE calendar_id IN (SELECT id FROM google_calendars WHERE "
-      "connection_id = ?) AND ((is_all_day = 1 AND substr(start_time, 1, 10) > ?) OR "
+      "DELETE FROM google_calendar_events WHERE connection_id = ? AND ((is_all_day = 1 AND substr(start_time, 1, 10) > ?) OR "
       "(is_all_day = 0 AND julianday(start_time) > julianday('now')))",
       {connection_id, utils::today_date()});
 }
@@ -165,7 +164,7 @@ std::vector<GoogleConnectionSummary> get_all_connection_summaries(database::Conn
       "SELECT g.id, g.email, g.display_name, g.profile_picture_url, g.last_calendar_sync, "
       "(SELECT COUNT(*) FROM google_calendars c WHERE c.connection_id = g.id) AS calendars_count, "
       "(SELECT COUNT(*) FROM google_calendar_events e JOIN google_calendars c ON c.id = e.calendar_id "
-      " WHERE c.connection_id = g.id) AS events_count, "
+      " AND c.connection_id = e.connection_id WHERE c.connection_id = g.id) AS events_count, "
       "(SELECT COUNT(*) FROM google_contacts k WHERE k.connection_id = g.id) AS contacts_count "
       "FROM google_connections g WHERE g.is_active = 1 ORDER BY g.created_at, g.rowid");
   std::vector<GoogleConnectionSummary> summaries;
@@ -189,10 +188,10 @@ GoogleConnectionStatus get_google_connection_status(database::Connection& connec
   status.last_calendar_sync = current->last_calendar_sync;
   status.last_contacts_sync = current->last_contacts_sync;
   const std::string active_calendars =
-      std::string("SELECT id FROM google_calendars WHERE connection_id IN (") + kActiveIds + ")";
+      std::string("SELECT connection_id, id FROM google_calendars WHERE connection_id IN (") + kActiveIds + ")";
   status.calendars_count = count(connection, "SELECT COUNT(*) FROM (" + active_calendars + ")");
-  status.events_count =
-      count(connection, "SELECT COUNT(*) FROM google_calendar_events WHERE calendar_id IN (" + active_calendars + ")");
+  status.events_count = count(
+      connection, "SELECT COUNT(*) FROM google_calendar_events WHERE (connection_id, calendar_id) IN (" + active_calendars + ")");
   status.connections_count = count(connection, std::string("SELECT COUNT(*) FROM (") + kActiveIds + ")");
   status.needs_reconnect =
       count(connection,

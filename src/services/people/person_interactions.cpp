@@ -246,8 +246,11 @@ std::optional<std::string> resolve_person_by_email(Connection& connection, const
     return (*row)["person_id"].as_text();
   return database::unless_schema_missing(std::optional<std::string>{}, [&]() -> std::optional<std::string> {
     auto row = connection.query_one(
-        "SELECT linked_person_id FROM google_contacts WHERE emails LIKE '%' || ? || '%'"
-        " AND linked_person_id IS NOT NULL LIMIT 1",
+        // Whole addresses only: a substring test would take jimbob@x.com for bob@x.com.
+        "SELECT c.linked_person_id FROM google_contacts AS c,"
+        " json_each(CASE WHEN json_valid(c.emails) AND json_type(c.emails) = 'array' THEN c.emails ELSE '[]' END)"
+        " AS e WHERE c.linked_person_id IS NOT NULL AND e.type = 'object'"
+        " AND lower(json_extract(e.value, '$.value')) = lower(?) LIMIT 1",
         {email});
     return row ? row->text("linked_person_id") : std::nullopt;
   });

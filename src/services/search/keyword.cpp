@@ -200,10 +200,12 @@ const TypeSearch& type_search(SearchEntityType type) {
        "c.id, c.name, c.role, c.company, c.notes, c.created_at", "", person_item},
       {"google_calendar_events", "events_fts", "bm25(events_fts, 1.0, 0.5, 0.25, 0.25, 1.0)",
        "c.status <> 'cancelled' AND EXISTS (SELECT 1 FROM google_calendars AS cal JOIN google_connections AS gc"
-       " ON gc.id = cal.connection_id WHERE cal.id = c.calendar_id AND cal.sync_enabled = 1)",
+       " ON gc.id = cal.connection_id WHERE cal.id = c.calendar_id AND cal.connection_id = c.connection_id"
+       " AND cal.sync_enabled = 1)",
        "", "substr(c.start_time, 1, 10)", false, true, "c.start_time DESC",
        "c.id, c.title, c.description, c.location, c.start_time, c.end_time, c.meeting_type,"
-       " (SELECT color FROM google_calendars WHERE id = c.calendar_id) AS calendar_color,"
+       " (SELECT color FROM google_calendars WHERE id = c.calendar_id AND connection_id = c.connection_id)"
+       " AS calendar_color,"
        " (SELECT COUNT(*) FROM notes AS n WHERE n.linked_event_id = c.id AND n.is_deleted = 0) AS linked_notes_count",
        "", event_item},
       {"digests", "digests_fts", "bm25(digests_fts, 1.0, 0.5, 0.25)", "c.status <> 'scheduled'",

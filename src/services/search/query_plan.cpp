@@ -464,7 +464,8 @@ std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& que
   } else if (query_spec.scope == "events_linked_to_notes") {
     for (const auto& row : connection_.query(
              fmt::format("SELECT e.id, e.title, e.description, e.start_time, e.meeting_type, cal.color AS calendar_color"
-                         " FROM google_calendar_events AS e LEFT JOIN google_calendars AS cal ON cal.id = e.calendar_id"
+                         " FROM google_calendar_events AS e LEFT JOIN google_calendars AS cal"
+                         " ON cal.id = e.calendar_id AND cal.connection_id = e.connection_id"
                          " WHERE e.id IN (SELECT linked_event_id FROM notes WHERE id IN ({}))"
                          " AND e.status IS NOT NULL AND e.status <> 'cancelled'",
                          ids),

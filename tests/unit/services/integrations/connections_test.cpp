@@ -39,9 +39,9 @@ class GoogleConnections : public ::testing::Test {
   }
   void add_event(const std::string& id, const std::string& calendar_id, const std::string& start, bool all_day) {
     db->execute(
-        "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, start_time, is_all_day) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        {id, id, calendar_id, id, start, all_day});
+        "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, connection_id, title, start_time, "
+        "is_all_day) VALUES (?, ?, ?, (SELECT connection_id FROM google_calendars WHERE id = ?), ?, ?, ?)",
+        {id, id, calendar_id, calendar_id, id, start, all_day});
   }
   std::vector<std::string> event_ids() {
     std::vector<std::string> ids;

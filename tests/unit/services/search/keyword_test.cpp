@@ -228,14 +228,19 @@ TEST_F(SearchTest, EventsNeedASyncedCalendarOfAConnectedAccount) {
       "INSERT INTO google_connections (id, email) VALUES ('c1', 'me@example.com');"
       "INSERT INTO google_calendars (id, connection_id, color, sync_enabled) VALUES"
       " ('cal-on', 'c1', '#f00', 1), ('cal-off', 'c1', '#0f0', 0), ('cal-orphan', 'gone', '#00f', 1);"
-      "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, location, start_time, end_time,"
-      " status, meeting_type) VALUES"
-      " ('e1', 'g1', 'cal-on', 'Standup', 'Room 4', '2020-01-06T09:00:00Z', '2020-01-06T09:15:00Z', 'confirmed', "
-      "'video'),"
-      " ('e2', 'g2', 'cal-off', 'Standup hidden', NULL, '2020-01-06', '2020-01-07', 'confirmed', NULL),"
-      " ('e3', 'g3', 'cal-orphan', 'Standup orphan', NULL, '2020-01-06', '2020-01-07', 'confirmed', NULL),"
-      " ('e4', 'g4', 'cal-on', 'Standup cancelled', NULL, '2020-01-06', '2020-01-07', 'cancelled', NULL),"
-      " ('e5', 'g5', 'cal-on', 'Standup unknown time', NULL, 'soon', NULL, 'confirmed', NULL);");
+      "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, connection_id, title, location,"
+      " start_time, end_time, status, meeting_type) VALUES"
+      " ('e1', 'g1', 'cal-on', 'c1', 'Standup', 'Room 4', '2020-01-06T09:00:00Z', '2020-01-06T09:15:00Z',"
+      " 'confirmed', 'video'),"
+      " ('e2', 'g2', 'cal-off', 'c1', 'Standup hidden', NULL, '2020-01-06', '2020-01-07', 'confirmed', NULL),"
+      " ('e3', 'g3', 'cal-orphan', 'gone', 'Standup orphan', NULL, '2020-01-06', '2020-01-07', 'confirmed', NULL),"
+      " ('e4', 'g4', 'cal-on', 'c1', 'Standup cancelled', NULL, '2020-01-06', '2020-01-07', 'cancelled', NULL),"
+      " ('e5', 'g5', 'cal-on', 'c1', 'Standup unknown time', NULL, 'soon', NULL, 'confirmed', NULL),"
+      // The same calendar id under another account, disabled there: its event stays out, and the
+      // colour of the first account's calendar stays its own.
+      " ('e6', 'g6', 'cal-on', 'c2', 'Standup elsewhere', NULL, '2020-01-06', '2020-01-07', 'confirmed', NULL);"
+      "INSERT INTO google_connections (id, email) VALUES ('c2', 'other@example.com');"
+      "INSERT INTO google_calendars (id, connection_id, color, sync_enabled) VALUES ('cal-on', 'c2', '#fff', 0);");
   note("n1", "standup notes", "2020-01-06", ", linked_event_id", {"e1"});
   const auto response =
       run("standup type:event", [](SearchQuery& q) { q.sort_by = models::search::SearchSort::date_desc; });

@@ -1,0 +1,45 @@
+// The Google Calendar v3 calls of the sync: the account's calendar list (every page, hidden
+// calendars left out) and one page of a calendar's events, windowed and ordered or by sync token.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integrations/google/api_client.hpp"
+
+namespace zoral::integrations::google {
+
+inline constexpr int kEventsPageSize = 250;
+
+// What one events request asks: by sync token (then no window and no order), else the window.
+struct EventsRequest {
+  std::optional<std::string> sync_token;
+  std::string time_min, time_max;  // RFC 3339, used only without a sync token
+  std::optional<std::string> page_token;
+  int max_results = kEventsPageSize;
+};
+
+struct EventsPage {
+  nlohmann::json items = nlohmann::json::array();
+  std::optional<std::string> next_page_token, next_sync_token;
+};
+
+class CalendarApi {
+ public:
+  explicit CalendarApi(ApiClient client);
+
+  std::vector<nlohmann::json> fetch_calendar_list();
+  EventsPage list_events(const std::string& calendar_id, const EventsRequest& request);
+
+ private:
+  ApiClient client_;
+  std::string base_;
+};
+
+// The client of one account (get_calendar_service).
+CalendarApi get_calendar_service(const std::string& connection_id, const std::optional<std::string>& email,
+                                 TokenStorage* token_storage = nullptr);
+
+}  // namespace zoral::integrations::google
