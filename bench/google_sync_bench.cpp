@@ -343,7 +343,6 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   zoral::log::root()->set_level(spdlog::level::warn);
   spdlog::set_level(spdlog::level::warn);
-  keep_freed_memory();
   zoral::app::init_db(zoral::app::migrations_folder());
   auto db = zoral::database::get_connection();
   add_known_people(*db);
