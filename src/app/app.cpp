@@ -23,6 +23,9 @@
 #include "routers/digests.hpp"
 #include "routers/finds.hpp"
 #include "routers/folders.hpp"
+#include "routers/google_drive.hpp"
+#include "routers/import_tasks.hpp"
+#include "routers/imports.hpp"
 #include "routers/integrations.hpp"
 #include "routers/mcp.hpp"
 #include "routers/moods.hpp"
@@ -45,6 +48,7 @@
 #include "services/ai/generation_rows.hpp"
 #include "services/ai/person_summaries.hpp"
 #include "services/content/extraction_retry.hpp"
+#include "services/imports/import_tasks.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
@@ -132,6 +136,9 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
       routers::add_uploads_routes,   routers::add_integration_routes, routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,
+      routers::add_import_routes,
+      routers::add_google_drive_routes,
+      routers::add_import_task_routes,
       // After the knowledge-graph set, before the developer routes.
       routers::add_action_routes,    routers::add_digest_routes,
       routers::add_mcp_routes,       routers::add_ai_routes,
@@ -151,6 +158,7 @@ std::vector<ServiceSlot> service_slots() {
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
        "Enrichment service initialized and started", 3},
+      {"import tasks", [](const database::ConnectionFactory& factory) { return services::imports::init_import_task_service(factory); }, "Import task service initialized and started", 9},
       // Actions and digests, last in both orders.
       {"digest polling",
        [](const database::ConnectionFactory& factory) { return services::ai::init_digest_polling_service(factory); },

@@ -25,6 +25,16 @@ inline constexpr std::size_t kMaxMarkupBytes = 4 * 1024 * 1024;
 // element, and the longest real articles hold a few tens of thousands.
 inline constexpr std::size_t kMaxElements = 50000;
 
+// What prepare_markup lets through; the defaults are those of pages read for their article.
+struct MarkupLimits {
+  std::size_t max_html_bytes = kMaxHtmlBytes;
+  std::size_t max_markup_bytes = kMaxMarkupBytes;
+  std::size_t max_elements = kMaxElements;
+  // Past the nesting cap the rest of a page is cut off. When set, only the tags that would nest
+  // deeper are dropped and their text stays: stored notes keep every word.
+  bool flatten_beyond_depth = false;
+};
+
 struct PreparedMarkup {
   std::string markup;                // what the parser is given
   std::vector<std::string> json_ld;  // bodies of the application/ld+json scripts, in page order
@@ -32,16 +42,16 @@ struct PreparedMarkup {
   std::size_t elements = 0;          // start tags kept
 };
 
-// Caps the size (at a UTF-8 boundary), the nesting depth and the number of elements of `html`,
-// and removes comments and
+// Caps the size (at a UTF-8 boundary), the nesting depth and the number of elements of `html`
+// as `limits` say, and removes comments and
 // the script, style and svg elements with their content (keeping the JSON-LD bodies aside):
 // none of them is ever content, and they are most of a modern page's bytes.
-PreparedMarkup prepare_markup(std::string_view html);
+PreparedMarkup prepare_markup(std::string_view html, const MarkupLimits& limits = {});
 
 class HtmlDocument {
  public:
   // `html` must be UTF-8.
-  explicit HtmlDocument(std::string_view html);
+  explicit HtmlDocument(std::string_view html, const MarkupLimits& limits = {});
   ~HtmlDocument();
   HtmlDocument(const HtmlDocument&) = delete;
   HtmlDocument& operator=(const HtmlDocument&) = delete;
