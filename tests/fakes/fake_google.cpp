@@ -174,6 +174,7 @@ http::Response FakeGoogle::serve(http::Request& request) {
   if (received.path == kTokenPath && received.method == "POST") return token(received);
   if (received.path == kRevokePath && received.method == "POST") return revoke(received);
   if (received.path == kUserInfoPath && received.method == "GET") return user_info(received);
+  if (auto drive = serve_drive(received)) return std::move(*drive);
   return http::Response::text("Not Found", "text/plain", 404);
 }
 
@@ -239,15 +240,20 @@ http::Response FakeGoogle::revoke(const GoogleRequest& request) {
   return json_reply(Json::object());
 }
 
-http::Response FakeGoogle::user_info(const GoogleRequest& request) {
+const FakeGoogle::RefreshGrant* FakeGoogle::bearer_grant(const GoogleRequest& request) const {
   const auto authorization = http::find_header(request.headers, "Authorization").value_or("");
-  if (!authorization.starts_with("Bearer ")) return unauthenticated();
+  if (!authorization.starts_with("Bearer ")) return nullptr;
   const auto access = access_tokens_.find(authorization.substr(7));
-  if (access == access_tokens_.end() || access->second.expires_at <= std::chrono::system_clock::now())
-    return unauthenticated();
+  if (access == access_tokens_.end() || access->second.expires_at <= std::chrono::system_clock::now()) return nullptr;
   const auto grant = refresh_grants_.find(access->second.refresh_token);
-  if (grant == refresh_grants_.end() || grant->second.revoked) return unauthenticated();
-  const auto& account = grant->second.account;
+  if (grant == refresh_grants_.end() || grant->second.revoked) return nullptr;
+  return &grant->second;
+}
+
+http::Response FakeGoogle::user_info(const GoogleRequest& request) {
+  const RefreshGrant* grant = bearer_grant(request);
+  if (!grant) return unauthenticated();
+  const auto& account = grant->account;
   return json_reply({{"id", "1000" + std::to_string(account.email.size())},
                      {"email", account.email},
                      {"verified_email", true},
