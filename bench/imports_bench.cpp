@@ -134,7 +134,7 @@ void measure_apple(std::uint16_t port, database::Connection& db, int count) {
   reset_peak_resident();
   const double before_mb = status_mb("VmRSS:");
   start = Clock::now();
-  const auto reply = post(port, "/api/import/apple-notes", fixture.request_body);
+  const auto reply = post(port, "/api/import/apple-notes", std::move(fixture.request_body));
   if (reply.status != 200) throw std::runtime_error("import refused: " + reply.body);
   const auto task = wait_for_task(nlohmann::json::parse(reply.body)["task_id"]);
   const double route_rate = count / seconds_since(start);
@@ -205,17 +205,32 @@ void measure_drive(std::uint16_t port, database::Connection& db, int count) {
   integrations::google::set_drive_config(std::nullopt);
 }
 
+// The best of three runs of `clean` over `html`: the machine is shared.
+template <class Clean>
+double best_of_three(const std::string& html, Clean&& clean) {
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = Clock::now();
+    const auto cleaned = clean(html);
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
 void measure_sanitiser() {
   std::mt19937 random(3);
-  double previous = 0;
+  double previous = 0, previous_tree = 0;
   for (std::size_t mb : {1, 2, 4, 8}) {
     const auto html = note_html(mb << 20, random);
-    const auto start = Clock::now();
-    const auto cleaned = services::imports::sanitize_import_html(html, "Weekly notes");
-    const double elapsed = seconds_since(start);
-    fmt::print("sanitize_import_html {} MB: {:.3f} s{}\n", mb, elapsed,
-               previous > 0 ? fmt::format(" ({:.2f}x the half size; bar <= 2.2)", elapsed / previous) : "");
+    const double elapsed =
+        best_of_three(html, [](const std::string& text) { return services::imports::sanitize_import_html(text, "Weekly notes"); });
+    const double tree = best_of_three(
+        html, [](const std::string& text) { return extractor::sanitize_html(text, {}, extractor::SanitizeProfile::import); });
+    fmt::print("sanitize_import_html {} MB: {:.3f} s{}; of it the allow-list sanitiser {:.3f} s{}\n", mb, elapsed,
+               previous > 0 ? fmt::format(" ({:.2f}x the half size; bar <= 2.2)", elapsed / previous) : "", tree,
+               previous_tree > 0 ? fmt::format(" ({:.2f}x)", tree / previous_tree) : "");
     previous = elapsed;
+    previous_tree = tree;
   }
   std::string nested;
   for (int i = 0; i < 100000; ++i) nested += "<div>";

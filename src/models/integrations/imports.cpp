@@ -64,6 +64,21 @@ class ItemReader {
   Issues& issues_;
 };
 
+// The objects of the body's list under `key`, each read by `read` (ItemReader&) -> Item; every
+// problem of the body is collected before one 422 is thrown.
+template <class Item, class Read>
+std::vector<Item> read_list(json& body, const char* key, Issues& issues, Read read) {
+  std::vector<Item> items;
+  if (json* list = list_member(body, key, issues)) {
+    items.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      ItemReader item((*list)[i], key, i, issues);
+      items.push_back(read(item));
+    }
+  }
+  return items;
+}
+
 void throw_if_any(const Issues& issues) {
   if (!issues.empty()) throw http::ValidationError(issues);
 }
@@ -73,14 +88,12 @@ void throw_if_any(const Issues& issues) {
 ImportRequest ImportRequest::parse(json&& body) {
   Issues issues;
   ImportRequest request;
-  if (json* notes = list_member(body, "notes", issues)) {
-    request.notes.reserve(notes->size());
-    for (std::size_t i = 0; i < notes->size(); ++i) {
-      ItemReader item((*notes)[i], "notes", i, issues);
-      request.notes.push_back({item.take_text("id"), item.take_text("name"), item.take_text("body"),
-                               item.take_text("creation_date"), item.take_text("modification_date"),
-                               item.take_text("folder")});
-    }
+  request.notes = read_list<AppleNoteImport>(body, "notes", issues, [](ItemReader& item) {
+    return AppleNoteImport{item.take_text("id"),            item.take_text("name"),
+                           item.take_text("body"),          item.take_text("creation_date"),
+                           item.take_text("modification_date"), item.take_text("folder")};
+  });
+  if (body.is_object()) {
     if (const auto flag = body.find("create_folder"); flag != body.end() && !flag->is_null()) {
       if (flag->is_boolean()) request.create_folder = flag->get<bool>();
       else issues.push_back(http::type_issue<bool>(location({"body", "create_folder"})));
@@ -146,15 +159,11 @@ ordered_json DriveAccess::to_json() const {
 ImportWithContentRequest ImportWithContentRequest::parse(json&& body) {
   Issues issues;
   ImportWithContentRequest request;
-  if (json* documents = list_member(body, "documents", issues)) {
-    request.documents.reserve(documents->size());
-    for (std::size_t i = 0; i < documents->size(); ++i) {
-      ItemReader item((*documents)[i], "documents", i, issues);
-      request.documents.push_back({item.take_text("id"), item.take_text("name"), item.take_text("mimeType"),
-                                   item.take_text("createdTime"), item.take_text("modifiedTime"),
-                                   item.take_text("htmlContent")});
-    }
-  }
+  request.documents = read_list<DocumentWithContent>(body, "documents", issues, [](ItemReader& item) {
+    return DocumentWithContent{item.take_text("id"),          item.take_text("name"),
+                               item.take_text("mimeType"),    item.take_text("createdTime"),
+                               item.take_text("modifiedTime"), item.take_text("htmlContent")};
+  });
   throw_if_any(issues);
   return request;
 }

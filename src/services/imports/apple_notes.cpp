@@ -60,11 +60,8 @@ ImportResponse import_apple_notes(Connection& connection, const models::integrat
                        note.name);
       } catch (const std::exception& error) {
         logger()->error("Failed to import note '{}': {}", note.name, error.what());
-        count_failed(response, note.id, note.name, error.what());
-        batches.item_ignoring_failure([&] {
-          write_import_history(connection,
-                               {kSource, note.id, std::nullopt, note.name, note.folder, "error", error.what()});
-        });
+        record_failed_item(connection, batches, response,
+                           {kSource, note.id, std::nullopt, note.name, note.folder, "error", error.what()});
       }
     }
     batches.item_done();

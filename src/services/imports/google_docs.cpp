@@ -150,11 +150,8 @@ ImportResponse import_google_docs(Connection& connection, const std::vector<Goog
       }
     } catch (const std::exception& error) {
       logger()->error("Failed to import Google Doc '{}': {}", document.name, error.what());
-      count_failed(response, document.id, document.name, error.what());
-      batches.item_ignoring_failure([&] {
-        write_import_history(connection,
-                             {kSource, document.id, std::nullopt, document.name, std::nullopt, "error", error.what()});
-      });
+      record_failed_item(connection, batches, response,
+                         {kSource, document.id, std::nullopt, document.name, std::nullopt, "error", error.what()});
     }
     batches.item_done();
   }

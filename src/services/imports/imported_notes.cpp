@@ -150,10 +150,11 @@ void count_skipped(ImportResponse& response, const std::string& source_id, const
   response.results.push_back({source_id, "skipped", std::nullopt, title, std::nullopt});
 }
 
-void count_failed(ImportResponse& response, const std::string& source_id, const std::string& title,
-                  const std::string& error) {
+void record_failed_item(Connection& connection, ImportBatches& batches, ImportResponse& response,
+                        const HistoryEntry& entry) {
   ++response.failed;
-  response.results.push_back({source_id, "error", std::nullopt, title, error});
+  response.results.push_back({entry.source_id, "error", std::nullopt, entry.original_title, entry.error_message});
+  batches.item_ignoring_failure([&] { write_import_history(connection, entry); });
 }
 
 void schedule_enrichment_of_imported(const ImportResponse& response, std::string_view label) {

@@ -133,8 +133,10 @@ void count_imported(models::integrations::ImportResponse& response, const std::s
                     const std::string& note_id, const std::string& title);
 void count_skipped(models::integrations::ImportResponse& response, const std::string& source_id,
                    const std::string& title);
-void count_failed(models::integrations::ImportResponse& response, const std::string& source_id,
-                  const std::string& title, const std::string& error);
+// Counts the item failed with the entry's error and writes the entry ("error", no note) as its
+// history row in its own savepoint; a failure of that write is only logged.
+void record_failed_item(database::Connection& connection, ImportBatches& batches,
+                        models::integrations::ImportResponse& response, const HistoryEntry& entry);
 
 // Hands every imported note of `response` to the enrichment service, 5 s apart in result order,
 // and logs "Scheduled enrichment for N imported <label> (staggered)"; nothing before start-up.
