@@ -66,10 +66,7 @@ ImportResponse import_apple_notes(Connection& connection, const models::integrat
     }
     batches.item_done();
   }
-  batches.finish();
-  schedule_enrichment_of_imported(response, "Apple Notes");
-  logger()->info("Apple Notes import complete: {} imported, {} skipped, {} failed", response.imported,
-                 response.skipped, response.failed);
+  complete_import(batches, response, "Apple Notes");
   return response;
 }
 

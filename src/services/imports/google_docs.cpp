@@ -155,10 +155,7 @@ ImportResponse import_google_docs(Connection& connection, const std::vector<Goog
     }
     batches.item_done();
   }
-  batches.finish();
-  schedule_enrichment_of_imported(response, "Google Docs");
-  logger()->info("Google Docs import complete: {} imported, {} skipped, {} failed", response.imported,
-                 response.skipped, response.failed);
+  complete_import(batches, response, "Google Docs");
   return response;
 }
 

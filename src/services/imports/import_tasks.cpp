@@ -187,26 +187,23 @@ void ImportTaskService::write_status(const std::string& task_id, const std::stri
   }
 }
 
+// One statement, so a reader never sees a finished row without its completion time.
 void ImportTaskService::write_outcome(const std::string& task_id, const std::string& status,
                                       const ImportResponse& counts, const std::string& error_message) {
   try {
     auto connection = factory_();
     if (status == "completed") {
       connection->execute(
-          "UPDATE import_tasks SET status = ?, imported_count = ?, skipped_count = ?, failed_count = ? WHERE id = ?",
+          "UPDATE import_tasks SET status = ?, imported_count = ?, skipped_count = ?, failed_count = ?,"
+          " completed_at = datetime('now') WHERE id = ?",
           {status, counts.imported, counts.skipped, counts.failed, task_id});
     } else {
-      connection->execute("UPDATE import_tasks SET status = ?, error_message = ? WHERE id = ?",
-                          {status, error_message, task_id});
+      connection->execute(
+          "UPDATE import_tasks SET status = ?, error_message = ?, completed_at = datetime('now') WHERE id = ?",
+          {status, error_message, task_id});
     }
   } catch (const std::exception& error) {
     logger()->error("Failed to update import task {}: {}", task_id, error.what());
-    return;
-  }
-  try {
-    factory_()->execute("UPDATE import_tasks SET completed_at = datetime('now') WHERE id = ?", {task_id});
-  } catch (const std::exception&) {
-    // The outcome is written; a missing completion time only shortens the task's time as active.
   }
 }
 

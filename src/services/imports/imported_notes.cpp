@@ -157,6 +157,8 @@ void record_failed_item(Connection& connection, ImportBatches& batches, ImportRe
   batches.item_ignoring_failure([&] { write_import_history(connection, entry); });
 }
 
+namespace {
+
 void schedule_enrichment_of_imported(const ImportResponse& response, std::string_view label) {
   const auto scheduler = content::get_enrichment_service();
   if (!scheduler) return;
@@ -171,6 +173,15 @@ void schedule_enrichment_of_imported(const ImportResponse& response, std::string
     logger()->warn("Failed to schedule bulk enrichment: {}", error.what());
   }
   if (scheduled > 0) logger()->info("Scheduled enrichment for {} imported {} (staggered)", scheduled, label);
+}
+
+}  // namespace
+
+void complete_import(ImportBatches& batches, const ImportResponse& response, std::string_view label) {
+  batches.finish();
+  schedule_enrichment_of_imported(response, label);
+  logger()->info("{} import complete: {} imported, {} skipped, {} failed", label, response.imported, response.skipped,
+                 response.failed);
 }
 
 }  // namespace zoral::services::imports

@@ -138,8 +138,9 @@ void count_skipped(models::integrations::ImportResponse& response, const std::st
 void record_failed_item(database::Connection& connection, ImportBatches& batches,
                         models::integrations::ImportResponse& response, const HistoryEntry& entry);
 
-// Hands every imported note of `response` to the enrichment service, 5 s apart in result order,
-// and logs "Scheduled enrichment for N imported <label> (staggered)"; nothing before start-up.
-void schedule_enrichment_of_imported(const models::integrations::ImportResponse& response, std::string_view label);
+// The end of an import: commits the last batch, hands every imported note to the enrichment
+// service 5 s apart in result order (nothing before start-up), and logs "<label> import complete".
+void complete_import(ImportBatches& batches, const models::integrations::ImportResponse& response,
+                     std::string_view label);
 
 }  // namespace zoral::services::imports
