@@ -219,18 +219,23 @@ double best_of_three(const std::string& html, Clean&& clean) {
 
 void measure_sanitiser() {
   std::mt19937 random(3);
-  double previous = 0, previous_tree = 0;
+  double previous = 0;
   for (std::size_t mb : {1, 2, 4, 8}) {
     const auto html = note_html(mb << 20, random);
     const double elapsed =
         best_of_three(html, [](const std::string& text) { return services::imports::sanitize_import_html(text, "Weekly notes"); });
+    // The profile of the same run: each step alone, the later ones over the allow-list output.
+    const auto tree_output = extractor::sanitize_html(html, {}, extractor::SanitizeProfile::import);
     const double tree = best_of_three(
         html, [](const std::string& text) { return extractor::sanitize_html(text, {}, extractor::SanitizeProfile::import); });
-    fmt::print("sanitize_import_html {} MB: {:.3f} s{}; of it the allow-list sanitiser {:.3f} s{}\n", mb, elapsed,
-               previous > 0 ? fmt::format(" ({:.2f}x the half size; bar <= 2.2)", elapsed / previous) : "", tree,
-               previous_tree > 0 ? fmt::format(" ({:.2f}x)", tree / previous_tree) : "");
+    const double title = best_of_three(
+        tree_output, [](const std::string& text) { return services::imports::strip_title_from_body(text, "Weekly notes"); });
+    const double whitespace =
+        best_of_three(tree_output, [](const std::string& text) { return services::imports::strip_excess_whitespace(text); });
+    fmt::print("sanitize_import_html {} MB: {:.3f} s{} (allow-list {:.3f} s, title {:.3f} s, white space {:.3f} s)\n", mb,
+               elapsed, previous > 0 ? fmt::format(" = {:.2f}x the half size (bar <= 2.2)", elapsed / previous) : "",
+               tree, title, whitespace);
     previous = elapsed;
-    previous_tree = tree;
   }
   std::string nested;
   for (int i = 0; i < 100000; ++i) nested += "<div>";
