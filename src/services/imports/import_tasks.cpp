@@ -131,12 +131,12 @@ void ImportTaskService::admit(std::shared_ptr<Run> run) {
   dispatch(std::move(run));
 }
 
+// The worker holds no strong reference: the destructor, never run on a worker, joins the workers
+// before the service goes.
 void ImportTaskService::dispatch(std::shared_ptr<Run> run) {
-  asio::post(workers_, [weak = weak_from_this(), run = std::move(run)] {
-    if (auto self = weak.lock()) {
-      self->execute(*run);
-      self->finished(*run);
-    }
+  asio::post(workers_, [this, run = std::move(run)] {
+    execute(*run);
+    finished(*run);
   });
 }
 
