@@ -24,6 +24,9 @@
 #include "routers/digests.hpp"
 #include "routers/finds.hpp"
 #include "routers/folders.hpp"
+#include "routers/google_drive.hpp"
+#include "routers/import_tasks.hpp"
+#include "routers/imports.hpp"
 #include "routers/integrations.hpp"
 #include "routers/mcp.hpp"
 #include "routers/moods.hpp"
@@ -48,6 +51,7 @@
 #include "services/ai/person_summaries.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/integrations/calendar_polling.hpp"
+#include "services/imports/import_tasks.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
@@ -135,6 +139,9 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
       routers::add_uploads_routes,   routers::add_integration_routes, routers::add_webhook_routes, routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,
+      routers::add_import_routes,
+      routers::add_google_drive_routes,
+      routers::add_import_task_routes,
       // After the knowledge-graph set, before the developer routes.
       routers::add_action_routes,    routers::add_digest_routes,
       routers::add_mcp_routes,       routers::add_ai_routes,
@@ -156,6 +163,9 @@ std::vector<ServiceSlot> service_slots() {
        "Enrichment service initialized and started", 3},
       {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory); },
        "KG task runner initialized and started", 1},
+      {"import tasks",
+       [](const database::ConnectionFactory& factory) { return services::imports::init_import_task_service(factory); },
+       "Import task service initialized and started", 9},
       {"calendar polling",
        [](const database::ConnectionFactory& factory) {
          return services::integrations::init_calendar_polling_service(factory);

@@ -57,6 +57,9 @@ EnvSettings parse_env(const EnvLookup& lookup) {
   settings.GOOGLE_TOKEN_URI = get("GOOGLE_TOKEN_URI", std::string(DEFAULT_GOOGLE_TOKEN_URI));
   settings.GOOGLE_REVOKE_URI = get("GOOGLE_REVOKE_URI", std::string(DEFAULT_GOOGLE_REVOKE_URI));
   settings.GOOGLE_USERINFO_URI = get("GOOGLE_USERINFO_URI", std::string(DEFAULT_GOOGLE_USERINFO_URI));
+  settings.GOOGLE_TOKENINFO_URI = get("GOOGLE_TOKENINFO_URI", std::string(DEFAULT_GOOGLE_TOKENINFO_URI));
+  settings.GOOGLE_DRIVE_API_URI = get("GOOGLE_DRIVE_API_URI", std::string(DEFAULT_GOOGLE_DRIVE_API_URI));
+  settings.GOOGLE_DOCS_URI = get("GOOGLE_DOCS_URI", std::string(DEFAULT_GOOGLE_DOCS_URI));
   settings.FRONTEND_URL = get("FRONTEND_URL", std::string(DEFAULT_FRONTEND_URL));
   settings.ZORAL_CREDENTIAL_STORE = get("ZORAL_CREDENTIAL_STORE");
   settings.EXTRACTION_NO_FALLBACK = equals_ignoring_case(get("EXTRACTION_NO_FALLBACK", "false"), "true");

@@ -44,6 +44,9 @@ inline constexpr std::string_view DEFAULT_GOOGLE_AUTH_URI = "https://accounts.go
 inline constexpr std::string_view DEFAULT_GOOGLE_TOKEN_URI = "https://oauth2.googleapis.com/token";
 inline constexpr std::string_view DEFAULT_GOOGLE_REVOKE_URI = "https://oauth2.googleapis.com/revoke";
 inline constexpr std::string_view DEFAULT_GOOGLE_USERINFO_URI = "https://www.googleapis.com/oauth2/v2/userinfo";
+inline constexpr std::string_view DEFAULT_GOOGLE_TOKENINFO_URI = "https://oauth2.googleapis.com/tokeninfo";
+inline constexpr std::string_view DEFAULT_GOOGLE_DRIVE_API_URI = "https://www.googleapis.com/drive/v3";
+inline constexpr std::string_view DEFAULT_GOOGLE_DOCS_URI = "https://docs.google.com";
 // The web front end's local development address, below which the sign-in callback lands.
 inline constexpr std::string_view DEFAULT_FRONTEND_URL = "http://localhost:5173";
 
@@ -56,6 +59,9 @@ struct EnvSettings {
   std::string GOOGLE_TOKEN_URI = std::string(DEFAULT_GOOGLE_TOKEN_URI);
   std::string GOOGLE_REVOKE_URI = std::string(DEFAULT_GOOGLE_REVOKE_URI);
   std::string GOOGLE_USERINFO_URI = std::string(DEFAULT_GOOGLE_USERINFO_URI);
+  std::string GOOGLE_TOKENINFO_URI = std::string(DEFAULT_GOOGLE_TOKENINFO_URI);
+  std::string GOOGLE_DRIVE_API_URI = std::string(DEFAULT_GOOGLE_DRIVE_API_URI);
+  std::string GOOGLE_DOCS_URI = std::string(DEFAULT_GOOGLE_DOCS_URI);
   std::string FRONTEND_URL = std::string(DEFAULT_FRONTEND_URL);
   // "memory" keeps credentials in this process only (tests, development); anything else means
   // the OS credential store.

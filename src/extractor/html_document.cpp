@@ -118,14 +118,32 @@ class MarkupScanner {
       }
       ++result_.elements;
     }
-    if (!name.empty() && !is_flat_element(name)) {
-      if (closing) {
-        depth_ = std::max(0, depth_ - 1);
-      } else if (++depth_ > limits_.max_depth) {
-        result_.truncated = true;
-        return html_.size();
-      }
+    if (!name.empty() && !is_flat_element(name)) return closing ? step_at_closing_tag(lt) : step_at_opening_tag(lt);
+    result_.markup.push_back('<');
+    return lt + 1;
+  }
+
+  std::size_t step_at_opening_tag(std::size_t lt) {
+    if (depth_ < kMaxNestingDepth) {
+      ++depth_;
+      result_.markup.push_back('<');
+      return lt + 1;
     }
+    if (!limits_.flatten_beyond_depth) {
+      result_.truncated = true;
+      return html_.size();
+    }
+    ++dropped_depth_;
+    return tag_end(html_, lt);
+  }
+
+  // A closing tag pairs with the innermost open element: a dropped one first.
+  std::size_t step_at_closing_tag(std::size_t lt) {
+    if (dropped_depth_ > 0) {
+      --dropped_depth_;
+      return tag_end(html_, lt);
+    }
+    depth_ = std::max(0, depth_ - 1);
     result_.markup.push_back('<');
     return lt + 1;
   }
@@ -148,6 +166,7 @@ class MarkupScanner {
   const MarkupLimits& limits_;
   PreparedMarkup result_;
   int depth_ = 0;
+  int dropped_depth_ = 0;  // tags left out beyond the nesting cap that are still open
 };
 
 std::string_view cap_size(std::string_view html, std::size_t max_bytes, bool& truncated) {

@@ -26,13 +26,14 @@ inline constexpr std::size_t kMaxMarkupBytes = 4 * 1024 * 1024;
 // element, and the longest real articles hold a few tens of thousands.
 inline constexpr std::size_t kMaxElements = 50000;
 
-// The caps above, as one record: pages use them as they are; a caller that must keep every byte
-// of a text it owns (a note) lifts the size and element caps and keeps the depth cap.
+// What prepare_markup lets through; the defaults are those of pages read for their article.
 struct MarkupLimits {
   std::size_t max_html_bytes = kMaxHtmlBytes;
   std::size_t max_markup_bytes = kMaxMarkupBytes;
   std::size_t max_elements = kMaxElements;
-  int max_depth = kMaxNestingDepth;
+  // Past the nesting cap the rest of a page is cut off. When set, only the tags that would nest
+  // deeper are dropped and their text stays: stored notes keep every word.
+  bool flatten_beyond_depth = false;
 };
 
 struct PreparedMarkup {
@@ -42,8 +43,8 @@ struct PreparedMarkup {
   std::size_t elements = 0;          // start tags kept
 };
 
-// Caps the size (at a UTF-8 boundary), the nesting depth and the number of elements of `html`,
-// and removes comments and
+// Caps the size (at a UTF-8 boundary), the nesting depth and the number of elements of `html`
+// as `limits` say, and removes comments and
 // the script, style and svg elements with their content (keeping the JSON-LD bodies aside):
 // none of them is ever content, and they are most of a modern page's bytes.
 PreparedMarkup prepare_markup(std::string_view html, const MarkupLimits& limits = {});

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,8 +25,10 @@ constexpr std::array<std::string_view, 2> kCellAttributes = {"colspan", "rowspan
 constexpr std::array<std::string_view, 3> kHeaderCellAttributes = {"colspan", "rowspan", "scope"};
 constexpr std::array<std::string_view, 1> kClassAttribute = {"class"};
 
-// Elements whose content is code or inert markup, never text to show.
-bool is_dropped_with_content(std::string_view tag) {
+// Elements whose content is code or inert markup, never text to show; for imports also the
+// document's head, whose title the importer already has.
+bool is_dropped_with_content(std::string_view tag, SanitizeProfile profile) {
+  if (profile == SanitizeProfile::import && (tag == "head" || tag == "title")) return true;
   return tag == "script" || tag == "style" || tag == "noscript" || tag == "template";
 }
 
@@ -33,7 +36,8 @@ bool is_allowed_tag(std::string_view tag) {
   return std::find(ALLOWED_TAGS.begin(), ALLOWED_TAGS.end(), tag) != ALLOWED_TAGS.end();
 }
 
-bool is_allowed_attribute(std::string_view tag, std::string_view name) {
+bool is_allowed_attribute(std::string_view tag, std::string_view name, SanitizeProfile profile) {
+  if (profile == SanitizeProfile::import && name == "class") return false;
   const auto allowed = ALLOWED_ATTRIBUTES(tag);
   return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
 }
@@ -82,13 +86,14 @@ bool has_name(const std::pair<std::string, std::string>& attribute_entry, std::s
 }
 
 // The allowed attributes of an element in page order, with link and image addresses checked.
-Attributes allowed_attributes_of(const GumboNode* element, std::string_view tag, std::string_view base_url) {
+Attributes allowed_attributes_of(const GumboNode* element, std::string_view tag, std::string_view base_url,
+                                 SanitizeProfile profile) {
   Attributes kept;
   const GumboVector& attributes = element->v.element.attributes;
   for (unsigned i = 0; i < attributes.length; ++i) {
     const auto* attr = static_cast<const GumboAttribute*>(attributes.data[i]);
     const std::string_view name = attr->name;
-    if (!is_allowed_attribute(tag, name)) continue;
+    if (!is_allowed_attribute(tag, name, profile)) continue;
     std::string value = tag == "img" && name == "src" ? image_source(*attr, base_url) : std::string(attr->value);
     if (tag == "img" && name == "src" && !is_safe_image_source(value)) continue;
     if (tag == "a" && name == "href" && !is_safe_link(value)) continue;
@@ -113,7 +118,8 @@ void arrange_image_attributes(Attributes& kept) {
 
 class CleanTree {
  public:
-  CleanTree(const HtmlDocument& document, std::string_view base_url) : base_url_(base_url) {
+  CleanTree(const HtmlDocument& document, std::string_view base_url, SanitizeProfile profile)
+      : base_url_(base_url), profile_(profile) {
     nodes_.reserve(document.node_estimate());
     nodes_.emplace_back();  // the root holds the fragment
     std::vector<std::pair<const GumboNode*, int>> stack;
@@ -146,12 +152,16 @@ class CleanTree {
     // No unknown tag is allowed: those read as "" and are unwrapped.
     const GumboTag known = tag_of(source);
     const std::string_view tag = known == GUMBO_TAG_UNKNOWN ? "" : gumbo_normalized_tagname(known);
-    if (is_dropped_with_content(tag)) return;
+    if (is_dropped_with_content(tag, profile_)) return;
     if (!is_allowed_tag(tag)) {
       push_children(stack, source, parent);  // unwrapped: the content stays
       return;
     }
-    Attributes attributes = allowed_attributes_of(source, tag, base_url_);
+    Attributes attributes = allowed_attributes_of(source, tag, base_url_, profile_);
+    if (profile_ == SanitizeProfile::import && tag == "span" && attributes.empty()) {
+      push_children(stack, source, parent);  // a bare span says nothing
+      return;
+    }
     if (tag == "a") arrange_link_attributes(attributes);
     if (tag == "img") {
       // An image without a source shows nothing.
@@ -177,10 +187,14 @@ class CleanTree {
   std::optional<int> single_cell(int table) const;
 
   std::string_view base_url_;
+  SanitizeProfile profile_;
   std::vector<CleanNode> nodes_;  // parents before children
 };
 
 constexpr int kEmptyElementPasses = 5;
+
+// Imported notes are capped by their importers (10 MB); nothing below that is cut.
+constexpr MarkupLimits kImportLimits{kMaxHtmlBytes, kMaxHtmlBytes, std::numeric_limits<std::size_t>::max(), true};
 
 // Which clean-up step of a pass can remove an element when it is empty; 0: none.
 int empty_element_step(std::string_view tag) {
@@ -363,24 +377,27 @@ std::string normalize_extractor_html(std::string_view html) {
 
 namespace {
 
-std::string sanitized(const HtmlDocument& document, std::string_view base_url) {
+std::string sanitized(const HtmlDocument& document, std::string_view base_url, SanitizeProfile profile) {
   const std::string base = without_credentials(base_url);
-  CleanTree tree(document, base);
-  tree.remove_empty_elements();
-  tree.unwrap_one_cell_tables();
+  CleanTree tree(document, base, profile);
+  if (profile == SanitizeProfile::article) {
+    tree.remove_empty_elements();
+    tree.unwrap_one_cell_tables();
+  }
   return utils::trim(squeeze_blank_lines(tree.serialize()));
 }
 
 }  // namespace
 
-std::string sanitize_html(std::string_view html, std::string_view base_url) {
+std::string sanitize_html(std::string_view html, std::string_view base_url, SanitizeProfile profile) {
   if (html.empty()) return "";
-  return sanitized(HtmlDocument(normalize_extractor_html(html)), base_url);
+  if (profile == SanitizeProfile::import) return sanitized(HtmlDocument(html, kImportLimits), base_url, profile);
+  return sanitized(HtmlDocument(normalize_extractor_html(html)), base_url, profile);
 }
 
 std::string sanitize_html(std::string_view html, ParseArena& arena) {
   if (html.empty()) return "";
-  return sanitized(HtmlDocument(normalize_extractor_html(html), arena), {});
+  return sanitized(HtmlDocument(normalize_extractor_html(html), arena), {}, SanitizeProfile::article);
 }
 
 std::string strip_leading_title(std::string_view html, std::string_view title) {

@@ -18,10 +18,20 @@ inline constexpr std::array<std::string_view, 43> ALLOWED_TAGS = {
 // The attributes `tag` keeps (ALLOWED_ATTRIBUTES); empty for every other tag.
 std::span<const std::string_view> ALLOWED_ATTRIBUTES(std::string_view tag);
 
+// Which rules the sanitiser applies on top of the allow-lists.
+//   article: pages read for their article (the size caps of an article; empty elements and
+//            one-cell layout tables cleaned up).
+//   import:  notes brought in from other apps, whose every word is kept: no size cap below the
+//            importers' own, tags past the nesting cap dropped with their text kept, head and
+//            title dropped with their content, no class attribute (so every span is bare), bare
+//            spans unwrapped, empty elements and tables left as they are.
+enum class SanitizeProfile { article, import };
+
 // Sanitised HTML: only allowed tags (others unwrapped, script and style dropped with their
 // content), only allowed attributes, link targets limited to http, https, mailto and relative
 // addresses, image sources made absolute against `base_url`; "" for empty input.
-std::string sanitize_html(std::string_view html, std::string_view base_url = {});
+std::string sanitize_html(std::string_view html, std::string_view base_url = {},
+                          SanitizeProfile profile = SanitizeProfile::article);
 
 class ParseArena;
 // The same for one fragment of many sanitised in a row (a search's highlights): the parse

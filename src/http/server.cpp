@@ -210,7 +210,9 @@ Request to_request(const restinio::request_handle_t& handle) {
     request.form_parts = parse_form_parts(req);
     request.body_buffer = handle;
   } else {
-    request.body = req.body();
+    // Taken, not copied: nothing reads the received buffer again, and an import body can be
+    // hundreds of MB. The request object owns it and is no constant.
+    request.body = std::move(const_cast<std::string&>(req.body()));
   }
   return request;
 }

@@ -20,7 +20,6 @@ constexpr extractor::MarkupLimits kNoteLimits = {
     .max_html_bytes = std::numeric_limits<std::size_t>::max(),
     .max_markup_bytes = std::numeric_limits<std::size_t>::max(),
     .max_elements = std::numeric_limits<std::size_t>::max(),
-    .max_depth = extractor::kMaxNestingDepth,
 };
 
 bool contains(const auto& list, std::string_view name) {

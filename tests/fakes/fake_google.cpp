@@ -173,7 +173,7 @@ http::Response FakeGoogle::serve(http::Request& request) {
     std::optional<FakeGoogleAccount> account;
     {
       std::lock_guard lock(mutex_);
-      account = bearer_account(received);
+      if (const auto* grant = bearer_grant(received)) account = grant->account;
     }
     return account ? (*api)(received, *account) : unauthenticated();
   }
@@ -182,6 +182,7 @@ http::Response FakeGoogle::serve(http::Request& request) {
   if (received.path == kTokenPath && received.method == "POST") return token(received);
   if (received.path == kRevokePath && received.method == "POST") return revoke(received);
   if (received.path == kUserInfoPath && received.method == "GET") return user_info(received);
+  if (auto drive = serve_drive(received)) return std::move(*drive);
   return http::Response::text("Not Found", "text/plain", 404);
 }
 
@@ -259,21 +260,20 @@ const FakeGoogleApi* FakeGoogle::mounted_api(std::string_view path) const {
   return nullptr;
 }
 
-std::optional<FakeGoogleAccount> FakeGoogle::bearer_account(const GoogleRequest& request) const {
+const FakeGoogle::RefreshGrant* FakeGoogle::bearer_grant(const GoogleRequest& request) const {
   const auto authorization = http::find_header(request.headers, "Authorization").value_or("");
-  if (!authorization.starts_with("Bearer ")) return std::nullopt;
+  if (!authorization.starts_with("Bearer ")) return nullptr;
   const auto access = access_tokens_.find(authorization.substr(7));
-  if (access == access_tokens_.end() || access->second.expires_at <= std::chrono::system_clock::now())
-    return std::nullopt;
+  if (access == access_tokens_.end() || access->second.expires_at <= std::chrono::system_clock::now()) return nullptr;
   const auto grant = refresh_grants_.find(access->second.refresh_token);
-  if (grant == refresh_grants_.end() || grant->second.revoked) return std::nullopt;
-  return grant->second.account;
+  if (grant == refresh_grants_.end() || grant->second.revoked) return nullptr;
+  return &grant->second;
 }
 
 http::Response FakeGoogle::user_info(const GoogleRequest& request) {
-  const auto found = bearer_account(request);
-  if (!found) return unauthenticated();
-  const auto& account = *found;
+  const RefreshGrant* grant = bearer_grant(request);
+  if (!grant) return unauthenticated();
+  const auto& account = grant->account;
   return json_reply({{"id", "1000" + std::to_string(account.email.size())},
                      {"email", account.email},
                      {"verified_email", true},

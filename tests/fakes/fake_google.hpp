@@ -47,6 +47,17 @@ struct FakeGrant {
   std::string refresh_token;
 };
 
+// A Drive file of the fake: a Google Doc, whose paragraphs its HTML export renders, or a folder.
+struct FakeDriveFile {
+  std::string id, name;
+  std::string mime_type = "application/vnd.google-apps.document";
+  std::vector<std::string> parents = {"root"};
+  std::vector<std::string> paragraphs;
+  std::string created_time = "2026-01-10T09:00:00.000Z";
+  std::string modified_time = "2026-01-15T10:30:00.000Z";
+  bool trashed = false, starred = false, shared_with_me = false, shared = false;
+};
+
 // The error bodies of Google's APIs.
 std::string google_api_error_body(int code, std::string_view status, std::string_view message,
                                   std::string_view reason = {});
@@ -61,6 +72,8 @@ class FakeGoogle {
   static constexpr std::string_view kTokenPath = "/token";
   static constexpr std::string_view kRevokePath = "/revoke";
   static constexpr std::string_view kUserInfoPath = "/oauth2/v2/userinfo";
+  static constexpr std::string_view kTokenInfoPath = "/tokeninfo";
+  static constexpr std::string_view kDriveApiPath = "/drive/v3";  // files under kDriveApiPath + "/files"
 
   FakeGoogle(std::string client_id = "fake-client-id", std::string client_secret = "fake-client-secret");
   ~FakeGoogle();
@@ -81,6 +94,10 @@ class FakeGoogle {
   // the access token expires after `lifetime`.
   FakeGrant issue_grant(const FakeGoogleAccount& account, std::chrono::seconds lifetime = std::chrono::seconds(3599),
                         std::optional<std::string> client_id = std::nullopt);
+  // Tokens granting `scope` (space-separated, as Google writes it) to `account`.
+  FakeGrant issue_scoped_grant(const std::string& scope, const FakeGoogleAccount& account = {});
+  // Drive: files the listing, metadata and export endpoints serve (fake_google_drive.cpp).
+  void add_drive_file(FakeDriveFile file);
   // How long access tokens issued from now on live.
   void set_token_lifetime(std::chrono::seconds lifetime);
   bool is_revoked(const std::string& refresh_token) const;
@@ -125,10 +142,14 @@ class FakeGoogle {
   http::Response token(const GoogleRequest& request);
   http::Response revoke(const GoogleRequest& request);
   http::Response user_info(const GoogleRequest& request);
-  // The account of the request's valid bearer token, if any; under mutex_.
-  std::optional<FakeGoogleAccount> bearer_account(const GoogleRequest& request) const;
   const FakeGoogleApi* mounted_api(std::string_view path) const;
   bool client_checks_out(const GoogleRequest& request) const;
+  // The live grant of the request's bearer token, or nullptr; under mutex_.
+  const RefreshGrant* bearer_grant(const GoogleRequest& request) const;
+  // Token-info and Drive requests; nothing for other paths.
+  std::optional<http::Response> serve_drive(const GoogleRequest& request);
+  http::Response token_info(const GoogleRequest& request) const;
+  http::Response drive_files(const GoogleRequest& request) const;
   std::string issue_access_token(const std::string& refresh_token, std::chrono::seconds lifetime);
   std::string next_secret(std::string_view kind);
   void start_server();
@@ -150,6 +171,7 @@ class FakeGoogle {
   std::map<std::string, AccessToken> access_tokens_;
   std::vector<GoogleRequest> received_;
   std::vector<std::pair<std::string, FakeGoogleApi>> apis_;
+  std::vector<FakeDriveFile> drive_files_;
 };
 
 }  // namespace zoral::test

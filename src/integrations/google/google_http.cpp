@@ -85,6 +85,14 @@ http::ClientResponse post_form(const std::string& url, const FormFields& fields,
   return send_checked(std::move(request));
 }
 
+http::ClientResponse get_json(const std::string& url, std::chrono::milliseconds timeout) {
+  http::ClientRequest request;
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}};
+  request.timeout = timeout;
+  return send_checked(std::move(request));
+}
+
 http::ClientResponse get_with_token(const std::string& url, const std::string& access_token,
                                     std::chrono::milliseconds timeout) {
   http::ClientRequest request;

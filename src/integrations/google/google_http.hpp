@@ -24,6 +24,8 @@ std::string form_encode(const FormFields& fields);
 // reply came, or when `url` is neither https nor a loopback address.
 http::ClientResponse post_form(const std::string& url, const FormFields& fields,
                                std::chrono::milliseconds timeout = kGoogleTimeout);
+// A GET of JSON without credentials; throws as post_form.
+http::ClientResponse get_json(const std::string& url, std::chrono::milliseconds timeout = kGoogleTimeout);
 // A GET with the access token as bearer credential; throws as post_form.
 http::ClientResponse get_with_token(const std::string& url, const std::string& access_token,
                                     std::chrono::milliseconds timeout = kGoogleTimeout);

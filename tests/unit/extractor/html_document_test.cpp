@@ -42,6 +42,19 @@ TEST(HtmlDocument, CutsDeepNestingBeforeParsing) {
   }
 }
 
+// Stored notes keep every word: past the cap only the tags go, and what follows them stays.
+TEST(HtmlDocument, FlatteningDropsOnlyTheTagsPastTheNestingCap) {
+  MarkupLimits limits;
+  limits.flatten_beyond_depth = true;
+  limits.max_elements = 1000000;
+  const std::string html = repeat("<div>", 100000) + "deep" + repeat("</div>", 100000) + "<p>after</p>";
+  const auto prepared = prepare_markup(html, limits);
+  EXPECT_FALSE(prepared.truncated);
+  EXPECT_NE(prepared.markup.find("deep"), std::string::npos);
+  EXPECT_NE(prepared.markup.find("<p>after</p>"), std::string::npos);
+  EXPECT_LE(tree_depth(HtmlDocument(html, limits).root()), kMaxNestingDepth + 8);
+}
+
 TEST(HtmlDocument, SelfClosingElementsDoNotDeepen) {
   const HtmlDocument document("<body>" + repeat("<p>para", 20000) + repeat("<li>item", 1000) +
                               repeat("<br><img src=x>", 1000) + "<p>end</p>");

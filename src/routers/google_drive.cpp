@@ -1,0 +1,150 @@
+// Routes under /api/google-drive. The access token travels in the query and goes to Google only;
+// the request log redacts it. Listing failures answer 500 with the Drive client's text, which
+// names the endpoint and Google's answer, never an address.
+#include "routers/google_drive.hpp"
+
+#include "database/connection.hpp"
+#include "http/query.hpp"
+#include "integrations/google/drive.hpp"
+#include "log/log.hpp"
+#include "routers/imports.hpp"
+#include "services/imports/google_docs.hpp"
+#include "services/imports/import_tasks.hpp"
+#include "utils/ids.hpp"
+#include "utils/text.hpp"
+
+namespace zoral::routers {
+namespace {
+
+namespace drive = integrations::google;
+namespace imports = services::imports;
+using models::integrations::ImportResponse;
+
+auto logger() { return log::get("zoral.routers.google_drive"); }
+
+std::string access_token(const http::Request& request) { return http::query_required(request, "access_token"); }
+
+std::string duplicate_action(const http::Request& request) {
+  auto action = request.query_value("duplicate_action").value_or("skip");
+  if (!imports::is_duplicate_action(action))
+    throw http::ValidationError(http::Json::array({"query", "duplicate_action"}),
+                                "Input should be 'skip', 'update' or 'create_new'", "literal_error");
+  return action;
+}
+
+// Runs `call`; a failure other than a refused request answers 500 with its text, logged under `what`.
+template <class Call>
+http::Response answering_failures(const char* what, Call&& call) {
+  try {
+    return call();
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger()->error("{}{}", what, error.what());
+    throw http::HttpError(500, error.what());
+  }
+}
+
+http::Response accepted(const std::string& task_id) {
+  return http::Response::json_ordered({{"task_id", task_id}, {"status", "accepted"}});
+}
+
+http::Response check_access(http::Request& request) {
+  const auto token = access_token(request);
+  try {
+    return http::Response::json_ordered(drive::check_drive_access(token).to_json());
+  } catch (const std::exception& error) {
+    logger()->error("Failed to check drive access: {}", error.what());
+    return http::Response::json_ordered(models::integrations::DriveAccess{false, {}, "error"}.to_json());
+  }
+}
+
+http::Response documents(http::Request& request) {
+  const auto token = access_token(request);
+  auto folder_id = request.query_value("folder_id");
+  if (folder_id == "recent") folder_id.reset();
+  const auto page_size = static_cast<int>(http::query_int(request, "page_size", 20, 1, 100));
+  return answering_failures("Failed to list documents: ", [&] {
+    return http::Response::json_ordered(drive::list_documents(token, request.query_value("query"), folder_id,
+                                                              request.query_value("page_token"), page_size)
+                                            .to_json());
+  });
+}
+
+http::Response folders(http::Request& request) {
+  const auto token = access_token(request);
+  const auto parent_id = request.query_value("parent_id").value_or("root");
+  return answering_failures("Failed to list folders: ", [&] {
+    return http::Response::json_ordered(drive::list_folders(token, parent_id).to_json());
+  });
+}
+
+std::vector<std::string> split_ids(const std::string& joined) {
+  std::vector<std::string> ids;
+  for (std::size_t start = 0; start <= joined.size();) {
+    const std::size_t comma = std::min(joined.find(',', start), joined.size());
+    if (auto id = utils::trim(std::string_view(joined).substr(start, comma - start)); !id.empty())
+      ids.push_back(std::move(id));
+    start = comma + 1;
+  }
+  return ids;
+}
+
+http::Response check_imported(http::Request& request) {
+  access_token(request);  // required, though the test needs no Google call
+  const auto ids = split_ids(http::query_required(request, "document_ids"));
+  return answering_failures("Failed to check imported documents: ", [&] {
+    std::vector<std::string> imported;
+    if (!ids.empty()) imported = imports::check_imported_notes(*database::get_connection(), "google_docs", ids);
+    return http::Response::json_ordered(models::integrations::check_imported_json(imported));
+  });
+}
+
+http::Response import_by_id(http::Request& request) {
+  const auto token = access_token(request);
+  auto ids = request.query_values("document_ids");
+  if (ids.empty()) http::query_required(request, "document_ids");  // answers the missing parameter
+  const auto action = duplicate_action(request);
+  if (auto service = imports::get_import_task_service()) {
+    const auto task_id = utils::new_uuid();
+    service->submit_google_docs(task_id, token, std::move(ids), action);
+    return accepted(task_id);
+  }
+  logger()->warn("[GoogleDrive] Task service not available, running synchronously");
+  return answering_failures("Google Docs import failed: ", [&] {
+    auto connection = database::get_connection();
+    return http::Response::json_ordered(imports::import_google_docs_by_id(*connection, token, ids, action).to_json());
+  });
+}
+
+http::Response import_with_content(http::Request& request) {
+  const auto action = duplicate_action(request);
+  auto body = request.json_body();
+  std::string().swap(request.body);  // the parsed documents are all that is kept of a large body
+  auto parsed = models::integrations::ImportWithContentRequest::parse(std::move(body));
+  if (parsed.documents.empty()) return http::Response::json_ordered(ImportResponse{}.to_json());
+  auto documents = imports::documents_with_content(std::move(parsed.documents));
+  if (auto service = imports::get_import_task_service()) {
+    const auto task_id = utils::new_uuid();
+    service->submit_google_docs_with_content(task_id, std::move(documents), action);
+    return accepted(task_id);
+  }
+  logger()->warn("[GoogleDrive] Task service not available, running synchronously");
+  return answering_failures("Google Docs import failed: ", [&] {
+    auto connection = database::get_connection();
+    return http::Response::json_ordered(imports::import_google_docs(*connection, documents, action).to_json());
+  });
+}
+
+}  // namespace
+
+void add_google_drive_routes(http::Router& router) {
+  router.get("/api/google-drive/check-access", check_access);
+  router.get("/api/google-drive/documents", documents);
+  router.get("/api/google-drive/folders", folders);
+  router.get("/api/google-drive/check-imported", check_imported);
+  router.post("/api/google-drive/import", import_by_id);
+  router.add("POST", "/api/google-drive/import-with-content", import_with_content, kMaxImportBodyBytes);
+}
+
+}  // namespace zoral::routers

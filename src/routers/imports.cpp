@@ -1,0 +1,47 @@
+// Routes under /api/import: the body is parsed into its records, then handed to the import task
+// service, or imported inside the request before the service exists.
+#include "routers/imports.hpp"
+
+#include "database/connection.hpp"
+#include "log/log.hpp"
+#include "models/integrations/imports.hpp"
+#include "services/imports/apple_notes.hpp"
+#include "services/imports/import_tasks.hpp"
+#include "utils/ids.hpp"
+
+namespace zoral::routers {
+namespace {
+
+using models::integrations::ImportRequest;
+
+auto logger() { return log::get("zoral.routers.imports"); }
+
+http::Response import_apple_notes(http::Request& request) {
+  auto body = request.json_body();
+  std::string().swap(request.body);  // the parsed notes are all that is kept of a large body
+  auto parsed = ImportRequest::parse(std::move(body));
+  if (auto service = services::imports::get_import_task_service()) {
+    const auto task_id = utils::new_uuid();
+    service->submit_apple_notes(task_id, std::move(parsed.notes), parsed.create_folder);
+    return http::Response::json_ordered({{"task_id", task_id}, {"status", "accepted"}});
+  }
+  logger()->warn("[ImportNotes] Task service not available, running synchronously");
+  auto connection = database::get_connection();
+  return http::Response::json_ordered(services::imports::import_apple_notes(*connection, parsed).to_json());
+}
+
+http::Response check_imported(http::Request& request) {
+  const auto parsed = models::integrations::CheckImportedRequest::parse(request.json_body());
+  auto connection = database::get_connection();
+  return http::Response::json_ordered(models::integrations::check_imported_json(
+      services::imports::check_imported_notes(*connection, parsed.source, parsed.source_ids)));
+}
+
+}  // namespace
+
+void add_import_routes(http::Router& router) {
+  router.add("POST", "/api/import/apple-notes", import_apple_notes, kMaxImportBodyBytes);
+  router.post("/api/import/check-imported", check_imported);
+}
+
+}  // namespace zoral::routers
