@@ -32,6 +32,7 @@
 #include "routers/reads.hpp"
 #include "routers/search.hpp"
 #include "routers/settings.hpp"
+#include "routers/sync.hpp"
 #include "routers/tags.hpp"
 #include "routers/task_lists.hpp"
 #include "routers/tasks.hpp"
@@ -45,6 +46,7 @@
 #include "services/ai/generation_rows.hpp"
 #include "services/ai/person_summaries.hpp"
 #include "services/content/extraction_retry.hpp"
+#include "services/inbox/inbox_polling.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
@@ -130,7 +132,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_task_list_routes, routers::add_settings_routes,   routers::add_auth_routes,
       routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
-      routers::add_uploads_routes,   routers::add_integration_routes, routers::add_onboarding_routes, routers::add_backup_routes,
+      routers::add_uploads_routes,   routers::add_integration_routes, routers::add_sync_routes, routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,
       // After the knowledge-graph set, before the developer routes.
       routers::add_action_routes,    routers::add_digest_routes,
@@ -151,6 +153,7 @@ std::vector<ServiceSlot> service_slots() {
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
        "Enrichment service initialized and started", 3},
+      {"sync polling", [](const database::ConnectionFactory& factory) { return services::inbox::init_polling_service(factory); }, "Sync polling service initialized and started", 6},
       // Actions and digests, last in both orders.
       {"digest polling",
        [](const database::ConnectionFactory& factory) { return services::ai::init_digest_polling_service(factory); },
@@ -176,6 +179,7 @@ std::vector<StartupThread> startup_threads() {
          services::ai::run_person_summary_sweep(stop, [] { return database::get_connection(); });
        },
        "Person summary sweep scheduled (hourly)"},
+      {"Start-up inbox sync", [](const runtime::StopSignal&) { services::inbox::sync_on_startup([] { return database::get_connection(); }); }},
       {"Full-text index check",
        [](const runtime::StopSignal& stop) {
          services::search::run_fts_maintenance(
