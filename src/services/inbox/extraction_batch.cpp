@@ -57,7 +57,7 @@ Extraction extract_into_read(Connection& connection, const std::string& read_id,
 // One read of the background batch; true when its article is full and it may be enriched.
 bool extract_in_background(const std::filesystem::path& database, const std::string& read_id,
                            const extractor::FetchSettings& fetch) {
-  auto connection = database::open_connection(database);
+  auto connection = database::open_connection(database, Connection::Mode::read_write_existing);
   const auto url = live_read_url(*connection, read_id);
   if (!url) {
     logger()->warn("Read {} no longer exists; its extraction is skipped", read_id);
@@ -103,7 +103,7 @@ void log_enrichment(const std::string& read_id, const ai::EnrichmentResult& resu
 enum class BatchStep { next, stop };
 
 BatchStep enrich_in_background(const std::filesystem::path& database, const std::string& read_id) {
-  auto connection = database::open_connection(database);
+  auto connection = database::open_connection(database, Connection::Mode::read_write_existing);
   const auto settings = ai::get_ai_settings(*connection);
   if (!ai_switched_on(settings)) {
     logger()->info("AI is switched off; the enrichment of synced reads stops");

@@ -24,6 +24,11 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxFindName = 500;
 
+// The rows one sync inserted; their full-text rows are written in one pass before the commit.
+struct NewRows {
+  std::vector<std::string> reads, finds;
+};
+
 // An inbox item as parsed, or why it is broken.
 using ParsedItem = std::variant<InboxItem, models::inbox::InvalidInboxItem>;
 
@@ -106,7 +111,6 @@ std::optional<std::string> insert_read(Connection& connection, const InboxItem& 
       " created_at, extraction_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'failed')",
       {id, item.url, item.title.value_or(""), item.note, domain_of(item), date_added(item.saved_at), item.source,
        item.id, now, now});
-  search::sync_read_fts(connection, id);
   return id;
 }
 
@@ -116,7 +120,7 @@ std::string find_name(const InboxItem& item) {
   return "Untitled";
 }
 
-void insert_find(Connection& connection, const InboxItem& item) {
+std::string insert_find(Connection& connection, const InboxItem& item) {
   const std::string id = utils::new_id();
   const std::string now = utils::now_iso();
   const auto description = item.description && !item.description->empty() ? item.description : item.note;
@@ -125,7 +129,7 @@ void insert_find(Connection& connection, const InboxItem& item) {
       " created_at, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'to_try')",
       {id, find_name(item), item.url, description, domain_of(item), date_added(item.saved_at), item.source, item.id,
        now, now});
-  search::sync_find_fts(connection, id);
+  return id;
 }
 
 // Confirmed: stored now or before, or the store page. Left waiting: offered again next time.
@@ -136,7 +140,7 @@ void count_confirmed(SyncResult& result, const InboxItem& item) {
   ++(item.is_read() ? result.reads_synced : result.finds_synced);
 }
 
-Outcome store_item(Connection& connection, const InboxItem& item, std::vector<std::string>& new_reads) {
+Outcome store_item(Connection& connection, const InboxItem& item, NewRows& new_rows) {
   if (already_stored(connection, item)) return Outcome::confirmed;
   if (is_store_page(item)) {
     logger()->info("Filtered the extension's store page from inbox item {}", item.id);
@@ -145,11 +149,11 @@ Outcome store_item(Connection& connection, const InboxItem& item, std::vector<st
   if (item.is_read()) {
     const auto read_id = insert_read(connection, item);
     if (!read_id) return Outcome::left_waiting;
-    new_reads.push_back(*read_id);
+    new_rows.reads.push_back(*read_id);
     return Outcome::confirmed;
   }
   if (item.item_type == "find") {
-    insert_find(connection, item);
+    new_rows.finds.push_back(insert_find(connection, item));
     return Outcome::confirmed;
   }
   logger()->warn("Inbox item {} has the unknown type '{}'; it stays in the inbox", item.id, item.item_type);
@@ -157,7 +161,7 @@ Outcome store_item(Connection& connection, const InboxItem& item, std::vector<st
 }
 
 SyncResult store_items(Connection& connection, const std::vector<ParsedItem>& items, bool first_save,
-                       std::vector<std::string>& new_reads) {
+                       NewRows& new_rows) {
   SyncResult result;
   for (const auto& parsed : items) {
     if (const auto* broken = std::get_if<models::inbox::InvalidInboxItem>(&parsed)) {
@@ -169,7 +173,7 @@ SyncResult store_items(Connection& connection, const std::vector<ParsedItem>& it
     if (first_save && is_store_page(item)) result.extension_first_save_hint = true;
     try {
       database::Transaction item_only(connection);  // a savepoint: a failing item leaves no trace
-      const Outcome outcome = store_item(connection, item, new_reads);
+      const Outcome outcome = store_item(connection, item, new_rows);
       item_only.commit();
       if (outcome == Outcome::confirmed) count_confirmed(result, item);
     } catch (const std::exception& error) {
@@ -202,11 +206,13 @@ SyncResult SyncService::run() {
     return {};
   }
   const bool first_save = any_store_page(items) && is_first_extension_save(connection_);
-  std::vector<std::string> new_reads;
+  NewRows new_rows;
   SyncResult result;
   {
     database::Transaction transaction(connection_);
-    result = store_items(connection_, items, first_save, new_reads);
+    result = store_items(connection_, items, first_save, new_rows);
+    search::sync_read_fts_many(connection_, new_rows.reads);
+    search::sync_find_fts_many(connection_, new_rows.finds);
     transaction.commit();
   }
   // The stored rows get their articles even when the confirmation fails; the next sync
@@ -219,7 +225,8 @@ SyncResult SyncService::run() {
       confirmation_failure = std::current_exception();
     }
   }
-  if (!new_reads.empty()) start_extraction_batch(connection_.filename(), std::move(new_reads), options_.extraction);
+  if (!new_rows.reads.empty())
+    start_extraction_batch(connection_.filename(), std::move(new_rows.reads), options_.extraction);
   if (confirmation_failure) std::rethrow_exception(confirmation_failure);
   logger()->info("Inbox sync: {} read(s), {} find(s), {} error(s)", result.reads_synced, result.finds_synced,
                  result.errors);
