@@ -7,8 +7,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -103,7 +103,8 @@ long bare_get(const zoral::http::ClientRequest& request) {
 }
 
 long bare_confirm(zoral::ai::ProxyClient& client, const Json& ids) {
-  const auto request = client.signed_request("POST", "/api/sync/confirm", Json{{"item_ids", ids}}, std::chrono::seconds(15));
+  const auto request =
+      client.signed_request("POST", "/api/sync/confirm", Json{{"item_ids", ids}}, std::chrono::seconds(15));
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
   const long status = zoral::bench::bare_post(request.url, request.body, headers);
@@ -164,10 +165,11 @@ int main(int argc, char** argv) {
   slow.delay = std::chrono::seconds(60);
   pages.set_page("/slow", slow);
   zoral::ai::InstanceManager instance(folder / "instance.json");
-  zoral::ai::ProxyClient client(instance, [url = fake.base_url()](const std::string& name) -> std::optional<std::string> {
-    if (name == "ZORAL_PROXY_URL") return url;
-    return std::nullopt;
-  });
+  zoral::ai::ProxyClient client(instance,
+                                [url = fake.base_url()](const std::string& name) -> std::optional<std::string> {
+                                  if (name == "ZORAL_PROXY_URL") return url;
+                                  return std::nullopt;
+                                });
   client.register_instance();
   zoral::services::inbox::SyncOptions sync_options;
   sync_options.extraction.fetch.timeout = std::chrono::seconds(120);
@@ -200,8 +202,8 @@ int main(int argc, char** argv) {
   report(fmt::format("sync of {} reads until confirmed", o.items).c_str(), percentile(ours, 0.5),
          percentile(direct, 0.5), "SQL + 11 curl", 3.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::printf("%-44s %zu when the syncs returned (bar 0), %zu page requests 300 ms later\n",
-              "extraction page requests", fetched_at_return, pages.requests().size());
+  std::printf("%-44s %zu when the syncs returned (bar 0), %zu page requests 300 ms later\n", "extraction page requests",
+              fetched_at_return, pages.requests().size());
 
   const fs::path large = make_template(folder, "large.db", o.store);
   {

@@ -90,8 +90,8 @@ TransportError to_transport_error(CURLcode code, const Transfer& transfer, const
   std::string message = detail[0] ? detail : curl_easy_strerror(code);
   if (transfer.too_large) return {Kind::kTooLarge, "Response larger than the allowed size"};
   if (code == CURLE_COULDNT_CONNECT && !transfer.refused_address.empty())
-    return {Kind::kRefusedAddress, "Refused to connect to " + transfer.refused_address +
-                                       ": a loopback or link-local address"};
+    return {Kind::kRefusedAddress,
+            "Refused to connect to " + transfer.refused_address + ": a loopback or link-local address"};
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -66,25 +66,36 @@ TEST_F(SyncApi, EachRouteAnswersTheCloudsRepliesAsItsOwn) {
     state.inbox = {{{"id", "i1"}, {"item_type", "find"}, {"item_data", {{"title", "One"}}}},
                    {{"id", "i2"}, {"item_type", "find"}, {"item_data", {{"title", "Two"}}}}};
   });
-  const auto zero_count = [](const Json& reply) { EXPECT_EQ(reply, Json({{"pending_count", 0}, {"has_items", false}})); };
-  run({
+  const auto zero_count = [](const Json& reply) {
+    EXPECT_EQ(reply, Json({{"pending_count", 0}, {"has_items", false}}));
+  };
+  run(
+      {
           {"link code", "POST", "/api/sync/link-code", R"({"device_type": "chrome_extension"})", nullptr, 0, "", 200,
            [](const Json& reply) { EXPECT_EQ(reply["code"].get<std::string>().size(), 6u) << reply.dump(); }},
           {"link code without code", "POST", "/api/sync/link-code", "{}", "/api/devices/link-code", 200,
            R"({"expires_at": "later"})", 500,
-           [](const Json& reply) { EXPECT_EQ(reply, Json({{"detail", "Invalid response from sync service"}})); }},
+           [](const Json& reply) {
+             EXPECT_EQ(reply, Json({{"detail", "Invalid response from sync service"}}));
+           }},
           {"link code refused", "POST", "/api/sync/link-code", "{}", "/api/devices/link-code", 500,
            R"({"detail": "codes exhausted"})", 500, [](const Json& reply) { expect_detail(reply, "codes exhausted"); }},
           {"devices", "GET", "/api/sync/devices", "", nullptr, 0, "", 200,
            [](const Json& reply) { EXPECT_EQ(reply["count"], 2) << reply.dump(); }},
           {"devices refused", "GET", "/api/sync/devices", "", "/api/devices", 500, R"({"detail": "down"})", 200,
-           [](const Json& reply) { EXPECT_EQ(reply, Json({{"devices", Json::array()}, {"count", 0}})); }},
+           [](const Json& reply) {
+             EXPECT_EQ(reply, Json({{"devices", Json::array()}, {"count", 0}}));
+           }},
           {"unlink", "DELETE", "/api/sync/devices/d2", "", nullptr, 0, "", 200,
-           [](const Json& reply) { EXPECT_EQ(reply, Json({{"success", true}})); }},
+           [](const Json& reply) {
+             EXPECT_EQ(reply, Json({{"success", true}}));
+           }},
           {"unlink refused", "DELETE", "/api/sync/devices/d1", "", "/api/devices/unlink", 500,
            R"({"detail": "unlink broke"})", 500, [](const Json& reply) { expect_detail(reply, "unlink broke"); }},
           {"pending count", "GET", "/api/sync/pending/count", "", nullptr, 0, "", 200,
-           [](const Json& reply) { EXPECT_EQ(reply, Json({{"pending_count", 2}, {"has_items", true}})); }},
+           [](const Json& reply) {
+             EXPECT_EQ(reply, Json({{"pending_count", 2}, {"has_items", true}}));
+           }},
           {"pending count refused", "GET", "/api/sync/pending/count", "", "/api/sync/pending/count", 500, "{}", 200,
            zero_count},
           {"count refused", "GET", "/api/sync/count", "", "/api/sync/pending/count", 500, "{}", 200, zero_count},
@@ -96,8 +107,8 @@ TEST_F(SyncApi, EachRouteAnswersTheCloudsRepliesAsItsOwn) {
            }},
           {"execute", "POST", "/api/sync/execute", "", nullptr, 0, "", 200,
            [](const Json& reply) {
-             EXPECT_EQ(reply, Json({{"reads_synced", 0}, {"finds_synced", 2}, {"errors", 0},
-                                    {"synced_ids", {"i1", "i2"}}}));
+             EXPECT_EQ(reply,
+                       Json({{"reads_synced", 0}, {"finds_synced", 2}, {"errors", 0}, {"synced_ids", {"i1", "i2"}}}));
            }},
       },
       *backend);
@@ -110,8 +121,11 @@ TEST_F(SyncApi, AnUnreachableCloudAnswers503OrTheOfflineReplies) {
   const auto unreachable = [](const Json& reply) {
     EXPECT_EQ(reply, Json({{"detail", "Could not connect to sync service"}}));
   };
-  const auto zero_count = [](const Json& reply) { EXPECT_EQ(reply, Json({{"pending_count", 0}, {"has_items", false}})); };
-  run({
+  const auto zero_count = [](const Json& reply) {
+    EXPECT_EQ(reply, Json({{"pending_count", 0}, {"has_items", false}}));
+  };
+  run(
+      {
           {"link code", "POST", "/api/sync/link-code", "{}", nullptr, 0, "", 503, unreachable},
           {"devices", "GET", "/api/sync/devices", "", nullptr, 0, "", 200,
            [](const Json& reply) {

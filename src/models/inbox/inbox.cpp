@@ -78,10 +78,8 @@ InboxItem InboxItem::parse(const Json& item) {
 }
 
 Json SyncResult::to_json() const {
-  Json reply = {{"reads_synced", reads_synced},
-                {"finds_synced", finds_synced},
-                {"errors", errors},
-                {"synced_ids", synced_ids}};
+  Json reply = {
+      {"reads_synced", reads_synced}, {"finds_synced", finds_synced}, {"errors", errors}, {"synced_ids", synced_ids}};
   if (extension_first_save_hint) reply["extension_first_save_hint"] = true;
   return reply;
 }

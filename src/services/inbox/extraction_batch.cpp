@@ -94,7 +94,8 @@ void log_enrichment(const std::string& read_id, const ai::EnrichmentResult& resu
   if (result.contains("error"))
     logger()->warn("Enrichment of read {} failed: {}", read_id, utils::dump_spaced_ascii(result["error"]));
   else if (result.contains("skipped"))
-    logger()->info("Enrichment of read {} skipped: {}", read_id, utils::dump_spaced_ascii(result.value("reason", nlohmann::ordered_json(""))));
+    logger()->info("Enrichment of read {} skipped: {}", read_id,
+                   utils::dump_spaced_ascii(result.value("reason", nlohmann::ordered_json(""))));
   else
     logger()->info("Enriched read {}; applied automatically: {}", read_id,
                    utils::dump_spaced_ascii(result.value("auto_applied", nlohmann::ordered_json::array())));
@@ -161,10 +162,9 @@ void run_extraction_batch(const std::filesystem::path& database, const std::vect
 
 void start_extraction_batch(std::filesystem::path database, std::vector<std::string> read_ids,
                             ExtractionBatchOptions options) {
-  runtime::launch_daemon("inbox extraction", [database = std::move(database), read_ids = std::move(read_ids),
-                                              options = std::move(options)] {
-    run_extraction_batch(database, read_ids, options);
-  });
+  runtime::launch_daemon("inbox extraction",
+                         [database = std::move(database), read_ids = std::move(read_ids),
+                          options = std::move(options)] { run_extraction_batch(database, read_ids, options); });
 }
 
 std::int64_t count_pending_extractions(Connection& connection) {
@@ -172,9 +172,8 @@ std::int64_t count_pending_extractions(Connection& connection) {
 }
 
 nlohmann::ordered_json process_pending_extractions(Connection& connection, const extractor::FetchSettings& fetch) {
-  const auto reads = connection.query("SELECT id, url" + std::string(kWaitingForExtraction) +
-                                          " ORDER BY created_at DESC LIMIT ?",
-                                      {kManualBatchSize});
+  const auto reads = connection.query(
+      "SELECT id, url" + std::string(kWaitingForExtraction) + " ORDER BY created_at DESC LIMIT ?", {kManualBatchSize});
   if (reads.empty()) return {{"message", "No items pending extraction"}, {"count", 0}};
   const auto started = Clock::now();
   nlohmann::ordered_json results = nlohmann::ordered_json::array();

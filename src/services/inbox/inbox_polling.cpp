@@ -38,7 +38,8 @@ bool lists_devices(const Json& reply) {
   return found != reply.end() && found->is_array() && !found->empty();
 }
 
-SyncResult sync_over(const database::ConnectionFactory& factory, zoral::ai::ProxyClient& client, const SyncOptions& options) {
+SyncResult sync_over(const database::ConnectionFactory& factory, zoral::ai::ProxyClient& client,
+                     const SyncOptions& options) {
   auto connection = factory();
   return SyncService(*connection, client, options).sync_pending_items();
 }

@@ -79,8 +79,8 @@ bool is_first_extension_save(Connection& connection) {
 
 // Deleted rows count: an item whose row the user deleted is confirmed, never stored again.
 bool already_stored(Connection& connection, const InboxItem& item) {
-  const char* sql = item.is_read() ? "SELECT 1 FROM reads WHERE sync_source_id = ?"
-                                   : "SELECT 1 FROM finds WHERE sync_source_id = ?";
+  const char* sql =
+      item.is_read() ? "SELECT 1 FROM reads WHERE sync_source_id = ?" : "SELECT 1 FROM finds WHERE sync_source_id = ?";
   return connection.query_one(sql, {item.id}).has_value();
 }
 
@@ -116,7 +116,8 @@ std::optional<std::string> insert_read(Connection& connection, const InboxItem& 
 
 std::string find_name(const InboxItem& item) {
   for (const auto* candidate : {&item.title, &item.name, &item.url})
-    if (*candidate && !(*candidate)->empty()) return std::string(utils::truncate_code_points(**candidate, kMaxFindName));
+    if (*candidate && !(*candidate)->empty())
+      return std::string(utils::truncate_code_points(**candidate, kMaxFindName));
   return "Untitled";
 }
 

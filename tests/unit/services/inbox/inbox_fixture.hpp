@@ -45,7 +45,9 @@ struct InboxFixture {
   void seed_inbox(InboxJson items) {
     cloud.fake.update_state([&](FakeCloudState& state) { state.inbox = std::move(items); });
   }
-  models::inbox::SyncResult sync() { return services::inbox::SyncService(*db, cloud.client, options).sync_pending_items(); }
+  models::inbox::SyncResult sync() {
+    return services::inbox::SyncService(*db, cloud.client, options).sync_pending_items();
+  }
   std::size_t inbox_size() { return cloud.fake.state().inbox.size(); }
 
   // Waits up to `timeout` for `done`; answers its last value.

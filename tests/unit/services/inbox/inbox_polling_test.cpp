@@ -29,8 +29,7 @@ class InboxPolling : public ::testing::Test, protected test::InboxFixture {
   std::size_t requests(const char* path) { return cloud.fake.requests_to(path).size(); }
 
   std::chrono::system_clock::time_point now{};
-  SyncPollingService poller{[this] { return db.connect(); },
-                            {.clock = [this] { return now; }, .sync = options}};
+  SyncPollingService poller{[this] { return db.connect(); }, {.clock = [this] { return now; }, .sync = options}};
 };
 
 TEST_F(InboxPolling, SyncsOnlyFromThreeWaitingItems) {
