@@ -34,7 +34,8 @@ using ParsedItem = std::variant<InboxItem, models::inbox::InvalidInboxItem>;
 
 auto logger() { return log::get("zoral.services.inbox"); }
 
-// Two syncs at once would both miss each other's uncommitted rows in the duplicate check.
+// One sync at a time: a second one waits and then no longer sees what the first confirmed, instead
+// of fetching, checking and confirming the same items beside it.
 std::mutex& sync_in_process() {
   static std::mutex mutex;
   return mutex;

@@ -204,6 +204,8 @@ TEST_F(InboxSync, AFailedConfirmationKeepsTheRowsExtractsThemAndTheNextSyncConfi
   EXPECT_TRUE(eventually([&] {
     return db.count("SELECT COUNT(*) FROM reads WHERE sync_source_id = 'r1' AND extraction_status = 'full'") == 1;
   }));
+  // The enrichment follows; waited for, so that it is done with this test's cloud client.
+  EXPECT_TRUE(cloud.fake.wait_for_requests("/api/enrich", 1, 5s));
 
   cloud.fake.clear_faults();
   const auto again = sync();
