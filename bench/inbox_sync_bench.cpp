@@ -105,7 +105,8 @@ long bare_get(const zoral::http::ClientRequest& request) {
 long bare_confirm(zoral::ai::ProxyClient& client, const Json& ids) {
   const auto request =
       client.signed_request("POST", "/api/sync/confirm", Json{{"item_ids", ids}}, std::chrono::seconds(15));
-  curl_slist* headers = nullptr;
+  // Without "Expect:", libcurl would wait up to a second for a "100 Continue" the fake never sends.
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
   const long status = zoral::bench::bare_post(request.url, request.body, headers);
   curl_slist_free_all(headers);
