@@ -15,6 +15,7 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "integrations/google/credential_store.hpp"
+#include "kg/runner.hpp"
 #include "log/log.hpp"
 #include "routers/actions.hpp"
 #include "routers/ai.hpp"
@@ -153,6 +154,7 @@ std::vector<ServiceSlot> service_slots() {
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
        "Enrichment service initialized and started", 3},
+      {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory); }, "KG task runner initialized and started", 1},
       {"sync polling", [](const database::ConnectionFactory& factory) { return services::inbox::init_polling_service(factory); }, "Sync polling service initialized and started", 6},
       // Actions and digests, last in both orders.
       {"digest polling",

@@ -77,11 +77,13 @@ bool is_json_ld_tag(std::string_view tag) {
 // elements and tracks how deep the open elements nest.
 class MarkupScanner {
  public:
-  explicit MarkupScanner(std::string_view html) : html_(html) { result_.markup.reserve(html.size()); }
+  MarkupScanner(std::string_view html, const MarkupLimits& limits) : html_(html), limits_(limits) {
+    result_.markup.reserve(html.size());
+  }
 
   PreparedMarkup run() {
     std::size_t pos = 0;
-    while (pos < html_.size() && result_.markup.size() <= kMaxMarkupBytes) {
+    while (pos < html_.size() && result_.markup.size() <= limits_.max_markup_bytes) {
       const std::size_t lt = html_.find('<', pos);
       if (lt == std::string_view::npos) {
         result_.markup.append(html_.substr(pos));
@@ -90,8 +92,8 @@ class MarkupScanner {
       result_.markup.append(html_.substr(pos, lt - pos));
       pos = step_at_tag(lt);
     }
-    if (result_.markup.size() > kMaxMarkupBytes) {
-      result_.markup.resize(utf8_prefix_length(result_.markup, kMaxMarkupBytes));
+    if (result_.markup.size() > limits_.max_markup_bytes) {
+      result_.markup.resize(utf8_prefix_length(result_.markup, limits_.max_markup_bytes));
       result_.truncated = true;
     }
     return std::move(result_);
@@ -110,7 +112,7 @@ class MarkupScanner {
     const bool closing = lt + 1 < html_.size() && html_[lt + 1] == '/';
     const std::string name = tag_name_at(html_, lt + (closing ? 2 : 1));
     if (!name.empty() && !closing) {
-      if (result_.elements == kMaxElements) {
+      if (result_.elements == limits_.max_elements) {
         result_.truncated = true;
         return html_.size();
       }
@@ -119,7 +121,7 @@ class MarkupScanner {
     if (!name.empty() && !is_flat_element(name)) {
       if (closing) {
         depth_ = std::max(0, depth_ - 1);
-      } else if (++depth_ > kMaxNestingDepth) {
+      } else if (++depth_ > limits_.max_depth) {
         result_.truncated = true;
         return html_.size();
       }
@@ -143,14 +145,15 @@ class MarkupScanner {
   }
 
   std::string_view html_;
+  const MarkupLimits& limits_;
   PreparedMarkup result_;
   int depth_ = 0;
 };
 
-std::string_view cap_size(std::string_view html, bool& truncated) {
-  if (html.size() <= kMaxHtmlBytes) return html;
+std::string_view cap_size(std::string_view html, std::size_t max_bytes, bool& truncated) {
+  if (html.size() <= max_bytes) return html;
   truncated = true;
-  return html.substr(0, utf8_prefix_length(html, kMaxHtmlBytes));
+  return html.substr(0, utf8_prefix_length(html, max_bytes));
 }
 
 const GumboNode* child_element(const GumboNode* parent, GumboTag tag) {
@@ -164,9 +167,9 @@ const GumboNode* child_element(const GumboNode* parent, GumboTag tag) {
 
 }  // namespace
 
-PreparedMarkup prepare_markup(std::string_view html) {
+PreparedMarkup prepare_markup(std::string_view html, const MarkupLimits& limits) {
   bool size_capped = false;
-  PreparedMarkup prepared = MarkupScanner(cap_size(html, size_capped)).run();
+  PreparedMarkup prepared = MarkupScanner(cap_size(html, limits.max_html_bytes, size_capped), limits).run();
   prepared.truncated = prepared.truncated || size_capped;
   return prepared;
 }
@@ -199,8 +202,8 @@ class HtmlDocument::Arena {
   std::size_t left_ = 0;
 };
 
-HtmlDocument::HtmlDocument(std::string_view html)
-    : arena_(std::make_unique<Arena>()), options_(kGumboDefaultOptions), prepared_(prepare_markup(html)) {
+HtmlDocument::HtmlDocument(std::string_view html, const MarkupLimits& limits)
+    : arena_(std::make_unique<Arena>()), options_(kGumboDefaultOptions), prepared_(prepare_markup(html, limits)) {
   options_.allocator = &Arena::allocate_for;
   options_.deallocator = &Arena::release;
   options_.userdata = arena_.get();

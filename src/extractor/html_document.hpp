@@ -25,6 +25,15 @@ inline constexpr std::size_t kMaxMarkupBytes = 4 * 1024 * 1024;
 // element, and the longest real articles hold a few tens of thousands.
 inline constexpr std::size_t kMaxElements = 50000;
 
+// The caps above, as one record: pages use them as they are; a caller that must keep every byte
+// of a text it owns (a note) lifts the size and element caps and keeps the depth cap.
+struct MarkupLimits {
+  std::size_t max_html_bytes = kMaxHtmlBytes;
+  std::size_t max_markup_bytes = kMaxMarkupBytes;
+  std::size_t max_elements = kMaxElements;
+  int max_depth = kMaxNestingDepth;
+};
+
 struct PreparedMarkup {
   std::string markup;                // what the parser is given
   std::vector<std::string> json_ld;  // bodies of the application/ld+json scripts, in page order
@@ -36,12 +45,12 @@ struct PreparedMarkup {
 // and removes comments and
 // the script, style and svg elements with their content (keeping the JSON-LD bodies aside):
 // none of them is ever content, and they are most of a modern page's bytes.
-PreparedMarkup prepare_markup(std::string_view html);
+PreparedMarkup prepare_markup(std::string_view html, const MarkupLimits& limits = {});
 
 class HtmlDocument {
  public:
   // `html` must be UTF-8.
-  explicit HtmlDocument(std::string_view html);
+  explicit HtmlDocument(std::string_view html, const MarkupLimits& limits = {});
   ~HtmlDocument();
   HtmlDocument(const HtmlDocument&) = delete;
   HtmlDocument& operator=(const HtmlDocument&) = delete;

@@ -38,19 +38,6 @@ bool is_allowed_attribute(std::string_view tag, std::string_view name) {
   return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
 }
 
-// The scheme of an address as a browser reads it (ASCII white space and controls ignored),
-// lower-case; "" for a relative address.
-std::string url_scheme(std::string_view value) {
-  std::string scheme;
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) <= 0x20) continue;
-    if (c == ':') return utils::lower_ascii(scheme);
-    if (c == '/' || c == '?' || c == '#') return {};
-    scheme += c;
-  }
-  return {};
-}
-
 bool is_safe_link(std::string_view value) {
   const std::string scheme = url_scheme(value);
   return scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto";

@@ -134,6 +134,17 @@ bool contains_listed_host(std::string_view host, const std::array<std::string_vi
 
 }  // namespace
 
+std::string url_scheme(std::string_view value) {
+  std::string scheme;
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= 0x20) continue;
+    if (c == ':') return utils::lower_ascii(scheme);
+    if (c == '/' || c == '?' || c == '#') return {};
+    scheme += c;
+  }
+  return {};
+}
+
 std::optional<UrlParts> parse_url(std::string_view url) {
   UrlParts parts;
   if (const std::size_t hash = url.find('#'); hash != std::string_view::npos) {

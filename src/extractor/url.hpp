@@ -23,6 +23,10 @@ struct UrlParts {
 // IPv6 bracket).
 std::optional<UrlParts> parse_url(std::string_view url);
 
+// The scheme of an address as a browser reads it (ASCII white space and controls ignored),
+// lower-case; "" for a relative address. Character references must be decoded already.
+std::string url_scheme(std::string_view value);
+
 // `reference` resolved against `base` (RFC 3986, section 5.2); `reference` itself when the
 // base cannot be parsed or has no scheme.
 std::string resolve_url(std::string_view base, std::string_view reference);

@@ -153,9 +153,10 @@ Instant to_instant(const DateTime& value) {
   wall.tm_sec = static_cast<int>(time.seconds().count());
   wall.tm_isdst = -1;
   tzset();
-  const auto whole = std::chrono::system_clock::from_time_t(std::mktime(&wall));
+  // Whole seconds, not the clock's nanoseconds, which overflow a few centuries away.
+  const std::chrono::sys_seconds whole{seconds{std::mktime(&wall)}};
   const auto fraction = value.local - std::chrono::floor<seconds>(value.local);
-  return std::chrono::floor<microseconds>(whole) + fraction;
+  return Instant{whole} + fraction;
 }
 
 DateTime local_at(Instant instant) {

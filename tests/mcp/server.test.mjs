@@ -8,6 +8,9 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { MCP_SERVER, makeHome, startBackend, sql, connectClient, callText, profile } from './support.mjs';
 
+// Every tool of the registry, in its order: what a profile with every right lists.
+const ALL_TOOLS = ['search', 'get_note', 'get_read', 'get_find', 'create_note', 'create_note_from_file', 'discover', 'get_context'];
+
 let home;
 let backend;
 
@@ -36,20 +39,21 @@ test('initialize reports the server and each profile sees its own overview', asy
     can_read_reads: false, can_read_finds: false, can_read_tasks: false, can_read_digests: false, can_create_note: false,
   });
   const cases = [
-    { clientId: 'claude-desktop', shows: ['- **Notes**: 2', '- **Finds**: 1', '**Total**: 3 items'], hides: ['not shared'] },
-    { clientId: 'notes-only', shows: ['- **Notes**: 2', '**Total**: 2 items', '_Some content types are not shared'], hides: ['Finds'] },
-    { clientId: 'someone-else', shows: ['_No content yet._', '_Some content types are not shared'], hides: ['Notes'] },
-    { clientId: undefined, shows: ['_No content yet._'], hides: ['Notes'] },
+    { clientId: 'claude-desktop', tools: ALL_TOOLS, shows: ['- **Notes**: 2', '- **Finds**: 1', '**Total**: 3 items'], hides: ['not shared'] },
+    { clientId: 'notes-only', tools: ['search', 'get_note', 'discover', 'get_context'], shows: ['- **Notes**: 2', '**Total**: 2 items', '_Some content types are not shared'], hides: ['Finds'] },
+    { clientId: 'someone-else', tools: ['discover'], shows: ['_No content yet._', '_Some content types are not shared'], hides: ['Notes'] },
+    { clientId: undefined, tools: ['discover'], shows: ['_No content yet._'], hides: ['Notes'] },
   ];
-  for (const { clientId, shows, hides } of cases) {
+  for (const { clientId, tools: expected, shows, hides } of cases) {
     const { client, errors } = await connectClient(home, clientId);
     try {
       assert.deepEqual(client.getServerVersion(), { name: 'zoral', version: '0.1.9' });
       assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
       const { tools } = await client.listTools();
-      assert.deepEqual(tools.map((tool) => tool.name), ['discover']);
-      assert.deepEqual(tools[0].inputSchema, { type: 'object', properties: {} });
-      assert.equal(tools[0].outputSchema, undefined);
+      assert.deepEqual(tools.map((tool) => tool.name), expected, clientId);
+      const discover = tools.find((tool) => tool.name === 'discover');
+      assert.deepEqual(discover.inputSchema, { type: 'object', properties: {} });
+      assert.equal(discover.outputSchema, undefined);
       const text = await callText(client, 'discover');
       for (const line of shows) assert.ok(text.includes(line), `${clientId}: ${line} in\n${text}`);
       for (const line of hides) assert.ok(!text.includes(line), `${clientId}: no ${line} in\n${text}`);
@@ -65,8 +69,8 @@ test('calls are counted for the profile that granted them, unknown tools are not
   const { client, errors } = await connectClient(home, 'claude-desktop');
   try {
     assert.ok((await counters('claude-desktop')).lastSeen, 'the start marks the profile as seen');
-    assert.equal(await callText(client, 'no_such_tool'), 'Unknown tool: no_such_tool. Available tools: discover');
-    assert.equal(await callText(client, 'Discover'), 'Unknown tool: Discover. Available tools: discover');
+    assert.equal(await callText(client, 'no_such_tool'), `Unknown tool: no_such_tool. Available tools: ${ALL_TOOLS.join(', ')}`);
+    assert.equal(await callText(client, 'Discover'), `Unknown tool: Discover. Available tools: ${ALL_TOOLS.join(', ')}`);
     assert.equal((await counters('claude-desktop')).reads, before.reads);
     await callText(client, 'discover');
     await callText(client, 'discover', { ignored: [1, 2, 3] });
@@ -121,8 +125,8 @@ test('calls in flight are answered by id, and close() ends the program at once w
   ]);
   assert.deepEqual(replies[0], {});
   assert.ok(replies[1].startsWith('# Zoral — Your Knowledge Base'));
-  assert.equal(replies[2].tools.length, 1);
-  assert.equal(replies[3], 'Unknown tool: missing. Available tools: discover');
+  assert.deepEqual(replies[2].tools.map((tool) => tool.name), ALL_TOOLS);
+  assert.equal(replies[3], `Unknown tool: missing. Available tools: ${ALL_TOOLS.join(', ')}`);
   assert.equal(replies[5], replies[1]);
   const started = Date.now();
   await client.close();

@@ -6,6 +6,7 @@
 
 #include "kg/search_expansion.hpp"
 #include "mcp/registry.hpp"
+#include "mcp/reply_text.hpp"
 
 namespace zoral::mcp {
 namespace {
@@ -38,13 +39,6 @@ constexpr std::string_view kDiscoverDescription =
     "Call this first to understand what the user has stored and what you can do.\n"
     "\n"
     "No parameters required.\n";
-
-// 1234567 as "1,234,567".
-std::string grouped_thousands(std::int64_t value) {
-  std::string digits = std::to_string(value < 0 ? -value : value);
-  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
-  return value < 0 ? "-" + digits : digits;
-}
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 

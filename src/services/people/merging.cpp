@@ -96,27 +96,41 @@ constexpr const char* kFoldedEdges =
     "(source_entity_id = ?2 OR target_entity_id = ?2 OR ((source_entity_id = ?1 OR target_entity_id = ?1)"
     " AND source_entity_id >= target_entity_id))";
 
-// After the fold each pair of entities holds one edge per type, smaller id as source, with the
-// strengths and evidence added up and the later sighting; no edge joins an entity to itself.
-void fold_edges(Connection& connection, const std::string& into, const std::string& from) {
-  connection.execute(fmt::format(
-                         "INSERT INTO kg_entity_relationships (source_entity_id, target_entity_id, relationship_type,"
-                         " strength, evidence_count, last_seen_at)"
-                         " SELECT min(a, b), max(a, b), relationship_type, strength, evidence_count, last_seen_at FROM"
-                         " (SELECT CASE source_entity_id WHEN ?2 THEN ?1 ELSE source_entity_id END AS a,"
-                         "  CASE target_entity_id WHEN ?2 THEN ?1 ELSE target_entity_id END AS b,"
-                         "  relationship_type, strength, evidence_count, last_seen_at"
-                         "  FROM kg_entity_relationships WHERE {})"
-                         " WHERE a <> b"
-                         " ON CONFLICT (source_entity_id, target_entity_id, relationship_type) DO UPDATE SET"
-                         " strength = strength + excluded.strength,"
-                         " evidence_count = evidence_count + excluded.evidence_count,"
-                         " last_seen_at = CASE WHEN last_seen_at IS NULL OR excluded.last_seen_at > last_seen_at"
-                         " THEN excluded.last_seen_at ELSE last_seen_at END",
-                         kFoldedEdges),
+// A table of entity pairs folded the way the graph keeps them: rows naming `from` name `into`,
+// each pair smaller id first, rows that now share their key added up, none joining an entity to
+// itself. Edges and each item's share of them fold alike, so an item processed again still
+// takes back exactly what it added.
+struct PairTable {
+  std::string_view table;
+  std::string_view kept_columns;  // key columns besides the pair
+  std::string_view conflict_key;
+  std::string_view added_up;      // the upsert's SET list
+};
+
+constexpr PairTable kEdges = {
+    "kg_entity_relationships", "relationship_type, strength, evidence_count, last_seen_at",
+    "source_entity_id, target_entity_id, relationship_type",
+    "strength = strength + excluded.strength, evidence_count = evidence_count + excluded.evidence_count,"
+    " last_seen_at = CASE WHEN last_seen_at IS NULL OR excluded.last_seen_at > last_seen_at"
+    " THEN excluded.last_seen_at ELSE last_seen_at END"};
+
+constexpr PairTable kItemPairWeights = {
+    "kg_item_pair_weights", "content_type, content_id, weight, evidence_count",
+    "content_type, content_id, source_entity_id, target_entity_id",
+    "weight = weight + excluded.weight, evidence_count = evidence_count + excluded.evidence_count"};
+
+void fold_pairs(Connection& connection, const PairTable& pairs, const std::string& into, const std::string& from) {
+  connection.execute(fmt::format("INSERT INTO {0} (source_entity_id, target_entity_id, {1})"
+                                 " SELECT min(a, b), max(a, b), {1} FROM"
+                                 " (SELECT CASE source_entity_id WHEN ?2 THEN ?1 ELSE source_entity_id END AS a,"
+                                 "  CASE target_entity_id WHEN ?2 THEN ?1 ELSE target_entity_id END AS b, {1}"
+                                 "  FROM {0} WHERE {2})"
+                                 " WHERE a <> b"
+                                 " ON CONFLICT ({3}) DO UPDATE SET {4}",
+                                 pairs.table, pairs.kept_columns, kFoldedEdges, pairs.conflict_key, pairs.added_up),
                      {into, from});
   // The rows just written are stored the graph's way and never name `from`, so none is deleted here.
-  connection.execute(fmt::format("DELETE FROM kg_entity_relationships WHERE {}", kFoldedEdges), {into, from});
+  connection.execute(fmt::format("DELETE FROM {} WHERE {}", pairs.table, kFoldedEdges), {into, from});
 }
 
 void fold_entity(Connection& connection, const std::string& into, const std::string& from) {
@@ -125,7 +139,8 @@ void fold_entity(Connection& connection, const std::string& into, const std::str
             " AND kept.relationship = moved.relationship",
             into, from);
   move_rows(connection, "kg_thread_entities", "entity_id", "kept.thread_id = moved.thread_id", into, from);
-  fold_edges(connection, into, from);
+  fold_pairs(connection, kEdges, into, from);
+  fold_pairs(connection, kItemPairWeights, into, from);
   move_rows(connection, "kg_entity_aliases", "entity_id",
             "kept.alias = moved.alias AND kept.alias_type = moved.alias_type", into, from);
   connection.execute(

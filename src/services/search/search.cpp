@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -17,8 +18,8 @@ namespace {
 
 constexpr std::size_t kEntityExpansionKeys = 5;
 constexpr std::size_t kSimilarityExpansionKeys = 3;
-constexpr std::int64_t kExpansionItems = 5;
 constexpr std::int64_t kLeastSharedEntities = 2;
+constexpr std::size_t kThreadLookupBatch = 50;
 
 bool has_thread_tables(database::Connection& connection) {
   return connection.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kg_thread_content'")
@@ -47,17 +48,18 @@ bool is_soft_deleted(database::Connection& connection, const std::string& type, 
 
 }  // namespace
 
-GraphExpansion expand_graph(database::Connection& connection, const std::vector<models::search::SearchResultItem>& page) {
+GraphExpansion expand_graph(database::Connection& connection, const std::vector<models::search::SearchResultItem>& page,
+                            std::int64_t related_limit) {
   GraphExpansion expansion;
   if (page.empty() || !kg::check_kg_tables(connection)) return expansion;
   std::vector<kg::ContentKey> keys;
   for (const auto& item : page) keys.push_back(key_of(item));
   std::set<kg::ContentKey> existing(keys.begin(), keys.end());
   const auto related = kg::expand_via_entities(connection, first_keys(keys, kEntityExpansionKeys), existing,
-                                               kExpansionItems, kLeastSharedEntities, true);
+                                               related_limit, kLeastSharedEntities, true);
   for (const auto& item : related) existing.insert({utils::lower_ascii(item.type), item.id});
   const auto similar =
-      kg::expand_via_similarity(connection, first_keys(keys, kSimilarityExpansionKeys), existing, kExpansionItems);
+      kg::expand_via_similarity(connection, first_keys(keys, kSimilarityExpansionKeys), existing, kGraphExpansionItems);
   for (const auto& item : related)
     if (auto type = utils::lower_ascii(item.type); !is_soft_deleted(connection, type, item.id))
       expansion.related.push_back({std::move(type), item.id, item.title, item.shared_count});
@@ -79,22 +81,21 @@ void add_thread_badges(database::Connection& connection, std::vector<models::sea
   if (results.empty()) return;
   try {
     if (!has_thread_tables(connection)) return;
-    database::Params params;
-    std::string keys;
-    for (const auto& item : results) {
-      keys += keys.empty() ? "(?, ?)" : ", (?, ?)";
-      params.emplace_back(std::string(models::search::to_string(item.type)));
-      params.emplace_back(item.id);
-    }
-    const auto sql = fmt::format(
-        "SELECT tc.content_type, tc.content_id, t.name FROM kg_thread_content AS tc"
-        " JOIN kg_threads AS t ON t.id = tc.thread_id"
-        " WHERE t.status = 'active' AND (tc.content_type, tc.content_id) IN (VALUES {})",
-        keys);
     std::map<kg::ContentKey, std::vector<std::string>> names;
-    for (const auto& row : connection.query(sql, params))
-      names[{row["content_type"].as_text(), row["content_id"].as_text()}].push_back(
-          row["name"].as_optional_text().value_or(""));
+    for (std::size_t first = 0; first < results.size(); first += kThreadLookupBatch) {
+      std::vector<kg::ContentKey> keys;
+      for (std::size_t i = first; i < std::min(results.size(), first + kThreadLookupBatch); ++i)
+        keys.push_back(key_of(results[i]));
+      database::Params params;
+      const auto sql = fmt::format(
+          "SELECT tc.content_type, tc.content_id, t.name FROM kg_thread_content AS tc"
+          " JOIN kg_threads AS t ON t.id = tc.thread_id"
+          " WHERE t.status = 'active' AND (tc.content_type, tc.content_id) IN (VALUES {})",
+          kg::content_key_values(keys, params));
+      for (const auto& row : connection.query(sql, params))
+        names[{row["content_type"].as_text(), row["content_id"].as_text()}].push_back(
+            row["name"].as_optional_text().value_or(""));
+    }
     for (auto& item : results)
       if (const auto found = names.find(key_of(item)); found != names.end()) item.thread_names = found->second;
   } catch (const std::exception&) {

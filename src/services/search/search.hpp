@@ -3,6 +3,7 @@
 // items found through the graph. Reads the content indexes and the graph tables.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -14,7 +15,8 @@ namespace zoral::services::search {
 models::search::SearchResponse search_with_graph(database::Connection& connection,
                                                  const models::search::SearchQuery& query);
 
-// Fills `thread_names` of each hit when the thread tables exist; any failure leaves the names out.
+// Fills `thread_names` of each hit (looked up 50 hits at a time) when the thread tables exist;
+// any failure leaves the names out.
 void add_thread_badges(database::Connection& connection, std::vector<models::search::SearchResultItem>& results);
 
 struct GraphExpansion {
@@ -22,10 +24,14 @@ struct GraphExpansion {
   std::vector<models::search::SimilarContentItem> similar;
 };
 
-// Items sharing entities with the first 5 hits and items of stored similarity to the first 3,
-// never repeating a hit or each other, soft-deleted items left out; empty without the graph
-// tables. Errors of the graph tables reach the caller.
-GraphExpansion expand_graph(database::Connection& connection, const std::vector<models::search::SearchResultItem>& page);
+// How many items each expansion adds to a page of the search route.
+inline constexpr std::int64_t kGraphExpansionItems = 5;
+
+// At most `related_limit` items sharing entities with the first 5 hits and 5 items of stored
+// similarity to the first 3, never repeating a hit or each other, soft-deleted items left out;
+// empty without the graph tables. Errors of the graph tables reach the caller.
+GraphExpansion expand_graph(database::Connection& connection, const std::vector<models::search::SearchResultItem>& page,
+                            std::int64_t related_limit = kGraphExpansionItems);
 
 // Fills `related_content` (shared entities with the first 5 hits) and `similar_content` (stored
 // similarity to the first 3), never repeating a hit or each other; any failure leaves both empty.

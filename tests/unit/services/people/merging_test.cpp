@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "kg/associations.hpp"
 #include "services/content/notes.hpp"
 #include "services/people/directory.hpp"
 #include "services/people/merging.hpp"
@@ -130,6 +131,25 @@ TEST_F(MergePeople, EverythingOfTheSourceMovesOnceAndTheSourceIsGone) {
   const auto context = people::get_person_kg_context(*db, "t");
   ASSERT_EQ(context.related_people.size(), 1u);
   EXPECT_EQ(context.related_people[0].evidence_count, 6);
+}
+
+TEST_F(MergePeople, AnItemsShareOfTheEdgesFoldsWithThem) {
+  two_ada_people();
+  graph_of_both();
+  db->exec_script(
+      "INSERT INTO kg_item_pair_weights (content_type, content_id, source_entity_id, target_entity_id, weight) VALUES"
+      " ('note', 'n-shared', 'e1', 'e2', 1.0), ('note', 'n-shared', 'e2', 'e3', 0.5),"
+      " ('note', 'n-shared', 'e1', 'e3', 1.0)");
+  ASSERT_TRUE(people::merge_people(*db, "t", "s"));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM kg_item_pair_weights"), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM kg_item_pair_weights WHERE source_entity_id = 'e2'"
+                     " AND target_entity_id = 'e3' AND weight = 1.5 AND evidence_count = 2"),
+            1);
+  // Processing the note again takes back exactly what it had added, under the merged ids.
+  kg::retract_item_contribution(*db, "note", "n-shared");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM kg_entity_relationships WHERE source_entity_id = 'e2'"
+                     " AND target_entity_id = 'e3' AND evidence_count = 4 AND strength = 1.0"),
+            1);
 }
 
 TEST_F(MergePeople, AnEntityOfTheSourceAloneBecomesTheTargetsAndNoEntityIsFine) {

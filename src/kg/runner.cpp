@@ -1,0 +1,362 @@
+// The item loop of the knowledge-graph runner (see runner.hpp): scheduling, the item cycle with
+// its marks, the entity step, the power probe and the process-wide runner.
+#include "kg/runner.hpp"
+
+#include <asio/post.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kg/associations.hpp"
+#include "kg/extraction.hpp"
+#include "kg/polling.hpp"
+#include "kg/state.hpp"
+#include "log/log.hpp"
+#include "utils/text.hpp"
+#include "utils/timezone.hpp"
+
+namespace zoral::kg {
+namespace {
+
+using database::Connection;
+auto logger() { return log::get("zoral.kg"); }
+
+// Thrown inside an item once stop() was called, so the item's transaction rolls back.
+struct StopRequested : std::runtime_error {
+  StopRequested() : std::runtime_error("KG task runner stopping") {}
+};
+
+std::string first_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return utils::trim(line);
+}
+
+// The column that dates each type of item; the row is read whether deleted or not.
+std::optional<std::string> content_date(Connection& connection, std::string_view content_type,
+                                        const std::string& content_id) {
+  static const std::map<std::string_view, std::string> queries = {
+      {"note", "SELECT date AS d FROM notes WHERE id = ?"},
+      {"read", "SELECT date_added AS d FROM reads WHERE id = ?"},
+      {"find", "SELECT created_at AS d FROM finds WHERE id = ?"},
+      {"task", "SELECT created_at AS d FROM tasks WHERE id = ?"},
+      {"event", "SELECT start_time AS d FROM google_calendar_events WHERE id = ?"},
+      {"digest", "SELECT generated_at AS d FROM digests WHERE id = ?"},
+  };
+  const auto query = queries.find(content_type);
+  if (query == queries.end()) return std::nullopt;
+  const auto row = connection.query_one(query->second, {content_id});
+  return row ? row->text("d") : std::nullopt;
+}
+
+// The people that stand for the user: a JSON list in the settings; anything else is none.
+std::set<std::string> self_person_ids(Connection& connection) {
+  const auto row = connection.query_one("SELECT value FROM settings WHERE key = 'kg_self_person_ids'");
+  const auto list = nlohmann::json::parse(row ? row->text("value").value_or("") : "", nullptr, false);
+  std::set<std::string> ids;
+  if (list.is_array())
+    for (const auto& id : list)
+      if (id.is_string()) ids.insert(id.get<std::string>());
+  return ids;
+}
+
+// Adds one resolved entity to the item's pair list: each entity once, carrying its raw entity
+// of highest confidence (the first on a tie).
+void join_pair_list(std::vector<EntityEntry>& pairs, const RawEntity& raw, const ResolvedEntity& resolved) {
+  const auto same = std::ranges::find_if(
+      pairs, [&](const EntityEntry& entry) { return entry.second.entity_id == resolved.entity_id; });
+  if (same == pairs.end())
+    pairs.emplace_back(raw, resolved);
+  else if (raw.confidence > same->first.confidence)
+    *same = {raw, resolved};
+}
+
+// At most MAX_PAIRED_ENTITIES entries, those of highest confidence, in their list order.
+std::vector<EntityEntry> strongest(std::vector<EntityEntry> pairs) {
+  if (pairs.size() <= MAX_PAIRED_ENTITIES) return pairs;
+  std::vector<std::size_t> order(pairs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    return pairs[a].first.confidence > pairs[b].first.confidence;
+  });
+  order.resize(MAX_PAIRED_ENTITIES);
+  std::ranges::sort(order);
+  std::vector<EntityEntry> kept;
+  for (const auto i : order) kept.push_back(std::move(pairs[i]));
+  return kept;
+}
+
+// The new items in their order, then each enriched item not already among them.
+std::vector<ContentItem> merged_items(const std::vector<ContentItem>& fresh, const std::vector<ContentItem>& enriched) {
+  std::vector<ContentItem> merged = fresh;
+  std::set<KGTaskRunner::Key> keys;
+  for (const auto& item : fresh) keys.insert({item.content_type, item.content_id});
+  for (const auto& item : enriched)
+    if (keys.insert({item.content_type, item.content_id}).second) merged.push_back(item);
+  return merged;
+}
+
+// The last item of the longest prefix of `list` that was visited: the mark may pass only those.
+std::optional<ContentItem> mark_after_walk(const std::vector<ContentItem>& list,
+                                           const std::set<KGTaskRunner::Key>& visited) {
+  std::optional<ContentItem> mark;
+  for (const auto& item : list) {
+    if (!visited.contains({item.content_type, item.content_id})) break;
+    mark = item;
+  }
+  return mark;
+}
+
+}  // namespace
+
+bool on_battery_from_sysfs(const std::filesystem::path& power_supply_root) {
+  std::error_code error;
+  bool discharging_battery = false;
+  for (std::filesystem::directory_iterator supply(power_supply_root, error), end; !error && supply != end;
+       supply.increment(error)) {
+    const auto type = first_line(supply->path() / "type");
+    if ((type == "Mains" || type == "USB") && first_line(supply->path() / "online") == "1") return false;
+    if (type == "Battery" && first_line(supply->path() / "scope") != "Device" &&
+        first_line(supply->path() / "status") == "Discharging")
+      discharging_battery = true;
+  }
+  return discharging_battery;
+}
+
+// A connection of the runner's own: stop() can interrupt its statements, and its waits for a lock
+// end as soon as the runner stops (until then they last the usual busy timeout).
+class KGTaskRunner::TrackedConnection {
+ public:
+  explicit TrackedConnection(KGTaskRunner& runner) : runner_(runner), connection_(runner.factory_()) {
+    sqlite3_busy_handler(connection_->raw().getHandle(), &KGTaskRunner::busy_wait, &runner_);
+    std::lock_guard lock(runner_.mutex_);
+    runner_.open_connections_.push_back(connection_.get());
+  }
+  ~TrackedConnection() {
+    {
+      std::lock_guard lock(runner_.mutex_);
+      std::erase(runner_.open_connections_, connection_.get());
+    }
+    sqlite3_busy_timeout(connection_->raw().getHandle(), database::kBusyTimeoutMs);
+  }
+  TrackedConnection(const TrackedConnection&) = delete;
+  TrackedConnection& operator=(const TrackedConnection&) = delete;
+  Connection& operator*() { return *connection_; }
+
+ private:
+  KGTaskRunner& runner_;
+  std::unique_ptr<Connection> connection_;
+};
+
+int KGTaskRunner::busy_wait(void* runner, int attempts) {
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  if (static_cast<KGTaskRunner*>(runner)->stopping_) return 0;
+  if (attempts * kStep.count() >= database::kBusyTimeoutMs) return 0;
+  std::this_thread::sleep_for(kStep);
+  return 1;
+}
+
+KGTaskRunner::KGTaskRunner(database::ConnectionFactory factory, RunnerOptions options)
+    : factory_(std::move(factory)), options_(std::move(options)) {}
+
+KGTaskRunner::~KGTaskRunner() {
+  stop();
+  worker_.join();
+}
+
+void KGTaskRunner::start(asio::io_context& loop) {
+  std::lock_guard lock(mutex_);
+  if (running_) return;
+  running_ = true;
+  stopping_ = false;
+  ++generation_;
+  started_at_ = options_.clock();
+  timer_ = std::make_unique<asio::steady_timer>(loop);
+  arm(std::chrono::milliseconds(0));
+}
+
+void KGTaskRunner::stop() noexcept {
+  std::unique_lock lock(mutex_);
+  const bool was_running = running_;
+  running_ = false;
+  started_at_.reset();
+  stopping_ = true;
+  timer_.reset();  // dropped, not only cancelled: the loop may be gone before the runner
+  for (auto* connection : open_connections_) sqlite3_interrupt(connection->raw().getHandle());
+  iteration_ended_.wait_for(lock, std::chrono::seconds(1), [this] { return !in_flight_; });
+  if (was_running) logger()->info("KG task runner stopped");
+}
+
+RunnerState KGTaskRunner::get_state() const {
+  std::lock_guard lock(mutex_);
+  RunnerState state;
+  state.running = running_;
+  state.main_loop_active = running_ || in_flight_;
+  state.last_cycle = last_cycle_;
+  if (started_at_)
+    state.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.clock() - *started_at_).count();
+  return state;
+}
+
+bool KGTaskRunner::_on_battery() const {
+  try {
+    return options_.power_probe();
+  } catch (const std::exception&) {
+    return false;  // an unreadable power state counts as mains
+  }
+}
+
+void KGTaskRunner::arm(std::chrono::milliseconds wait) {
+  timer_->expires_after(wait);
+  timer_->async_wait([weak = weak_from_this(), generation = generation_](const std::error_code& error) {
+    if (error) return;  // cancelled
+    if (auto self = weak.lock())
+      asio::post(self->worker_, [weak, generation] {
+        if (auto runner = weak.lock()) runner->run_iteration(generation);
+      });
+  });
+}
+
+void KGTaskRunner::run_iteration(std::uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_ || generation != generation_) return;
+    in_flight_ = true;
+  }
+  const auto pause = iterate();
+  std::lock_guard lock(mutex_);
+  in_flight_ = false;
+  if (running_ && generation == generation_) arm(pause);
+  iteration_ended_.notify_all();
+}
+
+std::chrono::milliseconds KGTaskRunner::iterate() {
+  try {
+    TrackedConnection connection(*this);
+    if (!is_kg_activated(*connection)) return options_.activation_check_interval;
+    const bool battery = _on_battery();
+    run_item_cycle(*connection, battery ? options_.battery_limit : options_.plugged_limit, battery);
+    return battery ? options_.battery_interval : options_.plugged_interval;
+  } catch (const std::exception& error) {
+    if (!stopping_) logger()->error("KG main loop error: {}", error.what());
+    return options_.error_pause;
+  }
+}
+
+void KGTaskRunner::throw_if_stopping() const {
+  if (stopping_) throw StopRequested();
+}
+
+CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t limit, bool skip_embeddings) {
+  CycleReport report;
+  if (!has_budget(connection, "background")) return report;
+  std::vector<ContentItem> fresh, enriched;
+  {
+    TrackedConnection poll(*this);
+    fresh = poll_new_content(*poll, limit);
+    enriched = poll_enriched_content(*poll, limit);
+  }
+  const auto merged = merged_items(fresh, enriched);
+  if (merged.empty()) return report;
+  logger()->info("KG cycle: {} new, {} enriched items", fresh.size(), enriched.size());
+
+  const bool embed = options_.embed && !skip_embeddings && is_cloud_allowed(connection);
+  const auto visited = visit_items(connection, merged, limit, embed, report);
+  if (const auto mark = mark_after_walk(fresh, visited)) advance_content_hwm(connection, *mark);
+  if (const auto mark = mark_after_walk(enriched, visited)) advance_enrichment_hwm(connection, *mark);
+  report.finished_at = utils::now_utc_iso();
+  std::lock_guard lock(mutex_);
+  last_cycle_ = report;
+  return report;
+}
+
+// Walks the first `limit` items, each in its own transaction, until the budget runs out or the
+// runner stops; answers the keys visited (an item whose steps failed counts as visited).
+std::set<KGTaskRunner::Key> KGTaskRunner::visit_items(Connection& connection, const std::vector<ContentItem>& items,
+                                                      std::size_t limit, bool embed, CycleReport& report) {
+  const auto self_ids = self_person_ids(connection);
+  PeopleSnapshot people;
+  std::set<Key> visited;
+  for (const auto& item : items) {
+    if (visited.size() == limit || stopping_) break;
+    if (!has_budget(connection, "background")) {
+      logger()->info("Budget exhausted mid-cycle, stopping");
+      break;
+    }
+    try {
+      process_item(connection, item, self_ids, people);
+      if (embed) options_.embed(connection, item);
+      ++report.items_done;
+    } catch (const std::exception& error) {
+      if (stopping_) break;  // rolled back: the item is found again after the restart
+      logger()->error("KG item {}/{} failed: {}", item.content_type, item.content_id, error.what());
+      ++report.items_failed;
+    }
+    visited.insert({item.content_type, item.content_id});
+  }
+  return visited;
+}
+
+void KGTaskRunner::_process_item_entities(Connection& connection, const std::string& content_type,
+                                          const std::string& content_id,
+                                          const std::optional<std::set<std::string>>& self_person_ids) {
+  PeopleSnapshot people;
+  process_item(connection, {content_type, content_id, ""}, self_person_ids, people);
+}
+
+// One transaction: the item's earlier contribution goes, each raw entity is resolved and linked
+// in a savepoint of its own (a failing one rolls back alone), then the pairs' edges; any other
+// failure rolls back the whole item.
+void KGTaskRunner::process_item(Connection& connection, const ContentItem& item,
+                                const std::optional<std::set<std::string>>& self_person_ids, PeopleSnapshot& people) {
+  database::Transaction transaction(connection);
+  const auto date = content_date(connection, item.content_type, item.content_id);
+  retract_item_contribution(connection, item.content_type, item.content_id);
+  std::vector<EntityEntry> pairs;
+  for (const auto& raw : extract_entities(connection, item.content_type, item.content_id)) {
+    throw_if_stopping();
+    try {
+      database::Transaction entity(connection);
+      const auto resolved = resolve_entity(connection, raw, people);
+      const bool is_self = self_person_ids && resolved.zoral_person_id &&
+                           self_person_ids->contains(*resolved.zoral_person_id);
+      if (!is_self) store_association(connection, item.content_type, item.content_id, raw, resolved, date);
+      entity.commit();
+      if (!is_self) join_pair_list(pairs, raw, resolved);
+    } catch (const std::exception& error) {
+      // SQLite may have ended the whole transaction on its own; then the item cannot go on.
+      if (!connection.in_transaction()) throw;
+      logger()->warn("Failed to resolve entity '{}': {}", raw.name, error.what());
+    }
+  }
+  if (pairs.size() >= 2)
+    update_cooccurrence_edges(connection, item.content_type, item.content_id, strongest(std::move(pairs)), date);
+  throw_if_stopping();
+  transaction.commit();
+}
+
+namespace {
+std::mutex runner_mutex;
+std::shared_ptr<KGTaskRunner> runner;
+}  // namespace
+
+std::shared_ptr<KGTaskRunner> init_kg_runner(database::ConnectionFactory factory, RunnerOptions options) {
+  auto created = std::make_shared<KGTaskRunner>(std::move(factory), std::move(options));
+  std::lock_guard lock(runner_mutex);
+  runner = created;
+  return created;
+}
+
+std::shared_ptr<KGTaskRunner> get_kg_runner() {
+  std::lock_guard lock(runner_mutex);
+  return runner;
+}
+
+}  // namespace zoral::kg

@@ -1,0 +1,131 @@
+// The knowledge-graph runner's item loop: a timer on the event loop starts each iteration on the
+// runner's worker thread, which checks activation, power and budget, polls new and enriched
+// content, and for each item extracts and resolves its entities and stores its associations and
+// edges in one transaction, then hands it to the embedding step. Touches the graph's tables
+// through the kg functions and the settings' kg_self_person_ids.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/connection.hpp"
+#include "kg/constants.hpp"
+#include "kg/records.hpp"
+#include "kg/resolution.hpp"
+#include "runtime/background_service.hpp"
+#include "runtime/periodic_service.hpp"
+
+namespace zoral::kg {
+
+// Whether the machine runs on battery, from a sysfs power-supply folder: a Mains or USB supply
+// online means mains; else a battery (not a device's own) that is discharging means battery;
+// anything unreadable counts as mains.
+bool on_battery_from_sysfs(const std::filesystem::path& power_supply_root);
+
+// The embedding step of one item, run after its entity step unless the cycle skips embeddings
+// (on battery, or while the cloud may not be called). Filled by the embeddings' own code.
+using EmbeddingStep = std::function<void(database::Connection&, const ContentItem&)>;
+
+struct RunnerOptions {
+  std::chrono::milliseconds activation_check_interval = ACTIVATION_CHECK_INTERVAL;
+  std::chrono::milliseconds plugged_interval = ITEM_CYCLE_INTERVAL_PLUGGED;
+  std::chrono::milliseconds battery_interval = ITEM_CYCLE_INTERVAL_BATTERY;
+  std::chrono::milliseconds error_pause = ITEM_LOOP_ERROR_PAUSE;
+  std::size_t plugged_limit = ITEMS_PER_CYCLE_PLUGGED;
+  std::size_t battery_limit = ITEMS_PER_CYCLE_BATTERY;
+  std::function<bool()> power_probe = [] { return on_battery_from_sysfs("/sys/class/power_supply"); };
+  runtime::Clock clock = runtime::system_clock();
+  EmbeddingStep embed;  // none: items get no embeddings
+};
+
+// What the last finished item cycle did.
+struct CycleReport {
+  std::int64_t items_done = 0;
+  std::int64_t items_failed = 0;
+  std::string finished_at;  // UTC, ISO 8601
+};
+
+struct RunnerState {
+  bool running = false;
+  std::optional<std::int64_t> uptime_seconds;  // whole seconds since start, while running
+  bool main_loop_active = false;
+  std::optional<CycleReport> last_cycle;
+};
+
+class KGTaskRunner : public runtime::BackgroundService, public std::enable_shared_from_this<KGTaskRunner> {
+ public:
+  // Create with std::make_shared: the timer keeps a weak reference to the runner.
+  KGTaskRunner(database::ConnectionFactory factory, RunnerOptions options = {});
+  ~KGTaskRunner() override;
+  KGTaskRunner(const KGTaskRunner&) = delete;
+  KGTaskRunner& operator=(const KGTaskRunner&) = delete;
+
+  // On the event loop: the first iteration follows at once.
+  void start(asio::io_context& loop) override;
+  // Returns within a second: the waiting iteration is cancelled and the item in flight is rolled
+  // back (its SQL interrupted, its lock waits given up); marks keep only committed items.
+  void stop() noexcept override;
+
+  RunnerState get_state() const;
+
+  // The entity step of one item in one transaction (see runner.cpp); self person ids get no link.
+  void _process_item_entities(database::Connection& connection, const std::string& content_type,
+                              const std::string& content_id,
+                              const std::optional<std::set<std::string>>& self_person_ids = std::nullopt);
+  bool _on_battery() const;
+
+  using Key = std::pair<std::string, std::string>;  // content type, content id
+
+  // One item cycle on `connection` (what an iteration runs once activated): budget, polls, the
+  // walk over at most `limit` items and the marks.
+  CycleReport run_item_cycle(database::Connection& connection, std::size_t limit, bool skip_embeddings);
+
+ private:
+  class TrackedConnection;
+
+  void arm(std::chrono::milliseconds wait);  // under mutex_
+  void run_iteration(std::uint64_t generation);
+  std::chrono::milliseconds iterate();
+  void process_item(database::Connection& connection, const ContentItem& item,
+                    const std::optional<std::set<std::string>>& self_person_ids, PeopleSnapshot& people);
+  std::set<Key> visit_items(database::Connection& connection, const std::vector<ContentItem>& items,
+                            std::size_t limit, bool embed, CycleReport& report);
+  void throw_if_stopping() const;
+  static int busy_wait(void* runner, int attempts);
+
+  database::ConnectionFactory factory_;
+  RunnerOptions options_;
+  asio::thread_pool worker_{1};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;  // guards everything below, the timer's calls included
+  std::condition_variable iteration_ended_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool running_ = false;
+  bool in_flight_ = false;
+  std::uint64_t generation_ = 0;  // one per start: an iteration of an earlier start never re-arms
+  std::optional<std::chrono::system_clock::time_point> started_at_;
+  std::optional<CycleReport> last_cycle_;
+  std::vector<database::Connection*> open_connections_;  // interrupted by stop()
+};
+
+// Creates the process-wide runner (replacing any earlier one) and returns it.
+std::shared_ptr<KGTaskRunner> init_kg_runner(database::ConnectionFactory factory, RunnerOptions options = {});
+// The runner, or nullptr before start-up.
+std::shared_ptr<KGTaskRunner> get_kg_runner();
+
+}  // namespace zoral::kg

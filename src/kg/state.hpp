@@ -1,0 +1,54 @@
+// The knowledge graph's switches and counters: the activation latch, the two polling marks,
+// the daily AI budget and the one answer to whether the graph may call the cloud service.
+// Touches kg_processing_state and kg_api_budget; reads the content tables' counts and the settings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "database/connection.hpp"
+#include "kg/records.hpp"
+
+namespace zoral::kg {
+
+// True once the latch holds "true"; else the threshold is checked (unless a kg_enabled setting
+// reads "false") and the latch set and committed when it is met.
+bool is_kg_activated(database::Connection& connection);
+
+// Whether the embedding, naming and pre-cache steps may call the cloud service now: never while
+// ai_enabled is false or either store's kg_enabled reads "false". Local extraction does not ask.
+bool is_cloud_allowed(database::Connection& connection);
+
+// A polling mark: the compared instant of the last item processed and the key that breaks ties
+// at that instant. An empty time means "from the start".
+struct PollMark {
+  std::string time;
+  std::string content_type;
+  std::string content_id;
+};
+
+inline constexpr std::string_view CONTENT_HWM_KEY = "content_hwm";
+inline constexpr std::string_view ENRICHMENT_HWM_KEY = "enrichment_hwm";
+
+PollMark get_mark(database::Connection& connection, std::string_view key);
+std::string get_content_hwm(database::Connection& connection);
+std::string get_enrichment_hwm(database::Connection& connection);
+// Store the item as the mark (its time, with its key beside it) and commit; a missing row stays missing.
+void advance_content_hwm(database::Connection& connection, const ContentItem& last);
+void advance_enrichment_hwm(database::Connection& connection, const ContentItem& last);
+
+// usage_type "interactive" may spend up to the cap; any other type up to the background limit.
+bool has_budget(database::Connection& connection, std::string_view usage_type = "background");
+// Adds one call of `call_type` (a fixed internal name) to today's row and its breakdown; commits.
+void record_usage(database::Connection& connection, std::int64_t tokens, std::string_view call_type);
+
+struct TodayUsage {
+  std::int64_t tokens_used = 0;
+  std::int64_t tokens_budget = 0;
+  std::int64_t calls_count = 0;
+  std::int64_t remaining = 0;
+};
+TodayUsage get_today_usage(database::Connection& connection);
+
+}  // namespace zoral::kg

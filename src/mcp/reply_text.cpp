@@ -1,0 +1,39 @@
+// Reply text helpers.
+#include "mcp/reply_text.hpp"
+
+namespace zoral::mcp {
+
+bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::string or_fallback(const std::optional<std::string>& text, std::string_view fallback) {
+  return present(text) ? *text : std::string(fallback);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string joined;
+  for (const auto& item : items) {
+    if (!joined.empty()) joined += separator;
+    joined += item;
+  }
+  return joined;
+}
+
+std::string grouped_thousands(std::int64_t value) {
+  const std::string digits = std::to_string(value);
+  const std::size_t first = value < 0 ? 1 : 0;  // past the sign
+  std::string grouped = digits.substr(0, first);
+  for (std::size_t i = first; i < digits.size(); ++i) {
+    if (i > first && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return upper;
+}
+
+}  // namespace zoral::mcp
