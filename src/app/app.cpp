@@ -36,6 +36,7 @@
 #include "routers/reads.hpp"
 #include "routers/search.hpp"
 #include "routers/settings.hpp"
+#include "routers/sync.hpp"
 #include "routers/tags.hpp"
 #include "routers/task_lists.hpp"
 #include "routers/tasks.hpp"
@@ -50,8 +51,9 @@
 #include "services/ai/generation_rows.hpp"
 #include "services/ai/person_summaries.hpp"
 #include "services/content/extraction_retry.hpp"
-#include "services/integrations/calendar_polling.hpp"
 #include "services/imports/import_tasks.hpp"
+#include "services/inbox/inbox_polling.hpp"
+#include "services/integrations/calendar_polling.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
@@ -137,10 +139,9 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_task_list_routes, routers::add_settings_routes,   routers::add_auth_routes,
       routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
-      routers::add_uploads_routes,   routers::add_integration_routes, routers::add_webhook_routes, routers::add_onboarding_routes, routers::add_backup_routes,
-      routers::add_updates_routes,
-      routers::add_import_routes,
-      routers::add_google_drive_routes,
+      routers::add_uploads_routes,   routers::add_integration_routes, routers::add_webhook_routes,
+      routers::add_sync_routes,      routers::add_onboarding_routes, routers::add_backup_routes,
+      routers::add_updates_routes,   routers::add_import_routes,     routers::add_google_drive_routes,
       routers::add_import_task_routes,
       // After the knowledge-graph set, before the developer routes.
       routers::add_action_routes,    routers::add_digest_routes,
@@ -163,6 +164,9 @@ std::vector<ServiceSlot> service_slots() {
        "Enrichment service initialized and started", 3},
       {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory); },
        "KG task runner initialized and started", 1},
+      {"sync polling",
+       [](const database::ConnectionFactory& factory) { return services::inbox::init_polling_service(factory); },
+       "Sync polling service initialized and started", 6},
       {"import tasks",
        [](const database::ConnectionFactory& factory) { return services::imports::init_import_task_service(factory); },
        "Import task service initialized and started", 9},
@@ -197,6 +201,8 @@ std::vector<StartupThread> startup_threads() {
          services::ai::run_person_summary_sweep(stop, [] { return database::get_connection(); });
        },
        "Person summary sweep scheduled (hourly)"},
+      {"Start-up inbox sync",
+       [](const runtime::StopSignal&) { services::inbox::sync_on_startup([] { return database::get_connection(); }); }},
       {"Full-text index check",
        [](const runtime::StopSignal& stop) {
          services::search::run_fts_maintenance(

@@ -37,6 +37,7 @@ http::ClientRequest page_request(std::string_view url, std::string_view user_age
   request.connect_timeout = settings.timeout;
   request.max_response_bytes = settings.max_page_bytes;
   request.follow_redirects = true;
+  request.address_allowed = settings.address_allowed;
   return request;
 }
 

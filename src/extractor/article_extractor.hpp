@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "extractor/article.hpp"
+#include "http/client.hpp"
 
 namespace zoral::extractor {
 
@@ -21,6 +22,8 @@ inline constexpr std::string_view BROWSER_USER_AGENT =
 struct FetchSettings {
   std::chrono::milliseconds timeout{15000};       // connecting and the whole transfer, per download
   std::size_t max_page_bytes = 10 * 1024 * 1024;  // a larger page is refused
+  // Where URLs come from outside, http::is_public_address keeps the fetch off this machine.
+  http::AddressFilter address_allowed;  // empty: every address
 };
 
 // The page as UTF-8 text, or nothing when neither download gave status 200. Only a failure of

@@ -1,8 +1,12 @@
-// libcurl behind ClientRequest/ClientResponse.
+// libcurl behind ClientRequest/ClientResponse, and the address classes of the address filter.
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +22,42 @@ struct Transfer {
   ClientResponse response;
   std::size_t limit = 0;
   bool too_large = false;
+  const AddressFilter* address_allowed = nullptr;
+  std::string refused_address;  // the last address the filter refused
 };
+
+bool is_local_ipv4(std::uint32_t host_order) {
+  return (host_order >> 24) == 127 || (host_order >> 16) == 0xA9FE || host_order == 0;
+}
+
+bool is_local_ipv6(const in6_addr& address) {
+  const std::uint8_t* bytes = address.s6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_LINKLOCAL(&address))
+    return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&address)) return false;
+  std::uint32_t mapped = 0;
+  std::memcpy(&mapped, bytes + 12, sizeof mapped);
+  return is_local_ipv4(ntohl(mapped));
+}
+
+std::string address_text(const sockaddr& address) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const void* raw = address.sa_family == AF_INET6
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr);
+  if (!inet_ntop(address.sa_family, raw, text.data(), text.size())) return "an unreadable address";
+  return text.data();
+}
+
+// Every connection libcurl opens, redirects included, passes here with its resolved address.
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!(*transfer->address_allowed)(address->addr)) {
+    transfer->refused_address = address_text(address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -50,6 +89,9 @@ TransportError to_transport_error(CURLcode code, const Transfer& transfer, const
   using Kind = TransportError::Kind;
   std::string message = detail[0] ? detail : curl_easy_strerror(code);
   if (transfer.too_large) return {Kind::kTooLarge, "Response larger than the allowed size"};
+  if (code == CURLE_COULDNT_CONNECT && !transfer.refused_address.empty())
+    return {Kind::kRefusedAddress,
+            "Refused to connect to " + transfer.refused_address + ": a loopback or link-local address"};
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -68,6 +110,15 @@ using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderSlist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
+
+bool is_local_address(const sockaddr& address) {
+  if (address.sa_family == AF_INET)
+    return is_local_ipv4(ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr));
+  if (address.sa_family == AF_INET6) return is_local_ipv6(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+  return false;
+}
+
+bool is_public_address(const sockaddr& address) { return !is_local_address(address); }
 
 std::optional<std::string> ClientResponse::header(std::string_view name) const { return find_header(headers, name); }
 
@@ -107,6 +158,11 @@ ClientResponse send(const ClientRequest& request) {
   if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (request.address_allowed) {
+    transfer.address_allowed = &request.address_allowed;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {

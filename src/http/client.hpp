@@ -1,8 +1,12 @@
 // Blocking outbound HTTP over libcurl: one easy handle per call, per-call time-outs, TLS
-// verified, http and https only (also after redirects) and a cap on the response size.
+// verified, http and https only (also after redirects), a cap on the response size and, where
+// the caller asks, a check of every address connected to.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +14,17 @@
 #include "http/http.hpp"
 
 namespace zoral::http {
+
+// Decides whether a request may connect to an address, asked once the host name is resolved and
+// again for every connection a redirect opens.
+using AddressFilter = std::function<bool(const sockaddr& address)>;
+
+// Loopback (127.0.0.0/8, ::1), link-local (169.254.0.0/16, fe80::/10) and the unspecified
+// address (which reaches this machine), also in their IPv4-mapped IPv6 forms.
+bool is_local_address(const sockaddr& address);
+// The filter that refuses local addresses: for fetching URLs that came from outside, whose
+// reply must never be a service of this machine.
+bool is_public_address(const sockaddr& address);
 
 struct ClientRequest {
   std::string method = "GET";
@@ -23,6 +38,7 @@ struct ClientRequest {
   long max_redirects = 5;
   std::string user_agent;
   bool accept_compressed = true;  // gzip/deflate/br decoded transparently
+  AddressFilter address_allowed;  // empty: every address
 };
 
 struct ClientResponse {
@@ -37,7 +53,7 @@ struct ClientResponse {
 // The call did not produce a response: what went wrong, in terms callers choose on.
 class TransportError : public std::runtime_error {
  public:
-  enum class Kind { kConnect, kTimeout, kTooLarge, kRefusedScheme, kOther };
+  enum class Kind { kConnect, kTimeout, kTooLarge, kRefusedScheme, kRefusedAddress, kOther };
   TransportError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
 

@@ -2,6 +2,8 @@
 // ids and rowids always travel as bound parameters.
 #include "services/search/fts.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -77,6 +79,24 @@ void resync(Connection& connection, const FtsIndex& index, const std::string& id
   transaction.commit();
 }
 
+// Bound parameters per statement, well below SQLite's limit.
+constexpr std::size_t kIdsPerStatement = 500;
+
+// Rows are picked by rowid (a rowid list from the id index): an id list next to `belongs` would
+// let the planner scan the whole is_deleted index instead.
+void resync_many(Connection& connection, const FtsIndex& index, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  database::Transaction transaction(connection);
+  for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+    const database::Params chunk(ids.begin() + start, ids.begin() + std::min(ids.size(), start + kIdsPerStatement));
+    const std::string rowids = fmt::format("IN (SELECT {} FROM {} WHERE id IN ({}))", index.source_rowid,
+                                           index.content_table, database::placeholders(chunk.size()));
+    connection.execute(fmt::format("DELETE FROM {} WHERE rowid {}", index.table, rowids), chunk);
+    connection.execute(fill_sql(index, fmt::format(" AND {} {}", index.source_rowid, rowids)), chunk);
+  }
+  transaction.commit();
+}
+
 // count(*) on an FTS5 table reads every stored document; its docsize shadow table holds one
 // small row per document, so counting that gives the same number at a fraction of the cost.
 std::string index_count_sql(const FtsIndex& index) {
@@ -123,6 +143,13 @@ void sync_find_fts(Connection& connection, const std::string& find_id) { resync(
 void sync_person_fts(Connection& connection, const std::string& person_id) { resync(connection, kPeople, person_id); }
 void sync_event_fts(Connection& connection, const std::string& event_id) { resync(connection, kEvents, event_id); }
 void sync_digest_fts(Connection& connection, const std::string& digest_id) { resync(connection, kDigests, digest_id); }
+
+void sync_read_fts_many(Connection& connection, const std::vector<std::string>& read_ids) {
+  resync_many(connection, kReads, read_ids);
+}
+void sync_find_fts_many(Connection& connection, const std::vector<std::string>& find_ids) {
+  resync_many(connection, kFinds, find_ids);
+}
 
 void delete_note_fts(Connection& connection, std::int64_t rowid) { delete_index_row(connection, kNotes, rowid); }
 void delete_read_fts(Connection& connection, std::int64_t rowid) { delete_index_row(connection, kReads, rowid); }

@@ -37,6 +37,12 @@ void sync_person_fts(database::Connection& connection, const std::string& person
 void sync_event_fts(database::Connection& connection, const std::string& event_id);
 void sync_digest_fts(database::Connection& connection, const std::string& digest_id);
 
+// Resync of many reads or finds at once, for rows written together in one transaction: each
+// single resync makes FTS5 write out its pending entries first, one index segment per row, which
+// on a large index costs far more than the rows themselves. Joins and commits as above.
+void sync_read_fts_many(database::Connection& connection, const std::vector<std::string>& read_ids);
+void sync_find_fts_many(database::Connection& connection, const std::vector<std::string>& find_ids);
+
 // Delete: removes the index row with this rowid (read it before the content row is marked
 // deleted or removed). No commit of its own: the caller commits.
 void delete_note_fts(database::Connection& connection, std::int64_t rowid);

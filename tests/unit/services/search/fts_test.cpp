@@ -130,6 +130,28 @@ TEST_P(IndexUpkeep, ResyncJoinsTheCallersTransaction) {
 INSTANTIATE_TEST_SUITE_P(EveryType, IndexUpkeep, ::testing::ValuesIn(kTypes),
                          [](const auto& info) { return info.param.name; });
 
+TEST(IndexUpkeep, ManyRowsInOnePassReplaceStaleRowsAndSkipDeletedOnesAcrossChunks) {
+  MigratedDatabase db;
+  std::vector<std::string> ids = {"nobody"};
+  for (int i = 0; i < 600; ++i) {
+    ids.push_back("r" + std::to_string(i));
+    db->execute("INSERT INTO reads (id, url, title, is_deleted) VALUES (?, 'https://a.b', 'alpha', ?)",
+                {ids.back(), i == 5});
+  }
+  services::search::sync_read_fts(*db, "r1");
+  db->execute("UPDATE reads SET title = 'bravo' WHERE id = 'r1'");
+  for (int pass = 0; pass < 2; ++pass) {
+    services::search::sync_read_fts_many(*db, ids);
+    EXPECT_EQ(index_rows(*db, "reads_fts"), 599);
+    EXPECT_EQ(matches(*db, "reads_fts", "alpha"), 598);
+    EXPECT_EQ(matches(*db, "reads_fts", "bravo"), 1);
+  }
+  db->execute("INSERT INTO finds (id, name) VALUES ('f1', 'alpha'), ('f2', 'bravo')");
+  services::search::sync_find_fts_many(*db, {"f1", "f2"});
+  EXPECT_EQ(index_rows(*db, "finds_fts"), 2);
+  EXPECT_FALSE(db->in_transaction());
+}
+
 TEST(IndexUpkeep, ResyncOfARowThatNoLongerBelongsRemovesItsIndexRow) {
   MigratedDatabase db;
   db->execute("INSERT INTO digests (id, headline, content) VALUES ('d1', 'Weekly', 'text')");

@@ -1,0 +1,117 @@
+// The inbox sync route set: cloud failures mapped to 503 (unreachable) or 500 (anything else),
+// the counts falling back to zero, and the sync and extraction batches on the request's thread.
+#include "routers/sync.hpp"
+
+#include "ai/proxy_client.hpp"
+#include "database/connection.hpp"
+#include "log/log.hpp"
+#include "models/inbox/inbox.hpp"
+#include "services/inbox/extraction_batch.hpp"
+#include "services/inbox/inbox_polling.hpp"
+#include "services/inbox/inbox_sync.hpp"
+#include "utils/text.hpp"
+
+namespace zoral::routers {
+namespace {
+
+using http::HttpError;
+using http::Request;
+using http::Response;
+using Json = nlohmann::ordered_json;
+namespace inbox = services::inbox;
+
+constexpr const char* kCouldNotConnect = "Could not connect to sync service";
+
+auto logger() { return log::get("zoral.routers.sync"); }
+
+// The reply of a raising cloud call, its failures as the route's errors.
+template <class Call>
+Json cloud_reply(Call call) {
+  try {
+    return call(ai::get_proxy_client());
+  } catch (const ai::ProxyConnectionError&) {
+    throw HttpError(503, kCouldNotConnect);
+  } catch (const ai::ProxyError& error) {
+    throw HttpError(500, error.what());
+  }
+}
+
+Response link_code(Request& request) {
+  const auto body = models::inbox::LinkCodeRequest::parse(request.json_body());
+  const Json reply = cloud_reply([&](ai::ProxyClient& client) { return client.generate_link_code(body.device_type); });
+  const auto code = reply.find("code");
+  if (code == reply.end() || !code->is_string() || code->get<std::string>().empty())
+    throw HttpError(500, "Invalid response from sync service");
+  // The code pairs a device with this installation: the log keeps only its start.
+  logger()->info("Generated link code {}***", utils::truncate_code_points(code->get<std::string>(), 3));
+  return Response::json_ordered(reply);
+}
+
+Response devices(Request&) {
+  try {
+    return Response::json_ordered(ai::get_proxy_client().list_devices());
+  } catch (const ai::ProxyConnectionError&) {
+    return Response::json({{"devices", Json::array()}, {"count", 0}, {"error", "Connection failed"}});
+  } catch (const ai::ProxyError& error) {
+    throw HttpError(500, error.what());
+  }
+}
+
+Response unlink_device(Request& request) {
+  const std::string& device_id = request.param("device_id");
+  const Json reply = cloud_reply([&](ai::ProxyClient& client) { return client.unlink_device(device_id); });
+  if (auto poller = inbox::get_polling_service()) poller->invalidate_device_cache();
+  return Response::json_ordered(reply);
+}
+
+Response pending_count(Request&) {
+  Json reply;
+  try {
+    reply = ai::get_proxy_client().get_pending_count();
+  } catch (const std::exception& error) {
+    logger()->warn("Pending count failed: {}", error.what());
+  }
+  const auto count = reply.find("pending_count");
+  const auto has_items = reply.find("has_items");
+  return Response::json(
+      {{"pending_count", count != reply.end() && count->is_number() ? *count : Json(0)},
+       {"has_items", has_items != reply.end() && has_items->is_boolean() ? *has_items : Json(false)}});
+}
+
+Response extracting_count(Request&) {
+  auto connection = database::get_connection();
+  const auto count = inbox::count_pending_extractions(*connection);
+  return Response::json({{"extracting_count", count}, {"is_extracting", count > 0}});
+}
+
+Response process_extractions(Request&) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(inbox::process_pending_extractions(*connection));
+}
+
+Response execute(Request&) {
+  auto connection = database::get_connection();
+  try {
+    return Response::json_ordered(
+        inbox::SyncService(*connection, ai::get_proxy_client()).sync_pending_items().to_json());
+  } catch (const ai::ProxyConnectionError&) {
+    throw HttpError(503, kCouldNotConnect);
+  } catch (const std::exception& error) {
+    throw HttpError(500, std::string("Sync failed: ") + error.what());
+  }
+}
+
+}  // namespace
+
+void add_sync_routes(http::Router& router) {
+  router.post("/api/sync/link-code", link_code);
+  router.get("/api/sync/devices", devices);
+  router.del("/api/sync/devices/{device_id}", unlink_device);
+  router.get("/api/sync/pending/count", pending_count);
+  router.get("/api/sync/count", pending_count);
+  router.get("/api/sync/extracting-count", extracting_count);
+  router.post("/api/sync/process-extractions", process_extractions);
+  router.post("/api/sync/execute", execute);
+}
+
+}  // namespace zoral::routers
