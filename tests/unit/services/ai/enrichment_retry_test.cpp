@@ -237,9 +237,13 @@ TEST_F(EnrichmentRetry, NotesOf199CharactersAreNeverAttempted200Are) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(requests(), 0u);
   EXPECT_EQ(sweep(), 1u) << "only the 200-character note";
-  settle([&] { return requests() >= 1; });
+  const auto summary_stored = [&] {
+    return !db->query_one("SELECT summary FROM notes WHERE id = ?", {long_note})->operator[]("summary").is_null();
+  };
+  // The reply is stored a moment after the request: wait for the store, not the request.
+  settle(summary_stored);
   EXPECT_EQ(requests(), 1u);
-  EXPECT_FALSE(db->query_one("SELECT summary FROM notes WHERE id = ?", {long_note})->operator[]("summary").is_null());
+  EXPECT_TRUE(summary_stored());
 }
 
 TEST_F(EnrichmentRetry, TheSweepTakesStrandedAndUsageLimitedItemsButNotRefusedOrWaitingOnes) {
