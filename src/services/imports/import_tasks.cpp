@@ -163,6 +163,9 @@ void ImportTaskService::execute(const Run& run) {
     const auto response = run.work(*connection, progress_sink(run.task_id));
     if (run.cancelled->load()) return;  // stopped: the row keeps "running" until the next start
     write_outcome(run.task_id, "completed", response, "");
+    // An import can change a table's size by orders of magnitude; plans chosen on the old
+    // statistics would stay until shut-down. The connection that wrote is the one that knows.
+    if (response.imported > 0) database::refresh_planner_statistics(*connection);
     logger()->info("[Import] {} complete: {} imported, {} skipped, {} failed", run.label, response.imported,
                    response.skipped, response.failed);
   } catch (const std::exception& error) {
