@@ -20,6 +20,11 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return joined;
 }
 
+std::string column_text(const database::Row& row, std::string_view column) {
+  const auto* value = row.find(column);
+  return value && value->is_text() ? value->as_text() : "";
+}
+
 std::string reply_of(std::vector<std::string> lines) {
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return join(lines, "\n");

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "database/row.hpp"
+
 namespace zoral::mcp {
 
 // A value that is there and not empty.
@@ -16,6 +18,8 @@ bool present(const std::optional<std::string>& text);
 // The text, or `fallback` when it is absent or empty.
 std::string or_fallback(const std::optional<std::string>& text, std::string_view fallback);
 std::string join(const std::vector<std::string>& items, std::string_view separator = ", ");
+// The column's text; "" for NULL, a missing column or a value of another storage class.
+std::string column_text(const database::Row& row, std::string_view column);
 // Lines joined by newlines; trailing empty lines dropped.
 std::string reply_of(std::vector<std::string> lines);
 // At most `count` code points of the text ("" for none).

@@ -61,11 +61,6 @@ struct ActivityItem {
   Row row;
 };
 
-std::string text_of(const Row& row, std::string_view column) {
-  const auto* value = row.find(column);
-  return value && value->is_text() ? value->as_text() : "";
-}
-
 // The kinds this call lists: readable, and among `types` when that names any.
 std::vector<const ActivitySource*> chosen_sources(const std::vector<std::string>& types, const ConnectionPermissions& rights) {
   std::vector<const ActivitySource*> chosen;
@@ -94,16 +89,16 @@ std::string cut_off(std::int64_t days) {
 void add_item_lines(std::vector<std::string>& lines, const ActivityItem& item) {
   const Row& row = item.row;
   lines.push_back("### [" + upper_ascii(item.type) + "] " + or_fallback(row.text("title"), "Untitled"));
-  lines.push_back("- **ID**: `" + text_of(row, "id") + "`");
-  lines.push_back("- **Date**: " + text_of(row, "at").substr(0, 10));
+  lines.push_back("- **ID**: `" + column_text(row, "id") + "`");
+  lines.push_back("- **Date**: " + column_text(row, "at").substr(0, 10));
   const auto add = [&](std::string_view label, std::string_view column) {
-    if (const auto value = text_of(row, column); !value.empty()) lines.push_back("- **" + std::string(label) + "**: " + value);
+    if (const auto value = column_text(row, column); !value.empty()) lines.push_back("- **" + std::string(label) + "**: " + value);
   };
   if (item.type == "read") add("Source", "source_domain");
   if (item.type == "find") add("URL", "url");
   if (item.type == "task") {
     add("Due", "due_date");
-    if (const auto priority = text_of(row, "priority"); priority != "none") add("Priority", "priority");
+    if (const auto priority = column_text(row, "priority"); priority != "none") add("Priority", "priority");
     lines.push_back(row["is_completed"].as_optional_int().value_or(0) != 0 ? "- **Status**: Completed" : "- **Status**: Open");
   }
   if (item.type == "event") {
@@ -136,7 +131,7 @@ std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& 
     for (auto& row : rows) items.push_back({source->type, std::move(row)});
   }
   std::stable_sort(items.begin(), items.end(),
-                   [](const ActivityItem& a, const ActivityItem& b) { return text_of(a.row, "at") > text_of(b.row, "at"); });
+                   [](const ActivityItem& a, const ActivityItem& b) { return column_text(a.row, "at") > column_text(b.row, "at"); });
   if (items.size() > static_cast<std::size_t>(limit)) items.resize(static_cast<std::size_t>(limit));
 
   const std::string window = std::to_string(days) + (days == 1 ? " day" : " days");

@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",   "May",      "June",
                                                      "July",    "August",   "September", "October", "November", "December"};
 
-std::string text_of(const Row& row, std::string_view column) { return row.text(column).value_or(""); }
-
 std::chrono::year_month_day day_of(const std::string& iso_day) {
   const int year = std::stoi(iso_day.substr(0, 4));
   const unsigned month = static_cast<unsigned>(std::stoi(iso_day.substr(5, 2)));
@@ -61,9 +59,9 @@ std::string wall_clock(const std::string& stored) { return stored.size() > 11 ? 
 
 void add_event_lines(std::vector<std::string>& lines, const Row& event) {
   lines.push_back("**" + or_fallback(event.text("title"), "Untitled Event") + "**");
-  lines.push_back("- **ID**: `" + text_of(event, "id") + "`");
-  const std::string start = text_of(event, "start_time");
-  const std::string end = text_of(event, "end_time");
+  lines.push_back("- **ID**: `" + column_text(event, "id") + "`");
+  const std::string start = column_text(event, "start_time");
+  const std::string end = column_text(event, "end_time");
   if (event["is_all_day"].as_optional_int().value_or(0) != 0) {
     lines.emplace_back("- **Time**: All day");
   } else if (!start.empty()) {
@@ -72,11 +70,11 @@ void add_event_lines(std::vector<std::string>& lines, const Row& event) {
   const auto add = [&](std::string_view label, const std::string& value) {
     if (!value.empty()) lines.push_back("- **" + std::string(label) + "**: " + value);
   };
-  add("Location", text_of(event, "location"));
-  add("Calendar", text_of(event, "calendar_name"));
-  add("Meet", text_of(event, "meeting_link"));
-  if (const auto status = text_of(event, "status"); status != "confirmed") add("Status", status);
-  if (const auto description = text_of(event, "description"); !description.empty()) add("Details", details_text(description));
+  add("Location", column_text(event, "location"));
+  add("Calendar", column_text(event, "calendar_name"));
+  add("Meet", column_text(event, "meeting_link"));
+  if (const auto status = column_text(event, "status"); status != "confirmed") add("Status", status);
+  if (const auto description = column_text(event, "description"); !description.empty()) add("Details", details_text(description));
   lines.emplace_back();
 }
 

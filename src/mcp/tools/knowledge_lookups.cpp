@@ -44,7 +44,6 @@ bool knowledge_graph_available(database::Connection& db) {
   }
 }
 
-std::string text_of(const Row& row, std::string_view column) { return row.text(column).value_or(""); }
 std::int64_t int_of(const Row& row, std::string_view column) { return row[column].as_optional_int().value_or(0); }
 
 // "{n}. [{TYPE}] "{title}"{tail} — ID: `{id}`"
@@ -57,8 +56,8 @@ std::string item_line(std::size_t number, const ContentKey& key, const std::stri
 std::string threads_line(const std::vector<Row>& threads) {
   std::vector<std::string> shown;
   for (const auto& thread : threads) {
-    std::string entry = "\"" + text_of(thread, "name") + "\"";
-    if (const auto status = text_of(thread, "status"); status != "active") entry += " (" + status + ")";
+    std::string entry = "\"" + column_text(thread, "name") + "\"";
+    if (const auto status = column_text(thread, "status"); status != "active") entry += " (" + status + ")";
     shown.push_back(std::move(entry));
   }
   return "- **Threads**: " + join(shown, ", ");
@@ -112,8 +111,8 @@ std::string ambiguity_reply(const std::string& name, const std::vector<Row>& mat
   std::vector<std::string> lines = {"## Multiple matches for '" + name + "'", "", "Please specify which entity you mean:", ""};
   for (std::size_t i = 0; i < matches.size() && i < kListedMatches; ++i) {
     const auto& match = matches[i];
-    lines.push_back("- **" + text_of(match, "name") + "** (" + text_of(match, "entity_type") + ") — " +
-                    std::to_string(int_of(match, "mention_count")) + " mentions — ID: `" + text_of(match, "id") + "`");
+    lines.push_back("- **" + column_text(match, "name") + "** (" + column_text(match, "entity_type") + ") — " +
+                    std::to_string(int_of(match, "mention_count")) + " mentions — ID: `" + column_text(match, "id") + "`");
   }
   lines.insert(lines.end(), {"", "Tip: Use `entity_type` to filter, or use the full name."});
   return reply_of(std::move(lines));
@@ -127,7 +126,7 @@ std::optional<std::string> contact_line(database::Connection& db, const Row& ent
   if (!person) return std::nullopt;
   const auto role = person->text("role");
   const auto company = person->text("company");
-  std::string line = "- **Zoral contact**: " + text_of(*person, "name");
+  std::string line = "- **Zoral contact**: " + column_text(*person, "name");
   if (present(role) && present(company)) {
     line += " (" + *role + " at " + *company + ")";
   } else if (present(role)) {
@@ -140,8 +139,8 @@ std::optional<std::string> contact_line(database::Connection& db, const Row& ent
 
 void add_entity_facts(std::vector<std::string>& lines, database::Connection& db, const Row& entity,
                       const ConnectionPermissions& rights) {
-  const std::string id = text_of(entity, "id");
-  lines.push_back("## Entity: \"" + text_of(entity, "name") + "\" (" + text_of(entity, "entity_type") + ")");
+  const std::string id = column_text(entity, "id");
+  lines.push_back("## Entity: \"" + column_text(entity, "name") + "\" (" + column_text(entity, "entity_type") + ")");
   lines.push_back("- **Mentions**: " + std::to_string(int_of(entity, "mention_count")) +
                   " | **First seen**: " + first_chars(entity.text("first_seen_at"), 10) +
                   " | **Last seen**: " + first_chars(entity.text("last_seen_at"), 10));
@@ -151,7 +150,7 @@ void add_entity_facts(std::vector<std::string>& lines, database::Connection& db,
   }
   std::vector<std::string> aliases;
   for (const auto& alias : db.query("SELECT alias FROM kg_entity_aliases WHERE entity_id = ? ORDER BY rowid", {id}))
-    aliases.push_back(text_of(alias, "alias"));
+    aliases.push_back(column_text(alias, "alias"));
   if (!aliases.empty()) lines.push_back("- **Also known as**: " + join(aliases, ", "));
   if (auto contact = contact_line(db, entity, rights)) lines.push_back(std::move(*contact));
   const auto threads = db.query(
@@ -172,7 +171,7 @@ void add_recent_content(std::vector<std::string>& lines, database::Connection& d
       " ORDER BY content_date IS NULL, content_date DESC LIMIT ?",
       {entity_id, kRecentContent});
   for (std::size_t i = 0; i < associations.size(); ++i) {
-    const ContentKey key{text_of(associations[i], "content_type"), text_of(associations[i], "content_id")};
+    const ContentKey key{column_text(associations[i], "content_type"), column_text(associations[i], "content_id")};
     const auto title = readable_title(db, rights, key.type, key.id);
     if (!title) continue;  // its number stays taken
     const auto date = associations[i].text("content_date");
@@ -191,7 +190,7 @@ void add_co_occurring(std::vector<std::string>& lines, database::Connection& db,
   if (related.empty()) return;
   lines.insert(lines.end(), {"", "### Co-occurring concepts", ""});
   for (const auto& other : related) {
-    lines.push_back("- " + text_of(other, "name") + " (" + text_of(other, "entity_type") + ", " +
+    lines.push_back("- " + column_text(other, "name") + " (" + column_text(other, "entity_type") + ", " +
                     std::to_string(int_of(other, "evidence_count")) + " co-occurrences)");
   }
 }
@@ -206,10 +205,10 @@ std::string handle_get_entity_context(const Arguments& arguments, ToolContext& c
   const auto matches = matching_entities(db, utils::lower_text(name), type);
   if (matches.empty()) return no_entity_reply(name);
   if (is_ambiguous(matches)) return ambiguity_reply(name, matches);
-  const auto entity = db.query_one("SELECT * FROM kg_entities WHERE id = ?", {text_of(matches[0], "id")});
+  const auto entity = db.query_one("SELECT * FROM kg_entities WHERE id = ?", {column_text(matches[0], "id")});
   if (!entity) return "Entity not found.";
 
-  const std::string id = text_of(*entity, "id");
+  const std::string id = column_text(*entity, "id");
   std::vector<std::string> lines;
   add_entity_facts(lines, db, *entity, context.permissions);
   add_recent_content(lines, db, id, context.permissions);
@@ -258,7 +257,7 @@ class Section {
 };
 
 ContentKey key_of(const Row& row, std::string_view type_column, std::string_view id_column) {
-  return {text_of(row, type_column), text_of(row, id_column)};
+  return {column_text(row, type_column), column_text(row, id_column)};
 }
 
 std::string similarity_tail(const Row& row) {
@@ -308,7 +307,7 @@ Section same_threads(database::Connection& db, const ConnectionPermissions& righ
       " ORDER BY other.relevance_score DESC LIMIT ?3",
       {item.type, item.id, 2 * limit});
   for (const auto& row : rows) {
-    section.offer(key_of(row, "content_type", "content_id"), " — thread: \"" + text_of(row, "name") + "\"");
+    section.offer(key_of(row, "content_type", "content_id"), " — thread: \"" + column_text(row, "name") + "\"");
     if (section.full()) break;
   }
   return section;
@@ -335,7 +334,7 @@ std::string handle_get_related_content(const Arguments& arguments, ToolContext& 
                                      " WHERE ce.content_type = ? AND ce.content_id = ? AND e.is_active = 1"
                                      " ORDER BY e.mention_count DESC",
                                      {item.type, item.id}))
-    entities.push_back(text_of(entity, "name") + " (" + text_of(entity, "entity_type") + ")");
+    entities.push_back(column_text(entity, "name") + " (" + column_text(entity, "entity_type") + ")");
   if (!threads.empty() || !entities.empty()) {
     lines.insert(lines.end(), {"### Context", ""});
     if (!threads.empty()) lines.push_back(threads_line(threads));

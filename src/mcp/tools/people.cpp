@@ -27,8 +27,6 @@ constexpr std::size_t kSnippetLength = 150;
 // Interactions with these content types show their item's title; others have none.
 constexpr std::string_view kTitledInteractionTypes[] = {"note", "read", "find", "event"};
 
-std::string text_of(const Row& row, std::string_view column) { return row.text(column).value_or(""); }
-
 std::string no_person_reply(const std::string& name) {
   return reply_of({"No person found matching '" + name + "'.", "", "Try:", "- Using their full name",
                    "- Searching with a different spelling", "- Using the search tool first"});
@@ -37,10 +35,10 @@ std::string no_person_reply(const std::string& name) {
 std::string several_people_reply(const std::string& name, const std::vector<Row>& people) {
   std::vector<std::string> lines = {"Multiple people match '" + name + "':", ""};
   for (const auto& person : people) {
-    std::string line = "- **" + text_of(person, "name") + "**";
+    std::string line = "- **" + column_text(person, "name") + "**";
     if (const auto company = person.text("company"); present(company)) line += " at " + *company;
     if (const auto role = person.text("role"); present(role)) line += " (" + *role + ")";
-    lines.push_back(line + " — ID: `" + text_of(person, "id") + "`");
+    lines.push_back(line + " — ID: `" + column_text(person, "id") + "`");
   }
   lines.insert(lines.end(), {"", "Please use get_person_context with the specific person_id."});
   return reply_of(std::move(lines));
@@ -91,7 +89,7 @@ void add_summary(std::vector<std::string>& lines, database::Connection& db, cons
   auto text = summary->text("summary_long");
   if (!present(text)) text = summary->text("summary_short");
   if (present(text)) lines.push_back(*text);
-  if (const auto topics = key_topics(text_of(*summary, "key_topics")); !topics.empty())
+  if (const auto topics = key_topics(column_text(*summary, "key_topics")); !topics.empty())
     lines.insert(lines.end(), {"", "**Key topics**: " + join(topics, ", ")});
   lines.emplace_back();
 }
@@ -102,16 +100,16 @@ void add_contacts(std::vector<std::string>& lines, database::Connection& db, con
   if (contacts.empty()) return;
   lines.emplace_back("## Contact Info");
   for (const auto& contact : contacts) {
-    lines.push_back("- **" + text_of(contact, "contact_type") + "**: " + text_of(contact, "contact_value") +
+    lines.push_back("- **" + column_text(contact, "contact_type") + "**: " + column_text(contact, "contact_value") +
                     (contact["is_primary"].as_optional_int().value_or(0) != 0 ? " (primary)" : ""));
   }
   lines.emplace_back();
 }
 
 std::optional<std::string> interaction_title(database::Connection& db, const Row& interaction) {
-  const std::string type = text_of(interaction, "content_type");
+  const std::string type = column_text(interaction, "content_type");
   for (const auto titled : kTitledInteractionTypes)
-    if (type == titled) return live_title(db, type, text_of(interaction, "content_id"));
+    if (type == titled) return live_title(db, type, column_text(interaction, "content_id"));
   return std::nullopt;
 }
 
@@ -133,7 +131,7 @@ void add_interactions(std::vector<std::string>& lines, database::Connection& db,
   lines.insert(lines.end(), {"## Recent Interactions (" + std::to_string(interactions.size()) + ")", ""});
   for (std::size_t i = 0; i < interactions.size() && i < kListedInteractions; ++i) {
     const auto& interaction = interactions[i];
-    lines.push_back("**" + std::to_string(i + 1) + ". [" + upper_ascii(text_of(interaction, "content_type")) + "] " +
+    lines.push_back("**" + std::to_string(i + 1) + ". [" + upper_ascii(column_text(interaction, "content_type")) + "] " +
                     or_fallback(interaction_title(db, interaction), "Untitled") + "**");
     if (const auto date = interaction.text("interaction_date"); present(date)) lines.push_back("   Date: " + first_chars(date, 10));
     if (const auto role = interaction.text("interaction_type"); present(role)) lines.push_back("   Role: " + *role);
@@ -160,8 +158,8 @@ void add_links(std::vector<std::string>& lines, const Row& person) {
 }
 
 std::string person_reply(database::Connection& db, const Row& person, const ConnectionPermissions& rights) {
-  const std::string id = text_of(person, "id");
-  std::vector<std::string> lines = {"# " + text_of(person, "name"), ""};
+  const std::string id = column_text(person, "id");
+  std::vector<std::string> lines = {"# " + column_text(person, "name"), ""};
   const auto role = person.text("role");
   const auto company = person.text("company");
   if (present(role) || present(company)) {

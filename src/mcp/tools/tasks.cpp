@@ -26,8 +26,6 @@ auto logger() { return log::get("zoral.mcp.tools.tasks"); }
 constexpr std::int64_t kDefaultLimit = 20;
 constexpr std::int64_t kMaxLimit = 50;
 
-std::string text_of(const Row& row, std::string_view column) { return row.text(column).value_or(""); }
-
 // ---- create_task --------------------------------------------------------------------------
 
 std::optional<int> whole_number(std::string_view text) {
@@ -149,8 +147,8 @@ std::string status_heading(const std::string& status) {
 
 void add_task_lines(std::vector<std::string>& lines, const Row& task, const std::string& today) {
   const bool completed = task["is_completed"].as_optional_int().value_or(0) != 0;
-  lines.push_back(std::string(completed ? "### [x] " : "### [ ] ") + text_of(task, "text"));
-  lines.push_back("- **ID**: `" + text_of(task, "id") + "`");
+  lines.push_back(std::string(completed ? "### [x] " : "### [ ] ") + column_text(task, "text"));
+  lines.push_back("- **ID**: `" + column_text(task, "id") + "`");
   if (const auto due = task.text("due_date"); present(due)) {
     lines.push_back("- **Due**: " + *due + (!completed && *due < today ? " (OVERDUE)" : ""));
     const auto time = task.text("due_time");
