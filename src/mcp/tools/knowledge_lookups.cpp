@@ -329,7 +329,7 @@ std::string handle_get_related_content(const Arguments& arguments, ToolContext& 
       " WHERE tc.content_type = ? AND tc.content_id = ? ORDER BY tc.relevance_score DESC",
       {item.type, item.id});
   std::vector<std::string> entities;
-  for (const auto& entity : db.query("SELECT DISTINCT e.name, e.entity_type, e.mention_count FROM kg_content_entities AS ce"
+  for (const auto& entity : db.query("SELECT DISTINCT e.id, e.name, e.entity_type, e.mention_count FROM kg_content_entities AS ce"
                                      " JOIN kg_entities AS e ON e.id = ce.entity_id"
                                      " WHERE ce.content_type = ? AND ce.content_id = ? AND e.is_active = 1"
                                      " ORDER BY e.mention_count DESC",
