@@ -100,7 +100,8 @@ constexpr const char* kSelect =
     " FROM google_calendar_events AS e"
     " LEFT JOIN google_calendars AS c ON c.connection_id = e.connection_id AND c.id = e.calendar_id"
     " LEFT JOIN google_connections AS gc ON gc.id = e.connection_id"
-    " WHERE c.sync_enabled = 1 AND e.status != 'cancelled' AND gc.is_active >= (CASE WHEN ? THEN 0 ELSE 1 END)";
+    " WHERE ifnull(c.sync_enabled, 0) = 1 AND e.status != 'cancelled'"
+    " AND ifnull(gc.is_active, 0) >= (CASE WHEN ? THEN 0 ELSE 1 END)";
 
 void raw_attendee_lookups(Connection& db) {
   const auto attendees = nlohmann::json::parse(
@@ -163,13 +164,15 @@ int main(int argc, char** argv) {
     return [&, sql = std::string(kSelect) + tail, params] { direct->query(sql, params); };
   };
   const auto day_sql = run_sql(
-      " AND ((e.start_time >= ?2 AND e.start_time < date(?2, '+1 day')) OR (e.start_time < ?2 AND"
-      " substr(e.end_time, 1, 10) > ?2)) ORDER BY e.is_all_day DESC, e.start_time ASC",
+      " AND e.rowid IN (SELECT rowid FROM google_calendar_events WHERE start_time >= ?2 AND start_time <"
+      " date(?2, '+1 day') UNION ALL SELECT rowid FROM google_calendar_events WHERE start_time < ?2 AND"
+      " end_time >= date(?2, '+1 day')) ORDER BY e.is_all_day DESC, e.start_time ASC",
       {false, today});
   const auto range_sql = run_sql(" AND e.start_time >= ?2 AND e.start_time < date(?3, '+1 day') ORDER BY e.start_time",
                                  {false, today, month_end});
   const auto upcoming_sql = run_sql(
-      " AND CASE WHEN e.is_all_day = 1 THEN e.end_time > ?2 ELSE julianday(e.end_time) > julianday(?3) END"
+      " AND e.end_time >= date(?2, '-2 days') AND CASE WHEN e.is_all_day = 1 THEN e.end_time > ?2"
+      " ELSE julianday(e.end_time) > julianday(?3) END"
       " ORDER BY e.start_time LIMIT ?4",
       {false, today, now, 10});
 

@@ -22,9 +22,11 @@ using EventList = std::vector<GoogleCalendarEventWithCalendar>;
 auto logger() { return log::get("zoral.integrations.calendar"); }
 
 // The events every list shows: of an enabled calendar, not cancelled, of an account that counts.
+// The ifnull() keeps the joins outer, so the planner walks the events by their start index instead
+// of every event of each calendar.
 constexpr const char* kListedEvents =
-    " WHERE c.sync_enabled = 1 AND e.status != 'cancelled'"
-    " AND gc.is_active >= (CASE WHEN ? THEN 0 ELSE 1 END)";
+    " WHERE ifnull(c.sync_enabled, 0) = 1 AND e.status != 'cancelled'"
+    " AND ifnull(gc.is_active, 0) >= (CASE WHEN ? THEN 0 ELSE 1 END)";
 
 EventList events_of(Connection& connection, const std::string& conditions, const database::Params& params) {
   EventList events;
@@ -190,9 +192,13 @@ std::vector<GoogleCalendar> update_calendar_selection(Connection& connection,
 }
 
 std::vector<GoogleCalendarEventWithCalendar> get_events_for_date(Connection& connection, const std::string& date) {
+  // Two ranges of the (start, end) index: starting that day, and begun before it with an end
+  // day after it (an end text at or past the next day's date), read from the index alone.
   return events_of(connection,
-                   " AND ((e.start_time >= ?2 AND e.start_time < date(?2, '+1 day'))"
-                   " OR (e.start_time < ?2 AND substr(e.end_time, 1, 10) > ?2))"
+                   " AND e.rowid IN (SELECT rowid FROM google_calendar_events"
+                   "   WHERE start_time >= ?2 AND start_time < date(?2, '+1 day')"
+                   " UNION ALL SELECT rowid FROM google_calendar_events"
+                   "   WHERE start_time < ?2 AND end_time >= date(?2, '+1 day'))"
                    " ORDER BY e.is_all_day DESC, e.start_time ASC",
                    {counts_inactive(date), date});
 }
@@ -204,9 +210,11 @@ std::vector<GoogleCalendarEventWithCalendar> get_events_range(Connection& connec
 }
 
 // A timed end is an instant (its offset honoured); an all-day end date ends at local midnight,
-// which is past once that date is today.
+// which is past once that date is today. The text test before it is only a cheap filter from the
+// index: an end written in any offset (-12:00 to +14:00) still reads at most two days earlier.
 std::vector<GoogleCalendarEventWithCalendar> get_upcoming_events(Connection& connection, int limit) {
   return events_of(connection,
+                   " AND e.end_time >= date(?2, '-2 days')"
                    " AND CASE WHEN e.is_all_day = 1 THEN e.end_time > ?2"
                    " ELSE julianday(e.end_time) > julianday(?3) END"
                    " ORDER BY e.start_time LIMIT ?4",
