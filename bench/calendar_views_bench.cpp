@@ -2,7 +2,9 @@
 // next to the same SQL run directly and over HTTP next to the health round trip, on 50,000
 // generated events over three years in 6 calendars of 2 accounts (30 % with 5 attendees); and
 // the enriched attendees of a 100-attendee event over 5,000 people and 200,000 interactions next
-// to the raw SQL of the same look-ups. One run, so the ratios compare like with like.
+// to the raw SQL of the same look-ups; and the knowledge-graph context of a 40-attendee event over
+// a small generated graph and 3,000 notes next to its own statements run directly plus the related
+// content retrieval alone. One run, so the ratios compare like with like.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,11 @@
 #include "app_server.hpp"
 #include "database/connection.hpp"
 #include "log/log.hpp"
+#include "services/ai/settings.hpp"
 #include "services/integrations/calendar_views.hpp"
+#include "services/integrations/event_context.hpp"
+#include "services/search/fts.hpp"
+#include "services/search/related.hpp"
 #include "utils/timezone.hpp"
 
 namespace {
@@ -94,6 +100,70 @@ void generate_people(Connection& db, const Shape& shape) {
              {attendee_json(100, shape.big_event_attendees)});
 }
 
+constexpr int kContextAttendees = 40;
+constexpr int kNotes = 3000;
+
+// Each of the first 40 people has an entity in 6 threads and co-occurs with 10 topics; the notes
+// talk about those topics, so the related content has something to find.
+void generate_graph(Connection& db) {
+  for (int t = 0; t < 100; ++t)
+    db.execute("INSERT INTO kg_threads (id, name, status) VALUES (?, ?, 'active')",
+               {fmt::format("t-{}", t), fmt::format("Thread {}", t)});
+  for (int k = 0; k < 200; ++k)
+    db.execute("INSERT INTO kg_entities (id, name, normalised_name, entity_type) VALUES (?, ?, ?, 'topic')",
+               {fmt::format("topic-{}", k), fmt::format("Topic {}", k), fmt::format("topic {}", k)});
+  for (int p = 0; p < kContextAttendees; ++p) {
+    const auto entity = fmt::format("ent-{}", p);
+    db.execute("INSERT INTO kg_entities (id, name, normalised_name, entity_type, zoral_person_id)"
+               " VALUES (?, ?, ?, 'person', ?)",
+               {entity, fmt::format("Person {}", p), fmt::format("person {}", p), fmt::format("p-{}", p)});
+    for (int t = 0; t < 6; ++t)
+      db.execute("INSERT INTO kg_thread_entities (thread_id, entity_id, weight) VALUES (?, ?, ?)",
+                 {fmt::format("t-{}", (p + t * 7) % 100), entity, 0.1 * (t + 1)});
+    for (int k = 0; k < 10; ++k)
+      db.execute("INSERT INTO kg_entity_relationships (source_entity_id, target_entity_id, relationship_type,"
+                 " evidence_count) VALUES (?, ?, 'co_occurs', ?)",
+                 {entity, fmt::format("topic-{}", (p * 5 + k) % 200), k + 1});
+  }
+  for (int n = 0; n < kNotes; ++n) {
+    const auto id = fmt::format("note-{}", n);
+    db.execute("INSERT INTO notes (id, title, text, date, timestamp) VALUES (?, ?, ?, '2026-01-05', '2026-01-05T09:00:00Z')",
+               {id, fmt::format("Review {}", n % 50), fmt::format("Topic {} with Person {} and quarterly planning", n % 200, n % 40)});
+    zoral::services::search::sync_note_fts(db, id);
+  }
+  db.execute("INSERT INTO google_calendar_events (id, google_event_id, calendar_id, connection_id, title, start_time,"
+             " end_time, attendees) VALUES ('kg', 'g-kg', 'cal-0', 'conn-0', 'Quarterly planning review',"
+             " '2026-06-02T10:00:00+01:00', '2026-06-02T11:00:00+01:00', ?)",
+             {attendee_json(0, kContextAttendees)});
+}
+
+// The context's own statements for each attendee, then the retrieval alone.
+void raw_context(Connection& db) {
+  const auto event = db.query_one("SELECT title, attendees FROM google_calendar_events WHERE id = 'kg'");
+  const auto attendees = nlohmann::json::parse(*event->text("attendees"));
+  for (const auto& attendee : attendees) {
+    const auto person = db.query_one(
+        "SELECT p.id FROM people AS p JOIN people_contacts AS pc ON pc.person_id = p.id"
+        " WHERE pc.contact_type = 'email' AND pc.contact_value = ? AND p.is_deleted = 0 LIMIT 1",
+        {attendee["email"].get<std::string>()});
+    const auto entity = db.query_one(
+        "SELECT id FROM kg_entities WHERE zoral_person_id = ? AND entity_type = 'person' LIMIT 1",
+        {(*person)["id"].as_text()});
+    const auto id = (*entity)["id"].as_text();
+    db.query("SELECT t.name, te.weight FROM kg_thread_entities AS te JOIN kg_threads AS t ON t.id = te.thread_id"
+             " WHERE te.entity_id = ? AND t.status = 'active' ORDER BY te.weight DESC LIMIT 5",
+             {id});
+    db.query("SELECT other.name, r.evidence_count FROM kg_entity_relationships AS r JOIN kg_entities AS other"
+             " ON other.id = CASE WHEN r.source_entity_id = ?1 THEN r.target_entity_id ELSE r.source_entity_id END"
+             " WHERE (r.source_entity_id = ?1 OR r.target_entity_id = ?1) AND r.relationship_type = 'co_occurs'"
+             " AND other.entity_type != 'person' ORDER BY r.evidence_count DESC LIMIT 8",
+             {id});
+  }
+  zoral::services::search::retrieve_related_content(
+      db, std::string("Quarterly planning review Person 0 Person 1 Person 2 Person 3 Person 4"), std::nullopt,
+      std::nullopt, 8, "meeting");
+}
+
 // The views' statement as the service runs it, for the direct comparison.
 constexpr const char* kSelect =
     "SELECT e.*, c.name AS calendar_name, c.color AS calendar_color, gc.email AS account_email"
@@ -150,7 +220,10 @@ int main(int argc, char** argv) {
     zoral::database::Transaction transaction(*db);
     generate_events(*db, shape);
     generate_people(*db, shape);
+    generate_graph(*db);
     transaction.commit();
+    // The retrieval's cloud embedding is off: the bench reaches nothing outside loopback.
+    zoral::services::ai::update_ai_setting(*db, "ai_enabled", false);
     db->execute("ANALYZE");
   }
 
@@ -182,6 +255,8 @@ int main(int argc, char** argv) {
   report_in_process("next 10 events", iterations, [&] { service::get_upcoming_events(*direct, 10); }, upcoming_sql, 10);
   report_in_process("enriched attendees of 100", iterations, [&] { service::get_enriched_attendees(*direct, "big"); },
                     [&] { raw_attendee_lookups(*direct); }, 20);
+  report_in_process("knowledge-graph context of 40", iterations,
+                    [&] { service::get_event_kg_context(*direct, "kg"); }, [&] { raw_context(*direct); }, 1e9);
 
   const double health = median(timed(iterations, [&] { client.get("/api/health"); }));
   std::printf("health round trip: p50 %.3f ms\n", health);
