@@ -41,16 +41,6 @@ class GranolaApi : public ::testing::Test {
     delete granola;
   }
 
-  static Json finished(const std::string& task_id) {
-    for (int i = 0; i < 1000; ++i) {
-      const Json task = call_json(*backend, "GET", "/api/import-tasks/" + task_id, 200);
-      if (task["status"] == "completed" || task["status"] == "failed") return task;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "task " << task_id << " did not finish";
-    return {};
-  }
-
   static inline FakeGranola* granola = nullptr;
   static inline BackendProcess* backend = nullptr;
 };
@@ -71,7 +61,7 @@ TEST_F(GranolaApi, AnImportRunsAsATaskAndItsNoteTakesConfirmations) {
             Json({{"imported", 0}, {"skipped", 0}, {"updated", 0}, {"failed", 0}}));
   const Json accepted = call_json(*backend, "POST", "/api/granola/import", 200,
                                   Json({{"meeting_ids", {"g1", "nowhere"}}, {"include_transcripts", false}}).dump());
-  const Json task = finished(accepted["task_id"]);
+  const Json task = finished_import_task(*backend, accepted["task_id"]);
   EXPECT_EQ(task["source"], "granola");
   EXPECT_EQ(task["imported_count"], 1);
   EXPECT_EQ(task["failed_count"], 1);

@@ -27,17 +27,10 @@ auto logger() { return log::get("zoral.integrations.granola"); }
 // A token is refreshed this long before its end.
 constexpr double kRefreshMarginSeconds = 300;
 
-const json& member(const json& object, const char* key) {
-  static const json absent;
-  if (!object.is_object()) return absent;
-  const auto found = object.find(key);
-  return found == object.end() ? absent : *found;
-}
-
 std::optional<std::string> non_empty_text(const json& object, const char* key) {
-  const json& value = member(object, key);
-  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
-  return value.get<std::string>();
+  auto text = json_text(object, key);
+  if (text && text->empty()) return std::nullopt;
+  return text;
 }
 
 double now_seconds() {
@@ -51,9 +44,9 @@ struct TokenTimes {
 
 TokenTimes token_times(const json& tokens) {
   TokenTimes times;
-  if (const json& obtained = member(tokens, "obtained_at"); obtained.is_number()) times.obtained_at = obtained.get<double>();
+  if (const json& obtained = json_member(tokens, "obtained_at"); obtained.is_number()) times.obtained_at = obtained.get<double>();
   if (times.obtained_at > 1e12) times.obtained_at /= 1000;  // written in milliseconds
-  if (const json& expires = member(tokens, "expires_in"); expires.is_number()) times.expires_in = expires.get<double>();
+  if (const json& expires = json_member(tokens, "expires_in"); expires.is_number()) times.expires_in = expires.get<double>();
   return times;
 }
 
@@ -78,12 +71,12 @@ bool cache_exists() {
   return std::filesystem::exists(get_cache_path(), error);
 }
 
-const json& documents_of(const json& state) { return member(state, "documents"); }
+const json& documents_of(const json& state) { return json_member(state, "documents"); }
 
 GranolaDateRange date_range_of(const json& documents) {
   std::optional<utils::DateTime> oldest, newest;
   for (const auto& [id, document] : documents.items()) {
-    const auto created = parse_granola_time(member(document, "created_at"));
+    const auto created = parse_granola_time(json_member(document, "created_at"));
     if (!created) continue;
     const auto instant = utils::to_instant(*created);
     if (!oldest || instant < utils::to_instant(*oldest)) oldest = created;
@@ -105,16 +98,11 @@ bool within(const std::optional<utils::DateTime>& created, const std::optional<u
 
 GranolaMeetingItem listed_meeting(const std::string& id, const json& document) {
   const json& attendees = attendee_list(document);
-  const json& starred = member(document, "is_starred");
-  const auto text = [&document](const char* key) -> std::optional<std::string> {
-    const json& value = member(document, key);
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
-  };
+  const json& starred = json_member(document, "is_starred");
   return {id,
           meeting_title(document),
-          text("created_at"),
-          text("updated_at"),
+          json_text(document, "created_at"),
+          json_text(document, "updated_at"),
           attendees.is_array() ? static_cast<std::int64_t>(attendees.size()) : 0,
           starred.is_boolean() && starred.get<bool>()};
 }
@@ -146,7 +134,7 @@ std::map<std::string, json> api_documents(const std::string& token, const std::v
 
 GranolaMeeting api_meeting(const std::string& token, const std::string& id, const json& document,
                            bool include_transcripts, const FetchOptions& options) {
-  std::string notes = prosemirror_to_html(member(member(document, "last_viewed_panel"), "content"));
+  std::string notes = prosemirror_to_html(json_member(json_member(document, "last_viewed_panel"), "content"));
   std::vector<GranolaTranscriptSegment> segments;
   if (include_transcripts) {
     std::this_thread::sleep_for(options.transcript_pause);
@@ -158,14 +146,14 @@ GranolaMeeting api_meeting(const std::string& token, const std::string& id, cons
 }
 
 const json& cached_notes(const json& document) {
-  const json& notes = member(document, "notes");
-  if (notes.is_object() && !notes.empty() && member(notes, "type") == "doc") return notes;
-  return member(member(document, "last_viewed_panel"), "content");
+  const json& notes = json_member(document, "notes");
+  if (notes.is_object() && !notes.empty() && json_member(notes, "type") == "doc") return notes;
+  return json_member(json_member(document, "last_viewed_panel"), "content");
 }
 
 GranolaMeeting cached_meeting(const json& state, const std::string& id, const json& document, bool include_transcripts) {
   std::vector<GranolaTranscriptSegment> segments;
-  if (include_transcripts) segments = transcript_segments(member(member(state, "transcripts"), id.c_str()));
+  if (include_transcripts) segments = transcript_segments(json_member(json_member(state, "transcripts"), id.c_str()));
   auto meeting = build_meeting(document, prosemirror_to_html(cached_notes(document)), std::move(segments));
   meeting.id = id;
   return meeting;
@@ -245,8 +233,8 @@ std::vector<GranolaMeetingItem> list_meetings(const std::optional<utils::DateTim
     if (!documents.is_object()) return meetings;
     for (const auto& [id, document] : documents.items()) {
       if (!document.is_object()) continue;
-      if (!include_ignored && member(document, "is_ignored") == true) continue;
-      if (!within(parse_granola_time(member(document, "created_at")), from, until)) continue;
+      if (!include_ignored && json_member(document, "is_ignored") == true) continue;
+      if (!within(parse_granola_time(json_member(document, "created_at")), from, until)) continue;
       meetings.push_back(listed_meeting(id, document));
     }
     std::stable_sort(meetings.begin(), meetings.end(), [](const auto& a, const auto& b) {

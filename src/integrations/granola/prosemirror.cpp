@@ -4,9 +4,11 @@
 #include "integrations/granola/prosemirror.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "extractor/sanitizer.hpp"
+#include "integrations/granola/records.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::integrations::granola {
@@ -14,24 +16,17 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& object, const char* key) {
-  static const json absent;
-  if (!object.is_object()) return absent;
-  const auto found = object.find(key);
-  return found == object.end() ? absent : *found;
-}
+std::string attr(const json& node, const char* key) { return json_text(json_member(node, "attrs"), key).value_or(""); }
 
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
-std::string attr(const json& node, const char* key) { return text_of(member(member(node, "attrs"), key)); }
+std::string type_of(const json& node) { return json_text(node, "type").value_or(""); }
 
 bool attr_present(const json& node, const char* key) {
-  const json& value = member(member(node, "attrs"), key);
+  const json& value = json_member(json_member(node, "attrs"), key);
   return !value.is_null();
 }
 
 int heading_level(const json& node) {
-  const json& level = member(member(node, "attrs"), "level");
+  const json& level = json_member(json_member(node, "attrs"), "level");
   if (!level.is_number_integer()) return 1;
   return static_cast<int>(std::clamp<std::int64_t>(level.get<std::int64_t>(), 1, 6));
 }
@@ -51,7 +46,7 @@ struct Html {
   static std::string text(const std::string& text) { return escape_html(text); }
 
   static std::string mark(const json& mark, std::string inner) {
-    const std::string type = text_of(member(mark, "type"));
+    const std::string type = type_of(mark);
     if (type == "bold" || type == "strong") return "<strong>" + inner + "</strong>";
     if (type == "italic" || type == "em") return "<em>" + inner + "</em>";
     if (type == "code") return "<code>" + inner + "</code>";
@@ -103,7 +98,7 @@ struct Markdown {
   static std::string text(const std::string& text) { return text; }
 
   static std::string mark(const json& mark, std::string inner) {
-    const std::string type = text_of(member(mark, "type"));
+    const std::string type = type_of(mark);
     if (type == "bold" || type == "strong") return "**" + inner + "**";
     if (type == "italic" || type == "em") return "*" + inner + "*";
     if (type == "code") return "`" + inner + "`";
@@ -136,16 +131,16 @@ struct Frame {
 
 const json& children_of(const json& node) {
   static const json none = json::array();
-  const json& content = member(node, "content");
+  const json& content = json_member(node, "content");
   return content.is_array() ? content : none;
 }
 
 template <class Rendering>
 std::string render(const json& node, std::size_t depth, std::string children) {
-  const std::string type = text_of(member(node, "type"));
-  std::string out = type == "text" ? Rendering::text(text_of(member(node, "text"))) : std::move(children);
+  const std::string type = type_of(node);
+  std::string out = type == "text" ? Rendering::text(json_text(node, "text").value_or("")) : std::move(children);
   if (depth > kMaxRenderedDepth) return out;
-  if (const json& marks = member(node, "marks"); marks.is_array())
+  if (const json& marks = json_member(node, "marks"); marks.is_array())
     for (const json& mark : marks) out = Rendering::mark(mark, std::move(out));
   return type == "text" || type == "doc" ? out : Rendering::node(node, type, std::move(out));
 }
@@ -180,17 +175,14 @@ std::string convert(const json& root) {
 }  // namespace
 
 std::string escape_html(std::string_view text) {
+  static constexpr std::array<std::pair<char, std::string_view>, 5> kEntities = {
+      {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#x27;"}}};
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
+    const auto entity = std::find_if(kEntities.begin(), kEntities.end(), [c](const auto& e) { return e.first == c; });
+    if (entity == kEntities.end()) out += c;
+    else out += entity->second;
   }
   return out;
 }

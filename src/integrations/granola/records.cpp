@@ -9,27 +9,14 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& object, const char* key) {
-  static const json absent;
-  if (!object.is_object()) return absent;
-  const auto found = object.find(key);
-  return found == object.end() ? absent : *found;
-}
-
-std::optional<std::string> optional_text(const json& object, const char* key) {
-  const json& value = member(object, key);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
 std::vector<GranolaAttendee> attendees_of(const json& document) {
   std::vector<GranolaAttendee> attendees;
   const json& list = attendee_list(document);
   if (!list.is_array()) return attendees;
   for (const json& entry : list) {
     if (entry.is_object()) {
-      attendees.push_back({optional_text(entry, "email"), optional_text(entry, "name"), optional_text(entry, "title"),
-                           optional_text(entry, "response_status")});
+      attendees.push_back({json_text(entry, "email"), json_text(entry, "name"), json_text(entry, "title"),
+                           json_text(entry, "response_status")});
     } else if (entry.is_string()) {
       attendees.push_back({std::nullopt, entry.get<std::string>(), std::nullopt, std::nullopt});
     }
@@ -50,6 +37,19 @@ std::optional<std::int64_t> duration_of(const std::vector<GranolaTranscriptSegme
 
 }  // namespace
 
+const json& json_member(const json& object, const char* key) {
+  static const json absent;
+  if (!object.is_object()) return absent;
+  const auto found = object.find(key);
+  return found == object.end() ? absent : *found;
+}
+
+std::optional<std::string> json_text(const json& object, const char* key) {
+  const json& value = json_member(object, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
 std::vector<std::string> GranolaMeeting::attendee_names() const {
   std::vector<std::string> names;
   for (const auto& attendee : attendees)
@@ -66,13 +66,13 @@ std::optional<utils::DateTime> parse_granola_time(const json& value) {
 }
 
 const json& attendee_list(const json& document) {
-  const json& from_people = member(member(document, "people"), "attendees");
+  const json& from_people = json_member(json_member(document, "people"), "attendees");
   if (from_people.is_array() && !from_people.empty()) return from_people;
-  return member(document, "attendees");
+  return json_member(document, "attendees");
 }
 
 std::string meeting_title(const json& document) {
-  auto title = optional_text(document, "title");
+  auto title = json_text(document, "title");
   return title && !title->empty() ? *title : "Untitled Meeting";
 }
 
@@ -83,13 +83,13 @@ std::vector<GranolaTranscriptSegment> transcript_segments(const json& entries) {
   for (const json& entry : entries) {
     if (!entry.is_object()) continue;
     GranolaTranscriptSegment segment;
-    segment.source = optional_text(entry, "source").value_or("system");
-    segment.text = optional_text(entry, "text").value_or("");
-    segment.start_timestamp = parse_granola_time(member(entry, "start_timestamp"));
-    segment.end_timestamp = parse_granola_time(member(entry, "end_timestamp"));
-    if (const json& confidence = member(entry, "confidence"); confidence.is_number())
+    segment.source = json_text(entry, "source").value_or("system");
+    segment.text = json_text(entry, "text").value_or("");
+    segment.start_timestamp = parse_granola_time(json_member(entry, "start_timestamp"));
+    segment.end_timestamp = parse_granola_time(json_member(entry, "end_timestamp"));
+    if (const json& confidence = json_member(entry, "confidence"); confidence.is_number())
       segment.confidence = confidence.get<double>();
-    segment.speaker = optional_text(entry, "speaker");
+    segment.speaker = json_text(entry, "speaker");
     segments.push_back(std::move(segment));
   }
   return segments;
@@ -98,10 +98,10 @@ std::vector<GranolaTranscriptSegment> transcript_segments(const json& entries) {
 GranolaMeeting build_meeting(const json& document, std::string notes_html,
                              std::vector<GranolaTranscriptSegment> segments) {
   GranolaMeeting meeting;
-  meeting.id = optional_text(document, "id").value_or("");
+  meeting.id = json_text(document, "id").value_or("");
   meeting.title = meeting_title(document);
-  meeting.created_at = parse_granola_time(member(document, "created_at"));
-  meeting.updated_at = parse_granola_time(member(document, "updated_at"));
+  meeting.created_at = parse_granola_time(json_member(document, "created_at"));
+  meeting.updated_at = parse_granola_time(json_member(document, "updated_at"));
   if (!meeting.updated_at) meeting.updated_at = meeting.created_at;
   meeting.meeting_date = !segments.empty() && segments.front().start_timestamp ? segments.front().start_timestamp
                                                                                 : meeting.created_at;
@@ -109,7 +109,7 @@ GranolaMeeting build_meeting(const json& document, std::string notes_html,
   meeting.notes_html = std::move(notes_html);
   meeting.transcript_segments = std::move(segments);
   meeting.attendees = attendees_of(document);
-  meeting.meeting_link = optional_text(document, "meeting_link");
+  meeting.meeting_link = json_text(document, "meeting_link");
   return meeting;
 }
 

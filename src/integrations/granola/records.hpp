@@ -39,6 +39,11 @@ struct GranolaMeeting {
   std::vector<std::string> attendee_names() const;
 };
 
+// The member `key` of an object; null for an absent key or anything but an object.
+const nlohmann::json& json_member(const nlohmann::json& object, const char* key);
+// The member as text; nothing when it is absent or not a string.
+std::optional<std::string> json_text(const nlohmann::json& object, const char* key);
+
 // A Granola time: ISO 8601, "Z" read as +00:00; nothing for an empty, absent or unreadable value.
 // A time without offset stays without one (it is read as local time wherever an instant is needed).
 std::optional<utils::DateTime> parse_granola_time(const nlohmann::json& value);
