@@ -230,12 +230,17 @@ void measure_cache_listing(int documents) {
 }
 
 void measure_converters() {
+  // The best of three runs: the machine is shared, and a slow run says nothing about growth.
   const auto convert_time = [](int paragraphs) {
     const json doc = notes_doc(paragraphs, 1);
-    return timed([&] {
-      integrations::granola::prosemirror_to_html(doc);
-      integrations::granola::prosemirror_to_markdown(doc);
-    });
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      best = std::min(best, timed([&] {
+        integrations::granola::prosemirror_to_html(doc);
+        integrations::granola::prosemirror_to_markdown(doc);
+      }));
+    }
+    return best;
   };
   const double small = convert_time(50000), large = convert_time(100000);
   json nested = {{"type", "text"}, {"text", "deep"}};

@@ -177,6 +177,7 @@ std::string convert(const json& root) {
 std::string escape_html(std::string_view text) {
   static constexpr std::array<std::pair<char, std::string_view>, 5> kEntities = {
       {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#x27;"}}};
+  if (text.find_first_of("&<>\"'") == std::string_view::npos) return std::string(text);  // most text
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
