@@ -156,7 +156,7 @@ void suggest(Connection& connection, ordered_json& entry, const std::string& ema
 std::int64_t count_status(const ordered_json& entries, std::string_view status) {
   std::int64_t count = 0;
   for (const auto& entry : entries)
-    if (entry.value("status", "") == status) ++count;
+    if (entry.is_object() && entry.value("status", "") == status) ++count;
   return count;
 }
 
@@ -425,8 +425,9 @@ std::optional<ConfirmAttendeesResponse> confirm_attendees(Connection& connection
   ConfirmAttendeesResponse counts;
   const std::string interaction_date = note->text("date").value_or("");
   for (auto& entry : entries) {
-    const auto& email = entry["email"];
-    const auto found = email.is_string() ? by_email.find(utils::lower_ascii(email.get<std::string>())) : by_email.end();
+    const auto email = entry.is_object() ? entry.find("email") : entry.end();
+    if (!entry.is_object() || email == entry.end() || !email->is_string()) continue;  // not an entry of ours
+    const auto found = by_email.find(utils::lower_ascii(email->get<std::string>()));
     if (found == by_email.end()) continue;
     const auto& confirmation = *found->second;
     if (confirmation.action == "skip") {

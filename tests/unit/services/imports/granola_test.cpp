@@ -303,6 +303,18 @@ TEST_F(GranolaConfirmations, ANoteWithoutMetadataBecomesComplete) {
   EXPECT_EQ(metadata_of("bare"), json({{"attendee_linking_status", "complete"}, {"attendee_suggestions", json::array()}}));
 }
 
+TEST_F(GranolaConfirmations, StoredEntriesOfAnotherShapeArePassedOver) {
+  db->execute("INSERT INTO notes (id, text, source, source_metadata) VALUES ('odd', 'x', 'granola', ?)",
+              {R"({"attendee_suggestions": [7, {"status": "pending"}, {"email": "A@x.com", "status": "pending"}]})"});
+  const auto counts = imports::confirm_attendees(
+      *db, "odd", ConfirmAttendeesRequest::parse({{"confirmations", {{{"email", "a@x.com"}, {"action", "skip"}}}}}));
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->skipped, 1);
+  const auto stored = json::parse(db->query_one("SELECT source_metadata FROM notes WHERE id = 'odd'")->text("source_metadata").value());
+  EXPECT_EQ(stored["attendee_suggestions"][0], 7);
+  EXPECT_EQ(stored["attendee_linking_status"], "partial");  // the entry without an address is still pending
+}
+
 TEST_F(GranolaConfirmations, NotesOfOtherSourcesAreNotFound) {
   db->execute("INSERT INTO notes (id, text, source) VALUES ('manual-1', 'x', 'manual')");
   EXPECT_FALSE(imports::get_attendee_suggestions(*db, "manual-1"));
