@@ -24,6 +24,21 @@ constexpr std::array<std::string_view, 6> kImageAttributes = {"src", "alt", "tit
 constexpr std::array<std::string_view, 2> kCellAttributes = {"colspan", "rowspan"};
 constexpr std::array<std::string_view, 3> kHeaderCellAttributes = {"colspan", "rowspan", "scope"};
 constexpr std::array<std::string_view, 1> kClassAttribute = {"class"};
+// What the note editor adds to the allow-lists.
+constexpr std::array<std::string_view, 3> kNoteSpanAttributes = {"data-type", "data-id", "data-label"};
+constexpr std::array<std::string_view, 3> kNoteTaskItemAttributes = {"class", "data-type", "data-checked"};
+constexpr std::array<std::string_view, 3> kNoteCheckboxAttributes = {"type", "checked", "disabled"};
+
+std::span<const std::string_view> note_editor_attributes(std::string_view tag) {
+  if (tag == "span") return kNoteSpanAttributes;
+  if (tag == "ul" || tag == "li") return kNoteTaskItemAttributes;
+  if (tag == "input") return kNoteCheckboxAttributes;
+  return {};
+}
+
+bool contains(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 // Elements whose content is code or inert markup, never text to show; for imports also the
 // document's head, whose title the importer already has.
@@ -32,14 +47,22 @@ bool is_dropped_with_content(std::string_view tag, SanitizeProfile profile) {
   return tag == "script" || tag == "style" || tag == "noscript" || tag == "template";
 }
 
-bool is_allowed_tag(std::string_view tag) {
-  return std::find(ALLOWED_TAGS.begin(), ALLOWED_TAGS.end(), tag) != ALLOWED_TAGS.end();
+// Notes also keep the editor's task-item checkboxes.
+bool is_allowed_tag(std::string_view tag, SanitizeProfile profile) {
+  if (profile == SanitizeProfile::note && tag == "input") return true;
+  return contains(ALLOWED_TAGS, tag);
 }
 
 bool is_allowed_attribute(std::string_view tag, std::string_view name, SanitizeProfile profile) {
   if (profile == SanitizeProfile::import && name == "class") return false;
-  const auto allowed = ALLOWED_ATTRIBUTES(tag);
-  return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+  if (profile == SanitizeProfile::note && contains(note_editor_attributes(tag), name)) return true;
+  return contains(ALLOWED_ATTRIBUTES(tag), name);
+}
+
+// The one input a note holds is a checkbox.
+bool is_checkbox(const std::vector<std::pair<std::string, std::string>>& attributes) {
+  return std::any_of(attributes.begin(), attributes.end(),
+                     [](const auto& a) { return a.first == "type" && a.second == "checkbox"; });
 }
 
 bool is_safe_link(std::string_view value) {
@@ -153,7 +176,7 @@ class CleanTree {
     const GumboTag known = tag_of(source);
     const std::string_view tag = known == GUMBO_TAG_UNKNOWN ? "" : gumbo_normalized_tagname(known);
     if (is_dropped_with_content(tag, profile_)) return;
-    if (!is_allowed_tag(tag)) {
+    if (!is_allowed_tag(tag, profile_)) {
       push_children(stack, source, parent);  // unwrapped: the content stays
       return;
     }
@@ -162,6 +185,7 @@ class CleanTree {
       push_children(stack, source, parent);  // a bare span says nothing
       return;
     }
+    if (tag == "input" && !is_checkbox(attributes)) return;
     if (tag == "a") arrange_link_attributes(attributes);
     if (tag == "img") {
       // An image without a source shows nothing.
@@ -329,7 +353,7 @@ std::string CleanTree::serialize() const {
       html += '"';
     }
     html += '>';
-    if (node.tag == "br" || node.tag == "hr" || node.tag == "img") continue;
+    if (node.tag == "br" || node.tag == "hr" || node.tag == "img" || node.tag == "input") continue;
     stack.emplace_back(index, true);
     push_children(index);
   }
@@ -384,6 +408,8 @@ std::string sanitized(const HtmlDocument& document, std::string_view base_url, S
     tree.remove_empty_elements();
     tree.unwrap_one_cell_tables();
   }
+  // A note keeps its text as the editor wrote it, white space included.
+  if (profile == SanitizeProfile::note) return tree.serialize();
   return utils::trim(squeeze_blank_lines(tree.serialize()));
 }
 
@@ -391,7 +417,7 @@ std::string sanitized(const HtmlDocument& document, std::string_view base_url, S
 
 std::string sanitize_html(std::string_view html, std::string_view base_url, SanitizeProfile profile) {
   if (html.empty()) return "";
-  if (profile == SanitizeProfile::import) return sanitized(HtmlDocument(html, kImportLimits), base_url, profile);
+  if (profile != SanitizeProfile::article) return sanitized(HtmlDocument(html, kImportLimits), base_url, profile);
   return sanitized(HtmlDocument(normalize_extractor_html(html)), base_url, profile);
 }
 

@@ -25,7 +25,11 @@ std::span<const std::string_view> ALLOWED_ATTRIBUTES(std::string_view tag);
 //            importers' own, tags past the nesting cap dropped with their text kept, head and
 //            title dropped with their content, no class attribute (so every span is bare), bare
 //            spans unwrapped, empty elements and tables left as they are.
-enum class SanitizeProfile { article, import };
+//   note:    the markup the note editor writes, from notes made on other devices: every word and
+//            white space kept as for imports, classes kept, and the editor's own attributes too:
+//            mention spans (data-type, data-id, data-label), task items (data-type, data-checked
+//            and their checkbox inputs).
+enum class SanitizeProfile { article, import, note };
 
 // Sanitised HTML: only allowed tags (others unwrapped, script and style dropped with their
 // content), only allowed attributes, link targets limited to http, https, mailto and relative
