@@ -276,12 +276,14 @@ int main(int argc, char** argv) {
     dumped += zoral::utils::dump_spaced_ascii(pushed.back()["blob"]).size();
   }
   const double serialize_ms = ms_since(start);
-  DirectSelects selects(source->raw());
   start = Clock::now();
   std::size_t read_bytes = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    read_bytes += selects.item(items[i].first, items[i].second);
-    dumped += zoral::utils::dump_spaced_ascii(pushed[i]["blob"]).size();
+  {
+    DirectSelects selects(source->raw());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      read_bytes += selects.item(items[i].first, items[i].second);
+      dumped += zoral::utils::dump_spaced_ascii(pushed[i]["blob"]).size();
+    }
   }
   const double select_ms = ms_since(start);
   std::printf("serialize %zu items: %.0f ms; direct SELECTs + dump: %.0f ms; ratio %.2f (bar: at most 2)\n",
