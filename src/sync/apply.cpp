@@ -89,7 +89,12 @@ class BlobFields {
     const auto it = blob_.find(key);
     return it == blob_.end() ? nullptr : &*it;
   }
-  std::string id() const { return blob_.at("content_id").get<std::string>(); }
+  // The item's id, which apply_item has set.
+  std::string id() const {
+    const Blob* id = find("content_id");
+    if (!id || !id->is_string() || id->get<std::string>().empty()) fail("content_id", "non-empty text");
+    return id->get<std::string>();
+  }
 
   [[noreturn]] void fail(std::string_view key, std::string_view kind) const {
     throw InvalidSyncItem(where_ + (key.empty() ? "" : " key " + std::string(key)) + " must be " + std::string(kind));
@@ -298,26 +303,23 @@ void set_primary_contact(Connection& connection, const std::string& person_id, s
         {utils::new_id(), person_id, kind, value});
 }
 
-struct SubtaskWrite {
-  Params row;  // id, task_id and the subtask shape's columns
-};
-
-SubtaskWrite read_subtask(const Blob& element, const std::string& where, const std::string& task_id,
+// The subtask's row: its id, the task's id and the subtask shape's columns.
+Params read_subtask(const Blob& element, const std::string& where, const std::string& task_id,
                           const Value& task_created_at, const Value& task_updated_at) {
   const BlobFields fields(element, where);
   const Value id = fields.text("id", nullptr);
   const bool has_id = id.is_text() && !id.as_text().empty();
-  return {{has_id ? id : Value(utils::new_id()), task_id, fields.text("text"), fields.text("due_date", nullptr),
-           fields.flag("is_completed"), fields.time("completed_at"), fields.number("sort_order"),
-           fields.text("created_at", task_created_at), fields.text("updated_at", task_updated_at)}};
+  return {has_id ? id : Value(utils::new_id()), task_id, fields.text("text"), fields.text("due_date", nullptr),
+          fields.flag("is_completed"), fields.time("completed_at"), fields.number("sort_order"),
+          fields.text("created_at", task_created_at), fields.text("updated_at", task_updated_at)};
 }
 
-void replace_subtasks(Connection& connection, const std::string& task_id, const std::vector<SubtaskWrite>& subtasks) {
+void replace_subtasks(Connection& connection, const std::string& task_id, const std::vector<Params>& subtasks) {
   std::vector<std::string> kept;
-  for (const auto& subtask : subtasks) kept.push_back(subtask.row[0].as_text());
+  for (const auto& subtask : subtasks) kept.push_back(subtask[0].as_text());
   connection.execute("DELETE FROM subtasks WHERE task_id = ? AND id NOT IN (SELECT value FROM json_each(?))",
                      {task_id, json_list(kept)});
-  for (const auto& subtask : subtasks) upsert(connection, kSubtaskUpsert, subtask.row);
+  for (const auto& subtask : subtasks) upsert(connection, kSubtaskUpsert, subtask);
 }
 
 // Task status: completed, pending (current) or anything else (deferred: neither).
@@ -420,7 +422,7 @@ void deserialize_note(Connection& connection, const Blob& blob) {
   const BlobFields fields(blob, "note blob");
   const std::string id = fields.id();
   const Value created_at = fields.time("created_at");
-  Params row = {id,
+  const Params row = {id,
                 fields.text("title"),
                 clean_note_body(fields.text("body")),
                 fields.text("folder_id", nullptr),
@@ -434,7 +436,7 @@ void deserialize_note(Connection& connection, const Blob& blob) {
   const auto mentions = fields.list("mentions", read_mention);
   const auto references = fields.list("references", read_reference);
 
-  upsert(connection, kNoteUpsert, std::move(row));
+  upsert(connection, kNoteUpsert, row);
   _resolve_tags(connection, id, "note", tags);
   _sync_note_mentions(connection, id, mentions);
   _sync_note_references(connection, id, references);
@@ -445,7 +447,7 @@ void deserialize_read(Connection& connection, const Blob& blob) {
   const BlobFields fields(blob, "read blob");
   const std::string id = fields.id();
   const Value created_at = fields.time("created_at");
-  Params row = {id,
+  const Params row = {id,
                 fields.text("url"),
                 fields.text("title"),
                 fields.text("domain"),
@@ -460,7 +462,7 @@ void deserialize_read(Connection& connection, const Blob& blob) {
                 local_day(created_at)};
   const auto tags = fields.strings("tags");
 
-  upsert(connection, kReadUpsert, std::move(row));
+  upsert(connection, kReadUpsert, row);
   _resolve_tags(connection, id, "read", tags);
   services::search::sync_read_fts(connection, id);
 }
@@ -469,7 +471,7 @@ void deserialize_find(Connection& connection, const Blob& blob) {
   const BlobFields fields(blob, "find blob");
   const std::string id = fields.id();
   const Value created_at = fields.time("created_at");
-  Params row = {id,
+  const Params row = {id,
                 fields.text("title"),
                 fields.text("url"),
                 fields.text("domain"),
@@ -482,7 +484,7 @@ void deserialize_find(Connection& connection, const Blob& blob) {
                 local_day(created_at)};
   const auto tags = fields.strings("tags");
 
-  upsert(connection, kFindUpsert, std::move(row));
+  upsert(connection, kFindUpsert, row);
   _resolve_tags(connection, id, "find", tags);
   services::search::sync_find_fts(connection, id);
 }
@@ -493,7 +495,7 @@ void deserialize_task(Connection& connection, const Blob& blob) {
   const Value created_at = fields.time("created_at");
   const Value updated_at = fields.time("updated_at");
   const auto [is_completed, is_current] = task_flags(fields.text("status", "pending"));
-  Params row = {id,
+  const Params row = {id,
                 fields.text("title"),
                 fields.text("description"),
                 fields.text("related_note_id", nullptr),
@@ -510,7 +512,7 @@ void deserialize_task(Connection& connection, const Blob& blob) {
     return read_subtask(element, where, id, created_at, updated_at);
   });
 
-  upsert(connection, kTaskUpsert, std::move(row));
+  upsert(connection, kTaskUpsert, row);
   _resolve_tags(connection, id, "task", tags);
   replace_subtasks(connection, id, subtasks);
 }
@@ -548,7 +550,7 @@ void deserialize_event(Connection& connection, const Blob& blob) {
 void deserialize_person(Connection& connection, const Blob& blob) {
   const BlobFields fields(blob, "person blob");
   const std::string id = fields.id();
-  Params row = {id,
+  const Params row = {id,
                 fields.text("name"),
                 fields.text("company"),
                 fields.text("role"),
@@ -559,7 +561,7 @@ void deserialize_person(Connection& connection, const Blob& blob) {
   const Value phone = fields.text("phone");
   const auto tags = fields.strings("tags");
 
-  upsert(connection, kPersonUpsert, std::move(row));
+  upsert(connection, kPersonUpsert, row);
   set_primary_contact(connection, id, "email", email);
   set_primary_contact(connection, id, "phone", phone);
   _resolve_tags(connection, id, "person", tags);
