@@ -2,9 +2,12 @@
 // them. Each extra of an item is one query on the caller's connection.
 #include "sync/item_format.hpp"
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "database/schema_errors.hpp"
 #include "log/log.hpp"
@@ -35,19 +38,33 @@ std::int64_t number_or_zero(const Row& row, std::string_view column) {
   return row[column].as_optional_int().value_or(0);
 }
 
+// Column `column` of a row read in place: its text, or JSON null.
+Blob nullable_text(const database::RowView& row, int column) {
+  return row.is_null(column) ? Blob(nullptr) : Blob(row.text(column));
+}
+
 void add_times(Blob& blob, const Row& row) {
   blob["created_at"] = time_value(row, "created_at");
   blob["updated_at"] = time_value(row, "updated_at");
 }
 
-// The first value of `kind`, replaced by every later one marked primary.
-std::string chosen_contact(const std::vector<Row>& contacts, std::string_view kind) {
-  std::optional<std::string> chosen;
-  for (const auto& contact : contacts) {
-    if (contact["contact_type"].as_text() != kind) continue;
-    if (!chosen || flag(contact, "is_primary")) chosen = contact["contact_value"].as_text();
+// Per kind, the first value, replaced by every later one marked primary.
+struct ChosenContacts {
+  std::optional<std::string> email, phone;
+
+  void offer(std::string_view kind, std::string_view value, bool is_primary) {
+    auto& chosen = kind == "email" ? email : phone;
+    if (!chosen || is_primary) chosen = std::string(value);
   }
-  return chosen.value_or("");
+};
+
+ChosenContacts chosen_contacts(Connection& connection, const std::string& person_id) {
+  ChosenContacts chosen;
+  connection.for_each_row(
+      "SELECT contact_type, contact_value, is_primary FROM people_contacts"
+      " WHERE person_id = ? AND contact_type IN ('email', 'phone') ORDER BY rowid",
+      {person_id}, [&](const database::RowView& row) { chosen.offer(row.text(0), row.text(1), row.integer(2) != 0); });
+  return chosen;
 }
 
 Blob google_contact_ids(Connection& connection, const std::string& person_id) {
@@ -81,17 +98,18 @@ Blob attendee_list(const Row& row) {
 
 Blob subtasks_of(Connection& connection, const std::string& task_id) {
   Blob subtasks = Blob::array();
-  for (const auto& row : connection.query(
-           "SELECT id, text, due_date, is_completed, completed_at, sort_order FROM subtasks WHERE task_id = ?"
-           " ORDER BY sort_order, rowid",
-           {task_id})) {
-    subtasks.push_back({{"id", row["id"].as_text()},
-                        {"text", nullable_text(row, "text")},
-                        {"due_date", nullable_text(row, "due_date")},
-                        {"is_completed", flag(row, "is_completed")},
-                        {"completed_at", time_value(row, "completed_at")},
-                        {"sort_order", number_or_zero(row, "sort_order")}});
-  }
+  connection.for_each_row(
+      "SELECT id, text, due_date, is_completed, completed_at, sort_order FROM subtasks WHERE task_id = ?"
+      " ORDER BY sort_order, rowid",
+      {task_id}, [&](const database::RowView& row) {
+        const auto completed_at = row.is_null(4) ? std::nullopt : std::optional<std::string>(row.text(4));
+        subtasks.push_back({{"id", row.text(0)},
+                            {"text", nullable_text(row, 1)},
+                            {"due_date", nullable_text(row, 2)},
+                            {"is_completed", row.integer(3) != 0},
+                            {"completed_at", utils::json_or_null(_to_iso(completed_at))},
+                            {"sort_order", row.integer(5)}});
+      });
   return subtasks;
 }
 
@@ -168,19 +186,21 @@ Blob _get_entity_tag_names(Connection& connection, const std::string& item_id, s
 
 Blob _get_note_mentions(Connection& connection, const std::string& note_id) {
   Blob mentions = Blob::array();
-  for (const auto& row :
-       connection.query("SELECT mention_text, person_id FROM note_people WHERE note_id = ? ORDER BY rowid", {note_id}))
-    mentions.push_back({{"text", nullable_text(row, "mention_text")}, {"person_id", row["person_id"].as_text()}});
+  connection.for_each_row(
+      "SELECT mention_text, person_id FROM note_people WHERE note_id = ? ORDER BY rowid", {note_id},
+      [&](const database::RowView& row) {
+        mentions.push_back({{"text", nullable_text(row, 0)}, {"person_id", row.text(1)}});
+      });
   return mentions;
 }
 
 Blob _get_note_references(Connection& connection, const std::string& note_id) {
   Blob references = Blob::array();
-  for (const auto& row : connection.query(
-           "SELECT mention_text, target_note_id FROM note_links WHERE source_note_id = ? ORDER BY rowid", {note_id}))
-    references.push_back({{"text", nullable_text(row, "mention_text")},
-                          {"target_id", row["target_note_id"].as_text()},
-                          {"target_type", "note"}});
+  connection.for_each_row(
+      "SELECT mention_text, target_note_id FROM note_links WHERE source_note_id = ? ORDER BY rowid", {note_id},
+      [&](const database::RowView& row) {
+        references.push_back({{"text", nullable_text(row, 0)}, {"target_id", row.text(1)}, {"target_type", "note"}});
+      });
   return references;
 }
 
@@ -283,14 +303,11 @@ Blob serialize_event(Connection& connection, const Row& row) {
 
 Blob serialize_person(Connection& connection, const Row& row) {
   const std::string& id = row["id"].as_text();
-  const auto contacts = connection.query(
-      "SELECT contact_type, contact_value, is_primary FROM people_contacts"
-      " WHERE person_id = ? AND contact_type IN ('email', 'phone') ORDER BY rowid",
-      {id});
+  const ChosenContacts contacts = chosen_contacts(connection, id);
   Blob blob = {{"content_id", id},
                {"name", text_or(row, "name")},
-               {"email", chosen_contact(contacts, "email")},
-               {"phone", chosen_contact(contacts, "phone")},
+               {"email", contacts.email.value_or("")},
+               {"phone", contacts.phone.value_or("")},
                {"company", text_or(row, "company")},
                {"role", text_or(row, "role")},
                {"notes", text_or(row, "notes")},
