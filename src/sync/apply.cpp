@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "extractor/sanitizer.hpp"
@@ -54,7 +55,7 @@ class BlobFields {
     if (value->is_null()) return 0;
     if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
     if (!value->is_number()) fail(key, "a boolean, a number or null");
-    return _to_int(*value);
+    return _to_int(key, *value);
   }
 
   // A number as an integer, or null.
@@ -63,7 +64,7 @@ class BlobFields {
     if (!value) return absent;
     if (value->is_null()) return nullptr;
     if (!value->is_number()) fail(key, "a number or null");
-    return _to_int(*value);
+    return _to_int(key, *value);
   }
 
   // A list (absent or null: empty) whose elements `read` takes apart.
@@ -101,9 +102,14 @@ class BlobFields {
   }
 
  private:
-  static std::int64_t _to_int(const Blob& number) {
-    if (number.is_number_float()) return static_cast<std::int64_t>(number.get<double>());
-    return number.get<std::int64_t>();
+  // The number's integer value (a fraction dropped); one past the integer column's range fails.
+  std::int64_t _to_int(std::string_view key, const Blob& number) const {
+    constexpr double kLimit = 9.2e18;
+    if (number.is_number_unsigned() && number.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) fail(key, "a smaller number");
+    if (!number.is_number_float()) return number.get<std::int64_t>();
+    const double value = number.get<double>();
+    if (!(value > -kLimit && value < kLimit)) fail(key, "a smaller number");
+    return static_cast<std::int64_t>(value);
   }
 
   const Blob& blob_;

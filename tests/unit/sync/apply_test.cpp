@@ -249,6 +249,7 @@ TEST_F(SyncApply, BadBlobsFailNamingTheKeyWithNothingWritten) {
       {item("note", "n-1", {{"mentions", {1}}}), "mentions[0]"},
       {item("task", "t-1", {{"title", "A"}, {"subtasks", Blob::object()}}), "subtasks"},
       {item("task", "t-1", {{"subtasks", {{{"id", "s-1"}, {"is_completed", "no"}}}}}), "is_completed"},
+      {item("task_list", "tl-1", {{"sort_order", 1e300}}), "sort_order"},
       {item("note", "n-1", Blob::array({1})), "blob"},
   };
   for (const auto& [bad, key] : cases) {
