@@ -6,6 +6,7 @@
 
 #include "services/search/fts.hpp"
 #include "support/migrated_db.hpp"
+#include "support/recording_push_buffer.hpp"
 #include "support/scoped_timezone.hpp"
 #include "support/sync_store.hpp"
 
@@ -50,11 +51,13 @@ class SyncApply : public ::testing::Test {
   MigratedDatabase db_;
 };
 
-TEST_F(SyncApply, EveryTypeRoundTripsToTheSameBlob) {
+TEST_F(SyncApply, EveryTypeRoundTripsToTheSameBlobAndPushesNothing) {
   MigratedDatabase source;
   seed_sync_store(*source);
   seed_sync_calendar(*db_);
+  ScopedPushRecorder pushes;
   for (const auto& [type, id] : sync_store_items()) copy(*source, type, id);
+  EXPECT_TRUE(pushes->changes().empty());
   for (const auto& [type, id] : sync_store_items()) {
     const auto sent = sync::serialize_for_push(*source, id, type);
     EXPECT_EQ(without_local_keys(blob_of(type, id)).dump(), without_local_keys((*sent)["blob"]).dump())
