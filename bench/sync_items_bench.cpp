@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,11 @@ using Items = std::vector<std::pair<std::string, std::string>>;  // (type, id) i
 
 constexpr int kTags = 30;
 constexpr int kBatch = 50;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -252,11 +259,12 @@ double apply_all(zoral::database::Connection& target, const std::vector<Blob>& i
 
 int main(int argc, char** argv) {
   CLI::App app{"Sync item format benchmark"};
-  int notes = 4000, tasks = 3000, people = 2000, reads = 1000;
+  int notes = 4000, tasks = 3000, people = 2000, reads = 1000, rounds = 3;
   app.add_option("--notes", notes);
   app.add_option("--tasks", tasks);
   app.add_option("--people", people);
   app.add_option("--reads", reads);
+  app.add_option("--rounds", rounds, "Alternating serialize rounds");
   CLI11_PARSE(app, argc, argv);
   zoral::log::configure();
   spdlog::set_level(spdlog::level::warn);
@@ -266,28 +274,29 @@ int main(int argc, char** argv) {
   auto source = migrated(dir / "source.db");
   const Items items = fill_source(*source, notes, tasks, people, reads);
 
-  // Serializing: our serializers and the dump, against the same SELECTs and the same dump.
+  // Serializing: our serializers and the dump, against the same SELECTs and the same dump, in
+  // alternating rounds so that neither side runs on a colder cache.
   std::vector<Blob> pushed;
-  pushed.reserve(items.size());
-  std::size_t dumped = 0;
-  auto start = Clock::now();
-  for (const auto& [type, key] : items) {
-    pushed.push_back(*zoral::sync::serialize_for_push(*source, key, type));
-    dumped += zoral::utils::dump_spaced_ascii(pushed.back()["blob"]).size();
-  }
-  const double serialize_ms = ms_since(start);
-  start = Clock::now();
-  std::size_t read_bytes = 0;
-  {
-    DirectSelects selects(source->raw());
+  std::size_t dumped = 0, read_bytes = 0;
+  std::vector<double> serialize_ms, select_ms;
+  std::optional<DirectSelects> selects(std::in_place, source->raw());
+  for (int round = 0; round < rounds; ++round) {
+    pushed.clear();
+    auto start = Clock::now();
+    for (const auto& [type, key] : items) {
+      pushed.push_back(*zoral::sync::serialize_for_push(*source, key, type));
+      dumped += zoral::utils::dump_spaced_ascii(pushed.back()["blob"]).size();
+    }
+    serialize_ms.push_back(ms_since(start));
+    start = Clock::now();
     for (std::size_t i = 0; i < items.size(); ++i) {
-      read_bytes += selects.item(items[i].first, items[i].second);
+      read_bytes += selects->item(items[i].first, items[i].second);
       dumped += zoral::utils::dump_spaced_ascii(pushed[i]["blob"]).size();
     }
+    select_ms.push_back(ms_since(start));
   }
-  const double select_ms = ms_since(start);
-  std::printf("serialize %zu items: %.0f ms; direct SELECTs + dump: %.0f ms; ratio %.2f (bar: at most 2)\n",
-              items.size(), serialize_ms, select_ms, serialize_ms / select_ms);
+  std::printf("serialize %zu items: median %.0f ms; direct SELECTs + dump: median %.0f ms; ratio %.2f (bar: at most 2)\n",
+              items.size(), median(serialize_ms), median(select_ms), median(serialize_ms) / median(select_ms));
 
   // Applying: into an empty store, then again over its rows, against plain INSERTs.
   std::vector<Blob> blobs;
@@ -308,6 +317,7 @@ int main(int argc, char** argv) {
               insert_ms, apply_ms / insert_ms);
   std::printf("apply over the existing rows: %.0f ms; ratio %.2f (bar: at most 3)\n", reapply_ms, reapply_ms / insert_ms);
   std::printf("(%zu bytes read, %zu bytes dumped)\n", read_bytes, dumped);
+  selects.reset();  // its statements before their connection
   source.reset();
   direct.reset();
   target.reset();
