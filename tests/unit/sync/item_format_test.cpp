@@ -117,7 +117,9 @@ TEST_F(SyncSerializers, EventNamesTheNoteOfItsLiveMeeting) {
   });
   if (!has_meetings) GTEST_SKIP() << "the meetings table is not in this store yet";
   db_->exec_script(R"sql(
-    INSERT INTO meetings (id, calendar_event_id, is_deleted) VALUES ('m-old', 'e-meet', 1), ('m-1', 'e-meet', 0);
+    INSERT INTO meetings (id, calendar_event_id, title, started_at, processing_status, is_deleted) VALUES
+      ('m-old', 'e-meet', 'Planning', '2026-01-16T09:00:00Z', 'completed', 1),
+      ('m-1', 'e-meet', 'Planning', '2026-01-16T09:00:00Z', 'completed', 0);
     UPDATE notes SET meeting_id = 'm-1' WHERE id = 'n-meet';
   )sql");
   EXPECT_EQ(blob_of("event", "e-meet")["related_note_id"], "n-meet");
