@@ -25,6 +25,9 @@ constexpr std::array<std::string_view, 2> kCellAttributes = {"colspan", "rowspan
 constexpr std::array<std::string_view, 3> kHeaderCellAttributes = {"colspan", "rowspan", "scope"};
 constexpr std::array<std::string_view, 1> kClassAttribute = {"class"};
 constexpr std::array<std::string_view, 3> kCheckboxAttributes = {"type", "checked", "disabled"};
+// What the note editor writes beyond the shared lists: mention spans and task items.
+constexpr std::array<std::string_view, 4> kNoteSpanAttributes = {"class", "data-type", "data-id", "data-label"};
+constexpr std::array<std::string_view, 3> kNoteTaskItemAttributes = {"class", "data-type", "data-checked"};
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
@@ -44,8 +47,11 @@ bool is_allowed_tag(std::string_view tag, SanitizeProfile profile) {
 }
 
 std::span<const std::string_view> allowed_attributes(std::string_view tag, SanitizeProfile profile) {
-  if (profile == SanitizeProfile::note && tag == "input") return kCheckboxAttributes;
-  if (profile == SanitizeProfile::note && tag == "li") return kClassAttribute;
+  if (profile == SanitizeProfile::note) {
+    if (tag == "input") return kCheckboxAttributes;
+    if (tag == "span") return kNoteSpanAttributes;
+    if (tag == "ul" || tag == "li") return kNoteTaskItemAttributes;
+  }
   return ALLOWED_ATTRIBUTES(tag);
 }
 
@@ -402,6 +408,8 @@ std::string sanitized(const HtmlDocument& document, std::string_view base_url, S
     tree.remove_empty_elements();
     tree.unwrap_one_cell_tables();
   }
+  // A note keeps its text as the editor wrote it, white space included.
+  if (profile == SanitizeProfile::note) return tree.serialize();
   return utils::trim(squeeze_blank_lines(tree.serialize()));
 }
 

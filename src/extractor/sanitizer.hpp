@@ -25,9 +25,12 @@ std::span<const std::string_view> ALLOWED_ATTRIBUTES(std::string_view tag);
 //            importers' own, tags past the nesting cap dropped with their text kept, head and
 //            title dropped with their content, no class attribute (so every span is bare), bare
 //            spans unwrapped, empty elements and tables left as they are.
-//   note:    the markup notes are stored in: the import rules, keeping the class attribute
-//            (mentions, task items, callouts, code languages; also on li) and disabled
-//            checkboxes (input of type checkbox, with checked and disabled only).
+//   note:    the markup notes are stored in, written by the note editor or an importer's
+//            converter: every word and white space kept as written, head and title dropped, the
+//            class attribute kept (mentions, task items, callouts, code languages; also on ul and
+//            li), mention spans' data-type, data-id and data-label, task items' data-type and
+//            data-checked, and disabled checkboxes (input of type checkbox, with checked and
+//            disabled only).
 enum class SanitizeProfile { article, import, note };
 
 // The link targets and image sources the sanitiser keeps: http, https, mailto (links), data

@@ -99,6 +99,18 @@ struct TitleCase {
   const char* expected;
 };
 
+// The note editor's own markup stays in notes only: pages and imports never keep it.
+TEST(SanitizeHtml, NoteEditorMarkupIsKeptForNotesOnly) {
+  const std::string html =
+      "<p>  Hi <span class=\"mention\" data-type=\"mention\" data-id=\"p1\" data-label=\"Ann\">@Ann</span></p>"
+      "<ul data-type=\"taskList\"><li data-type=\"taskItem\" data-checked=\"false\"><input type=\"checkbox\">"
+      "Call</li></ul><p></p>";
+  EXPECT_EQ(sanitize_html(html, {}, SanitizeProfile::note), html);
+  const std::string article = sanitize_html(html, {}, SanitizeProfile::article);
+  for (const char* kept : {"data-id", "data-type", "data-checked", "<input"})
+    EXPECT_EQ(article.find(kept), std::string::npos) << kept;
+}
+
 TEST(StripLeadingTitle, RemovesOnlyARepeatedTitle) {
   const TitleCase cases[] = {
       {"<h1>Big News</h1>\n<p>body</p>", "Big News", "<p>body</p>"},
