@@ -185,6 +185,13 @@ std::size_t compute_similarities_for_item(Connection& connection, const std::str
 
 EmbeddingResult embed_item(Connection& connection, const std::string& content_type, const std::string& content_id) {
   const auto result = generate_embeddings_for_item(connection, content_type, content_id);
+  if (result.stored > 0) {
+    try {
+      compute_similarities_for_item(connection, content_type, content_id);
+    } catch (const std::exception& error) {
+      logger()->error("Similarity computation failed for {}/{}: {}", content_type, content_id, error.what());
+    }
+  }
   switch (result.shortfall) {
     case EmbeddingShortfall::none:
       settle_embedding_debt(connection, content_type, content_id);
@@ -196,13 +203,6 @@ EmbeddingResult embed_item(Connection& connection, const std::string& content_ty
       break;
     case EmbeddingShortfall::failed:
       break;
-  }
-  if (result.stored > 0) {
-    try {
-      compute_similarities_for_item(connection, content_type, content_id);
-    } catch (const std::exception& error) {
-      logger()->error("Similarity computation failed for {}/{}: {}", content_type, content_id, error.what());
-    }
   }
   return result;
 }

@@ -11,6 +11,7 @@
 
 #include "kg/embedding_debts.hpp"
 #include "kg/embeddings.hpp"
+#include "kg/state.hpp"
 #include "log/log.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -167,6 +168,7 @@ void KGRetryService::run_attempt(const std::string& key, const Attempt& attempt)
 void KGRetryService::retry_embedding(const std::string& content_type, const std::string& content_id, int chunk_index) {
   try {
     const auto connection = factory_();
+    if (!is_cloud_allowed(*connection)) return owe_embedding(*connection, content_type, content_id);
     const auto result = embed_item(*connection, content_type, content_id);
     if (result.shortfall == EmbeddingShortfall::failed) {
       logger()->warn("Embedding retry failed for {}/{}: {}", content_type, content_id, *result.error);

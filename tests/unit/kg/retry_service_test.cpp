@@ -168,5 +168,22 @@ TEST_F(RetryServiceTest, AFailedAttemptSchedulesTheNextAndASuccessSettlesTheItem
   loop.stop();
 }
 
+TEST_F(RetryServiceTest, AnAttemptWhileTheGraphsCloudUseIsOffCallsNothingAndOwesTheItem) {
+  test::InstalledCloudClient cloud;
+  db->execute("INSERT INTO notes (id, text, date, timestamp) VALUES ('n1', 'A note long enough to embed', date('now'), 'now')");
+  db->execute("INSERT INTO ai_settings (setting_key, setting_value) VALUES ('kg_enabled', 'false')");
+  KGRetryOptions options;
+  options.delays = {10ms};
+  runtime::EventLoop loop;
+  loop.start();
+  auto service = make_service(options);
+  loop.run_sync([&] { service->start(loop.context()); });
+  service->schedule_embedding_retry("note", "n1", 0, "HTTP 500");
+  EXPECT_TRUE(eventually([&] { return count_of("n1") == 0; }));
+  EXPECT_TRUE(cloud.fake.requests_to("/api/embed").empty());
+  service->stop();
+  loop.stop();
+}
+
 }  // namespace
 }  // namespace zoral::kg
