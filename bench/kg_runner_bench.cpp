@@ -482,12 +482,11 @@ void time_similarities(Connection& connection, std::size_t sample) {
     scan.reset();
   }
   const double bare = millis(Clock::now() - raw_start) / static_cast<double>(items.size());
-  static volatile double sink;
-  sink = checksum;  // the bare loop's sums are used, so none of its work can be left out
+  // The bare loop's sum is printed, so none of its work can be left out.
   std::printf("similarity step over %lld chunk-0 vectors: %.2f ms per item (%.1f rows stored each), bare read and dot"
-              " %.2f ms: %.2fx (bar: <= 2x)\n",
+              " %.2f ms (sum %.3g): %.2fx (bar: <= 2x)\n",
               static_cast<long long>(vectors), ours, static_cast<double>(stored) / static_cast<double>(items.size()), bare,
-              ours / bare);
+              checksum, ours / bare);
 }
 
 // The statements one idle cycle runs, caught by the connection's trace.
