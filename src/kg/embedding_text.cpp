@@ -66,12 +66,16 @@ Pieces paragraph_pieces(std::string_view text) {
     if (paragraph.empty()) continue;
     ++found.paragraphs;
     std::string_view rest = paragraph;
-    for (; utils::code_point_length(rest) > CHUNK_TARGET_CHARS; found.cut = true) {
+    const auto keep = [&found](std::string_view piece) {
+      if (auto trimmed = utils::trim(piece); !trimmed.empty()) found.pieces.push_back(std::move(trimmed));
+    };
+    while (utils::code_point_length(rest) > CHUNK_TARGET_CHARS) {
+      found.cut = true;
       const auto cut = cut_position(rest);
-      found.pieces.push_back(utils::trim(rest.substr(0, cut)));
+      keep(rest.substr(0, cut));
       rest = rest.substr(cut);
     }
-    if (auto last = utils::trim(rest); !last.empty()) found.pieces.push_back(std::move(last));
+    keep(rest);
   }
   return found;
 }
