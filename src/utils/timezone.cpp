@@ -253,4 +253,21 @@ std::optional<std::string> iso_time_of_day(std::string_view text) {
   return utils::format_iso(moment).substr(kDatePrefix);
 }
 
+std::chrono::system_clock::time_point next_local_hour(std::chrono::system_clock::time_point now, int hour) {
+  using std::chrono::system_clock;
+  const std::time_t now_seconds = system_clock::to_time_t(now);
+  std::tm at{};
+  localtime_r(&now_seconds, &at);
+  const auto at_hour = [&at, hour] {
+    at.tm_hour = hour;
+    at.tm_min = 0;
+    at.tm_sec = 0;
+    at.tm_isdst = -1;  // whatever is in force on that day
+    return system_clock::from_time_t(std::mktime(&at));
+  };
+  if (const auto today = at_hour(); today > now) return today;
+  ++at.tm_mday;  // mktime carries the day over into the next month or year
+  return at_hour();
+}
+
 }  // namespace zoral::utils
