@@ -127,15 +127,19 @@ TEST_F(ExtractionRetry, ReadsDeletedOrCompletedBeforeTheirAttemptAreLeftAlone) {
   const std::string deleted = insert_read("/refused");
   const std::string completed = insert_read("/refused");
   service = std::make_shared<ExtractionRetryService>([] { return database::get_connection(); },
-                                                     ExtractionRetryService::Options{150ms});
+                                                     ExtractionRetryService::Options{1s});
   loop.run_sync([&] { service->start(loop.context()); });
   service->schedule_retry(deleted);
   service->schedule_retry(completed);
   service->schedule_retry(completed);  // already waiting: not twice
   EXPECT_EQ(service->get_pending_count(), 2u);
+  // The delay is long enough for both updates to land first even on a loaded machine.
   connection->execute("UPDATE reads SET is_deleted = 1 WHERE id = ?", {deleted});
   connection->execute("UPDATE reads SET extraction_status = 'full' WHERE id = ?", {completed});
-  std::this_thread::sleep_for(400ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service->get_pending_count() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(150ms);  // an attempt that wrongly went ahead would show by now
   EXPECT_EQ(row(deleted)["extraction_retry_count"].as_int(), 0);
   EXPECT_EQ(row(completed)["extraction_retry_count"].as_int(), 0);
   EXPECT_EQ(pages.hits("/refused"), 0u);
