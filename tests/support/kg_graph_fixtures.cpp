@@ -31,8 +31,8 @@ void KgGraphFixtures::feedback(const std::string& entity_id, double multiplier,
                                const std::optional<std::string>& thread_id) {
   connection_.execute(
       "INSERT INTO kg_feedback_adjustments (content_type, content_id, entity_id, thread_id, weight_multiplier)"
-      " VALUES ('note', 'fb', ?, ?, ?)",
-      {entity_id, thread_id, multiplier});
+      " VALUES ('note', ?, ?, ?, ?)",
+      {"fb" + std::to_string(++feedback_rows_), entity_id, thread_id, multiplier});
 }
 
 void KgGraphFixtures::thread(const std::string& id, const std::vector<std::string>& entities, const std::string& name,

@@ -29,6 +29,7 @@ class KgGraphFixtures {
 
  private:
   database::Connection& connection_;
+  int feedback_rows_ = 0;  // each row its own item: one scope per row
 };
 
 // prefix + from, ..., prefix + (to - 1).

@@ -32,9 +32,10 @@ class CommunitiesTest : public ::testing::Test {
     };
     db->execute(inserts.at(table), {id, updated_at});
   }
-  // A clique whose members share `items` notes of their own (so every pair has a positive PPMI).
+  // A clique whose members share `items` live notes of their own (so every pair has a positive PPMI).
   void clique(const std::string& prefix, int size, int items, double strength = 3.0) {
     const auto members = numbered(prefix, 0, size);
+    for (const auto& note : numbered(prefix + "-n", 0, items)) store.note(note);
     for (const auto& member : members) store.link_notes(member, numbered(prefix + "-n", 0, items));
     for (std::size_t i = 0; i < members.size(); ++i)
       for (std::size_t j = i + 1; j < members.size(); ++j) store.edge(members[i], members[j], strength);

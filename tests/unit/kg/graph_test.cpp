@@ -125,9 +125,15 @@ TEST(GraphLibrary, RefusesBadInputWithoutAborting) {
   outside.endpoints[1] = 7;  // no such vertex
   auto unweighted = graph_of(3, 2);
   unweighted.weights.pop_back();
+  auto negative = graph_of(3, 2);
+  negative.weights[0] = -1.0;
+  auto not_a_number = graph_of(3, 2);
+  not_a_number.weights[1] = std::nan("");
   const std::vector<std::pair<WeightedGraph, LeidenParameters>> cases = {
       {outside, {}},
       {unweighted, {}},
+      {negative, {}},
+      {not_a_number, {}},
       {graph_of(3, 2), {0.1, std::vector<std::int64_t>{0, 1}}},     // one start entry short
       {graph_of(3, 2), {0.1, std::vector<std::int64_t>{0, 5, 9}}},  // start numbers of n and more
   };
