@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "kg/thread_naming.hpp"
@@ -56,59 +57,101 @@ std::optional<std::string> content_date(Connection& connection, const ContentKey
   return date;
 }
 
-// What applying needs of the live links: each entity's items and each item's entities.
-struct LinkIndex {
-  EntityContentMap items_of;
-  std::map<ContentKey, std::set<std::string>> entities_of;
+struct ContentKeyHash {
+  std::size_t operator()(const ContentKey& key) const {
+    return std::hash<std::string>{}(key.type) * 31 + std::hash<std::string>{}(key.id);
+  }
+};
 
-  explicit LinkIndex(EntityContentMap map) : items_of(std::move(map)) {
-    for (const auto& [entity, items] : items_of)
-      for (const auto& item : items) entities_of[item].insert(entity);
+// The live links with every item numbered once: each entity's items and each item's entities.
+class LinkIndex {
+ public:
+  using Item = std::size_t;
+
+  explicit LinkIndex(EntityContentMap map) : map_(std::move(map)) {
+    for (const auto& [entity, items] : map_) {
+      auto& numbers = items_of_[entity];
+      for (const auto& key : items) {
+        const auto [found, added] = number_.emplace(key, items_.size());
+        if (added) {
+          items_.push_back(&found->first);
+          entities_of_.emplace_back();
+        }
+        numbers.push_back(found->second);
+        entities_of_[found->second].push_back(entity);
+      }
+    }
   }
 
-  std::set<ContentKey> items_of_community(const Community& community) const {
-    std::set<ContentKey> items;
+  std::size_t item_count() const { return items_.size(); }
+  const ContentKey& key(Item item) const { return *items_[item]; }
+
+  // The union of the community's items, in ascending item numbers.
+  std::vector<Item> items_of_community(const Community& community) const {
+    std::vector<Item> items;
     for (const auto& entity : community)
-      if (const auto found = items_of.find(entity); found != items_of.end())
-        items.insert(found->second.begin(), found->second.end());
+      if (const auto found = items_of_.find(entity); found != items_of_.end())
+        items.insert(items.end(), found->second.begin(), found->second.end());
+    std::ranges::sort(items);
+    items.erase(std::unique(items.begin(), items.end()), items.end());
     return items;
   }
+
+  double relevance(Item item, const std::unordered_set<std::string_view>& thread_entities) const {
+    const auto& entities = entities_of_[item];
+    const auto shared = std::ranges::count_if(
+        entities, [&](const std::string_view entity) { return thread_entities.contains(entity); });
+    return compute_relevance(static_cast<std::size_t>(shared), entities.size(), thread_entities.size());
+  }
+
+ private:
+  EntityContentMap map_;  // owns the texts the views below point into
+  std::unordered_map<ContentKey, Item, ContentKeyHash> number_;
+  std::vector<const ContentKey*> items_;
+  std::unordered_map<std::string_view, std::vector<Item>> items_of_;
+  std::vector<std::vector<std::string_view>> entities_of_;
 };
 
 // Dates of the items, looked up once per item for the whole pass.
 class DateCache {
  public:
-  explicit DateCache(Connection& connection) : connection_(connection) {}
-  const std::optional<std::string>& operator()(const ContentKey& item) {
-    const auto found = dates_.find(item);
-    if (found != dates_.end()) return found->second;
-    return dates_.emplace(item, content_date(connection_, item)).first->second;
+  DateCache(Connection& connection, const LinkIndex& links) : connection_(connection), links_(links) {
+    dates_.resize(links.item_count());
   }
-  ActivityRange range(const std::set<ContentKey>& items) {
+  const std::optional<std::string>& operator()(LinkIndex::Item item) {
+    auto& date = dates_[item];
+    if (!date) date = content_date(connection_, links_.key(item));
+    return *date;
+  }
+  ActivityRange range(const std::vector<LinkIndex::Item>& items) {
     std::vector<std::optional<std::string>> dates;
     dates.reserve(items.size());
-    for (const auto& item : items) dates.push_back((*this)(item));
+    for (const auto item : items) dates.push_back((*this)(item));
     return activity_range(dates);
   }
 
  private:
   Connection& connection_;
-  std::map<ContentKey, std::optional<std::string>> dates_;
+  const LinkIndex& links_;
+  std::vector<std::optional<std::optional<std::string>>> dates_;  // outer: looked up yet
 };
+
+std::unordered_set<std::string_view> entity_set(const Community& community) {
+  return {community.begin(), community.end()};
+}
 
 struct Applier {
   Connection& connection;
   const LinkIndex& links;
   DateCache& dates;
 
-  void insert_content(const std::string& thread_id, const std::set<std::string>& thread_entities,
-                      const ContentKey& item) {
-    const auto found = links.entities_of.find(item);
-    const double relevance = found == links.entities_of.end() ? 0.0 : compute_relevance(found->second, thread_entities);
+  void insert_content(const std::string& thread_id, const std::unordered_set<std::string_view>& thread_entities,
+                      LinkIndex::Item item) {
+    const auto& key = links.key(item);
     connection.execute(
         "INSERT OR IGNORE INTO kg_thread_content (id, thread_id, content_type, content_id, relevance_score,"
         " content_date) VALUES (?, ?, ?, ?, ?, ?)",
-        {utils::new_id(), thread_id, item.type, item.id, relevance, dates(item)});
+        {utils::new_id(), thread_id, key.type, key.id, links.relevance(item, thread_entities), dates(item)});
   }
 
   void insert_entities(const std::string& thread_id, const Community& community) {
@@ -128,8 +171,8 @@ struct Applier {
         {id, UNNAMED_THREAD, static_cast<std::int64_t>(items.size()),
          static_cast<std::int64_t>(action.community_entities.size()), range.first, range.last, action.parent_thread_id});
     insert_entities(id, action.community_entities);
-    const std::set<std::string> entities(action.community_entities.begin(), action.community_entities.end());
-    for (const auto& item : items) insert_content(id, entities, item);
+    const auto entities = entity_set(action.community_entities);
+    for (const auto item : items) insert_content(id, entities, item);
     logger()->info("Created thread {} with {} entities, {} content items", id, action.community_entities.size(),
                    items.size());
   }
@@ -149,22 +192,24 @@ struct Applier {
   }
 
   // Rows of items that stay keep their relevance and date; only the difference is written.
-  void update_content(const std::string& id, const Community& community, const std::set<ContentKey>& items) {
+  void update_content(const std::string& id, const Community& community, const std::vector<LinkIndex::Item>& items) {
     std::set<ContentKey> stored;
     for (const auto& row : connection.query(
              "SELECT content_type, content_id FROM kg_thread_content WHERE thread_id = ?", {id}))
       stored.insert({row["content_type"].as_text(), row["content_id"].as_text()});
-    if (stored == items) return;
+    std::set<ContentKey> wanted;
+    for (const auto item : items) wanted.insert(links.key(item));
+    if (stored == wanted) return;
     std::size_t removed = 0, added = 0;
-    for (const auto& item : stored)
-      if (!items.contains(item)) {
+    for (const auto& key : stored)
+      if (!wanted.contains(key)) {
         connection.execute("DELETE FROM kg_thread_content WHERE thread_id = ? AND content_type = ? AND content_id = ?",
-                           {id, item.type, item.id});
+                           {id, key.type, key.id});
         ++removed;
       }
-    const std::set<std::string> entities(community.begin(), community.end());
-    for (const auto& item : items)
-      if (!stored.contains(item)) {
+    const auto entities = entity_set(community);
+    for (const auto item : items)
+      if (!stored.contains(links.key(item))) {
         insert_content(id, entities, item);
         ++added;
       }
@@ -203,12 +248,9 @@ double jaccard(const std::set<std::string>& a, const std::set<std::string>& b) {
   return static_cast<double>(shared) / static_cast<double>(a.size() + b.size() - shared);
 }
 
-double compute_relevance(const std::set<std::string>& item_entities, const std::set<std::string>& thread_entities) {
-  if (item_entities.empty() || thread_entities.empty()) return 0.0;
-  std::size_t shared = 0;
-  for (const auto& entity : item_entities) shared += thread_entities.contains(entity) ? 1 : 0;
-  return std::min(1.0, static_cast<double>(shared) /
-                           static_cast<double>(std::min(item_entities.size(), thread_entities.size())));
+double compute_relevance(std::size_t shared, std::size_t item_entities, std::size_t thread_entities) {
+  if (shared == 0 || item_entities == 0 || thread_entities == 0) return 0.0;
+  return std::min(1.0, static_cast<double>(shared) / static_cast<double>(std::min(item_entities, thread_entities)));
 }
 
 ActivityRange activity_range(const std::vector<std::optional<std::string>>& dates) {
@@ -289,7 +331,7 @@ std::vector<ThreadAction> reconcile_communities(Connection& connection, const st
 void apply_thread_actions(Connection& connection, std::vector<ThreadAction>& actions) {
   database::Transaction transaction(connection);
   const LinkIndex links(get_entity_content_map(connection));
-  DateCache dates(connection);
+  DateCache dates(connection, links);
   Applier applier{connection, links, dates};
   for (auto& action : actions) applier.apply(action);
   transaction.commit();

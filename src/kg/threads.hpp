@@ -59,8 +59,9 @@ void apply_thread_actions(database::Connection& connection, std::vector<ThreadAc
 // |A ∩ B| / |A ∪ B|; 0 when both are empty.
 double jaccard(const std::set<std::string>& a, const std::set<std::string>& b);
 
-// Shared entities over the size of the smaller set, 0 when either is empty.
-double compute_relevance(const std::set<std::string>& item_entities, const std::set<std::string>& thread_entities);
+// An item's relevance to a thread: the entities they share over the size of the smaller of the
+// item's and the thread's entity sets; 0 when they share none.
+double compute_relevance(std::size_t shared, std::size_t item_entities, std::size_t thread_entities);
 
 struct ActivityRange {
   std::optional<std::string> first;

@@ -83,10 +83,10 @@ TEST_F(ThreadsTest, HubJoinsTheCommunityOfMostNeighbours) {
 }
 
 TEST(Relevance, SharedOverTheSmallerSet) {
-  EXPECT_DOUBLE_EQ(compute_relevance({"a", "x"}, {"a", "b", "c"}), 0.5);
-  EXPECT_DOUBLE_EQ(compute_relevance({"a"}, {"a", "b", "c"}), 1.0);
-  EXPECT_DOUBLE_EQ(compute_relevance({"x"}, {"a"}), 0.0);
-  EXPECT_DOUBLE_EQ(compute_relevance({}, {"a"}), 0.0);
+  EXPECT_DOUBLE_EQ(compute_relevance(1, 2, 3), 0.5);  // item {a, x}, thread {a, b, c}
+  EXPECT_DOUBLE_EQ(compute_relevance(1, 1, 3), 1.0);
+  EXPECT_DOUBLE_EQ(compute_relevance(0, 1, 1), 0.0);
+  EXPECT_DOUBLE_EQ(compute_relevance(0, 0, 1), 0.0);
 }
 
 TEST(ActivityRange, ComparesInstantsNotText) {
