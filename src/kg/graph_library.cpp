@@ -4,8 +4,7 @@
 
 #include <igraph.h>
 
-#include <algorithm>
-#include <cmath>
+#include <cfloat>
 #include <mutex>
 #include <string_view>
 
@@ -43,29 +42,24 @@ void check(igraph_error_t code, std::string_view step) {
   if (code != IGRAPH_SUCCESS) throw GraphLibraryError(fmt::format("{} failed: {}", step, igraph_strerror(code)));
 }
 
-// What the library would not refuse itself: it grows the graph to fit an edge end past the last
-// vertex, and takes any weight.
-void check_shape(const WeightedGraph& graph) {
-  if (graph.endpoints.size() != 2 * graph.edge_count())
-    throw GraphLibraryError("Graph has " + std::to_string(graph.endpoints.size()) + " edge ends for " +
-                            std::to_string(graph.edge_count()) + " weights");
-  const auto vertices = static_cast<std::int64_t>(graph.vertex_count());
-  if (std::ranges::any_of(graph.endpoints, [&](std::int64_t end) { return end < 0 || end >= vertices; }))
-    throw GraphLibraryError("Graph has an edge end outside its " + std::to_string(vertices) + " vertices");
-  if (std::ranges::any_of(graph.weights, [](double weight) { return !std::isfinite(weight) || weight < 0; }))
-    throw GraphLibraryError("Graph has a negative or non-finite edge weight");
-}
-
-// The library's graph for `graph`, destroyed with its owner.
+// The library's graph for `graph`, destroyed with its owner. Refuses what the library would not:
+// an edge end past the last vertex (the library grows the graph to fit it) and weights that are
+// negative or not finite. The checks run in the library's own optimised loops.
 class LibraryGraph {
  public:
   explicit LibraryGraph(const WeightedGraph& graph) {
-    check_shape(graph);
+    if (graph.endpoints.size() != 2 * graph.edge_count())
+      throw GraphLibraryError("Graph has " + std::to_string(graph.endpoints.size()) + " edge ends for " +
+                              std::to_string(graph.edge_count()) + " weights");
+    const auto vertices = static_cast<igraph_integer_t>(graph.vertex_count());
     igraph_vector_int_t ends;
     igraph_vector_int_view(&ends, graph.endpoints.data(), static_cast<igraph_integer_t>(graph.endpoints.size()));
-    check(igraph_create(&graph_, &ends, static_cast<igraph_integer_t>(graph.vertex_count()), IGRAPH_UNDIRECTED),
-          "Building the graph");
+    if (!igraph_vector_int_isininterval(&ends, 0, vertices - 1))
+      throw GraphLibraryError("Graph has an edge end outside its " + std::to_string(vertices) + " vertices");
     igraph_vector_view(&weights_, graph.weights.data(), static_cast<igraph_integer_t>(graph.weights.size()));
+    if (igraph_vector_is_any_nan(&weights_) || !igraph_vector_isininterval(&weights_, 0.0, DBL_MAX))
+      throw GraphLibraryError("Graph has a negative or non-finite edge weight");
+    check(igraph_create(&graph_, &ends, vertices, IGRAPH_UNDIRECTED), "Building the graph");
   }
   ~LibraryGraph() { igraph_destroy(&graph_); }
   LibraryGraph(const LibraryGraph&) = delete;
