@@ -40,6 +40,15 @@ class CommunitiesTest : public ::testing::Test {
     for (std::size_t i = 0; i < members.size(); ++i)
       for (std::size_t j = i + 1; j < members.size(); ++j) store.edge(members[i], members[j], strength);
   }
+  // Three cliques of 3, the first linking `first_items` items and the others 10 each; their
+  // weights lie far above every resolution tried, so each stays one community.
+  WeightedGraph three_cliques(int first_items) {
+    clique("big", 3, first_items, 50.0);
+    clique("mid", 3, 10, 50.0);
+    clique("low", 3, 10, 50.0);
+    spread_items(200);
+    return build_cooccurrence_graph(*db).graph;
+  }
   void spread_items(int count) {  // items of their own that only raise N
     for (const auto& id : numbered("spread", 0, count)) store.link("note", id, "filler-" + id);
   }
@@ -139,13 +148,8 @@ TEST_F(CommunitiesTest, SmallOrEdgelessGraphsDetectNothing) {
 }
 
 TEST_F(CommunitiesTest, MegaThreadReRunsAtRisingResolutionsThenGivesUp) {
-  // Three cliques; the first links 80 items, the others 10 each: it holds 0.8 of the content
-  // whatever the resolution, since each clique's weights lie far above every resolution tried.
-  clique("big", 3, 80, 50.0);
-  clique("mid", 3, 10, 50.0);
-  clique("low", 3, 10, 50.0);
-  spread_items(200);
-  const WeightedGraph graph = build_cooccurrence_graph(*db).graph;
+  // The first clique holds 0.8 of the content whatever the resolution.
+  const auto graph = three_cliques(80);
   test::LogCapture log("zoral.kg");
   const auto communities = run_leiden_with_mega_check(graph, 0.1, std::nullopt, get_entity_content_map(*db), kSeeded);
   EXPECT_EQ(communities.size(), 3u);
@@ -156,11 +160,7 @@ TEST_F(CommunitiesTest, MegaThreadReRunsAtRisingResolutionsThenGivesUp) {
 }
 
 TEST_F(CommunitiesTest, BalancedCommunitiesRunOnce) {
-  clique("big", 3, 10, 50.0);
-  clique("mid", 3, 10, 50.0);
-  clique("low", 3, 10, 50.0);
-  spread_items(200);
-  const WeightedGraph graph = build_cooccurrence_graph(*db).graph;
+  const auto graph = three_cliques(10);
   test::LogCapture log("zoral.kg");
   EXPECT_EQ(run_leiden_with_mega_check(graph, 0.1, std::nullopt, get_entity_content_map(*db), kSeeded).size(), 3u);
   EXPECT_FALSE(log.contains("Mega-thread"));
