@@ -24,6 +24,7 @@ auto logger() { return log::get("zoral.kg"); }
 
 constexpr std::size_t kRecentSummaries = 5;
 constexpr std::size_t kSummaryChars = 200;
+constexpr std::size_t kMaxErrorChars = 500;
 
 std::string dump(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -131,11 +132,6 @@ void store_thread_name(Connection& connection, const std::string& thread_id, con
   logger()->info("Named thread {}: '{}'", thread_id, *name);
 }
 
-std::int64_t tokens_used(const ai::CloudJson& reply) {
-  const auto found = reply.find("tokens_used");
-  return found != reply.end() && found->is_number() ? found->get<std::int64_t>() : 0;
-}
-
 // A failed naming goes to the retry service, when there is one.
 void hand_to_retry(const std::string& thread_id, const std::string& error) {
   logger()->warn("Thread naming failed for {}: {}", thread_id, error);
@@ -206,7 +202,7 @@ void name_threads_needing_naming(Connection& connection, const std::vector<Threa
     ++attempted;
     try {
       if (const auto reply = _name_single_thread(open, *action.thread_id))
-        record_usage(connection, tokens_used(*reply), "thread_naming");
+        record_usage(connection, naming_tokens_used(*reply), "thread_naming");
     } catch (const ai::ProxyConnectionError& error) {
       hand_to_retry(*action.thread_id, error.what());
       logger()->warn("Cloud service out of reach, thread naming pass ended");
@@ -215,6 +211,50 @@ void name_threads_needing_naming(Connection& connection, const std::vector<Threa
       hand_to_retry(*action.thread_id, error.what());
     }
   }
+}
+
+std::optional<NamingFailure> count_thread_naming_failure(Connection& connection, const std::string& thread_id,
+                                                         const std::string& error) {
+  database::Transaction transaction(connection);
+  connection.execute(
+      "UPDATE kg_threads SET naming_retry_count = naming_retry_count + 1, naming_last_error = ? WHERE id = ?",
+      {std::string(utils::truncate_code_points(error, kMaxErrorChars)), thread_id});
+  transaction.commit();
+  const auto row = connection.query_one("SELECT naming_retry_count, renamed_at FROM kg_threads WHERE id = ?", {thread_id});
+  if (!row) return std::nullopt;
+  return NamingFailure{static_cast<int>((*row)["naming_retry_count"].as_int()), row->text("renamed_at")};
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> take_exhausted_thread_namings(
+    Connection& connection, int min_count, const std::string& cutoff, std::size_t limit) {
+  database::Transaction transaction(connection);
+  std::vector<std::pair<std::string, std::optional<std::string>>> taken;
+  for (const auto& row : connection.query(
+           "SELECT id, renamed_at FROM kg_threads WHERE status = 'active' AND naming_retry_count >= ?"
+           " AND created_at >= ? ORDER BY created_at, rowid LIMIT ?",
+           {min_count, cutoff, static_cast<std::int64_t>(limit)})) {
+    taken.emplace_back(row["id"].as_text(), row.text("renamed_at"));
+    clear_thread_naming_failures(connection, taken.back().first);
+  }
+  transaction.commit();
+  return taken;
+}
+
+void clear_thread_naming_failures(Connection& connection, const std::string& thread_id) {
+  database::Transaction transaction(connection);
+  connection.execute("UPDATE kg_threads SET naming_retry_count = 0, naming_last_error = NULL WHERE id = ?", {thread_id});
+  transaction.commit();
+}
+
+bool naming_retry_wanted(Connection& connection, const std::string& thread_id,
+                         const std::optional<std::string>& renamed_at) {
+  const auto row = connection.query_one("SELECT status, renamed_at FROM kg_threads WHERE id = ?", {thread_id});
+  return row && row->text("status") == "active" && row->text("renamed_at") == renamed_at;
+}
+
+std::int64_t naming_tokens_used(const ai::CloudJson& reply) {
+  const auto found = reply.find("tokens_used");
+  return found != reply.end() && found->is_number() ? found->get<std::int64_t>() : 0;
 }
 
 }  // namespace zoral::kg

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/cloud_requests.hpp"
@@ -48,6 +50,27 @@ std::optional<ai::CloudJson> _name_single_thread(const database::ConnectionFacto
 // thread's stored entities when that is not recorded).
 bool _should_rename(database::Connection& connection, const std::string& thread_id,
                     const std::set<std::string>& stored_entities, const Community& community_entities);
+
+// A failed naming counted on the thread's row (error cut to 500 characters), committed: the new
+// count and the thread's renamed_at at that moment; nothing when the thread is gone.
+struct NamingFailure {
+  int count = 0;
+  std::optional<std::string> renamed_at;
+};
+std::optional<NamingFailure> count_thread_naming_failure(database::Connection& connection, const std::string& thread_id,
+                                                         const std::string& error);
+// Active threads created at or after `cutoff` whose namings gave up (at least `min_count` failures),
+// at most `limit`: their counters reset and committed; each with its renamed_at.
+std::vector<std::pair<std::string, std::optional<std::string>>> take_exhausted_thread_namings(
+    database::Connection& connection, int min_count, const std::string& cutoff, std::size_t limit);
+// Whether a naming retry scheduled when the thread's renamed_at was `renamed_at` is still wanted:
+// the thread exists, is active and was not named since.
+bool naming_retry_wanted(database::Connection& connection, const std::string& thread_id,
+                         const std::optional<std::string>& renamed_at);
+// The reply's tokens_used, 0 when absent.
+std::int64_t naming_tokens_used(const ai::CloudJson& reply);
+// Clears the thread's failure count after a naming that succeeded; commits.
+void clear_thread_naming_failures(database::Connection& connection, const std::string& thread_id);
 
 // Of the given entity ids, those in kg_entities, most mentioned first, at most `n`.
 std::vector<std::string> _get_top_entities(database::Connection& connection, const std::vector<std::string>& entity_ids,
