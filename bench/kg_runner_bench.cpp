@@ -1,12 +1,17 @@
 // The knowledge-graph runner's item loop on a generated, activated store of 10,000 items of all
-// six types (tags, AI tags, mentions, attendees; 2,000 people whose names recur on a Zipf law):
-// (1) the backlog drained by item cycles without pauses, in items/s, against a bare SQLite replay
-//     in the same run that writes the same rows with prepared statements, one transaction per item
-//     (bar: at least 1/3 of its rate), with resident memory after 2,000 and 10,000 items (bar:
-//     within 16 MB), the time of each step per item and the rows of each table;
-// (2) an idle cycle on the drained store (activation and budget checks, seven polls) against the
+// six types (tags, AI tags, mentions, attendees; 2,000 people whose names recur on a Zipf law;
+// every item with text enough to be embedded), the fake cloud service answering at once:
+// (1) the backlog drained by item cycles without pauses, entities and embeddings (the similarity
+//     step left out), in items/s, against a bare SQLite replay in the same run that writes the
+//     same rows (entities, associations, edges, chunks with their vectors, the usage) with
+//     prepared statements, one transaction per item (bar: at least 1/3 of its rate), with
+//     resident memory after 2,000 and 10,000 items (bar: within 32 MB), the time of each step
+//     per item and the rows of each table;
+// (2) the similarity step over the 10,000 chunk-0 vectors against a bare loop that reads the same
+//     blobs from the same file and takes their dot products (bar: at most 2x);
+// (3) an idle cycle on the drained store (activation and budget checks, seven polls) against the
 //     same statements run raw on the same file (bars: at most 2x, under 2 ms).
-// Writes a throw-away store in a temporary folder; no network.
+// Writes a throw-away store in a temporary folder; no network beyond the loopback fake.
 #include <sqlite3.h>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +19,7 @@
 #include <SQLiteCpp/VariadicBind.h>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,15 +34,22 @@
 
 #include <fmt/format.h>
 
+#include "ai/instance.hpp"
+#include "ai/proxy_client.hpp"
 #include "app/app.hpp"
 #include "bench_store.hpp"
+#include "cloud_bench_support.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
+#include "fakes/fake_cloud.hpp"
 #include "kg/associations.hpp"
+#include "kg/embedding_text.hpp"
+#include "kg/embeddings.hpp"
 #include "kg/extraction.hpp"
 #include "kg/resolution.hpp"
 #include "kg/runner.hpp"
 #include "kg/state.hpp"
+#include "kg/vectors.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -132,9 +145,10 @@ class Generator {
   void notes() {
     for (int i = 0; i < shape_.notes; ++i) {
       const auto id = fmt::format("n{}", i);
-      db_.exec(fmt::format("INSERT INTO notes (id, text, date, updated_at, location) VALUES ('{}', 'Text of {}',"
+      db_.exec(fmt::format("INSERT INTO notes (id, text, date, updated_at, location) VALUES ('{}', '{}',"
                            " date('now', '-{} days'), '{}', {})",
-                           id, id, i % 365, stamp(i), i % 10 == 0 ? "'Lisbon'" : "NULL"));
+                           id, zoral::bench::prose(200 + 100 * (i % 12), i), i % 365, stamp(i),
+                           i % 10 == 0 ? "'Lisbon'" : "NULL"));
       for (int m = pick(1, 3); m > 0; --m) interaction("note", id, zipf_person(), "mention");
       tag_item("note", id, pick(1, 3), pick(0, 2));
     }
@@ -146,12 +160,14 @@ class Generator {
       const auto id = fmt::format("{}{}", type[0], i);
       const auto url = fmt::format("https://www.{}/{}", domains[i % 8], id);
       if (type == "read")
-        db_.exec(fmt::format("INSERT INTO reads (id, url, content, author, date_added) VALUES ('{}', '{}', 'Body', {},"
-                             " date('now', '-{} days'))",
-                             id, url, i % 3 == 0 ? "'" + names_[zipf_person()] + "'" : "NULL", i % 365));
+        db_.exec(fmt::format("INSERT INTO reads (id, url, title, content, summary, author, date_added) VALUES ('{}',"
+                             " '{}', 'Read {}', 'Body', '{}', {}, date('now', '-{} days'))",
+                             id, url, i, zoral::bench::prose(300, i), i % 3 == 0 ? "'" + names_[zipf_person()] + "'" : "NULL",
+                             i % 365));
       else
-        db_.exec(fmt::format("INSERT INTO finds (id, name, url, description) VALUES ('{}', 'Find', '{}', 'About')", id,
-                             url));
+        db_.exec(fmt::format("INSERT INTO finds (id, name, url, description, summary) VALUES ('{}', 'Find {}', '{}',"
+                             " 'About', '{}')",
+                             id, i, url, zoral::bench::prose(120, i)));
       tag_item(type, id, pick(0, 2), pick(0, 3));
     }
   }
@@ -173,13 +189,15 @@ class Generator {
         if (i % 2 == 0) interaction("event", id, person, "participant");
       }
       SQLite::Statement s(db_,
-                          "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, start_time,"
-                          " attendees, location) VALUES (?, ?, 'cal', 'Meeting', date('now', ?), ?, ?)");
+                          "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, description,"
+                          " start_time, attendees, location) VALUES (?, ?, 'cal', 'Meeting ' || ?1, ?6, date('now', ?3),"
+                          " ?4, ?5)");
       s.bind(1, id);
       s.bind(2, "g" + id);
       s.bind(3, fmt::format("-{} days", i % 365));
       s.bind(4, "[" + fmt::format("{}", fmt::join(attendees, ", ")) + "]");
       if (i % 3 == 0) s.bind(5, "Room " + std::to_string(i % 7));
+      s.bind(6, zoral::bench::prose(80, i));
       s.exec();
     }
   }
@@ -187,9 +205,9 @@ class Generator {
     for (int i = 0; i < shape_.digests; ++i)
       db_.exec(fmt::format(
           "INSERT INTO digests (id, headline, content, key_topics, sources, status, generated_at, delivered_at)"
-          " VALUES ('d{}', 'Digest', '<p>x</p>', '[\"{}\", \"{}\"]', '[{{\"url\": \"https://globex.net/{}\"}}]',"
+          " VALUES ('d{}', 'Digest', '<p>{}</p>', '[\"{}\", \"{}\"]', '[{{\"url\": \"https://globex.net/{}\"}}]',"
           " 'delivered', datetime('now', 'localtime'), datetime('now', 'localtime', '-{} minutes'))",
-          i, tag_name(), tag_name(), i, i));
+          i, zoral::bench::prose(400, i), tag_name(), tag_name(), i, i));
   }
 
   SQLite::Database& db_;
@@ -212,9 +230,15 @@ struct Replay {
     std::string source, target;
     double weight;
   };
+  struct Chunk {
+    std::int64_t index;
+    std::string text, hash;
+    zoral::database::Blob embedding;
+  };
   struct Item {
     std::vector<Association> associations;
     std::vector<Pair> pairs;
+    std::vector<Chunk> chunks;
   };
   struct EntityRow {
     std::string name, normalised, type, source;
@@ -247,6 +271,11 @@ Replay load_replay(Connection& connection, std::size_t item_count) {
            "SELECT content_type, content_id, source_entity_id, target_entity_id, weight FROM kg_item_pair_weights"))
     replay.items[{row["content_type"].as_text(), row["content_id"].as_text()}].pairs.push_back(
         {row["source_entity_id"].as_text(), row["target_entity_id"].as_text(), row["weight"].as_double()});
+  for (const auto& row : connection.query(
+           "SELECT content_type, content_id, chunk_index, chunk_text, text_hash, embedding FROM kg_embeddings"))
+    replay.items[{row["content_type"].as_text(), row["content_id"].as_text()}].chunks.push_back(
+        {row["chunk_index"].as_int(), row["chunk_text"].as_text(), row["text_hash"].as_text(),
+         row["embedding"].as_blob()});
   return replay;
 }
 
@@ -279,6 +308,11 @@ double replay_writes(SQLite::Database& db, const Replay& replay) {
                          " evidence_count = evidence_count + 1");
   SQLite::Statement pair(db, "INSERT INTO kg_item_pair_weights (content_type, content_id, source_entity_id,"
                              " target_entity_id, weight) VALUES (?, ?, ?, ?, ?)");
+  SQLite::Statement chunk(db, "INSERT INTO kg_embeddings (content_type, content_id, chunk_index, chunk_text, embedding,"
+                              " text_hash) VALUES (?, ?, ?, ?, ?, ?)");
+  SQLite::Statement usage(db, "INSERT INTO kg_api_budget (date, tokens_used, calls_count) VALUES (date('now'), 1, 1)"
+                              " ON CONFLICT (date) DO UPDATE SET tokens_used = tokens_used + 1,"
+                              " calls_count = calls_count + 1");
   std::set<std::string> written;
   const auto start = Clock::now();
   std::size_t done = 0;
@@ -308,6 +342,13 @@ double replay_writes(SQLite::Database& db, const Replay& replay) {
       SQLite::bind(pair, key.first, key.second, p.source, p.target, p.weight);
       run(pair);
     }
+    if (!item.chunks.empty()) run(usage);
+    for (const auto& c : item.chunks) {
+      SQLite::bind(chunk, key.first, key.second, c.index, c.text);
+      chunk.bind(5, c.embedding.data(), static_cast<int>(c.embedding.size()));
+      chunk.bind(6, c.hash);
+      run(chunk);
+    }
     transaction.commit();
     ++done;
   }
@@ -318,7 +359,7 @@ double replay_writes(SQLite::Database& db, const Replay& replay) {
 
 void print_rows(Connection& connection) {
   for (const auto* table : {"kg_entities", "kg_entity_aliases", "kg_content_entities", "kg_entity_relationships",
-                            "kg_item_pair_weights"})
+                            "kg_item_pair_weights", "kg_embeddings", "kg_embedding_debts"})
     std::printf("  %-24s %8lld rows\n", table,
                 static_cast<long long>(
                     (*connection.query_one(fmt::format("SELECT count(*) AS n FROM {}", table)))["n"].as_int()));
@@ -335,7 +376,8 @@ Drain drain(zoral::kg::KGTaskRunner& runner, Connection& connection) {
   result.rss_start = resident_mib();
   const auto start = Clock::now();
   for (;;) {
-    const auto report = runner.run_item_cycle(connection, zoral::kg::ITEMS_PER_CYCLE_PLUGGED, true);
+    const auto report = runner.run_item_cycle(connection, zoral::kg::ITEMS_PER_CYCLE_PLUGGED, false);
+    connection.execute("DELETE FROM kg_api_budget");  // the backlog needs more than a day's budget
     const auto visited = static_cast<std::size_t>(report.items_done + report.items_failed);
     if (visited == 0) break;
     result.items += visited;
@@ -376,9 +418,75 @@ void time_steps(Connection& connection, std::size_t sample) {
     zoral::kg::update_cooccurrence_edges(connection, type, id, entries, std::nullopt);
     edges += Clock::now() - at;
   }
+  Clock::duration compose{};
+  for (const auto& [type, id] : items) {
+    const auto at = Clock::now();
+    zoral::kg::compose_chunks(connection, type, id);
+    compose += Clock::now() - at;
+  }
   const double n = static_cast<double>(items.size());
-  std::printf("ms per item, by step (%zu items): retract + extract %.3f, resolve %.3f, associate %.3f, edges %.3f\n",
-              items.size(), millis(extract) / n, millis(resolve) / n, millis(associate) / n, millis(edges) / n);
+  std::printf("ms per item, by step (%zu items): retract + extract %.3f, resolve %.3f, associate %.3f, edges %.3f,"
+              " compose chunks %.3f\n",
+              items.size(), millis(extract) / n, millis(resolve) / n, millis(associate) / n, millis(edges) / n,
+              millis(compose) / n);
+}
+
+// The embedding step as the drain runs it: the similarity step left out, its time summed.
+struct TimedEmbedding {
+  Clock::duration spent{};
+  std::size_t calls = 0;
+  zoral::kg::EmbeddingResult operator()(Connection& connection, const zoral::kg::ContentItem& item) {
+    const auto at = Clock::now();
+    auto result = zoral::kg::generate_embeddings_for_item(connection, item.content_type, item.content_id);
+    spent += Clock::now() - at;
+    ++calls;
+    return result;
+  }
+};
+
+// A plain dot product over one stored blob, the bare loop's whole work per row.
+double dot(const float* probe, const unsigned char* blob, std::size_t size) {
+  double sum = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    float component;
+    std::memcpy(&component, blob + i * sizeof(float), sizeof(float));
+    sum += static_cast<double>(probe[i]) * component;
+  }
+  return sum;
+}
+
+// The similarity step for `sample` items against a bare loop over the same chunk-0 blobs.
+void time_similarities(Connection& connection, std::size_t sample) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const auto& row : connection.query(
+           "SELECT content_type, content_id FROM kg_embeddings WHERE chunk_index = 0 ORDER BY rowid LIMIT ?",
+           {static_cast<std::int64_t>(sample)}))
+    items.emplace_back(row["content_type"].as_text(), row["content_id"].as_text());
+  const auto vectors = (*connection.query_one("SELECT count(*) AS n FROM kg_embeddings WHERE chunk_index = 0"))["n"].as_int();
+  std::size_t stored = 0;
+  const auto start = Clock::now();
+  for (const auto& [type, id] : items) stored += zoral::kg::compute_similarities_for_item(connection, type, id);
+  const double ours = millis(Clock::now() - start) / static_cast<double>(items.size());
+
+  SQLite::Database raw(connection.filename(), SQLite::OPEN_READONLY);
+  SQLite::Statement scan(raw, "SELECT embedding FROM kg_embeddings WHERE chunk_index = 0");
+  std::vector<float> probe(zoral::kg::EMBEDDING_DIMENSIONS, 0.5F);
+  double checksum = 0;
+  const auto raw_start = Clock::now();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    while (scan.executeStep()) {
+      const auto column = scan.getColumn(0);
+      if (static_cast<std::size_t>(column.getBytes()) == zoral::kg::EMBEDDING_BYTES)
+        checksum += dot(probe.data(), static_cast<const unsigned char*>(column.getBlob()), probe.size());
+    }
+    scan.reset();
+  }
+  const double bare = millis(Clock::now() - raw_start) / static_cast<double>(items.size());
+  // The bare loop's sum is printed, so none of its work can be left out.
+  std::printf("similarity step over %lld chunk-0 vectors: %.2f ms per item (%.1f rows stored each), bare read and dot"
+              " %.2f ms (sum %.3g): %.2fx (bar: <= 2x)\n",
+              static_cast<long long>(vectors), ours, static_cast<double>(stored) / static_cast<double>(items.size()), bare,
+              checksum, ours / bare);
 }
 
 // The statements one idle cycle runs, caught by the connection's trace.
@@ -442,6 +550,8 @@ int main(int argc, char** argv) {
   Shape shape;
   int rounds = 500;
   app.add_option("--rounds", rounds, "idle cycles timed");
+  std::size_t similarity_sample = 50;
+  app.add_option("--similarity-sample", similarity_sample, "items whose similarity step is timed");
   CLI11_PARSE(app, argc, argv);
   zoral::log::configure();
   spdlog::set_level(spdlog::level::warn);
@@ -467,9 +577,19 @@ int main(int argc, char** argv) {
   }
   fs::copy_file(db_file, replay_file);
 
+  zoral::test::FakeCloud fake;
+  zoral::ai::InstanceManager instance{home / "instance.json"};
+  zoral::ai::ProxyClient client{instance, [url = fake.base_url()](const std::string& name) -> std::optional<std::string> {
+                                  if (name == "ZORAL_PROXY_URL") return url;
+                                  return std::nullopt;
+                                }};
+  zoral::ai::install_proxy_client(&client);
+
   auto connection = zoral::database::get_connection();
   zoral::kg::RunnerOptions options;
   options.power_probe = [] { return false; };
+  auto embedding = std::make_shared<TimedEmbedding>();
+  options.embed = [embedding](Connection& c, const zoral::kg::ContentItem& item) { return (*embedding)(c, item); };
   auto runner = std::make_shared<zoral::kg::KGTaskRunner>(runner_connection, options);
   if (!zoral::kg::is_kg_activated(*connection)) {
     std::printf("store did not activate\n");
@@ -489,11 +609,15 @@ int main(int argc, char** argv) {
   std::printf("drain: %zu item visits (%d items, some found again by the enriched poll) in %.2f s: %.0f items/s;"
               " bare replay %.0f items/s: %.2f of it (bar: >= 0.33)\n",
               drained.items, shape.total(), drained.seconds, ours, bare, ours / bare);
-  std::printf("resident: %.1f MiB before, %.1f MiB after 2,000 items, %.1f MiB after %zu (growth %.1f MiB; bar:"
-              " within 16 MB)\n",
-              drained.rss_start, drained.rss_2000, drained.rss_end, drained.items, drained.rss_end - drained.rss_start);
+  std::printf("embedding step (compose, cloud call, store): %.3f ms per visit over %zu visits\n",
+              millis(embedding->spent) / static_cast<double>(embedding->calls), embedding->calls);
+  std::printf("resident: %.1f MiB before, %.1f MiB after 2,000 items, %.1f MiB after %zu (%.1f MiB apart; bar:"
+              " within 32 MB)\n",
+              drained.rss_start, drained.rss_2000, drained.rss_end, drained.items, drained.rss_end - drained.rss_2000);
   time_steps(*connection, 500);
+  time_similarities(*connection, similarity_sample);
   time_idle_cycle(*runner, *connection, rounds);
+  zoral::ai::install_proxy_client(nullptr);
 
   connection.reset();
   replay_connection.reset();

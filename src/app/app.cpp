@@ -15,6 +15,7 @@
 #include "database/init.hpp"
 #include "http/server.hpp"
 #include "integrations/google/credential_store.hpp"
+#include "kg/retry_service.hpp"
 #include "kg/runner.hpp"
 #include "log/log.hpp"
 #include "routers/actions.hpp"
@@ -162,6 +163,8 @@ std::vector<ServiceSlot> service_slots() {
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
        "Enrichment service initialized and started", 3},
+      {"KG retry", [](const database::ConnectionFactory& factory) { return kg::init_kg_retry_service(factory); },
+       "KG retry service initialized and started", 5},
       {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory); },
        "KG task runner initialized and started", 1},
       {"sync polling",

@@ -15,8 +15,10 @@
 
 #include "kg/associations.hpp"
 #include "kg/community_pass.hpp"
+#include "kg/embedding_debts.hpp"
 #include "kg/extraction.hpp"
 #include "kg/polling.hpp"
+#include "kg/retry_service.hpp"
 #include "kg/state.hpp"
 #include "kg/thread_naming.hpp"
 #include "log/log.hpp"
@@ -293,11 +295,12 @@ CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t lim
     enriched = poll_enriched_content(*poll, limit);
   }
   const auto merged = merged_items(fresh, enriched);
-  if (merged.empty()) return report;
-  logger()->info("KG cycle: {} new, {} enriched items", fresh.size(), enriched.size());
+  if (!merged.empty()) logger()->info("KG cycle: {} new, {} enriched items", fresh.size(), enriched.size());
 
-  const bool embed = options_.embed && !skip_embeddings && is_cloud_allowed(connection);
+  bool embed = !skip_embeddings && is_cloud_allowed(connection);
   const auto visited = visit_items(connection, merged, limit, embed, report);
+  if (visited.size() < limit) embed_owed_items(connection, limit - visited.size(), embed, report);
+  if (merged.empty() && report.items_done + report.items_failed == 0) return report;
   if (const auto mark = mark_after_walk(fresh, visited)) advance_content_hwm(connection, *mark);
   if (const auto mark = mark_after_walk(enriched, visited)) advance_enrichment_hwm(connection, *mark);
   report.finished_at = utils::now_utc_iso();
@@ -309,19 +312,16 @@ CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t lim
 // Walks the first `limit` items, each in its own transaction, until the budget runs out or the
 // runner stops; answers the keys visited (an item whose steps failed counts as visited).
 std::set<KGTaskRunner::Key> KGTaskRunner::visit_items(Connection& connection, const std::vector<ContentItem>& items,
-                                                      std::size_t limit, bool embed, CycleReport& report) {
+                                                      std::size_t limit, bool& embed, CycleReport& report) {
+  if (items.empty()) return {};
   const auto self_ids = self_person_ids(connection);
   PeopleSnapshot people;
   std::set<Key> visited;
   for (const auto& item : items) {
-    if (visited.size() == limit || stopping_) break;
-    if (!has_budget(connection, "background")) {
-      logger()->info("Budget exhausted mid-cycle, stopping");
-      break;
-    }
+    if (visited.size() == limit || !may_visit_next(connection)) break;
     try {
       process_item(connection, item, self_ids, people);
-      if (embed) options_.embed(connection, item);
+      embed_or_owe(connection, item, embed);
       ++report.items_done;
     } catch (const std::exception& error) {
       if (stopping_) break;  // rolled back: the item is found again after the restart
@@ -331,6 +331,47 @@ std::set<KGTaskRunner::Key> KGTaskRunner::visit_items(Connection& connection, co
     visited.insert({item.content_type, item.content_id});
   }
   return visited;
+}
+
+bool KGTaskRunner::may_visit_next(Connection& connection) const {
+  if (stopping_) return false;
+  if (has_budget(connection, "background")) return true;
+  logger()->info("Budget exhausted mid-cycle, stopping");
+  return false;
+}
+
+// Embeds the item while the cycle may call the cloud, else keeps it owed. The first unreachable
+// or stalled call ends the cycle's calls; a failure goes to the retry service.
+void KGTaskRunner::embed_or_owe(Connection& connection, const ContentItem& item, bool& embed) {
+  if (!embed) return owe_embedding(connection, item.content_type, item.content_id);
+  const auto result = options_.embed(connection, item);
+  if (result.shortfall == EmbeddingShortfall::unreachable) {
+    logger()->warn("The cloud service cannot be reached; embeddings wait until it can");
+    embed = false;
+  } else if (result.shortfall == EmbeddingShortfall::failed) {
+    const auto& error = result.error.value_or("unknown error");
+    logger()->warn("Embedding failed for {}/{}: {}", item.content_type, item.content_id, error);
+    if (const auto retries = get_kg_retry_service())
+      retries->schedule_embedding_retry(item.content_type, item.content_id, 0, error);
+    else
+      count_embedding_failure(connection, item.content_type, item.content_id, error);
+  }
+}
+
+// The owed items' embeddings, longest waiting first, within `limit`.
+void KGTaskRunner::embed_owed_items(Connection& connection, std::size_t limit, bool& embed, CycleReport& report) {
+  if (!embed) return;
+  for (const auto& [content_type, content_id] : owed_embeddings(connection, limit)) {
+    if (!embed || !may_visit_next(connection)) break;
+    try {
+      embed_or_owe(connection, {content_type, content_id, ""}, embed);
+      ++report.items_done;
+    } catch (const std::exception& error) {
+      if (stopping_) break;
+      logger()->error("KG embedding of {}/{} failed: {}", content_type, content_id, error.what());
+      ++report.items_failed;
+    }
+  }
 }
 
 void KGTaskRunner::_process_item_entities(Connection& connection, const std::string& content_type,

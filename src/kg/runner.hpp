@@ -1,9 +1,10 @@
 // The knowledge-graph runner's two loops. Timers on the event loop start each iteration on a
 // worker thread of its loop. The item loop checks activation, power and budget, polls new and
 // enriched content, and for each item extracts and resolves its entities and stores its
-// associations and edges in one transaction, then hands it to the embedding step. The community
-// loop runs a community pass when one is due, or names the threads still unnamed. Touches the
-// graph's tables through the kg functions and the settings' kg_self_person_ids.
+// associations and edges in one transaction, then hands it to the embedding step; owed embeddings
+// follow the new items. The community loop runs a community pass when one is due, or names the
+// threads still unnamed. Touches the graph's tables through the kg functions and the settings'
+// kg_self_person_ids.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -27,6 +28,7 @@
 
 #include "database/connection.hpp"
 #include "kg/constants.hpp"
+#include "kg/embeddings.hpp"
 #include "kg/records.hpp"
 #include "kg/resolution.hpp"
 #include "runtime/background_service.hpp"
@@ -39,9 +41,10 @@ namespace zoral::kg {
 // anything unreadable counts as mains.
 bool on_battery_from_sysfs(const std::filesystem::path& power_supply_root);
 
-// The embedding step of one item, run after its entity step unless the cycle skips embeddings
-// (on battery, or while the cloud may not be called). Filled by the embeddings' own code.
-using EmbeddingStep = std::function<void(database::Connection&, const ContentItem&)>;
+// The embedding step of one item, run after its entity step while the cycle may call the cloud
+// (mains power, the graph's cloud use on, the cloud reachable so far); otherwise the item is
+// owed. The default is embed_item.
+using EmbeddingStep = std::function<EmbeddingResult(database::Connection&, const ContentItem&)>;
 
 struct RunnerOptions {
   std::chrono::milliseconds activation_check_interval = ACTIVATION_CHECK_INTERVAL;
@@ -54,7 +57,9 @@ struct RunnerOptions {
   std::size_t battery_limit = ITEMS_PER_CYCLE_BATTERY;
   std::function<bool()> power_probe = [] { return on_battery_from_sysfs("/sys/class/power_supply"); };
   runtime::Clock clock = runtime::system_clock();
-  EmbeddingStep embed;  // none: items get no embeddings
+  EmbeddingStep embed = [](database::Connection& connection, const ContentItem& item) {
+    return embed_item(connection, item.content_type, item.content_id);
+  };
 };
 
 // What the last finished item cycle did.
@@ -98,7 +103,7 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
   using Key = std::pair<std::string, std::string>;  // content type, content id
 
   // One item cycle on `connection` (what an iteration runs once activated): budget, polls, the
-  // walk over at most `limit` items and the marks.
+  // walk over at most `limit` items, owed embeddings within what is left of the limit, and the marks.
   CycleReport run_item_cycle(database::Connection& connection, std::size_t limit, bool skip_embeddings);
   // One community iteration on `connection` once activated and on mains power: a community pass
   // when one is due, else the naming of the threads still unnamed.
@@ -120,7 +125,10 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
   void process_item(database::Connection& connection, const ContentItem& item,
                     const std::optional<std::set<std::string>>& self_person_ids, PeopleSnapshot& people);
   std::set<Key> visit_items(database::Connection& connection, const std::vector<ContentItem>& items,
-                            std::size_t limit, bool embed, CycleReport& report);
+                            std::size_t limit, bool& embed, CycleReport& report);
+  void embed_or_owe(database::Connection& connection, const ContentItem& item, bool& embed);
+  void embed_owed_items(database::Connection& connection, std::size_t limit, bool& embed, CycleReport& report);
+  bool may_visit_next(database::Connection& connection) const;
   void throw_if_stopping() const;
   static int busy_wait(void* runner, int attempts);
 

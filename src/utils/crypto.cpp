@@ -1,4 +1,4 @@
-// OpenSSL's HMAC, RAND_bytes and CRYPTO_memcmp behind plain string functions.
+// OpenSSL's digests, HMAC, RAND_bytes and CRYPTO_memcmp behind plain string functions.
 #include "utils/crypto.hpp"
 
 #include <openssl/crypto.h>
@@ -31,6 +31,14 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length))
     throw std::runtime_error("HMAC computation failed");
+  return to_hex(digest, length);
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
   return to_hex(digest, length);
 }
 

@@ -1,4 +1,4 @@
-// Keyed hashes, secret random values and constant-time comparison over OpenSSL.
+// Hashes, keyed hashes, secret random values and constant-time comparison over OpenSSL.
 // No state and no I/O besides the random source.
 #pragma once
 
@@ -10,6 +10,9 @@ namespace zoral::utils {
 
 // HMAC-SHA256 of `message` keyed with the bytes of `key`, as 64 lower-case hex digits.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
+// SHA-256 of the bytes of `text`, as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view text);
 
 // `byte_count` bytes from the secure random source as lower-case hex; throws when it fails.
 std::string random_hex(std::size_t byte_count);

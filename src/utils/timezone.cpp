@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <stdexcept>
 
+#include <date/tz.h>
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
@@ -197,6 +199,15 @@ std::string get_local_timezone_name() {
   return "UTC" + offset_text(seconds{local.tm_gmtoff});
 }
 
+std::string local_iana_zone_name() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) return std::string(*tz == ':' ? tz + 1 : tz);
+  try {
+    return std::string(date::current_zone()->name());
+  } catch (const std::exception&) {
+    return "UTC";
+  }
+}
+
 std::optional<utils::DateTime> parse_datetime(std::string_view text) {
   Scanner in(text);
   const auto date = read_date(in);
@@ -240,6 +251,23 @@ std::optional<std::string> iso_time_of_day(std::string_view text) {
   if (!read_offset(in, moment.utc_offset) || !in.done()) return std::nullopt;
   constexpr std::size_t kDatePrefix = sizeof "1970-01-01T" - 1;
   return utils::format_iso(moment).substr(kDatePrefix);
+}
+
+std::chrono::system_clock::time_point next_local_hour(std::chrono::system_clock::time_point now, int hour) {
+  using std::chrono::system_clock;
+  const std::time_t now_seconds = system_clock::to_time_t(now);
+  std::tm at{};
+  localtime_r(&now_seconds, &at);
+  const auto at_hour = [&at, hour] {
+    at.tm_hour = hour;
+    at.tm_min = 0;
+    at.tm_sec = 0;
+    at.tm_isdst = -1;  // whatever is in force on that day
+    return system_clock::from_time_t(std::mktime(&at));
+  };
+  if (const auto today = at_hour(); today > now) return today;
+  ++at.tm_mday;  // mktime carries the day over into the next month or year
+  return at_hour();
 }
 
 }  // namespace zoral::utils

@@ -59,8 +59,14 @@ std::string now_utc_iso();
 std::string now_iso();
 // Today's local date as YYYY-MM-DD.
 std::string today_date();
+// The next `hour`:00:00 local time strictly after `now`: today's when `now` is before it, else
+// tomorrow's, in whatever daylight saving is in force on that day.
+std::chrono::system_clock::time_point next_local_hour(std::chrono::system_clock::time_point now, int hour);
 // The local zone's abbreviation: the daylight-saving one whenever the zone has daylight saving
 // (PDT also in winter), else the standard one; "UTC+HH:MM" when the zone cannot be read.
 std::string get_local_timezone_name();
+// The local zone's IANA name ("Europe/Berlin"), as calendars take it: TZ when set, else the
+// system's zone; "UTC" when neither can be read.
+std::string local_iana_zone_name();
 
 }  // namespace zoral::utils

@@ -1,6 +1,8 @@
-// Sets the process's local zone (TZ + tzset) for one test and restores the one before.
+// Sets the process's local zone (TZ + tzset) for one test and restores the one before, and names
+// moments by their local wall time.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -28,5 +30,19 @@ class ScopedTimezone {
  private:
   std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
 };
+
+// The moment the local wall time reads this, in whatever daylight saving is in force then.
+inline std::chrono::system_clock::time_point local_moment(int year, int month, int day, int hour, int minute,
+                                                          int second) {
+  std::tm at{};
+  at.tm_year = year - 1900;
+  at.tm_mon = month - 1;
+  at.tm_mday = day;
+  at.tm_hour = hour;
+  at.tm_min = minute;
+  at.tm_sec = second;
+  at.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&at));
+}
 
 }  // namespace zoral::test

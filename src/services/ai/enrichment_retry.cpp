@@ -164,22 +164,6 @@ const std::array<EntityEnrichmentConfig, 3> ENTITY_CONFIGS = {{
      0, "", "created_at"},
 }};
 
-system_clock::time_point next_sweep_time(system_clock::time_point now, int hour) {
-  const std::time_t now_seconds = system_clock::to_time_t(now);
-  std::tm at{};
-  localtime_r(&now_seconds, &at);
-  const auto at_hour = [&at, hour] {
-    at.tm_hour = hour;
-    at.tm_min = 0;
-    at.tm_sec = 0;
-    at.tm_isdst = -1;  // whatever is in force on that day
-    return system_clock::from_time_t(std::mktime(&at));
-  };
-  if (const auto today = at_hour(); today > now) return today;
-  ++at.tm_mday;  // mktime carries the day over into the next month or year
-  return at_hour();
-}
-
 EnrichmentRetryService::EnrichmentRetryService(database::ConnectionFactory factory, Options options)
     : factory_(std::move(factory)), options_(std::move(options)), workers_(options_.workers) {}
 
@@ -425,7 +409,7 @@ void EnrichmentRetryService::arm_daily_sweep() {
   if (!running_) return;
   try {
     const auto now = options_.clock();
-    const auto target = next_sweep_time(now, options_.sweep_hour);
+    const auto target = utils::next_local_hour(now, options_.sweep_hour);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(target - now);
     logger()->info("Next daily enrichment sweep at {} (in {}s)", local_text(target), seconds(wait));
     sweep_timer_->expires_after(wait);

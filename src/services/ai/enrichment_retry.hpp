@@ -53,10 +53,6 @@ struct EntityEnrichmentConfig {
 // In the daily sweep's order.
 extern const std::array<EntityEnrichmentConfig, 3> ENTITY_CONFIGS;
 
-// The first moment at `hour`:00:00 local time strictly after `now` is not yet reached: today's
-// when `now` is before it, else tomorrow's (daylight saving included).
-std::chrono::system_clock::time_point next_sweep_time(std::chrono::system_clock::time_point now, int hour);
-
 class EnrichmentRetryService : public runtime::BackgroundService,
                                public content::EnrichmentScheduler,
                                public std::enable_shared_from_this<EnrichmentRetryService> {

@@ -1,6 +1,6 @@
-// Stored embedding vectors: the byte format of kg_embeddings.embedding and the two nearest-neighbour
-// scans over it (by a probe vector, by an item's own chunk-0 vector). Shared with the knowledge
-// graph. Reads kg_embeddings through the caller's connection; writes nothing, keeps nothing.
+// The search's two nearest-neighbour lookups over stored embedding vectors (by a probe vector, by
+// an item's own chunk-0 vector), on the knowledge graph's vector format and scan. Reads
+// kg_embeddings through the caller's connection; writes nothing, keeps nothing.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "database/connection.hpp"
+#include "kg/vectors.hpp"
 
 namespace zoral::services::search {
 
-// The dimension the knowledge graph asks of the cloud embedding endpoint.
-inline constexpr std::size_t kEmbeddingDimensions = 768;
+using kg::blob_to_embedding;
+using kg::embedding_to_blob;
 
 // One stored chunk close to the probe.
 struct VectorHit {
@@ -27,16 +28,11 @@ struct VectorHit {
   bool operator==(const VectorHit&) const = default;
 };
 
-// Little-endian float32 components, no header: 4 bytes per component, each rounded to single precision.
-database::Blob embedding_to_blob(std::span<const double> components);
-// The components of a stored value; throws std::invalid_argument when its length is not a multiple of 4.
-std::vector<float> blob_to_embedding(std::span<const std::uint8_t> bytes);
-
 // At most `top_k` stored chunks by cosine similarity to `probe`, best first (equal similarities in
 // row order), restricted to one content type when given and leaving out every row whose content id
 // is `exclude_content_id` (of any type). A probe of norm 0 or with a non-finite component answers
-// empty; stored zero vectors are never hits. Stored values that cannot be compared (bad length,
-// another dimension, NaN or infinity) are skipped with one warning per call.
+// empty. Stored values that cannot be compared (bad length, another dimension, a zero vector,
+// NaN or infinity) are skipped with one warning per call.
 std::vector<VectorHit> find_similar_numpy(database::Connection& connection, std::span<const float> probe,
                                           const std::optional<std::string>& content_type = std::nullopt,
                                           std::size_t top_k = 10,

@@ -4,7 +4,6 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "utils/crypto.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 
@@ -55,17 +55,6 @@ bool equal_in_constant_time(const std::string& a, const std::string& b) {
 
 bool is_legacy_hash(const std::string& hash) {
   return hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
-std::string sha256_hex(const std::string& text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 0xF]};
-  return hex;
 }
 
 bool is_bcrypt_hash(const std::string& hash) {
@@ -111,7 +100,7 @@ bool verify_password(Connection& conn, const std::string& password) {
   auto hash = stored_hash(conn);
   if (!hash) return false;
   if (!is_legacy_hash(*hash)) return verify_bcrypt(password, *hash);
-  if (!equal_in_constant_time(sha256_hex(password), *hash)) return false;
+  if (!equal_in_constant_time(utils::sha256_hex(password), *hash)) return false;
   // The legacy form has no salt: replace it the first time the password proves itself.
   if (fits_bcrypt(password)) {
     database::Transaction transaction(conn);

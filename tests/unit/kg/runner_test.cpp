@@ -9,6 +9,7 @@
 #include "kg/polling.hpp"
 #include "kg/state.hpp"
 #include "runtime/event_loop.hpp"
+#include "support/cloud_client.hpp"
 #include "support/kg_fixtures.hpp"
 #include "support/migrated_db.hpp"
 #include "support/temp_dir.hpp"
@@ -65,7 +66,10 @@ TEST_F(RunnerTest, AnItemInBothPollsIsProcessedOnceAndBothMarksMove) {
   store.suggestion("note", "n1", "tags", "x", "2026-01-02 08:00:00");
   std::vector<ContentItem> embedded;
   RunnerOptions options;
-  options.embed = [&](database::Connection&, const ContentItem& item) { embedded.push_back(item); };
+  options.embed = [&](database::Connection&, const ContentItem& item) {
+    embedded.push_back(item);
+    return EmbeddingResult{};
+  };
   auto runner = make_runner(options);
   EXPECT_EQ(runner->run_item_cycle(*db, 20, false).items_done, 1);
   EXPECT_EQ(embedded.size(), 1u);
@@ -77,7 +81,10 @@ TEST_F(RunnerTest, AnItemInBothPollsIsProcessedOnceAndBothMarksMove) {
 TEST_F(RunnerTest, EmbeddingsWaitForPowerAndTheCloudSwitch) {
   int embedded = 0;
   RunnerOptions options;
-  options.embed = [&](database::Connection&, const ContentItem&) { ++embedded; };
+  options.embed = [&](database::Connection&, const ContentItem&) {
+    ++embedded;
+    return EmbeddingResult{};
+  };
   auto runner = make_runner(options);
   store.note("n1");
   runner->run_item_cycle(*db, 20, true);  // on battery
@@ -86,6 +93,47 @@ TEST_F(RunnerTest, EmbeddingsWaitForPowerAndTheCloudSwitch) {
   runner->run_item_cycle(*db, 20, false);
   EXPECT_EQ(embedded, 0);
   EXPECT_EQ(get_content_hwm(*db).empty(), false);  // local extraction went on
+  EXPECT_EQ(db.count("SELECT count(*) FROM kg_embedding_debts WHERE retry_count = 0"), 2);
+  db->execute("DELETE FROM ai_settings WHERE setting_key = 'kg_enabled'");
+  runner->run_item_cycle(*db, 1, false);  // nothing new: the owed items, within the limit
+  EXPECT_EQ(embedded, 1);
+}
+
+// Items whose text is long enough to be embedded, after the rows the runner polls.
+class RunnerCloudTest : public RunnerTest {
+ protected:
+  void notes(int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto id = "n" + std::to_string(i);
+      store.note(id, std::nullopt, "A note about the garden and its beds number " + std::to_string(i));
+    }
+  }
+  std::int64_t owed() { return db.count("SELECT count(*) FROM kg_embedding_debts WHERE retry_count = 0"); }
+
+  test::InstalledCloudClient cloud;
+};
+
+TEST_F(RunnerCloudTest, AStalledCloudEndsTheCyclesCallsAndTheOwedItemsFollowLater) {
+  notes(3);
+  cloud.fake.stall("/api/embed", 10s);
+  auto runner = make_runner();
+  EXPECT_EQ(runner->run_item_cycle(*db, 20, false).items_done, 3);
+  EXPECT_EQ(cloud.fake.requests_to("/api/embed").size(), 1u);
+  EXPECT_EQ(owed(), 3);
+  cloud.fake.clear_faults();
+  runner->run_item_cycle(*db, 20, false);
+  EXPECT_EQ(owed(), 0);
+  EXPECT_EQ(db.count("SELECT count(DISTINCT content_id) FROM kg_embeddings"), 3);
+  // Each note sees those embedded before it: 0 + 1 + 2 rows.
+  EXPECT_EQ(db.count("SELECT count(*) FROM kg_content_similarities"), 3);
+}
+
+TEST_F(RunnerCloudTest, AFailedEmbeddingIsCountedForItsRetry) {
+  notes(1);
+  cloud.fake.fail("/api/embed", 500, R"({"detail": "down"})");
+  make_runner()->run_item_cycle(*db, 20, false);
+  EXPECT_EQ(db.count("SELECT retry_count FROM kg_embedding_debts WHERE content_id = 'n0'"), 1);
+  EXPECT_EQ(db.count("SELECT count(*) FROM kg_embeddings"), 0);
 }
 
 TEST_F(RunnerTest, ProcessingAgainReplacesTheItemsContribution) {

@@ -338,32 +338,20 @@ TEST_F(EnrichmentRetry, ARequestBeforeStartIsDroppedWithAWarning) {
 
 // ---- the daily sweep's time ----
 
-std::chrono::system_clock::time_point local_moment(int year, int month, int day, int hour, int minute, int second) {
-  std::tm at{};
-  at.tm_year = year - 1900;
-  at.tm_mon = month - 1;
-  at.tm_mday = day;
-  at.tm_hour = hour;
-  at.tm_min = minute;
-  at.tm_sec = second;
-  at.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&at));
-}
-
-TEST(NextSweepTime, IsTodaysBeforeOneOClockAndTomorrowsFromItOnAcrossDaylightSaving) {
+TEST(NextLocalHour, IsTodaysBeforeOneOClockAndTomorrowsFromItOnAcrossDaylightSaving) {
   test::ScopedTimezone zone("America/New_York");
-  EXPECT_EQ(next_sweep_time(local_moment(2026, 6, 1, 12, 59, 59), 13), local_moment(2026, 6, 1, 13, 0, 0));
-  EXPECT_EQ(next_sweep_time(local_moment(2026, 6, 1, 13, 0, 0), 13), local_moment(2026, 6, 2, 13, 0, 0));
-  EXPECT_EQ(next_sweep_time(local_moment(2026, 12, 31, 14, 0, 0), 13), local_moment(2027, 1, 1, 13, 0, 0));
+  EXPECT_EQ(utils::next_local_hour(test::local_moment(2026, 6, 1, 12, 59, 59), 13), test::local_moment(2026, 6, 1, 13, 0, 0));
+  EXPECT_EQ(utils::next_local_hour(test::local_moment(2026, 6, 1, 13, 0, 0), 13), test::local_moment(2026, 6, 2, 13, 0, 0));
+  EXPECT_EQ(utils::next_local_hour(test::local_moment(2026, 12, 31, 14, 0, 0), 13), test::local_moment(2027, 1, 1, 13, 0, 0));
   // The night clocks go forward: 13:00 to 13:00 is 23 hours.
-  EXPECT_EQ(next_sweep_time(local_moment(2026, 3, 7, 13, 0, 0), 13) - local_moment(2026, 3, 7, 13, 0, 0),
+  EXPECT_EQ(utils::next_local_hour(test::local_moment(2026, 3, 7, 13, 0, 0), 13) - test::local_moment(2026, 3, 7, 13, 0, 0),
             std::chrono::hours(23));
 }
 
 TEST_F(EnrichmentRetry, TheDailySweepRunsWhenTheClockReachesOneOClock) {
   Options options = fast();
   // A clock that shows 12:59:59.8 local time now and runs on.
-  const auto offset = local_moment(2026, 6, 1, 12, 59, 59) + 800ms - std::chrono::system_clock::now();
+  const auto offset = test::local_moment(2026, 6, 1, 12, 59, 59) + 800ms - std::chrono::system_clock::now();
   options.clock = [offset] { return std::chrono::system_clock::now() + offset; };
   test::LogCapture log("zoral.services.enrichment_retry");
   insert_note(kLongNote);

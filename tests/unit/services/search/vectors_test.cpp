@@ -93,7 +93,7 @@ TEST_F(VectorSearchTest, ValuesThatCannotBeComparedAreSkippedWithOneWarning) {
   store("note", "inf", 0, blob_of({1, std::numeric_limits<double>::infinity(), 0}));
   store("note", "null", 0, nullptr);
   store("note", "good-2", 0, blob_of({1, 1, 0}));
-  test::LogCapture log("zoral.search");
+  test::LogCapture log("zoral.kg");  // the scan is the knowledge graph's
 
   EXPECT_EQ(keys(find_similar_numpy(*db, std::vector<float>{1, 0, 0})),
             (std::vector<std::string>{"note:good-1#0", "note:good-2#0"}));

@@ -1,0 +1,280 @@
+// The knowledge graph's retry service (see retry_service.hpp): counting, the keyed table of
+// pending attempts, the attempts themselves and the daily sweep.
+#include "kg/retry_service.hpp"
+
+#include <asio/post.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "kg/embedding_debts.hpp"
+#include "kg/embeddings.hpp"
+#include "kg/state.hpp"
+#include "log/log.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace zoral::kg {
+namespace {
+
+using database::Connection;
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+auto logger() { return log::get("zoral.kg"); }
+
+std::string embedding_key(const std::string& content_type, const std::string& content_id, int chunk_index) {
+  return fmt::format("embedding:{}:{}:{}", content_type, content_id, chunk_index);
+}
+
+std::string local_text(system_clock::time_point at) {
+  const std::time_t seconds = system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
+}
+
+// The `created_at` form of the moment DAILY_SWEEP_LOOKBACK_DAYS before `now`, in UTC.
+std::string sweep_cutoff(system_clock::time_point now) {
+  const std::time_t seconds = system_clock::to_time_t(now - std::chrono::days(DAILY_SWEEP_LOOKBACK_DAYS));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", utc);
+}
+
+std::int64_t whole_seconds(milliseconds wait) { return std::chrono::duration_cast<std::chrono::seconds>(wait).count(); }
+
+}  // namespace
+
+KGRetryService::KGRetryService(database::ConnectionFactory factory, KGRetryOptions options)
+    : factory_(std::move(factory)), options_(std::move(options)) {
+  sweep_sources_.emplace_back("embedding", [this](Connection& connection, const std::string& cutoff) {
+    return sweep_embeddings(connection, cutoff);
+  });
+}
+
+KGRetryService::~KGRetryService() {
+  stop();
+  worker_.join();
+}
+
+void KGRetryService::start(asio::io_context& loop) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    loop_ = &loop;
+    sweep_timer_ = std::make_unique<asio::steady_timer>(loop);
+  }
+  arm_sweep();
+  logger()->info("KG retry service started");
+}
+
+void KGRetryService::stop() noexcept {
+  std::map<std::string, Pending> cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    running_ = false;
+    sweep_timer_.reset();  // dropped, not only cancelled: the loop may be gone before the service
+    next_sweep_.reset();
+    cancelled.swap(pending_);
+    for (auto& [key, pending] : cancelled) pending.timer->cancel();
+  }
+  for (const auto& [key, pending] : cancelled) logger()->debug("Retry cancelled for {}", key);
+  logger()->info("KG retry service stopped");
+}
+
+milliseconds KGRetryService::retry_delay(int attempt) const {
+  const auto index = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(attempt, 1)), 1, options_.delays.size());
+  return options_.delays[index - 1];
+}
+
+std::map<std::string, milliseconds> KGRetryService::pending_retries() const {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, milliseconds> delays;
+  for (const auto& [key, pending] : pending_) delays.emplace(key, pending.delay);
+  return delays;
+}
+
+std::optional<system_clock::time_point> KGRetryService::next_sweep_at() const {
+  std::lock_guard lock(mutex_);
+  return next_sweep_;
+}
+
+void KGRetryService::schedule_embedding_retry(const std::string& content_type, const std::string& content_id,
+                                              int chunk_index, const std::string& error) {
+  const auto connection = factory_();
+  const int count = count_embedding_failure(*connection, content_type, content_id, error);
+  schedule_next_or_give_up(
+      embedding_key(content_type, content_id, chunk_index), count,
+      fmt::format("embedding retry for {}/{} chunk {}", content_type, content_id, chunk_index),
+      [content_type, content_id, chunk_index](KGRetryService& service) {
+        service.retry_embedding(content_type, content_id, chunk_index);
+      },
+      [&] {
+        logger()->warn("Embedding {}/{} chunk {} exhausted retries ({})", content_type, content_id, chunk_index, count);
+        telemetry::report_error("kg_embedding_exhausted", "max_retries", std::nullopt, {{"content_type", content_type}});
+      });
+}
+
+void KGRetryService::schedule_next_or_give_up(const std::string& key, int count, const std::string& what,
+                                              Attempt attempt, const std::function<void()>& give_up) {
+  if (count > MAX_RETRY_ATTEMPTS) return give_up();
+  const auto delay = retry_delay(count);
+  logger()->info("Scheduling {} in {}s (attempt {})", what, whole_seconds(delay), count);
+  schedule_retry(key, delay, std::move(attempt));
+}
+
+void KGRetryService::schedule_retry(const std::string& key, milliseconds delay, Attempt attempt) {
+  std::lock_guard lock(mutex_);
+  if (pending_.contains(key)) {
+    logger()->debug("Retry already scheduled for {}", key);
+    return;
+  }
+  if (!running_) {
+    logger()->warn("No event loop, retry for {} will be caught by sweep", key);
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(*loop_, delay);
+  pending_.emplace(key, Pending{timer, delay});
+  timer->async_wait([weak = weak_from_this(), timer = timer.get(), key,
+                     attempt = std::move(attempt)](const std::error_code& error) {
+    if (error) return;  // cancelled by stop(), which logged it
+    const auto self = weak.lock();
+    if (!self) return;
+    {
+      // The key leaves the table as its attempt starts, so the attempt's own failure can
+      // schedule the next one.
+      std::lock_guard lock(self->mutex_);
+      const auto entry = self->pending_.find(key);
+      if (entry != self->pending_.end() && entry->second.timer.get() == timer) self->pending_.erase(entry);
+    }
+    asio::post(self->worker_, [weak, key, attempt] {
+      if (const auto service = weak.lock()) service->run_attempt(key, attempt);
+    });
+  });
+}
+
+void KGRetryService::run_attempt(const std::string& key, const Attempt& attempt) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return logger()->debug("Retry cancelled for {}", key);
+  }
+  attempt(*this);
+}
+
+void KGRetryService::retry_embedding(const std::string& content_type, const std::string& content_id, int chunk_index) {
+  try {
+    const auto connection = factory_();
+    if (!is_cloud_allowed(*connection)) return owe_embedding(*connection, content_type, content_id);
+    const auto result = embed_item(*connection, content_type, content_id);
+    if (result.shortfall == EmbeddingShortfall::failed) {
+      logger()->warn("Embedding retry failed for {}/{}: {}", content_type, content_id, *result.error);
+      schedule_embedding_retry(content_type, content_id, chunk_index, *result.error);
+    } else if (result.shortfall == EmbeddingShortfall::none) {
+      logger()->info("Embedding retry succeeded for {}/{}", content_type, content_id);
+    }
+  } catch (const std::exception& error) {
+    logger()->error("Embedding retry exception for {}/{}: {}", content_type, content_id, error.what());
+    telemetry::report_error("kg_embedding_retry_failed", "exception", std::nullopt, {{"content_type", content_type}});
+  }
+}
+
+std::vector<KGRetryService::Swept> KGRetryService::sweep_embeddings(Connection& connection, const std::string& cutoff) {
+  std::vector<Swept> swept;
+  for (const auto& [content_type, content_id] :
+       take_exhausted_embeddings(connection, MAX_RETRY_ATTEMPTS, cutoff, SWEEP_LIMIT_PER_KIND))
+    swept.push_back({embedding_key(content_type, content_id, 0), [content_type, content_id](KGRetryService& service) {
+                       service.retry_embedding(content_type, content_id, 0);
+                     }});
+  return swept;
+}
+
+std::size_t KGRetryService::run_daily_sweep() {
+  logger()->info("Running daily KG retry sweep");
+  const auto connection = factory_();
+  const auto cutoff = sweep_cutoff(options_.clock());
+  std::size_t stagger = 0;
+  for (const auto& [label, source] : sweep_sources_) sweep_source(label, source, *connection, cutoff, stagger);
+  if (stagger == 0)
+    logger()->info("No KG operations need retry");
+  else
+    logger()->info("Scheduled {} KG operations for retry", stagger);
+  return stagger;
+}
+
+// Schedules what one source found, `stagger` attempts after those before it.
+std::size_t KGRetryService::sweep_source(const std::string& label, const SweepSource& source, Connection& connection,
+                                         const std::string& cutoff, std::size_t& stagger) {
+  try {
+    const auto swept = source(connection, cutoff);
+    if (!swept.empty()) logger()->info("Found {} failed {}s to retry", swept.size(), label);
+    for (const auto& [key, attempt] : swept) schedule_retry(key, options_.sweep_stagger * stagger++, attempt);
+    return swept.size();
+  } catch (const std::exception& error) {
+    logger()->error("Error in {} sweep: {}", label, error.what());
+    return 0;
+  }
+}
+
+void KGRetryService::arm_sweep() {
+  std::lock_guard lock(mutex_);
+  if (!running_) return;
+  try {
+    arm_sweep_at(options_.next_sweep(options_.clock()));
+  } catch (const std::exception& error) {
+    logger()->error("Error in KG retry sweep loop: {}", error.what());
+    next_sweep_.reset();
+    sweep_timer_->expires_after(options_.failed_sweep_pause);
+    sweep_timer_->async_wait([weak = weak_from_this()](const std::error_code& code) {
+      if (const auto self = weak.lock(); self && !code) self->arm_sweep();
+    });
+  }
+}
+
+void KGRetryService::arm_sweep_at(system_clock::time_point target) {
+  const auto wait = std::chrono::duration_cast<milliseconds>(target - options_.clock());
+  logger()->info("Next KG retry sweep scheduled for {} ({}s from now)", local_text(target), whole_seconds(wait));
+  next_sweep_ = target;
+  sweep_timer_->expires_after(wait);
+  sweep_timer_->async_wait([weak = weak_from_this(), target](const std::error_code& code) {
+    if (const auto self = weak.lock(); self && !code)
+      asio::post(self->worker_, [weak, target] {
+        if (const auto service = weak.lock()) service->sweep_woke(target);
+      });
+  });
+}
+
+// The wait may end early (the clock was set back) or late (the machine slept): the sweep runs
+// once its time has come, and the next one is computed from the clock again.
+void KGRetryService::sweep_woke(system_clock::time_point target) {
+  if (options_.clock() >= target) {
+    try {
+      run_daily_sweep();
+    } catch (const std::exception& error) {
+      logger()->error("Error in KG retry sweep loop: {}", error.what());
+    }
+  }
+  arm_sweep();
+}
+
+namespace {
+std::mutex service_mutex;
+std::shared_ptr<KGRetryService> service;
+}  // namespace
+
+std::shared_ptr<KGRetryService> init_kg_retry_service(database::ConnectionFactory factory, KGRetryOptions options) {
+  auto created = std::make_shared<KGRetryService>(std::move(factory), std::move(options));
+  std::lock_guard lock(service_mutex);
+  service = created;
+  return created;
+}
+
+std::shared_ptr<KGRetryService> get_kg_retry_service() {
+  std::lock_guard lock(service_mutex);
+  return service;
+}
+
+}  // namespace zoral::kg
