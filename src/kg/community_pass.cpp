@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kg/retry_service.hpp"
 #include "kg/state.hpp"
 #include "kg/thread_naming.hpp"
 #include "log/log.hpp"
@@ -50,11 +51,15 @@ CommunityPassReport run_community_pass(database::Connection& connection, const d
 }
 
 std::vector<ThreadAction> unnamed_thread_actions(database::Connection& connection) {
+  const auto retries = get_kg_retry_service();
   std::vector<ThreadAction> actions;
   for (const auto& row : connection.query(
-           "SELECT id FROM kg_threads WHERE status = 'active' AND name = ? ORDER BY created_at, rowid",
-           {UNNAMED_THREAD}))
-    actions.push_back(ThreadAction::update(row["id"].as_text(), {}, true));
+           "SELECT id FROM kg_threads WHERE status = 'active' AND name = ? AND naming_retry_count <= ?"
+           " ORDER BY created_at, rowid",
+           {UNNAMED_THREAD, MAX_RETRY_ATTEMPTS})) {
+    const auto& id = row["id"].as_text();
+    if (!retries || !retries->thread_naming_pending(id)) actions.push_back(ThreadAction::update(id, {}, true));
+  }
   return actions;
 }
 

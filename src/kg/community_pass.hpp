@@ -29,7 +29,8 @@ struct CommunityPassReport {
 CommunityPassReport run_community_pass(database::Connection& connection, const database::ConnectionFactory& factory,
                                        const LeidenOptions& options = {});
 
-// One naming action per active thread still called "Unnamed Thread", oldest first.
+// One naming action per active thread still called "Unnamed Thread", oldest first, but for those
+// whose naming retry is waiting or gave up.
 std::vector<ThreadAction> unnamed_thread_actions(database::Connection& connection);
 
 }  // namespace zoral::kg

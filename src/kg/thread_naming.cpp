@@ -10,6 +10,7 @@
 
 #include "ai/proxy_client.hpp"
 #include "kg/polling.hpp"
+#include "kg/retry_service.hpp"
 #include "kg/state.hpp"
 #include "log/log.hpp"
 #include "utils/text.hpp"
@@ -132,9 +133,17 @@ void store_thread_name(Connection& connection, const std::string& thread_id, con
   logger()->info("Named thread {}: '{}'", thread_id, *name);
 }
 
-// A failed naming goes to the retry service, when there is one.
+// A failed naming goes to the retry service, when there is one; a failure to count it costs only
+// the retry (the sweep of unnamed threads offers the thread again).
 void hand_to_retry(const std::string& thread_id, const std::string& error) {
   logger()->warn("Thread naming failed for {}: {}", thread_id, error);
+  const auto retries = get_kg_retry_service();
+  if (!retries) return;
+  try {
+    retries->schedule_thread_naming_retry(thread_id, error);
+  } catch (const std::exception& failure) {
+    logger()->error("Could not schedule the naming retry of {}: {}", thread_id, failure.what());
+  }
 }
 
 bool within_cooldown(const std::optional<std::string>& renamed_at) {

@@ -7,16 +7,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
+#include "kg/community_pass.hpp"
 #include "kg/constants.hpp"
+#include "kg/retry_service.hpp"
 #include "kg/state.hpp"
+#include "runtime/event_loop.hpp"
 #include "support/cloud_client.hpp"
 #include "support/kg_graph_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
+#include "support/telemetry_capture.hpp"
 
 namespace zoral::kg {
 namespace {
 
+using namespace std::chrono_literals;
 using test::numbered;
 
 constexpr const char* kNamePath = "/api/kg/name-thread";
@@ -185,6 +192,106 @@ TEST_F(ThreadNamingTest, PassEndsWhenTheServiceIsOutOfReachAndIsBounded) {
   name_threads_needing_naming(*db, naming(numbered("t", 0, 30)), factory());
   EXPECT_EQ(naming_calls(), MAX_NAMINGS_PER_PASS);
   EXPECT_EQ(db.count("SELECT count(*) FROM kg_threads WHERE name = 'Unnamed Thread'"), 5);
+}
+
+// Naming retries through the retry service, against the fake cloud service.
+class NamingRetryTest : public ThreadNamingTest {
+ protected:
+  std::shared_ptr<KGRetryService> make_service() {
+    KGRetryOptions options;
+    options.delays = {20ms};
+    return std::make_shared<KGRetryService>(factory(), std::move(options));
+  }
+  std::int64_t failures(const std::string& id) {
+    return db.count("SELECT naming_retry_count FROM kg_threads WHERE id = ?", {id});
+  }
+  template <class Condition>
+  bool eventually(Condition condition) {
+    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+
+  runtime::EventLoop loop;
+};
+
+TEST_F(NamingRetryTest, AFailedNamingIsRetriedUntilItSucceedsAndItsTokensCount) {
+  store.thread("t", {"e0"});
+  cloud.fake.fail(kNamePath, 500, R"({"detail": "down"})");
+  loop.start();
+  auto service = make_service();
+  loop.run_sync([&] { service->start(loop.context()); });
+  service->schedule_thread_naming_retry("t", "first failure");
+  EXPECT_EQ(failures("t"), 1);
+  ASSERT_TRUE(eventually([&] { return failures("t") == 2; }));  // the attempt failed and scheduled the next
+  cloud.fake.clear_faults();
+  ASSERT_TRUE(eventually([&] { return thread("t")->text("name") == "Entity e0"; }));
+  EXPECT_TRUE(eventually([&] { return failures("t") == 0; }));
+  EXPECT_GT(get_today_usage(*db).tokens_used, 0);
+  service->stop();
+}
+
+TEST_F(NamingRetryTest, StaleOrUnaffordableRetriesCallNothing) {
+  for (const auto* id : {"archived", "renamed", "gone", "poor"}) store.thread(id, {"e0"});
+  loop.start();
+  auto service = make_service();
+  loop.run_sync([&] { service->start(loop.context()); });
+  test::TelemetryCapture telemetry;
+  {
+    test::LogCapture log("zoral.kg");
+    for (const auto* id : {"archived", "renamed", "gone"}) service->schedule_thread_naming_retry(id, "failed");
+    db->exec_script(
+        "UPDATE kg_threads SET status = 'archived' WHERE id = 'archived';"
+        "UPDATE kg_threads SET renamed_at = '2026-01-01 00:00:00' WHERE id = 'renamed';"
+        "DELETE FROM kg_threads WHERE id = 'gone';");
+    ASSERT_TRUE(eventually([&] { return service->pending_retries().empty(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(naming_calls(), 0u);
+    EXPECT_EQ(failures("archived") + failures("renamed"), 2);
+  }
+  db->execute("INSERT INTO kg_api_budget (date, tokens_used) VALUES (date('now', 'localtime'), ?)",
+              {BACKGROUND_BUDGET_TOKENS});
+  service->schedule_thread_naming_retry("poor", "failed");
+  EXPECT_TRUE(eventually([&] { return failures("poor") >= 2; }));  // deferred: counted, scheduled again
+  service->stop();
+  EXPECT_EQ(naming_calls(), 0u);
+  for (const auto& record : telemetry.records()) EXPECT_NE(record["event"], "kg_thread_naming_retry_failed");
+}
+
+TEST_F(NamingRetryTest, ExhaustedNamingsAreReportedSkippedBySweepsAndTakenBackDaily) {
+  store.thread("t", {"e0"});
+  store.thread("waiting", {"e0"});
+  asio::io_context idle;  // never run: attempts stay pending
+  auto service = std::make_shared<KGRetryService>(factory());
+  service->start(idle);
+  test::TelemetryCapture telemetry;
+  test::LogCapture log("zoral.kg");
+  for (int failure = 1; failure <= MAX_RETRY_ATTEMPTS + 1; ++failure) service->schedule_thread_naming_retry("t", "HTTP 500");
+  EXPECT_TRUE(log.contains("Scheduling thread naming retry for t in 60s (attempt 1)"));
+  EXPECT_TRUE(log.contains("Thread t naming exhausted retries (8)"));
+  const auto records = telemetry.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["event"], "kg_thread_naming_exhausted");
+  EXPECT_EQ(records[0]["error_type"], "max_retries");
+  service->schedule_thread_naming_retry("missing", "x");
+  EXPECT_TRUE(log.contains("Thread not found for naming retry: missing"));
+
+  service->stop();  // a pending attempt ("t"'s first) would hide it from the unnamed sweep
+  service->start(idle);
+  service->schedule_thread_naming_retry("waiting", "x");
+  EXPECT_TRUE(service->thread_naming_pending("waiting"));
+  db->execute("UPDATE kg_threads SET naming_retry_count = 8 WHERE id = 't'");
+  // Without the process-wide service the sweep sees only the counters: "t" gave up.
+  const auto unnamed = unnamed_thread_actions(*db);
+  ASSERT_EQ(unnamed.size(), 1u);
+  EXPECT_EQ(unnamed[0].thread_id, "waiting");
+
+  EXPECT_EQ(service->run_daily_sweep(), 1u);  // "waiting" has 1 failure: not taken
+  EXPECT_EQ(failures("t"), 0);
+  EXPECT_TRUE(service->thread_naming_pending("t"));
+  service->stop();
 }
 
 }  // namespace
