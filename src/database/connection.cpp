@@ -225,6 +225,8 @@ bool RowView::is_null(int column) const { return sqlite3_column_type(statement_,
 
 std::int64_t RowView::integer(int column) const { return sqlite3_column_int64(statement_, column); }
 
+double RowView::real(int column) const { return sqlite3_column_double(statement_, column); }
+
 std::string_view RowView::text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string_view();

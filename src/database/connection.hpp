@@ -38,6 +38,8 @@ class RowView {
   explicit RowView(sqlite3_stmt* statement) : statement_(statement) {}
   bool is_null(int column) const;
   std::int64_t integer(int column) const;
+  // An integer value is converted.
+  double real(int column) const;
   std::string_view text(int column) const;
   // Empty for NULL and for a zero-length value.
   std::span<const std::uint8_t> blob(int column) const;

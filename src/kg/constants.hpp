@@ -61,6 +61,7 @@ inline constexpr std::chrono::seconds ITEM_CYCLE_INTERVAL_PLUGGED{5};
 inline constexpr std::chrono::seconds ITEM_CYCLE_INTERVAL_BATTERY{30};
 inline constexpr std::chrono::seconds ITEM_LOOP_ERROR_PAUSE{30};
 inline constexpr std::chrono::seconds LEIDEN_INTERVAL{900};
+inline constexpr std::chrono::seconds COMMUNITY_LOOP_ERROR_PAUSE{60};
 
 // Activation: enough notes, enough items of the five kinds together, and enough kinds present.
 inline constexpr std::int64_t MIN_NOTES_FOR_ACTIVATION = 10;

@@ -33,7 +33,7 @@ void settle_embedding_debt(Connection& connection, const std::string& content_ty
 namespace {
 std::vector<ContentKey> keys_of(const std::vector<database::Row>& rows) {
   std::vector<ContentKey> keys;
-  for (const auto& row : rows) keys.emplace_back(row["content_type"].as_text(), row["content_id"].as_text());
+  for (const auto& row : rows) keys.push_back({row["content_type"].as_text(), row["content_id"].as_text()});
   return keys;
 }
 }  // namespace

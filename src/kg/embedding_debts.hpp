@@ -5,14 +5,12 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
+#include "kg/search_expansion.hpp"  // ContentKey
 
 namespace zoral::kg {
-
-using ContentKey = std::pair<std::string, std::string>;  // content type, content id
 
 // The last failure is kept to this many code points.
 inline constexpr std::size_t MAX_EMBEDDING_ERROR_LENGTH = 500;

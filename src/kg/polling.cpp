@@ -15,13 +15,6 @@ namespace {
 
 using database::Connection;
 
-// The stored text of `column` as a UTC instant in POLL_TIME_FORMAT; NULL when it is not a time.
-// The GLOB keeps the text 'now' (SQLite's clock) out: the indexes built on this expression refuse it.
-std::string utc_instant(std::string_view column, std::string_view modifier = "") {
-  return fmt::format("strftime('{}', CASE WHEN {} GLOB '[0-9]*' THEN {} END{})", POLL_TIME_FORMAT, column, column,
-                     modifier);
-}
-
 struct PollSource {
   std::string_view content_type;
   std::string_view table;
@@ -76,6 +69,12 @@ std::vector<ContentItem> rows_as_items(const std::vector<database::Row>& rows, s
 }
 
 }  // namespace
+
+// The GLOB keeps the text 'now' (SQLite's clock) out: the indexes built on this expression refuse it.
+std::string utc_instant(std::string_view column, std::string_view modifier) {
+  return fmt::format("strftime('{}', CASE WHEN {} GLOB '[0-9]*' THEN {} END{})", POLL_TIME_FORMAT, column, column,
+                     modifier);
+}
 
 std::vector<ContentItem> poll_new_content(Connection& connection, std::size_t limit) {
   const auto mark = get_mark(connection, CONTENT_HWM_KEY);

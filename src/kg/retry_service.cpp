@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <ctime>
+#include <stdexcept>
 
+#include "ai/proxy_client.hpp"
 #include "kg/embedding_debts.hpp"
 #include "kg/embeddings.hpp"
 #include "kg/state.hpp"
+#include "kg/thread_naming.hpp"
 #include "log/log.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -27,6 +30,8 @@ auto logger() { return log::get("zoral.kg"); }
 std::string embedding_key(const std::string& content_type, const std::string& content_id, int chunk_index) {
   return fmt::format("embedding:{}:{}:{}", content_type, content_id, chunk_index);
 }
+
+std::string thread_naming_key(const std::string& thread_id) { return "thread_naming:" + thread_id; }
 
 std::string local_text(system_clock::time_point at) {
   const std::time_t seconds = system_clock::to_time_t(at);
@@ -51,6 +56,9 @@ KGRetryService::KGRetryService(database::ConnectionFactory factory, KGRetryOptio
     : factory_(std::move(factory)), options_(std::move(options)) {
   sweep_sources_.emplace_back("embedding", [this](Connection& connection, const std::string& cutoff) {
     return sweep_embeddings(connection, cutoff);
+  });
+  sweep_sources_.emplace_back("thread naming", [this](Connection& connection, const std::string& cutoff) {
+    return sweep_thread_namings(connection, cutoff);
   });
 }
 
@@ -188,6 +196,63 @@ std::vector<KGRetryService::Swept> KGRetryService::sweep_embeddings(Connection& 
        take_exhausted_embeddings(connection, MAX_RETRY_ATTEMPTS, cutoff, SWEEP_LIMIT_PER_KIND))
     swept.push_back({embedding_key(content_type, content_id, 0), [content_type, content_id](KGRetryService& service) {
                        service.retry_embedding(content_type, content_id, 0);
+                     }});
+  return swept;
+}
+
+void KGRetryService::schedule_thread_naming_retry(const std::string& thread_id, const std::string& error) {
+  const auto connection = factory_();
+  const auto failure = count_thread_naming_failure(*connection, thread_id, error);
+  if (!failure) return logger()->warn("Thread not found for naming retry: {}", thread_id);
+  schedule_next_or_give_up(
+      thread_naming_key(thread_id), failure->count, fmt::format("thread naming retry for {}", thread_id),
+      [thread_id, renamed_at = failure->renamed_at](KGRetryService& service) {
+        service.retry_thread_naming(thread_id, renamed_at);
+      },
+      [&] {
+        logger()->warn("Thread {} naming exhausted retries ({})", thread_id, failure->count);
+        telemetry::report_error("kg_thread_naming_exhausted", "max_retries");
+      });
+}
+
+bool KGRetryService::thread_naming_pending(const std::string& thread_id) const {
+  std::lock_guard lock(mutex_);
+  return pending_.contains(thread_naming_key(thread_id));
+}
+
+// Unlike the naming pass's own calls, an attempt here waits for the background budget and counts
+// its tokens; one whose thread went away, was archived or was named since is dropped quietly,
+// and a failed one schedules the next.
+void KGRetryService::retry_thread_naming(const std::string& thread_id, const std::optional<std::string>& renamed_at) {
+  try {
+    const auto connection = factory_();
+    if (!naming_retry_wanted(*connection, thread_id, renamed_at) || !is_cloud_allowed(*connection)) return;
+    if (!has_budget(*connection, "background"))
+      return schedule_thread_naming_retry(thread_id, "Budget exhausted, naming deferred");
+    const auto reply = _name_single_thread(factory_, thread_id);
+    if (!reply) throw std::runtime_error("the thread has no entity to name it by");
+    record_usage(*connection, naming_tokens_used(*reply), "thread_naming");
+    clear_thread_naming_failures(*connection, thread_id);
+    logger()->info("Thread naming retry succeeded for {}", thread_id);
+  } catch (const ai::ProxyError& error) {
+    logger()->warn("Thread naming retry failed for {}: {}", thread_id, error.what());
+    schedule_thread_naming_retry(thread_id, error.what());
+  } catch (const ThreadNamingError& error) {
+    logger()->warn("Thread naming retry failed for {}: {}", thread_id, error.what());
+    schedule_thread_naming_retry(thread_id, error.what());
+  } catch (const std::exception& error) {
+    logger()->error("Thread naming retry exception for {}: {}", thread_id, error.what());
+    telemetry::report_error("kg_thread_naming_retry_failed", "exception");
+  }
+}
+
+std::vector<KGRetryService::Swept> KGRetryService::sweep_thread_namings(Connection& connection,
+                                                                        const std::string& cutoff) {
+  std::vector<Swept> swept;
+  for (const auto& [thread_id, renamed_at] :
+       take_exhausted_thread_namings(connection, MAX_RETRY_ATTEMPTS, cutoff, SWEEP_LIMIT_PER_KIND))
+    swept.push_back({thread_naming_key(thread_id), [thread_id, renamed_at](KGRetryService& service) {
+                       service.retry_thread_naming(thread_id, renamed_at);
                      }});
   return swept;
 }

@@ -2,8 +2,9 @@
 // delays (one pending attempt per key), reported once they used up their attempts, and swept
 // back in once a day at 13:00 local time. Attempt timers live on the event loop; counting runs on
 // the caller's thread, attempts and the sweep on the service's worker. Each kind of operation
-// plugs in with its own counting, attempt and sweep source; embeddings are the first.
-// Touches kg_embedding_debts, through the embedding step what it touches, and telemetry.
+// plugs in with its own counting, attempt and sweep source: embeddings and thread namings.
+// Touches kg_embedding_debts and kg_threads, through the embedding and naming steps what they
+// touch, the daily budget and telemetry.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -65,6 +66,12 @@ class KGRetryService : public runtime::BackgroundService, public std::enable_sha
   void schedule_embedding_retry(const std::string& content_type, const std::string& content_id, int chunk_index,
                                 const std::string& error);
 
+  // From any thread: counts a failed naming of the thread (on a connection of its own) and
+  // schedules its next attempt, or reports it exhausted after MAX_RETRY_ATTEMPTS.
+  void schedule_thread_naming_retry(const std::string& thread_id, const std::string& error);
+  // Whether an attempt to name the thread is waiting.
+  bool thread_naming_pending(const std::string& thread_id) const;
+
   // The pending attempts by key, each with the delay it was given.
   std::map<std::string, std::chrono::milliseconds> pending_retries() const;
   // When the armed daily sweep is due; nothing while stopped.
@@ -101,6 +108,8 @@ class KGRetryService : public runtime::BackgroundService, public std::enable_sha
 
   void retry_embedding(const std::string& content_type, const std::string& content_id, int chunk_index);
   std::vector<Swept> sweep_embeddings(database::Connection& connection, const std::string& cutoff);
+  void retry_thread_naming(const std::string& thread_id, const std::optional<std::string>& renamed_at);
+  std::vector<Swept> sweep_thread_namings(database::Connection& connection, const std::string& cutoff);
 
   database::ConnectionFactory factory_;
   KGRetryOptions options_;

@@ -1,5 +1,5 @@
-// The item loop of the knowledge-graph runner (see runner.hpp): scheduling, the item cycle with
-// its marks, the entity step, the power probe and the process-wide runner.
+// The knowledge-graph runner (see runner.hpp): scheduling of both loops, the item cycle with its
+// marks, the entity step, the community cycle, the power probe and the process-wide runner.
 #include "kg/runner.hpp"
 
 #include <asio/post.hpp>
@@ -14,11 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kg/associations.hpp"
+#include "kg/community_pass.hpp"
 #include "kg/embedding_debts.hpp"
 #include "kg/extraction.hpp"
 #include "kg/polling.hpp"
 #include "kg/retry_service.hpp"
 #include "kg/state.hpp"
+#include "kg/thread_naming.hpp"
 #include "log/log.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -170,7 +172,7 @@ KGTaskRunner::KGTaskRunner(database::ConnectionFactory factory, RunnerOptions op
 
 KGTaskRunner::~KGTaskRunner() {
   stop();
-  worker_.join();
+  for (auto& loop : loops_) loop.worker.join();
 }
 
 void KGTaskRunner::start(asio::io_context& loop) {
@@ -180,8 +182,9 @@ void KGTaskRunner::start(asio::io_context& loop) {
   stopping_ = false;
   ++generation_;
   started_at_ = options_.clock();
-  timer_ = std::make_unique<asio::steady_timer>(loop);
-  arm(std::chrono::milliseconds(0));
+  for (auto& each : loops_) each.timer = std::make_unique<asio::steady_timer>(loop);
+  arm(kItems, std::chrono::milliseconds(0));
+  arm(kCommunities, options_.leiden_interval);
 }
 
 void KGTaskRunner::stop() noexcept {
@@ -190,9 +193,11 @@ void KGTaskRunner::stop() noexcept {
   running_ = false;
   started_at_.reset();
   stopping_ = true;
-  timer_.reset();  // dropped, not only cancelled: the loop may be gone before the runner
+  for (auto& loop : loops_) loop.timer.reset();  // dropped, not only cancelled: the loop may be gone first
   for (auto* connection : open_connections_) sqlite3_interrupt(connection->raw().getHandle());
-  iteration_ended_.wait_for(lock, std::chrono::seconds(1), [this] { return !in_flight_; });
+  iteration_ended_.wait_for(lock, std::chrono::seconds(1), [this] {
+    return std::ranges::none_of(loops_, &Loop::in_flight);
+  });
   if (was_running) logger()->info("KG task runner stopped");
 }
 
@@ -200,7 +205,8 @@ RunnerState KGTaskRunner::get_state() const {
   std::lock_guard lock(mutex_);
   RunnerState state;
   state.running = running_;
-  state.main_loop_active = running_ || in_flight_;
+  state.main_loop_active = running_ || loops_[kItems].in_flight;
+  state.leiden_loop_active = running_ || loops_[kCommunities].in_flight;
   state.last_cycle = last_cycle_;
   if (started_at_)
     state.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.clock() - *started_at_).count();
@@ -215,31 +221,54 @@ bool KGTaskRunner::_on_battery() const {
   }
 }
 
-void KGTaskRunner::arm(std::chrono::milliseconds wait) {
-  timer_->expires_after(wait);
-  timer_->async_wait([weak = weak_from_this(), generation = generation_](const std::error_code& error) {
+void KGTaskRunner::arm(LoopKind kind, std::chrono::milliseconds wait) {
+  auto& timer = *loops_[kind].timer;
+  timer.expires_after(wait);
+  timer.async_wait([weak = weak_from_this(), kind, generation = generation_](const std::error_code& error) {
     if (error) return;  // cancelled
     if (auto self = weak.lock())
-      asio::post(self->worker_, [weak, generation] {
-        if (auto runner = weak.lock()) runner->run_iteration(generation);
+      asio::post(self->loops_[kind].worker, [weak, kind, generation] {
+        if (auto runner = weak.lock()) runner->run_iteration(kind, generation);
       });
   });
 }
 
-void KGTaskRunner::run_iteration(std::uint64_t generation) {
+void KGTaskRunner::run_iteration(LoopKind kind, std::uint64_t generation) {
   {
     std::lock_guard lock(mutex_);
     if (!running_ || generation != generation_) return;
-    in_flight_ = true;
+    loops_[kind].in_flight = true;
   }
-  const auto pause = iterate();
+  const auto pause = kind == kItems ? iterate_items() : iterate_communities();
   std::lock_guard lock(mutex_);
-  in_flight_ = false;
-  if (running_ && generation == generation_) arm(pause);
+  loops_[kind].in_flight = false;
+  if (running_ && generation == generation_) arm(kind, pause);
   iteration_ended_.notify_all();
 }
 
-std::chrono::milliseconds KGTaskRunner::iterate() {
+std::chrono::milliseconds KGTaskRunner::iterate_communities() {
+  try {
+    TrackedConnection connection(*this);
+    if (is_kg_activated(*connection) && !_on_battery()) run_community_cycle(*connection);
+    return options_.leiden_interval;
+  } catch (const std::exception& error) {
+    if (!stopping_) logger()->error("KG Leiden loop error: {}", error.what());
+    return options_.community_error_pause + options_.leiden_interval;
+  }
+}
+
+void KGTaskRunner::run_community_cycle(Connection& connection) {
+  if (should_run_leiden(connection)) {
+    run_community_pass(connection, factory_);
+    return;
+  }
+  const auto unnamed = unnamed_thread_actions(connection);
+  if (unnamed.empty()) return;
+  logger()->info("No new edges, but {} unnamed threads: naming them", unnamed.size());
+  name_threads_needing_naming(connection, unnamed, factory_);
+}
+
+std::chrono::milliseconds KGTaskRunner::iterate_items() {
   try {
     TrackedConnection connection(*this);
     if (!is_kg_activated(*connection)) return options_.activation_check_interval;

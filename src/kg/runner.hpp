@@ -1,14 +1,17 @@
-// The knowledge-graph runner's item loop: a timer on the event loop starts each iteration on the
-// runner's worker thread, which checks activation, power and budget, polls new and enriched
-// content, and for each item extracts and resolves its entities and stores its associations and
-// edges in one transaction, then hands it to the embedding step; owed embeddings follow the new
-// items. Touches the graph's tables through the kg functions and the settings' kg_self_person_ids.
+// The knowledge-graph runner's two loops. Timers on the event loop start each iteration on a
+// worker thread of its loop. The item loop checks activation, power and budget, polls new and
+// enriched content, and for each item extracts and resolves its entities and stores its
+// associations and edges in one transaction, then hands it to the embedding step; owed embeddings
+// follow the new items. The community loop runs a community pass when one is due, or names the
+// threads still unnamed. Touches the graph's tables through the kg functions and the settings'
+// kg_self_person_ids.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +51,8 @@ struct RunnerOptions {
   std::chrono::milliseconds plugged_interval = ITEM_CYCLE_INTERVAL_PLUGGED;
   std::chrono::milliseconds battery_interval = ITEM_CYCLE_INTERVAL_BATTERY;
   std::chrono::milliseconds error_pause = ITEM_LOOP_ERROR_PAUSE;
+  std::chrono::milliseconds leiden_interval = LEIDEN_INTERVAL;
+  std::chrono::milliseconds community_error_pause = COMMUNITY_LOOP_ERROR_PAUSE;
   std::size_t plugged_limit = ITEMS_PER_CYCLE_PLUGGED;
   std::size_t battery_limit = ITEMS_PER_CYCLE_BATTERY;
   std::function<bool()> power_probe = [] { return on_battery_from_sysfs("/sys/class/power_supply"); };
@@ -68,6 +73,7 @@ struct RunnerState {
   bool running = false;
   std::optional<std::int64_t> uptime_seconds;  // whole seconds since start, while running
   bool main_loop_active = false;
+  bool leiden_loop_active = false;
   std::optional<CycleReport> last_cycle;
 };
 
@@ -79,7 +85,8 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
   KGTaskRunner(const KGTaskRunner&) = delete;
   KGTaskRunner& operator=(const KGTaskRunner&) = delete;
 
-  // On the event loop: the first iteration follows at once.
+  // On the event loop: the first item iteration follows at once, the first community iteration
+  // after one Leiden interval.
   void start(asio::io_context& loop) override;
   // Returns within a second: the waiting iteration is cancelled and the item in flight is rolled
   // back (its SQL interrupted, its lock waits given up); marks keep only committed items.
@@ -98,13 +105,23 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
   // One item cycle on `connection` (what an iteration runs once activated): budget, polls, the
   // walk over at most `limit` items, owed embeddings within what is left of the limit, and the marks.
   CycleReport run_item_cycle(database::Connection& connection, std::size_t limit, bool skip_embeddings);
+  // One community iteration on `connection` once activated and on mains power: a community pass
+  // when one is due, else the naming of the threads still unnamed.
+  void run_community_cycle(database::Connection& connection);
 
  private:
   class TrackedConnection;
+  enum LoopKind : std::size_t { kItems, kCommunities };
+  struct Loop {
+    asio::thread_pool worker{1};
+    std::unique_ptr<asio::steady_timer> timer;
+    bool in_flight = false;
+  };
 
-  void arm(std::chrono::milliseconds wait);  // under mutex_
-  void run_iteration(std::uint64_t generation);
-  std::chrono::milliseconds iterate();
+  void arm(LoopKind kind, std::chrono::milliseconds wait);  // under mutex_
+  void run_iteration(LoopKind kind, std::uint64_t generation);
+  std::chrono::milliseconds iterate_items();
+  std::chrono::milliseconds iterate_communities();
   void process_item(database::Connection& connection, const ContentItem& item,
                     const std::optional<std::set<std::string>>& self_person_ids, PeopleSnapshot& people);
   std::set<Key> visit_items(database::Connection& connection, const std::vector<ContentItem>& items,
@@ -117,13 +134,11 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
 
   database::ConnectionFactory factory_;
   RunnerOptions options_;
-  asio::thread_pool worker_{1};
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;  // guards everything below, the timer's calls included
+  mutable std::mutex mutex_;  // guards everything below but the workers, the timers' calls included
   std::condition_variable iteration_ended_;
-  std::unique_ptr<asio::steady_timer> timer_;
+  std::array<Loop, 2> loops_;
   bool running_ = false;
-  bool in_flight_ = false;
   std::uint64_t generation_ = 0;  // one per start: an iteration of an earlier start never re-arms
   std::optional<std::chrono::system_clock::time_point> started_at_;
   std::optional<CycleReport> last_cycle_;

@@ -121,25 +121,38 @@ std::optional<std::string> get_title(database::Connection& connection, std::stri
   return title;
 }
 
+LinkCounts count_links(database::Connection& connection) {
+  LinkCounts counts;
+  counts.linked_items = (*connection.query_one(
+      "SELECT COUNT(*) AS n FROM (SELECT DISTINCT content_type, content_id FROM kg_content_entities)"))["n"].as_int();
+  if (counts.linked_items == 0) return counts;
+  connection.for_each_row(
+      "SELECT entity_id, COUNT(*) FROM (SELECT DISTINCT entity_id, content_type, content_id FROM kg_content_entities)"
+      " GROUP BY entity_id",
+      {}, [&](const database::RowView& row) { counts.items_per_entity.emplace(row.text(0), row.integer(1)); });
+  return counts;
+}
+
+bool is_hub_entity(std::int64_t entity_items, std::int64_t linked_items) {
+  if (linked_items == 0) return false;
+  const double share = static_cast<double>(linked_items) * HUB_ENTITY_THRESHOLD;
+  const auto least = std::max<std::int64_t>(HUB_ENTITY_MIN_ABSOLUTE, static_cast<std::int64_t>(std::floor(share)));
+  return entity_items >= least && static_cast<double>(entity_items) > share;
+}
+
+std::unordered_set<std::string> hub_entity_ids(const LinkCounts& counts) {
+  std::unordered_set<std::string> hubs;
+  for (const auto& [entity, items] : counts.items_per_entity)
+    if (is_hub_entity(items, counts.linked_items)) hubs.insert(entity);
+  return hubs;
+}
+
 std::unordered_set<std::string> compute_hub_entity_ids(database::Connection& connection) {
-  std::int64_t linked_items = 0;
   try {
-    const auto row = connection.query_one(
-        "SELECT COUNT(*) AS n FROM (SELECT DISTINCT content_type, content_id FROM kg_content_entities)");
-    linked_items = (*row)["n"].as_int();
+    return hub_entity_ids(count_links(connection));
   } catch (const SQLite::Exception&) {
     return {};
   }
-  if (linked_items == 0) return {};
-  const double share = static_cast<double>(linked_items) * HUB_ENTITY_THRESHOLD;
-  const auto least = std::max<std::int64_t>(HUB_ENTITY_MIN_ABSOLUTE, static_cast<std::int64_t>(std::floor(share)));
-  std::unordered_set<std::string> hubs;
-  for (const auto& row : connection.query(
-           "SELECT entity_id, COUNT(*) AS n FROM (SELECT DISTINCT entity_id, content_type, content_id"
-           " FROM kg_content_entities) GROUP BY entity_id HAVING n >= ? AND n > ?",
-           {least, share}))
-    hubs.insert(row["entity_id"].as_text());
-  return hubs;
 }
 
 HubEntityCache::HubEntityCache(std::chrono::seconds max_age) : max_age_(max_age) {}

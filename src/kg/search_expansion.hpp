@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -109,7 +110,19 @@ class HubEntityCache {
   std::map<std::string, Entry> entries_;  // by database file
 };
 
-// Computes the hubs from the whole link table, without any cache.
+// How many distinct items are linked to any entity, and to each entity (the entities with links).
+struct LinkCounts {
+  std::int64_t linked_items = 0;
+  std::unordered_map<std::string, std::int64_t> items_per_entity;
+};
+LinkCounts count_links(database::Connection& connection);
+
+// The one hub rule of search and the graph: of `linked_items` linked items, an entity linked to
+// `entity_items` is a hub when that is at least max(15, floor(0.3 N)) and above 0.3 N.
+bool is_hub_entity(std::int64_t entity_items, std::int64_t linked_items);
+std::unordered_set<std::string> hub_entity_ids(const LinkCounts& counts);
+
+// Computes the hubs from the whole link table, without any cache; an unreadable table has none.
 std::unordered_set<std::string> compute_hub_entity_ids(database::Connection& connection);
 
 }  // namespace zoral::kg

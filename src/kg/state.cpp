@@ -14,11 +14,6 @@ using database::Connection;
 
 auto logger() { return log::get("zoral.kg"); }
 
-std::string state_value(Connection& connection, std::string_view key) {
-  const auto row = connection.query_one("SELECT value FROM kg_processing_state WHERE key = ?", {key});
-  return row ? row->text("value").value_or("") : "";
-}
-
 bool ai_setting_is(Connection& connection, std::string_view key, std::string_view value) {
   const auto row = connection.query_one("SELECT setting_value FROM ai_settings WHERE setting_key = ?", {key});
   return row && row->text("setting_value") == value;
@@ -67,6 +62,16 @@ std::int64_t tokens_used_today(Connection& connection) {
 }
 
 }  // namespace
+
+std::string state_value(Connection& connection, std::string_view key) {
+  const auto row = connection.query_one("SELECT value FROM kg_processing_state WHERE key = ?", {key});
+  return row ? row->text("value").value_or("") : "";
+}
+
+void set_state_value(Connection& connection, std::string_view key, std::string_view value) {
+  connection.execute("UPDATE kg_processing_state SET value = ?, updated_at = CURRENT_TIMESTAMP WHERE key = ?",
+                     {value, key});
+}
 
 bool is_kg_activated(Connection& connection) {
   if (state_value(connection, "kg_activated") == "true") return true;

@@ -12,6 +12,11 @@
 
 namespace zoral::kg {
 
+// The value of one kg_processing_state key; empty when unset or missing.
+std::string state_value(database::Connection& connection, std::string_view key);
+// Updates the key's existing row (a missing row stays missing); no commit.
+void set_state_value(database::Connection& connection, std::string_view key, std::string_view value);
+
 // True once the latch holds "true"; else the threshold is checked (unless a kg_enabled setting
 // reads "false") and the latch set and committed when it is met.
 bool is_kg_activated(database::Connection& connection);

@@ -191,4 +191,16 @@ std::string remove_tags(std::string_view text) {
   return kept;
 }
 
+std::string strip_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t code_point = next_code_point(text, i);
+    if (utf8proc_category(static_cast<utf8proc_int32_t>(code_point)) != UTF8PROC_CATEGORY_CC)
+      out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 }  // namespace zoral::utils

@@ -49,6 +49,9 @@ void append_collapsed(std::string& out, std::string_view text, bool& pending_spa
 // `text` without Unicode white space at either end.
 std::string trim(std::string_view text);
 
+// `text` without control characters (C0, DEL and C1; tab and line breaks included).
+std::string strip_control_characters(std::string_view text);
+
 // `text` with every run of "<", one or more characters other than ">", and ">" removed.
 std::string remove_tags(std::string_view text);
 
