@@ -35,7 +35,7 @@ class RecordingQueue : public TranscriptRetryQueue {
 };
 
 class MeetingProcessing : public ::testing::Test {
- protected:
+ public:
   ~MeetingProcessing() override { install_transcript_retry_service(nullptr); }
 
   MeetingJob seed(const std::optional<std::string>& event_id = std::nullopt) {
