@@ -117,9 +117,7 @@ void TranscriptRetryService::start(asio::io_context& loop) {
     sweep_timer_ = std::make_unique<asio::system_timer>(loop);
   }
   arm_daily_sweep();
-  asio::post(workers_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->replan_unfinished();
-  });
+  replan_unfinished();
   logger()->info("Transcript retry service started");
 }
 

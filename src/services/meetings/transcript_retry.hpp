@@ -52,7 +52,7 @@ class TranscriptRetryService : public runtime::BackgroundService,
   TranscriptRetryService(database::ConnectionFactory factory, Options options);
   ~TranscriptRetryService() override;
 
-  // On the loop: keeps it, arms the daily sweep and re-plans what the last process left: unfinished
+  // On the loop: keeps it, arms the daily sweep and re-plans (before it returns) what the last process left: unfinished
   // rows of the last week under the attempt limit are attempted again (spaced like the sweep), and
   // a meeting left "processing" without an unfinished row becomes "failed".
   void start(asio::io_context& loop) override;
