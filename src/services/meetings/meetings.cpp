@@ -1,7 +1,6 @@
 // The meetings store: reads, the writes of the routes, and the hand-in of transcripts.
 #include "services/meetings/meetings.hpp"
 
-#include "database/constraint_errors.hpp"
 #include "models/base.hpp"
 #include "services/meetings/suggestions.hpp"
 
@@ -76,8 +75,9 @@ std::optional<MeetingWithDetails> get_meeting_with_details(Connection& connectio
 }
 
 Meeting create_meeting(Connection& connection, const models::meetings::MeetingCreate& create) {
-  try {
+  {
     Transaction transaction(connection);
+    if (connection.query_one("SELECT 1 FROM meetings WHERE id = ?", {create.id})) throw MeetingExists();
     connection.execute(
         "INSERT INTO meetings (id, calendar_event_id, title, started_at, source_app, processing_status)"
         " VALUES (?, ?, ?, ?, ?, 'recording')",
@@ -85,9 +85,6 @@ Meeting create_meeting(Connection& connection, const models::meetings::MeetingCr
     for (const auto& attendee : create.attendees)
       insert_participant(connection, create.id, attendee.email, attendee.name, attendee.is_organizer);
     transaction.commit();
-  } catch (const std::exception& error) {
-    if (database::is_unique_violation(error)) throw MeetingExists();
-    throw;
   }
   return *get_meeting(connection, create.id);
 }
