@@ -405,9 +405,13 @@ bool store_processing_reply(const database::ConnectionFactory& connect, const Me
     std::optional<Meeting> meeting;
     std::vector<NoteCard> cards;
     {
+      // Results, speakers and suggestions commit together: a reader that sees "completed" also
+      // sees the meeting's suggestions.
       auto connection = connect();
+      Transaction transaction(*connection);
       store_results(*connection, job.meeting_id, read);
       cards = store_cards(*connection, job.meeting_id, read);
+      transaction.commit();
       meeting = get_meeting(*connection, job.meeting_id);
     }
     logger()->info("[Meeting Processing] Stored meeting {}: {} suggestion(s), {} card(s)", job.meeting_id,

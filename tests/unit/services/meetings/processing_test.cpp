@@ -10,6 +10,7 @@
 #include "services/meetings/suggestions.hpp"
 #include "services/meetings/transcript_retry_slot.hpp"
 #include "services/people/people.hpp"
+#include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
 #include "support/recording_push_buffer.hpp"
 #include "support/telemetry_capture.hpp"
@@ -75,6 +76,7 @@ class MeetingProcessing : public ::testing::Test {
 };
 
 TEST_F(MeetingProcessing, RepliesAndWhatTheyLeave) {
+  test::LogCapture log("zoral.services.meetings");
   const ordered_json ada_speaks = {{"speaker_label", "0"}, {"attendee_email", "ADA@example.com"}, {"confidence", "high"}};
   const struct {
     const char* what;
@@ -177,6 +179,8 @@ TEST_F(MeetingProcessing, RepliesAndWhatTheyLeave) {
     process_meeting(job, answering(test.reply));
     test.check(*this, note_id, before);
   }
+  for (const char* secret : {"We agreed on the plan", "Send deck", "sends it", "opened. Later"})
+    EXPECT_FALSE(log.contains(secret)) << "logged: " << secret;
 }
 
 TEST_F(MeetingProcessing, NotesOfTheEventAndTheRequestNotesGoToTheFirstOnly) {
