@@ -102,31 +102,10 @@ std::optional<EventTimes> from_proposed_date(const nlohmann::json& content) {
   return EventTimes{text_of(local), text_of(plus(local, duration_of(content)))};
 }
 
-struct TargetCalendar {
-  std::string calendar_id;
-  std::string connection_id;
-  std::string account_email;
-};
-
 std::optional<TargetCalendar> target_of(const std::optional<database::Row>& row) {
   if (!row) return std::nullopt;
   return TargetCalendar{(*row)["calendar_id"].as_text(), (*row)["connection_id"].as_text(),
                         (*row)["email"].as_text()};
-}
-
-std::optional<TargetCalendar> target_calendar(Connection& connection, const std::optional<std::string>& event_id) {
-  if (event_id) {
-    if (auto own = target_of(connection.query_one(
-            "SELECT c.id AS calendar_id, g.id AS connection_id, g.email FROM google_calendar_events e"
-            " JOIN google_calendars c ON c.id = e.calendar_id JOIN google_connections g ON g.id = c.connection_id"
-            " WHERE e.id = ? AND g.is_active = 1",
-            {*event_id})))
-      return own;
-  }
-  return target_of(connection.query_one(
-      "SELECT c.id AS calendar_id, g.id AS connection_id, g.email FROM google_calendars c"
-      " JOIN google_connections g ON g.id = c.connection_id"
-      " WHERE c.is_primary = 1 AND c.sync_enabled = 1 AND g.is_active = 1 ORDER BY g.created_at, g.rowid LIMIT 1"));
 }
 
 std::vector<std::string> attendee_emails(const nlohmann::json& content) {
@@ -144,6 +123,21 @@ std::string create_calendar_event(Connection& connection, const TargetCalendar& 
                                   const std::vector<std::string>& attendees);
 
 }  // namespace
+
+std::optional<TargetCalendar> target_calendar(Connection& connection, const std::optional<std::string>& event_id) {
+  if (event_id) {
+    if (auto own = target_of(connection.query_one(
+            "SELECT c.id AS calendar_id, g.id AS connection_id, g.email FROM google_calendar_events e"
+            " JOIN google_calendars c ON c.id = e.calendar_id JOIN google_connections g ON g.id = c.connection_id"
+            " WHERE e.id = ? AND g.is_active = 1",
+            {*event_id})))
+      return own;
+  }
+  return target_of(connection.query_one(
+      "SELECT c.id AS calendar_id, g.id AS connection_id, g.email FROM google_calendars c"
+      " JOIN google_connections g ON g.id = c.connection_id"
+      " WHERE c.is_primary = 1 AND c.sync_enabled = 1 AND g.is_active = 1 ORDER BY g.created_at, g.rowid LIMIT 1"));
+}
 
 std::optional<EventTimes> suggested_event_times(const nlohmann::json& content,
                                                 const std::optional<EventOverrides>& overrides) {

@@ -38,6 +38,17 @@ struct EventTimes {
 std::optional<EventTimes> suggested_event_times(const nlohmann::json& content,
                                                 const std::optional<models::meetings::EventOverrides>& overrides);
 
+struct TargetCalendar {
+  std::string calendar_id;
+  std::string connection_id;
+  std::string account_email;
+};
+
+// The calendar of the meeting's own event when its account is active, else the primary, synced
+// calendar of the oldest active account; nothing when there is none.
+std::optional<TargetCalendar> target_calendar(database::Connection& connection,
+                                              const std::optional<std::string>& event_id);
+
 // Creates the event in the calendar of the meeting's own event when its account is active, else
 // in the primary calendar of the oldest active account, and points it back at the meeting's
 // event. Throws EventNotCreated.

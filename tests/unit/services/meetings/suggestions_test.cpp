@@ -173,5 +173,32 @@ TEST_F(MeetingSuggestions, AnEventThatCannotBeMadeAnswersWhyAndChangesNothing) {
   }
 }
 
+TEST_F(MeetingSuggestions, TheEventGoesToItsOwnCalendarOrThePrimaryOfTheOldestActiveAccount) {
+  db->exec_script(
+      "INSERT INTO google_connections (id, email, is_active, created_at) VALUES"
+      " ('gone', 'gone@example.com', 0, '2025-01-01 00:00:00'), ('new', 'new@example.com', 1, '2026-02-01 00:00:00'),"
+      " ('first', 'first@example.com', 1, '2026-01-01 00:00:00');"
+      "INSERT INTO google_calendars (id, connection_id, is_primary, sync_enabled) VALUES"
+      " ('cal-gone', 'gone', 1, 1), ('cal-new', 'new', 1, 1), ('cal-first', 'first', 1, 1),"
+      " ('cal-first-other', 'first', 0, 1);"
+      "INSERT INTO google_calendar_events (id, google_event_id, calendar_id) VALUES"
+      " ('ev-gone', 'g1', 'cal-gone'), ('ev-other', 'g2', 'cal-first-other');");
+  const struct {
+    std::optional<std::string> event_id;
+    const char* calendar;
+    const char* email;
+  } cases[] = {{"ev-gone", "cal-first", "first@example.com"},
+               {"ev-other", "cal-first-other", "first@example.com"},
+               {std::nullopt, "cal-first", "first@example.com"}};
+  for (const auto& test : cases) {
+    const auto target = target_calendar(*db, test.event_id);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->calendar_id, test.calendar);
+    EXPECT_EQ(target->account_email, test.email);
+  }
+  db->execute("UPDATE google_connections SET is_active = 0");
+  EXPECT_FALSE(target_calendar(*db, "ev-other"));
+}
+
 }  // namespace
 }  // namespace zoral::services::meetings
