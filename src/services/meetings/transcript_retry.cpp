@@ -105,7 +105,8 @@ TranscriptRetryService::TranscriptRetryService(database::ConnectionFactory facto
 
 TranscriptRetryService::~TranscriptRetryService() {
   workers_.stop();
-  workers_.join();
+  // The last reference may be an attempt's own, ending on a worker: that thread cannot wait for itself.
+  if (!workers_.get_executor().running_in_this_thread()) workers_.join();
 }
 
 void TranscriptRetryService::start(asio::io_context& loop) {
