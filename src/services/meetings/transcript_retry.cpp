@@ -101,12 +101,18 @@ std::string local_text(system_clock::time_point moment) {
 }  // namespace
 
 TranscriptRetryService::TranscriptRetryService(database::ConnectionFactory factory, Options options)
-    : factory_(std::move(factory)), options_(std::move(options)), workers_(options_.workers) {}
+    : factory_(std::move(factory)),
+      options_(std::move(options)),
+      workers_(std::make_unique<asio::thread_pool>(options_.workers)) {}
 
 TranscriptRetryService::~TranscriptRetryService() {
-  workers_.stop();
-  // The last reference may be an attempt's own, ending on a worker: that thread cannot wait for itself.
-  if (!workers_.get_executor().running_in_this_thread()) workers_.join();
+  workers_->stop();
+  // The last reference may be an attempt's own, ending on a worker: that thread cannot wait for
+  // itself, so the stopped pool is left to its threads, which end as this one returns.
+  if (workers_->get_executor().running_in_this_thread())
+    static_cast<void>(workers_.release());
+  else
+    workers_->join();
 }
 
 void TranscriptRetryService::start(asio::io_context& loop) {
@@ -200,7 +206,7 @@ void TranscriptRetryService::fire(const std::string& entity_id, std::uint64_t ge
     if (!running_ || found == waiting_.end() || found->second.generation != generation) return;
     waiting_.erase(found);
   }
-  asio::post(workers_, [weak = weak_from_this(), entity_id] {
+  asio::post(*workers_, [weak = weak_from_this(), entity_id] {
     auto self = weak.lock();
     if (!self) return;
     if (const auto next = self->attempt(entity_id)) self->schedule(entity_id, *next);
@@ -362,7 +368,7 @@ void TranscriptRetryService::arm_daily_sweep() {
     if (error) return;  // stopped
     auto self = weak.lock();
     if (!self) return;
-    asio::post(self->workers_, [weak, target] {
+    asio::post(*self->workers_, [weak, target] {
       auto service = weak.lock();
       if (!service) return;
       std::chrono::milliseconds pause{0};

@@ -98,7 +98,7 @@ class TranscriptRetryService : public runtime::BackgroundService,
 
   database::ConnectionFactory factory_;
   Options options_;
-  asio::thread_pool workers_;
+  std::unique_ptr<asio::thread_pool> workers_;
   mutable std::mutex mutex_;  // guards everything below
   asio::io_context* loop_ = nullptr;
   bool running_ = false;
