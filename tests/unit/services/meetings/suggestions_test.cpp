@@ -171,6 +171,18 @@ TEST_F(MeetingSuggestions, AnEventThatCannotBeMadeAnswersWhyAndChangesNothing) {
     EXPECT_EQ(status_of(test.id), "pending");
     EXPECT_TRUE(list_rules(*db).empty());
   }
+  // A connected calendar whose account holds no credentials: the calendar service fails.
+  db->exec_script(
+      "INSERT INTO google_connections (id, email) VALUES ('c1', 'owner@example.com');"
+      "INSERT INTO google_calendars (id, connection_id, is_primary, sync_enabled) VALUES ('cal', 'c1', 1, 1);");
+  try {
+    respond(dated, "accept");
+    ADD_FAILURE() << "accepted";
+  } catch (const EventNotCreated& error) {
+    EXPECT_EQ(error.reason(), EventNotCreated::Reason::calendar_failed);
+    EXPECT_EQ(std::string(error.what()).rfind("Failed to create calendar event from suggestion: ", 0), 0u);
+  }
+  EXPECT_EQ(status_of(dated), "pending");
 }
 
 TEST_F(MeetingSuggestions, TheEventGoesToItsOwnCalendarOrThePrimaryOfTheOldestActiveAccount) {
