@@ -9,10 +9,14 @@
 #include "integrations/google/oauth.hpp"
 #include "log/log.hpp"
 #include "models/base.hpp"
+#include "models/integrations/calendar.hpp"
 #include "models/integrations/records.hpp"
 #include "routers/found.hpp"
+#include "services/content/notes.hpp"
+#include "services/integrations/calendar_views.hpp"
 #include "services/integrations/connections.hpp"
 #include "services/integrations/contacts_sync.hpp"
+#include "services/integrations/event_context.hpp"
 #include "services/integrations/google_sync.hpp"
 #include "services/integrations/registry.hpp"
 #include "services/integrations/sync_issues.hpp"
@@ -22,6 +26,7 @@ namespace {
 
 namespace google = integrations::google;
 namespace service = services::integrations;
+namespace records = models::integrations;
 using http::HttpError;
 using http::Request;
 using http::Response;
@@ -135,6 +140,127 @@ void require_connected(database::Connection& connection) {
   if (!connected(connection)) throw HttpError(400, "Google not connected");
 }
 
+// ---- calendars ----
+
+Response calendars(Request&) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(models::records_json(service::get_calendars(*connection)));
+}
+
+Response update_calendar(Request& request) {
+  const auto body = records::GoogleCalendarUpdate::parse(request.json_body());
+  auto connection = database::get_connection();
+  return record_reply(service::update_calendar(*connection, request.param("calendar_id"),
+                                               {body.connection_id, body.sync_enabled, body.color}),
+                      "Calendar not found");
+}
+
+Response select_calendars(Request& request) {
+  const auto body = records::CalendarSelectionRequest::parse(request.json_body());
+  if (body.calendar_ids.empty()) throw HttpError(400, "At least one calendar must be selected");
+  auto connection = database::get_connection();
+  return Response::json_ordered(
+      models::records_json(service::update_calendar_selection(*connection, body.calendar_ids)));
+}
+
+// ---- events ----
+
+Response events_reply(const std::vector<records::GoogleCalendarEventWithCalendar>& events) {
+  return Response::json_ordered(models::records_json(events));
+}
+
+// With `date` that day; else with both `start` and `end` that range; else today.
+Response events(Request& request) {
+  const auto date = http::query_date(request, "date");
+  const auto start = http::query_date(request, "start");
+  const auto end = http::query_date(request, "end");
+  auto connection = database::get_connection();
+  if (date) return events_reply(service::get_events_for_date(*connection, *date));
+  if (start && end) return events_reply(service::get_events_range(*connection, *start, *end));
+  return events_reply(service::get_today_events(*connection));
+}
+
+Response today_events(Request&) {
+  auto connection = database::get_connection();
+  return events_reply(service::get_today_events(*connection));
+}
+
+Response upcoming_events(Request& request) {
+  const auto limit = http::query_int(request, "limit", 10, 1, 1000);
+  auto connection = database::get_connection();
+  return events_reply(service::get_upcoming_events(*connection, static_cast<int>(limit)));
+}
+
+Response event(Request& request) {
+  auto connection = database::get_connection();
+  return record_reply(service::get_event_by_id(*connection, request.param("event_id")), "Event not found");
+}
+
+// An edit's failures: refused times answer 422; anything else 500 with its text, logged as `what`.
+template <class Edit>
+auto editing(const char* what, Edit edit) {
+  try {
+    return edit();
+  } catch (const service::InvalidEventEdit& error) {
+    throw HttpError(422, error.what());
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger()->error("{}{}", what, error.what());
+    throw HttpError(500, error.what());
+  }
+}
+
+Response create_event(Request& request) {
+  const auto body = records::EventCreateRequest::parse(request.json_body());
+  auto connection = database::get_connection();
+  require_connected(*connection);
+  return Response::json_ordered(
+      editing("Failed to create event: ", [&] { return service::create_event(*connection, body); }).to_json());
+}
+
+Response update_event(Request& request) {
+  const auto body = records::EventUpdateRequest::parse(request.json_body());
+  auto connection = database::get_connection();
+  require_connected(*connection);
+  const auto updated = editing("Failed to update event: ", [&] {
+    return found_or_404(service::update_event(*connection, request.param("event_id"), body), "Event not found");
+  });
+  return Response::json_ordered(updated.to_json());
+}
+
+Response delete_event(Request& request) {
+  auto connection = database::get_connection();
+  require_connected(*connection);
+  editing("Failed to delete event: ", [&] {
+    return found_or_404(service::delete_event(*connection, request.param("event_id")), "Event not found");
+  });
+  return Response::json_ordered({{"success", true}, {"message", "Event deleted"}});
+}
+
+Response event_notes(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(
+      models::records_json(services::content::get_notes_for_event(*connection, request.param("event_id"))));
+}
+
+Response enriched_attendees(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(
+      models::records_json(service::get_enriched_attendees(*connection, request.param("event_id"))));
+}
+
+Response event_meeting(Request& request) {
+  auto connection = database::get_connection();
+  const auto meeting = service::get_event_meeting(*connection, request.param("event_id"));
+  return Response::json_ordered(meeting ? meeting->to_json() : ordered_json(nullptr));
+}
+
+Response event_kg_context(Request& request) {
+  auto connection = database::get_connection();
+  return Response::json_ordered(service::get_event_kg_context(*connection, request.param("event_id")));
+}
+
 Response sync_selected_calendars(Request&) {
   auto connection = database::get_connection();
   require_connected(*connection);
@@ -190,7 +316,21 @@ void add_integration_routes(http::Router& router) {
   router.post("/api/integrations/google/disconnect", disconnect);
   router.get("/api/integrations/google/connections", connections);
   router.post("/api/integrations/google/connections/{connection_id}/disconnect", disconnect_connection);
+  router.get("/api/integrations/google/calendars", calendars);
+  router.put("/api/integrations/google/calendars/{calendar_id}", update_calendar);
+  router.post("/api/integrations/google/calendars/select", select_calendars);
   router.post("/api/integrations/google/calendars/sync-events", sync_selected_calendars);
+  router.get("/api/integrations/google/events", events);
+  router.get("/api/integrations/google/events/today", today_events);
+  router.get("/api/integrations/google/events/upcoming", upcoming_events);
+  router.get("/api/integrations/google/events/{event_id}", event);
+  router.post("/api/integrations/google/events", create_event);
+  router.put("/api/integrations/google/events/{event_id}", update_event);
+  router.del("/api/integrations/google/events/{event_id}", delete_event);
+  router.get("/api/integrations/google/events/{event_id}/notes", event_notes);
+  router.get("/api/integrations/google/events/{event_id}/attendees-enriched", enriched_attendees);
+  router.get("/api/integrations/google/events/{event_id}/meeting", event_meeting);
+  router.get("/api/integrations/google/events/{event_id}/kg-context", event_kg_context);
   router.post("/api/integrations/google/sync", manual_sync);
   router.get("/api/integrations/google/contacts/search", search_contacts);
   router.get("/api/integrations/google/contacts/autocomplete", autocomplete_contacts);

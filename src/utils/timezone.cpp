@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <stdexcept>
 
+#include <date/tz.h>
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
@@ -195,6 +197,15 @@ std::string get_local_timezone_name() {
   const char* name = daylight ? tzname[1] : tzname[0];
   if (name && *name) return name;
   return "UTC" + offset_text(seconds{local.tm_gmtoff});
+}
+
+std::string local_iana_zone_name() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) return std::string(*tz == ':' ? tz + 1 : tz);
+  try {
+    return std::string(date::current_zone()->name());
+  } catch (const std::exception&) {
+    return "UTC";
+  }
 }
 
 std::optional<utils::DateTime> parse_datetime(std::string_view text) {

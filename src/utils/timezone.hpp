@@ -62,5 +62,8 @@ std::string today_date();
 // The local zone's abbreviation: the daylight-saving one whenever the zone has daylight saving
 // (PDT also in winter), else the standard one; "UTC+HH:MM" when the zone cannot be read.
 std::string get_local_timezone_name();
+// The local zone's IANA name ("Europe/Berlin"), as calendars take it: TZ when set, else the
+// system's zone; "UTC" when neither can be read.
+std::string local_iana_zone_name();
 
 }  // namespace zoral::utils

@@ -49,7 +49,7 @@ FakeGoogle::FakeGoogle(std::string client_id, std::string client_secret)
     : client_id_(std::move(client_id)), client_secret_(std::move(client_secret)), port_(free_loopback_port()) {
   clients_[client_id_] = client_secret_;
   router_ = std::make_shared<http::Router>();
-  for (const char* method : {"GET", "POST"})
+  for (const char* method : {"GET", "POST", "PATCH", "PUT", "DELETE"})
     router_->add(method, "/{rest:path}", [this](http::Request& request) { return serve(request); });
   start_server();
 }

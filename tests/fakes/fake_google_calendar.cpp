@@ -30,6 +30,12 @@ http::Response api_error(int code, std::string_view status, std::string_view mes
 
 http::Response bad_request(std::string_view message) { return api_error(400, "INVALID_ARGUMENT", message, "invalid"); }
 
+http::Response not_found() { return api_error(404, "NOT_FOUND", "Not Found", "notFound"); }
+
+http::Response forbidden() {
+  return api_error(403, "PERMISSION_DENIED", "You need to have writer access to this calendar.", "requiredAccessLevel");
+}
+
 http::Response json_reply(const Json& body) { return http::Response::text(body.dump(), "application/json"); }
 
 std::optional<int> int_param(const GoogleRequest& request, std::string_view name) {
@@ -135,6 +141,10 @@ std::string FakeGoogleCalendar::events_path(const std::string& calendar_id) {
   return std::string(kCalendarPrefix) + "/calendars/" + calendar_id + "/events";
 }
 
+std::string FakeGoogleCalendar::event_path(const std::string& calendar_id, const std::string& event_id) {
+  return events_path(calendar_id) + "/" + event_id;
+}
+
 void FakeGoogleCalendar::put_calendar(const std::string& email, FakeCalendar calendar) {
   std::lock_guard lock(mutex_);
   auto& account = accounts_[email];
@@ -156,12 +166,31 @@ void FakeGoogleCalendar::set_calendar_list_page_size(int size) {
 
 void FakeGoogleCalendar::put_event(const std::string& email, const std::string& calendar_id, Json event) {
   std::lock_guard lock(mutex_);
-  auto& calendar = accounts_[email].calendars[calendar_id];
+  store_event(accounts_[email].calendars[calendar_id], std::move(event));
+}
+
+void FakeGoogleCalendar::store_event(Calendar& calendar, Json event) {
   const std::string id = event.at("id");
   if (!calendar.events.contains(id)) calendar.order.push_back(id);
   event["status"] = event.value("status", std::string("confirmed"));
+  event["etag"] = "\"" + std::to_string(++changes_) + "\"";
   const auto start = bound_instant(event, "start"), end = bound_instant(event, "end");
-  calendar.events[id] = {std::move(event), ++changes_, false, start, end};
+  calendar.events[id] = {std::move(event), changes_, false, start, end};
+}
+
+std::optional<Json> FakeGoogleCalendar::event(const std::string& email, const std::string& calendar_id,
+                                              const std::string& event_id) {
+  std::lock_guard lock(mutex_);
+  const auto* stored = find_event(email, calendar_id, event_id);
+  if (!stored) return std::nullopt;
+  Json event = stored->event;
+  if (stored->cancelled) event["status"] = "cancelled";
+  return event;
+}
+
+void FakeGoogleCalendar::withhold_conferences(bool withhold) {
+  std::lock_guard lock(mutex_);
+  withhold_conferences_ = withhold;
 }
 
 FakeGoogleCalendar::StoredEvent* FakeGoogleCalendar::find_event(const std::string& email,
@@ -235,21 +264,28 @@ void FakeGoogleCalendar::remove_contact(const std::string& email, const std::str
   account.other_contacts.remove(resource_name);
 }
 
+Json FakeGoogleCalendar::cancelled_entry(const StoredEvent& stored) {
+  return {{"id", stored.event.at("id")}, {"status", "cancelled"}};
+}
+
 std::string FakeGoogleCalendar::issue_sync_token() const { return "sync-" + std::to_string(changes_); }
 
+// Paths arrive percent-decoded: /calendars/{calendar id}/events[/{event id}].
 http::Response FakeGoogleCalendar::serve_calendar(const GoogleRequest& request, const FakeGoogleAccount& user) {
   std::lock_guard lock(mutex_);
-  const auto& account = accounts_[user.email];
+  auto& account = accounts_[user.email];
   const std::string path = request.path.substr(kCalendarPrefix.size());
-  if (path == "/users/me/calendarList") return calendar_list(request, account);
+  if (path == "/users/me/calendarList" && request.method == "GET") return calendar_list(request, account);
   constexpr std::string_view kCalendars = "/calendars/", kEvents = "/events";
-  if (path.starts_with(kCalendars) && path.ends_with(kEvents)) {
-    const auto id = path.substr(kCalendars.size(), path.size() - kCalendars.size() - kEvents.size());
-    const auto calendar = account.calendars.find(id);
-    if (calendar == account.calendars.end()) return api_error(404, "NOT_FOUND", "Not Found", "notFound");
-    return events(request, calendar->second);
-  }
-  return api_error(404, "NOT_FOUND", "Not Found", "notFound");
+  const auto events_at = path.find(kEvents, kCalendars.size());
+  if (!path.starts_with(kCalendars) || events_at == std::string::npos) return not_found();
+  const auto calendar = account.calendars.find(path.substr(kCalendars.size(), events_at - kCalendars.size()));
+  if (calendar == account.calendars.end()) return not_found();
+  const auto rest = path.substr(events_at + kEvents.size());
+  if (rest.empty() && request.method == "GET") return events(request, calendar->second);
+  if (rest.empty() && request.method == "POST") return insert_event(request, user, calendar->second);
+  if (rest.size() > 1 && rest.front() == '/') return serve_event(request, calendar->second, rest.substr(1));
+  return not_found();
 }
 
 http::Response FakeGoogleCalendar::calendar_list(const GoogleRequest& request, const Account& account) const {
@@ -309,8 +345,55 @@ http::Response FakeGoogleCalendar::token_listing(const GoogleRequest& request, c
   std::sort(changed.begin(), changed.end(), [](auto* a, auto* b) { return a->changed_at < b->changed_at; });
   std::vector<Json> items;
   for (const auto* stored : changed)
-    items.push_back(stored->cancelled ? Json{{"id", stored->event.at("id")}, {"status", "cancelled"}} : stored->event);
+    items.push_back(stored->cancelled ? cancelled_entry(*stored) : stored->event);
   return finish_page(page_of(items, page_offset(request), events_page_size(request), "items"), issue_sync_token());
+}
+
+// ---- one event ----
+
+bool FakeGoogleCalendar::can_write(const Calendar& calendar) {
+  return calendar.entry.access_role == "owner" || calendar.entry.access_role == "writer";
+}
+
+http::Response FakeGoogleCalendar::serve_event(const GoogleRequest& request, Calendar& calendar,
+                                               const std::string& event_id) {
+  const auto found = calendar.events.find(event_id);
+  if (found == calendar.events.end()) return not_found();
+  auto& stored = found->second;
+  if (request.method == "GET") return json_reply(stored.cancelled ? cancelled_entry(stored) : stored.event);
+  if (request.method != "PATCH" && request.method != "DELETE") return not_found();
+  if (!can_write(calendar)) return forbidden();
+  if (stored.cancelled) return api_error(410, "GONE", "Resource has been deleted", "deleted");
+  if (request.method == "DELETE") {
+    stored.cancelled = true;
+    stored.changed_at = ++changes_;
+    return http::Response::no_content();
+  }
+  const auto patch = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (!patch.is_object()) return bad_request("Parse Error");
+  Json event = stored.event;
+  event.merge_patch(patch);
+  store_event(calendar, std::move(event));
+  return json_reply(calendar.events.at(event_id).event);
+}
+
+http::Response FakeGoogleCalendar::insert_event(const GoogleRequest& request, const FakeGoogleAccount& user,
+                                                Calendar& calendar) {
+  if (!can_write(calendar)) return forbidden();
+  auto event = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (!event.is_object() || !event.contains("start") || !event.contains("end")) return bad_request("Missing end time.");
+  const std::string id = "created-" + std::to_string(++inserted_);
+  event["id"] = id;
+  event["organizer"] = {{"email", user.email}, {"self", true}};
+  event["htmlLink"] = "https://calendar.example/event?eid=" + id;
+  const bool asks_conference = event.contains("conferenceData") && event["conferenceData"].contains("createRequest");
+  event.erase("conferenceData");
+  if (asks_conference && request.param("conferenceDataVersion") == "1" && !withhold_conferences_)
+    event["conferenceData"] = {
+        {"conferenceId", "abc-defg-" + std::to_string(inserted_)},
+        {"entryPoints", {{{"entryPointType", "video"}, {"uri", "https://meet.google.com/abc-defg-" + std::to_string(inserted_)}}}}};
+  store_event(calendar, std::move(event));
+  return json_reply(calendar.events.at(id).event);
 }
 
 http::Response FakeGoogleCalendar::serve_people(const GoogleRequest& request, const FakeGoogleAccount& user) {

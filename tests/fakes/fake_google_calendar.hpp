@@ -1,9 +1,12 @@
 // Google Calendar v3 and People v1 served by the fake Google, per signed-in account: the calendar
 // list (pages, hidden calendars), events listed as Google lists them (window and order, pages,
 // the next sync token on the last page only, changes and cancellations since a token, 410 for an
-// expired token, 400 for a token with a window or an order), connections and other contacts
-// (page size and read masks checked as Google checks them). Tests seed and change the state; the
-// fake can also send push notifications with Google's X-Goog-* headers.
+// expired token, 400 for a token with a window or an order), single events read, inserted (a Meet
+// conference when version 1 asks for one), patched and deleted as Google answers them (404, 410
+// for a deleted event, 403 where the account only reads), connections and other contacts (page
+// size and read masks checked as Google checks them). Tests seed and change the state; the fake
+// records every request with its body and can also send push notifications with Google's
+// X-Goog-* headers.
 #pragma once
 
 #include <chrono>
@@ -51,6 +54,8 @@ class FakeGoogleCalendar {
   std::map<std::string, std::string> environment() const;
   // The path of a calendar's events listing, for faults and recorded requests.
   static std::string events_path(const std::string& calendar_id);
+  // The path of one event (get, patch, delete).
+  static std::string event_path(const std::string& calendar_id, const std::string& event_id);
 
   // ---- calendars and events of an account ----
   void put_calendar(const std::string& email, FakeCalendar calendar);
@@ -64,6 +69,11 @@ class FakeGoogleCalendar {
   void forget_event(const std::string& email, const std::string& calendar_id, const std::string& event_id);
   // Every sync token issued so far answers 410 Gone.
   void expire_sync_tokens();
+  // The event as the fake holds it now (cancelled ones included), or nothing.
+  std::optional<nlohmann::json> event(const std::string& email, const std::string& calendar_id,
+                                      const std::string& event_id);
+  // Inserts answer without conference data even when one was asked for (default: they add one).
+  void withhold_conferences(bool withhold);
 
   // ---- contacts of an account ----
   void put_contact(const std::string& email, nlohmann::json person);
@@ -105,6 +115,13 @@ class FakeGoogleCalendar {
   http::Response events(const GoogleRequest& request, const Calendar& calendar) const;
   http::Response full_listing(const GoogleRequest& request, const Calendar& calendar) const;
   http::Response token_listing(const GoogleRequest& request, const Calendar& calendar) const;
+  // One event: get, insert, patch and delete.
+  http::Response serve_event(const GoogleRequest& request, Calendar& calendar, const std::string& event_id);
+  http::Response insert_event(const GoogleRequest& request, const FakeGoogleAccount& user, Calendar& calendar);
+  static bool can_write(const Calendar& calendar);
+  static nlohmann::json cancelled_entry(const StoredEvent& stored);
+  // Writes the event as changed now: a new etag, its bounds read again.
+  void store_event(Calendar& calendar, nlohmann::json event);
   StoredEvent* find_event(const std::string& email, const std::string& calendar_id, const std::string& event_id);
   std::string issue_sync_token() const;
 
@@ -114,6 +131,8 @@ class FakeGoogleCalendar {
   std::int64_t changes_ = 0;
   std::int64_t expired_before_ = 0;  // tokens at or below this change count are expired
   int calendar_list_page_size_ = 100;
+  bool withhold_conferences_ = false;
+  std::int64_t inserted_ = 0;
 };
 
 }  // namespace zoral::test

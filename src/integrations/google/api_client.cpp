@@ -1,4 +1,4 @@
-// Authenticated GETs to Google's APIs. No token or query value reaches an error text: failures
+// Authenticated calls to Google's APIs. No token or query value reaches an error text: failures
 // are told in Google's own words or the transport's.
 #include "integrations/google/api_client.hpp"
 
@@ -53,13 +53,27 @@ const std::string& ApiClient::access_token() {
 }
 
 nlohmann::json ApiClient::get_json(const std::string& url, const QueryParams& query) {
+  return object_body(call("GET", with_query(url, query), {}), false);
+}
+
+nlohmann::json ApiClient::send_json(const std::string& method, const std::string& url, const QueryParams& query,
+                                    const nlohmann::json& body) {
+  return object_body(call(method, with_query(url, query), body.is_null() ? std::string() : body.dump()), true);
+}
+
+http::ClientResponse ApiClient::call(const std::string& method, const std::string& target, std::string body) {
   http::ClientResponse reply;
   try {
-    reply = get_with_token(with_query(url, query), access_token());
+    reply = send_with_token(method, target, access_token(), std::move(body));
   } catch (const http::TransportError& error) {
     throw GoogleApiError(0, transport_error_text(error));
   }
   if (reply.status < 200 || reply.status >= 300) throw GoogleApiError(reply.status, google_reply_error(reply));
+  return reply;
+}
+
+nlohmann::json ApiClient::object_body(const http::ClientResponse& reply, bool empty_allowed) {
+  if (empty_allowed && reply.body.empty()) return nlohmann::json::object();
   auto body = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object())
     throw GoogleApiError(reply.status,

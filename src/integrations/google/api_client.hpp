@@ -1,5 +1,5 @@
-// Google's REST APIs as the sync reads them: their base addresses (the environment's, or a
-// test's fake), authenticated JSON GETs with the connection's credentials, and one error type
+// Google's REST APIs as the sync and the calendar edits use them: their base addresses (the
+// environment's, or a test's fake), authenticated JSON calls with the connection's credentials, and one error type
 // whose text carries Google's status and message, which the sync-issue classifier reads.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/client.hpp"
 #include "integrations/google/oauth.hpp"
 #include "integrations/google/token_storage.hpp"
 
@@ -45,9 +46,17 @@ class ApiClient {
   // GET base + path with the query; the parsed JSON object of a 2xx reply. Throws
   // GoogleApiError, or the sign-in errors of get_credentials.
   nlohmann::json get_json(const std::string& url, const QueryParams& query);
+  // `method` (POST, PATCH, DELETE, ...) with `body` as JSON unless it is null; the parsed reply
+  // object, or an empty object for a reply without body (204). Throws as get_json.
+  nlohmann::json send_json(const std::string& method, const std::string& url, const QueryParams& query,
+                           const nlohmann::json& body = nullptr);
 
  private:
   const std::string& access_token();
+  // The reply's body when it is an object; an empty body counts as an empty object when allowed.
+  // One authenticated call; a reply outside 2xx or no reply at all throws GoogleApiError.
+  http::ClientResponse call(const std::string& method, const std::string& target, std::string body);
+  static nlohmann::json object_body(const http::ClientResponse& reply, bool empty_allowed);
 
   std::string connection_id_;
   std::optional<std::string> email_;

@@ -37,8 +37,36 @@ EventsPage CalendarApi::list_events(const std::string& calendar_id, const Events
     query.emplace_back("timeMax", request.time_max);
   }
   if (request.page_token) query.emplace_back("pageToken", *request.page_token);
-  auto page = client_.get_json(base_ + "/calendars/" + path_segment(calendar_id) + "/events", query);
+  auto page = client_.get_json(events_url(calendar_id), query);
   return {items_of(page), text_of(page, "nextPageToken"), text_of(page, "nextSyncToken")};
+}
+
+nlohmann::json CalendarApi::get_event(const std::string& calendar_id, const std::string& event_id) {
+  return client_.get_json(event_url(calendar_id, event_id), {});
+}
+
+nlohmann::json CalendarApi::insert_event(const std::string& calendar_id, const nlohmann::json& body,
+                                         int conference_data_version) {
+  return client_.send_json(
+      "POST", events_url(calendar_id),
+      {{"conferenceDataVersion", std::to_string(conference_data_version)}, {"sendUpdates", "none"}}, body);
+}
+
+nlohmann::json CalendarApi::patch_event(const std::string& calendar_id, const std::string& event_id,
+                                        const nlohmann::json& body) {
+  return client_.send_json("PATCH", event_url(calendar_id, event_id), {{"sendUpdates", "none"}}, body);
+}
+
+void CalendarApi::delete_event(const std::string& calendar_id, const std::string& event_id) {
+  client_.send_json("DELETE", event_url(calendar_id, event_id), {{"sendUpdates", "none"}});
+}
+
+std::string CalendarApi::events_url(const std::string& calendar_id) const {
+  return base_ + "/calendars/" + path_segment(calendar_id) + "/events";
+}
+
+std::string CalendarApi::event_url(const std::string& calendar_id, const std::string& event_id) const {
+  return events_url(calendar_id) + "/" + path_segment(event_id);
 }
 
 CalendarApi get_calendar_service(const std::string& connection_id, const std::optional<std::string>& email,

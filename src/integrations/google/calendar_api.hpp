@@ -1,5 +1,6 @@
-// The Google Calendar v3 calls of the sync: the account's calendar list (every page, hidden
-// calendars left out) and one page of a calendar's events, windowed and ordered or by sync token.
+// The Google Calendar v3 calls of the sync and the edits: the account's calendar list (every
+// page, hidden calendars left out), one page of a calendar's events, windowed and ordered or by
+// sync token, and one event read, inserted, patched or deleted. Edits never e-mail the guests.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -33,7 +34,18 @@ class CalendarApi {
   std::vector<nlohmann::json> fetch_calendar_list();
   EventsPage list_events(const std::string& calendar_id, const EventsRequest& request);
 
+  nlohmann::json get_event(const std::string& calendar_id, const std::string& event_id);
+  // `conference_data_version` 1 lets the body ask for a new conference.
+  nlohmann::json insert_event(const std::string& calendar_id, const nlohmann::json& body,
+                              int conference_data_version);
+  nlohmann::json patch_event(const std::string& calendar_id, const std::string& event_id,
+                             const nlohmann::json& body);
+  void delete_event(const std::string& calendar_id, const std::string& event_id);
+
  private:
+  std::string events_url(const std::string& calendar_id) const;
+  std::string event_url(const std::string& calendar_id, const std::string& event_id) const;
+
   ApiClient client_;
   std::string base_;
 };

@@ -95,9 +95,18 @@ http::ClientResponse get_json(const std::string& url, std::chrono::milliseconds 
 
 http::ClientResponse get_with_token(const std::string& url, const std::string& access_token,
                                     std::chrono::milliseconds timeout) {
+  return send_with_token("GET", url, access_token, {}, timeout);
+}
+
+http::ClientResponse send_with_token(const std::string& method, const std::string& url,
+                                     const std::string& access_token, std::string json_body,
+                                     std::chrono::milliseconds timeout) {
   http::ClientRequest request;
+  request.method = method;
   request.url = url;
   request.headers = {{"Authorization", "Bearer " + access_token}, {"Accept", "application/json"}};
+  if (!json_body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(json_body);
   request.timeout = timeout;
   return send_checked(std::move(request));
 }

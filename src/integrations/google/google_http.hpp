@@ -29,6 +29,11 @@ http::ClientResponse get_json(const std::string& url, std::chrono::milliseconds 
 // A GET with the access token as bearer credential; throws as post_form.
 http::ClientResponse get_with_token(const std::string& url, const std::string& access_token,
                                     std::chrono::milliseconds timeout = kGoogleTimeout);
+// Any method with the access token as bearer credential and, when `json_body` is not empty, that
+// body as application/json; throws as post_form.
+http::ClientResponse send_with_token(const std::string& method, const std::string& url,
+                                     const std::string& access_token, std::string json_body = {},
+                                     std::chrono::milliseconds timeout = kGoogleTimeout);
 
 // What a non-2xx reply of Google says, for instance
 // "Google replied 400 invalid_grant: Token has been expired or revoked." or

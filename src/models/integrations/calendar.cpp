@@ -94,7 +94,8 @@ ordered_json GoogleCalendar::to_json() const {
 
 GoogleCalendarUpdate GoogleCalendarUpdate::parse(const nlohmann::json& body) {
   BodyReader reader(body);
-  GoogleCalendarUpdate update{reader.optional<bool>("sync_enabled"), reader.optional<std::string>("color")};
+  GoogleCalendarUpdate update{reader.optional<bool>("sync_enabled"), reader.optional<std::string>("color"),
+                              reader.optional<std::string>("connection_id")};
   reader.finish();
   return update;
 }
@@ -141,6 +142,7 @@ EventCreateRequest EventCreateRequest::parse(const nlohmann::json& body) {
   request.add_google_meet = reader.optional<bool>("add_google_meet").value_or(false);
   request.attendees = parse_attendees(reader, attendee_issues);
   request.recurrence_rule = reader.optional<std::string>("recurrence_rule");
+  request.connection_id = reader.optional<std::string>("connection_id");
   finish_with(reader, std::move(attendee_issues));
   return request;
 }

@@ -33,6 +33,7 @@ struct GoogleCalendar {
 struct GoogleCalendarUpdate {
   std::optional<bool> sync_enabled;
   std::optional<std::string> color;
+  std::optional<std::string> connection_id;  // the account whose copy of a shared calendar changes
   static GoogleCalendarUpdate parse(const nlohmann::json& body);
 };
 
@@ -60,6 +61,7 @@ struct EventCreateRequest {
   bool add_google_meet = false;
   std::vector<EventAttendee> attendees;
   std::optional<std::string> recurrence_rule;
+  std::optional<std::string> connection_id;  // the account that creates it; else one that may write
 
   static EventCreateRequest parse(const nlohmann::json& body);
 };
