@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "log/log.hpp"
+#include "services/integrations/calendar_events.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::meetings {
@@ -117,10 +118,21 @@ std::vector<std::string> attendee_emails(const nlohmann::json& content) {
   return emails;
 }
 
-// The calendar service's event creation; answers the stored event's id.
+// Through the calendar service, with a Google Meet conference; answers the stored event's id.
 std::string create_calendar_event(Connection& connection, const TargetCalendar& target, const std::string& title,
                                   const EventTimes& times, const std::optional<std::string>& description,
-                                  const std::vector<std::string>& attendees);
+                                  const std::vector<std::string>& attendees) {
+  services::integrations::NewCalendarEvent event;
+  event.calendar_id = target.calendar_id;
+  event.title = title;
+  event.start_time = times.start;
+  event.end_time = times.end;
+  event.description = description;
+  event.add_google_meet = true;
+  event.attendee_emails = attendees;
+  return services::integrations::create_event(connection, {target.connection_id, target.account_email}, event)
+      .event.base.id;
+}
 
 }  // namespace
 
@@ -177,14 +189,5 @@ void create_event_from_suggestion(Connection& connection, const std::string& mee
     logger()->warn("Failed to set source_event_id: {}", error.what());
   }
 }
-
-namespace {
-
-std::string create_calendar_event(Connection&, const TargetCalendar&, const std::string&, const EventTimes&,
-                                  const std::optional<std::string>&, const std::vector<std::string>&) {
-  throw std::runtime_error("the calendar service cannot create events yet");
-}
-
-}  // namespace
 
 }  // namespace zoral::services::meetings
