@@ -25,6 +25,7 @@
 #include "routers/finds.hpp"
 #include "routers/folders.hpp"
 #include "routers/google_drive.hpp"
+#include "routers/granola.hpp"
 #include "routers/import_tasks.hpp"
 #include "routers/imports.hpp"
 #include "routers/integrations.hpp"
@@ -145,6 +146,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_meeting_routes,
       routers::add_sync_routes,      routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,   routers::add_import_routes,     routers::add_google_drive_routes,
+      routers::add_granola_routes,
       routers::add_import_task_routes,
       // After the knowledge-graph set, before the developer routes.
       routers::add_action_routes,    routers::add_digest_routes,

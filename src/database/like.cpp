@@ -15,6 +15,8 @@ std::string like_literal(std::string_view text) {
 
 std::string like_contains(std::string_view text) { return "%" + like_literal(text) + "%"; }
 
+std::string like_contains_wildcards(std::string_view text) { return "%" + std::string(text) + "%"; }
+
 std::string like_any(std::string_view column, std::size_t count) {
   if (count == 0) return "0";
   std::string condition = "(";

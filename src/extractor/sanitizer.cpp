@@ -24,34 +24,41 @@ constexpr std::array<std::string_view, 6> kImageAttributes = {"src", "alt", "tit
 constexpr std::array<std::string_view, 2> kCellAttributes = {"colspan", "rowspan"};
 constexpr std::array<std::string_view, 3> kHeaderCellAttributes = {"colspan", "rowspan", "scope"};
 constexpr std::array<std::string_view, 1> kClassAttribute = {"class"};
+constexpr std::array<std::string_view, 3> kCheckboxAttributes = {"type", "checked", "disabled"};
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// Every word of a note or an import is kept: the article caps and clean-ups do not apply.
+bool keeps_every_word(SanitizeProfile profile) { return profile != SanitizeProfile::article; }
 
 // Elements whose content is code or inert markup, never text to show; for imports also the
 // document's head, whose title the importer already has.
 bool is_dropped_with_content(std::string_view tag, SanitizeProfile profile) {
-  if (profile == SanitizeProfile::import && (tag == "head" || tag == "title")) return true;
+  if (keeps_every_word(profile) && (tag == "head" || tag == "title")) return true;
   return tag == "script" || tag == "style" || tag == "noscript" || tag == "template";
 }
 
-bool is_allowed_tag(std::string_view tag) {
+bool is_allowed_tag(std::string_view tag, SanitizeProfile profile) {
+  if (profile == SanitizeProfile::note && tag == "input") return true;
   return std::find(ALLOWED_TAGS.begin(), ALLOWED_TAGS.end(), tag) != ALLOWED_TAGS.end();
+}
+
+std::span<const std::string_view> allowed_attributes(std::string_view tag, SanitizeProfile profile) {
+  if (profile == SanitizeProfile::note && tag == "input") return kCheckboxAttributes;
+  if (profile == SanitizeProfile::note && tag == "li") return kClassAttribute;
+  return ALLOWED_ATTRIBUTES(tag);
 }
 
 bool is_allowed_attribute(std::string_view tag, std::string_view name, SanitizeProfile profile) {
   if (profile == SanitizeProfile::import && name == "class") return false;
-  const auto allowed = ALLOWED_ATTRIBUTES(tag);
+  const auto allowed = allowed_attributes(tag, profile);
   return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
 }
 
-bool is_safe_link(std::string_view value) {
-  const std::string scheme = url_scheme(value);
-  return scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto";
-}
-
-// Inline data images stay as pages give them; other schemes (file:, script schemes) could reach
-// past the page in the app's viewer.
-bool is_safe_image_source(std::string_view value) {
-  const std::string scheme = url_scheme(value);
-  return scheme.empty() || scheme == "http" || scheme == "https" || scheme == "data";
+// A note's input element is a checkbox or nothing: other inputs would take the user's typing.
+bool is_checkbox(const Attributes& attributes) {
+  return std::any_of(attributes.begin(), attributes.end(),
+                     [](const auto& a) { return a.first == "type" && a.second == "checkbox"; });
 }
 
 bool is_absolute_web_address(std::string_view value) {
@@ -78,8 +85,6 @@ struct CleanNode {
   bool removed = false;
   int unwrap_to = -1;  // a one-cell table is written as the content of this cell
 };
-
-using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 bool has_name(const std::pair<std::string, std::string>& attribute_entry, std::string_view name) {
   return attribute_entry.first == name;
@@ -153,15 +158,16 @@ class CleanTree {
     const GumboTag known = tag_of(source);
     const std::string_view tag = known == GUMBO_TAG_UNKNOWN ? "" : gumbo_normalized_tagname(known);
     if (is_dropped_with_content(tag, profile_)) return;
-    if (!is_allowed_tag(tag)) {
+    if (!is_allowed_tag(tag, profile_)) {
       push_children(stack, source, parent);  // unwrapped: the content stays
       return;
     }
     Attributes attributes = allowed_attributes_of(source, tag, base_url_, profile_);
-    if (profile_ == SanitizeProfile::import && tag == "span" && attributes.empty()) {
+    if (keeps_every_word(profile_) && tag == "span" && attributes.empty()) {
       push_children(stack, source, parent);  // a bare span says nothing
       return;
     }
+    if (tag == "input" && !is_checkbox(attributes)) return;
     if (tag == "a") arrange_link_attributes(attributes);
     if (tag == "img") {
       // An image without a source shows nothing.
@@ -329,7 +335,7 @@ std::string CleanTree::serialize() const {
       html += '"';
     }
     html += '>';
-    if (node.tag == "br" || node.tag == "hr" || node.tag == "img") continue;
+    if (node.tag == "br" || node.tag == "hr" || node.tag == "img" || node.tag == "input") continue;
     stack.emplace_back(index, true);
     push_children(index);
   }
@@ -345,6 +351,18 @@ std::string squeeze_blank_lines(std::string_view html) {
 }
 
 }  // namespace
+
+bool is_safe_link(std::string_view value) {
+  const std::string scheme = url_scheme(value);
+  return scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+// Inline data images stay as pages give them; other schemes (file:, script schemes) could reach
+// past the page in the app's viewer.
+bool is_safe_image_source(std::string_view value) {
+  const std::string scheme = url_scheme(value);
+  return scheme.empty() || scheme == "http" || scheme == "https" || scheme == "data";
+}
 
 std::span<const std::string_view> ALLOWED_ATTRIBUTES(std::string_view tag) {
   if (tag == "a") return kLinkAttributes;
@@ -391,7 +409,7 @@ std::string sanitized(const HtmlDocument& document, std::string_view base_url, S
 
 std::string sanitize_html(std::string_view html, std::string_view base_url, SanitizeProfile profile) {
   if (html.empty()) return "";
-  if (profile == SanitizeProfile::import) return sanitized(HtmlDocument(html, kImportLimits), base_url, profile);
+  if (keeps_every_word(profile)) return sanitized(HtmlDocument(html, kImportLimits), base_url, profile);
   return sanitized(HtmlDocument(normalize_extractor_html(html)), base_url, profile);
 }
 

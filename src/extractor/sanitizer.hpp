@@ -25,7 +25,15 @@ std::span<const std::string_view> ALLOWED_ATTRIBUTES(std::string_view tag);
 //            importers' own, tags past the nesting cap dropped with their text kept, head and
 //            title dropped with their content, no class attribute (so every span is bare), bare
 //            spans unwrapped, empty elements and tables left as they are.
-enum class SanitizeProfile { article, import };
+//   note:    the markup notes are stored in: the import rules, keeping the class attribute
+//            (mentions, task items, callouts, code languages; also on li) and disabled
+//            checkboxes (input of type checkbox, with checked and disabled only).
+enum class SanitizeProfile { article, import, note };
+
+// The link targets and image sources the sanitiser keeps: http, https, mailto (links), data
+// (images) and relative addresses.
+bool is_safe_link(std::string_view value);
+bool is_safe_image_source(std::string_view value);
 
 // Sanitised HTML: only allowed tags (others unwrapped, script and style dropped with their
 // content), only allowed attributes, link targets limited to http, https, mailto and relative

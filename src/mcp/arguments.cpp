@@ -24,11 +24,13 @@ const nlohmann::json* Arguments::find(std::string_view name) const {
   return &*found;
 }
 
-std::string Arguments::text(std::string_view name) const {
+std::string Arguments::text(std::string_view name) const { return utils::trim(raw_text(name)); }
+
+std::string Arguments::raw_text(std::string_view name) const {
   const auto* value = find(name);
   if (!value) return "";
   if (!value->is_string()) wrong_type(name, "a string");
-  return utils::trim(value->get_ref<const std::string&>());
+  return value->get<std::string>();
 }
 
 std::optional<std::int64_t> Arguments::integer(std::string_view name) const {

@@ -25,6 +25,8 @@ class Arguments {
 
   // Trimmed of surrounding white space; "" when absent or null. Other types: ArgumentError.
   std::string text(std::string_view name) const;
+  // As it arrived, untrimmed; "" when absent or null. Other types: ArgumentError.
+  std::string raw_text(std::string_view name) const;
   // A JSON integer as it arrived; nothing when absent or null. Other types: ArgumentError.
   std::optional<std::int64_t> integer(std::string_view name) const;
   // A list of strings, each trimmed; empty when absent or null. Other types: ArgumentError.

@@ -11,6 +11,7 @@
 #include "mcp/permissions.hpp"
 #include "mcp/server.hpp"
 #include "mcp/stdio.hpp"
+#include "runtime/heap.hpp"
 
 namespace {
 
@@ -30,6 +31,9 @@ int stop_signal_descriptor() {
 }  // namespace
 
 int main() {
+  // Each call opens and closes a connection: with glibc's default thresholds its page cache
+  // would go back to the system and fault in again on every call.
+  zoral::runtime::configure_heap();
   zoral::log::configure(zoral::log::Format::mcp);
   // A closed output ends the loop through write()'s EPIPE instead of killing the process.
   signal(SIGPIPE, SIG_IGN);

@@ -37,6 +37,22 @@ nlohmann::ordered_json tool_descriptor(const std::string& name, const std::strin
   return {{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
 }
 
+nlohmann::ordered_json text_property(const char* description) {
+  return {{"type", "string"}, {"description", description}};
+}
+
+nlohmann::ordered_json choice_property(std::vector<std::string> choices, const char* description) {
+  return {{"type", "string"}, {"enum", std::move(choices)}, {"description", description}};
+}
+
+nlohmann::ordered_json integer_property(const char* description) {
+  return {{"type", "integer"}, {"description", description}};
+}
+
+nlohmann::ordered_json text_list_property(const char* description) {
+  return {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
+}
+
 Registry::Registry(std::vector<ToolEntry> entries) : entries_(std::move(entries)) {
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const ToolEntry& a, const ToolEntry& b) { return a.position < b.position; });

@@ -46,6 +46,12 @@ nlohmann::ordered_json tool_descriptor(const std::string& name, const std::strin
                                        nlohmann::ordered_json properties = nlohmann::ordered_json::object(),
                                        const std::vector<std::string>& required = {});
 
+// Schema properties: a string, a string among `choices`, an integer, a list of strings.
+nlohmann::ordered_json text_property(const char* description);
+nlohmann::ordered_json choice_property(std::vector<std::string> choices, const char* description);
+nlohmann::ordered_json integer_property(const char* description);
+nlohmann::ordered_json text_list_property(const char* description);
+
 class Registry {
  public:
   // Entries in the order of their positions; names must be unique.

@@ -1,6 +1,8 @@
 // Reply text helpers.
 #include "mcp/reply_text.hpp"
 
+#include "utils/text.hpp"
+
 namespace zoral::mcp {
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -16,6 +18,33 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     joined += item;
   }
   return joined;
+}
+
+std::string column_text(const database::Row& row, std::string_view column) {
+  const auto* value = row.find(column);
+  return value && value->is_text() ? value->as_text() : "";
+}
+
+std::string reply_of(std::vector<std::string> lines) {
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return join(lines, "\n");
+}
+
+std::string first_chars(const std::optional<std::string>& text, std::size_t count) {
+  return std::string(utils::truncate_code_points(text.value_or(""), count));
+}
+
+std::string details_text(std::string_view text) {
+  constexpr std::size_t kDetailsLength = 200;
+  std::string details(utils::truncate_code_points(text, kDetailsLength));
+  for (char& c : details)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (details.size() < text.size()) details += "...";
+  return details;
+}
+
+std::string counted(std::int64_t n, std::string_view singular) {
+  return std::to_string(n) + " " + std::string(singular) + (n == 1 ? "" : "s");
 }
 
 std::string grouped_thousands(std::int64_t value) {

@@ -11,7 +11,6 @@
 #include "services/imports/google_docs.hpp"
 #include "services/imports/import_tasks.hpp"
 #include "utils/ids.hpp"
-#include "utils/text.hpp"
 
 namespace zoral::routers {
 namespace {
@@ -32,23 +31,6 @@ std::string duplicate_action(const http::Request& request) {
   return action;
 }
 
-// Runs `call`; a failure other than a refused request answers 500 with its text, logged under `what`.
-template <class Call>
-http::Response answering_failures(const char* what, Call&& call) {
-  try {
-    return call();
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& error) {
-    logger()->error("{}{}", what, error.what());
-    throw http::HttpError(500, error.what());
-  }
-}
-
-http::Response accepted(const std::string& task_id) {
-  return http::Response::json_ordered({{"task_id", task_id}, {"status", "accepted"}});
-}
-
 http::Response check_access(http::Request& request) {
   const auto token = access_token(request);
   try {
@@ -64,7 +46,7 @@ http::Response documents(http::Request& request) {
   auto folder_id = request.query_value("folder_id");
   if (folder_id == "recent") folder_id.reset();
   const auto page_size = static_cast<int>(http::query_int(request, "page_size", 20, 1, 100));
-  return answering_failures("Failed to list documents: ", [&] {
+  return answering_failures(*logger(), "Failed to list documents: ", [&] {
     return http::Response::json_ordered(drive::list_documents(token, request.query_value("query"), folder_id,
                                                               request.query_value("page_token"), page_size)
                                             .to_json());
@@ -74,26 +56,15 @@ http::Response documents(http::Request& request) {
 http::Response folders(http::Request& request) {
   const auto token = access_token(request);
   const auto parent_id = request.query_value("parent_id").value_or("root");
-  return answering_failures("Failed to list folders: ", [&] {
+  return answering_failures(*logger(), "Failed to list folders: ", [&] {
     return http::Response::json_ordered(drive::list_folders(token, parent_id).to_json());
   });
-}
-
-std::vector<std::string> split_ids(const std::string& joined) {
-  std::vector<std::string> ids;
-  for (std::size_t start = 0; start <= joined.size();) {
-    const std::size_t comma = std::min(joined.find(',', start), joined.size());
-    if (auto id = utils::trim(std::string_view(joined).substr(start, comma - start)); !id.empty())
-      ids.push_back(std::move(id));
-    start = comma + 1;
-  }
-  return ids;
 }
 
 http::Response check_imported(http::Request& request) {
   access_token(request);  // required, though the test needs no Google call
   const auto ids = split_ids(http::query_required(request, "document_ids"));
-  return answering_failures("Failed to check imported documents: ", [&] {
+  return answering_failures(*logger(), "Failed to check imported documents: ", [&] {
     std::vector<std::string> imported;
     if (!ids.empty()) imported = imports::check_imported_notes(*database::get_connection(), "google_docs", ids);
     return http::Response::json_ordered(models::integrations::check_imported_json(imported));
@@ -111,7 +82,7 @@ http::Response import_by_id(http::Request& request) {
     return accepted(task_id);
   }
   logger()->warn("[GoogleDrive] Task service not available, running synchronously");
-  return answering_failures("Google Docs import failed: ", [&] {
+  return answering_failures(*logger(), "Google Docs import failed: ", [&] {
     auto connection = database::get_connection();
     return http::Response::json_ordered(imports::import_google_docs_by_id(*connection, token, ids, action).to_json());
   });
@@ -130,7 +101,7 @@ http::Response import_with_content(http::Request& request) {
     return accepted(task_id);
   }
   logger()->warn("[GoogleDrive] Task service not available, running synchronously");
-  return answering_failures("Google Docs import failed: ", [&] {
+  return answering_failures(*logger(), "Google Docs import failed: ", [&] {
     auto connection = database::get_connection();
     return http::Response::json_ordered(imports::import_google_docs(*connection, documents, action).to_json());
   });

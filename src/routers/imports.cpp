@@ -8,6 +8,7 @@
 #include "services/imports/apple_notes.hpp"
 #include "services/imports/import_tasks.hpp"
 #include "utils/ids.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::routers {
 namespace {
@@ -23,7 +24,7 @@ http::Response import_apple_notes(http::Request& request) {
   if (auto service = services::imports::get_import_task_service()) {
     const auto task_id = utils::new_uuid();
     service->submit_apple_notes(task_id, std::move(parsed.notes), parsed.create_folder);
-    return http::Response::json_ordered({{"task_id", task_id}, {"status", "accepted"}});
+    return accepted(task_id);
   }
   logger()->warn("[ImportNotes] Task service not available, running synchronously");
   auto connection = database::get_connection();
@@ -38,6 +39,32 @@ http::Response check_imported(http::Request& request) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_ids(const std::string& joined) {
+  std::vector<std::string> ids;
+  for (std::size_t start = 0; start <= joined.size();) {
+    const std::size_t comma = std::min(joined.find(',', start), joined.size());
+    if (auto id = utils::trim(std::string_view(joined).substr(start, comma - start)); !id.empty())
+      ids.push_back(std::move(id));
+    start = comma + 1;
+  }
+  return ids;
+}
+
+http::Response accepted(const std::string& task_id) {
+  return http::Response::json_ordered({{"task_id", task_id}, {"status", "accepted"}});
+}
+
+http::Response answering_failures(spdlog::logger& log, const char* what, const std::function<http::Response()>& call) {
+  try {
+    return call();
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    log.error("{}{}", what, error.what());
+    throw http::HttpError(500, error.what());
+  }
+}
 
 void add_import_routes(http::Router& router) {
   router.add("POST", "/api/import/apple-notes", import_apple_notes, kMaxImportBodyBytes);

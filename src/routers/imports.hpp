@@ -1,7 +1,13 @@
 // Routes under /api/import: the Apple Notes import and the already-imported test of the pickers.
+// Also the helpers every import route set shares.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "http/http.hpp"
+#include "log/log.hpp"
 
 namespace zoral::routers {
 
@@ -10,5 +16,15 @@ namespace zoral::routers {
 inline constexpr std::size_t kMaxImportBodyBytes = 256 * 1024 * 1024;
 
 void add_import_routes(http::Router& router);
+
+// The ids of a comma-separated query value, trimmed, empty ones dropped.
+std::vector<std::string> split_ids(const std::string& joined);
+
+// {"task_id": ..., "status": "accepted"}: the reply of a submitted import.
+http::Response accepted(const std::string& task_id);
+
+// Runs `call`; a failure other than a refused request answers 500 with its text, logged to `log`
+// after `what`.
+http::Response answering_failures(spdlog::logger& log, const char* what, const std::function<http::Response()>& call);
 
 }  // namespace zoral::routers

@@ -29,17 +29,6 @@ class ImportsApi : public ::testing::Test {
     delete google;
   }
 
-  // The task row once it completed or failed.
-  static Json finished(const std::string& task_id) {
-    for (int i = 0; i < 1000; ++i) {
-      const Json task = call_json(*backend, "GET", "/api/import-tasks/" + task_id, 200);
-      if (task["status"] == "completed" || task["status"] == "failed") return task;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "task " << task_id << " did not finish";
-    return {};
-  }
-
   static inline FakeGoogle* google = nullptr;
   static inline std::string* token = nullptr;
   static inline BackendProcess* backend = nullptr;
@@ -52,7 +41,7 @@ TEST_F(ImportsApi, AppleNotesRunAsATaskThatTheShellPolls) {
                      {"modification_date", "2026-01-15T10:30:00Z"}, {"folder", "F"}});
   const Json accepted = call_json(*backend, "POST", "/api/import/apple-notes", 200, Json({{"notes", notes}}).dump());
   EXPECT_EQ(accepted["status"], "accepted");
-  const Json task = finished(accepted["task_id"]);
+  const Json task = finished_import_task(*backend, accepted["task_id"]);
   EXPECT_EQ(task["status"], "completed");
   EXPECT_EQ(task["source"], "apple_notes");
   EXPECT_EQ(task["imported_count"], 2);
@@ -64,7 +53,7 @@ TEST_F(ImportsApi, GoogleDocsByIdWithTheTokenNowhereInTheOutput) {
   const auto path = "/api/google-drive/import?access_token=" + http::percent_encode(*token) +
                     "&document_ids=doc-1&document_ids=missing";
   const Json accepted = call_json(*backend, "POST", path, 200);
-  const Json task = finished(accepted["task_id"]);
+  const Json task = finished_import_task(*backend, accepted["task_id"]);
   EXPECT_EQ(task["source"], "google_docs");
   EXPECT_EQ(task["imported_count"], 1);
   EXPECT_EQ(task["failed_count"], 1);

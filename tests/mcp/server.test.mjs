@@ -9,7 +9,9 @@ import { join } from 'node:path';
 import { MCP_SERVER, makeHome, startBackend, sql, connectClient, callText, profile } from './support.mjs';
 
 // Every tool of the registry, in its order: what a profile with every right lists.
-const ALL_TOOLS = ['search', 'get_note', 'get_read', 'get_find', 'create_note', 'create_note_from_file', 'discover', 'get_context'];
+const ALL_TOOLS = ['search', 'get_note', 'get_read', 'get_find', 'get_person_context', 'get_entity_context', 'get_related_content',
+  'create_note', 'create_note_from_file', 'create_task', 'discover', 'get_context', 'get_recent_activity', 'get_calendar', 'get_tasks',
+  'save_url', 'add_tag'];
 
 let home;
 let backend;
@@ -40,7 +42,7 @@ test('initialize reports the server and each profile sees its own overview', asy
   });
   const cases = [
     { clientId: 'claude-desktop', tools: ALL_TOOLS, shows: ['- **Notes**: 2', '- **Finds**: 1', '**Total**: 3 items'], hides: ['not shared'] },
-    { clientId: 'notes-only', tools: ['search', 'get_note', 'discover', 'get_context'], shows: ['- **Notes**: 2', '**Total**: 2 items', '_Some content types are not shared'], hides: ['Finds'] },
+    { clientId: 'notes-only', tools: ['search', 'get_note', 'get_entity_context', 'get_related_content', 'discover', 'get_context', 'get_recent_activity'], shows: ['- **Notes**: 2', '**Total**: 2 items', '_Some content types are not shared'], hides: ['Finds'] },
     { clientId: 'someone-else', tools: ['discover'], shows: ['_No content yet._', '_Some content types are not shared'], hides: ['Notes'] },
     { clientId: undefined, tools: ['discover'], shows: ['_No content yet._'], hides: ['Notes'] },
   ];

@@ -25,7 +25,7 @@ export function makeHome() {
   return { root, env, dbPath: join(root, 'data', 'zoral', 'zoral.db'), remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once('error', reject);
@@ -72,7 +72,7 @@ export async function startBackend(home) {
     child.once('exit', resolve);
     child.kill('SIGTERM');
   });
-  return { api, stop };
+  return { api, stop, port };
 }
 
 // Runs SQL on the home's database with Debian's sqlite3; answers the rows as objects.

@@ -164,4 +164,14 @@ http::Json call_json(const BackendProcess& backend, const std::string& method, c
   return reply.body.empty() ? http::Json() : http::Json::parse(reply.body);
 }
 
+http::Json finished_import_task(const BackendProcess& backend, const std::string& task_id) {
+  for (int i = 0; i < 1000; ++i) {
+    const http::Json task = call_json(backend, "GET", "/api/import-tasks/" + task_id, 200);
+    if (task["status"] == "completed" || task["status"] == "failed") return task;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "task " << task_id << " did not finish";
+  return {};
+}
+
 }  // namespace zoral::test

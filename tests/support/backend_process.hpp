@@ -71,4 +71,7 @@ class BackendProcess {
 http::Json call_json(const BackendProcess& backend, const std::string& method, const std::string& path,
                      int expected_status, const std::string& body = "");
 
+// The import task's row once it completed or failed (polled every 20 ms; a failure after 20 s).
+http::Json finished_import_task(const BackendProcess& backend, const std::string& task_id);
+
 }  // namespace zoral::test

@@ -20,6 +20,7 @@
 
 #include "database/schema_errors.hpp"
 #include "log/log.hpp"
+#include "mcp/clock.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
 #include "mcp/text.hpp"
@@ -42,16 +43,6 @@ constexpr std::string_view kCreatedLine = "**Note created successfully**";
 // A note file is read whole into memory: larger ones are refused before any byte is read.
 constexpr std::int64_t kMaxNoteFileBytes = 32LL * 1024 * 1024;
 constexpr std::array<std::string_view, 5> ALLOWED_EXTENSIONS = {".md", ".markdown", ".txt", ".html", ".htm"};
-
-// Lines joined by newlines; trailing empty lines dropped.
-std::string reply_of(std::vector<std::string> lines) {
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return join(lines, "\n");
-}
-
-std::string first_chars(const std::optional<std::string>& text, std::size_t count) {
-  return std::string(utils::truncate_code_points(text.value_or(""), count));
-}
 
 // ---- reading tools ------------------------------------------------------------------------
 
@@ -268,7 +259,7 @@ std::vector<std::string> link_mentions(database::Connection& db, const std::stri
 
 // Local time without an offset, microseconds when not zero.
 std::string local_timestamp() {
-  auto now = utils::now_with_timezone();
+  auto now = local_now();
   now.utc_offset.reset();
   return utils::format_iso(now);
 }
@@ -332,7 +323,7 @@ std::string created_reply(const NoteDraft& draft, const StoredNote& note, const 
 std::string create_note(NoteDraft draft, ToolContext& context) {
   if (draft.text.empty()) return "Please provide text content for the note.";
   if (draft.date.empty()) {
-    draft.date = utils::today_date();
+    draft.date = local_today();
   } else if (!utils::iso_date(draft.date)) {
     return "Invalid date format: " + draft.date + ". Please use YYYY-MM-DD.";
   }
@@ -458,10 +449,6 @@ std::string handle_create_note_from_file(const Arguments& arguments, ToolContext
 }
 
 // ---- descriptors --------------------------------------------------------------------------
-
-nlohmann::ordered_json text_property(const char* description) {
-  return {{"type", "string"}, {"description", description}};
-}
 
 constexpr const char* kGetNoteDescription =
     "Retrieve the full content of a note by ID.\n"

@@ -12,7 +12,7 @@
 #include "mcp/graph_signals.hpp"
 #include "mcp/registry.hpp"
 #include "services/search/keyword.hpp"
-#include "utils/timezone.hpp"
+#include "mcp/clock.hpp"
 
 namespace zoral::mcp {
 namespace {
@@ -80,7 +80,7 @@ std::string handle_get_context(const Arguments& arguments, ToolContext& context)
     logger()->error("Context search failed: {}", error.what());
     return std::string("Search failed: ") + error.what();
   }
-  auto candidates = hit_candidates(response.results, profile, utils::now_with_timezone().local);
+  auto candidates = hit_candidates(response.results, profile, local_now().local);
   add_graph_candidates(db, response.results, context.permissions, candidates);
   const std::size_t consulted = candidates.size();
   const auto package = fill_budget(std::move(candidates), topic, budget,

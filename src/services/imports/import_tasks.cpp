@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "services/imports/apple_notes.hpp"
 #include "services/imports/google_docs.hpp"
+#include "services/imports/granola.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::services::imports {
@@ -93,6 +94,21 @@ void ImportTaskService::submit_google_docs_with_content(const std::string& task_
   submit(task_id, "google_docs", total, "Google Docs (with content)",
          [documents = std::move(documents), duplicate_action](Connection& connection, const ProgressSink& progress) {
            return import_google_docs(connection, documents, duplicate_action, progress);
+         });
+}
+
+void ImportTaskService::submit_granola(const std::string& task_id, std::vector<std::string> meeting_ids,
+                                       bool include_transcripts, const std::string& duplicate_action) {
+  const auto total = static_cast<std::int64_t>(meeting_ids.size());
+  submit(task_id, "granola", total, "Granola",
+         [ids = std::move(meeting_ids), include_transcripts, duplicate_action](Connection& connection,
+                                                                               const ProgressSink& progress) {
+           const auto counts = import_granola_by_id(connection, ids, include_transcripts, duplicate_action, progress);
+           ImportResponse response;
+           response.imported = counts.imported;
+           response.skipped = counts.skipped;
+           response.failed = counts.failed;
+           return response;
          });
 }
 

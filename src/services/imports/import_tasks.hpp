@@ -51,6 +51,9 @@ class ImportTaskService : public runtime::BackgroundService,
   void submit_google_docs_with_content(const std::string& task_id,
                                        std::vector<models::integrations::GoogleDocImport> documents,
                                        const std::string& duplicate_action = "skip");
+  // The Granola run: the fetch and the import on a worker; its `updated` count is not recorded.
+  void submit_granola(const std::string& task_id, std::vector<std::string> meeting_ids, bool include_transcripts = true,
+                      const std::string& duplicate_action = "skip");
 
   std::optional<models::integrations::ImportTask> get_task_status(const std::string& task_id);
   // The running task created last, else the task finished last within the past 5 minutes.

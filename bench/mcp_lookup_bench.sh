@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The lookup tools' bars (Release build): mcp_lookup_bench builds the large store in the
+# throw-away home, then bench/mcp/lookup_bench.mjs times the calls through the official client
+# and in process and reads the resident size over the tool mix. Prints the figures.
+source "$(dirname "$0")/common.sh"
+sdk="$root/tests/mcp/node_modules/@modelcontextprotocol/sdk"
+[ -d "$sdk" ] || (cd "$root/tests/mcp" && npm ci --silent --no-audit --no-fund)
+
+db="$XDG_DATA_HOME/zoral/zoral.db"
+mkdir -p "$(dirname "$db")"
+"$bin/bench/mcp_lookup_bench" --db "$db" --generate
+
+MCP_SDK_ROOT="$sdk" MCP_SERVER="$bin/zoral-mcp-server" IN_PROCESS_BENCH="$bin/bench/mcp_lookup_bench" DB_PATH="$db" \
+  node "$root/bench/mcp/lookup_bench.mjs"

@@ -1,0 +1,175 @@
+// The `get_recent_activity` tool: what the user added lately across digests, events, finds,
+// notes, reads and tasks, newest first with per-type counts. One query per type; a type whose
+// query fails (its table missing, say) is left out. The window ends at the tools' clock's now.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.hpp"
+#include "mcp/clock.hpp"
+#include "mcp/registry.hpp"
+#include "mcp/reply_text.hpp"
+
+namespace zoral::mcp {
+namespace {
+
+using database::Row;
+
+auto logger() { return log::get("zoral.mcp.tools.activity"); }
+
+constexpr std::int64_t kDefaultDays = 7;
+constexpr std::int64_t kMaxDays = 30;
+constexpr std::int64_t kDefaultLimit = 20;
+constexpr std::int64_t kMaxLimit = 50;
+
+// Each query names its time column `at` and its title `title`; the preview is at most 200 code
+// points of its column, cut in SQL so long texts are never copied out whole.
+struct ActivitySource {
+  std::string_view type;
+  std::string_view sql;
+};
+
+// In alphabetical order of type: the order of the counts line.
+constexpr std::array<ActivitySource, 6> kSources = {{
+    {"digest",
+     "SELECT id, generated_at AS at, headline AS title, substr(content, 1, 200) AS preview FROM digests"
+     " WHERE generated_at >= ? ORDER BY generated_at DESC LIMIT ?"},
+    {"event",
+     "SELECT id, start_time AS at, title, start_time, end_time, location FROM google_calendar_events"
+     " WHERE start_time >= ? ORDER BY start_time DESC LIMIT ?"},
+    {"find",
+     "SELECT id, created_at AS at, name AS title, url, substr(description, 1, 200) AS preview FROM finds"
+     " WHERE is_deleted = 0 AND created_at >= ? ORDER BY created_at DESC LIMIT ?"},
+    {"note",
+     "SELECT id, created_at AS at, title, date, substr(summary, 1, 200) AS preview FROM notes"
+     " WHERE is_deleted = 0 AND created_at >= ? ORDER BY created_at DESC LIMIT ?"},
+    {"read",
+     "SELECT id, created_at AS at, title, source_domain, substr(summary, 1, 200) AS preview FROM reads"
+     " WHERE is_deleted = 0 AND created_at >= ? ORDER BY created_at DESC LIMIT ?"},
+    {"task",
+     "SELECT id, created_at AS at, text AS title, due_date, priority, is_completed,"
+     " substr(description, 1, 200) AS preview FROM tasks"
+     " WHERE is_deleted = 0 AND is_current = 1 AND created_at >= ? ORDER BY created_at DESC LIMIT ?"},
+}};
+
+struct ActivityItem {
+  std::string_view type;
+  Row row;
+};
+
+// The kinds this call lists: readable, and among `types` when that names any.
+std::vector<const ActivitySource*> chosen_sources(const std::vector<std::string>& types, const ConnectionPermissions& rights) {
+  std::vector<const ActivitySource*> chosen;
+  for (const auto& source : kSources) {
+    if (!rights.can_read(source.type)) continue;
+    if (!types.empty() && std::find(types.begin(), types.end(), source.type) == types.end()) continue;
+    chosen.push_back(&source);
+  }
+  return chosen;
+}
+
+// Local now minus `days`, as YYYY-MM-DDTHH:MM:SS.ffffff (no offset).
+std::string cut_off(std::int64_t days) {
+  const auto local = local_now().local - std::chrono::days(days);
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{local - day};
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+void add_item_lines(std::vector<std::string>& lines, const ActivityItem& item) {
+  const Row& row = item.row;
+  lines.push_back("### [" + upper_ascii(item.type) + "] " + or_fallback(row.text("title"), "Untitled"));
+  lines.push_back("- **ID**: `" + column_text(row, "id") + "`");
+  lines.push_back("- **Date**: " + column_text(row, "at").substr(0, 10));
+  const auto add = [&](std::string_view label, std::string_view column) {
+    if (const auto value = column_text(row, column); !value.empty()) lines.push_back("- **" + std::string(label) + "**: " + value);
+  };
+  if (item.type == "read") add("Source", "source_domain");
+  if (item.type == "find") add("URL", "url");
+  if (item.type == "task") {
+    add("Due", "due_date");
+    if (const auto priority = column_text(row, "priority"); priority != "none") add("Priority", "priority");
+    lines.push_back(row["is_completed"].as_optional_int().value_or(0) != 0 ? "- **Status**: Completed" : "- **Status**: Open");
+  }
+  if (item.type == "event") {
+    add("When", "start_time");
+    add("Location", "location");
+  }
+  add("Preview", "preview");
+  lines.emplace_back();
+}
+
+std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& context) {
+  const std::int64_t days = arguments.limit("days", kDefaultDays, kMaxDays);
+  const std::int64_t limit = arguments.limit("limit", kDefaultLimit, kMaxLimit);
+  const auto sources = chosen_sources(arguments.text_list("types"), context.permissions);
+  if (sources.empty()) return "No content types available for this query.";
+
+  auto& db = context.db();
+  const std::string since = cut_off(days);
+  std::vector<ActivityItem> items;
+  std::vector<std::string> counts;
+  for (const auto* source : sources) {
+    std::vector<Row> rows;
+    try {
+      rows = db.query(source->sql, {since, limit});
+    } catch (const std::exception& error) {
+      logger()->debug("Recent {} activity left out: {}", source->type, error.what());
+      continue;
+    }
+    if (!rows.empty()) counts.push_back(counted(static_cast<std::int64_t>(rows.size()), source->type));
+    for (auto& row : rows) items.push_back({source->type, std::move(row)});
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const ActivityItem& a, const ActivityItem& b) { return column_text(a.row, "at") > column_text(b.row, "at"); });
+  if (items.size() > static_cast<std::size_t>(limit)) items.resize(static_cast<std::size_t>(limit));
+
+  const std::string window = std::to_string(days) + (days == 1 ? " day" : " days");
+  if (items.empty()) return "No activity found in the last " + window + ".";
+  std::vector<std::string> lines = {"## Recent Activity (last " + window + ")", "", "**Found**: " + join(counts, ", "), ""};
+  for (const auto& item : items) add_item_lines(lines, item);
+  lines.insert(lines.end(), {"---", "**Next steps:** Use `get_note`, `get_read`, `get_find`, or `get_tasks` with an ID to get full content."});
+  return reply_of(std::move(lines));
+}
+
+constexpr const char* kRecentActivityDescription =
+    "Get a chronological feed of recently added items: what the user has been working on or saving.\n"
+    "\n"
+    "Newest first, with counts per content type.\n"
+    "\n"
+    "**Parameters:**\n"
+    "- days: days to look back (default 7, max 30)\n"
+    "- types: content types to include (default: all permitted)\n"
+    "- limit: max results (default 20, max 50)\n"
+    "\n"
+    "**Examples:**\n"
+    "- get_recent_activity() — everything from the last 7 days\n"
+    "- get_recent_activity(days=1) — today\n"
+    "- get_recent_activity(days=14, types=[\"note\", \"task\"]) — notes and tasks of the last two weeks\n";
+
+const ToolGroup activity_tools({
+    {13,
+     tool_descriptor("get_recent_activity", kRecentActivityDescription,
+                     {{"days", integer_property("Days to look back (default: 7, max: 30)")},
+                      {"types", [] {
+                         auto property = text_list_property("Filter by content types (default: all permitted)");
+                         property["items"]["enum"] = {"note", "read", "find", "task", "event", "digest"};
+                         return property;
+                       }()},
+                      {"limit", integer_property("Max results (default: 20, max: 50)")}}),
+     handle_get_recent_activity, {"note", "read", "find", "task", "event", "digest"}, std::nullopt,
+     services::mcp::Counter::total_reads},
+});
+
+}  // namespace
+}  // namespace zoral::mcp

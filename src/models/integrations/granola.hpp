@@ -1,0 +1,80 @@
+// The records of the Granola routes: the installation and sign-in status, the picker's meeting
+// list, the import request and its counts, and the attendee confirmations.
+// Pure conversions between request bodies and JSON; no database access.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zoral::models::integrations {
+
+struct GranolaAuthStatus {
+  bool authenticated = false, token_expired = false;
+  bool needs_reauth = false;  // the user must open the Granola application
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct GranolaDateRange {
+  std::optional<std::string> oldest, newest;  // ISO 8601
+};
+
+struct GranolaStatusResponse {
+  bool installed = false;
+  std::optional<std::string> cache_path;
+  std::int64_t meeting_count = 0;
+  std::optional<GranolaDateRange> date_range;  // nothing: an empty object
+  std::optional<GranolaAuthStatus> auth_status;
+  std::optional<std::string> error;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct GranolaMeetingItem {
+  std::string id, title = "Untitled Meeting";
+  std::optional<std::string> created_at, updated_at;  // as the cache writes them
+  std::int64_t attendee_count = 0;
+  bool is_starred = false;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+nlohmann::ordered_json meetings_json(const std::vector<GranolaMeetingItem>& meetings);
+
+struct GranolaImportRequest {
+  std::vector<std::string> meeting_ids;
+  bool include_transcripts = true;
+  std::string duplicate_action = "skip";  // "skip", "update" or "create_new"
+
+  static GranolaImportRequest parse(const nlohmann::json& body);
+};
+
+struct GranolaImportResponse {
+  std::int64_t imported = 0, skipped = 0, updated = 0, failed = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct AttendeeConfirmation {
+  std::string email;
+  std::optional<std::string> person_id;
+  std::string action;  // "confirm" or "skip"
+};
+
+struct ConfirmAttendeesRequest {
+  std::vector<AttendeeConfirmation> confirmations;
+
+  static ConfirmAttendeesRequest parse(const nlohmann::json& body);
+};
+
+struct ConfirmAttendeesResponse {
+  std::int64_t linked = 0, skipped = 0, interactions_created = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace zoral::models::integrations

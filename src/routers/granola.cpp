@@ -1,0 +1,111 @@
+// Routes under /api/granola: parse, call the Granola access or the Granola import service, shape
+// the reply. The import goes to the import task service, or runs in the request before start-up.
+#include "routers/granola.hpp"
+
+#include "database/connection.hpp"
+#include "http/query.hpp"
+#include "integrations/granola/access.hpp"
+#include "log/log.hpp"
+#include "routers/imports.hpp"
+#include "services/imports/granola.hpp"
+#include "services/imports/import_tasks.hpp"
+#include "utils/ids.hpp"
+
+namespace zoral::routers {
+namespace {
+
+namespace granola = integrations::granola;
+namespace imports = services::imports;
+using models::integrations::GranolaImportRequest;
+using models::integrations::GranolaImportResponse;
+
+auto logger() { return log::get("zoral.routers.granola"); }
+
+http::Response status(http::Request&) {
+  try {
+    return http::Response::json_ordered(granola::check_granola_installed().to_json());
+  } catch (const std::exception& error) {
+    models::integrations::GranolaStatusResponse failed;
+    failed.error = error.what();
+    return http::Response::json_ordered(failed.to_json());
+  }
+}
+
+// An ISO 8601 bound of the listing, every "Z" read as +00:00; a text that does not parse is
+// refused as bad input.
+std::optional<utils::DateTime> listing_bound(const http::Request& request, const char* name) {
+  auto text = request.query_value(name);
+  if (!text) return std::nullopt;
+  for (auto at = text->find('Z'); at != std::string::npos; at = text->find('Z', at)) text->replace(at, 1, "+00:00");
+  auto parsed = utils::parse_datetime(*text);
+  if (!parsed)
+    throw http::ValidationError(http::Json::array({"query", name}), "Input should be a valid datetime", "datetime_parsing");
+  return parsed;
+}
+
+http::Response meetings(http::Request& request) {
+  const auto since = listing_bound(request, "since");
+  const auto until = listing_bound(request, "until");
+  const bool include_ignored = http::query_bool(request, "include_ignored", false);
+  return http::Response::json_ordered(
+      models::integrations::meetings_json(granola::list_meetings(since, until, include_ignored)));
+}
+
+http::Response check_imported(http::Request& request) {
+  const auto ids = split_ids(http::query_required(request, "meeting_ids"));
+  return answering_failures(*logger(), "Failed to check imported Granola meetings: ", [&] {
+    std::vector<std::string> imported;
+    if (!ids.empty()) imported = imports::check_imported_notes(*database::get_connection(), "granola", ids);
+    return http::Response::json_ordered(models::integrations::check_imported_json(imported));
+  });
+}
+
+http::Response import_meetings(http::Request& request) {
+  auto parsed = GranolaImportRequest::parse(request.json_body());
+  if (parsed.meeting_ids.empty()) return http::Response::json_ordered(GranolaImportResponse{}.to_json());
+  if (auto service = imports::get_import_task_service()) {
+    const auto task_id = utils::new_uuid();
+    service->submit_granola(task_id, std::move(parsed.meeting_ids), parsed.include_transcripts, parsed.duplicate_action);
+    return accepted(task_id);
+  }
+  logger()->warn("[Granola] Task service not available, running synchronously");
+  return answering_failures(*logger(), "Granola import failed: ", [&] {
+    auto connection = database::get_connection();
+    return http::Response::json_ordered(imports::import_granola_by_id(*connection, parsed.meeting_ids,
+                                                                      parsed.include_transcripts,
+                                                                      parsed.duplicate_action)
+                                            .to_json());
+  });
+}
+
+http::Response attendee_suggestions(http::Request& request) {
+  const auto& note_id = request.param("note_id");
+  return answering_failures(*logger(), "Failed to read attendee suggestions: ", [&] {
+    auto suggestions = imports::get_attendee_suggestions(*database::get_connection(), note_id);
+    if (!suggestions) throw http::HttpError(404, "Note not found");
+    return http::Response::json_ordered(*suggestions);
+  });
+}
+
+http::Response confirm_attendees(http::Request& request) {
+  const auto& note_id = request.param("note_id");
+  const auto parsed = models::integrations::ConfirmAttendeesRequest::parse(request.json_body());
+  return answering_failures(*logger(), "Failed to confirm attendees: ", [&] {
+    const auto counts = imports::confirm_attendees(*database::get_connection(), note_id, parsed);
+    if (!counts) throw http::HttpError(404, "Note not found");
+    return http::Response::json_ordered(counts->to_json());
+  });
+}
+
+}  // namespace
+
+void add_granola_routes(http::Router& router) {
+  router.get("/api/granola/status", status);
+  router.get("/api/granola/meetings", meetings);
+  router.get("/api/granola/check-imported", check_imported);
+  router.post("/api/granola/import", import_meetings);
+  router.get("/api/granola/notes/{note_id}/attendee-suggestions", attendee_suggestions);
+  router.post("/api/granola/notes/{note_id}/confirm-attendees", confirm_attendees);
+}
+
+}  // namespace zoral::routers

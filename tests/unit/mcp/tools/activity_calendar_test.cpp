@@ -1,0 +1,135 @@
+// The activity and calendar tools against a migrated database and a set clock: the window and
+// limit bounds, type choice, counts before the cut, failing sources; calendar ranges, the
+// 23:59:59 edge, English day headings under another locale and stored wall-clock times.
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "mcp/clock.hpp"
+#include "support/mcp_tools.hpp"
+#include "support/migrated_db.hpp"
+
+namespace zoral::test {
+namespace {
+
+using nlohmann::json;
+
+bool has(const std::string& reply, const std::string& part) { return reply.find(part) != std::string::npos; }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The tools' clock at local noon, 2026-03-24 (the test process's zone is whatever it is).
+class AtNoon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto instant = utils::to_instant(*utils::parse_datetime("2026-03-24T12:00:00"));
+    mcp::set_clock([instant] { return instant; });
+  }
+  void TearDown() override { mcp::set_clock(nullptr); }
+
+  void add_note(const std::string& id, const std::string& created_at) {
+    db->execute("INSERT INTO notes (id, title, text, created_at, summary) VALUES (?, ?, 'x', ?, 'Gist')",
+                {id, "Note " + id, created_at});
+  }
+  void add_event(const std::string& id, const std::string& start, const std::string& end = "", int all_day = 0) {
+    db->execute("INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, start_time, end_time,"
+                " is_all_day) VALUES (?, ?, 'c1', ?, ?, NULLIF(?, ''), ?)",
+                {id, id, "Event " + id, start, end, all_day});
+  }
+
+  MigratedDatabase db;
+};
+
+using RecentActivity = AtNoon;
+using Calendar = AtNoon;
+
+TEST_F(RecentActivity, BoundsTheWindowAndTheList) {
+  add_note("in", "2026-02-23T12:30:00");   // 29 days back
+  add_note("out", "2026-02-21T12:00:00");  // 31 days back
+  EXPECT_TRUE(has(call_tool(*db, "get_recent_activity", {{"days", 45}}), "**Found**: 1 note\n"));
+  EXPECT_EQ(call_tool(*db, "get_recent_activity", {{"days", 0}}), "No activity found in the last 1 day.");
+  EXPECT_EQ(call_tool(*db, "get_recent_activity", json::object()), "No activity found in the last 7 days.");
+
+  for (int i = 0; i < 60; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2026-03-20T10:%02d:00", i);
+    add_note("n" + std::to_string(i), at);
+  }
+  const auto capped = call_tool(*db, "get_recent_activity", {{"limit", 80}, {"days", 30}});
+  EXPECT_TRUE(has(capped, "## Recent Activity (last 30 days)\n\n**Found**: 50 notes\n\n### [NOTE] Note n59\n")) << capped;
+  EXPECT_EQ(occurrences(capped, "### [NOTE]"), 50u);
+}
+
+TEST_F(RecentActivity, CountsEachTypeBeforeTheCutAndListsTheNewest) {
+  for (int i = 0; i < 20; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2026-03-2%dT%02d:00:00", i % 2 == 0 ? 2 : 3, i);
+    add_note("n" + std::to_string(i), at);
+    db->execute("INSERT INTO reads (id, url, title, created_at, source_domain) VALUES (?, 'https://a.test/', 'R', ?, 'a.test')",
+                {"r" + std::to_string(i), std::string(at).replace(14, 2, "30")});
+  }
+  const auto reply = call_tool(*db, "get_recent_activity", {{"limit", 20}});
+  EXPECT_TRUE(has(reply, "**Found**: 20 notes, 20 reads\n")) << reply;
+  EXPECT_EQ(occurrences(reply, "### ["), 20u);
+  EXPECT_TRUE(has(reply, "### [READ] R\n- **ID**: `r19`\n- **Date**: 2026-03-23\n- **Source**: a.test\n")) << reply;
+  EXPECT_FALSE(has(reply, "`n0`")) << reply;
+}
+
+TEST_F(RecentActivity, KeepsTheReadableAndRequestedTypesAndSkipsFailingSources) {
+  add_note("n1", "2026-03-23T10:00:00");
+  db->execute("INSERT INTO tasks (id, text, created_at, due_date, priority) VALUES ('t1', 'Pay', '2026-03-23T09:00:00Z',"
+              " '2026-03-30', 'high')");
+  add_event("e1", "2026-03-31T09:00:00");  // next week: still the newest
+  const auto tasks_only = call_tool(*db, "get_recent_activity", {{"types", {"task", "person"}}}, mcp_rights({"note", "task"}));
+  EXPECT_EQ(tasks_only,
+            "## Recent Activity (last 7 days)\n\n**Found**: 1 task\n\n"
+            "### [TASK] Pay\n- **ID**: `t1`\n- **Date**: 2026-03-23\n- **Due**: 2026-03-30\n- **Priority**: high\n"
+            "- **Status**: Open\n\n---\n"
+            "**Next steps:** Use `get_note`, `get_read`, `get_find`, or `get_tasks` with an ID to get full content.");
+  EXPECT_EQ(call_tool(*db, "get_recent_activity", {{"types", {"person"}}}), "No content types available for this query.");
+
+  EXPECT_TRUE(call_tool(*db, "get_recent_activity", json::object()).find("### [EVENT] Event e1\n") != std::string::npos);
+  db->exec_script("DROP TABLE google_calendar_events");
+  const auto without_events = call_tool(*db, "get_recent_activity", json::object());
+  EXPECT_TRUE(has(without_events, "**Found**: 1 note, 1 task\n")) << without_events;
+}
+
+TEST_F(Calendar, ListsTodayAndTheNextSevenDaysByDefault) {
+  add_event("before", "2026-03-23T23:00:00");
+  add_event("first", "2026-03-24T09:30:00+05:30", "2026-03-24T10:00:00+05:30");
+  add_event("last", "2026-03-31T23:59:58");
+  add_event("edge", "2026-03-31T23:59:59");
+  add_event("holiday", "2026-03-26", "2026-03-27", 1);
+  db->execute("INSERT INTO google_calendars (id, connection_id, name) VALUES ('c1', 'g', 'Work')");
+  db->execute("UPDATE google_calendar_events SET status = 'cancelled', description = 'Bring\nslides' WHERE id = 'last'");
+
+  std::setlocale(LC_ALL, "de_DE.UTF-8");  // day names stay English whatever the locale
+  const auto reply = call_tool(*db, "get_calendar", json::object());
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(reply,
+            "## Calendar: 2026-03-24 to 2026-03-31\n\n**3 events**\n\n\n"
+            "### Tuesday, March 24\n\n"
+            "**Event first**\n- **ID**: `first`\n- **Time**: 09:30 — 10:00\n- **Calendar**: Work\n\n\n"
+            "### Thursday, March 26\n\n"
+            "**Event holiday**\n- **ID**: `holiday`\n- **Time**: All day\n- **Calendar**: Work\n\n\n"
+            "### Tuesday, March 31\n\n"
+            "**Event last**\n- **ID**: `last`\n- **Time**: 23:59\n- **Calendar**: Work\n- **Status**: cancelled\n"
+            "- **Details**: Bring slides");
+}
+
+TEST_F(Calendar, RefusesBadDatesAndSaysWhenThereIsNothing) {
+  EXPECT_EQ(call_tool(*db, "get_calendar", {{"date_from", "2026-02-30"}}), "Invalid date_from: 2026-02-30. Use YYYY-MM-DD.");
+  EXPECT_EQ(call_tool(*db, "get_calendar", {{"date_to", " 2026-03-01"}}), "Invalid date_to:  2026-03-01. Use YYYY-MM-DD.");
+  EXPECT_EQ(call_tool(*db, "get_calendar", {{"date_from", "2026-05-01"}, {"date_to", "2026-05-02"}}),
+            "No events found between 2026-05-01 and 2026-05-02.");
+  db->exec_script("DROP TABLE google_calendar_events");
+  EXPECT_EQ(call_tool(*db, "get_calendar", json::object()),
+            "No calendar data available. Google Calendar may not be connected in Zoral.");
+}
+
+}  // namespace
+}  // namespace zoral::test
