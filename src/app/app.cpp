@@ -31,6 +31,7 @@
 #include "routers/imports.hpp"
 #include "routers/integrations.hpp"
 #include "routers/mcp.hpp"
+#include "routers/meetings.hpp"
 #include "routers/moods.hpp"
 #include "routers/notes.hpp"
 #include "routers/onboarding.hpp"
@@ -56,6 +57,7 @@
 #include "services/imports/import_tasks.hpp"
 #include "services/inbox/inbox_polling.hpp"
 #include "services/integrations/calendar_polling.hpp"
+#include "services/meetings/transcript_retry.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
@@ -142,6 +144,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_read_routes,      routers::add_find_routes,       routers::add_mood_routes,
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
       routers::add_uploads_routes,   routers::add_integration_routes, routers::add_webhook_routes,
+      routers::add_meeting_routes,
       routers::add_sync_routes,      routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,   routers::add_import_routes,     routers::add_google_drive_routes,
       routers::add_granola_routes,
@@ -165,6 +168,11 @@ std::vector<ServiceSlot> service_slots() {
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
        "Enrichment service initialized and started", 3},
+      {"transcript retry",
+       [](const database::ConnectionFactory& factory) {
+         return services::meetings::init_transcript_retry_service(factory);
+       },
+       "Transcript retry service initialized and started", 4},
       {"KG retry", [](const database::ConnectionFactory& factory) { return kg::init_kg_retry_service(factory); },
        "KG retry service initialized and started", 5},
       {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory); },

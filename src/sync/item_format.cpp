@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "database/schema_errors.hpp"
 #include "log/log.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
@@ -76,16 +75,13 @@ Blob google_contact_ids(Connection& connection, const std::string& person_id) {
   return ids;
 }
 
-// The live note of the event's first live meeting. Meetings are a table of their own subsystem,
-// so a store without it simply has no meeting notes.
+// The live note of the event's first live meeting.
 Blob meeting_note_id(Connection& connection, const std::string& event_id) {
-  return database::unless_schema_missing(Blob(nullptr), [&] {
-    const auto note = connection.query_one(
-        "SELECT (SELECT n.id FROM notes AS n WHERE n.meeting_id = m.id AND n.is_deleted = 0 ORDER BY n.rowid LIMIT 1)"
-        " AS note_id FROM meetings AS m WHERE m.calendar_event_id = ? AND m.is_deleted = 0 ORDER BY m.rowid LIMIT 1",
-        {event_id});
-    return note ? nullable_text(*note, "note_id") : Blob(nullptr);
-  });
+  const auto note = connection.query_one(
+      "SELECT (SELECT n.id FROM notes AS n WHERE n.meeting_id = m.id AND n.is_deleted = 0 ORDER BY n.rowid LIMIT 1)"
+      " AS note_id FROM meetings AS m WHERE m.calendar_event_id = ? AND m.is_deleted = 0 ORDER BY m.rowid LIMIT 1",
+      {event_id});
+  return note ? nullable_text(*note, "note_id") : Blob(nullptr);
 }
 
 // The stored attendee list passed through; [] for a column that is not a JSON array.

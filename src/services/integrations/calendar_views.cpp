@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "database/schema_errors.hpp"
 #include "log/log.hpp"
 #include "services/integrations/connections.hpp"
 #include "services/people/person_interactions.hpp"
@@ -240,14 +239,12 @@ std::vector<EnrichedAttendee> get_enriched_attendees(Connection& connection, con
 }
 
 std::optional<EventMeetingInfo> get_event_meeting(Connection& connection, const std::string& event_id) {
-  return database::unless_schema_missing(std::optional<EventMeetingInfo>(), [&]() -> std::optional<EventMeetingInfo> {
-    const auto row = connection.query_one(
-        "SELECT id, executive_summary, detailed_minutes, processing_status, started_at, ended_at, duration_seconds"
-        " FROM meetings WHERE calendar_event_id = ? AND is_deleted = 0 ORDER BY started_at DESC LIMIT 1",
-        {event_id});
-    if (!row) return std::nullopt;
-    return EventMeetingInfo::from_row(*row);
-  });
+  const auto row = connection.query_one(
+      "SELECT id, executive_summary, detailed_minutes, processing_status, started_at, ended_at, duration_seconds"
+      " FROM meetings WHERE calendar_event_id = ? AND is_deleted = 0 ORDER BY started_at DESC LIMIT 1",
+      {event_id});
+  if (!row) return std::nullopt;
+  return EventMeetingInfo::from_row(*row);
 }
 
 GoogleCalendarEventWithCalendar create_event(Connection& connection, const EventCreateRequest& request,

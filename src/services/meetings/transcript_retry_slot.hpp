@@ -1,12 +1,14 @@
-// The hand-off point for transcripts whose clean-up failed: a voice note stored with its raw
-// transcript is given to the process-wide transcript retry, which replaces the text once the
-// cloud service cleans it. Until the transcript retry service installs itself there is none, and
-// callers keep the raw note.
+// The hand-off point for transcripts whose cloud processing failed: a voice note stored with its
+// raw transcript, or a meeting left "processing", is given to the process-wide transcript retry,
+// which finishes the work once the cloud service answers. Until the transcript retry service
+// installs itself there is none: callers keep the raw note, or mark the meeting failed.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace zoral::services::meetings {
 
@@ -17,6 +19,10 @@ class TranscriptRetryQueue {
   virtual void enqueue_voice(const std::string& note_id, const std::string& transcript,
                              double audio_duration_seconds, bool cleanup_requested,
                              const std::optional<std::string>& deepgram_request_id) = 0;
+  // Queues the meeting's transcript with what its processing needs (`metadata`, an object);
+  // a storage failure reaches the caller.
+  virtual void enqueue_meeting(const std::string& meeting_id, const std::string& transcript,
+                               const nlohmann::json& metadata) = 0;
 };
 
 // The process-wide queue, or nullptr when none was installed (before start-up, and always in

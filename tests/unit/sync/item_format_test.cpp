@@ -6,7 +6,6 @@
 
 #include <re2/re2.h>
 
-#include "database/schema_errors.hpp"
 #include "support/migrated_db.hpp"
 #include "support/sync_store.hpp"
 
@@ -111,11 +110,6 @@ TEST_F(SyncSerializers, EventWithInvalidAttendeesSendsAnEmptyList) {
 }
 
 TEST_F(SyncSerializers, EventNamesTheNoteOfItsLiveMeeting) {
-  const bool has_meetings = database::unless_schema_missing(false, [&] {
-    db_->query("SELECT 1 FROM meetings LIMIT 1");
-    return true;
-  });
-  if (!has_meetings) GTEST_SKIP() << "the meetings table is not in this store yet";
   db_->exec_script(R"sql(
     INSERT INTO meetings (id, calendar_event_id, title, started_at, processing_status, is_deleted) VALUES
       ('m-old', 'e-meet', 'Planning', '2026-01-16T09:00:00Z', 'completed', 1),

@@ -144,12 +144,12 @@ TEST_F(EventBriefs, ThePreviousMeetingOfASeriesComesFromItsRecording) {
   planning_event();
   event({.id = "ev-prev", .start_time = "2026-03-03T09:30:00+01:00", .attendees = "[]", .title = "Roadmap kickoff"});
   db->execute("UPDATE google_calendar_events SET source_event_id = 'ev-prev' WHERE id = 'ev'");
-  EXPECT_EQ(context("ev")["previous_meeting"], nullptr) << "no meetings table yet";
+  EXPECT_EQ(context("ev")["previous_meeting"], nullptr) << "no recording yet";
 
   db->exec_script(
-      "CREATE TABLE meetings (id TEXT PRIMARY KEY, calendar_event_id TEXT, executive_summary TEXT,"
-      " is_deleted INTEGER NOT NULL DEFAULT 0);"
-      "INSERT INTO meetings VALUES ('m-gone', 'ev-prev', 'Deleted recap', 1), ('m-1', 'ev-prev', 'Agreed on engines', 0);");
+      "INSERT INTO meetings (id, calendar_event_id, title, started_at, executive_summary, is_deleted) VALUES"
+      " ('m-gone', 'ev-prev', 't', '2026-03-03', 'Deleted recap', 1),"
+      " ('m-1', 'ev-prev', 't', '2026-03-03', 'Agreed on engines', 0);");
   EXPECT_EQ(context("ev")["previous_meeting"],
             json({{"title", "Roadmap kickoff"}, {"date", "2026-03-03"}, {"executive_summary", "Agreed on engines"}}));
   db->exec_script("UPDATE meetings SET executive_summary = '' WHERE id = 'm-1';");

@@ -34,6 +34,7 @@ class RecordingRetryQueue : public services::meetings::TranscriptRetryQueue {
     if (fails) throw std::runtime_error("queue table is locked");
     queued.push_back({note_id, transcript, duration, cleanup, request_id});
   }
+  void enqueue_meeting(const std::string&, const std::string&, const nlohmann::json&) override {}
   bool fails = false;
   std::vector<QueuedVoice> queued;
 };

@@ -1,7 +1,7 @@
 // The calendar reads over stored rows under a zone with daylight saving: which days list an
 // event, ranges, upcoming events compared as instants, disconnected accounts in the past only,
 // calendars shared by two accounts, the selection, one event whatever its account's state, the
-// enriched attendees' order, and the meeting of an event while the meetings store is missing.
+// enriched attendees' order, and the latest live meeting of an event.
 #include "services/integrations/calendar_views.hpp"
 
 #include <gtest/gtest.h>
@@ -244,10 +244,18 @@ TEST_F(CalendarViews, EnrichedAttendeesSortKnownRecentContactsFirst) {
   EXPECT_TRUE(service::get_enriched_attendees(*db, "unknown").empty());
 }
 
-TEST_F(CalendarViews, AnEventHasNoMeetingWhileTheMeetingsStoreIsMissing) {
+TEST_F(CalendarViews, AnEventShowsItsLatestLiveMeeting) {
   event({"meeting", "2026-03-05T10:00:00+01:00", "2026-03-05T11:00:00+01:00"});
-  db->execute("DROP TABLE IF EXISTS meetings");
   EXPECT_FALSE(service::get_event_meeting(*db, "meeting"));
+  db->exec_script(R"sql(
+    INSERT INTO meetings (id, calendar_event_id, title, started_at, processing_status, is_deleted) VALUES
+      ('views-m-early', 'meeting', 'Review', '2026-03-05T09:00:00Z', 'completed', 0),
+      ('views-m-late', 'meeting', 'Review', '2026-03-05T09:30:00Z', 'completed', 0),
+      ('views-m-deleted', 'meeting', 'Review', '2026-03-05T09:45:00Z', 'completed', 1);
+  )sql");
+  const auto meeting = service::get_event_meeting(*db, "meeting");
+  ASSERT_TRUE(meeting);
+  EXPECT_EQ(meeting->id, "views-m-late");
 }
 
 }  // namespace

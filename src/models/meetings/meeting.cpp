@@ -1,0 +1,186 @@
+// Body parsing, row readers and JSON shapes of the meeting records.
+#include "models/meetings/meeting.hpp"
+
+#include "http/validation.hpp"
+#include "models/base.hpp"
+#include "models/record_fields.hpp"
+
+namespace zoral::models::meetings {
+namespace {
+
+using http::BodyReader;
+using nlohmann::ordered_json;
+
+Attendee parse_attendee(const nlohmann::json& item, std::size_t index, std::vector<http::ValidationIssue>& issues) {
+  BodyReader reader(item);
+  Attendee attendee;
+  attendee.email = reader.required<std::string>("email").value_or("");
+  attendee.name = reader.required<std::string>("name").value_or("");
+  attendee.is_organizer = reader.optional<bool>("is_organizer").value_or(false);
+  const auto found = issues_under(reader, nlohmann::json::array({"body", "attendees", index}));
+  issues.insert(issues.end(), found.begin(), found.end());
+  return attendee;
+}
+
+std::vector<Attendee> parse_attendees(BodyReader& reader, std::vector<http::ValidationIssue>& issues) {
+  const auto items = reader.optional<nlohmann::json>("attendees");
+  if (!items) return {};
+  if (!items->is_array()) {
+    reader.add_issue("attendees", "Input should be a valid list", "list_type");
+    return {};
+  }
+  std::vector<Attendee> attendees;
+  for (std::size_t i = 0; i < items->size(); ++i) attendees.push_back(parse_attendee((*items)[i], i, issues));
+  return attendees;
+}
+
+std::optional<double> real_column(const database::Row& row, std::string_view column) {
+  const database::Value* value = row.find(column);
+  if (!value) return std::nullopt;
+  if (value->is_double()) return value->as_double();
+  if (value->is_int()) return static_cast<double>(value->as_int());
+  return std::nullopt;
+}
+
+ordered_json number_or_null(const std::optional<double>& value) { return value ? ordered_json(*value) : ordered_json(); }
+
+}  // namespace
+
+MeetingCreate MeetingCreate::parse(const nlohmann::json& body) {
+  BodyReader reader(body);
+  MeetingCreate meeting;
+  meeting.id = reader.required<std::string>("id").value_or("");
+  meeting.calendar_event_id = reader.optional<std::string>("calendar_event_id");
+  meeting.title = reader.required<std::string>("title").value_or("");
+  meeting.started_at = reader.required<std::string>("started_at").value_or("");
+  meeting.source_app = reader.optional<std::string>("source_app");
+  std::vector<http::ValidationIssue> nested;
+  meeting.attendees = parse_attendees(reader, nested);
+  finish_with(reader, std::move(nested));
+  return meeting;
+}
+
+MeetingUpdate MeetingUpdate::parse(const nlohmann::json& body) {
+  BodyReader reader(body);
+  MeetingUpdate update;
+  update.title = reader.optional<std::string>("title");
+  update.user_notes = reader.optional<std::string>("user_notes");
+  reader.finish();
+  return update;
+}
+
+MeetingComplete MeetingComplete::parse(const nlohmann::json& body) {
+  BodyReader reader(body);
+  MeetingComplete complete;
+  complete.ended_at = reader.required<std::string>("ended_at").value_or("");
+  complete.duration_seconds = reader.required<double>("duration_seconds").value_or(0);
+  complete.audio_file_path = reader.required<std::string>("audio_file_path").value_or("");
+  reader.required<std::string>("audio_data");
+  reader.finish();
+  return complete;
+}
+
+MeetingProcessRequest MeetingProcessRequest::parse(const nlohmann::json& body) {
+  BodyReader reader(body);
+  MeetingProcessRequest request;
+  request.transcript = reader.required<std::string>("transcript").value_or("");
+  request.audio_duration_seconds = reader.required<double>("audio_duration_seconds").value_or(0);
+  if (auto diarization = reader.optional<nlohmann::json>("diarization_data")) {
+    if (diarization->is_object())
+      request.diarization_data = std::move(*diarization);
+    else
+      reader.add_issue("diarization_data", "Input should be a valid dictionary", "dict_type");
+  }
+  request.deepgram_request_id = reader.optional<std::string>("deepgram_request_id");
+  request.user_notes = reader.optional<std::string>("user_notes");
+  reader.finish();
+  return request;
+}
+
+SpeakerUpdate SpeakerUpdate::parse(const nlohmann::json& body) {
+  BodyReader reader(body);
+  SpeakerUpdate update;
+  reader.required<std::string>("speaker_label");  // the path's label is the one stored
+  update.email = reader.required<std::string>("email").value_or("");
+  update.name = reader.required<std::string>("name").value_or("");
+  if (auto confidence = reader.optional<std::string>("confidence")) update.confidence = *confidence;
+  reader.finish();
+  return update;
+}
+
+Meeting Meeting::from_row(const database::Row& row) {
+  Meeting meeting;
+  meeting.id = text_column(row, "id").value_or("");
+  meeting.calendar_event_id = text_column(row, "calendar_event_id");
+  meeting.title = text_column(row, "title").value_or("");
+  meeting.suggested_title = text_column(row, "suggested_title");
+  meeting.started_at = text_column(row, "started_at").value_or("");
+  meeting.ended_at = text_column(row, "ended_at");
+  meeting.duration_seconds = real_column(row, "duration_seconds");
+  meeting.processing_status = text_column(row, "processing_status").value_or("");
+  meeting.processing_error = text_column(row, "processing_error");
+  meeting.transcript = text_column(row, "transcript");
+  meeting.executive_summary = text_column(row, "executive_summary");
+  meeting.detailed_minutes = text_column(row, "detailed_minutes");
+  meeting.user_notes = text_column(row, "user_notes");
+  meeting.audio_file_path = text_column(row, "audio_file_path");
+  meeting.source_app = text_column(row, "source_app");
+  meeting.created_at = text_column(row, "created_at");
+  meeting.updated_at = text_column(row, "updated_at");
+  meeting.is_deleted = flag_column(row, "is_deleted");
+  return meeting;
+}
+
+ordered_json Meeting::to_json() const {
+  return {{"id", id},
+          {"calendar_event_id", optional_json(calendar_event_id)},
+          {"title", title},
+          {"suggested_title", optional_json(suggested_title)},
+          {"started_at", started_at},
+          {"ended_at", optional_json(ended_at)},
+          {"duration_seconds", number_or_null(duration_seconds)},
+          {"processing_status", processing_status},
+          {"processing_error", optional_json(processing_error)},
+          {"transcript", optional_json(transcript)},
+          {"executive_summary", optional_json(executive_summary)},
+          {"detailed_minutes", optional_json(detailed_minutes)},
+          {"user_notes", optional_json(user_notes)},
+          {"audio_file_path", optional_json(audio_file_path)},
+          {"source_app", optional_json(source_app)},
+          {"created_at", optional_json(created_at)},
+          {"updated_at", optional_json(updated_at)},
+          {"is_deleted", is_deleted}};
+}
+
+MeetingParticipant MeetingParticipant::from_row(const database::Row& row) {
+  MeetingParticipant participant;
+  participant.id = row["id"].as_optional_int().value_or(0);
+  participant.meeting_id = text_column(row, "meeting_id").value_or("");
+  participant.email = text_column(row, "email").value_or("");
+  participant.name = text_column(row, "name").value_or("");
+  participant.is_organizer = flag_column(row, "is_organizer");
+  participant.speaker_label = text_column(row, "speaker_label");
+  participant.identification_confidence = text_column(row, "identification_confidence");
+  participant.identification_evidence = text_column(row, "identification_evidence");
+  return participant;
+}
+
+ordered_json MeetingParticipant::to_json() const {
+  return {{"id", id},
+          {"meeting_id", meeting_id},
+          {"email", email},
+          {"name", name},
+          {"is_organizer", is_organizer},
+          {"speaker_label", optional_json(speaker_label)},
+          {"identification_confidence", optional_json(identification_confidence)},
+          {"identification_evidence", optional_json(identification_evidence)}};
+}
+
+ordered_json MeetingWithDetails::to_json() const {
+  ordered_json json = meeting.to_json();
+  json["participants"] = records_json(participants);
+  json["suggestions"] = records_json(suggestions);
+  return json;
+}
+
+}  // namespace zoral::models::meetings

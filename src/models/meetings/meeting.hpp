@@ -1,0 +1,116 @@
+// The records of recorded meetings: the bodies of the meeting routes (create, update, complete,
+// process, speaker binding) and the replies (a meeting, its participants, both with its
+// suggestions). Pure conversions between rows, bodies and JSON.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/row.hpp"
+#include "models/meetings/suggestion.hpp"
+
+namespace zoral::models::meetings {
+
+struct Attendee {
+  std::string email;
+  std::string name;
+  bool is_organizer = false;
+};
+
+struct MeetingCreate {
+  std::string id;
+  std::optional<std::string> calendar_event_id;
+  std::string title;
+  std::string started_at;
+  std::optional<std::string> source_app;
+  std::vector<Attendee> attendees;
+
+  static MeetingCreate parse(const nlohmann::json& body);
+};
+
+// A null or absent field is left alone; an empty text is written.
+struct MeetingUpdate {
+  std::optional<std::string> title;
+  std::optional<std::string> user_notes;
+
+  bool empty() const { return !title && !user_notes; }
+  static MeetingUpdate parse(const nlohmann::json& body);
+};
+
+// `audio_data` is required and checked to be text, then dropped: nothing of it is stored.
+struct MeetingComplete {
+  std::string ended_at;
+  double duration_seconds = 0;
+  std::string audio_file_path;
+
+  static MeetingComplete parse(const nlohmann::json& body);
+};
+
+struct MeetingProcessRequest {
+  std::string transcript;
+  double audio_duration_seconds = 0;
+  nlohmann::json diarization_data;  // an object or null, passed on unchanged
+  std::optional<std::string> deepgram_request_id;
+  std::optional<std::string> user_notes;  // editor HTML
+
+  static MeetingProcessRequest parse(const nlohmann::json& body);
+};
+
+struct SpeakerUpdate {
+  std::string email;
+  std::string name;
+  std::string confidence = "manual";
+
+  static SpeakerUpdate parse(const nlohmann::json& body);
+};
+
+struct Meeting {
+  std::string id;
+  std::optional<std::string> calendar_event_id;
+  std::string title;
+  std::optional<std::string> suggested_title;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  std::optional<double> duration_seconds;
+  std::string processing_status;
+  std::optional<std::string> processing_error;
+  std::optional<std::string> transcript;
+  std::optional<std::string> executive_summary;
+  std::optional<std::string> detailed_minutes;
+  std::optional<std::string> user_notes;
+  std::optional<std::string> audio_file_path;
+  std::optional<std::string> source_app;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  bool is_deleted = false;
+
+  static Meeting from_row(const database::Row& row);  // row_to_meeting
+  nlohmann::ordered_json to_json() const;
+};
+
+struct MeetingParticipant {
+  std::int64_t id = 0;
+  std::string meeting_id;
+  std::string email;
+  std::string name;
+  bool is_organizer = false;
+  std::optional<std::string> speaker_label;
+  std::optional<std::string> identification_confidence;
+  std::optional<std::string> identification_evidence;
+
+  static MeetingParticipant from_row(const database::Row& row);  // row_to_participant
+  nlohmann::ordered_json to_json() const;
+};
+
+struct MeetingWithDetails {
+  Meeting meeting;
+  std::vector<MeetingParticipant> participants;
+  std::vector<MeetingSuggestion> suggestions;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace zoral::models::meetings

@@ -1,0 +1,116 @@
+// The transcript retry service: voice notes and meetings whose cloud processing failed while the
+// user waited are kept in transcript_retry_queue and tried again in the background, after 2, 5
+// and 15 minutes, then in the daily 13:00 sweep of the last week's exhausted rows. Timers live on
+// the event loop; each attempt's SQL and cloud call run on the service's workers. Touches the
+// queue, through the notes service a voice note, through meeting processing a meeting, telemetry.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "database/connection.hpp"
+#include "runtime/background_service.hpp"
+#include "runtime/periodic_service.hpp"
+#include "services/meetings/transcript_retry_slot.hpp"
+
+namespace zoral::services::meetings {
+
+inline constexpr int MAX_RETRY_ATTEMPTS = 3;
+inline constexpr std::array<std::chrono::seconds, MAX_RETRY_ATTEMPTS> RETRY_DELAYS_SECONDS = {
+    std::chrono::seconds(120), std::chrono::seconds(300), std::chrono::seconds(900)};
+inline constexpr int DAILY_SWEEP_HOUR = 13;
+inline constexpr int DAILY_SWEEP_LOOKBACK_DAYS = 7;
+inline constexpr std::size_t kSweepBatch = 50;
+
+class TranscriptRetryService : public runtime::BackgroundService,
+                               public TranscriptRetryQueue,
+                               public std::enable_shared_from_this<TranscriptRetryService> {
+ public:
+  struct Options {
+    std::array<std::chrono::milliseconds, MAX_RETRY_ATTEMPTS> retry_delays = {
+        RETRY_DELAYS_SECONDS[0], RETRY_DELAYS_SECONDS[1], RETRY_DELAYS_SECONDS[2]};
+    std::chrono::milliseconds sweep_spacing = std::chrono::seconds(30);
+    std::chrono::milliseconds sweep_error_pause = std::chrono::hours(1);
+    int sweep_hour = DAILY_SWEEP_HOUR;
+    int lookback_days = DAILY_SWEEP_LOOKBACK_DAYS;
+    runtime::Clock clock = runtime::system_clock();
+    std::size_t workers = 2;  // attempts running at once
+  };
+
+  // Create with std::make_shared: timers and attempts keep a weak reference to the service.
+  TranscriptRetryService(database::ConnectionFactory factory, Options options);
+  ~TranscriptRetryService() override;
+
+  // On the loop: keeps it, arms the daily sweep and re-plans (before it returns) what the last process left: unfinished
+  // rows of the last week under the attempt limit are attempted again (spaced like the sweep), and
+  // a meeting left "processing" without an unfinished row becomes "failed".
+  void start(asio::io_context& loop) override;
+  // Cancels the sweep and every waiting attempt; attempts running finish their writes.
+  void stop() noexcept override;
+
+  void enqueue_voice(const std::string& note_id, const std::string& transcript, double audio_duration_seconds,
+                     bool cleanup_requested, const std::optional<std::string>& deepgram_request_id) override;
+  void enqueue_meeting(const std::string& meeting_id, const std::string& transcript,
+                       const nlohmann::json& metadata) override;
+
+  // The sweep on the calling thread; answers how many rows it scheduled.
+  std::size_t run_sweep();
+  // The start-up re-plan on the calling thread; answers how many rows it scheduled.
+  std::size_t replan_unfinished();
+
+  // The delay the entity's waiting attempt was scheduled with, if one waits.
+  std::optional<std::chrono::milliseconds> waiting_delay(const std::string& entity_id) const;
+  std::size_t waiting_count() const;
+  // When the daily sweep runs next, once started.
+  std::optional<std::chrono::system_clock::time_point> next_sweep_at() const;
+
+ private:
+  struct Waiting {
+    std::uint64_t generation;
+    std::chrono::milliseconds delay;
+    std::shared_ptr<asio::steady_timer> timer;  // set on the loop
+  };
+
+  void enqueue(const std::string& queue_type, const std::string& entity_id, const std::string& transcript,
+               const nlohmann::json& metadata);
+  // Replaces the entity's waiting attempt, if any; from any thread.
+  void schedule(const std::string& entity_id, std::chrono::milliseconds delay);
+  void arm(const std::string& entity_id, std::uint64_t generation);  // on the loop
+  void fire(const std::string& entity_id, std::uint64_t generation);  // on the loop
+  // On a worker: the attempt and its bookkeeping; answers the delay of the next attempt, if any.
+  std::optional<std::chrono::milliseconds> attempt(const std::string& entity_id);
+  std::optional<std::chrono::milliseconds> record_failure(database::Connection& connection, const database::Row& row,
+                                                          int attempt_number, const std::string& error);
+  void arm_daily_sweep();  // on the loop
+  void fail_orphaned_meetings(database::Connection& connection);
+  std::string lookback_cutoff() const;
+
+  database::ConnectionFactory factory_;
+  Options options_;
+  std::unique_ptr<asio::thread_pool> workers_;
+  mutable std::mutex mutex_;  // guards everything below
+  asio::io_context* loop_ = nullptr;
+  bool running_ = false;
+  std::uint64_t generations_ = 0;
+  std::map<std::string, Waiting> waiting_;  // by entity id
+  std::unique_ptr<asio::system_timer> sweep_timer_;
+  std::optional<std::chrono::system_clock::time_point> next_sweep_;
+};
+
+// Creates the process-wide service (replacing any earlier one), makes it the voice route's and
+// meeting processing's hand-off, and returns it.
+std::shared_ptr<TranscriptRetryService> init_transcript_retry_service(database::ConnectionFactory factory,
+                                                                      TranscriptRetryService::Options options = {});
+
+}  // namespace zoral::services::meetings
