@@ -60,7 +60,7 @@ std::optional<GoogleCalendarEventWithCalendar> get_event_by_id(database::Connect
 // attendee value (an empty list).
 std::vector<EnrichedAttendee> get_enriched_attendees(database::Connection& connection, const std::string& event_id);
 
-// The newest live recording of the event; nothing also while the meetings store does not exist.
+// The newest live recording of the event, if any.
 std::optional<EventMeetingInfo> get_event_meeting(database::Connection& connection, const std::string& event_id);
 
 // ---- edits through the event's account ----

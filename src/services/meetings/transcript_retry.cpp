@@ -11,7 +11,6 @@
 
 #include "ai/proxy_client.hpp"
 #include "log/log.hpp"
-#include "services/ai/enrichment_retry.hpp"
 #include "services/content/notes.hpp"
 #include "services/meetings/meetings.hpp"
 #include "services/meetings/processing.hpp"
@@ -19,6 +18,7 @@
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::services::meetings {
 namespace {
@@ -358,7 +358,7 @@ void TranscriptRetryService::arm_daily_sweep() {
   std::lock_guard lock(mutex_);
   if (!running_) return;
   const auto now = options_.clock();
-  const auto target = ai::next_sweep_time(now, options_.sweep_hour);
+  const auto target = utils::next_local_hour(now, options_.sweep_hour);
   const auto wait = std::chrono::duration_cast<milliseconds>(target - now);
   next_sweep_ = target;
   logger()->info("Next transcript retry sweep scheduled for {} ({}s from now)", local_text(target),
