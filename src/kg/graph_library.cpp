@@ -52,7 +52,7 @@ class LibraryGraph {
       throw GraphLibraryError("Graph has " + std::to_string(graph.endpoints.size()) + " edge ends for " +
                               std::to_string(graph.edge_count()) + " weights");
     const auto vertices = static_cast<igraph_integer_t>(graph.vertex_count());
-    igraph_vector_int_t ends;
+    igraph_vector_int_t ends{};  // filled in by the view; zeroed so the compiler sees it set
     igraph_vector_int_view(&ends, graph.endpoints.data(), static_cast<igraph_integer_t>(graph.endpoints.size()));
     if (!igraph_vector_int_isininterval(&ends, 0, vertices - 1))
       throw GraphLibraryError("Graph has an edge end outside its " + std::to_string(vertices) + " vertices");
@@ -70,7 +70,7 @@ class LibraryGraph {
 
  private:
   igraph_t graph_;
-  igraph_vector_t weights_;  // a view of the caller's weights
+  igraph_vector_t weights_{};  // a view of the caller's weights
 };
 
 // A vector of vertex numbers owned here, filled from `values`.

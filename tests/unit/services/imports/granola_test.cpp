@@ -179,7 +179,8 @@ TEST_F(GranolaImport, AContactOnlyAttendeeBecomesOnePersonFoundBySearchAndReused
 TEST_F(GranolaImport, AContactAddressMatchesOnlyAsAWholeAddress) {
   people.google_contact({.id = "gc-1", .display_name = "Jim Bob", .emails = R"([{"value": "jimbob@x.com"}])"});
   imports::import_granola_meetings(*db, {meeting("m1", {attendee("bob@z.com"), attendee("b@x.com")})});
-  for (const auto& entry : metadata_of("m1")["attendee_suggestions"])
+  const auto metadata = metadata_of("m1");  // kept alive: a loop over a temporary's member would dangle
+  for (const auto& entry : metadata["attendee_suggestions"])
     EXPECT_TRUE(entry["suggested_google_contact_id"].is_null()) << entry["email"];
 }
 
