@@ -136,6 +136,11 @@ int BackendProcess::stop() {
   return wait_for_exit(std::chrono::seconds(5)).value_or(-1);
 }
 
+int BackendProcess::kill_now() {
+  if (!exit_status_) kill(pid_, SIGKILL);
+  return wait_for_exit(std::chrono::seconds(5)).value_or(-1);
+}
+
 std::string BackendProcess::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
