@@ -57,13 +57,10 @@ struct SyncFixture {
   }
 
   http::ClientResponse as_device(const Device& device, const std::string& method, const std::string& path,
-                                 const std::string& body = "", std::int64_t timestamp = unix_now()) {
-    const std::string stamp = std::to_string(timestamp);
-    const std::string signature =
-        sync::sync_v2_signature(device.id, sync::hmac_key_for_secret(device.secret), stamp, method,
-                                path_without_query(path), body);
+                                 const std::string& body = "") {
     return send(method, path, body,
-                {{"X-Zoral-Device-ID", device.id}, {"X-Zoral-Timestamp", stamp}, {"X-Zoral-Signature", signature}});
+                sync::sign_sync_v2_request(device.id, sync::hmac_key_for_secret(device.secret), method,
+                                           path_without_query(path), body));
   }
 
   Json ok_json(const http::ClientResponse& response) {
@@ -117,11 +114,8 @@ TEST_F(FakeSyncServiceTest, DeviceSignaturesAreCheckedOverBodyPathAndTime) {
   const Device device = register_device(desk, "Desk");
   const std::string body = utils::dump_spaced_ascii(Json{{"items", Json::array()}});
   const auto signed_for = [&](const std::string& signed_body, std::int64_t timestamp) {
-    const std::string stamp = std::to_string(timestamp);
-    return http::HeaderList{{"X-Zoral-Device-ID", device.id},
-                            {"X-Zoral-Timestamp", stamp},
-                            {"X-Zoral-Signature", sync::sync_v2_signature(device.id, sync::hmac_key_for_secret(device.secret),
-                                                                          stamp, "POST", "/sync/push", signed_body)}};
+    return sync::sign_sync_v2_request(device.id, sync::hmac_key_for_secret(device.secret), "POST", "/sync/push",
+                                      signed_body, timestamp);
   };
   const std::int64_t now = unix_now();
   struct Case {
@@ -135,10 +129,7 @@ TEST_F(FakeSyncServiceTest, DeviceSignaturesAreCheckedOverBodyPathAndTime) {
       {"timestamp from the future", signed_for(body, now + 301), 401},
       {"other body signed", signed_for(body + " ", now), 401},
       {"no signature", {}, 401},
-      {"keyed by the secret, not its hash", {{"X-Zoral-Device-ID", device.id},
-                             {"X-Zoral-Timestamp", std::to_string(now)},
-                             {"X-Zoral-Signature", sync::sync_v2_signature(device.id, device.secret, std::to_string(now),
-                                                                           "POST", "/sync/push", body)}},
+      {"keyed by the secret, not its hash", sync::sign_sync_v2_request(device.id, device.secret, "POST", "/sync/push", body, now),
        401},
   };
   for (auto& test : cases) EXPECT_EQ(send("POST", "/sync/push", body, test.headers).status, test.status) << test.name;
