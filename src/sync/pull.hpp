@@ -3,8 +3,12 @@
 // handled. Writes sync_metadata, deleted_items_log, pending_upgrades, sync_failed_items, sync_state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "database/connection.hpp"
 
@@ -21,6 +25,20 @@ struct PullResult {
 // then confirmed. Errors of the pull request itself are raised (SyncV2Error and its kinds); a
 // failed confirmation ends the pull with what it did so far. The caller holds device_sync_lock().
 PullResult pull_and_apply(database::Connection& connection, SyncV2Client& client);
+
+// What one stored page came to: its counts (confirmed left 0) and the delivery ids to confirm.
+struct AppliedPage {
+  PullResult counts;
+  std::vector<std::string> confirm_ids;
+};
+
+// One page of pull items settled in one transaction: each item in a savepoint of its own, either
+// applied, skipped (not newer, held off by a local change waiting to be pushed, or a blob version
+// to keep for later) or, when it can never apply here, recorded as failed; then `server_time`
+// becomes last_pull_at and the page commits. Nothing when the page could not be stored (a busy
+// or locked store, a full disk): it is left whole for the next pass.
+std::optional<AppliedPage> apply_pulled_page(database::Connection& connection, const nlohmann::ordered_json& items,
+                                             const std::string& server_time);
 
 // The last-writer-wins rule for one incoming operation: true only when it is strictly newer than
 // the version this device holds (the later of its last synced time and its deletion time). Equal
