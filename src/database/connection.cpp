@@ -238,8 +238,6 @@ std::span<const std::uint8_t> RowView::blob(int column) const {
   return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
 }
 
-Row RowView::row() const { return read_row(statement_); }
-
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
   RunningStatement statement(handle_, sql, params);
   if (!statement.step()) return std::nullopt;

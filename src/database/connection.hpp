@@ -43,8 +43,6 @@ class RowView {
   std::string_view text(int column) const;
   // Empty for NULL and for a zero-length value.
   std::span<const std::uint8_t> blob(int column) const;
-  // The whole row by column name, copied out (for code written against Row).
-  Row row() const;
 
  private:
   sqlite3_stmt* statement_;

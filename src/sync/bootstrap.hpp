@@ -70,6 +70,8 @@ struct UploadedSnapshot {
 // (chunks already sent stay with the cloud service).
 UploadedSnapshot upload_snapshot(SyncV2Client& client, BootstrapSnapshot& snapshot, std::string_view target_device_id);
 
+// The ids of the devices that the list_devices reply gives the status "active", in its order.
+std::vector<std::string> active_device_ids(const nlohmann::ordered_json& devices);
 // Whether the list_devices reply names `device_id` with status "active": the one test that a
 // snapshot may be sent to a device (it is then a device of this account, and not revoked).
 bool is_active_device(const nlohmann::ordered_json& devices, std::string_view device_id);
