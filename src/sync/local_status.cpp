@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "sync/bookkeeping.hpp"
+
 
 namespace zoral::sync {
 namespace {
@@ -32,8 +34,7 @@ LocalSyncStatus read_local_sync_status(database::Connection& connection) {
 
 void set_sync_enabled(database::Connection& connection, bool enabled) {
   database::Transaction transaction(connection);
-  connection.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES ('sync_enabled', ?)",
-                     {std::string(enabled ? "true" : "false")});
+  set_sync_state(connection, "sync_enabled", enabled ? "true" : "false");
   transaction.commit();
 }
 
