@@ -123,13 +123,14 @@ struct RawViews {
              {id});
   }
   void connections() {
-    db.query("WITH t AS (SELECT rowid AS ord, id, entity_count FROM kg_threads WHERE status IN ('active', 'dormant')),"
-             " shared AS (SELECT ta.ord AS so, tb.ord AS tor, ta.id AS s, tb.id AS d, e.name, e.entity_type,"
-             " row_number() OVER (PARTITION BY ta.id, tb.id ORDER BY e.mention_count DESC, e.rowid) AS rank"
-             " FROM kg_thread_entities a JOIN t ta ON ta.id = a.thread_id JOIN kg_thread_entities b"
-             " ON b.entity_id = a.entity_id JOIN t tb ON tb.id = b.thread_id AND tb.ord > ta.ord"
-             " JOIN kg_entities e ON e.id = a.entity_id)"
-             " SELECT * FROM shared WHERE rank <= 5 ORDER BY so, tor, rank");
+    db.query("SELECT * FROM (SELECT ta.rowid AS so, tb.rowid AS tor, ta.id, tb.id, ta.entity_count, tb.entity_count,"
+             " e.name, e.entity_type, row_number() OVER (PARTITION BY ta.rowid, tb.rowid ORDER BY e.mention_count DESC,"
+             " e.rowid) AS rank FROM (SELECT entity_id FROM kg_thread_entities GROUP BY entity_id HAVING count(*) > 1) s"
+             " JOIN kg_thread_entities a ON a.entity_id = s.entity_id JOIN kg_threads ta ON ta.id = a.thread_id"
+             " JOIN kg_thread_entities b ON b.entity_id = a.entity_id AND b.thread_id != a.thread_id"
+             " JOIN kg_threads tb ON tb.id = b.thread_id AND tb.rowid > ta.rowid JOIN kg_entities e ON e.id = a.entity_id"
+             " WHERE ta.status IN ('active', 'dormant') AND tb.status IN ('active', 'dormant'))"
+             " WHERE rank <= 5 ORDER BY so, tor, rank");
   }
   void inspector() {
     db.query_one("SELECT value FROM kg_processing_state WHERE key = 'kg_activated'");

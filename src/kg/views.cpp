@@ -38,17 +38,18 @@ ordered_json titled_items(Connection& connection, const std::vector<database::Ro
 // One row per (earlier thread, later thread, shared entity), at most 5 entities a pair, most
 // mentioned first; pairs in the threads' stored order. One grouped scan of the memberships.
 constexpr const char* kSharedEntitiesSql =
-    "WITH t AS (SELECT rowid AS ord, id, entity_count FROM kg_threads WHERE status IN ('active', 'dormant')),"
-    " shared AS (SELECT ta.ord AS source_ord, tb.ord AS target_ord, ta.id AS source_id, tb.id AS target_id,"
+    "SELECT source_id, target_id, smaller, name, type FROM ("
+    " SELECT ta.rowid AS source_ord, tb.rowid AS target_ord, ta.id AS source_id, tb.id AS target_id,"
     "   min(ta.entity_count, tb.entity_count) AS smaller, e.name AS name, e.entity_type AS type,"
-    "   row_number() OVER (PARTITION BY ta.id, tb.id ORDER BY e.mention_count DESC, e.rowid) AS rank"
-    "   FROM kg_thread_entities a"
-    "   JOIN t ta ON ta.id = a.thread_id"
-    "   JOIN kg_thread_entities b ON b.entity_id = a.entity_id"
-    "   JOIN t tb ON tb.id = b.thread_id AND tb.ord > ta.ord"
-    "   JOIN kg_entities e ON e.id = a.entity_id)"
-    " SELECT source_id, target_id, smaller, name, type FROM shared WHERE rank <= ?"
-    " ORDER BY source_ord, target_ord, rank";
+    "   row_number() OVER (PARTITION BY ta.rowid, tb.rowid ORDER BY e.mention_count DESC, e.rowid) AS rank"
+    " FROM (SELECT entity_id FROM kg_thread_entities GROUP BY entity_id HAVING count(*) > 1) AS shared"
+    " JOIN kg_thread_entities a ON a.entity_id = shared.entity_id"
+    " JOIN kg_threads ta ON ta.id = a.thread_id"
+    " JOIN kg_thread_entities b ON b.entity_id = a.entity_id AND b.thread_id != a.thread_id"
+    " JOIN kg_threads tb ON tb.id = b.thread_id AND tb.rowid > ta.rowid"
+    " JOIN kg_entities e ON e.id = a.entity_id"
+    " WHERE ta.status IN ('active', 'dormant') AND tb.status IN ('active', 'dormant'))"
+    " WHERE rank <= ? ORDER BY source_ord, target_ord, rank";
 
 struct ThreadPair {
   std::string source_id, target_id;
