@@ -36,7 +36,8 @@ ordered_json titled_items(Connection& connection, const std::vector<database::Ro
 }
 
 // One row per (earlier thread, later thread, shared entity), at most 5 entities a pair, most
-// mentioned first; pairs in the threads' stored order. One grouped scan of the memberships.
+// mentioned first; pairs in the threads' stored order. One query for every pair, starting from
+// the entities held by more than one thread.
 constexpr const char* kSharedEntitiesSql =
     "SELECT source_id, target_id, smaller, name, type FROM ("
     " SELECT ta.rowid AS source_ord, tb.rowid AS target_ord, ta.id AS source_id, tb.id AS target_id,"
