@@ -30,6 +30,7 @@
 #include "routers/import_tasks.hpp"
 #include "routers/imports.hpp"
 #include "routers/integrations.hpp"
+#include "routers/kg.hpp"
 #include "routers/mcp.hpp"
 #include "routers/meetings.hpp"
 #include "routers/moods.hpp"
@@ -58,6 +59,7 @@
 #include "services/inbox/inbox_polling.hpp"
 #include "services/integrations/calendar_polling.hpp"
 #include "services/meetings/transcript_retry.hpp"
+#include "services/people/people.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
@@ -148,7 +150,7 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_sync_routes,      routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,   routers::add_import_routes,     routers::add_google_drive_routes,
       routers::add_granola_routes,
-      routers::add_import_task_routes,
+      routers::add_import_task_routes, routers::add_kg_routes,
       // After the knowledge-graph set, before the developer routes.
       routers::add_action_routes,    routers::add_digest_routes,
       routers::add_mcp_routes,       routers::add_ai_routes,
@@ -175,7 +177,10 @@ std::vector<ServiceSlot> service_slots() {
        "Transcript retry service initialized and started", 4},
       {"KG retry", [](const database::ConnectionFactory& factory) { return kg::init_kg_retry_service(factory); },
        "KG retry service initialized and started", 5},
-      {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory); },
+      {"KG runner",
+       [](const database::ConnectionFactory& factory) {
+         return kg::init_kg_runner(factory, {.relink_person_notes = services::people::relink_all_person_notes});
+       },
        "KG task runner initialized and started", 1},
       {"sync polling",
        [](const database::ConnectionFactory& factory) { return services::inbox::init_polling_service(factory); },

@@ -259,6 +259,7 @@ std::chrono::milliseconds KGTaskRunner::iterate_communities() {
 
 void KGTaskRunner::run_community_cycle(Connection& connection) {
   if (should_run_leiden(connection)) {
+    relink_person_notes_if_asked(connection);
     run_community_pass(connection, factory_);
     return;
   }
@@ -266,6 +267,17 @@ void KGTaskRunner::run_community_cycle(Connection& connection) {
   if (unnamed.empty()) return;
   logger()->info("No new edges, but {} unnamed threads: naming them", unnamed.size());
   name_threads_needing_naming(connection, unnamed, factory_);
+}
+
+// After a reset, once person entities exist again, their links to what the people's notes name.
+void KGTaskRunner::relink_person_notes_if_asked(Connection& connection) {
+  if (!options_.relink_person_notes || state_value(connection, PERSON_NOTES_RELINK_KEY) != "true") return;
+  if (!connection.query_one("SELECT 1 AS found FROM kg_entities WHERE entity_type = 'person' LIMIT 1")) return;
+  options_.relink_person_notes(connection);
+  database::Transaction transaction(connection);
+  set_state_value(connection, PERSON_NOTES_RELINK_KEY, "");
+  transaction.commit();
+  logger()->info("Person-note links re-derived after the reset");
 }
 
 std::chrono::milliseconds KGTaskRunner::iterate_items() {
@@ -289,8 +301,13 @@ CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t lim
   CycleReport report;
   if (!has_budget(connection, "background")) return report;
   std::vector<ContentItem> fresh, enriched;
+  PollMark fresh_from, enriched_from;
   {
+    // One snapshot: the marks read here are the ones the items were polled after.
     TrackedConnection poll(*this);
+    database::ReadTransaction snapshot(*poll);
+    fresh_from = get_mark(*poll, CONTENT_HWM_KEY);
+    enriched_from = get_mark(*poll, ENRICHMENT_HWM_KEY);
     fresh = poll_new_content(*poll, limit);
     enriched = poll_enriched_content(*poll, limit);
   }
@@ -301,8 +318,8 @@ CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t lim
   const auto visited = visit_items(connection, merged, limit, embed, report);
   if (visited.size() < limit) embed_owed_items(connection, limit - visited.size(), embed, report);
   if (merged.empty() && report.items_done + report.items_failed == 0) return report;
-  if (const auto mark = mark_after_walk(fresh, visited)) advance_content_hwm(connection, *mark);
-  if (const auto mark = mark_after_walk(enriched, visited)) advance_enrichment_hwm(connection, *mark);
+  if (const auto mark = mark_after_walk(fresh, visited)) advance_content_hwm(connection, *mark, fresh_from);
+  if (const auto mark = mark_after_walk(enriched, visited)) advance_enrichment_hwm(connection, *mark, enriched_from);
   report.finished_at = utils::now_utc_iso();
   std::lock_guard lock(mutex_);
   last_cycle_ = report;
