@@ -57,6 +57,7 @@
 #include "services/imports/import_tasks.hpp"
 #include "services/inbox/inbox_polling.hpp"
 #include "services/integrations/calendar_polling.hpp"
+#include "services/kg/entity_context.hpp"
 #include "services/meetings/transcript_retry.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
@@ -84,6 +85,13 @@ http::GuardPolicy guard_policy(const std::string& bound_host) {
   // The calendar push receiver may be reached through a public address; its channel token guards it.
   policy.host_exempt_prefixes = {"/api/webhooks"};
   return policy;
+}
+
+// The runner's community loop pre-caches entity contexts after each pass that yields communities.
+kg::RunnerOptions kg_runner_options() {
+  kg::RunnerOptions options;
+  options.pre_cache = services::kg::_pre_cache_entity_contexts;
+  return options;
 }
 
 // Fills the person interaction index from older data, once: until a run completes.
@@ -175,7 +183,7 @@ std::vector<ServiceSlot> service_slots() {
        "Transcript retry service initialized and started", 4},
       {"KG retry", [](const database::ConnectionFactory& factory) { return kg::init_kg_retry_service(factory); },
        "KG retry service initialized and started", 5},
-      {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory); },
+      {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory, kg_runner_options()); },
        "KG task runner initialized and started", 1},
       {"sync polling",
        [](const database::ConnectionFactory& factory) { return services::inbox::init_polling_service(factory); },

@@ -259,13 +259,23 @@ std::chrono::milliseconds KGTaskRunner::iterate_communities() {
 
 void KGTaskRunner::run_community_cycle(Connection& connection) {
   if (should_run_leiden(connection)) {
-    run_community_pass(connection, factory_);
+    if (run_community_pass(connection, factory_).communities > 0) pre_cache_contexts();
     return;
   }
   const auto unnamed = unnamed_thread_actions(connection);
   if (unnamed.empty()) return;
   logger()->info("No new edges, but {} unnamed threads: naming them", unnamed.size());
   name_threads_needing_naming(connection, unnamed, factory_);
+}
+
+void KGTaskRunner::pre_cache_contexts() {
+  if (!options_.pre_cache) return;
+  try {
+    const auto summarised = options_.pre_cache(factory_);
+    if (summarised > 0) logger()->info("Pre-cached {} entity context summaries", summarised);
+  } catch (const std::exception& error) {
+    logger()->debug("Entity context pre-cache failed: {}", error.what());
+  }
 }
 
 std::chrono::milliseconds KGTaskRunner::iterate_items() {

@@ -2,8 +2,9 @@
 // worker thread of its loop. The item loop checks activation, power and budget, polls new and
 // enriched content, and for each item extracts and resolves its entities and stores its
 // associations and edges in one transaction, then hands it to the embedding step; owed embeddings
-// follow the new items. The community loop runs a community pass when one is due, or names the
-// threads still unnamed. Touches the graph's tables through the kg functions and the settings'
+// follow the new items. The community loop runs a community pass when one is due (then the
+// entity-context pre-cache it is given, when the pass yielded communities), or names the threads
+// still unnamed. Touches the graph's tables through the kg functions and the settings'
 // kg_self_person_ids.
 #pragma once
 
@@ -60,6 +61,9 @@ struct RunnerOptions {
   EmbeddingStep embed = [](database::Connection& connection, const ContentItem& item) {
     return embed_item(connection, item.content_type, item.content_id);
   };
+  // Run by the community loop, on its worker, after each pass that yielded communities: the
+  // entity-context pre-cache, which the application gives. Answers the entities it summarised.
+  std::function<std::size_t(const database::ConnectionFactory&)> pre_cache;
 };
 
 // What the last finished item cycle did.
@@ -127,6 +131,7 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
   std::set<Key> visit_items(database::Connection& connection, const std::vector<ContentItem>& items,
                             std::size_t limit, bool& embed, CycleReport& report);
   void embed_or_owe(database::Connection& connection, const ContentItem& item, bool& embed);
+  void pre_cache_contexts();
   void embed_owed_items(database::Connection& connection, std::size_t limit, bool& embed, CycleReport& report);
   bool may_visit_next(database::Connection& connection) const;
   void throw_if_stopping() const;
