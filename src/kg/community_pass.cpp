@@ -24,6 +24,14 @@ std::unique_lock<std::mutex> lock_community_pass() {
   return std::unique_lock(pass_mutex);
 }
 
+std::vector<ThreadAction> apply_communities(database::Connection& connection, const std::vector<Community>& communities) {
+  auto actions = reconcile_communities(connection, communities);
+  apply_thread_actions(connection, actions);
+  const auto now = connection.query_one("SELECT strftime('%Y-%m-%d %H:%M:%S', 'now') AS now");
+  set_state_value(connection, LEIDEN_LAST_RUN_KEY, (*now)["now"].as_text());
+  return actions;
+}
+
 CommunityPassReport run_community_pass(database::Connection& connection, const database::ConnectionFactory& factory,
                                        const LeidenOptions& options) {
   std::vector<ThreadAction> actions;
@@ -34,10 +42,7 @@ CommunityPassReport run_community_pass(database::Connection& connection, const d
     auto result = run_leiden(connection, options);
     if (result.communities.empty()) return report;
     if (!result.hub_entities.empty()) assign_hub_entities_to_threads(connection, result.communities, result.hub_entities);
-    actions = reconcile_communities(connection, result.communities);
-    apply_thread_actions(connection, actions);
-    const auto now = connection.query_one("SELECT strftime('%Y-%m-%d %H:%M:%S', 'now') AS now");
-    set_state_value(connection, LEIDEN_LAST_RUN_KEY, (*now)["now"].as_text());
+    actions = apply_communities(connection, result.communities);
     transaction.commit();
     report.communities = result.communities.size();
   }

@@ -60,17 +60,6 @@ std::optional<std::string> content_date(Connection& connection, std::string_view
   return row ? row->text("d") : std::nullopt;
 }
 
-// The people that stand for the user: a JSON list in the settings; anything else is none.
-std::set<std::string> self_person_ids(Connection& connection) {
-  const auto row = connection.query_one("SELECT value FROM settings WHERE key = 'kg_self_person_ids'");
-  const auto list = nlohmann::json::parse(row ? row->text("value").value_or("") : "", nullptr, false);
-  std::set<std::string> ids;
-  if (list.is_array())
-    for (const auto& id : list)
-      if (id.is_string()) ids.insert(id.get<std::string>());
-  return ids;
-}
-
 // Adds one resolved entity to the item's pair list: each entity once, carrying its raw entity
 // of highest confidence (the first on a tie).
 void join_pair_list(std::vector<EntityEntry>& pairs, const RawEntity& raw, const ResolvedEntity& resolved) {
@@ -119,6 +108,16 @@ std::optional<ContentItem> mark_after_walk(const std::vector<ContentItem>& list,
 }
 
 }  // namespace
+
+std::set<std::string> self_person_ids(Connection& connection) {
+  const auto row = connection.query_one("SELECT value FROM settings WHERE key = 'kg_self_person_ids'");
+  const auto list = nlohmann::json::parse(row ? row->text("value").value_or("") : "", nullptr, false);
+  std::set<std::string> ids;
+  if (list.is_array())
+    for (const auto& id : list)
+      if (id.is_string()) ids.insert(id.get<std::string>());
+  return ids;
+}
 
 bool on_battery_from_sysfs(const std::filesystem::path& power_supply_root) {
   std::error_code error;

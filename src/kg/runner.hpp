@@ -42,6 +42,10 @@ namespace zoral::kg {
 // anything unreadable counts as mains.
 bool on_battery_from_sysfs(const std::filesystem::path& power_supply_root);
 
+// The people that stand for the user (the kg_self_person_ids setting, a JSON list of person
+// ids); anything else is none.
+std::set<std::string> self_person_ids(database::Connection& connection);
+
 // The embedding step of one item, run after its entity step while the cycle may call the cloud
 // (mains power, the graph's cloud use on, the cloud reachable so far); otherwise the item is
 // owed. The default is embed_item.

@@ -5,12 +5,12 @@
 #include "ai/proxy_client.hpp"
 #include "database/connection.hpp"
 #include "routers/found.hpp"
-#include "services/kg/entity_context.hpp"
+#include "services/graph/entity_context.hpp"
 
 namespace zoral::routers {
 namespace {
 
-namespace context = services::kg;
+namespace context = services::graph;
 constexpr const char* kNotFound = "Entity not found";
 constexpr const char* kUsageLimit = "AI usage limit reached";
 

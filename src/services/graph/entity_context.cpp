@@ -1,5 +1,5 @@
 // The entity-context panel, the summary on request and the pre-cache pass (see entity_context.hpp).
-#include "services/kg/entity_context.hpp"
+#include "services/graph/entity_context.hpp"
 
 #include <algorithm>
 #include <ranges>
@@ -16,10 +16,9 @@
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 
-namespace zoral::services::kg {
+namespace zoral::services::graph {
 namespace {
 
-namespace graph = ::zoral::kg;
 using database::Connection;
 using Ordered = nlohmann::ordered_json;
 
@@ -67,7 +66,7 @@ Ordered summary_json(const zoral::ai::CloudJson& reply) {
 // The summary cached for the present community run; null when there is none or it cannot be read.
 Ordered cached_summary(Connection& connection, const std::string& entity_id) {
   try {
-    const auto run_id = graph::state_value(connection, graph::LEIDEN_LAST_RUN_KEY);
+    const auto run_id = kg::state_value(connection, kg::LEIDEN_LAST_RUN_KEY);
     if (run_id.empty()) return nullptr;
     const auto row = connection.query_one(
         "SELECT relationship_summary, key_topics, interaction_pattern FROM kg_entity_context_cache"
@@ -112,7 +111,7 @@ void cache_on_request(Connection& connection, const std::string& entity_id, cons
   try {
     database::Transaction transaction(connection);
     upsert_entity_context(connection, entity_id, reply, source.counts_by_type,
-                          graph::state_value(connection, graph::LEIDEN_LAST_RUN_KEY));
+                          kg::state_value(connection, kg::LEIDEN_LAST_RUN_KEY));
     transaction.commit();
   } catch (const std::exception& error) {
     logger()->debug("Entity context cache write failed for {}: {}", entity_id, error.what());
@@ -171,7 +170,7 @@ void drop_cached(Connection& connection, const std::string& run_id, std::vector<
 }
 
 bool may_call_cloud(Connection& connection) {
-  return graph::has_budget(connection, "background") && graph::is_cloud_allowed(connection);
+  return kg::has_budget(connection, "background") && kg::is_cloud_allowed(connection);
 }
 
 // Summarises one candidate and commits its row: false when it has no items to send.
@@ -180,7 +179,7 @@ bool pre_cache_one(Connection& connection, const Candidate& candidate, const std
   if (source.items.empty()) return false;
   const auto reply = request_entity_summary(zoral::ai::get_proxy_client(), candidate.entity, source, candidate.items);
   database::Transaction transaction(connection);
-  graph::record_usage(connection, graph::naming_tokens_used(reply), "entity_context");
+  kg::record_usage(connection, kg::naming_tokens_used(reply), "entity_context");
   upsert_entity_context(connection, candidate.entity.id, reply, source.counts_by_type, run_id);
   transaction.commit();
   return true;
@@ -206,7 +205,7 @@ SummarySource gather_summary_source(Connection& connection, const std::string& e
     const auto& id = row["content_id"].as_text();
     ++source.counts_by_type[type];
     source.items.push_back({id,
-                            {type, graph::get_title(connection, type, id).value_or(kUntitled),
+                            {type, kg::get_title(connection, type, id).value_or(kUntitled),
                              item_snippet(connection, type, id, row.text("context_snippet")),
                              row.text("content_date")}});
   }
@@ -253,7 +252,7 @@ std::optional<Ordered> get_entity_context(Connection& connection, const std::str
     const auto& type = row["content_type"].as_text();
     const auto& id = row["content_id"].as_text();
     ++counts[type];
-    items.push_back(listed_item(type, id, graph::get_title(connection, type, id), row.text("content_date")));
+    items.push_back(listed_item(type, id, kg::get_title(connection, type, id), row.text("content_date")));
   }
   answer["content_count_by_type"] = counts_json(counts);
   answer["content_items"] = std::move(items);
@@ -274,9 +273,9 @@ Ordered summarize_entity_on_request(Connection& connection, zoral::ai::ProxyClie
   if (!entity) throw SummaryRefused(Reason::entity_not_found, "Entity not found");
   const auto source = gather_summary_source(connection, entity_id);
   if (source.items.empty()) throw SummaryRefused(Reason::no_items, "No content items for this entity");
-  if (!graph::is_cloud_allowed(connection))
+  if (!kg::is_cloud_allowed(connection))
     throw SummaryRefused(Reason::cloud_off, "AI features of the knowledge graph are switched off");
-  if (!graph::has_budget(connection, "interactive")) throw SummaryRefused(Reason::budget_spent, "AI usage limit reached");
+  if (!kg::has_budget(connection, "interactive")) throw SummaryRefused(Reason::budget_spent, "AI usage limit reached");
   zoral::ai::CloudJson reply;
   try {
     reply = request_entity_summary(client, *entity, source, association_rows(connection, entity_id));
@@ -286,7 +285,7 @@ Ordered summarize_entity_on_request(Connection& connection, zoral::ai::ProxyClie
     logger()->error("Failed to generate entity context summary for {}: {}", entity_id, error.what());
     throw;
   }
-  graph::record_usage(connection, graph::naming_tokens_used(reply), "entity_summary");
+  kg::record_usage(connection, kg::naming_tokens_used(reply), "entity_summary");
   cache_on_request(connection, entity_id, reply, source);
   return on_request_reply(*entity, source, reply);
 }
@@ -294,7 +293,7 @@ Ordered summarize_entity_on_request(Connection& connection, zoral::ai::ProxyClie
 std::size_t _pre_cache_entity_contexts(const database::ConnectionFactory& factory) {
   auto connection = factory();
   if (!may_call_cloud(*connection)) return 0;
-  const auto run_id = graph::state_value(*connection, graph::LEIDEN_LAST_RUN_KEY);
+  const auto run_id = kg::state_value(*connection, kg::LEIDEN_LAST_RUN_KEY);
   if (run_id.empty()) return 0;
   auto candidates = pre_cache_candidates(*connection);
   drop_cached(*connection, run_id, candidates);
@@ -313,4 +312,4 @@ std::size_t _pre_cache_entity_contexts(const database::ConnectionFactory& factor
   return summarised;
 }
 
-}  // namespace zoral::services::kg
+}  // namespace zoral::services::graph

@@ -17,7 +17,7 @@
 #include "ai/proxy_client.hpp"
 #include "database/connection.hpp"
 
-namespace zoral::services::kg {
+namespace zoral::services::graph {
 
 inline constexpr std::size_t CONTEXT_VIEW_ITEMS = 20;    // items the panel lists
 inline constexpr std::size_t SUMMARY_ITEMS = 30;         // items sent for one summary
@@ -95,4 +95,4 @@ nlohmann::ordered_json summarize_entity_on_request(database::Connection& connect
 // the number of entities summarised.
 std::size_t _pre_cache_entity_contexts(const database::ConnectionFactory& factory);
 
-}  // namespace zoral::services::kg
+}  // namespace zoral::services::graph
