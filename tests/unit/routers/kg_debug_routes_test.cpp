@@ -31,7 +31,8 @@ class KgDebugRoutes : public ::testing::Test {
     db->exec_script(
         "DELETE FROM kg_entities; DELETE FROM kg_content_entities; DELETE FROM kg_entity_relationships;"
         " DELETE FROM kg_threads; DELETE FROM kg_thread_entities; DELETE FROM kg_thread_content;"
-        " DELETE FROM kg_embeddings; DELETE FROM notes; DELETE FROM entity_tags; DELETE FROM people;"
+        " DELETE FROM kg_embeddings; DELETE FROM notes; DELETE FROM reads; DELETE FROM finds; DELETE FROM tasks;"
+        " DELETE FROM google_calendar_events; DELETE FROM digests; DELETE FROM entity_tags; DELETE FROM people;"
         " DELETE FROM person_interactions; DELETE FROM settings WHERE key = 'kg_self_person_ids';"
         " UPDATE kg_processing_state SET value = '';");
     add_kg_debug_routes(router);
@@ -98,7 +99,7 @@ TEST_F(KgDebugRoutes, MountedOnlyForTrueInAnyCaseOnALoopbackAddress) {
 TEST_F(KgDebugRoutes, HealthReportsTheGraphLibrarysVersion) {
   const auto health = json_call("GET", "/api/kg/debug/health");
   EXPECT_FALSE(health["checks"]["igraph_version"].get<std::string>().empty());
-  EXPECT_FALSE(health["healthy"]);  // no runner in this process
+  EXPECT_EQ(health["checks"]["sqlite_vec_available"], false);
 }
 
 TEST_F(KgDebugRoutes, OutOfRangeValuesAnswer422) {
