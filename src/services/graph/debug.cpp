@@ -56,7 +56,7 @@ DebugJson titled_rows(Connection& connection, const std::vector<Row>& rows) {
   for (const auto& row : rows) {
     auto json = row_json(row);
     json["title"] = utils::json_or_null(
-        kg::get_title(connection, row["content_type"].as_text(), row["content_id"].as_text()));
+        kg::get_graph_title(connection, row["content_type"].as_text(), row["content_id"].as_text()));
     list.push_back(std::move(json));
   }
   return list;
@@ -365,7 +365,7 @@ DebugJson debug_content_entities(Connection& connection, const models::kg::Conte
       count_of(connection, "SELECT COUNT(*) AS n FROM kg_embeddings WHERE content_type = ? AND content_id = ?", key);
   return {{"content_type", item.content_type},
           {"content_id", item.content_id},
-          {"title", utils::json_or_null(kg::get_title(connection, item.content_type, item.content_id))},
+          {"title", utils::json_or_null(kg::get_graph_title(connection, item.content_type, item.content_id))},
           {"has_embedding", chunks > 0},
           {"embedding_chunks", chunks},
           {"threads", rows_json(connection.query(
@@ -391,7 +391,7 @@ std::optional<DebugJson> debug_similar_embeddings(Connection& connection, const 
          {"chunk_index", hit.chunk_index},
          {"similarity", rounded(hit.similarity, 4)},
          {"chunk_text", hit.chunk_text ? DebugJson(search::first_characters(*hit.chunk_text, kChunkPreview)) : DebugJson()},
-         {"title", utils::json_or_null(kg::get_title(connection, hit.content_type, hit.content_id))}});
+         {"title", utils::json_or_null(kg::get_graph_title(connection, hit.content_type, hit.content_id))}});
   return list;
 }
 

@@ -205,7 +205,7 @@ SummarySource gather_summary_source(Connection& connection, const std::string& e
     const auto& id = row["content_id"].as_text();
     ++source.counts_by_type[type];
     source.items.push_back({id,
-                            {type, kg::get_title(connection, type, id).value_or(kUntitled),
+                            {type, kg::get_graph_title(connection, type, id).value_or(kUntitled),
                              item_snippet(connection, type, id, row.text("context_snippet")),
                              row.text("content_date")}});
   }
@@ -252,7 +252,7 @@ std::optional<Ordered> get_entity_context(Connection& connection, const std::str
     const auto& type = row["content_type"].as_text();
     const auto& id = row["content_id"].as_text();
     ++counts[type];
-    items.push_back(listed_item(type, id, kg::get_title(connection, type, id), row.text("content_date")));
+    items.push_back(listed_item(type, id, kg::get_graph_title(connection, type, id), row.text("content_date")));
   }
   answer["content_count_by_type"] = counts_json(counts);
   answer["content_items"] = std::move(items);
