@@ -4,19 +4,18 @@
 // against the same run's 20 summary round trips through the client plus the pass's SQL run raw
 // on the same file (bar: at most 2x their sum). Medians of --samples passes, each after the
 // cache is emptied. Writes a throw-away store in a temporary folder; no network beyond the fake.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ai/instance.hpp"
 #include "ai/proxy_client.hpp"
@@ -183,10 +182,11 @@ int main(int argc, char** argv) {
 
   zoral::test::FakeCloud fake;
   zoral::ai::InstanceManager instance(home / "instance.json");
-  zoral::ai::ProxyClient client(instance, [url = fake.base_url()](const std::string& name) -> std::optional<std::string> {
-    if (name == "ZORAL_PROXY_URL") return url;
-    return std::nullopt;
-  });
+  zoral::ai::ProxyClient client(instance,
+                                [url = fake.base_url()](const std::string& name) -> std::optional<std::string> {
+                                  if (name == "ZORAL_PROXY_URL") return url;
+                                  return std::nullopt;
+                                });
   zoral::ai::install_proxy_client(&client);
   client.ensure_registered();
   const auto factory = [] { return zoral::database::get_connection(); };

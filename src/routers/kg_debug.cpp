@@ -62,9 +62,9 @@ Response similar_embeddings(Request& request) {
   const auto item = records::ContentItemKey::from_query(request);
   const auto top_k = http::query_int(request, "top_k", 10, 1, 50);
   auto connection = database::get_connection();
-  return Response::json_ordered(found_or_404(
-      debug::debug_similar_embeddings(*connection, item, static_cast<std::size_t>(top_k)),
-      "No embedding found for this content item"));
+  return Response::json_ordered(
+      found_or_404(debug::debug_similar_embeddings(*connection, item, static_cast<std::size_t>(top_k)),
+                   "No embedding found for this content item"));
 }
 
 Response feedback(Request& request) {

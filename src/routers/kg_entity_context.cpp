@@ -17,10 +17,14 @@ constexpr const char* kUsageLimit = "AI usage limit reached";
 int refusal_status(context::SummaryRefused::Reason reason) {
   using Reason = context::SummaryRefused::Reason;
   switch (reason) {
-    case Reason::entity_not_found: return 404;
-    case Reason::no_items: return 400;
-    case Reason::cloud_off: return 409;
-    case Reason::budget_spent: return 429;
+    case Reason::entity_not_found:
+      return 404;
+    case Reason::no_items:
+      return 400;
+    case Reason::cloud_off:
+      return 409;
+    case Reason::budget_spent:
+      return 429;
   }
   return 500;
 }

@@ -12,8 +12,8 @@
 namespace zoral::models::kg {
 namespace {
 
-constexpr std::array<std::string_view, 5> kEntitySortColumns = {"name", "confidence", "last_seen_at",
-                                                                "first_seen_at", "mention_count"};
+constexpr std::array<std::string_view, 5> kEntitySortColumns = {"name", "confidence", "last_seen_at", "first_seen_at",
+                                                                "mention_count"};
 
 std::string allowed_sort(const std::optional<std::string>& sort) {
   for (const auto column : kEntitySortColumns)
@@ -71,7 +71,8 @@ ContentItemKey ContentItemKey::parse(const http::Json& body) {
 LeidenRerunRequest LeidenRerunRequest::parse(const http::Json& body) {
   http::BodyReader reader(body);
   LeidenRerunRequest request{reader.optional<double>("resolution_parameter")};
-  if (request.resolution_parameter && !(std::isfinite(*request.resolution_parameter) && *request.resolution_parameter >= 0))
+  if (request.resolution_parameter &&
+      !(std::isfinite(*request.resolution_parameter) && *request.resolution_parameter >= 0))
     reader.add_issue("resolution_parameter", "Input should be a finite number greater than or equal to 0",
                      "greater_than_equal");
   reader.finish();

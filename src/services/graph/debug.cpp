@@ -83,7 +83,8 @@ DebugJson usage_json(const kg::TodayUsage& usage) {
 
 DebugJson runner_json(const std::shared_ptr<kg::KGTaskRunner>& runner) {
   if (!runner)
-    return {{"running", false}, {"uptime_seconds", nullptr}, {"main_loop_active", false}, {"leiden_loop_active", false}};
+    return {
+        {"running", false}, {"uptime_seconds", nullptr}, {"main_loop_active", false}, {"leiden_loop_active", false}};
   const auto state = runner->get_state();
   return {{"running", state.running},
           {"uptime_seconds", state.uptime_seconds ? DebugJson(*state.uptime_seconds) : DebugJson()},
@@ -112,7 +113,7 @@ std::vector<std::size_t> community_sizes(const std::vector<kg::Community>& commu
 
 // Applies the communities to the threads and commits, under the caller's community-pass lock.
 std::vector<kg::ThreadAction> commit_communities(Connection& connection,
-                                                    const std::vector<kg::Community>& communities) {
+                                                 const std::vector<kg::Community>& communities) {
   database::Transaction transaction(connection);
   auto actions = kg::apply_communities(connection, communities);
   transaction.commit();
@@ -174,8 +175,8 @@ DebugJson node_threads(Connection& connection) {
   for (const auto& row : connection.query(
            "SELECT te.entity_id, t.id, t.name FROM kg_thread_entities te JOIN kg_threads t ON t.id = te.thread_id"
            " WHERE t.status = 'active' ORDER BY te.weight DESC"))
-    by_entity[row["entity_id"].as_text()].push_back({{"thread_id", row["id"].as_text()},
-                                                     {"thread_name", utils::json_or_null(row.text("name"))}});
+    by_entity[row["entity_id"].as_text()].push_back(
+        {{"thread_id", row["id"].as_text()}, {"thread_name", utils::json_or_null(row.text("name"))}});
   return by_entity;
 }
 
@@ -215,7 +216,8 @@ DebugJson debug_runner_state(Connection& connection) {
             {"leiden_interval", kg::LEIDEN_INTERVAL.count()},
             {"items_per_cycle_plugged", kg::ITEMS_PER_CYCLE_PLUGGED},
             {"items_per_cycle_battery", kg::ITEMS_PER_CYCLE_BATTERY}}},
-          {"hwms", {{"content_hwm", kg::get_content_hwm(connection)}, {"enrichment_hwm", kg::get_enrichment_hwm(connection)}}},
+          {"hwms",
+           {{"content_hwm", kg::get_content_hwm(connection)}, {"enrichment_hwm", kg::get_enrichment_hwm(connection)}}},
           {"processing_state", state_rows(connection)},
           {"budget", std::move(budget)},
           {"counts", row_json(*totals)}};
@@ -307,14 +309,13 @@ std::optional<DebugJson> debug_thread_detail(Connection& connection, const std::
                                                            " ORDER BY content_date DESC",
                                                            {thread_id}))},
       {"cross_thread_connections",
-       rows_json(connection.query(
-           "SELECT t.id, t.name, t.status, COUNT(DISTINCT other.entity_id) AS shared_count"
-           " FROM kg_thread_entities mine JOIN kg_thread_entities other"
-           " ON other.entity_id = mine.entity_id AND other.thread_id != mine.thread_id"
-           " JOIN kg_threads t ON t.id = other.thread_id"
-           " WHERE mine.thread_id = ?1 AND t.status IN ('active', 'dormant')"
-           " GROUP BY t.id ORDER BY shared_count DESC LIMIT ?2",
-           {thread_id, static_cast<std::int64_t>(kCrossThreads)}))}};
+       rows_json(connection.query("SELECT t.id, t.name, t.status, COUNT(DISTINCT other.entity_id) AS shared_count"
+                                  " FROM kg_thread_entities mine JOIN kg_thread_entities other"
+                                  " ON other.entity_id = mine.entity_id AND other.thread_id != mine.thread_id"
+                                  " JOIN kg_threads t ON t.id = other.thread_id"
+                                  " WHERE mine.thread_id = ?1 AND t.status IN ('active', 'dormant')"
+                                  " GROUP BY t.id ORDER BY shared_count DESC LIMIT ?2",
+                                  {thread_id, static_cast<std::int64_t>(kCrossThreads)}))}};
 }
 
 DebugJson debug_cooccurrence_graph(Connection& connection, const models::kg::CooccurrenceQuery& query) {
@@ -323,10 +324,10 @@ DebugJson debug_cooccurrence_graph(Connection& connection, const models::kg::Coo
       query.entity_types ? database::Value(utils::dump_spaced_ascii(nlohmann::json(*query.entity_types))) : nullptr;
   DebugJson nodes = DebugJson::array();
   std::set<std::string> node_ids;
-  for (const auto& row : connection.query(
-           "SELECT id, name, entity_type, mention_count FROM kg_entities"
-           " WHERE ?1 IS NULL OR entity_type IN (SELECT value FROM json_each(?1)) ORDER BY id",
-           {types})) {
+  for (const auto& row :
+       connection.query("SELECT id, name, entity_type, mention_count FROM kg_entities"
+                        " WHERE ?1 IS NULL OR entity_type IN (SELECT value FROM json_each(?1)) ORDER BY id",
+                        {types})) {
     const auto& id = row["id"].as_text();
     node_ids.insert(id);
     nodes.push_back({{"id", id},
@@ -363,20 +364,20 @@ DebugJson debug_content_entities(Connection& connection, const models::kg::Conte
   const database::Params key = {item.content_type, item.content_id};
   const auto chunks =
       count_of(connection, "SELECT COUNT(*) AS n FROM kg_embeddings WHERE content_type = ? AND content_id = ?", key);
-  return {{"content_type", item.content_type},
-          {"content_id", item.content_id},
-          {"title", utils::json_or_null(kg::get_graph_title(connection, item.content_type, item.content_id))},
-          {"has_embedding", chunks > 0},
-          {"embedding_chunks", chunks},
-          {"threads", rows_json(connection.query(
-                          "SELECT t.id, t.name, t.status, tc.relevance_score FROM kg_thread_content tc"
-                          " JOIN kg_threads t ON t.id = tc.thread_id WHERE tc.content_type = ? AND tc.content_id = ?",
-                          key))},
-          {"entities", rows_json(connection.query(
-                           "SELECT ce.*, e.name, e.entity_type, e.normalised_name, e.mention_count"
-                           " FROM kg_content_entities ce JOIN kg_entities e ON e.id = ce.entity_id"
-                           " WHERE ce.content_type = ? AND ce.content_id = ?",
-                           key))}};
+  return {
+      {"content_type", item.content_type},
+      {"content_id", item.content_id},
+      {"title", utils::json_or_null(kg::get_graph_title(connection, item.content_type, item.content_id))},
+      {"has_embedding", chunks > 0},
+      {"embedding_chunks", chunks},
+      {"threads", rows_json(connection.query(
+                      "SELECT t.id, t.name, t.status, tc.relevance_score FROM kg_thread_content tc"
+                      " JOIN kg_threads t ON t.id = tc.thread_id WHERE tc.content_type = ? AND tc.content_id = ?",
+                      key))},
+      {"entities", rows_json(connection.query("SELECT ce.*, e.name, e.entity_type, e.normalised_name, e.mention_count"
+                                              " FROM kg_content_entities ce JOIN kg_entities e ON e.id = ce.entity_id"
+                                              " WHERE ce.content_type = ? AND ce.content_id = ?",
+                                              key))}};
 }
 
 std::optional<DebugJson> debug_similar_embeddings(Connection& connection, const models::kg::ContentItemKey& item,
@@ -385,13 +386,13 @@ std::optional<DebugJson> debug_similar_embeddings(Connection& connection, const 
   if (hits.empty()) return std::nullopt;
   DebugJson list = DebugJson::array();
   for (const auto& hit : hits)
-    list.push_back(
-        {{"content_type", hit.content_type},
-         {"content_id", hit.content_id},
-         {"chunk_index", hit.chunk_index},
-         {"similarity", rounded(hit.similarity, 4)},
-         {"chunk_text", hit.chunk_text ? DebugJson(search::first_characters(*hit.chunk_text, kChunkPreview)) : DebugJson()},
-         {"title", utils::json_or_null(kg::get_graph_title(connection, hit.content_type, hit.content_id))}});
+    list.push_back({{"content_type", hit.content_type},
+                    {"content_id", hit.content_id},
+                    {"chunk_index", hit.chunk_index},
+                    {"similarity", rounded(hit.similarity, 4)},
+                    {"chunk_text", hit.chunk_text ? DebugJson(search::first_characters(*hit.chunk_text, kChunkPreview))
+                                                  : DebugJson()},
+                    {"title", utils::json_or_null(kg::get_graph_title(connection, hit.content_type, hit.content_id))}});
   return list;
 }
 
@@ -402,11 +403,11 @@ DebugJson debug_mega_thread_check(Connection& connection) {
                               " WHERE t.status = 'active')");
   DebugJson threads = DebugJson::array();
   bool any_mega = false;
-  for (const auto& row : connection.query(
-           "SELECT id, name, content_count, entity_count, intensity_score FROM kg_threads"
-           " WHERE status = 'active' ORDER BY content_count DESC")) {
-    const auto share = total > 0 ? static_cast<double>(row["content_count"].as_int()) / static_cast<double>(total) * 100
-                                 : 0.0;
+  for (const auto& row :
+       connection.query("SELECT id, name, content_count, entity_count, intensity_score FROM kg_threads"
+                        " WHERE status = 'active' ORDER BY content_count DESC")) {
+    const auto share =
+        total > 0 ? static_cast<double>(row["content_count"].as_int()) / static_cast<double>(total) * 100 : 0.0;
     const bool mega = share > kMegaPercent;
     any_mega = any_mega || mega;
     auto json = row_json(row);
@@ -448,9 +449,9 @@ DebugJson debug_budget(Connection& connection, std::int64_t days) {
 DebugJson debug_processing_state(Connection& connection) { return state_rows(connection); }
 
 DebugJson debug_trigger_reembed(Connection& connection, const models::kg::ContentItemKey& item) {
-  const auto stored_before = count_of(
-      connection, "SELECT COUNT(*) AS n FROM kg_embeddings WHERE content_type = ? AND content_id = ?",
-      {item.content_type, item.content_id});
+  const auto stored_before =
+      count_of(connection, "SELECT COUNT(*) AS n FROM kg_embeddings WHERE content_type = ? AND content_id = ?",
+               {item.content_type, item.content_id});
   const auto result = kg::generate_embeddings_for_item(connection, item.content_type, item.content_id, true);
   return {{"content_type", item.content_type},
           {"content_id", item.content_id},
@@ -471,8 +472,8 @@ DebugJson debug_leiden_rerun(Connection& connection, const models::kg::LeidenRer
   const auto pass = kg::lock_community_pass();
   const auto built = kg::build_cooccurrence_graph(connection).graph;
   if (built.vertex_count() < kg::MIN_COMMUNITY_SIZE)
-    return {{"error", fmt::format("Graph too small ({} vertices, need {})", built.vertex_count(),
-                                  kg::MIN_COMMUNITY_SIZE)}};
+    return {
+        {"error", fmt::format("Graph too small ({} vertices, need {})", built.vertex_count(), kg::MIN_COMMUNITY_SIZE)}};
   const auto given = request.resolution_parameter;
   const double resolution = given && *given != 0 ? *given : kg::compute_adaptive_resolution(built);
   kg::LeidenParameters parameters;

@@ -29,21 +29,27 @@ constexpr const char* kUntitled = "Untitled";
 
 std::string item_snippet(Connection& connection, const std::string& content_type, const std::string& content_id,
                          const std::optional<std::string>& stored) {
-  std::string snippet = stored && !stored->empty()
-                            ? *stored
-                            : search::_get_content_snippet(connection, content_type, content_id);
+  std::string snippet =
+      stored && !stored->empty() ? *stored : search::_get_content_snippet(connection, content_type, content_id);
   if (content_type == "note") snippet = utils::collapse_spaces(extractor::tags_to_spaces(snippet));
   return search::first_characters(snippet, kSnippetCharacters);
 }
 
-std::vector<std::string> active_thread_names(Connection& connection, const std::string& entity_id) {
-  std::vector<std::string> names;
-  for (const auto& row : connection.query(
-           "SELECT t.name FROM kg_thread_entities te JOIN kg_threads t ON t.id = te.thread_id"
-           " WHERE te.entity_id = ? AND t.status = 'active' ORDER BY te.weight DESC LIMIT ?",
-           {entity_id, static_cast<std::int64_t>(SUMMARY_THREADS)}))
-    names.push_back(row.text("name").value_or(""));
-  return names;
+// The entity's active threads, highest membership weight first, at most SUMMARY_THREADS.
+std::vector<database::Row> active_threads(Connection& connection, const std::string& entity_id) {
+  return connection.query(
+      "SELECT t.id, t.name FROM kg_thread_entities te JOIN kg_threads t ON t.id = te.thread_id"
+      " WHERE te.entity_id = ? AND t.status = 'active' ORDER BY te.weight DESC LIMIT ?",
+      {entity_id, static_cast<std::int64_t>(SUMMARY_THREADS)});
+}
+
+// The entity's latest `limit` associations by content date, newest first.
+std::vector<database::Row> latest_associations(Connection& connection, const std::string& entity_id,
+                                               std::size_t limit) {
+  return connection.query(
+      "SELECT content_type, content_id, content_date, context_snippet FROM kg_content_entities"
+      " WHERE entity_id = ? ORDER BY content_date DESC LIMIT ?",
+      {entity_id, static_cast<std::int64_t>(limit)});
 }
 
 Ordered counts_json(const std::map<std::string, std::int64_t>& counts) {
@@ -53,7 +59,9 @@ Ordered counts_json(const std::map<std::string, std::int64_t>& counts) {
 }
 
 // The stored or replied key topics as a list: anything but a list of them is none.
-Ordered topics_list(const zoral::ai::CloudJson& topics) { return topics.is_array() ? Ordered(topics) : Ordered::array(); }
+Ordered topics_list(const zoral::ai::CloudJson& topics) {
+  return topics.is_array() ? Ordered(topics) : Ordered::array();
+}
 
 Ordered summary_json(const zoral::ai::CloudJson& reply) {
   const auto summary = reply.find("relationship_summary");
@@ -100,8 +108,7 @@ Ordered listed_item(const std::string& content_type, const std::string& content_
 }
 
 std::int64_t association_rows(Connection& connection, const std::string& entity_id) {
-  return (*connection.query_one("SELECT COUNT(*) AS n FROM kg_content_entities WHERE entity_id = ?",
-                                {entity_id}))["n"]
+  return (*connection.query_one("SELECT COUNT(*) AS n FROM kg_content_entities WHERE entity_id = ?", {entity_id}))["n"]
       .as_int();
 }
 
@@ -197,30 +204,28 @@ std::optional<ContextEntity> find_context_entity(Connection& connection, const s
 
 SummarySource gather_summary_source(Connection& connection, const std::string& entity_id, std::size_t limit) {
   SummarySource source;
-  for (const auto& row : connection.query(
-           "SELECT content_type, content_id, content_date, context_snippet FROM kg_content_entities"
-           " WHERE entity_id = ? ORDER BY content_date DESC LIMIT ?",
-           {entity_id, static_cast<std::int64_t>(limit)})) {
+  for (const auto& row : latest_associations(connection, entity_id, limit)) {
     const auto& type = row["content_type"].as_text();
     const auto& id = row["content_id"].as_text();
     ++source.counts_by_type[type];
-    source.items.push_back({id,
-                            {type, kg::get_graph_title(connection, type, id).value_or(kUntitled),
-                             item_snippet(connection, type, id, row.text("context_snippet")),
-                             row.text("content_date")}});
+    source.items.push_back(
+        {id,
+         {type, kg::get_graph_title(connection, type, id).value_or(kUntitled),
+          item_snippet(connection, type, id, row.text("context_snippet")), row.text("content_date")}});
   }
-  source.thread_names = active_thread_names(connection, entity_id);
+  for (const auto& row : active_threads(connection, entity_id))
+    source.thread_names.push_back(row.text("name").value_or(""));
   return source;
 }
 
 zoral::ai::CloudJson request_entity_summary(zoral::ai::ProxyClient& client, const ContextEntity& entity,
-                                     const SummarySource& source, std::int64_t total_content_count) {
+                                            const SummarySource& source, std::int64_t total_content_count) {
   std::vector<zoral::ai::EntityContentItem> items;
   items.reserve(source.items.size());
   for (const auto& sent : source.items) items.push_back(sent.item);
   const zoral::ai::CloudJson further = {{"thread_names", source.thread_names},
-                                 {"total_content_count", total_content_count},
-                                 {"content_count_by_type", source.counts_by_type}};
+                                        {"total_content_count", total_content_count},
+                                        {"content_count_by_type", source.counts_by_type}};
   return client.summarize_entity_context(entity.name, entity.entity_type, items, further);
 }
 
@@ -233,9 +238,8 @@ void upsert_entity_context(Connection& connection, const std::string& entity_id,
       " ON CONFLICT (entity_id) DO UPDATE SET relationship_summary = ?2, key_topics = ?3,"
       " interaction_pattern = ?4, content_type_breakdown = ?5, leiden_run_id = ?6, updated_at = CURRENT_TIMESTAMP",
       {entity_id, summary["relationship_summary"].get<std::string>(), utils::dump_spaced_ascii(summary["key_topics"]),
-       summary["interaction_pattern"].is_string()
-           ? database::Value(summary["interaction_pattern"].get<std::string>())
-           : database::Value(),
+       summary["interaction_pattern"].is_string() ? database::Value(summary["interaction_pattern"].get<std::string>())
+                                                  : database::Value(),
        utils::dump_spaced_ascii(counts_json(counts_by_type)), run_id});
 }
 
@@ -245,10 +249,7 @@ std::optional<Ordered> get_entity_context(Connection& connection, const std::str
   Ordered answer = entity_json(*entity);
   std::map<std::string, std::int64_t> counts;
   Ordered items = Ordered::array();
-  for (const auto& row : connection.query(
-           "SELECT content_type, content_id, content_date FROM kg_content_entities"
-           " WHERE entity_id = ? ORDER BY content_date DESC LIMIT ?",
-           {entity_id, static_cast<std::int64_t>(CONTEXT_VIEW_ITEMS)})) {
+  for (const auto& row : latest_associations(connection, entity_id, CONTEXT_VIEW_ITEMS)) {
     const auto& type = row["content_type"].as_text();
     const auto& id = row["content_id"].as_text();
     ++counts[type];
@@ -257,17 +258,15 @@ std::optional<Ordered> get_entity_context(Connection& connection, const std::str
   answer["content_count_by_type"] = counts_json(counts);
   answer["content_items"] = std::move(items);
   Ordered threads = Ordered::array();
-  for (const auto& row : connection.query(
-           "SELECT t.id, t.name FROM kg_thread_entities te JOIN kg_threads t ON t.id = te.thread_id"
-           " WHERE te.entity_id = ? AND t.status = 'active' ORDER BY te.weight DESC LIMIT ?",
-           {entity_id, static_cast<std::int64_t>(SUMMARY_THREADS)}))
+  for (const auto& row : active_threads(connection, entity_id))
     threads.push_back({{"id", row["id"].as_text()}, {"name", utils::json_or_null(row.text("name"))}});
   answer["threads"] = std::move(threads);
   answer["cached_summary"] = cached_summary(connection, entity_id);
   return answer;
 }
 
-Ordered summarize_entity_on_request(Connection& connection, zoral::ai::ProxyClient& client, const std::string& entity_id) {
+Ordered summarize_entity_on_request(Connection& connection, zoral::ai::ProxyClient& client,
+                                    const std::string& entity_id) {
   using Reason = SummaryRefused::Reason;
   const auto entity = find_context_entity(connection, entity_id);
   if (!entity) throw SummaryRefused(Reason::entity_not_found, "Entity not found");

@@ -57,7 +57,7 @@ SummarySource gather_summary_source(database::Connection& connection, const std:
 
 // Asks the cloud service for the entity's summary; throws the cloud error family.
 zoral::ai::CloudJson request_entity_summary(zoral::ai::ProxyClient& client, const ContextEntity& entity,
-                                     const SummarySource& source, std::int64_t total_content_count);
+                                            const SummarySource& source, std::int64_t total_content_count);
 
 // Replaces the entity's cache row with the reply under `run_id`; no commit.
 void upsert_entity_context(database::Connection& connection, const std::string& entity_id,

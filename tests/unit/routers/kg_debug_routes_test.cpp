@@ -2,8 +2,6 @@
 // letter case on a loopback address, request validation, the allow-listed sort and the bound
 // type filter, re-embedding with a failing cloud, the entities phase leaving the user's own
 // people unlinked, the community-pass lock, and the re-run's resolution.
-#include "routers/kg_debug.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,6 +10,7 @@
 #include "database/init.hpp"
 #include "kg/community_pass.hpp"
 #include "kg/embeddings.hpp"
+#include "routers/kg_debug.hpp"
 #include "support/cloud_client.hpp"
 #include "support/kg_fixtures.hpp"
 #include "support/kg_graph_fixtures.hpp"
@@ -166,7 +165,8 @@ TEST_F(KgDebugRoutes, ReembeddingKeepsTheChunksWhileTheCloudFails) {
   ASSERT_GT(kg::generate_embeddings_for_item(*db, "note", "n1").stored, 0);
   const auto chunks = [&] {
     std::vector<database::Blob> stored;
-    for (const auto& row : db->query("SELECT embedding FROM kg_embeddings WHERE content_id = 'n1' ORDER BY chunk_index"))
+    for (const auto& row :
+         db->query("SELECT embedding FROM kg_embeddings WHERE content_id = 'n1' ORDER BY chunk_index"))
       stored.push_back(row["embedding"].as_blob());
     return stored;
   };

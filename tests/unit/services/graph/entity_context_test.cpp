@@ -52,8 +52,7 @@ class EntityContextTest : public ::testing::Test {
   }
   std::int64_t tokens_today() { return kg::get_today_usage(*db).tokens_used; }
   std::int64_t cached_rows(const std::string& run_id) {
-    return (*db->query_one("SELECT COUNT(*) AS n FROM kg_entity_context_cache WHERE leiden_run_id = ?",
-                           {run_id}))["n"]
+    return (*db->query_one("SELECT COUNT(*) AS n FROM kg_entity_context_cache WHERE leiden_run_id = ?", {run_id}))["n"]
         .as_int();
   }
 
