@@ -132,8 +132,8 @@ TEST_F(KgDebugRoutes, SortAndOrderFallBackToTheAllowList) {
   graph.entity("c", 1);
   const auto ids = [&](http::HeaderList query) {
     std::vector<std::string> order;
-    for (const auto& entity : json_call("GET", "/api/kg/debug/entities", std::move(query))["entities"])
-      order.push_back(entity["id"]);
+    const auto page = json_call("GET", "/api/kg/debug/entities", std::move(query));
+    for (const auto& entity : page["entities"]) order.push_back(entity["id"]);
     return order;
   };
   const std::vector<std::string> by_mentions = {"b", "a", "c"};
@@ -161,8 +161,9 @@ TEST_F(KgDebugRoutes, TheGraphKeepsTheNamedTypesAndTheLinksBetweenThem) {
 }
 
 TEST_F(KgDebugRoutes, ReembeddingKeepsTheChunksWhileTheCloudFails) {
-  graph.note("n1", "2026-01-05", "Garden plans");
-  ASSERT_GT(kg::generate_embeddings_for_item(*db, "note", "n1").stored, 0);
+  test::KgFixtures(*db).note("n1", std::nullopt, "Garden plans for the spring: tomatoes, beans and a new compost heap.");
+  const auto first = kg::generate_embeddings_for_item(*db, "note", "n1");
+  ASSERT_GT(first.stored, 0) << first.error.value_or("");
   const auto chunks = [&] {
     std::vector<database::Blob> stored;
     for (const auto& row :
