@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   cli.add_option("--samples", o.samples, "Timed passes");
   cli.add_option("--dir", o.dir, "Folder for the data home, kept afterwards (default: a new temporary one)");
   CLI11_PARSE(cli, argc, argv);
-  zoral::log::root()->set_level(spdlog::level::warn);
+  spdlog::set_level(spdlog::level::warn);
 
   const fs::path home = o.dir.empty() ? zoral::bench::make_temp_folder() : fs::path(o.dir);
   fs::create_directories(home);
