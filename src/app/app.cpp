@@ -56,10 +56,10 @@
 #include "services/ai/generation_rows.hpp"
 #include "services/ai/person_summaries.hpp"
 #include "services/content/extraction_retry.hpp"
+#include "services/graph/entity_context.hpp"
 #include "services/imports/import_tasks.hpp"
 #include "services/inbox/inbox_polling.hpp"
 #include "services/integrations/calendar_polling.hpp"
-#include "services/graph/entity_context.hpp"
 #include "services/meetings/transcript_retry.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
@@ -198,7 +198,8 @@ std::vector<ServiceSlot> service_slots() {
        "Transcript retry service initialized and started", 4},
       {"KG retry", [](const database::ConnectionFactory& factory) { return kg::init_kg_retry_service(factory); },
        "KG retry service initialized and started", 5},
-      {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory, kg_runner_options()); },
+      {"KG runner",
+       [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory, kg_runner_options()); },
        "KG task runner initialized and started", 1},
       {"sync polling",
        [](const database::ConnectionFactory& factory) { return services::inbox::init_polling_service(factory); },

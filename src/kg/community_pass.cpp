@@ -24,7 +24,8 @@ std::unique_lock<std::mutex> lock_community_pass() {
   return std::unique_lock(pass_mutex);
 }
 
-std::vector<ThreadAction> apply_communities(database::Connection& connection, const std::vector<Community>& communities) {
+std::vector<ThreadAction> apply_communities(database::Connection& connection,
+                                            const std::vector<Community>& communities) {
   auto actions = reconcile_communities(connection, communities);
   apply_thread_actions(connection, actions);
   const auto now = connection.query_one("SELECT strftime('%Y-%m-%d %H:%M:%S', 'now') AS now");

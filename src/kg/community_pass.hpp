@@ -26,7 +26,8 @@ struct CommunityPassReport {
 
 // Reconciles the communities with the stored threads, applies the actions and stamps
 // leiden_last_run with the database clock, in the caller's transaction (no commit).
-std::vector<ThreadAction> apply_communities(database::Connection& connection, const std::vector<Community>& communities);
+std::vector<ThreadAction> apply_communities(database::Connection& connection,
+                                            const std::vector<Community>& communities);
 
 // Runs a pass (without asking the trigger) and names the threads that ask for it with
 // connections from `factory`. No communities: nothing is written and the last run time stays.
