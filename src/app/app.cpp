@@ -31,6 +31,7 @@
 #include "routers/import_tasks.hpp"
 #include "routers/imports.hpp"
 #include "routers/integrations.hpp"
+#include "routers/kg.hpp"
 #include "routers/kg_debug.hpp"
 #include "routers/mcp.hpp"
 #include "routers/meetings.hpp"
@@ -61,6 +62,7 @@
 #include "services/inbox/inbox_polling.hpp"
 #include "services/integrations/calendar_polling.hpp"
 #include "services/meetings/transcript_retry.hpp"
+#include "services/people/people.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
@@ -91,9 +93,11 @@ http::GuardPolicy guard_policy(const std::string& bound_host) {
   return policy;
 }
 
-// The runner's community loop pre-caches entity contexts after each pass that yields communities.
+// The runner's community loop re-derives person-note links after a reset and pre-caches entity
+// contexts after each pass that yields communities.
 kg::RunnerOptions kg_runner_options() {
   kg::RunnerOptions options;
+  options.relink_person_notes = services::people::relink_all_person_notes;
   options.pre_cache = services::graph::_pre_cache_entity_contexts;
   return options;
 }
@@ -170,7 +174,7 @@ std::vector<RouteSet> route_sets(bool dev_mode) {
       routers::add_sync_routes,      routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,   routers::add_import_routes,     routers::add_google_drive_routes,
       routers::add_granola_routes,
-      routers::add_import_task_routes,
+      routers::add_import_task_routes, routers::add_kg_routes,
       // After the knowledge-graph set, before the developer routes.
       routers::add_action_routes,    routers::add_digest_routes,
       dev_mode ? RouteSet(routers::add_kg_debug_routes) : RouteSet(no_routes),

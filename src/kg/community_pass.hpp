@@ -24,15 +24,15 @@ struct CommunityPassReport {
   std::size_t named = 0;  // actions that asked for naming
 };
 
-// Reconciles the communities with the stored threads, applies the actions and stamps
-// leiden_last_run with the database clock, in the caller's transaction (no commit).
-std::vector<ThreadAction> apply_communities(database::Connection& connection,
-                                            const std::vector<Community>& communities);
-
 // Runs a pass (without asking the trigger) and names the threads that ask for it with
 // connections from `factory`. No communities: nothing is written and the last run time stays.
 CommunityPassReport run_community_pass(database::Connection& connection, const database::ConnectionFactory& factory,
                                        const LeidenOptions& options = {});
+
+// The detected communities made threads: hubs assigned, communities reconciled with the active
+// threads and the actions applied, the run's time stored as the last run; no commit. Answers the
+// actions applied.
+std::vector<ThreadAction> apply_communities(database::Connection& connection, LeidenResult& detected);
 
 // One naming action per active thread still called "Unnamed Thread", oldest first, but for those
 // whose naming retry is waiting or gave up.

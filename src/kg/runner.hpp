@@ -65,6 +65,9 @@ struct RunnerOptions {
   EmbeddingStep embed = [](database::Connection& connection, const ContentItem& item) {
     return embed_item(connection, item.content_type, item.content_id);
   };
+  // Re-derives every live person's person-note links (the people service's own step), run by the
+  // first community pass after a reset once person entities exist; nothing when unset.
+  std::function<void(database::Connection&)> relink_person_notes;
   // Run by the community loop, on its worker, after each pass that yielded communities: the
   // entity-context pre-cache, which the application gives. Answers the entities it summarised.
   std::function<std::size_t(const database::ConnectionFactory&)> pre_cache;
@@ -139,6 +142,7 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
   void embed_owed_items(database::Connection& connection, std::size_t limit, bool& embed, CycleReport& report);
   bool may_visit_next(database::Connection& connection) const;
   void throw_if_stopping() const;
+  void relink_person_notes_if_asked(database::Connection& connection);
   static int busy_wait(void* runner, int attempts);
 
   database::ConnectionFactory factory_;

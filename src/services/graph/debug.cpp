@@ -111,11 +111,13 @@ std::vector<std::size_t> community_sizes(const std::vector<kg::Community>& commu
   return sizes;
 }
 
-// Applies the communities to the threads and commits, under the caller's community-pass lock.
+// Applies the communities, without hubs, to the threads and commits, under the caller's
+// community-pass lock.
 std::vector<kg::ThreadAction> commit_communities(Connection& connection,
                                                  const std::vector<kg::Community>& communities) {
   database::Transaction transaction(connection);
-  auto actions = kg::apply_communities(connection, communities);
+  kg::LeidenResult detected{communities, {}};
+  auto actions = kg::apply_communities(connection, detected);
   transaction.commit();
   return actions;
 }
@@ -155,18 +157,20 @@ DebugJson embeddings_phase(Connection& connection) {
 
 DebugJson leiden_phase(Connection& connection) {
   const auto pass = kg::lock_community_pass();
-  std::vector<kg::Community> communities;
+  kg::LeidenResult detected;
   std::vector<kg::ThreadAction> actions;
   {
     database::Transaction transaction(connection);
-    communities = kg::run_leiden(connection).communities;
-    if (communities.empty()) return {{"phase", "leiden"}, {"communities", 0}, {"actions", DebugJson::array()}};
-    actions = kg::apply_communities(connection, communities);
+    detected = kg::run_leiden(connection);
+    if (detected.communities.empty())
+      return {{"phase", "leiden"}, {"communities", 0}, {"actions", DebugJson::array()}};
+    detected.hub_entities.clear();  // this phase assigns no hubs
+    actions = kg::apply_communities(connection, detected);
     transaction.commit();
   }
   return {{"phase", "leiden"},
-          {"communities", communities.size()},
-          {"community_sizes", community_sizes(communities)},
+          {"communities", detected.communities.size()},
+          {"community_sizes", community_sizes(detected.communities)},
           {"actions", action_list(actions)}};
 }
 
