@@ -63,7 +63,7 @@ TEST_F(CommunityPassTest, CycleDetectsStoresAndNamesThreadsThenWaitsForChanges) 
 }
 
 TEST_F(CommunityPassTest, APassYieldingCommunitiesRunsThePreCacheWhoseFailureStaysInside) {
-  clique("alpha", 3);
+  graph.clique("alpha", 3);
   int runs = 0;
   RunnerOptions options;
   options.power_probe = [] { return false; };

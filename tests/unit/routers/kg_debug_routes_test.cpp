@@ -54,20 +54,10 @@ class KgDebugRoutes : public ::testing::Test {
   }
   std::int64_t count(const std::string& sql) { return (*db->query_one(sql))["n"].as_int(); }
 
-  // Cliques of entities sharing live notes of their own, among enough other links for PPMI.
-  void cliques(int how_many, int size) {
+  // Cliques of three entities sharing live notes of their own, among enough other links for PPMI.
+  void cliques(int how_many) {
     for (const auto& id : numbered("spread", 0, 60)) graph.link("note", id, "filler-" + id);
-    for (int c = 0; c < how_many; ++c) {
-      const auto prefix = "c" + std::to_string(c) + "-";
-      const auto members = numbered(prefix, 0, size);
-      for (const auto& note : numbered(prefix + "n", 0, 4)) graph.note(note);
-      for (const auto& member : members) {
-        graph.entity(member);
-        graph.link_notes(member, numbered(prefix + "n", 0, 4));
-      }
-      for (std::size_t i = 0; i < members.size(); ++i)
-        for (std::size_t j = i + 1; j < members.size(); ++j) graph.edge(members[i], members[j], 3.0);
-    }
+    for (int c = 0; c < how_many; ++c) graph.clique("c" + std::to_string(c) + "-", 3);
   }
 
   std::unique_ptr<database::Connection> db = database::get_connection();
@@ -206,7 +196,7 @@ TEST_F(KgDebugRoutes, TheEntitiesPhaseLeavesTheUsersOwnPeopleUnlinked) {
 }
 
 TEST_F(KgDebugRoutes, DetectingPhasesWaitForTheCommunityPass) {
-  cliques(2, 3);
+  cliques(2);
   auto held = kg::lock_community_pass();
   auto phase = std::async(std::launch::async, [&] { return call("POST", "/api/kg/debug/trigger/leiden"); });
   EXPECT_EQ(phase.wait_for(200ms), std::future_status::timeout);
@@ -218,7 +208,7 @@ TEST_F(KgDebugRoutes, DetectingPhasesWaitForTheCommunityPass) {
 
 TEST_F(KgDebugRoutes, TheRerunUsesTheGivenResolutionOrTheAdaptiveOne) {
   EXPECT_EQ(json_call("POST", "/api/kg/debug/leiden-rerun")["error"], "Graph too small (0 vertices, need 3)");
-  cliques(2, 3);
+  cliques(2);
   auto given = json_call("POST", "/api/kg/debug/leiden-rerun", {}, R"({"resolution_parameter": 0.2})");
   EXPECT_EQ(given["resolution_used"], 0.2);
   EXPECT_EQ(given["auto_computed"], false);
