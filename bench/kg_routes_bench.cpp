@@ -172,7 +172,9 @@ int main(int argc, char** argv) {
   CLI::App cli{"Knowledge-graph route reads against the same SQL run directly"};
   Shape shape;
   int iterations = 50;
+  std::string only;  // one view by name, for profiling it alone
   cli.add_option("--iterations", iterations)->capture_default_str();
+  cli.add_option("--only", only, "run only the in-process comparison of this view (\"thread list\", ...)");
   CLI11_PARSE(cli, argc, argv);
 
   const BenchHome home("kg-routes");
@@ -208,7 +210,9 @@ int main(int argc, char** argv) {
       {"annotations", "/api/kg/entity-annotations/note/" + item,
        [&] { kg::get_entity_annotations(*direct, "note", item); }, [&] { raw.annotations(item); }},
   };
-  for (const auto& c : cases) report_in_process(c.what, iterations, c.service, c.sql);
+  for (const auto& c : cases)
+    if (only.empty() || only == c.what) report_in_process(c.what, iterations, c.service, c.sql);
+  if (!only.empty()) return 0;
 
   const double connections = median(timed(iterations, [&] { kg::get_thread_connections(*direct); }));
   std::printf("connections over %d active threads: p50 %.3f ms; bar under 100 ms: %s\n", shape.threads, connections,

@@ -31,8 +31,8 @@ std::string_view status_word(std::string_view status) {
   return status;
 }
 
-// The entities as {name, type, mentions}, most mentioned first, at most `limit`; `scope` joins
-// or filters kg_entities (as e).
+// The entities as {name, type, mentions}, most mentioned first; `scope`, a fixed fragment of this
+// file, names kg_entities as e with any join or filter, and the last parameter is the limit.
 ordered_json concepts(Connection& connection, std::string_view scope, const database::Params& params) {
   return models::stored_rows_json(connection.query(
       fmt::format("SELECT e.name AS name, e.entity_type AS type, e.mention_count AS mentions FROM {}"
