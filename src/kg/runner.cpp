@@ -60,17 +60,6 @@ std::optional<std::string> content_date(Connection& connection, std::string_view
   return row ? row->text("d") : std::nullopt;
 }
 
-// The people that stand for the user: a JSON list in the settings; anything else is none.
-std::set<std::string> self_person_ids(Connection& connection) {
-  const auto row = connection.query_one("SELECT value FROM settings WHERE key = 'kg_self_person_ids'");
-  const auto list = nlohmann::json::parse(row ? row->text("value").value_or("") : "", nullptr, false);
-  std::set<std::string> ids;
-  if (list.is_array())
-    for (const auto& id : list)
-      if (id.is_string()) ids.insert(id.get<std::string>());
-  return ids;
-}
-
 // Adds one resolved entity to the item's pair list: each entity once, carrying its raw entity
 // of highest confidence (the first on a tie).
 void join_pair_list(std::vector<EntityEntry>& pairs, const RawEntity& raw, const ResolvedEntity& resolved) {
@@ -119,6 +108,16 @@ std::optional<ContentItem> mark_after_walk(const std::vector<ContentItem>& list,
 }
 
 }  // namespace
+
+std::set<std::string> self_person_ids(Connection& connection) {
+  const auto row = connection.query_one("SELECT value FROM settings WHERE key = 'kg_self_person_ids'");
+  const auto list = nlohmann::json::parse(row ? row->text("value").value_or("") : "", nullptr, false);
+  std::set<std::string> ids;
+  if (list.is_array())
+    for (const auto& id : list)
+      if (id.is_string()) ids.insert(id.get<std::string>());
+  return ids;
+}
 
 bool on_battery_from_sysfs(const std::filesystem::path& power_supply_root) {
   std::error_code error;
@@ -260,13 +259,23 @@ std::chrono::milliseconds KGTaskRunner::iterate_communities() {
 void KGTaskRunner::run_community_cycle(Connection& connection) {
   if (should_run_leiden(connection)) {
     relink_person_notes_if_asked(connection);
-    run_community_pass(connection, factory_);
+    if (run_community_pass(connection, factory_).communities > 0) pre_cache_contexts();
     return;
   }
   const auto unnamed = unnamed_thread_actions(connection);
   if (unnamed.empty()) return;
   logger()->info("No new edges, but {} unnamed threads: naming them", unnamed.size());
   name_threads_needing_naming(connection, unnamed, factory_);
+}
+
+void KGTaskRunner::pre_cache_contexts() {
+  if (!options_.pre_cache) return;
+  try {
+    const auto summarised = options_.pre_cache(factory_);
+    if (summarised > 0) logger()->info("Pre-cached {} entity context summaries", summarised);
+  } catch (const std::exception& error) {
+    logger()->debug("Entity context pre-cache failed: {}", error.what());
+  }
 }
 
 // After a reset, once person entities exist again, their links to what the people's notes name.

@@ -30,20 +30,12 @@ bool kg_switched_off(Connection& connection) {
 }
 
 bool threshold_met(Connection& connection) {
-  const auto row = connection.query_one(
-      "SELECT (SELECT count(*) FROM notes WHERE is_deleted = 0) AS notes,"
-      " (SELECT count(*) FROM reads WHERE is_deleted = 0) AS reads,"
-      " (SELECT count(*) FROM finds WHERE is_deleted = 0) AS finds,"
-      " (SELECT count(*) FROM tasks WHERE is_deleted = 0) AS tasks,"
-      " (SELECT count(*) FROM google_calendar_events) AS events");
-  std::int64_t total = 0;
+  const auto counts = activation_counts(connection);
+  const std::int64_t total = counts.notes + counts.reads + counts.finds + counts.tasks + counts.events;
   int kinds = 0;
-  for (const auto column : {"notes", "reads", "finds", "tasks", "events"}) {
-    const auto count = (*row)[column].as_int();
-    total += count;
+  for (const auto count : {counts.notes, counts.reads, counts.finds, counts.tasks, counts.events})
     kinds += count > 0 ? 1 : 0;
-  }
-  return (*row)["notes"].as_int() >= MIN_NOTES_FOR_ACTIVATION && total >= MIN_TOTAL_ITEMS_FOR_ACTIVATION &&
+  return counts.notes >= MIN_NOTES_FOR_ACTIVATION && total >= MIN_TOTAL_ITEMS_FOR_ACTIVATION &&
          kinds >= MIN_CONTENT_TYPES_FOR_ACTIVATION;
 }
 
@@ -75,6 +67,17 @@ std::string state_value(Connection& connection, std::string_view key) {
 void set_state_value(Connection& connection, std::string_view key, std::string_view value) {
   connection.execute("UPDATE kg_processing_state SET value = ?, updated_at = CURRENT_TIMESTAMP WHERE key = ?",
                      {value, key});
+}
+
+ActivationCounts activation_counts(Connection& connection) {
+  const auto row = connection.query_one(
+      "SELECT (SELECT count(*) FROM notes WHERE is_deleted = 0) AS notes,"
+      " (SELECT count(*) FROM reads WHERE is_deleted = 0) AS reads,"
+      " (SELECT count(*) FROM finds WHERE is_deleted = 0) AS finds,"
+      " (SELECT count(*) FROM tasks WHERE is_deleted = 0) AS tasks,"
+      " (SELECT count(*) FROM google_calendar_events) AS events");
+  return {(*row)["notes"].as_int(), (*row)["reads"].as_int(), (*row)["finds"].as_int(), (*row)["tasks"].as_int(),
+          (*row)["events"].as_int()};
 }
 
 bool is_kg_activated(Connection& connection) {

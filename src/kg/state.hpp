@@ -17,6 +17,17 @@ std::string state_value(database::Connection& connection, std::string_view key);
 // Updates the key's existing row (a missing row stays missing); no commit.
 void set_state_value(database::Connection& connection, std::string_view key, std::string_view value);
 
+// The live items the activation threshold counts (notes, reads, finds and tasks not deleted;
+// every calendar event).
+struct ActivationCounts {
+  std::int64_t notes = 0;
+  std::int64_t reads = 0;
+  std::int64_t finds = 0;
+  std::int64_t tasks = 0;
+  std::int64_t events = 0;
+};
+ActivationCounts activation_counts(database::Connection& connection);
+
 // True once the latch holds "true"; else the threshold is checked (unless a kg_enabled setting
 // reads "false") and the latch set and committed when it is met.
 bool is_kg_activated(database::Connection& connection);

@@ -62,6 +62,22 @@ TEST_F(CommunityPassTest, CycleDetectsStoresAndNamesThreadsThenWaitsForChanges) 
   EXPECT_EQ(count("SELECT count(*) FROM kg_threads"), 3);
 }
 
+TEST_F(CommunityPassTest, APassYieldingCommunitiesRunsThePreCacheWhoseFailureStaysInside) {
+  graph.clique("alpha", 3);
+  int runs = 0;
+  RunnerOptions options;
+  options.power_probe = [] { return false; };
+  options.pre_cache = [&](const database::ConnectionFactory&) -> std::size_t {
+    ++runs;
+    throw std::runtime_error("cache unavailable");
+  };
+  auto runner = std::make_shared<KGTaskRunner>(factory(), std::move(options));
+  EXPECT_NO_THROW(runner->run_community_cycle(*db));
+  EXPECT_EQ(runs, 1);
+  runner->run_community_cycle(*db);  // nothing changed: no pass, no pre-cache
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(CommunityPassTest, WithoutDetectionTheUnnamedThreadsAreNamed) {
   graph.entity("x");
   graph.thread("t1", {"x"});
