@@ -10,6 +10,7 @@
 #include "kg/views.hpp"
 #include "models/kg/requests.hpp"
 #include "routers/found.hpp"
+#include "routers/kg_entity_context.hpp"
 #include "services/search/related.hpp"
 
 namespace zoral::routers {
@@ -125,7 +126,7 @@ void add_kg_routes(http::Router& router) {
   router.post("/api/kg/reset", reset);
   router.get("/api/kg/inspector", inspector);
   router.get("/api/kg/entity-annotations/{content_type}/{content_id}", entity_annotations);
-  // The entity-context routes (GET entity-context/{entity_id} and its summary POST) are their own set.
+  add_kg_entity_context_routes(router);
 }
 
 }  // namespace zoral::routers
