@@ -221,6 +221,9 @@ class ProxyClient {
   // when the base URL is not https and not a loopback address.
   http::ClientRequest signed_request(std::string_view method, std::string_view path,
                                      const std::optional<CloudJson>& body, std::chrono::milliseconds timeout) const;
+  // The same with Content-Type alone; device sync adds headers of its own.
+  http::ClientRequest plain_request(std::string_view method, std::string_view path,
+                                    const std::optional<CloudJson>& body, std::chrono::milliseconds timeout) const;
 
  private:
   struct SoftOutcome {
@@ -228,8 +231,6 @@ class ProxyClient {
     std::optional<std::string> transport_error;
   };
 
-  http::ClientRequest plain_request(std::string_view method, std::string_view path,
-                                    const std::optional<CloudJson>& body, std::chrono::milliseconds timeout) const;
   void register_now();
   std::chrono::milliseconds scaled(std::chrono::seconds timeout) const;
   // Registers first when the operation asks for it; throws http::TransportError when no reply arrives.

@@ -25,6 +25,8 @@ std::size_t code_point_offset(std::string_view text, std::size_t byte_offset);
 
 // Only A-Z folded: for protocol names, hosts, extensions and other ASCII keys.
 std::string lower_ascii(std::string_view text);
+// Only a-z raised: for HTTP methods and other ASCII keys.
+std::string upper_ascii(std::string_view text);
 // Lower case of every code point (invalid bytes are kept as they are).
 std::string lower_text(std::string_view text);
 

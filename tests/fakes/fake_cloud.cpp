@@ -17,10 +17,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kRegisterPath = "/api/register";
-// A signed timestamp older or newer than this is refused, as a replay guard would.
-constexpr std::int64_t kTimestampWindowSeconds = 300;
-
-std::string_view without_query(std::string_view path) { return path.substr(0, path.find('?')); }
 
 http::Response detail_reply(int status, std::string detail) {
   return http::Response::json({{"detail", std::move(detail)}}, status);
@@ -34,11 +30,13 @@ std::optional<std::int64_t> parse_timestamp(const std::optional<std::string>& te
   return value;
 }
 
+}  // namespace
+
+std::string_view path_without_query(std::string_view path) { return path.substr(0, path.find('?')); }
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-}  // namespace
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
   return http::find_header(headers, name);
@@ -55,7 +53,10 @@ std::optional<std::string> ReceivedRequest::query_value(std::string_view name) c
 }
 
 FakeCloud::FakeCloud(FakeCloudOptions options)
-    : options_(std::move(options)), port_(options_.port ? options_.port : free_loopback_port()) {
+    : options_(std::move(options)),
+      port_(options_.port ? options_.port : free_loopback_port()),
+      sync_([this](const ReceivedRequest& received) { return signature_checks_out(received); },
+            options_.one_sync_account) {
   router_ = std::make_shared<http::Router>();
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
     router_->add(method, "/{rest:path}", [this](http::Request& request) { return serve(request); });
@@ -94,6 +95,14 @@ void FakeCloud::fail(const std::string& path, int status, std::string body, http
 
 void FakeCloud::stall(const std::string& path, std::chrono::milliseconds duration) { faults_.stall(path, duration); }
 
+void FakeCloud::fail_every(std::size_t n, const std::string& prefix, int status, std::string body) {
+  faults_.fail_every(n, prefix, status, std::move(body));
+}
+
+void FakeCloud::stall_every(std::size_t n, const std::string& prefix, std::chrono::milliseconds duration) {
+  faults_.stall_every(n, prefix, duration);
+}
+
 void FakeCloud::clear_faults() { faults_.clear(); }
 
 std::vector<ReceivedRequest> FakeCloud::requests() const {
@@ -105,7 +114,7 @@ std::vector<ReceivedRequest> FakeCloud::requests_to(std::string_view path) const
   std::lock_guard lock(mutex_);
   std::vector<ReceivedRequest> matching;
   for (const auto& request : received_)
-    if (without_query(request.path) == path) matching.push_back(request);
+    if (path_without_query(request.path) == path) matching.push_back(request);
   return matching;
 }
 
@@ -113,7 +122,7 @@ bool FakeCloud::wait_for_requests(std::string_view path, std::size_t count, std:
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(), [&](const auto& request) {
-             return without_query(request.path) == path;
+             return path_without_query(request.path) == path;
            })) >= count;
   });
 }
@@ -145,7 +154,8 @@ http::Response FakeCloud::serve(http::Request& request) {
   if (!target.starts_with(options_.path_prefix)) return detail_reply(404, "Not Found");
   ReceivedRequest received{request.method, std::string(target.substr(options_.path_prefix.size())), request.headers,
                            request.body};
-  received.signature_valid = signature_checks_out(received);
+  received.signature_valid = FakeSyncService::serves(received.path) ? sync_.signature_checks_out(received)
+                                                                     : signature_checks_out(received);
   {
     std::lock_guard lock(mutex_);
     received_.push_back(received);
@@ -155,9 +165,10 @@ http::Response FakeCloud::serve(http::Request& request) {
 }
 
 http::Response FakeCloud::answer(const ReceivedRequest& received) {
-  const std::string path(without_query(received.path));
+  const std::string path(path_without_query(received.path));
   if (auto canned = faults_.apply(path)) return std::move(*canned);
   if (received.method == "POST" && path == kRegisterPath) return register_instance(received);
+  if (FakeSyncService::serves(path)) return sync_.answer(received);
   const auto endpoint = find_fake_endpoint(received.method, path);
   const bool unsigned_ok = endpoint && endpoint->first->unsigned_ok;
   if (!received.signature_valid && !unsigned_ok) return detail_reply(401, "Invalid signature");
@@ -185,7 +196,7 @@ bool FakeCloud::signature_checks_out(const ReceivedRequest& received) const {
   auto timestamp = parse_timestamp(received.header("X-Timestamp"));
   auto signature = received.header("X-Signature");
   if (!id || !timestamp || !signature) return false;
-  if (std::abs(unix_now() - *timestamp) > kTimestampWindowSeconds) return false;
+  if (std::abs(unix_now() - *timestamp) > kSignatureWindowSeconds) return false;
   std::lock_guard lock(mutex_);
   auto registration = registrations_.find(*id);
   if (registration == registrations_.end()) return false;

@@ -2,7 +2,8 @@
 // registration, checks the signature of every other request (401 when it is wrong) and the body
 // the real service would check (422), answers every endpoint the back end calls with content
 // derived from the request, keeps the state tests seed and read (actions, digests, inbox, ...),
-// records all it receives and can be told to fail, stall or refuse. Used in-process by tests;
+// records all it receives and can be told to fail, stall or refuse. Device sync (/sync/) is its
+// FakeSyncService. Used in-process by tests;
 // also runnable on its own (zoral-fake-cloud) for manual runs. Touches nothing but its own port.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/fake_sync_service.hpp"
 #include "fakes/fault_plan.hpp"
 #include "http/http.hpp"
 #include "http/server.hpp"
@@ -30,7 +32,7 @@ struct ReceivedRequest {
   std::string path;  // as the client signs it: after the fake's path prefix, query string included
   http::HeaderList headers;
   std::string body;
-  bool signature_valid = false;  // registration is never signed
+  bool signature_valid = false;  // as the endpoint is signed (device or installation); registration never is
 
   // The query string's values, percent-decoded.
   std::optional<std::string> query_value(std::string_view name) const;
@@ -123,7 +125,14 @@ http::Response answer_fake_endpoint(const FakeEndpoint& endpoint, const std::str
 struct FakeCloudOptions {
   std::uint16_t port = 0;   // 0: a free loopback port
   std::string path_prefix;  // e.g. "/proxy", for base URLs that carry a path of their own
+  bool one_sync_account = false;  // device sync: every registered device joins one account
 };
+
+// A signed timestamp older or newer than this is refused, as a replay guard would.
+inline constexpr std::int64_t kSignatureWindowSeconds = 300;
+
+std::string_view path_without_query(std::string_view path);
+std::int64_t unix_now();
 
 class FakeCloud {
  public:
@@ -141,7 +150,13 @@ class FakeCloud {
   void fail(const std::string& path, int status, std::string body, http::HeaderList headers = {});
   // Holds each request to `path` for `duration` (or until the fake stops) before answering.
   void stall(const std::string& path, std::chrono::milliseconds duration);
+  // Every `n`th request to a path under `prefix` (e.g. "/sync/"), counted from this call on.
+  void fail_every(std::size_t n, const std::string& prefix, int status, std::string body);
+  void stall_every(std::size_t n, const std::string& prefix, std::chrono::milliseconds duration);
   void clear_faults();
+
+  // Device sync, everything under /sync/: its accounts, and what tests read and change there.
+  FakeSyncService& sync() { return sync_; }
 
   // Replaces the whole state, or changes it in place; state() is a copy of it.
   void seed(FakeCloudState state);
@@ -185,6 +200,7 @@ class FakeCloud {
   std::map<std::string, Registration, std::less<>> registrations_;  // by instance id
   mutable std::mutex state_mutex_;  // held by each endpoint's handler, apart from mutex_ so stalls never wait on it
   FakeCloudState state_;
+  FakeSyncService sync_;
 };
 
 }  // namespace zoral::test

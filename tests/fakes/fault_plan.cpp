@@ -1,5 +1,8 @@
-// Per-path canned replies and stalls of the fakes.
+// Per-path and every-Nth-request canned replies and stalls of the fakes.
 #include "fakes/fault_plan.hpp"
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace zoral::test {
 
@@ -13,20 +16,52 @@ void FaultPlan::stall(const std::string& path, std::chrono::milliseconds duratio
   stalls_[path] = duration;
 }
 
+void FaultPlan::fail_every(std::size_t n, const std::string& prefix, int status, std::string body) {
+  if (n == 0) throw std::invalid_argument("fail_every needs n of at least 1");
+  std::lock_guard lock(mutex_);
+  periodic_failures_.insert_or_assign(prefix, EveryNth<CannedReply>{n, CannedReply{status, std::move(body), {}}});
+}
+
+void FaultPlan::stall_every(std::size_t n, const std::string& prefix, std::chrono::milliseconds duration) {
+  if (n == 0) throw std::invalid_argument("stall_every needs n of at least 1");
+  std::lock_guard lock(mutex_);
+  periodic_stalls_.insert_or_assign(prefix, EveryNth<std::chrono::milliseconds>{n, duration});
+}
+
 void FaultPlan::clear() {
   std::lock_guard lock(mutex_);
   failures_.clear();
   stalls_.clear();
+  periodic_failures_.clear();
+  periodic_stalls_.clear();
+}
+
+// The longest of the stalls that meet `path`; counts the request for every periodic stall.
+std::chrono::milliseconds FaultPlan::stall_for(const std::string& path) {
+  std::chrono::milliseconds longest{0};
+  if (auto stall = stalls_.find(path); stall != stalls_.end()) longest = stall->second;
+  for (auto& [prefix, periodic] : periodic_stalls_)
+    if (path.starts_with(prefix) && periodic.due()) longest = std::max(longest, periodic.fault);
+  return longest;
+}
+
+// The path's own reply first; counts the request for every periodic failure.
+std::optional<FaultPlan::CannedReply> FaultPlan::canned_reply_for(const std::string& path) {
+  std::optional<CannedReply> reply;
+  for (auto& [prefix, periodic] : periodic_failures_)
+    if (path.starts_with(prefix) && periodic.due() && !reply) reply = periodic.fault;
+  if (auto failure = failures_.find(path); failure != failures_.end()) reply = failure->second;
+  return reply;
 }
 
 std::optional<http::Response> FaultPlan::apply(const std::string& path) {
   std::unique_lock lock(mutex_);
-  if (auto stall = stalls_.find(path); stall != stalls_.end())
-    released_.wait_for(lock, stall->second, [this] { return releasing_; });
-  const auto failure = failures_.find(path);
-  if (failure == failures_.end()) return std::nullopt;
-  http::Response canned = http::Response::text(failure->second.body, "application/json", failure->second.status);
-  for (const auto& [name, value] : failure->second.headers) canned.with_header(name, value);
+  if (const auto stall = stall_for(path); stall.count() > 0)
+    released_.wait_for(lock, stall, [this] { return releasing_; });
+  const auto failure = canned_reply_for(path);
+  if (!failure) return std::nullopt;
+  http::Response canned = http::Response::text(failure->body, "application/json", failure->status);
+  for (const auto& [name, value] : failure->headers) canned.with_header(name, value);
   return canned;
 }
 

@@ -1,7 +1,8 @@
 // zoral-fake-cloud: the fake cloud service as a program of its own, for manual runs of the back
 // end against it (ZORAL_PROXY_URL=<printed address>), optionally seeded with a state file (the
 // JSON form of FakeCloudState: actions, pending_digests, notifications, inbox, devices, usage,
-// speech, ...). Serves until SIGINT or SIGTERM.
+// speech, ...). With --one-sync-account every back end that registers for device sync shares one
+// account. Serves until SIGINT or SIGTERM.
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdint>
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   zoral::test::FakeCloudOptions options;
   app.add_option("--port", options.port, "Port on 127.0.0.1 (0: any free port)");
   app.add_option("--prefix", options.path_prefix, "Path prefix of the base URL, e.g. /proxy");
+  app.add_flag("--one-sync-account", options.one_sync_account,
+               "Device sync: every registered device joins one account, no link code needed");
   std::string seed_file;
   app.add_option("--seed", seed_file, "JSON file with the state to start from")->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);

@@ -1,0 +1,80 @@
+// This device's sync credentials (device id, secret, derived key) in the OS credential store
+// under ("zoral-sync-v2", "device-credentials"), the id mirrored into instance.json, and the
+// recovery state read from the two. Touches the credential store and the identity file only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ai/instance.hpp"
+#include "integrations/google/credential_store.hpp"
+
+namespace zoral::sync {
+
+struct DeviceCredentials {
+  std::string device_id, device_secret, hmac_key;
+};
+
+inline constexpr std::string_view kStateRegistered = "registered";
+inline constexpr std::string_view kStateRecoverable = "recoverable";
+inline constexpr std::string_view kStateNotRegistered = "not_registered";
+
+// Keeps what it last read or wrote as one immutable value swapped atomically, so `is_registered`
+// on every enqueue costs one atomic load. Absence is cached as well: this manager is the only
+// writer of the entry. A failed read (or an unreadable entry) counts as no credentials and is
+// tried again at most once per `retry_interval`. Store reads and writes run one at a time, so a
+// slow read never overwrites what a store or delete set meanwhile.
+// The secret and the key leave this class only through get_credentials(), for signing.
+class SyncCredentialManager {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kReadRetryInterval{60};
+
+  SyncCredentialManager(std::shared_ptr<integrations::google::CredentialStore> store, ai::InstanceManager& instance,
+                        Clock clock = std::chrono::steady_clock::now,
+                        std::chrono::steady_clock::duration retry_interval = kReadRetryInterval);
+
+  // Writes the entry and the mirrored id; a failure is logged and raised.
+  void store_credentials(const std::string& device_id, const std::string& device_secret);
+  // nullptr: none (or the entry cannot be read).
+  std::shared_ptr<const DeviceCredentials> get_credentials();
+  // True when an entry (readable or not) was removed; failures are logged and give false.
+  bool delete_credentials();
+  bool is_registered();
+  std::optional<std::string> get_hmac_key();
+  std::optional<std::string> get_device_id();
+  // "registered" | "recoverable" | "not_registered"; credentials without the mirrored id
+  // write the id into instance.json first.
+  std::string get_recovery_state();
+
+ private:
+  struct Snapshot {
+    std::shared_ptr<const DeviceCredentials> credentials;                 // nullptr: none
+    std::optional<std::chrono::steady_clock::time_point> retry_after;     // set after a failed read
+  };
+
+  bool is_current(const std::shared_ptr<const Snapshot>& snapshot) const;
+  std::shared_ptr<const Snapshot> read_store() const;
+  void publish(std::shared_ptr<const DeviceCredentials> credentials);
+
+  std::shared_ptr<integrations::google::CredentialStore> store_;
+  ai::InstanceManager& instance_;
+  Clock clock_;
+  std::chrono::steady_clock::duration retry_interval_;
+  std::mutex store_mutex_;                            // one store conversation at a time
+  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;  // nullptr: never read
+};
+
+// The process-wide manager over get_credential_store() and get_instance_manager(), created on
+// first use (thread-safe), or the one installed in its place.
+SyncCredentialManager& get_credential_manager();
+// Makes get_credential_manager() answer `manager` until called again (nullptr: back to the
+// process-wide one); tests give the sync code a store and identity of their own with it.
+void install_credential_manager(SyncCredentialManager* manager);
+
+}  // namespace zoral::sync

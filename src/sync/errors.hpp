@@ -1,0 +1,51 @@
+// The failures of the device-sync protocol: one base class and one kind per reply status that
+// callers decide on. Messages are "<operation's context>: <the service's detail>" and never carry
+// a device secret or key.
+#pragma once
+
+#include <stdexcept>
+
+namespace zoral::sync {
+
+// Every protocol failure; a status without a kind of its own (404, 500 and above) raises this.
+class SyncV2Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The connection to the cloud service could not be opened (a read time-out is not this).
+class SyncV2ConnectionError : public SyncV2Error {
+ public:
+  using SyncV2Error::SyncV2Error;
+};
+// 401, or a device-signed request while no credentials are stored.
+class SyncV2AuthError : public SyncV2Error {
+ public:
+  using SyncV2Error::SyncV2Error;
+};
+// 403.
+class SyncV2ForbiddenError : public SyncV2Error {
+ public:
+  using SyncV2Error::SyncV2Error;
+};
+// 409: the device is already registered, or a snapshot for the target already waits.
+class SyncV2ConflictError : public SyncV2Error {
+ public:
+  using SyncV2Error::SyncV2Error;
+};
+// 410: this device is stale and needs a fresh bootstrap.
+class SyncV2StaleDeviceError : public SyncV2Error {
+ public:
+  using SyncV2Error::SyncV2Error;
+};
+// 422.
+class SyncV2ValidationError : public SyncV2Error {
+ public:
+  using SyncV2Error::SyncV2Error;
+};
+// 429.
+class SyncV2RateLimitError : public SyncV2Error {
+ public:
+  using SyncV2Error::SyncV2Error;
+};
+
+}  // namespace zoral::sync
