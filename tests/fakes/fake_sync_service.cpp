@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -182,9 +183,9 @@ bool FakeSyncService::signature_checks_out(const ReceivedRequest& received) cons
 }
 
 bool FakeSyncService::device_signature_checks_out(const ReceivedRequest& received) const {
-  const auto device_id = received.header("X-Zoral-Device-ID");
-  const auto timestamp = received.header("X-Zoral-Timestamp");
-  const auto signature = received.header("X-Zoral-Signature");
+  const auto device_id = received.header(sync::kDeviceIdHeader);
+  const auto timestamp = received.header(sync::kTimestampHeader);
+  const auto signature = received.header(sync::kSignatureHeader);
   if (!device_id || !timestamp || !signature) return false;
   const auto seconds = whole_number(*timestamp);
   if (!seconds || std::abs(unix_now() - *seconds) > kSignatureWindowSeconds) return false;
@@ -210,7 +211,7 @@ http::Response FakeSyncService::answer(const ReceivedRequest& received) {
       if (!call.body.is_object()) throw unprocessable("The body must be a JSON object");
     }
     if (endpoint.signing == Signing::device) {
-      call.caller = find_device(received.header("X-Zoral-Device-ID").value_or(""));
+      call.caller = find_device(received.header(sync::kDeviceIdHeader).value_or(""));
       if (!call.caller) throw http::HttpError(401, "Unknown device");
       if (call.caller->status == "revoked") throw http::HttpError(403, "Device has been revoked");
       if (call.caller->status == "stale" && !endpoint.stale_ok)
@@ -244,9 +245,11 @@ std::string FakeSyncService::issue_id(std::string_view prefix) {
   return std::string(prefix) + std::to_string(++issued_ids_);
 }
 
+std::string FakeSyncService::issue_secret() { return issued_secrets_.emplace_back(utils::random_hex(32)); }
+
 FakeDeviceCredentials FakeSyncService::add_device(std::string instance_id, std::string account, std::string name,
                                                   std::string type) {
-  FakeDeviceCredentials credentials{"device-" + utils::random_hex(8), utils::random_hex(32)};
+  FakeDeviceCredentials credentials{"device-" + utils::random_hex(8), issue_secret()};
   Device device;
   device.id = credentials.device_id;
   device.name = std::move(name);
@@ -330,7 +333,7 @@ http::Response FakeSyncService::regenerate_secret(Call& call) {
   if (!device || device->instance_id != call.instance) throw http::HttpError(404, "Device not found");
   if (device->status == "revoked") throw http::HttpError(403, "Device has been revoked");
   if (call.body.contains("device_name")) device->name = required_text(call.body, "device_name");
-  const std::string secret = utils::random_hex(32);
+  const std::string secret = issue_secret();
   device->hmac_key = sync::hmac_key_for_secret(secret);  // the old secret signs nothing from now on
   return reply({{"instance_id", call.instance}, {"device_id", device->id}, {"device_secret", secret}});
 }
@@ -475,9 +478,13 @@ http::Response FakeSyncService::upload_bootstrap_chunk(Call& call) {
       target->status != "active")
     throw http::HttpError(404, "Target device not found");
   auto& waiting = target->snapshot;
-  if (waiting && waiting->complete()) throw http::HttpError(409, "A bootstrap snapshot already waits for this device");
-  // An unfinished snapshot gives way to a new one, so an upload that broke off can start over.
-  if (!waiting || waiting->snapshot_id != snapshot_id) waiting = Snapshot{snapshot_id, static_cast<int>(total), {}};
+  // Another snapshot waits: a finished one, or one that another device is still uploading. An
+  // unfinished snapshot of this same device gives way, so an upload that broke off can start over.
+  if (waiting && waiting->snapshot_id != snapshot_id &&
+      (waiting->complete() || waiting->uploader != call.caller->id))
+    throw http::HttpError(409, "A bootstrap snapshot already waits for this device");
+  if (!waiting || waiting->snapshot_id != snapshot_id)
+    waiting = Snapshot{snapshot_id, call.caller->id, static_cast<int>(total), {}};
   if (waiting->total_chunks != total) throw unprocessable("total_chunks differs from the snapshot's");
   const std::size_t size = utils::dump_spaced_ascii(call.body["blob"]).size();
   Json chunk = call.body;
@@ -603,6 +610,11 @@ std::map<int, Json> FakeSyncService::bootstrap_chunks(std::string_view target_de
 void FakeSyncService::set_whole_second_timestamps(bool whole_seconds) {
   std::lock_guard lock(mutex_);
   whole_seconds_ = whole_seconds;
+}
+
+std::vector<std::string> FakeSyncService::issued_secrets() const {
+  std::lock_guard lock(mutex_);
+  return issued_secrets_;
 }
 
 }  // namespace zoral::test
