@@ -66,6 +66,7 @@
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
+#include "sync/push_buffer.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/json.hpp"
 
@@ -185,8 +186,9 @@ std::vector<RouteSet> route_sets(bool dev_mode) {
 // Start order. The order, for the services still to come: extraction retry, enrichment retry,
 // transcript retry, KG retry, KG runner, sync polling, sync V2 polling, push buffer, import tasks,
 // calendar polling, digest polling, action context push, activity push. Stop order (stop_rank):
-// KG runner, extraction retry, enrichment retry, transcript retry, KG retry, sync polling,
-// sync V2 polling, calendar polling, import tasks, digest polling, action context push, activity push.
+// push buffer (its final flush), KG runner, extraction retry, enrichment retry, transcript retry,
+// KG retry, sync polling, sync V2 polling, calendar polling, import tasks, digest polling, action
+// context push, activity push.
 std::vector<ServiceSlot> service_slots() {
   return {
       {"extraction retry",
@@ -208,6 +210,8 @@ std::vector<ServiceSlot> service_slots() {
       {"sync polling",
        [](const database::ConnectionFactory& factory) { return services::inbox::init_polling_service(factory); },
        "Sync polling service initialized and started", 6},
+      {"push buffer", [](const database::ConnectionFactory& factory) { return sync::init_push_buffer(factory); },
+       "Sync V2 push buffer initialized", 0},
       {"import tasks",
        [](const database::ConnectionFactory& factory) { return services::imports::init_import_task_service(factory); },
        "Import task service initialized and started", 9},

@@ -252,6 +252,23 @@ std::int64_t Connection::last_insert_rowid() const { return handle_.db->getLastI
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_.db->getHandle()) == 0; }
 
+void Connection::after_commit(std::function<void()> action) {
+  after_commit_.push_back(std::move(action));
+  if (!in_transaction()) run_after_commit();
+}
+
+void Connection::run_after_commit() {
+  auto actions = std::move(after_commit_);
+  after_commit_.clear();
+  for (const auto& action : actions) {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      log::get("zoral.database")->error("After-commit action failed: {}", e.what());
+    }
+  }
+}
+
 namespace {
 
 // lower_unicode(text): the text with every code point lower-cased, for name matches where
@@ -406,6 +423,7 @@ Transaction::Transaction(Connection& connection) : connection_(connection), nest
 Transaction::~Transaction() {
   if (finished_) return;
   try {
+    if (!nested_) connection_.after_commit_.clear();
     connection_.exec_script(nested_ ? "ROLLBACK TO zoral_nested; RELEASE zoral_nested" : "ROLLBACK");
   } catch (const std::exception& e) {
     // SQLite may already have rolled back on its own (after an I/O or full-disk error).
@@ -416,6 +434,7 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   connection_.exec_script(nested_ ? "RELEASE zoral_nested" : "COMMIT");
   finished_ = true;
+  if (!nested_) connection_.run_after_commit();
 }
 
 }  // namespace zoral::database

@@ -90,6 +90,10 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // True while a transaction is open on this connection.
   bool in_transaction() const;
+  // Runs `action` once the open transaction commits through Transaction (at once when none is
+  // open); a rollback of the outermost Transaction, or closing the connection, drops it.
+  // Actions never fail the commit: what they throw is logged.
+  void after_commit(std::function<void()> action);
   // The database file this connection has open.
   std::string filename() const { return handle_.db->getFilename(); }
 
@@ -101,7 +105,11 @@ class Connection {
   using GiveBack = std::function<void(Handle)>;
   Connection(Handle handle, GiveBack give_back);
 
+  friend class Transaction;
+  void run_after_commit();
+
   Handle handle_;
+  std::vector<std::function<void()>> after_commit_;
   // Set on connections lent by get_connection(): hands the handle back to the pool.
   GiveBack give_back_;
 };

@@ -10,12 +10,14 @@
 
 #include "config/config.hpp"
 #include "services/shell/settings.hpp"
-#include "sync/push_buffer.hpp"
 
 namespace zoral::sync {
 
 using config::SYNC_V2_KEYCHAIN_SERVICE;
 using services::shell::kSettingsContentId;
+
+inline constexpr std::string_view OP_UPSERT = "upsert";
+inline constexpr std::string_view OP_DELETE = "delete";
 
 inline constexpr int BLOB_VERSION = 1;
 inline constexpr int CURRENT_SCHEMA_VERSION = 1;
@@ -28,6 +30,9 @@ inline constexpr int PULL_BACKOFF_MAX = 300;
 inline constexpr double PUSH_DEBOUNCE_SECONDS = 3.0;
 inline constexpr double PUSH_HARD_DEADLINE_SECONDS = 10.0;
 inline constexpr int PUSH_BATCH_MAX_ITEMS = 50;
+// A failed push is sent again after this wait, doubled after each further failure up to the cap.
+inline constexpr double PUSH_RETRY_INITIAL_SECONDS = 30.0;
+inline constexpr double PUSH_RETRY_MAX_SECONDS = 300.0;
 inline constexpr int DELETED_ITEMS_LOG_RETENTION_DAYS = 30;
 inline constexpr int BOOTSTRAP_MAX_CHUNK_BYTES = 2097152;
 

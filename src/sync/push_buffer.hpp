@@ -1,61 +1,170 @@
-// The hand-off point for device sync: every local change that other devices must see is
-// given to the process-wide push buffer right after its commit. Until device sync starts one,
-// there is none, and callers skip the push silently.
+// The push buffer: every local change that the user's other devices must see is written to the
+// persistent queue (sync_push_queue) inside the transaction of the change itself, debounced per
+// item, and pushed in batches to the cloud service once the account has other devices.
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "database/connection.hpp"
+#include "runtime/background_service.hpp"
+#include "sync/constants.hpp"
+#include "sync/timing.hpp"
 
 namespace zoral::sync {
 
-inline constexpr std::string_view OP_UPSERT = "upsert";
-inline constexpr std::string_view OP_DELETE = "delete";
-
-class PushBuffer {
+// While one lives on a thread, push_change on that thread drops its changes: the pull applies
+// pulled items under it so that they are not sent back. Other threads queue as usual. Nests.
+class ApplyingSyncScope {
  public:
-  virtual ~PushBuffer() = default;
-  // Never fails its caller.
-  virtual void enqueue(const std::string& content_id, std::string_view content_type, std::string_view operation) = 0;
+  ApplyingSyncScope();
+  ~ApplyingSyncScope();
+  ApplyingSyncScope(const ApplyingSyncScope&) = delete;
+  ApplyingSyncScope& operator=(const ApplyingSyncScope&) = delete;
+
+  // True while a scope lives on the calling thread.
+  static bool active();
 };
 
-// The process-wide push buffer, or nullptr when none was installed (before start-up, and always
-// in zoral-mcp-server). Thread-safe.
-std::shared_ptr<PushBuffer> get_push_buffer();
-
-// Makes `buffer` the process-wide push buffer (nullptr removes it). Device sync's start-up installs
-// the real one; tests install a recording one.
-void install_push_buffer(std::shared_ptr<PushBuffer> buffer);
-
-// Hands one change to the push buffer when there is one (held back while a DeferredPushes of
-// this thread lives).
-void push_change(const std::string& content_id, std::string_view content_type, std::string_view operation);
-
-// Holds back the pushes made on this thread while it lives. A unit of work that runs services
-// which commit and push on their own (creating a person, a task) inside one transaction of its
-// own must push only after that transaction commits: a rolled-back change must never reach
-// other devices, and the buffer writes its queue through a connection of its own, which would
-// wait on the caller's write lock.
-class DeferredPushes {
+// The time the debounce runs on: now, and one-shot timers that call back at a due time.
+// The buffer's own clock runs asio steady timers on the event loop; tests move time by hand.
+class PushClock {
  public:
-  DeferredPushes();
-  // Drops what it holds unless release() ran: the unit of work failed.
-  ~DeferredPushes();
-  DeferredPushes(const DeferredPushes&) = delete;
-  DeferredPushes& operator=(const DeferredPushes&) = delete;
+  using time_point = std::chrono::steady_clock::time_point;
+  // Destroying a timer cancels it; a timer whose callback already began runs to its end.
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+  };
 
-  // Hands every held change on, in order: to the enclosing DeferredPushes, else to the buffer.
-  void release();
+  virtual ~PushClock() = default;
+  virtual time_point now() = 0;
+  // Nothing when the timer cannot be started (no event loop yet).
+  virtual std::unique_ptr<Timer> start_timer(time_point due, std::function<void()> fire) = 0;
+  // The server's event loop, on which the timers then run.
+  virtual void attach(asio::io_context& loop) = 0;
+};
+
+// Sends one batch of push items and returns the cloud service's reply; throws on failure.
+using Pusher = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& items)>;
+
+struct PushBufferOptions {
+  std::chrono::milliseconds debounce = sync_delay(PUSH_DEBOUNCE_SECONDS);
+  std::chrono::milliseconds hard_deadline = sync_delay(PUSH_HARD_DEADLINE_SECONDS);
+  std::chrono::milliseconds retry_initial = sync_delay(PUSH_RETRY_INITIAL_SECONDS);
+  std::chrono::milliseconds retry_max = sync_delay(PUSH_RETRY_MAX_SECONDS);
+  int batch_size = PUSH_BATCH_MAX_ITEMS;
+  // Empty: asio steady timers on the event loop handed to set_event_loop.
+  std::shared_ptr<PushClock> clock;
+  // Empty: whether the device holds device-sync credentials (the credential manager's cache).
+  std::function<bool()> is_registered;
+  // Empty: the device sync client's push.
+  Pusher push;
+};
+
+class PushBuffer : public runtime::BackgroundService, public std::enable_shared_from_this<PushBuffer> {
+ public:
+  // Create it with std::make_shared (or init_push_buffer): timers hold weak references.
+  explicit PushBuffer(database::ConnectionFactory factory, PushBufferOptions options = {});
+  ~PushBuffer() override;
+  PushBuffer(const PushBuffer&) = delete;
+  PushBuffer& operator=(const PushBuffer&) = delete;
+
+  // Writes the change's queue row on `connection`, inside the caller's open transaction, so that
+  // the row commits or rolls back with the change; then, once that transaction has committed,
+  // (re)starts the item's debounce. Drops the change while the device is not registered for
+  // device sync. Never throws (virtual for the recording buffer of tests only).
+  virtual void enqueue(database::Connection& connection, const std::string& content_id,
+                       std::string_view content_type, std::string_view operation);
+
+  // The start-up place: timers move to the loop, and the rows left unpushed by the last run
+  // are flushed (once peers are known). The shut-down place: stop() flushes what waits.
+  void start(asio::io_context& loop) override;
+  void stop() noexcept override;
+
+  void set_event_loop(asio::io_context& loop);
+  // True once at least two active devices share the account; turning true drains the queue.
+  void set_has_peer_devices(bool value);
+  bool has_peer_devices() const;
+  // Schedules one flush of every unpushed queue row (logged when there are any).
+  void load_unpushed();
+  // Cancels every debounce and flushes on the calling thread, all waiting rows included.
+  void flush_all();
+  // Waits until no flush is scheduled or running.
+  void wait_idle();
 
  private:
-  struct Change {
-    std::string content_id, content_type, operation;
+  struct Pending {
+    PushClock::time_point first_queued_at;
+    std::uint64_t generation = 0;
+    std::unique_ptr<PushClock::Timer> timer;
   };
-  friend void push_change(const std::string&, std::string_view, std::string_view);
+  struct SentItem;
+  struct Cursor;
 
-  DeferredPushes* enclosing_;
-  std::vector<Change> held_;
+  void arm_debounce(const std::string& content_id);
+  void debounce_fired(const std::string& content_id, std::uint64_t generation);
+  void schedule_flush();
+  void run_scheduled_flush();
+  void flush();
+  // Pushes the next batch after `cursor`; false once no unpushed row is left after it.
+  bool flush_batch(database::Connection& connection, Cursor& cursor);
+  // The push item of a queue row; nothing when it cannot be built (a gone item is settled).
+  std::optional<nlohmann::ordered_json> build_item(database::Connection& connection, const database::Row& row);
+  void record_push(database::Connection& connection, const std::vector<SentItem>& sent,
+                   const nlohmann::ordered_json& reply);
+  void push_failed(const std::exception& error);
+  void push_succeeded();
+  bool is_pending(const std::string& content_id) const;
+  std::size_t pending_count() const;
+
+  const database::ConnectionFactory factory_;
+  const PushBufferOptions options_;
+  const std::shared_ptr<PushClock> clock_;
+  const std::function<bool()> is_registered_;
+  const Pusher push_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable idle_;
+  std::unordered_map<std::string, Pending> pending_;  // items in their debounce
+  std::uint64_t next_generation_ = 0;
+  bool has_peers_ = false;
+  bool flush_scheduled_ = false;
+  bool flush_running_ = false;
+  bool stopped_ = false;
+  std::chrono::milliseconds next_retry_wait_;
+  std::unique_ptr<PushClock::Timer> retry_timer_;
+
+  // Last: joined first, while everything its flushes use still lives.
+  asio::thread_pool worker_{1};
 };
+
+// Creates the process-wide buffer, which get_push_buffer returns from then on, and returns it.
+std::shared_ptr<PushBuffer> init_push_buffer(database::ConnectionFactory factory, PushBufferOptions options = {});
+
+// The process-wide push buffer, or nullptr when none was created (before start-up, and always
+// in zoral-mcp-server: its writes are never pushed). Thread-safe.
+std::shared_ptr<PushBuffer> get_push_buffer();
+
+// Makes `buffer` the process-wide push buffer (nullptr removes it). For tests.
+void install_push_buffer(std::shared_ptr<PushBuffer> buffer);
+
+// Hands one change to the process-wide buffer: call it on the connection of the change, inside
+// its transaction, before the commit. Does nothing without a buffer or inside an
+// ApplyingSyncScope of this thread; never throws.
+void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
+                 std::string_view operation);
 
 }  // namespace zoral::sync

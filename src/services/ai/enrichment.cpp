@@ -15,7 +15,6 @@
 #include "services/content/folders.hpp"
 #include "services/content/tags.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
@@ -274,12 +273,11 @@ void store_folder(Connection& connection, const ContentKind& kind, const std::st
   upsert_suggestion(connection, kind, id, "folder", name, applied, outcome);
 }
 
-// Every kind the reply carries, asked for or not, in one transaction; the tag and folder
-// services' pushes wait for its commit.
+// Every kind the reply carries, asked for or not, in one transaction, which also holds the tag
+// and folder services' pushes.
 StoreOutcome store_reply(Connection& connection, const ContentKind& kind, const std::string& id, const CloudJson& reply,
                          const AiSettings& settings) {
   StoreOutcome outcome;
-  sync::DeferredPushes pushes;
   database::Transaction transaction(connection);
   if (const auto title = text_member(reply, "title"); !title.empty())
     store_title(connection, kind, id, title, settings, outcome);
@@ -299,7 +297,6 @@ StoreOutcome store_reply(Connection& connection, const ContentKind& kind, const 
       logger()->warn("Skipping suggested folder of {} characters", utils::code_point_length(folder));
   }
   transaction.commit();
-  pushes.release();
   return outcome;
 }
 
@@ -413,7 +410,6 @@ EnrichmentResult enrich_find(Connection& connection, const std::string& find_id)
 void apply_suggestion(Connection& connection, std::string_view entity_type, const std::string& entity_id,
                       std::string_view suggestion_type, const nlohmann::json& value) {
   const ContentKind& kind = kind_of(entity_type);
-  sync::DeferredPushes pushes;
   database::Transaction transaction(connection);
   if (suggestion_type == "title") {
     apply_title(connection, kind, entity_id, text_of(value));
@@ -427,7 +423,6 @@ void apply_suggestion(Connection& connection, std::string_view entity_type, cons
     file_in_folder(connection, kind, entity_id, text_of(value));
   }
   transaction.commit();
-  pushes.release();
 }
 
 }  // namespace zoral::services::ai

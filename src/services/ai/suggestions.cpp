@@ -5,7 +5,6 @@
 #include "log/log.hpp"
 #include "services/ai/enrichment.hpp"
 #include "services/ai/settings.hpp"
-#include "sync/push_buffer.hpp"
 
 namespace zoral::services::ai {
 namespace {
@@ -51,7 +50,6 @@ void apply_pending_of_kind(Connection& connection, const StoredSuggestion& accep
       " WHERE entity_type = ? AND suggestion_type = ? AND status = 'pending'",
       {accepted.entity_type, accepted.suggestion_type});
   std::size_t applied = 0;
-  sync::DeferredPushes pushes;
   database::Transaction transaction(connection);
   for (const auto& row : rows) {
     const auto pending = stored_from(row);
@@ -66,7 +64,6 @@ void apply_pending_of_kind(Connection& connection, const StoredSuggestion& accep
     }
   }
   transaction.commit();
-  pushes.release();
   logger()->info("Auto-applied {} pending {} suggestions of {}s", applied, accepted.suggestion_type,
                  accepted.entity_type);
 }

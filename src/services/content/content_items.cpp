@@ -23,7 +23,7 @@ bool is_soft_deleted_item(database::Connection& connection, std::string_view ent
 
 void push_item_unless_deleted(database::Connection& connection, std::string_view entity_type,
                               const std::string& item_id) {
-  if (!is_soft_deleted_item(connection, entity_type, item_id)) sync::push_change(item_id, entity_type, sync::OP_UPSERT);
+  if (!is_soft_deleted_item(connection, entity_type, item_id)) sync::push_change(connection, item_id, entity_type, sync::OP_UPSERT);
 }
 
 }  // namespace zoral::services::content

@@ -1,4 +1,4 @@
-// Finds: one transaction per write, index upkeep and push after the commit, extraction on
+// Finds: one transaction per write with its push queued inside it, index upkeep after the commit, extraction on
 // request with enrichment of full content. Touches the finds table and its full-text index.
 #include "services/content/finds.hpp"
 
@@ -26,8 +26,8 @@ constexpr std::string_view kFindType = "find";
 
 auto logger() { return log::get("zoral.services.finds"); }
 
-void push_find(const std::string& find_id, std::string_view operation = sync::OP_UPSERT) {
-  sync::push_change(find_id, kFindType, operation);
+void push_find(Connection& connection, const std::string& find_id, std::string_view operation = sync::OP_UPSERT) {
+  sync::push_change(connection, find_id, kFindType, operation);
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
@@ -92,11 +92,12 @@ bool store_find_extraction(Connection& connection, const std::string& find_id, c
       " og_image = ?, source_domain = ? WHERE id = ? AND is_deleted = 0",
       {extraction.content, utils::now_iso(), extraction.status, extraction.metadata.og_title,
        extraction.metadata.og_description, extraction.metadata.og_image, extraction.metadata.source_domain, find_id});
+  if (changed > 0) push_find(connection, find_id);
   transaction.commit();
   return changed > 0;
 }
 
-// Writes the changes into the live find, commits, pushes and re-indexes what needs it. False
+// Writes the changes into the live find with its push, commits and re-indexes what needs it. False
 // when no live find has the id; changes without any value write nothing.
 bool write_changes(Connection& connection, const std::string& find_id, const FindChanges& changes) {
   auto writes = column_writes(changes);
@@ -107,8 +108,8 @@ bool write_changes(Connection& connection, const std::string& find_id, const Fin
   if (starts_trial(changes.status) && !changes.date_tried && !non_empty((*current)["date_tried"].as_optional_text()))
     database::add_if_given(writes, "date_tried", std::optional(utils::today_date()));
   update_columns(connection, "finds", writes, find_id);
+  push_find(connection, find_id);
   transaction.commit();
-  push_find(find_id);
   if (writes_indexed_column(changes)) search::sync_find_fts(connection, find_id);
   return true;
 }
@@ -142,9 +143,9 @@ Find create_find(Connection& connection, const models::content::FindCreate& find
       " created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {id, find.name, find.url, find.description, find.category, find.why_interesting, find.status,
        find.date_added.value_or(created_at.substr(0, 10)), find.folder_id, created_at});
+  push_find(connection, id);
   transaction.commit();
   search::sync_find_fts(connection, id);
-  push_find(id);
   return *get_find(connection, id);
 }
 
@@ -194,14 +195,18 @@ std::optional<models::StoredRow> set_find_status(Connection& connection, const s
 }
 
 std::optional<models::StoredRow> toggle_find_favorite(Connection& connection, const std::string& find_id) {
+  Transaction transaction(connection);
   if (!toggle_favorite(connection, "finds", find_id)) return std::nullopt;
-  push_find(find_id);
+  push_find(connection, find_id);
+  transaction.commit();
   return stored_find(connection, find_id);
 }
 
 bool delete_find(Connection& connection, const std::string& find_id) {
+  Transaction transaction(connection);
   if (!soft_delete(connection, "finds", find_id, search::delete_find_fts)) return false;
-  push_find(find_id, sync::OP_DELETE);
+  push_find(connection, find_id, sync::OP_DELETE);
+  transaction.commit();
   return true;
 }
 
@@ -212,12 +217,11 @@ std::optional<Find> extract_find_content(Connection& connection, const std::stri
   if (!url) {
     Transaction transaction(connection);
     connection.execute("UPDATE finds SET extraction_status = 'failed' WHERE id = ? AND is_deleted = 0", {find_id});
+    push_find(connection, find_id);
     transaction.commit();
-    push_find(find_id);
     return get_find(connection, find_id);
   }
   if (!store_find_extraction(connection, find_id, extract_page(*url))) return std::nullopt;
-  push_find(find_id);
   auto extracted = get_find(connection, find_id);
   if (extracted && extracted->extraction_status == "full") request_enrichment(find_id, kFindType);
   return extracted;

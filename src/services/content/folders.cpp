@@ -1,4 +1,4 @@
-// Folders: queries with item counts, writes in one transaction each, pushes after the commit.
+// Folders: queries with item counts, writes in one transaction each, each queuing its push inside it.
 // Writes the folders table and the folder_id columns of notes, reads and finds.
 #include "services/content/folders.hpp"
 
@@ -49,7 +49,9 @@ std::optional<std::string> folder_entity_type(Connection& connection, const std:
   return (*row)["entity_type"].as_text();
 }
 
-void push_folder(const std::string& folder_id) { sync::push_change(folder_id, kFolderType, sync::OP_UPSERT); }
+void push_folder(Connection& connection, const std::string& folder_id) {
+  sync::push_change(connection, folder_id, kFolderType, sync::OP_UPSERT);
+}
 
 // Runs one write of the folders table, telling a refusal of the name rule from other failures.
 template <class Write>
@@ -101,8 +103,10 @@ std::optional<FolderWithCount> get_folder(Connection& connection, const std::str
 FolderWithCount create_folder(Connection& connection, const models::content::FolderCreate& folder) {
   item_table(folder.entity_type);  // refuses an unknown kind before anything is written
   const std::string id = utils::new_id();
-  write_folder(connection, [&] { insert_folder(connection, id, folder); });
-  push_folder(id);
+  write_folder(connection, [&] {
+    insert_folder(connection, id, folder);
+    push_folder(connection, id);
+  });
   return get_folder(connection, id).value();
 }
 
@@ -111,9 +115,11 @@ std::optional<FolderWithCount> update_folder(Connection& connection, const std::
   const auto writes = column_writes(update);
   if (writes.empty()) return get_folder(connection, folder_id);
   int changed = 0;
-  write_folder(connection, [&] { changed = update_columns(connection, "folders", writes, folder_id); });
+  write_folder(connection, [&] {
+    changed = update_columns(connection, "folders", writes, folder_id);
+    if (changed > 0) push_folder(connection, folder_id);
+  });
   if (changed == 0) return std::nullopt;
-  push_folder(folder_id);
   return get_folder(connection, folder_id);
 }
 
@@ -124,22 +130,20 @@ bool delete_folder(Connection& connection, const std::string& folder_id) {
   connection.execute("UPDATE " + std::string(item_table(*entity_type)) + " SET folder_id = NULL WHERE folder_id = ?",
                      {folder_id});
   connection.execute("DELETE FROM folders WHERE id = ?", {folder_id});
+  sync::push_change(connection, folder_id, kFolderType, sync::OP_DELETE);
   transaction.commit();
-  sync::push_change(folder_id, kFolderType, sync::OP_DELETE);
   return true;
 }
 
 std::vector<FolderWithCount> reorder_folders(Connection& connection, const std::string& entity_type,
                                              const std::vector<std::string>& folder_ids) {
-  std::vector<std::string> reordered;
   Transaction transaction(connection);
   for (std::size_t position = 0; position < folder_ids.size(); ++position) {
     if (connection.execute("UPDATE folders SET sort_order = ? WHERE id = ? AND entity_type = ?",
                            {static_cast<std::int64_t>(position), folder_ids[position], entity_type}) > 0)
-      reordered.push_back(folder_ids[position]);
+      push_folder(connection, folder_ids[position]);
   }
   transaction.commit();
-  for (const auto& folder_id : reordered) push_folder(folder_id);
   return list_folders(connection, entity_type);
 }
 
@@ -150,9 +154,9 @@ bool move_item_to_folder(Connection& connection, const std::string& entity_type,
   if (folder_id && folder_entity_type(connection, *folder_id) != entity_type) return false;
   const int moved = connection.execute("UPDATE " + table + " SET folder_id = ? WHERE id = ? AND is_deleted = 0",
                                        {folder_id, item_id});
-  transaction.commit();
   if (moved == 0) return false;
-  sync::push_change(item_id, entity_type, sync::OP_UPSERT);
+  sync::push_change(connection, item_id, entity_type, sync::OP_UPSERT);
+  transaction.commit();
   return true;
 }
 

@@ -1,6 +1,6 @@
 // Notes: reads, the unit of work of a creation or an edit (one transaction holding the note, its
-// links and its follow-up task), and the side effects that follow the commit (push, index,
-// enrichment), in that order.
+// links, its follow-up task and their pushes), and the side effects that follow the commit
+// (index, enrichment), in that order.
 #include "services/content/notes.hpp"
 
 #include <SQLiteCpp/Exception.h>
@@ -209,15 +209,13 @@ NoteWithPeople create_note(Connection& connection, const models::content::NoteCr
   const std::string day = note.date.value_or(utils::format_iso(now).substr(0, 10));
   const std::string id = utils::new_id();
   {
-    sync::DeferredPushes task_and_people_pushes;
     Transaction transaction(connection);
     insert_note(connection, id, note, day, note.timestamp.value_or(utils::format_iso(now)), utils::format_iso(now));
     process_mentions(connection, id, note.text, day);
     create_followup_task(connection, id, note);
+    sync::push_change(connection, id, kNoteType, sync::OP_UPSERT);
     transaction.commit();
-    task_and_people_pushes.release();
   }
-  sync::push_change(id, kNoteType, sync::OP_UPSERT);
   search::sync_note_fts(connection, id);
   if (long_enough_for_enrichment(note.text)) request_enrichment(id, kNoteType, kEnrichAfterCreate);
   return *get_note(connection, id);
@@ -246,17 +244,15 @@ std::optional<NoteWithPeople> update_note(Connection& connection, const std::str
   // Any sent text is an edit, an empty one included: the old words and links must not outlive it.
   const bool text_edit = update.text.has_value();
   {
-    sync::DeferredPushes people_pushes;
     Transaction transaction(connection);
     update_columns(connection, "notes", note_writes(update), note_id);
     if (text_edit) {
       relink_mentions(connection, note_id, update.text.value(), current->note.date);
       if (!update.skip_ai) forget_ai_results(connection, note_id);
     }
+    sync::push_change(connection, note_id, kNoteType, sync::OP_UPSERT);
     transaction.commit();
-    people_pushes.release();
   }
-  sync::push_change(note_id, kNoteType, sync::OP_UPSERT);
   if (text_edit || update.title.present()) search::sync_note_fts(connection, note_id);
   if (text_edit && !update.skip_ai && long_enough_for_enrichment(update.text.value()))
     request_enrichment(note_id, kNoteType, kEnrichAfterEdit);
@@ -264,8 +260,10 @@ std::optional<NoteWithPeople> update_note(Connection& connection, const std::str
 }
 
 bool delete_note(Connection& connection, const std::string& note_id) {
+  Transaction transaction(connection);
   if (!soft_delete(connection, "notes", note_id, search::delete_note_fts)) return false;
-  sync::push_change(note_id, kNoteType, sync::OP_DELETE);
+  sync::push_change(connection, note_id, kNoteType, sync::OP_DELETE);
+  transaction.commit();
   return true;
 }
 

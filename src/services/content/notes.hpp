@@ -1,7 +1,7 @@
 // The notes service: notes and their mentions of people, day counts, folder suggestions and the
 // note made from a digest. Owns the SQL of notes and note_people; runs the people, interaction,
-// tasks and folders services inside a note's unit of work; keeps notes_fts current, pushes every
-// change after its commit and asks for enrichment of long texts.
+// tasks and folders services inside a note's unit of work; keeps notes_fts current, queues every
+// change's push inside its transaction and asks for enrichment of long texts.
 #pragma once
 
 #include <chrono>
@@ -37,8 +37,8 @@ std::optional<NoteWithPeople> get_note(database::Connection& connection, const s
 std::vector<models::people::PersonSummary> get_note_people(database::Connection& connection,
                                                            const std::string& note_id);
 
-// Stores the note, its mention links and its follow-up task in one transaction; then pushes,
-// indexes and asks for enrichment.
+// Stores the note, its mention links, its follow-up task and their pushes in one transaction;
+// then indexes and asks for enrichment.
 NoteWithPeople create_note(database::Connection& connection, const models::content::NoteCreate& note);
 
 // Links each person the text mentions to the note (first mention wins), stamps their last

@@ -1,5 +1,5 @@
-// Reads: extraction before writes, one transaction per write, index upkeep and push after the
-// commit, retry or enrichment hand-off. Touches the reads table and its full-text index.
+// Reads: extraction before writes, one transaction per write with its push queued inside it,
+// index upkeep after the commit, retry or enrichment hand-off. Touches the reads table and its full-text index.
 #include "services/content/reads.hpp"
 
 #include <chrono>
@@ -36,8 +36,8 @@ double milliseconds_since(Clock::time_point start) {
 
 bool is_empty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
-void push_read(const std::string& read_id, std::string_view operation = sync::OP_UPSERT) {
-  sync::push_change(read_id, kReadType, operation);
+void push_read(Connection& connection, const std::string& read_id, std::string_view operation = sync::OP_UPSERT) {
+  sync::push_change(connection, read_id, kReadType, operation);
 }
 
 // The read's later work after saving: another extraction attempt for an article page without
@@ -72,6 +72,7 @@ Read insert_read(Connection& connection, const models::content::ReadCreate& read
        article.content, article.excerpt, article.author, article.published_date, article.estimated_read_time,
        article.thumbnail_url, read.folder_id, created_at, article.extraction_status, article.og_title,
        article.og_description, article.og_image});
+  push_read(connection, id);
   transaction.commit();
   return *get_read(connection, id);
 }
@@ -104,7 +105,7 @@ std::vector<database::ColumnWrite> column_writes(const ReadChanges& changes) {
 
 bool writes_indexed_column(const ReadChanges& changes) { return changes.title || changes.summary || changes.notes; }
 
-// Writes the changes into the live read, commits, pushes and re-indexes what needs it. False
+// Writes the changes into the live read with its push, commits and re-indexes what needs it. False
 // when no live read has the id; changes without any value write nothing.
 bool write_changes(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
   const auto writes = column_writes(changes);
@@ -112,8 +113,8 @@ bool write_changes(Connection& connection, const std::string& read_id, const Rea
   Transaction transaction(connection);
   if (!is_live(connection, "reads", read_id)) return false;
   update_columns(connection, "reads", writes, read_id);
+  push_read(connection, read_id);
   transaction.commit();
-  push_read(read_id);
   if (writes_indexed_column(changes)) search::sync_read_fts(connection, read_id);
   return true;
 }
@@ -156,7 +157,6 @@ Read create_read(Connection& connection, const models::content::ReadCreate& read
     logger()->info("[MANUAL-READ] Commit took {:.0f} ms", commit_time.count() * 1000);
 
   search::sync_read_fts(connection, stored.id);
-  push_read(stored.id);
   schedule_follow_up(stored.id, read.url, article.extraction_status);
   logger()->info("[MANUAL-READ] Saved read {} in {:.0f} ms", stored.id, milliseconds_since(started));
   return stored;
@@ -199,14 +199,18 @@ std::optional<models::StoredRow> set_read_status(Connection& connection, const s
 }
 
 std::optional<models::StoredRow> toggle_read_favorite(Connection& connection, const std::string& read_id) {
+  Transaction transaction(connection);
   if (!toggle_favorite(connection, "reads", read_id)) return std::nullopt;
-  push_read(read_id);
+  push_read(connection, read_id);
+  transaction.commit();
   return stored_read(connection, read_id);
 }
 
 bool delete_read(Connection& connection, const std::string& read_id) {
+  Transaction transaction(connection);
   if (!soft_delete(connection, "reads", read_id, search::delete_read_fts)) return false;
-  push_read(read_id, sync::OP_DELETE);
+  push_read(connection, read_id, sync::OP_DELETE);
+  transaction.commit();
   return true;
 }
 
@@ -257,10 +261,12 @@ std::optional<Read> refresh_read_content(Connection& connection, const std::stri
     logger()->info("Refresh of read {} found nothing; the stored content stays", read_id);
     return get_read(connection, read_id);
   }
+  Transaction transaction(connection);
   const StoredExtraction stored = store_extraction(connection, read_id, article);
   if (!stored.changed) return std::nullopt;
+  push_read(connection, read_id);
+  transaction.commit();
   if (stored.title_filled) search::sync_read_fts(connection, read_id);
-  push_read(read_id);
   if (article.extraction_status == "full") request_enrichment(read_id, kReadType);
   return get_read(connection, read_id);
 }

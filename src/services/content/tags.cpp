@@ -1,4 +1,4 @@
-// Tags and their links: one transaction per write, pushes after the commit. A soft-deleted
+// Tags and their links: one transaction per write, its push queued inside it. A soft-deleted
 // item keeps its links in step but is never pushed. Touches tags and entity_tags; reads the
 // item tables only to see whether an item is soft-deleted.
 #include "services/content/tags.hpp"
@@ -82,12 +82,12 @@ Tag create_tag(Connection& connection, const models::content::TagCreate& tag) {
     connection.execute(
         "INSERT INTO tags (id, name, display_name, color) VALUES (?, ?, ?, ?)",
         {id, normalize_tag_name(tag.name), models::content::tag_display_name(tag.name, tag.display_name), tag.color});
+    sync::push_change(connection, id, kTagType, sync::OP_UPSERT);
     transaction.commit();
   } catch (const std::exception& error) {
     if (database::is_unique_violation(error)) throw TagNameTaken();
     throw;
   }
-  sync::push_change(id, kTagType, sync::OP_UPSERT);
   return get_tag(connection, id).value();
 }
 
@@ -108,16 +108,16 @@ std::optional<Tag> update_tag(Connection& connection, const std::string& tag_id,
   if (writes.empty()) return get_tag(connection, tag_id);
   Transaction transaction(connection);
   if (update_columns(connection, "tags", writes, tag_id) == 0) return std::nullopt;
+  sync::push_change(connection, tag_id, kTagType, sync::OP_UPSERT);
   transaction.commit();
-  sync::push_change(tag_id, kTagType, sync::OP_UPSERT);
   return get_tag(connection, tag_id);
 }
 
 bool delete_tag(Connection& connection, const std::string& tag_id) {
   Transaction transaction(connection);
   if (connection.execute("DELETE FROM tags WHERE id = ?", {tag_id}) == 0) return false;
+  sync::push_change(connection, tag_id, kTagType, sync::OP_DELETE);
   transaction.commit();
-  sync::push_change(tag_id, kTagType, sync::OP_DELETE);
   return true;
 }
 
@@ -135,9 +135,9 @@ bool add_tag_to_entity(Connection& connection, const std::string& tag_id, const 
   const int added =
       connection.execute("INSERT OR IGNORE INTO entity_tags (tag_id, entity_type, entity_id) VALUES (?, ?, ?)",
                          {tag_id, entity_type, entity_id});
-  transaction.commit();
   if (added == 0) return false;
   push_item_unless_deleted(connection, entity_type, entity_id);
+  transaction.commit();
   return true;
 }
 
@@ -147,9 +147,9 @@ bool remove_tag_from_entity(Connection& connection, const std::string& tag_id, c
   const int removed =
       connection.execute("DELETE FROM entity_tags WHERE tag_id = ? AND entity_type = ? AND entity_id = ?",
                          {tag_id, entity_type, entity_id});
-  transaction.commit();
   if (removed == 0) return false;
   push_item_unless_deleted(connection, entity_type, entity_id);
+  transaction.commit();
   return true;
 }
 
@@ -162,8 +162,8 @@ std::vector<TagSummary> set_entity_tags(Connection& connection, const std::strin
   Transaction transaction(connection);
   unlink_others(connection, tag_ids, entity_type, entity_id);
   link_all(connection, tag_ids, entity_type, entity_id);
-  transaction.commit();
   push_item_unless_deleted(connection, entity_type, entity_id);
+  transaction.commit();
   return get_entity_tags(connection, entity_type, entity_id);
 }
 

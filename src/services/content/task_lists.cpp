@@ -1,4 +1,4 @@
-// Task lists: queries with counts, writes in one transaction each, pushes after commit.
+// Task lists: queries with counts, writes in one transaction each with their pushes queued inside it.
 // Touches the table task_lists and the list_id column of tasks.
 #include "services/content/task_lists.hpp"
 
@@ -36,7 +36,9 @@ std::vector<database::ColumnWrite> column_writes(const models::content::TaskList
   return writes;
 }
 
-void push_list(const std::string& list_id) { sync::push_change(list_id, kTaskListType, sync::OP_UPSERT); }
+void push_list(Connection& connection, const std::string& list_id) {
+  sync::push_change(connection, list_id, kTaskListType, sync::OP_UPSERT);
+}
 
 }  // namespace
 
@@ -67,8 +69,8 @@ TaskListWithCount create_task_list(Connection& connection, const models::content
       "INSERT INTO task_lists (id, name, color, sort_order)"
       " SELECT ?, ?, ?, COALESCE(MAX(sort_order) + 1, 0) FROM task_lists WHERE is_deleted = 0",
       {id, list.name, color});
+  push_list(connection, id);
   transaction.commit();
-  push_list(id);
   return *get_task_list(connection, id);
 }
 
@@ -79,8 +81,8 @@ std::optional<TaskListWithCount> update_task_list(Connection& connection, const 
   Transaction transaction(connection);
   if (!is_live_list(connection, list_id)) return std::nullopt;
   update_columns(connection, "task_lists", writes, list_id);
+  push_list(connection, list_id);
   transaction.commit();
-  push_list(list_id);
   return get_task_list(connection, list_id);
 }
 
@@ -89,21 +91,19 @@ bool delete_task_list(Connection& connection, const std::string& list_id) {
   if (!is_live_list(connection, list_id)) return false;
   connection.execute("UPDATE tasks SET list_id = NULL WHERE list_id = ?", {list_id});
   connection.execute("UPDATE task_lists SET is_deleted = 1, deleted_at = ? WHERE id = ?", {utils::now_iso(), list_id});
+  sync::push_change(connection, list_id, kTaskListType, sync::OP_DELETE);
   transaction.commit();
-  sync::push_change(list_id, kTaskListType, sync::OP_DELETE);
   return true;
 }
 
 std::vector<TaskListWithCount> reorder_task_lists(Connection& connection, const std::vector<std::string>& list_ids) {
-  std::vector<std::string> reordered;
   Transaction transaction(connection);
   for (std::size_t position = 0; position < list_ids.size(); ++position) {
     if (connection.execute("UPDATE task_lists SET sort_order = ? WHERE id = ? AND is_deleted = 0",
                            {static_cast<std::int64_t>(position), list_ids[position]}) > 0)
-      reordered.push_back(list_ids[position]);
+      push_list(connection, list_ids[position]);
   }
   transaction.commit();
-  for (const auto& list_id : reordered) push_list(list_id);
   return list_task_lists(connection);
 }
 
@@ -112,9 +112,9 @@ bool move_task_to_list(Connection& connection, const std::string& task_id, const
   if (list_id && !is_live_list(connection, *list_id)) return false;
   const int moved =
       connection.execute("UPDATE tasks SET list_id = ? WHERE id = ? AND is_deleted = 0", {list_id, task_id});
-  transaction.commit();
   if (moved == 0) return false;
-  sync::push_change(task_id, "task", sync::OP_UPSERT);
+  sync::push_change(connection, task_id, "task", sync::OP_UPSERT);
+  transaction.commit();
   return true;
 }
 

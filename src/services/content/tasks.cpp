@@ -1,4 +1,4 @@
-// Tasks, subtasks and task history: queries, writes in one transaction each, pushes after commit.
+// Tasks, subtasks and task history: queries, writes in one transaction each, pushes queued inside it.
 // Touches only the tables tasks, subtasks and task_history and the views over tasks.
 #include "services/content/tasks.hpp"
 
@@ -24,23 +24,25 @@ std::vector<Record> read_all(Connection& connection, std::string_view sql, const
   return models::records_from<Record>(connection.query(sql, params));
 }
 
-void push_task(const std::string& task_id) { sync::push_change(task_id, kTaskType, sync::OP_UPSERT); }
+void push_task(Connection& connection, const std::string& task_id) {
+  sync::push_change(connection, task_id, kTaskType, sync::OP_UPSERT);
+}
 
 // A subtask write names its task; a deleted task is never pushed as an upsert, which would
 // bring it back on the other devices.
 void push_task_if_live(Connection& connection, const std::string& task_id) {
-  if (get_task(connection, task_id)) push_task(task_id);
+  if (get_task(connection, task_id)) push_task(connection, task_id);
 }
 
-// Runs `write` on the live task inside one transaction, commits, pushes, answers the stored task.
+// Runs `write` on the live task and queues its push inside one transaction, commits, answers the stored task.
 template <class Write>
 std::optional<Task> write_live_task(Connection& connection, const std::string& task_id, Write write) {
   Transaction transaction(connection);
   auto task = get_task(connection, task_id);
   if (!task) return std::nullopt;
   write(*task);
+  push_task(connection, task_id);
   transaction.commit();
-  push_task(task_id);
   return get_task(connection, task_id);
 }
 
@@ -89,8 +91,8 @@ std::optional<Subtask> write_subtask(Connection& connection, const std::string& 
   Transaction transaction(connection);
   if (!get_subtask(connection, task_id, subtask_id)) return std::nullopt;
   update_columns(connection, "subtasks", writes, subtask_id);
-  transaction.commit();
   push_task_if_live(connection, task_id);
+  transaction.commit();
   return get_subtask(connection, task_id, subtask_id);
 }
 
@@ -144,8 +146,8 @@ Task create_task(Connection& connection, const models::content::TaskCreate& task
       " created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {id, task.text, task.description, task.note_id, task.due_date, task.due_time, task.is_all_day, task.priority,
        task.list_id, source, utils::now_iso()});
+  push_task(connection, id);
   transaction.commit();
-  push_task(id);
   return *get_task(connection, id);
 }
 
@@ -192,9 +194,9 @@ bool delete_task(Connection& connection, const std::string& task_id) {
   Transaction transaction(connection);
   const int changed = connection.execute(
       "UPDATE tasks SET is_deleted = 1, deleted_at = ? WHERE id = ? AND is_deleted = 0", {utils::now_iso(), task_id});
-  transaction.commit();
   if (changed == 0) return false;
-  sync::push_change(task_id, kTaskType, sync::OP_DELETE);
+  sync::push_change(connection, task_id, kTaskType, sync::OP_DELETE);
+  transaction.commit();
   return true;
 }
 
@@ -234,8 +236,8 @@ std::optional<Subtask> create_subtask(Connection& connection, const std::string&
       "INSERT INTO subtasks (id, task_id, text, due_date, due_time, sort_order)"
       " SELECT ?, ?, ?, ?, ?, COALESCE(MAX(sort_order) + 1, 0) FROM subtasks WHERE task_id = ?",
       {id, task_id, subtask.text, subtask.due_date ? subtask.due_date : parent->due_date, subtask.due_time, task_id});
+  push_task(connection, task_id);
   transaction.commit();
-  push_task(task_id);
   return get_subtask(connection, task_id, id);
 }
 
@@ -257,9 +259,9 @@ std::optional<Subtask> uncomplete_subtask(Connection& connection, const std::str
 bool delete_subtask(Connection& connection, const std::string& task_id, const std::string& subtask_id) {
   Transaction transaction(connection);
   const int removed = connection.execute("DELETE FROM subtasks WHERE id = ? AND task_id = ?", {subtask_id, task_id});
-  transaction.commit();
   if (removed == 0) return false;
   push_task_if_live(connection, task_id);
+  transaction.commit();
   return true;
 }
 
@@ -270,8 +272,8 @@ std::optional<std::vector<Subtask>> reorder_subtasks(Connection& connection, con
   for (std::size_t position = 0; position < subtask_ids.size(); ++position)
     connection.execute("UPDATE subtasks SET sort_order = ? WHERE id = ? AND task_id = ?",
                        {static_cast<std::int64_t>(position), subtask_ids[position], task_id});
+  push_task(connection, task_id);
   transaction.commit();
-  push_task(task_id);
   return subtasks_of(connection, task_id);
 }
 

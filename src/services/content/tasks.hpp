@@ -1,5 +1,5 @@
 // The tasks service: tasks, their subtasks and their history on an open connection. Every write
-// runs in one transaction, commits before it returns, then hands the task to the push buffer.
+// runs in one transaction that also hands the task to the push buffer, and commits before it returns.
 // Owns the SQL of the tables tasks, subtasks and task_history and of the task views.
 #pragma once
 

@@ -185,7 +185,7 @@ std::vector<JobAttendee> named_participants(Connection& connection, const std::s
 }
 
 // The person of an identified speaker: found by e-mail, else made through the people service
-// (indexed, and pushed once the caller's unit of work commits).
+// (indexed, and its push queued in the caller's unit of work).
 std::string speaker_person(Connection& connection, const std::string& email, const std::string& name) {
   if (auto found = people::resolve_person_by_email(connection, email)) return *found;
   models::people::PersonCreate person;
@@ -230,7 +230,6 @@ void rewrite_notes(const database::ConnectionFactory& connect, const MeetingJob&
   }
   const auto attendees = named_participants(*connection, job.meeting_id);
   {
-    sync::DeferredPushes people_pushes;
     Transaction transaction(*connection);
     const auto names = attendees.empty() || reply.speakers.empty()
                            ? std::vector<MentionName>{}
@@ -245,14 +244,11 @@ void rewrite_notes(const database::ConnectionFactory& connect, const MeetingJob&
       connection->execute("DELETE FROM note_people WHERE note_id = ?", {note.id});
       people::remove_interactions_for_content(*connection, "note", note.id);
       content::process_mentions(*connection, note.id, text, utils::iso_date(note.date));
+      sync::push_change(*connection, note.id, "note", sync::OP_UPSERT);
     }
     transaction.commit();
-    people_pushes.release();
   }
-  for (const auto& note : notes) {
-    sync::push_change(note.id, "note", sync::OP_UPSERT);
-    search::sync_note_fts(*connection, note.id);
-  }
+  for (const auto& note : notes) search::sync_note_fts(*connection, note.id);
   logger()->info("[Meeting Processing] Rewrote {} note(s) of meeting {}", notes.size(), job.meeting_id);
 }
 

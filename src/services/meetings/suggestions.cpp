@@ -9,7 +9,6 @@
 #include "log/log.hpp"
 #include "models/base.hpp"
 #include "services/content/tasks.hpp"
-#include "sync/push_buffer.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/timezone.hpp"
@@ -123,7 +122,6 @@ std::optional<SuggestionOutcome> respond_to_suggestion(Connection& connection, c
   // on its own, and the write lock must not wait on the network.
   if (applies && suggestion.suggestion_type == "calendar_event")
     create_event_from_suggestion(connection, meeting_id, suggestion.content, response.event_overrides);
-  sync::DeferredPushes task_push;
   Transaction transaction(connection);
   if (applies && suggestion.suggestion_type == "task")
     outcome.created_task_id = create_task_from_suggestion(connection, suggestion);
@@ -132,7 +130,6 @@ std::optional<SuggestionOutcome> respond_to_suggestion(Connection& connection, c
   if (response.auto_apply_rule)
     outcome.rule_created = save_rule(connection, suggestion.suggestion_type, *response.auto_apply_rule);
   transaction.commit();
-  task_push.release();
   return outcome;
 }
 

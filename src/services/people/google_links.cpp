@@ -1,4 +1,4 @@
-// Google-contact links: each call is one write transaction, then the index resync and the push.
+// Google-contact links: each call is one write transaction holding its push, then the index resync.
 // Addresses are compared ignoring ASCII case, as everywhere people are matched by e-mail.
 #include "services/people/google_links.hpp"
 
@@ -83,10 +83,10 @@ std::optional<models::people::PersonWithContacts> link_to_person(Connection& con
     if (!person) return std::nullopt;
     indexed_fields_changed = take_contact_details(connection, person->person, contact);
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, email_addresses(connection, person_id)));
+    sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
     transaction.commit();
   }
   if (indexed_fields_changed) search::sync_person_fts(connection, person_id);
-  sync::push_change(person_id, kPersonType, sync::OP_UPSERT);
   return get_person(connection, person_id);
 }
 
@@ -112,10 +112,10 @@ models::people::PersonWithContacts person_from_contact(Connection& connection, c
          contact.id});
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, {}));
     insert_contacts(connection, person_id, phone_contacts(contact.phone_numbers));
+    sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
     transaction.commit();
   }
   search::sync_person_fts(connection, person_id);
-  sync::push_change(person_id, kPersonType, sync::OP_UPSERT);
   return *get_person(connection, person_id);
 }
 
@@ -135,9 +135,9 @@ std::optional<models::people::PersonWithContacts> unlink_google_contact(Connecti
     Transaction transaction(connection);
     if (!get_person(connection, person_id)) return std::nullopt;
     connection.execute("UPDATE people SET linked_google_contact_id = NULL WHERE id = ?", {person_id});
+    sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
     transaction.commit();
   }
-  sync::push_change(person_id, kPersonType, sync::OP_UPSERT);
   return get_person(connection, person_id);
 }
 

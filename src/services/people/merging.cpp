@@ -199,24 +199,23 @@ void soft_delete(Connection& connection, const Row& person) {
 
 std::optional<models::people::PersonWithContacts> merge_people(Connection& connection, const std::string& target_id,
                                                        const std::string& source_id) {
-  std::vector<std::string> relinked_notes;
   {
     Transaction transaction(connection);
     const auto target = live_person_row(connection, target_id);
     const auto source = live_person_row(connection, source_id);
     if (target_id == source_id || !target || !source || (*source)["is_self"].as_int() == 1) return std::nullopt;
-    relinked_notes = notes_mentioning(connection, source_id);
+    const auto relinked_notes = notes_mentioning(connection, source_id);
     move_person_links(connection, target_id, source_id);
     absorb_profile(connection, *target, *source);
     merge_graph(connection, target_id, source_id);
     record_merge(connection, target_id, source_id);
     soft_delete(connection, *source);
+    sync::push_change(connection, target_id, kPersonType, sync::OP_UPSERT);
+    sync::push_change(connection, source_id, kPersonType, sync::OP_DELETE);
+    for (const auto& note_id : relinked_notes) sync::push_change(connection, note_id, kNoteType, sync::OP_UPSERT);
     transaction.commit();
   }
   search::sync_person_fts(connection, target_id);
-  sync::push_change(target_id, kPersonType, sync::OP_UPSERT);
-  sync::push_change(source_id, kPersonType, sync::OP_DELETE);
-  for (const auto& note_id : relinked_notes) sync::push_change(note_id, kNoteType, sync::OP_UPSERT);
   return get_person(connection, target_id);
 }
 

@@ -1,5 +1,5 @@
-// People and contacts: reads, writes in one transaction each, index resync and push after the
-// commit. Also the People keys of settings and the person-notes links of the knowledge graph.
+// People and contacts: reads, writes in one transaction each with its push queued inside it,
+// index resync after the commit. Also the People keys of settings and the person-notes links of the knowledge graph.
 #include "services/people/people.hpp"
 
 #include <fmt/format.h>
@@ -161,9 +161,9 @@ PersonWithContacts create_person(Connection& connection, const models::people::P
                                  database::placeholders(columns.size())),
                      params);
   insert_contacts(connection, id, person.contacts);
+  sync::push_change(connection, id, kPersonType, sync::OP_UPSERT);
   transaction.commit();
   search::sync_person_fts(connection, id);
-  sync::push_change(id, kPersonType, sync::OP_UPSERT);
   return *get_person(connection, id);
 }
 
@@ -203,8 +203,8 @@ std::optional<PersonWithContacts> update_person(Connection& connection, const st
     connection.execute("DELETE FROM people_contacts WHERE person_id = ?", {person_id});
     insert_contacts(connection, person_id, *update.contacts);
   }
+  sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
   transaction.commit();
-  sync::push_change(person_id, kPersonType, sync::OP_UPSERT);
   if (update.names_indexed_field()) search::sync_person_fts(connection, person_id);
   return get_person(connection, person_id);
 }
@@ -217,8 +217,8 @@ bool delete_person(Connection& connection, const std::string& person_id) {
   connection.execute("UPDATE people SET is_deleted = 1, deleted_at = ? WHERE id = ?",
                      {utils::format_iso({now.local, std::nullopt}), person_id});
   search::delete_person_fts(connection, (*row)["rowid"].as_int());
+  sync::push_change(connection, person_id, kPersonType, sync::OP_DELETE);
   transaction.commit();
-  sync::push_change(person_id, kPersonType, sync::OP_DELETE);
   return true;
 }
 

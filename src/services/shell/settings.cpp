@@ -55,10 +55,12 @@ std::optional<nlohmann::json> get_setting(database::Connection& connection, cons
 
 bool update_setting(database::Connection& connection, const std::string& key, const nlohmann::json& value) {
   if (is_read_only(key)) return false;
+  database::Transaction transaction(connection);
   const int changed = connection.execute("UPDATE settings SET value = ?, updated_at = CURRENT_TIMESTAMP WHERE key = ?",
                                          {utils::dump_spaced_ascii(value), key});
   if (changed == 0) return false;
-  sync::push_change(std::string(kSettingsContentId), kSettingsContentType, sync::OP_UPSERT);
+  sync::push_change(connection, std::string(kSettingsContentId), kSettingsContentType, sync::OP_UPSERT);
+  transaction.commit();
   return true;
 }
 

@@ -1,47 +1,501 @@
-// Pushes held back during a unit of work: released in order after it commits, dropped when it
-// fails, and passed to an enclosing unit when nested. Touches only the process-wide push buffer.
+// The push buffer on a clock moved by hand and an injected pusher: debounce times, the queue
+// table as the flush queue, peers, rejections, failed and stalled pushes, the applying scope,
+// concurrent writers and rolled-back transactions.
 #include "sync/push_buffer.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/recording_push_buffer.hpp"
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "integrations/google/credential_store.hpp"
+#include "services/content/tags.hpp"
+#include "support/cloud_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/migrated_db.hpp"
+#include "sync/client.hpp"
+#include "utils/crypto.hpp"
+#include "utils/json.hpp"
 
 namespace zoral::test {
 namespace {
 
-TEST(DeferredPushes, HoldsPushesUntilReleasedThenKeepsTheirOrder) {
-  ScopedPushRecorder pushes;
-  sync::DeferredPushes deferred;
-  sync::push_change("t1", "task", sync::OP_UPSERT);
-  sync::push_change("p1", "person", sync::OP_UPSERT);
-  EXPECT_TRUE(pushes->changes().empty());
-  deferred.release();
-  sync::push_change("n1", "note", sync::OP_UPSERT);
-  EXPECT_EQ(pushes->changes(), (std::vector<PushedChange>{
-                                   {"t1", "task", "upsert"}, {"p1", "person", "upsert"}, {"n1", "note", "upsert"}}));
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Time moved by hand: timers fire, in due order, on the thread that moves it.
+class ManualClock final : public sync::PushClock {
+ public:
+  time_point now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+
+  std::unique_ptr<Timer> start_timer(time_point due, std::function<void()> fire) override {
+    std::lock_guard lock(mutex_);
+    auto state = std::make_shared<State>(State{due, std::move(fire)});
+    timers_.push_back(state);
+    return std::make_unique<Handle>(state);
+  }
+
+  void attach(asio::io_context&) override {}
+
+  // Seconds since the clock's start.
+  double seconds() { return std::chrono::duration<double>(now() - time_point()).count(); }
+
+  // Moves time on to `seconds` since the start, firing every timer due by then.
+  void advance_to(double seconds) {
+    const auto target = time_point() + std::chrono::duration_cast<time_point::duration>(
+                                           std::chrono::duration<double>(seconds));
+    while (auto timer = next_due(target)) {
+      {
+        std::lock_guard lock(mutex_);
+        now_ = std::max(now_, timer->due);
+      }
+      timer->fire();
+    }
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, target);
+  }
+
+  std::size_t live_timers() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(timers_.begin(), timers_.end(), [](const auto& timer) {
+      return !timer->cancelled && !timer->fired;
+    }));
+  }
+
+ private:
+  struct State {
+    time_point due;
+    std::function<void()> fire;
+    bool cancelled = false;
+    bool fired = false;
+  };
+  struct Handle final : Timer {
+    explicit Handle(std::shared_ptr<State> state) : state(std::move(state)) {}
+    ~Handle() override { state->cancelled = true; }
+    std::shared_ptr<State> state;
+  };
+
+  std::shared_ptr<State> next_due(time_point target) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(timers_, [](const auto& timer) { return timer->cancelled || timer->fired; });
+    auto earliest = std::min_element(timers_.begin(), timers_.end(),
+                                     [](const auto& a, const auto& b) { return a->due < b->due; });
+    if (earliest == timers_.end() || (*earliest)->due > target) return nullptr;
+    (*earliest)->fired = true;
+    return *earliest;
+  }
+
+  std::mutex mutex_;
+  time_point now_;
+  std::vector<std::shared_ptr<State>> timers_;
+};
+
+// One call of the pusher: when (clock seconds) and what.
+struct PushCall {
+  double at;
+  Json items;
+};
+
+// The cloud service's push, in memory: records every call, rejects the ids it is told to, fails
+// the next calls it is told to fail, and can hold a call until released.
+class FakePusher {
+ public:
+  explicit FakePusher(ManualClock& clock) : clock_(clock) {}
+
+  Json push(const Json& items) {
+    std::unique_lock lock(mutex_);
+    calls_.push_back({clock_.seconds(), items});
+    if (stall_) {
+      stalled_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !stall_; });
+    }
+    if (failures_ > 0) {
+      --failures_;
+      throw std::runtime_error("Sync server error: 500");
+    }
+    Json rejected = Json::array();
+    int accepted = 0;
+    for (const auto& item : items) {
+      const auto id = item["content_id"].get<std::string>();
+      if (rejects_.contains(id)) {
+        rejected.push_back({{"content_id", id}, {"reason", "invalid"}});
+      } else {
+        ++accepted;
+        latest_[id] = item;
+      }
+    }
+    return {{"accepted", accepted}, {"server_timestamp", "2026-12-16T07:00:00.000001Z"}, {"rejected", rejected}};
+  }
+
+  std::vector<PushCall> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::map<std::string, Json> latest() {
+    std::lock_guard lock(mutex_);
+    return latest_;
+  }
+  void reject(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    rejects_.insert(id);
+  }
+  void fail_next(int calls) {
+    std::lock_guard lock(mutex_);
+    failures_ = calls;
+  }
+  void stall() {
+    std::lock_guard lock(mutex_);
+    stall_ = true;
+    stalled_ = false;
+  }
+  void wait_until_stalled() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stalled_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    stall_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  ManualClock& clock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<PushCall> calls_;
+  std::map<std::string, Json> latest_;
+  std::set<std::string> rejects_;
+  int failures_ = 0;
+  bool stall_ = false;
+  bool stalled_ = false;
+};
+
+class PushBufferTest : public ::testing::Test {
+ protected:
+  PushBufferTest() {
+    sync::PushBufferOptions options;
+    options.debounce = 3s;
+    options.hard_deadline = 10s;
+    options.retry_initial = 30s;
+    options.retry_max = 300s;
+    options.clock = clock_;
+    options.is_registered = [this] { return registered_.load(); };
+    options.push = [this](const Json& items) { return pusher_.push(items); };
+    buffer_ = std::make_shared<sync::PushBuffer>([this] { return db_.connect(); }, options);
+    sync::install_push_buffer(buffer_);
+  }
+  ~PushBufferTest() override { sync::install_push_buffer(nullptr); }
+
+  std::string new_tag(const std::string& name) {
+    return services::content::create_tag(*db_, {name, std::nullopt, std::nullopt}).summary.id;
+  }
+  void rename(const std::string& id, const std::string& name) {
+    models::content::TagUpdate update;
+    update.display_name = utils::Field<std::string>::of(name);
+    services::content::update_tag(*db_, id, update);
+  }
+  // Moves the clock, then waits for the flushes it started.
+  void advance_to(double seconds) {
+    clock_->advance_to(seconds);
+    buffer_->wait_idle();
+  }
+  void peers_on() {
+    buffer_->set_has_peer_devices(true);
+    buffer_->wait_idle();
+  }
+  std::int64_t unpushed() { return db_.count("SELECT COUNT(*) FROM sync_push_queue WHERE pushed_at IS NULL"); }
+  std::int64_t queue_rows() { return db_.count("SELECT COUNT(*) FROM sync_push_queue"); }
+
+  MigratedDatabase db_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  FakePusher pusher_{*clock_};
+  std::atomic<bool> registered_ = true;
+  std::shared_ptr<sync::PushBuffer> buffer_;
+};
+
+std::vector<std::string> ids_of(const Json& items) {
+  std::vector<std::string> ids;
+  for (const auto& item : items) ids.push_back(item["content_id"].get<std::string>());
+  return ids;
 }
 
-TEST(DeferredPushes, DropsWhatAFailedUnitOfWorkPushed) {
-  ScopedPushRecorder pushes;
-  {
-    sync::DeferredPushes deferred;
-    sync::push_change("t1", "task", sync::OP_UPSERT);
+struct DebounceCase {
+  std::string name;
+  std::vector<double> edit_times;  // the last edit of a case with `ends_in_delete` deletes
+  bool ends_in_delete;
+  std::vector<double> push_times;
+};
+
+TEST_F(PushBufferTest, EditTimesGivePushTimes) {
+  const std::vector<DebounceCase> cases = {
+      {"three edits 1 s apart", {0, 1, 2}, false, {5}},
+      {"an edit every 2 s", {0, 2, 4, 6, 8, 10, 12}, false, {10, 15}},
+      {"upsert then delete", {0, 1}, true, {4}},
+  };
+  peers_on();
+  double start = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto calls_before = pusher_.calls().size();
+    std::string id;
+    for (double t = 0; t <= 40; ++t) {
+      advance_to(start + t);
+      const auto edit = std::find(c.edit_times.begin(), c.edit_times.end(), t);
+      if (edit == c.edit_times.end()) continue;
+      if (id.empty()) {
+        id = new_tag(c.name);
+      } else if (c.ends_in_delete && edit + 1 == c.edit_times.end()) {
+        services::content::delete_tag(*db_, id);
+      } else {
+        rename(id, c.name + " " + std::to_string(t));
+      }
+    }
+    const auto calls = pusher_.calls();
+    std::vector<double> push_times;
+    for (auto call = calls.begin() + static_cast<std::ptrdiff_t>(calls_before); call != calls.end(); ++call) {
+      push_times.push_back(call->at - start);
+      EXPECT_EQ(ids_of(call->items), std::vector<std::string>{id});
+    }
+    EXPECT_EQ(push_times, c.push_times);
+    if (c.ends_in_delete) {
+      EXPECT_EQ(calls.back().items[0]["operation"], "delete");
+    }
+    start += 100;
   }
-  sync::push_change("n1", "note", sync::OP_DELETE);
-  EXPECT_EQ(pushes->changes(), (std::vector<PushedChange>{{"n1", "note", "delete"}}));
+  EXPECT_EQ(unpushed(), 0);
 }
 
-TEST(DeferredPushes, NestedReleaseWaitsForTheEnclosingUnit) {
-  ScopedPushRecorder pushes;
-  sync::DeferredPushes outer;
+TEST_F(PushBufferTest, UnregisteredDeviceWritesNothingAndStartsNoTimer) {
+  registered_ = false;
+  new_tag("quiet");
+  EXPECT_EQ(queue_rows(), 0);
+  EXPECT_EQ(clock_->live_timers(), 0u);
+}
+
+TEST_F(PushBufferTest, RolledBackTransactionLeavesNoQueueRowAndNoTimer) {
   {
-    sync::DeferredPushes inner;
-    sync::push_change("t1", "task", sync::OP_UPSERT);
-    inner.release();
+    database::Transaction outer(*db_);
+    new_tag("undone");  // commits only into the outer transaction, which never commits
   }
-  EXPECT_TRUE(pushes->changes().empty());
-  outer.release();
-  EXPECT_EQ(pushes->changes(), (std::vector<PushedChange>{{"t1", "task", "upsert"}}));
+  EXPECT_EQ(queue_rows(), 0);
+  EXPECT_EQ(clock_->live_timers(), 0u);
+}
+
+TEST_F(PushBufferTest, ReloadedRowsWaitForPeersThenAllGoOldestFirstInBatches) {
+  registered_ = false;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 120; ++i) ids.push_back(new_tag("tag " + std::to_string(i)));
+  // What a run that ended before pushing left behind, oldest first.
+  for (int i = 0; i < 120; ++i)
+    db_->execute(
+        "INSERT INTO sync_push_queue (content_id, content_type, operation, queued_at, change_seq) "
+        "VALUES (?, 'tag', 'upsert', datetime('2026-12-01 00:00:00', ? || ' seconds'), 1)",
+        {ids[static_cast<std::size_t>(i)], std::to_string(i)});
+  buffer_->load_unpushed();
+  buffer_->wait_idle();
+  EXPECT_TRUE(pusher_.calls().empty()) << "no peers: nothing is sent";
+
+  peers_on();
+  const auto calls = pusher_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].items.size(), 50u);
+  EXPECT_EQ(calls[1].items.size(), 50u);
+  EXPECT_EQ(calls[2].items.size(), 20u);
+  EXPECT_EQ(ids_of(calls[0].items).front(), ids.front());
+  EXPECT_EQ(ids_of(calls[2].items).back(), ids.back());
+  EXPECT_EQ(unpushed(), 0);
+}
+
+TEST_F(PushBufferTest, RejectedItemIsMarkedButGetsNoMetadata) {
+  peers_on();
+  const auto a = new_tag("a"), b = new_tag("b");
+  new_tag("c");
+  pusher_.reject(b);
+  advance_to(3);
+  EXPECT_EQ(unpushed(), 0);
+  EXPECT_EQ(db_.count("SELECT COUNT(*) FROM sync_metadata"), 2);
+  EXPECT_EQ(db_.count("SELECT COUNT(*) FROM sync_metadata WHERE content_id = ?", {b}), 0);
+  const auto row = db_->query_one("SELECT * FROM sync_metadata WHERE content_id = ?", {a});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text("last_synced_at"), "2026-12-16T07:00:00.000001Z");
+  EXPECT_EQ(row->text("last_pushed_at"), "2026-12-16T07:00:00.000001Z");
+  EXPECT_EQ(row->text("blob_hash"), utils::sha256_hex(utils::dump_spaced_ascii(pusher_.latest()[a]["blob"])));
+  EXPECT_EQ(db_.count("SELECT COUNT(*) FROM sync_state WHERE key = 'last_push_at' AND value = ?",
+                      {"2026-12-16T07:00:00.000001Z"}),
+            1);
+}
+
+TEST_F(PushBufferTest, FailedPushIsRetriedAfterGrowingWaitsAndOnTheNextTrigger) {
+  peers_on();
+  const auto first = new_tag("first");
+  pusher_.fail_next(3);
+  for (double t = 1; t <= 200; ++t) advance_to(t);
+  std::vector<double> attempts;
+  for (const auto& call : pusher_.calls()) attempts.push_back(call.at);
+  // Due at 3 s, then 30 and 60 s after the first two failures; the third waits 120 s.
+  EXPECT_EQ(attempts, (std::vector<double>{3, 33, 93}));
+  EXPECT_EQ(unpushed(), 1);
+
+  // Another change triggers a flush long before that wait ends, and takes the first along.
+  const auto second = new_tag("second");
+  advance_to(203);
+  const auto last = pusher_.calls().back();
+  EXPECT_EQ(last.at, 203);
+  auto sent = ids_of(last.items);
+  std::sort(sent.begin(), sent.end());
+  auto expected = std::vector<std::string>{first, second};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(unpushed(), 0);
+}
+
+TEST_F(PushBufferTest, EditDuringStalledPushGoesNextAndOnlyTheSentChangeIsMarked) {
+  peers_on();
+  const auto id = new_tag("before");
+  pusher_.stall();
+  std::thread timers([this] { clock_->advance_to(3); });
+  pusher_.wait_until_stalled();
+  rename(id, "after");
+  clock_->advance_to(6);  // the edit's debounce ends while the first push still hangs
+  pusher_.release();
+  timers.join();
+  buffer_->wait_idle();
+  const auto calls = pusher_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].items[0]["blob"]["name"], "before");
+  EXPECT_EQ(calls[1].items[0]["blob"]["name"], "after");
+  EXPECT_EQ(unpushed(), 0);
+  EXPECT_EQ(db_.count("SELECT change_seq FROM sync_push_queue WHERE content_id = ?", {id}), 2);
+}
+
+TEST_F(PushBufferTest, UpsertOfAGoneItemIsSettledAndLogged) {
+  peers_on();
+  LogCapture log("zoral.sync.push");
+  db_->execute(
+      "INSERT INTO sync_push_queue (content_id, content_type, operation, change_seq) VALUES ('gone', 'tag', 'upsert', 1)");
+  buffer_->load_unpushed();
+  buffer_->wait_idle();
+  EXPECT_TRUE(pusher_.calls().empty());
+  EXPECT_EQ(unpushed(), 0);
+  EXPECT_TRUE(log.contains("Nothing to push for tag gone"));
+}
+
+TEST_F(PushBufferTest, ApplyingScopeDropsChangesOfItsOwnThreadOnly) {
+  std::string other;
+  {
+    sync::ApplyingSyncScope applying;
+    new_tag("applied");
+    std::thread([&] {
+      auto connection = db_.connect();
+      other = services::content::create_tag(*connection, {"local", std::nullopt, std::nullopt}).summary.id;
+    }).join();
+  }
+  EXPECT_EQ(queue_rows(), 1);
+  EXPECT_EQ(db_.count("SELECT COUNT(*) FROM sync_push_queue WHERE content_id = ?", {other}), 1);
+}
+
+TEST_F(PushBufferTest, ConcurrentWritersOnSharedIdsAgreeWithTheStore) {
+  registered_ = false;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(new_tag("shared " + std::to_string(i)));
+  registered_ = true;
+  peers_on();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      auto connection = db_.connect();
+      for (int round = 0; round < 50; ++round) {
+        const auto& id = ids[static_cast<std::size_t>((w * 37 + round * 11) % 100)];
+        models::content::TagUpdate update;
+        update.display_name = utils::Field<std::string>::of("w" + std::to_string(w) + " r" + std::to_string(round));
+        services::content::update_tag(*connection, id, update);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  advance_to(20);
+  EXPECT_EQ(unpushed(), 0);
+  const auto latest = pusher_.latest();
+  for (const auto& row : db_->query("SELECT id, display_name FROM tags")) {
+    const auto id = row["id"].as_text();
+    SCOPED_TRACE(id);
+    const auto pushed = latest.find(id);
+    if (db_.count("SELECT COUNT(*) FROM sync_push_queue WHERE content_id = ?", {id}) == 0) continue;
+    ASSERT_NE(pushed, latest.end());
+    EXPECT_EQ(pushed->second["blob"]["name"], row["display_name"].as_text());
+  }
+}
+
+// The same buffer pushing through the device sync client to the fake cloud service.
+class PushBufferAgainstFakeService : public ::testing::Test {
+ protected:
+  PushBufferAgainstFakeService() {
+    cloud_.client.ensure_registered();
+    device_id_ = client_.register_device("Desk")["device_id"].get<std::string>();
+    sync::PushBufferOptions options;
+    options.clock = clock_;
+    options.is_registered = [this] { return credentials_.is_registered(); };
+    options.push = [this](const Json& items) { return client_.push(items); };
+    buffer_ = std::make_shared<sync::PushBuffer>([this] { return db_.connect(); }, options);
+    sync::install_push_buffer(buffer_);
+    buffer_->set_has_peer_devices(true);
+    buffer_->wait_idle();
+  }
+  ~PushBufferAgainstFakeService() override { sync::install_push_buffer(nullptr); }
+
+  void advance_to(double seconds) {
+    clock_->advance_to(seconds);
+    buffer_->wait_idle();
+  }
+  std::size_t pushes_received() { return cloud_.fake.sync().pushes_from(device_id_).size(); }
+
+  CloudClientFixture cloud_;
+  std::shared_ptr<integrations::google::InMemoryCredentialStore> store_ =
+      std::make_shared<integrations::google::InMemoryCredentialStore>();
+  sync::SyncCredentialManager credentials_{store_, cloud_.instance};
+  sync::SyncV2Client client_{cloud_.client, credentials_, {.request = 300ms}};
+  std::string device_id_;
+  MigratedDatabase db_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<sync::PushBuffer> buffer_;
+};
+
+struct FaultCase {
+  std::string name;
+  std::function<void(FakeCloud&)> inject, lift;
+};
+
+TEST_F(PushBufferAgainstFakeService, FailedPushIsResentWithoutARestart) {
+  const std::vector<FaultCase> cases = {
+      {"a 500", [](FakeCloud& fake) { fake.fail("/sync/push", 500, R"({"detail": "boom"})"); },
+       [](FakeCloud& fake) { fake.clear_faults(); }},
+      {"a refused connection", [](FakeCloud& fake) { fake.refuse_connections(); },
+       [](FakeCloud& fake) { fake.accept_connections(); }},
+      {"a stall past the time-out", [](FakeCloud& fake) { fake.stall("/sync/push", 2s); },
+       [](FakeCloud& fake) { fake.clear_faults(); }},
+  };
+  double now = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = services::content::create_tag(*db_, {c.name, std::nullopt, std::nullopt}).summary.id;
+    c.inject(cloud_.fake);
+    advance_to(now += 3);
+    c.lift(cloud_.fake);
+    EXPECT_FALSE(cloud_.fake.sync().latest_versions(device_id_).contains(id));
+    EXPECT_EQ(db_.count("SELECT COUNT(*) FROM sync_push_queue WHERE pushed_at IS NULL"), 1);
+    advance_to(now += 30);
+    EXPECT_TRUE(cloud_.fake.sync().latest_versions(device_id_).contains(id));
+    EXPECT_EQ(db_.count("SELECT COUNT(*) FROM sync_push_queue WHERE pushed_at IS NULL"), 0);
+    now += 300;  // past any retry wait, so every case starts afresh
+    advance_to(now);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// The sync_metadata and sync_state row writers and the sync_state reader.
+#include "sync/bookkeeping.hpp"
+
+namespace zoral::sync {
+
+void write_sync_metadata(database::Connection& connection, const std::string& content_id,
+                         std::string_view content_type, std::string_view last_synced_at,
+                         std::optional<std::string_view> last_pushed_at, std::optional<std::string_view> blob_hash) {
+  connection.execute(
+      "INSERT OR REPLACE INTO sync_metadata (content_id, content_type, last_synced_at, last_pushed_at, pending_push, "
+      "blob_hash) VALUES (?, ?, ?, ?, 0, ?)",
+      {content_id, content_type, last_synced_at, last_pushed_at, blob_hash});
+}
+
+void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value) {
+  connection.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)", {key, value});
+}
+
+std::optional<std::string> get_sync_state(database::Connection& connection, std::string_view key) {
+  const auto row = connection.query_one("SELECT value FROM sync_state WHERE key = ?", {key});
+  if (!row) return std::nullopt;
+  return row->text("value");
+}
+
+}  // namespace zoral::sync

@@ -1,0 +1,23 @@
+// Device sync's own rows: the per-item sync_metadata (the cloud service's time of the newest
+// version this device holds, and that version's blob hash) and the sync_state keys.
+// Writers run on the caller's connection and commit nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/connection.hpp"
+
+namespace zoral::sync {
+
+// Writes the item's sync_metadata row anew, pending_push 0.
+void write_sync_metadata(database::Connection& connection, const std::string& content_id,
+                         std::string_view content_type, std::string_view last_synced_at,
+                         std::optional<std::string_view> last_pushed_at, std::optional<std::string_view> blob_hash);
+
+void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value);
+// The key's value, or nothing when it was never set.
+std::optional<std::string> get_sync_state(database::Connection& connection, std::string_view key);
+
+}  // namespace zoral::sync
