@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
 #include "models/content/note.hpp"
+#include "resident_memory.hpp"
 #include "services/content/notes.hpp"
 #include "sync/client.hpp"
 #include "sync/item_format.hpp"
@@ -40,6 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 using zoral::bench::migrated;
+using zoral::bench::peak_growth_mib;
 
 constexpr int kPage = 50;
 
@@ -50,22 +51,6 @@ double ms_since(Clock::time_point start) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
-}
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
-  return 0;
-}
-
-// The growth of the peak resident set over `work`, in MiB (the peak is reset first).
-double peak_growth_mib(const std::function<void()>& work) {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = status_kib("VmRSS:");
-  work();
-  return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
 }
 
 // This installation as a registered device of the fake, and a linked peer that pushes to it.
