@@ -475,9 +475,13 @@ http::Response FakeSyncService::upload_bootstrap_chunk(Call& call) {
       target->status != "active")
     throw http::HttpError(404, "Target device not found");
   auto& waiting = target->snapshot;
-  if (waiting && waiting->complete()) throw http::HttpError(409, "A bootstrap snapshot already waits for this device");
-  // An unfinished snapshot gives way to a new one, so an upload that broke off can start over.
-  if (!waiting || waiting->snapshot_id != snapshot_id) waiting = Snapshot{snapshot_id, static_cast<int>(total), {}};
+  // Another snapshot waits: a finished one, or one that another device is still uploading. An
+  // unfinished snapshot of this same device gives way, so an upload that broke off can start over.
+  if (waiting && waiting->snapshot_id != snapshot_id &&
+      (waiting->complete() || waiting->uploader != call.caller->id))
+    throw http::HttpError(409, "A bootstrap snapshot already waits for this device");
+  if (!waiting || waiting->snapshot_id != snapshot_id)
+    waiting = Snapshot{snapshot_id, call.caller->id, static_cast<int>(total), {}};
   if (waiting->total_chunks != total) throw unprocessable("total_chunks differs from the snapshot's");
   const std::size_t size = utils::dump_spaced_ascii(call.body["blob"]).size();
   Json chunk = call.body;

@@ -93,6 +93,7 @@ class FakeSyncService {
   };
   struct Snapshot {
     std::string snapshot_id;
+    std::string uploader;  // the device that sends it
     int total_chunks = 0;
     std::map<int, Json> chunks;  // chunk index -> the upload's body
     bool complete() const { return static_cast<int>(chunks.size()) == total_chunks; }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <typeindex>
+#include <utility>
 
 #include "ai/proxy_client.hpp"
 #include "fakes/fake_cloud.hpp"
@@ -39,21 +40,26 @@ struct InstalledCloudClient : CloudClientFixture {
   InstalledCloudClient& operator=(const InstalledCloudClient&) = delete;
 };
 
-// The message of the ProxyError that `run` throws, checked to be of exactly `expected`'s type;
-// any other outcome fails the test.
-template <class Run>
-std::string proxy_error_of(Run run, std::type_index expected) {
+// The message of the `Base` error that `run` throws, checked to be of exactly `expected`'s
+// type; any other outcome fails the test.
+template <class Base, class Run>
+std::string error_of(Run run, std::type_index expected) {
   try {
     run();
-  } catch (const ai::ProxyError& error) {
+  } catch (const Base& error) {
     EXPECT_EQ(std::type_index(typeid(error)), expected) << error.what();
     return error.what();
   } catch (const std::exception& error) {
-    ADD_FAILURE() << "not a ProxyError: " << error.what();
+    ADD_FAILURE() << "not of the expected error family: " << error.what();
     return {};
   }
-  ADD_FAILURE() << "no ProxyError";
+  ADD_FAILURE() << "no error";
   return {};
+}
+
+template <class Run>
+std::string proxy_error_of(Run run, std::type_index expected) {
+  return error_of<ai::ProxyError>(std::move(run), expected);
 }
 
 }  // namespace zoral::test

@@ -268,8 +268,10 @@ TEST_F(FakeSyncServiceTest, ABootstrapSnapshotWaitsForItsTargetUntilConfirmed) {
   const Device a = register_device(desk, "Desk");
   const Device b = register_device(laptop, "Laptop");
   link(a, b);
-  const auto upload = [&](const std::string& snapshot, int index) {
-    return as_device(a, "POST", "/sync/bootstrap",
+  const auto code = ok_json(as_device(a, "POST", "/sync/link-code"))["code"].get<std::string>();
+  const auto third = cloud.sync().link_new_device(code, "Tablet");
+  const auto upload = [&](const std::string& snapshot, int index, const Device& from) {
+    return as_device(from, "POST", "/sync/bootstrap",
                      utils::dump_spaced_ascii(Json{{"snapshot_id", snapshot},
                                                    {"target_device_id", b.id},
                                                    {"chunk_index", index},
@@ -279,11 +281,13 @@ TEST_F(FakeSyncServiceTest, ABootstrapSnapshotWaitsForItsTargetUntilConfirmed) {
                                                    {"generated_at", "2026-12-16T07:00:00Z"},
                                                    {"blob", {{"notes", Json::array({index})}}}}));
   };
-  EXPECT_EQ(ok_json(upload("s-old", 0))["stored"], true);
-  EXPECT_EQ(ok_json(upload("s1", 0))["size_bytes"], 14) << "an unfinished snapshot gives way";
+  EXPECT_EQ(ok_json(upload("s-old", 0, a))["stored"], true);
+  EXPECT_EQ(upload("s-third", 0, {third.device_id, third.device_secret}).status, 409)
+      << "another device's snapshot is on its way";
+  EXPECT_EQ(ok_json(upload("s1", 0, a))["size_bytes"], 14) << "the same device starts over";
   EXPECT_FALSE(ok_json(as_device(b, "GET", "/sync/bootstrap/status"))["snapshot_available"]);
-  ok_json(upload("s1", 1));
-  EXPECT_EQ(upload("s2", 0).status, 409) << "a finished snapshot waits for its target";
+  ok_json(upload("s1", 1, a));
+  EXPECT_EQ(upload("s2", 0, a).status, 409) << "a finished snapshot waits for its target";
 
   const Json status = ok_json(as_device(b, "GET", "/sync/bootstrap/status"));
   EXPECT_EQ(status["snapshot_id"], "s1");
@@ -291,7 +295,9 @@ TEST_F(FakeSyncServiceTest, ABootstrapSnapshotWaitsForItsTargetUntilConfirmed) {
   EXPECT_EQ(ok_json(as_device(b, "GET", "/sync/bootstrap/chunk/1"))["blob"], Json({{"notes", {1}}}));
   EXPECT_EQ(as_device(b, "GET", "/sync/bootstrap/chunk/2").status, 404);
   ok_json(as_device(b, "POST", "/sync/bootstrap/confirm", utils::dump_spaced_ascii(Json{{"snapshot_id", "s1"}})));
-  EXPECT_TRUE(ok_json(as_device(a, "GET", "/sync/count"))["bootstrap_requests"].empty());
+  EXPECT_EQ(ok_json(as_device(a, "GET", "/sync/count"))["bootstrap_requests"],
+            Json::array({{{"device_id", third.device_id}, {"device_name", "Tablet"}}}))
+      << "the laptop's request is gone";
   EXPECT_TRUE(cloud.sync().bootstrap_chunks(b.id).empty());
 }
 
