@@ -27,6 +27,7 @@
 #include "integrations/google/oauth.hpp"
 #include "integrations/google/people_api.hpp"
 #include "log/log.hpp"
+#include "peak_memory.hpp"
 #include "services/integrations/calendar_sync.hpp"
 #include "services/integrations/connections.hpp"
 #include "services/integrations/contacts_sync.hpp"
@@ -277,22 +278,6 @@ double seconds_of(Work work) {
 }
 
 // ---- memory ----
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
-  return 0;
-}
-
-// The growth of the peak resident set over `work`, in MiB (the peak is reset first).
-double peak_growth_mib(const std::function<void()>& work) {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = status_kib("VmRSS:");
-  work();
-  return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
-}
 
 // ---- set-up ----
 
