@@ -209,7 +209,8 @@ SentData sent_data(Connection& store, const std::string& target) {
     std::string body = zoral::utils::dump_spaced_ascii(head);
     body.pop_back();
     data.bodies.push_back(body + ", \"blob\": " + blob_json + "}");
-    for (const auto& [key, items] : Json::parse(blob_json).items())
+    const Json blob = Json::parse(blob_json);
+    for (const auto& [key, items] : blob.items())
       if (key != "settings")
         for (const auto& item : items) data.blobs.push_back(item);
   });
