@@ -6,7 +6,6 @@
 // note write while the snapshot runs at most 2x its idle p50.
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +22,7 @@
 #include "ai/proxy_client.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "integrations/google/credential_store.hpp"
+#include "forked_process.hpp"
 #include "log/log.hpp"
 #include "peak_memory.hpp"
 #include "sync/bootstrap.hpp"
@@ -62,46 +62,25 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 class FakeProcess {
  public:
-  FakeProcess() {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(down[1]);
-      close(up[0]);
-      run_fake(fdopen(down[0], "r"), fdopen(up[1], "w"));
-    }
-    close(down[0]);
-    close(up[1]);
-    commands_ = fdopen(down[1], "w");
-    replies_ = fdopen(up[0], "r");
-    base_ = read_line();
-  }
-  ~FakeProcess() {
-    std::fclose(commands_);
-    std::fclose(replies_);
-    waitpid(pid_, nullptr, 0);
-  }
+  FakeProcess() : process_(run_fake), base_(read_line()) {}
 
   const std::string& base_url() const { return base_; }
   // A new device joins the account of the link code; its id.
   std::string link(const std::string& code) {
-    std::fprintf(commands_, "%s\n", code.c_str());
-    std::fflush(commands_);
+    std::fprintf(process_.commands(), "%s\n", code.c_str());
+    std::fflush(process_.commands());
     return read_line();
   }
 
  private:
   std::string read_line() {
     char line[256];
-    if (!std::fgets(line, sizeof line, replies_)) throw std::runtime_error("the fake stopped");
+    if (!std::fgets(line, sizeof line, process_.replies())) throw std::runtime_error("the fake stopped");
     std::string text(line);
     return text.substr(0, text.find_first_of("\r\n"));
   }
 
-  pid_t pid_;
-  FILE* commands_;
-  FILE* replies_;
+  zoral::bench::ForkedProcess process_;
   std::string base_;
 };
 
