@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -196,6 +197,8 @@ TEST_F(GoogleSignIn, RefreshFailuresSayWhyAndClassifyAsExpiredTokens) {
   std::vector<std::string> kinds;
   for (const auto& record : telemetry.records())
     if (record["event"] == "oauth_error") kinds.push_back(record["error_type"]);
+  // Telemetry leaves on background sends, so the records may arrive in either order.
+  std::sort(kinds.begin(), kinds.end());
   EXPECT_EQ(kinds, (std::vector<std::string>{"no_refresh_token", "refresh_failed"}));
 }
 
