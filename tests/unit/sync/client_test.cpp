@@ -310,6 +310,58 @@ TEST_F(SyncClientTest, RegistrationCycleLeavesNoSecretOrKeyBehind) {
   }
 }
 
+// The whole protocol against the fake sync service, which checks every signature and body: a
+// second device of the account (linked by code) receives what this one pushes and its snapshot.
+TEST_F(SyncClientTest, WholeProtocolPassesTheFakeServicesChecks) {
+  auto& service = cloud.fake.sync();
+  credentials.delete_credentials();
+  const std::string desk = client.register_device("Desk")["device_id"];
+  EXPECT_EQ(service.device_of_installation(cloud.instance.instance_id()), desk);
+  const auto phone = service.link_new_device(client.generate_link_code()["code"].get<std::string>(), "Phone");
+  test::TempDir phone_dir;
+  ai::InstanceManager phone_instance{phone_dir / "instance.json"};
+  SyncCredentialManager phone_credentials{std::make_shared<integrations::google::InMemoryCredentialStore>(),
+                                          phone_instance};
+  phone_credentials.store_credentials(phone.device_id, phone.device_secret);
+  SyncV2Client phone_client{cloud.client, phone_credentials, kTimeouts};
+
+  EXPECT_EQ(client.list_devices()["devices"].size(), 2u);
+  EXPECT_EQ(client.get_count()["bootstrap_requests"][0]["device_id"], phone.device_id);
+  const Json note = {{"content_id", "n1"},        {"content_type", "note"},
+                     {"operation", "upsert"},     {"blob", {{"title", "caf\xc3\xa9"}}},
+                     {"blob_version", 1},         {"device_timestamp", "2026-01-01T00:00:00Z"}};
+  EXPECT_EQ(client.push(Json::array({note}))["accepted"], 1);
+  const Json pulled = phone_client.pull(10);
+  ASSERT_EQ(pulled["items"].size(), 1u);
+  EXPECT_EQ(pulled["items"][0]["blob"], note["blob"]);
+  EXPECT_EQ(phone_client.confirm({pulled["items"][0]["id"].get<std::string>()})["confirmed"], 1);
+
+  EXPECT_EQ(client.upload_bootstrap_chunk("snap-1", phone.device_id, 0, 1, "last_7_days", "2026-01-01T00:00:00Z",
+                                          R"({"items": ["caf\u00e9"]})")["stored"],
+            true);
+  EXPECT_EQ(phone_client.get_bootstrap_status()["snapshot_available"], true);
+  EXPECT_EQ(phone_client.download_bootstrap_chunk(0)["blob"], Json::parse(R"({"items": ["caf\u00e9"]})"));
+  EXPECT_EQ(phone_client.confirm_bootstrap("snap-1")["confirmed"], true);
+
+  const auto first_key = credentials.get_hmac_key();
+  client.regenerate_secret(desk);
+  EXPECT_NE(credentials.get_hmac_key(), first_key);
+  EXPECT_EQ(client.get_count()["pending_count"], 0) << "signed with the new secret";
+  EXPECT_EQ(client.revoke_device(phone.device_id)["revoked"], true);
+  EXPECT_EQ(client.get_status()["status"], "ok");
+  EXPECT_EQ(client.reset_all_devices()["revoked_count"], 1);
+  EXPECT_EQ(credentials.get_recovery_state(), "not_registered");
+  client.register_device("Desk (recovered)");
+  EXPECT_EQ(client.deregister()["status"], "deregistered");
+  EXPECT_FALSE(credentials.is_registered());
+
+  for (const auto& request : cloud.fake.requests()) {
+    if (request.path.starts_with("/sync/") && request.path != "/sync/status") {
+      EXPECT_TRUE(request.signature_valid) << request.path;
+    }
+  }
+}
+
 TEST(SyncClientProcess, ClientExistsOnceTheInstallationIsRegistered) {
   test::InstalledCloudClient cloud;
   EXPECT_EQ(get_sync_v2_client(), nullptr);
