@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -182,9 +183,9 @@ bool FakeSyncService::signature_checks_out(const ReceivedRequest& received) cons
 }
 
 bool FakeSyncService::device_signature_checks_out(const ReceivedRequest& received) const {
-  const auto device_id = received.header("X-Zoral-Device-ID");
-  const auto timestamp = received.header("X-Zoral-Timestamp");
-  const auto signature = received.header("X-Zoral-Signature");
+  const auto device_id = received.header(sync::kDeviceIdHeader);
+  const auto timestamp = received.header(sync::kTimestampHeader);
+  const auto signature = received.header(sync::kSignatureHeader);
   if (!device_id || !timestamp || !signature) return false;
   const auto seconds = whole_number(*timestamp);
   if (!seconds || std::abs(unix_now() - *seconds) > kSignatureWindowSeconds) return false;
@@ -210,7 +211,7 @@ http::Response FakeSyncService::answer(const ReceivedRequest& received) {
       if (!call.body.is_object()) throw unprocessable("The body must be a JSON object");
     }
     if (endpoint.signing == Signing::device) {
-      call.caller = find_device(received.header("X-Zoral-Device-ID").value_or(""));
+      call.caller = find_device(received.header(sync::kDeviceIdHeader).value_or(""));
       if (!call.caller) throw http::HttpError(401, "Unknown device");
       if (call.caller->status == "revoked") throw http::HttpError(403, "Device has been revoked");
       if (call.caller->status == "stale" && !endpoint.stale_ok)

@@ -4,10 +4,13 @@
 // revoked devices, the pull limit, server timestamps, bootstrap snapshots and periodic faults.
 #include <gtest/gtest.h>
 
-#include "fakes/fake_cloud.hpp"
 #include "ai/instance.hpp"
+#include "fakes/fake_cloud.hpp"
 #include "http/client.hpp"
+#include "integrations/google/credential_store.hpp"
+#include "support/cloud_client.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/client.hpp"
 #include "sync/signing.hpp"
 #include "utils/json.hpp"
 
@@ -57,13 +60,10 @@ struct SyncFixture {
   }
 
   http::ClientResponse as_device(const Device& device, const std::string& method, const std::string& path,
-                                 const std::string& body = "", std::int64_t timestamp = unix_now()) {
-    const std::string stamp = std::to_string(timestamp);
-    const std::string signature =
-        sync::sync_v2_signature(device.id, sync::hmac_key_for_secret(device.secret), stamp, method,
-                                path_without_query(path), body);
+                                 const std::string& body = "") {
     return send(method, path, body,
-                {{"X-Zoral-Device-ID", device.id}, {"X-Zoral-Timestamp", stamp}, {"X-Zoral-Signature", signature}});
+                sync::sign_sync_v2_request(device.id, sync::hmac_key_for_secret(device.secret), method,
+                                           path_without_query(path), body));
   }
 
   Json ok_json(const http::ClientResponse& response) {
@@ -117,11 +117,8 @@ TEST_F(FakeSyncServiceTest, DeviceSignaturesAreCheckedOverBodyPathAndTime) {
   const Device device = register_device(desk, "Desk");
   const std::string body = utils::dump_spaced_ascii(Json{{"items", Json::array()}});
   const auto signed_for = [&](const std::string& signed_body, std::int64_t timestamp) {
-    const std::string stamp = std::to_string(timestamp);
-    return http::HeaderList{{"X-Zoral-Device-ID", device.id},
-                            {"X-Zoral-Timestamp", stamp},
-                            {"X-Zoral-Signature", sync::sync_v2_signature(device.id, sync::hmac_key_for_secret(device.secret),
-                                                                          stamp, "POST", "/sync/push", signed_body)}};
+    return sync::sign_sync_v2_request(device.id, sync::hmac_key_for_secret(device.secret), "POST", "/sync/push",
+                                      signed_body, timestamp);
   };
   const std::int64_t now = unix_now();
   struct Case {
@@ -135,10 +132,7 @@ TEST_F(FakeSyncServiceTest, DeviceSignaturesAreCheckedOverBodyPathAndTime) {
       {"timestamp from the future", signed_for(body, now + 301), 401},
       {"other body signed", signed_for(body + " ", now), 401},
       {"no signature", {}, 401},
-      {"keyed by the secret, not its hash", {{"X-Zoral-Device-ID", device.id},
-                             {"X-Zoral-Timestamp", std::to_string(now)},
-                             {"X-Zoral-Signature", sync::sync_v2_signature(device.id, device.secret, std::to_string(now),
-                                                                           "POST", "/sync/push", body)}},
+      {"keyed by the secret, not its hash", sync::sign_sync_v2_request(device.id, device.secret, "POST", "/sync/push", body, now),
        401},
   };
   for (auto& test : cases) EXPECT_EQ(send("POST", "/sync/push", body, test.headers).status, test.status) << test.name;
@@ -316,6 +310,46 @@ TEST_F(FakeSyncOneAccountTest, EveryDeviceJoinsTheSharedAccountWithoutALinkCode)
   push(a, Json::array({note("n1", "Shared")}));
   EXPECT_EQ(cloud.sync().pending_deliveries(b.id).size(), 1u);
   EXPECT_TRUE(ok_json(as_device(a, "GET", "/sync/count"))["bootstrap_requests"].empty());
+}
+
+// The device's own client, with its identity and an in-memory credential store.
+struct ClientDevice {
+  ClientDevice(const TempDir& dir, const std::string& name, const FakeCloud& cloud)
+      : identity(dir / (name + ".json")),
+        proxy(identity,
+              [url = cloud.base_url()](const std::string& key) -> std::optional<std::string> {
+                if (key == "ZORAL_PROXY_URL") return url;
+                return std::nullopt;
+              },
+              kCloudTimeoutFactor),
+        credentials(std::make_shared<integrations::google::InMemoryCredentialStore>(), identity),
+        client(proxy, credentials) {
+    proxy.register_instance();
+  }
+  ai::InstanceManager identity;
+  ai::ProxyClient proxy;
+  sync::SyncCredentialManager credentials;
+  sync::SyncV2Client client;
+};
+
+TEST(FakeSyncServiceWithClient, TheClientAndTheFakeSpeakOneProtocol) {
+  TempDir dir;
+  FakeCloud cloud;
+  ClientDevice desk(dir, "desk", cloud), laptop(dir, "laptop", cloud);
+  desk.client.register_device("Desk");
+  laptop.client.register_device("Laptop");
+  const auto code = desk.client.generate_link_code()["code"].get<std::string>();
+  cloud.sync().redeem_link_code(code, laptop.credentials.get_device_id().value());
+
+  const Json item = {{"content_id", "n1"},      {"content_type", "note"}, {"operation", "upsert"},
+                     {"blob", {{"title", "Ü"}}}, {"blob_version", 1},      {"device_timestamp", "2026-12-16T07:00:00Z"}};
+  EXPECT_EQ(desk.client.push(Json::array({item}))["accepted"], 1);
+  EXPECT_EQ(laptop.client.get_count()["pending_count"], 1);
+  const Json pulled = laptop.client.pull(10);
+  ASSERT_EQ(pulled["items"].size(), 1u);
+  EXPECT_EQ(pulled["items"][0]["blob"]["title"], "Ü");
+  EXPECT_EQ(laptop.client.confirm({pulled["items"][0]["id"].get<std::string>()})["confirmed"], 1);
+  EXPECT_THROW(laptop.client.pull(0), sync::SyncV2ValidationError);
 }
 
 }  // namespace
