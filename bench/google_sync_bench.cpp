@@ -23,6 +23,7 @@
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "fakes/fake_google_calendar.hpp"
+#include "forked_process.hpp"
 #include "integrations/google/api_client.hpp"
 #include "integrations/google/oauth.hpp"
 #include "integrations/google/people_api.hpp"
@@ -147,45 +148,27 @@ void add_contacts(zoral::test::FakeGoogleCalendar& apis) {
 
 class FakeProcess {
  public:
-  FakeProcess() {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(down[1]);
-      close(up[0]);
-      run_fake(fdopen(down[0], "r"), fdopen(up[1], "w"));
-    }
-    close(down[0]);
-    close(up[1]);
-    commands_ = fdopen(down[1], "w");
-    replies_ = fdopen(up[0], "r");
+  FakeProcess() : process_(run_fake) {
     char base[128], tokens[4][128];
-    if (std::fscanf(replies_, "%127s %127s %127s %127s %127s", base, tokens[0], tokens[1], tokens[2], tokens[3]) != 5)
+    if (std::fscanf(process_.replies(), "%127s %127s %127s %127s %127s", base, tokens[0], tokens[1], tokens[2],
+                    tokens[3]) != 5)
       throw std::runtime_error("the fake did not start");
     base_ = base;
     small_ = {tokens[0], tokens[1]};
     ada_ = {tokens[2], tokens[3]};
   }
-  ~FakeProcess() {
-    std::fclose(commands_);
-    std::fclose(replies_);
-    waitpid(pid_, nullptr, 0);
-  }
 
   void command(const char* what) {
-    std::fprintf(commands_, "%s\n", what);
-    std::fflush(commands_);
+    std::fprintf(process_.commands(), "%s\n", what);
+    std::fflush(process_.commands());
     char reply[8];
-    if (std::fscanf(replies_, "%7s", reply) != 1) throw std::runtime_error("the fake stopped");
+    if (std::fscanf(process_.replies(), "%7s", reply) != 1) throw std::runtime_error("the fake stopped");
   }
   std::string url(std::string_view path) const { return base_ + std::string(path); }
   const zoral::test::FakeGrant& grant(const std::string& email) const { return email == kAda ? ada_ : small_; }
 
  private:
-  pid_t pid_;
-  FILE* commands_;
-  FILE* replies_;
+  ForkedProcess process_;
   std::string base_;
   zoral::test::FakeGrant small_, ada_;
 };

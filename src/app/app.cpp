@@ -66,6 +66,7 @@
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
+#include "sync/polling.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/json.hpp"
@@ -210,6 +211,7 @@ std::vector<ServiceSlot> service_slots() {
       {"sync polling",
        [](const database::ConnectionFactory& factory) { return services::inbox::init_polling_service(factory); },
        "Sync polling service initialized and started", 6},
+      {"sync V2 polling", [](const database::ConnectionFactory& factory) { return sync::init_sync_v2_polling_service(factory); }, "Sync V2 polling service initialized and started", 7},
       {"push buffer", [](const database::ConnectionFactory& factory) { return sync::init_push_buffer(factory); },
        "Sync V2 push buffer initialized", 0},
       {"import tasks",

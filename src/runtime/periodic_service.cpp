@@ -72,10 +72,11 @@ void PeriodicService::run_guarded() {
   } catch (const std::exception& error) {
     log::get(texts_.logger)->warn("{}: {}", texts_.failure_prefix, error.what());
   }
+  const auto wait = next_wait();
   std::lock_guard lock(mutex_);
   ++passes_;
   in_flight_ = false;
-  if (running_) arm(schedule_.period);
+  if (running_ && wait) arm(*wait);
   pass_ended_.notify_all();
 }
 

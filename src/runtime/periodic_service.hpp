@@ -1,6 +1,7 @@
 // The background service that runs one pass after a first wait and then one after every period,
-// counted from the end of the previous pass. The timer lives on the event loop; passes run on the
-// service's own worker thread, so their SQL and cloud calls never block the loop.
+// counted from the end of the previous pass (a service may choose each wait itself, or end the
+// chain). The timer lives on the event loop; passes run on the service's own worker thread, so
+// their SQL and cloud calls never block the loop.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "runtime/background_service.hpp"
@@ -60,6 +62,10 @@ class PeriodicService : public BackgroundService, public std::enable_shared_from
  protected:
   // One pass; whatever it throws is logged with the failure prefix and the next pass follows.
   virtual void run_pass() = 0;
+  // The wait before the next pass, asked after each pass on the worker thread: the period unless
+  // the service says otherwise; nothing ends the chain: the service stays started and runs no
+  // further pass.
+  virtual std::optional<std::chrono::milliseconds> next_wait() { return schedule_.period; }
 
  private:
   void arm(std::chrono::milliseconds wait);  // under mutex_

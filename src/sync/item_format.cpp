@@ -114,8 +114,6 @@ std::string task_status(const Row& row) {
   return flag(row, "is_current") ? "pending" : "deferred";
 }
 
-using Serializer = Blob (*)(Connection&, const Row&);
-
 constexpr std::array<std::pair<std::string_view, Serializer>, 9> kSerializers = {{
     {"note", serialize_note},
     {"read", serialize_read},
@@ -127,12 +125,6 @@ constexpr std::array<std::pair<std::string_view, Serializer>, 9> kSerializers = 
     {"folder", serialize_folder},
     {"tag", serialize_tag},
 }};
-
-Serializer serializer_of(std::string_view content_type) {
-  for (const auto& [type, serializer] : kSerializers)
-    if (type == content_type) return serializer;
-  return nullptr;
-}
 
 Blob push_item(const std::string& content_id, std::string_view content_type, std::string_view operation, Blob blob) {
   return {{"content_id", content_id},
@@ -149,6 +141,12 @@ bool is_soft_deleted(const Row& row) {
 }
 
 }  // namespace
+
+Serializer serializer_for(std::string_view content_type) {
+  for (const auto& [type, serializer] : kSerializers)
+    if (type == content_type) return serializer;
+  return nullptr;
+}
 
 std::optional<std::string> _to_iso(const std::optional<std::string>& stored) {
   if (!stored) return std::nullopt;
@@ -363,7 +361,7 @@ std::optional<Blob> serialize_for_push(Connection& connection, const std::string
       return std::nullopt;
     }
     if (is_soft_deleted(*row)) return push_item(content_id, content_type, OP_DELETE, nullptr);
-    return push_item(content_id, content_type, operation, serializer_of(content_type)(connection, *row));
+    return push_item(content_id, content_type, operation, serializer_for(content_type)(connection, *row));
   } catch (const std::exception& e) {
     logger()->error("Serializing {} {} failed: {}", content_type, content_id, e.what());
     return std::nullopt;

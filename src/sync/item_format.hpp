@@ -37,6 +37,11 @@ Blob serialize_tag(database::Connection& connection, const database::Row& row);
 // The whole settings table but the device-local keys.
 Blob serialize_settings(database::Connection& connection);
 
+using Serializer = Blob (*)(database::Connection&, const database::Row&);
+// The serializer of a content type that has a table of its own; nullptr for settings and
+// unknown types.
+Serializer serializer_for(std::string_view content_type);
+
 // A stored time as it travels: null for nothing or blank; white space trimmed; "Z" kept; the
 // database clock's "YYYY-MM-DD HH:MM:SS" (UTC) gains "T" and "Z"; a date-time without a zone
 // gains "Z"; an offset or a bare date is kept.
