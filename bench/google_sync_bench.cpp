@@ -23,10 +23,12 @@
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "fakes/fake_google_calendar.hpp"
+#include "forked_process.hpp"
 #include "integrations/google/api_client.hpp"
 #include "integrations/google/oauth.hpp"
 #include "integrations/google/people_api.hpp"
 #include "log/log.hpp"
+#include "resident_memory.hpp"
 #include "services/integrations/calendar_sync.hpp"
 #include "services/integrations/connections.hpp"
 #include "services/integrations/contacts_sync.hpp"
@@ -146,45 +148,27 @@ void add_contacts(zoral::test::FakeGoogleCalendar& apis) {
 
 class FakeProcess {
  public:
-  FakeProcess() {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(down[1]);
-      close(up[0]);
-      run_fake(fdopen(down[0], "r"), fdopen(up[1], "w"));
-    }
-    close(down[0]);
-    close(up[1]);
-    commands_ = fdopen(down[1], "w");
-    replies_ = fdopen(up[0], "r");
+  FakeProcess() : process_(run_fake) {
     char base[128], tokens[4][128];
-    if (std::fscanf(replies_, "%127s %127s %127s %127s %127s", base, tokens[0], tokens[1], tokens[2], tokens[3]) != 5)
+    if (std::fscanf(process_.replies(), "%127s %127s %127s %127s %127s", base, tokens[0], tokens[1], tokens[2],
+                    tokens[3]) != 5)
       throw std::runtime_error("the fake did not start");
     base_ = base;
     small_ = {tokens[0], tokens[1]};
     ada_ = {tokens[2], tokens[3]};
   }
-  ~FakeProcess() {
-    std::fclose(commands_);
-    std::fclose(replies_);
-    waitpid(pid_, nullptr, 0);
-  }
 
   void command(const char* what) {
-    std::fprintf(commands_, "%s\n", what);
-    std::fflush(commands_);
+    std::fprintf(process_.commands(), "%s\n", what);
+    std::fflush(process_.commands());
     char reply[8];
-    if (std::fscanf(replies_, "%7s", reply) != 1) throw std::runtime_error("the fake stopped");
+    if (std::fscanf(process_.replies(), "%7s", reply) != 1) throw std::runtime_error("the fake stopped");
   }
   std::string url(std::string_view path) const { return base_ + std::string(path); }
   const zoral::test::FakeGrant& grant(const std::string& email) const { return email == kAda ? ada_ : small_; }
 
  private:
-  pid_t pid_;
-  FILE* commands_;
-  FILE* replies_;
+  ForkedProcess process_;
   std::string base_;
   zoral::test::FakeGrant small_, ada_;
 };
@@ -274,24 +258,6 @@ double seconds_of(Work work) {
   const auto start = Clock::now();
   work();
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// ---- memory ----
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
-  return 0;
-}
-
-// The growth of the peak resident set over `work`, in MiB (the peak is reset first).
-double peak_growth_mib(const std::function<void()>& work) {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = status_kib("VmRSS:");
-  work();
-  return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
 }
 
 // ---- set-up ----

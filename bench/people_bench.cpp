@@ -219,12 +219,16 @@ struct Case {
   double bar_ms;
 };
 
-// Records when the first change reaches the buffer: right after the merge's commit and the
-// target's index resync, the end of the merge's hold on the write lock.
+// Records when the first change handed to the buffer commits: right after the merge's commit and
+// the target's index resync, the end of the merge's hold on the write lock.
 class FirstPushClock : public zoral::sync::PushBuffer {
  public:
-  void enqueue(const std::string&, std::string_view, std::string_view) override {
-    if (!first) first = Clock::now();
+  FirstPushClock() : PushBuffer(nullptr) {}
+  void enqueue(zoral::database::Connection& connection, const std::string&, std::string_view,
+               std::string_view) override {
+    connection.after_commit([this] {
+      if (!first) first = Clock::now();
+    });
   }
   std::optional<Clock::time_point> first;
 };

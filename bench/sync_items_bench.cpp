@@ -25,6 +25,8 @@
 
 namespace {
 
+using zoral::bench::DirectSelects;
+
 using Clock = std::chrono::steady_clock;
 using zoral::sync::Blob;
 using zoral::bench::direct_inserts;
@@ -44,43 +46,6 @@ double median(std::vector<double> values) {
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// The serializers' SELECTs, prepared once and stepped through every column, per item.
-struct DirectSelects {
-  explicit DirectSelects(SQLite::Database& db)
-      : note(db, "SELECT * FROM notes WHERE id = ?"),
-        read(db, "SELECT * FROM reads WHERE id = ?"),
-        task(db, "SELECT * FROM tasks WHERE id = ?"),
-        person(db, "SELECT * FROM people WHERE id = ?"),
-        tags(db, "SELECT t.display_name FROM entity_tags AS et JOIN tags AS t ON t.id = et.tag_id"
-                 " WHERE et.entity_id = ? AND et.entity_type = ? ORDER BY et.rowid"),
-        mentions(db, "SELECT mention_text, person_id FROM note_people WHERE note_id = ? ORDER BY rowid"),
-        references(db, "SELECT mention_text, target_note_id FROM note_links WHERE source_note_id = ? ORDER BY rowid"),
-        subtasks(db, "SELECT id, text, due_date, is_completed, completed_at, sort_order FROM subtasks WHERE task_id = ?"
-                     " ORDER BY sort_order, rowid"),
-        contacts(db, "SELECT contact_type, contact_value, is_primary FROM people_contacts WHERE person_id = ?"
-                     " AND contact_type IN ('email', 'phone') ORDER BY rowid"),
-        google(db, "SELECT google_resource_name FROM google_contacts WHERE linked_person_id = ? ORDER BY rowid LIMIT 1") {}
-
-  std::size_t run(SQLite::Statement& statement, const std::string& key, const char* type = nullptr) {
-    statement.reset();
-    statement.bind(1, key);
-    if (type) statement.bind(2, type);
-    std::size_t bytes = 0;
-    while (statement.executeStep())
-      for (int c = 0; c < statement.getColumnCount(); ++c) bytes += statement.getColumn(c).getString().size();
-    return bytes;
-  }
-
-  std::size_t item(const std::string& type, const std::string& key) {
-    if (type == "note") return run(note, key) + run(tags, key, "note") + run(mentions, key) + run(references, key);
-    if (type == "read") return run(read, key) + run(tags, key, "read");
-    if (type == "task") return run(task, key) + run(tags, key, "task") + run(subtasks, key);
-    return run(person, key) + run(contacts, key) + run(google, key) + run(tags, key, "person");
-  }
-
-  SQLite::Statement note, read, task, person, tags, mentions, references, subtasks, contacts, google;
-};
 
 double apply_all(zoral::database::Connection& target, const std::vector<Blob>& items) {
   const auto start = Clock::now();

@@ -13,6 +13,7 @@
 #include "config/dotenv.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
+#include "http/guard.hpp"
 #include "http/server.hpp"
 #include "integrations/google/credential_store.hpp"
 #include "kg/retry_service.hpp"
@@ -30,6 +31,8 @@
 #include "routers/import_tasks.hpp"
 #include "routers/imports.hpp"
 #include "routers/integrations.hpp"
+#include "routers/kg.hpp"
+#include "routers/kg_debug.hpp"
 #include "routers/mcp.hpp"
 #include "routers/meetings.hpp"
 #include "routers/moods.hpp"
@@ -55,13 +58,16 @@
 #include "services/ai/generation_rows.hpp"
 #include "services/ai/person_summaries.hpp"
 #include "services/content/extraction_retry.hpp"
+#include "services/graph/entity_context.hpp"
 #include "services/imports/import_tasks.hpp"
 #include "services/inbox/inbox_polling.hpp"
 #include "services/integrations/calendar_polling.hpp"
 #include "services/meetings/transcript_retry.hpp"
+#include "services/people/people.hpp"
 #include "services/people/person_interactions_population.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/fts_maintenance.hpp"
+#include "sync/polling.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/json.hpp"
@@ -75,6 +81,8 @@ auto logger() { return log::get("zoral.main"); }
 const std::vector<std::string> kRedactedQueryKeys = {"token", "access_token", "refresh_token", "id_token", "code",
                                                      "state", "secret",       "key",           "password", "api_key"};
 
+void no_routes(http::Router&) {}
+
 http::Response health(http::Request&) {
   return http::Response::json({{"status", "ok"}, {"version", std::string(kAppVersion)}});
 }
@@ -86,6 +94,15 @@ http::GuardPolicy guard_policy(const std::string& bound_host) {
   // The calendar push receiver may be reached through a public address; its channel token guards it.
   policy.host_exempt_prefixes = {"/api/webhooks"};
   return policy;
+}
+
+// The runner's community loop re-derives person-note links after a reset and pre-caches entity
+// contexts after each pass that yields communities.
+kg::RunnerOptions kg_runner_options() {
+  kg::RunnerOptions options;
+  options.relink_person_notes = services::people::relink_all_person_notes;
+  options.pre_cache = services::graph::_pre_cache_entity_contexts;
+  return options;
 }
 
 // Fills the person interaction index from older data, once: until a run completes.
@@ -135,11 +152,21 @@ sigset_t stop_signals() {
 
 bool dev_mode_enabled(const char* value) { return value && strcasecmp(value, "true") == 0; }
 
+bool developer_routes_enabled(const char* dev_mode, const std::string& bound_host) {
+  if (!dev_mode_enabled(dev_mode)) return false;
+  if (!http::is_loopback_host(bound_host)) {
+    logger()->warn("DEV_MODE is ignored: the developer routes are never served on the address {}", bound_host);
+    return false;
+  }
+  logger()->warn("DEV_MODE is on: the knowledge graph's developer routes under /api/kg/debug are mounted");
+  return true;
+}
+
 // Inclusion order decides between overlapping paths. The order, for the sets still to come:
 // notes, people, tasks, task-lists, settings, auth, reads, finds, moods, folders, search, tags,
 // uploads, integrations, webhooks, meetings, sync, sync-v2, onboarding, backup, updates, import,
 // google-drive, granola, import-tasks, kg, actions, digests, [kg/debug when dev_mode], mcp, ai.
-std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
+std::vector<RouteSet> route_sets(bool dev_mode) {
   return {
       routers::add_note_routes,      routers::add_people_routes,     routers::add_task_routes,
       routers::add_task_list_routes, routers::add_settings_routes,   routers::add_auth_routes,
@@ -152,9 +179,10 @@ std::vector<RouteSet> route_sets(bool /*dev_mode*/) {
       routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,   routers::add_import_routes,     routers::add_google_drive_routes,
       routers::add_granola_routes,
-      routers::add_import_task_routes,
+      routers::add_import_task_routes, routers::add_kg_routes,
       // After the knowledge-graph set, before the developer routes.
       routers::add_action_routes,    routers::add_digest_routes,
+      dev_mode ? RouteSet(routers::add_kg_debug_routes) : RouteSet(no_routes),
       routers::add_mcp_routes,       routers::add_ai_routes,
   };
 }
@@ -180,11 +208,15 @@ std::vector<ServiceSlot> service_slots() {
        "Transcript retry service initialized and started", 4},
       {"KG retry", [](const database::ConnectionFactory& factory) { return kg::init_kg_retry_service(factory); },
        "KG retry service initialized and started", 5},
-      {"KG runner", [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory); },
+      {"KG runner",
+       [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory, kg_runner_options()); },
        "KG task runner initialized and started", 1},
       {"sync polling",
        [](const database::ConnectionFactory& factory) { return services::inbox::init_polling_service(factory); },
        "Sync polling service initialized and started", 6},
+      {"sync V2 polling",
+       [](const database::ConnectionFactory& factory) { return sync::init_sync_v2_polling_service(factory); },
+       "Sync V2 polling service initialized and started", 7},
       {"push buffer", [](const database::ConnectionFactory& factory) { return sync::init_push_buffer(factory); },
        "Sync V2 push buffer initialized", 0},
       {"import tasks",
@@ -305,7 +337,7 @@ int serve(const ServeOptions& options) {
   }
 
   config::set_listen_port(options.port);
-  auto router = build_router(dev_mode_enabled(std::getenv("DEV_MODE")));
+  auto router = build_router(developer_routes_enabled(std::getenv("DEV_MODE"), options.host));
   runtime::EventLoop loop;
   loop.start();
   Lifespan lifespan;

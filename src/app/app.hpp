@@ -42,6 +42,9 @@ struct StartupThread {
 
 // DEV_MODE is on when the variable equals "true" in any letter case.
 bool dev_mode_enabled(const char* value);
+// Whether the developer routes are mounted: DEV_MODE on and the server bound to a loopback
+// address only (never on another address, whatever DEV_MODE says). Either way a WARNING says so.
+bool developer_routes_enabled(const char* dev_mode, const std::string& bound_host);
 
 // The route sets in inclusion order; the developer routes only when dev_mode is on.
 std::vector<RouteSet> route_sets(bool dev_mode);

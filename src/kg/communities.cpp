@@ -169,7 +169,7 @@ void save_partition(Connection& connection, const std::vector<Community>& commun
   set_state_value(connection, LEIDEN_PARTITION_KEY, partition.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-LeidenResult run_leiden(Connection& connection, const LeidenOptions& options) {
+LeidenResult detect_communities(Connection& connection, LeidenStart start, const LeidenOptions& options) {
   auto built = build_cooccurrence_graph(connection);
   const auto& graph = built.graph;
   if (graph.vertex_count() < MIN_COMMUNITY_SIZE) {
@@ -177,11 +177,16 @@ LeidenResult run_leiden(Connection& connection, const LeidenOptions& options) {
     return {{}, std::move(built.hub_entities)};
   }
   const double resolution = compute_adaptive_resolution(graph);
-  auto seed = load_previous_partition(connection, graph);
+  auto seed = start == LeidenStart::saved_partition ? load_previous_partition(connection, graph) : std::nullopt;
   auto communities =
       run_leiden_with_mega_check(graph, resolution, std::move(seed), get_entity_content_map(connection), options);
-  save_partition(connection, communities);
   return {std::move(communities), std::move(built.hub_entities)};
+}
+
+LeidenResult run_leiden(Connection& connection, const LeidenOptions& options) {
+  auto result = detect_communities(connection, LeidenStart::saved_partition, options);
+  save_partition(connection, result.communities);
+  return result;
 }
 
 }  // namespace zoral::kg

@@ -48,6 +48,11 @@ bool should_run_leiden(database::Connection& connection);
 // in the open transaction, if any; fewer than 3 vertices: nothing detected, nothing saved.
 LeidenResult run_leiden(database::Connection& connection, const LeidenOptions& options = {});
 
+// Whether detection starts from the saved partition or from every entity alone.
+enum class LeidenStart { saved_partition, unseeded };
+// The detection of run_leiden without saving anything: reads only.
+LeidenResult detect_communities(database::Connection& connection, LeidenStart start, const LeidenOptions& options = {});
+
 // The steps of run_leiden, for the developer routes and tests.
 
 // The saved partition as a start membership for `graph`: saved entities in their saved

@@ -24,6 +24,16 @@ std::unique_lock<std::mutex> lock_community_pass() {
   return std::unique_lock(pass_mutex);
 }
 
+std::vector<ThreadAction> apply_communities(database::Connection& connection, LeidenResult& detected) {
+  if (!detected.hub_entities.empty())
+    assign_hub_entities_to_threads(connection, detected.communities, detected.hub_entities);
+  auto actions = reconcile_communities(connection, detected.communities);
+  apply_thread_actions(connection, actions);
+  const auto now = connection.query_one("SELECT strftime('%Y-%m-%d %H:%M:%S', 'now') AS now");
+  set_state_value(connection, LEIDEN_LAST_RUN_KEY, (*now)["now"].as_text());
+  return actions;
+}
+
 CommunityPassReport run_community_pass(database::Connection& connection, const database::ConnectionFactory& factory,
                                        const LeidenOptions& options) {
   std::vector<ThreadAction> actions;
@@ -33,11 +43,7 @@ CommunityPassReport run_community_pass(database::Connection& connection, const d
     database::Transaction transaction(connection);
     auto result = run_leiden(connection, options);
     if (result.communities.empty()) return report;
-    if (!result.hub_entities.empty()) assign_hub_entities_to_threads(connection, result.communities, result.hub_entities);
-    actions = reconcile_communities(connection, result.communities);
-    apply_thread_actions(connection, actions);
-    const auto now = connection.query_one("SELECT strftime('%Y-%m-%d %H:%M:%S', 'now') AS now");
-    set_state_value(connection, LEIDEN_LAST_RUN_KEY, (*now)["now"].as_text());
+    actions = apply_communities(connection, result);
     transaction.commit();
     report.communities = result.communities.size();
   }

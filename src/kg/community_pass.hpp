@@ -29,6 +29,11 @@ struct CommunityPassReport {
 CommunityPassReport run_community_pass(database::Connection& connection, const database::ConnectionFactory& factory,
                                        const LeidenOptions& options = {});
 
+// The detected communities made threads: hubs assigned, communities reconciled with the active
+// threads and the actions applied, the run's time stored as the last run; no commit. Answers the
+// actions applied.
+std::vector<ThreadAction> apply_communities(database::Connection& connection, LeidenResult& detected);
+
 // One naming action per active thread still called "Unnamed Thread", oldest first, but for those
 // whose naming retry is waiting or gave up.
 std::vector<ThreadAction> unnamed_thread_actions(database::Connection& connection);

@@ -30,10 +30,15 @@ struct ChangedChunk {
 };
 
 std::vector<ChangedChunk> changed_chunks(Connection& connection, const std::string& content_type,
-                                         const std::string& content_id, const std::vector<std::string>& chunks) {
+                                         const std::string& content_id, const std::vector<std::string>& chunks,
+                                         bool from_scratch) {
   std::vector<ChangedChunk> changed;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     auto hash = chunk_text_hash(chunks[i]);
+    if (from_scratch) {
+      changed.push_back({static_cast<std::int64_t>(i), std::move(hash), &chunks[i]});
+      continue;
+    }
     const auto stored = connection.query_one(
         "SELECT text_hash FROM kg_embeddings WHERE content_type = ? AND content_id = ? AND chunk_index = ?",
         {content_type, content_id, static_cast<std::int64_t>(i)});
@@ -136,10 +141,10 @@ std::optional<std::pair<std::vector<float>, double>> first_chunk_vector(Connecti
 std::string chunk_text_hash(const std::string& text) { return utils::sha256_hex(text).substr(0, 16); }
 
 EmbeddingResult generate_embeddings_for_item(Connection& connection, const std::string& content_type,
-                                             const std::string& content_id) {
+                                             const std::string& content_id, bool from_scratch) {
   const auto chunks = compose_chunks(connection, content_type, content_id);
   if (chunks.empty()) return {};
-  const auto changed = changed_chunks(connection, content_type, content_id, chunks);
+  const auto changed = changed_chunks(connection, content_type, content_id, chunks, from_scratch);
   const auto unchanged = static_cast<std::int64_t>(chunks.size() - changed.size());
   if (changed.empty()) return {0, unchanged, std::nullopt, EmbeddingShortfall::none};
   if (!has_budget(connection, "background")) return {0, 0, "Daily budget exhausted", EmbeddingShortfall::budget};

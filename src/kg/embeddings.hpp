@@ -39,9 +39,11 @@ std::string chunk_text_hash(const std::string& text);
 // Embeds the item's chunks whose hash changed (at most EMBEDDING_BATCH_SIZE in one call), checks
 // the reply (each vector 768 finite numbers, no more vectors than texts: else nothing is stored),
 // then records the usage, upserts the chunks and drops the tail beyond the chunk count in one
-// transaction. A budget or cloud failure comes back as `error`, writing nothing.
+// transaction. A budget or cloud failure comes back as `error`, writing nothing. `from_scratch`
+// embeds every chunk whatever its stored hash, so the stored chunks are replaced only once the
+// new vectors are in hand.
 EmbeddingResult generate_embeddings_for_item(database::Connection& connection, const std::string& content_type,
-                                             const std::string& content_id);
+                                             const std::string& content_id, bool from_scratch = false);
 
 // Replaces the item's stored neighbours with the best `top_k` other items whose chunk-0 cosine
 // reaches SIMILARITY_STORAGE_FLOOR (equal values in scan order); commits. Answers the rows

@@ -31,7 +31,8 @@ std::string embedding_key(const std::string& content_type, const std::string& co
   return fmt::format("embedding:{}:{}:{}", content_type, content_id, chunk_index);
 }
 
-std::string thread_naming_key(const std::string& thread_id) { return "thread_naming:" + thread_id; }
+constexpr std::string_view kThreadNamingKeyPrefix = "thread_naming:";
+std::string thread_naming_key(const std::string& thread_id) { return std::string(kThreadNamingKeyPrefix) + thread_id; }
 
 std::string local_text(system_clock::time_point at) {
   const std::time_t seconds = system_clock::to_time_t(at);
@@ -92,6 +93,24 @@ void KGRetryService::stop() noexcept {
   }
   for (const auto& [key, pending] : cancelled) logger()->debug("Retry cancelled for {}", key);
   logger()->info("KG retry service stopped");
+}
+
+std::size_t KGRetryService::cancel_thread_naming_retries() {
+  std::vector<std::string> cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto entry = pending_.begin(); entry != pending_.end();) {
+      if (!entry->first.starts_with(kThreadNamingKeyPrefix)) {
+        ++entry;
+        continue;
+      }
+      entry->second.timer->cancel();
+      cancelled.push_back(entry->first);
+      entry = pending_.erase(entry);
+    }
+  }
+  for (const auto& key : cancelled) logger()->debug("Retry cancelled for {}", key);
+  return cancelled.size();
 }
 
 milliseconds KGRetryService::retry_delay(int attempt) const {

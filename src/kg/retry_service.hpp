@@ -71,6 +71,8 @@ class KGRetryService : public runtime::BackgroundService, public std::enable_sha
   void schedule_thread_naming_retry(const std::string& thread_id, const std::string& error);
   // Whether an attempt to name the thread is waiting.
   bool thread_naming_pending(const std::string& thread_id) const;
+  // Cancels every waiting naming attempt (the threads are gone); answers how many.
+  std::size_t cancel_thread_naming_retries();
 
   // The pending attempts by key, each with the delay it was given.
   std::map<std::string, std::chrono::milliseconds> pending_retries() const;

@@ -60,17 +60,6 @@ std::optional<std::string> content_date(Connection& connection, std::string_view
   return row ? row->text("d") : std::nullopt;
 }
 
-// The people that stand for the user: a JSON list in the settings; anything else is none.
-std::set<std::string> self_person_ids(Connection& connection) {
-  const auto row = connection.query_one("SELECT value FROM settings WHERE key = 'kg_self_person_ids'");
-  const auto list = nlohmann::json::parse(row ? row->text("value").value_or("") : "", nullptr, false);
-  std::set<std::string> ids;
-  if (list.is_array())
-    for (const auto& id : list)
-      if (id.is_string()) ids.insert(id.get<std::string>());
-  return ids;
-}
-
 // Adds one resolved entity to the item's pair list: each entity once, carrying its raw entity
 // of highest confidence (the first on a tie).
 void join_pair_list(std::vector<EntityEntry>& pairs, const RawEntity& raw, const ResolvedEntity& resolved) {
@@ -119,6 +108,16 @@ std::optional<ContentItem> mark_after_walk(const std::vector<ContentItem>& list,
 }
 
 }  // namespace
+
+std::set<std::string> self_person_ids(Connection& connection) {
+  const auto row = connection.query_one("SELECT value FROM settings WHERE key = 'kg_self_person_ids'");
+  const auto list = nlohmann::json::parse(row ? row->text("value").value_or("") : "", nullptr, false);
+  std::set<std::string> ids;
+  if (list.is_array())
+    for (const auto& id : list)
+      if (id.is_string()) ids.insert(id.get<std::string>());
+  return ids;
+}
 
 bool on_battery_from_sysfs(const std::filesystem::path& power_supply_root) {
   std::error_code error;
@@ -259,13 +258,35 @@ std::chrono::milliseconds KGTaskRunner::iterate_communities() {
 
 void KGTaskRunner::run_community_cycle(Connection& connection) {
   if (should_run_leiden(connection)) {
-    run_community_pass(connection, factory_);
+    relink_person_notes_if_asked(connection);
+    if (run_community_pass(connection, factory_).communities > 0) pre_cache_contexts();
     return;
   }
   const auto unnamed = unnamed_thread_actions(connection);
   if (unnamed.empty()) return;
   logger()->info("No new edges, but {} unnamed threads: naming them", unnamed.size());
   name_threads_needing_naming(connection, unnamed, factory_);
+}
+
+void KGTaskRunner::pre_cache_contexts() {
+  if (!options_.pre_cache) return;
+  try {
+    const auto summarised = options_.pre_cache(factory_);
+    if (summarised > 0) logger()->info("Pre-cached {} entity context summaries", summarised);
+  } catch (const std::exception& error) {
+    logger()->debug("Entity context pre-cache failed: {}", error.what());
+  }
+}
+
+// After a reset, once person entities exist again, their links to what the people's notes name.
+void KGTaskRunner::relink_person_notes_if_asked(Connection& connection) {
+  if (!options_.relink_person_notes || state_value(connection, PERSON_NOTES_RELINK_KEY) != "true") return;
+  if (!connection.query_one("SELECT 1 AS found FROM kg_entities WHERE entity_type = 'person' LIMIT 1")) return;
+  options_.relink_person_notes(connection);
+  database::Transaction transaction(connection);
+  set_state_value(connection, PERSON_NOTES_RELINK_KEY, "");
+  transaction.commit();
+  logger()->info("Person-note links re-derived after the reset");
 }
 
 std::chrono::milliseconds KGTaskRunner::iterate_items() {
@@ -289,8 +310,13 @@ CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t lim
   CycleReport report;
   if (!has_budget(connection, "background")) return report;
   std::vector<ContentItem> fresh, enriched;
+  PollMark fresh_from, enriched_from;
   {
+    // One snapshot: the marks read here are the ones the items were polled after.
     TrackedConnection poll(*this);
+    database::ReadTransaction snapshot(*poll);
+    fresh_from = get_mark(*poll, CONTENT_HWM_KEY);
+    enriched_from = get_mark(*poll, ENRICHMENT_HWM_KEY);
     fresh = poll_new_content(*poll, limit);
     enriched = poll_enriched_content(*poll, limit);
   }
@@ -301,8 +327,8 @@ CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t lim
   const auto visited = visit_items(connection, merged, limit, embed, report);
   if (visited.size() < limit) embed_owed_items(connection, limit - visited.size(), embed, report);
   if (merged.empty() && report.items_done + report.items_failed == 0) return report;
-  if (const auto mark = mark_after_walk(fresh, visited)) advance_content_hwm(connection, *mark);
-  if (const auto mark = mark_after_walk(enriched, visited)) advance_enrichment_hwm(connection, *mark);
+  if (const auto mark = mark_after_walk(fresh, visited)) advance_content_hwm(connection, *mark, fresh_from);
+  if (const auto mark = mark_after_walk(enriched, visited)) advance_enrichment_hwm(connection, *mark, enriched_from);
   report.finished_at = utils::now_utc_iso();
   std::lock_guard lock(mutex_);
   last_cycle_ = report;

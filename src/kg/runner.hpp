@@ -2,8 +2,9 @@
 // worker thread of its loop. The item loop checks activation, power and budget, polls new and
 // enriched content, and for each item extracts and resolves its entities and stores its
 // associations and edges in one transaction, then hands it to the embedding step; owed embeddings
-// follow the new items. The community loop runs a community pass when one is due, or names the
-// threads still unnamed. Touches the graph's tables through the kg functions and the settings'
+// follow the new items. The community loop runs a community pass when one is due (then the
+// entity-context pre-cache it is given, when the pass yielded communities), or names the threads
+// still unnamed. Touches the graph's tables through the kg functions and the settings'
 // kg_self_person_ids.
 #pragma once
 
@@ -41,6 +42,10 @@ namespace zoral::kg {
 // anything unreadable counts as mains.
 bool on_battery_from_sysfs(const std::filesystem::path& power_supply_root);
 
+// The people that stand for the user (the kg_self_person_ids setting, a JSON list of person
+// ids); anything else is none.
+std::set<std::string> self_person_ids(database::Connection& connection);
+
 // The embedding step of one item, run after its entity step while the cycle may call the cloud
 // (mains power, the graph's cloud use on, the cloud reachable so far); otherwise the item is
 // owed. The default is embed_item.
@@ -60,6 +65,12 @@ struct RunnerOptions {
   EmbeddingStep embed = [](database::Connection& connection, const ContentItem& item) {
     return embed_item(connection, item.content_type, item.content_id);
   };
+  // Re-derives every live person's person-note links (the people service's own step), run by the
+  // first community pass after a reset once person entities exist; nothing when unset.
+  std::function<void(database::Connection&)> relink_person_notes;
+  // Run by the community loop, on its worker, after each pass that yielded communities: the
+  // entity-context pre-cache, which the application gives. Answers the entities it summarised.
+  std::function<std::size_t(const database::ConnectionFactory&)> pre_cache;
 };
 
 // What the last finished item cycle did.
@@ -127,9 +138,11 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
   std::set<Key> visit_items(database::Connection& connection, const std::vector<ContentItem>& items,
                             std::size_t limit, bool& embed, CycleReport& report);
   void embed_or_owe(database::Connection& connection, const ContentItem& item, bool& embed);
+  void pre_cache_contexts();
   void embed_owed_items(database::Connection& connection, std::size_t limit, bool& embed, CycleReport& report);
   bool may_visit_next(database::Connection& connection) const;
   void throw_if_stopping() const;
+  void relink_person_notes_if_asked(database::Connection& connection);
   static int busy_wait(void* runner, int attempts);
 
   database::ConnectionFactory factory_;

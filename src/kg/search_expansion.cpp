@@ -121,6 +121,12 @@ std::optional<std::string> get_title(database::Connection& connection, std::stri
   return title;
 }
 
+std::optional<std::string> get_graph_title(database::Connection& connection, std::string_view content_type,
+                                           const std::string& content_id) {
+  if (content_type == "digest") return std::nullopt;
+  return get_title(connection, content_type, content_id);
+}
+
 LinkCounts count_links(database::Connection& connection) {
   LinkCounts counts;
   counts.linked_items = (*connection.query_one(

@@ -61,6 +61,10 @@ bool check_kg_tables(database::Connection& connection);
 // a title column, a missing row or an empty title.
 std::optional<std::string> get_title(database::Connection& connection, std::string_view content_type,
                                      const std::string& content_id);
+// The title the graph's own views and summaries give an item (the graph's routes, its developer
+// routes and the entity-context summaries): get_title, except that digests have none there.
+std::optional<std::string> get_graph_title(database::Connection& connection, std::string_view content_type,
+                                           const std::string& content_id);
 
 // Entities linked to at least max(HUB_ENTITY_MIN_ABSOLUTE, floor(N x HUB_ENTITY_THRESHOLD)) and to
 // more than N x HUB_ENTITY_THRESHOLD of the N linked items. Served from a per-database cache that

@@ -30,30 +30,26 @@ bool kg_switched_off(Connection& connection) {
 }
 
 bool threshold_met(Connection& connection) {
-  const auto row = connection.query_one(
-      "SELECT (SELECT count(*) FROM notes WHERE is_deleted = 0) AS notes,"
-      " (SELECT count(*) FROM reads WHERE is_deleted = 0) AS reads,"
-      " (SELECT count(*) FROM finds WHERE is_deleted = 0) AS finds,"
-      " (SELECT count(*) FROM tasks WHERE is_deleted = 0) AS tasks,"
-      " (SELECT count(*) FROM google_calendar_events) AS events");
-  std::int64_t total = 0;
+  const auto counts = activation_counts(connection);
+  const std::int64_t total = counts.notes + counts.reads + counts.finds + counts.tasks + counts.events;
   int kinds = 0;
-  for (const auto column : {"notes", "reads", "finds", "tasks", "events"}) {
-    const auto count = (*row)[column].as_int();
-    total += count;
+  for (const auto count : {counts.notes, counts.reads, counts.finds, counts.tasks, counts.events})
     kinds += count > 0 ? 1 : 0;
-  }
-  return (*row)["notes"].as_int() >= MIN_NOTES_FOR_ACTIVATION && total >= MIN_TOTAL_ITEMS_FOR_ACTIVATION &&
+  return counts.notes >= MIN_NOTES_FOR_ACTIVATION && total >= MIN_TOTAL_ITEMS_FOR_ACTIVATION &&
          kinds >= MIN_CONTENT_TYPES_FOR_ACTIVATION;
 }
 
-void store_mark(Connection& connection, std::string_view key, const ContentItem& last) {
+bool store_mark(Connection& connection, std::string_view key, const ContentItem& last, const PollMark& polled_from) {
   database::Transaction transaction(connection);
-  connection.execute(
-      "UPDATE kg_processing_state SET value = ?, mark_content_type = ?, mark_content_id = ?,"
-      " updated_at = CURRENT_TIMESTAMP WHERE key = ?",
-      {last.updated_at, last.content_type, last.content_id, key});
+  // The compared form is get_mark's: an empty time whatever key stayed beside it.
+  const auto moved = connection.execute(
+      "UPDATE kg_processing_state SET value = ?1, mark_content_type = ?2, mark_content_id = ?3,"
+      " updated_at = CURRENT_TIMESTAMP WHERE key = ?4 AND ifnull(value, '') = ?5"
+      " AND (?5 = '' OR (ifnull(mark_content_type, '') = ?6 AND ifnull(mark_content_id, '') = ?7))",
+      {last.updated_at, last.content_type, last.content_id, key, polled_from.time, polled_from.content_type,
+       polled_from.content_id});
   transaction.commit();
+  return moved > 0;
 }
 
 std::int64_t tokens_used_today(Connection& connection) {
@@ -71,6 +67,17 @@ std::string state_value(Connection& connection, std::string_view key) {
 void set_state_value(Connection& connection, std::string_view key, std::string_view value) {
   connection.execute("UPDATE kg_processing_state SET value = ?, updated_at = CURRENT_TIMESTAMP WHERE key = ?",
                      {value, key});
+}
+
+ActivationCounts activation_counts(Connection& connection) {
+  const auto row = connection.query_one(
+      "SELECT (SELECT count(*) FROM notes WHERE is_deleted = 0) AS notes,"
+      " (SELECT count(*) FROM reads WHERE is_deleted = 0) AS reads,"
+      " (SELECT count(*) FROM finds WHERE is_deleted = 0) AS finds,"
+      " (SELECT count(*) FROM tasks WHERE is_deleted = 0) AS tasks,"
+      " (SELECT count(*) FROM google_calendar_events) AS events");
+  return {(*row)["notes"].as_int(), (*row)["reads"].as_int(), (*row)["finds"].as_int(), (*row)["tasks"].as_int(),
+          (*row)["events"].as_int()};
 }
 
 bool is_kg_activated(Connection& connection) {
@@ -102,11 +109,16 @@ PollMark get_mark(Connection& connection, std::string_view key) {
 std::string get_content_hwm(Connection& connection) { return get_mark(connection, CONTENT_HWM_KEY).time; }
 std::string get_enrichment_hwm(Connection& connection) { return get_mark(connection, ENRICHMENT_HWM_KEY).time; }
 
-void advance_content_hwm(Connection& connection, const ContentItem& last) {
-  store_mark(connection, CONTENT_HWM_KEY, last);
+bool advance_content_hwm(Connection& connection, const ContentItem& last, const PollMark& polled_from) {
+  return store_mark(connection, CONTENT_HWM_KEY, last, polled_from);
 }
-void advance_enrichment_hwm(Connection& connection, const ContentItem& last) {
-  store_mark(connection, ENRICHMENT_HWM_KEY, last);
+bool advance_enrichment_hwm(Connection& connection, const ContentItem& last, const PollMark& polled_from) {
+  return store_mark(connection, ENRICHMENT_HWM_KEY, last, polled_from);
+}
+
+void request_person_notes_relink(Connection& connection) {
+  connection.execute("INSERT OR REPLACE INTO kg_processing_state (key, value, updated_at) VALUES (?, 'true', CURRENT_TIMESTAMP)",
+                     {PERSON_NOTES_RELINK_KEY});
 }
 
 bool has_budget(Connection& connection, std::string_view usage_type) {

@@ -17,6 +17,17 @@ std::string state_value(database::Connection& connection, std::string_view key);
 // Updates the key's existing row (a missing row stays missing); no commit.
 void set_state_value(database::Connection& connection, std::string_view key, std::string_view value);
 
+// The live items the activation threshold counts (notes, reads, finds and tasks not deleted;
+// every calendar event).
+struct ActivationCounts {
+  std::int64_t notes = 0;
+  std::int64_t reads = 0;
+  std::int64_t finds = 0;
+  std::int64_t tasks = 0;
+  std::int64_t events = 0;
+};
+ActivationCounts activation_counts(database::Connection& connection);
+
 // True once the latch holds "true"; else the threshold is checked (unless a kg_enabled setting
 // reads "false") and the latch set and committed when it is met.
 bool is_kg_activated(database::Connection& connection);
@@ -39,9 +50,16 @@ inline constexpr std::string_view ENRICHMENT_HWM_KEY = "enrichment_hwm";
 PollMark get_mark(database::Connection& connection, std::string_view key);
 std::string get_content_hwm(database::Connection& connection);
 std::string get_enrichment_hwm(database::Connection& connection);
-// Store the item as the mark (its time, with its key beside it) and commit; a missing row stays missing.
-void advance_content_hwm(database::Connection& connection, const ContentItem& last);
-void advance_enrichment_hwm(database::Connection& connection, const ContentItem& last);
+// Store the item as the mark (its time, with its key beside it) and commit, only while the mark
+// still is `polled_from`, the mark the items were polled after: a reset meanwhile wins. Answers
+// whether the mark moved; a missing row stays missing.
+bool advance_content_hwm(database::Connection& connection, const ContentItem& last, const PollMark& polled_from);
+bool advance_enrichment_hwm(database::Connection& connection, const ContentItem& last, const PollMark& polled_from);
+
+// The state key by which a reset asks the next community pass to re-derive person-note links.
+inline constexpr std::string_view PERSON_NOTES_RELINK_KEY = "person_notes_relink";
+// Asks for the relink (inserting the key's row when needed); no commit.
+void request_person_notes_relink(database::Connection& connection);
 
 // usage_type "interactive" may spend up to the cap; any other type up to the background limit.
 bool has_budget(database::Connection& connection, std::string_view usage_type = "background");

@@ -22,4 +22,10 @@ ordered_json StoredRow::to_json() const {
   return json;
 }
 
+ordered_json stored_rows_json(const std::vector<database::Row>& rows) {
+  ordered_json list = ordered_json::array();
+  for (const auto& row : rows) list.push_back(StoredRow{row}.to_json());
+  return list;
+}
+
 }  // namespace zoral::models

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "database/row.hpp"
 
@@ -16,5 +17,8 @@ struct StoredRow {
   // Flags as 0 or 1, times as their text; no content table of these kinds holds blobs.
   nlohmann::ordered_json to_json() const;
 };
+
+// The rows as a JSON array of stored rows, in row order.
+nlohmann::ordered_json stored_rows_json(const std::vector<database::Row>& rows);
 
 }  // namespace zoral::models

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "log/log.hpp"
+#include "sync/client.hpp"
 #include "sync/item_format.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
@@ -374,6 +375,19 @@ BootstrapSnapshot generate_bootstrap_snapshot(Connection& connection, std::strin
   logger()->info("[SyncV2] Generated bootstrap snapshot {} for device {}: {} chunk(s)", shortened(plan->snapshot_id),
                  shortened(target_device_id), plan->chunks.size());
   return BootstrapSnapshot(std::move(plan));
+}
+
+UploadedSnapshot upload_snapshot(SyncV2Client& client, BootstrapSnapshot& snapshot, std::string_view target_device_id) {
+  UploadedSnapshot uploaded{snapshot.snapshot_id(), 0};
+  const int total = static_cast<int>(snapshot.chunks().size());
+  snapshot.for_each_chunk([&](const BootstrapChunk& chunk, const std::string& blob_json) {
+    client.upload_bootstrap_chunk(snapshot.snapshot_id(), target_device_id, chunk.chunk_index, total,
+                                  chunk.time_range_label, snapshot.generated_at(), blob_json);
+    ++uploaded.chunks_uploaded;
+    logger()->info("[SyncV2] Uploaded chunk {}/{}: {} ({} bytes)", chunk.chunk_index + 1, total,
+                   chunk.time_range_label, blob_json.size());
+  });
+  return uploaded;
 }
 
 std::vector<std::string> active_device_ids(const nlohmann::ordered_json& devices) {

@@ -9,6 +9,8 @@
 
 #include "log/log.hpp"
 #include "sync/bookkeeping.hpp"
+#include "sync/client.hpp"
+#include "sync/credentials.hpp"
 #include "sync/device_sync_lock.hpp"
 #include "sync/item_format.hpp"
 #include "utils/crypto.hpp"
@@ -53,10 +55,12 @@ class LoopClock final : public PushClock {
   std::atomic<asio::io_context*> loop_{nullptr};
 };
 
-bool no_credentials() { return false; }
+bool device_is_registered() { return get_credential_manager().is_registered(); }
 
-Json push_through_client(const Json& /*items*/) {
-  throw std::runtime_error("No sync V2 client available for push");
+Json push_through_client(const Json& items) {
+  const auto client = get_sync_v2_client();
+  if (!client) throw std::runtime_error("No sync V2 client available for push");
+  return client->push(items);
 }
 
 // The queue row of a change: written anew, pushed_at cleared, change_seq counted up so that a
@@ -102,11 +106,8 @@ std::unordered_set<std::string> rejected_ids(const Json& reply) {
   return ids;
 }
 
-std::optional<std::string> blob_hash_of(const Json& item) {
-  const auto blob = item.find("blob");
-  if (blob == item.end() || blob->is_null()) return std::nullopt;
-  return utils::sha256_hex(utils::dump_spaced_ascii(*blob));
-}
+// The hash the pull compares versions of one instant by; a delete's null blob hashes as "null".
+std::string blob_hash_of(const Json& item) { return utils::sha256_hex(utils::dump_spaced_ascii(item.value("blob", Json()))); }
 
 }  // namespace
 
@@ -114,7 +115,7 @@ std::optional<std::string> blob_hash_of(const Json& item) {
 struct PushBuffer::SentItem {
   std::string content_id, content_type;
   std::int64_t change_seq;
-  std::optional<std::string> blob_hash;
+  std::string blob_hash;
 };
 
 // Where a flush has got to in the queue's order (queued_at, then content_id).
@@ -130,7 +131,7 @@ PushBuffer::PushBuffer(database::ConnectionFactory factory, PushBufferOptions op
     : factory_(std::move(factory)),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : std::make_shared<LoopClock>()),
-      is_registered_(options_.is_registered ? options_.is_registered : no_credentials),
+      is_registered_(options_.is_registered ? options_.is_registered : device_is_registered),
       push_(options_.push ? options_.push : push_through_client),
       next_retry_wait_(options_.retry_initial) {}
 

@@ -245,9 +245,11 @@ std::string FakeSyncService::issue_id(std::string_view prefix) {
   return std::string(prefix) + std::to_string(++issued_ids_);
 }
 
+std::string FakeSyncService::issue_secret() { return issued_secrets_.emplace_back(utils::random_hex(32)); }
+
 FakeDeviceCredentials FakeSyncService::add_device(std::string instance_id, std::string account, std::string name,
                                                   std::string type) {
-  FakeDeviceCredentials credentials{"device-" + utils::random_hex(8), utils::random_hex(32)};
+  FakeDeviceCredentials credentials{"device-" + utils::random_hex(8), issue_secret()};
   Device device;
   device.id = credentials.device_id;
   device.name = std::move(name);
@@ -331,7 +333,7 @@ http::Response FakeSyncService::regenerate_secret(Call& call) {
   if (!device || device->instance_id != call.instance) throw http::HttpError(404, "Device not found");
   if (device->status == "revoked") throw http::HttpError(403, "Device has been revoked");
   if (call.body.contains("device_name")) device->name = required_text(call.body, "device_name");
-  const std::string secret = utils::random_hex(32);
+  const std::string secret = issue_secret();
   device->hmac_key = sync::hmac_key_for_secret(secret);  // the old secret signs nothing from now on
   return reply({{"instance_id", call.instance}, {"device_id", device->id}, {"device_secret", secret}});
 }
@@ -608,6 +610,11 @@ std::map<int, Json> FakeSyncService::bootstrap_chunks(std::string_view target_de
 void FakeSyncService::set_whole_second_timestamps(bool whole_seconds) {
   std::lock_guard lock(mutex_);
   whole_seconds_ = whole_seconds;
+}
+
+std::vector<std::string> FakeSyncService::issued_secrets() const {
+  std::lock_guard lock(mutex_);
+  return issued_secrets_;
 }
 
 }  // namespace zoral::test

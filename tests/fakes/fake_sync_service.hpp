@@ -14,6 +14,7 @@
 //   mark_stale(device_id)                 the device is stale from now on (410)
 //   bootstrap_chunks(target_device_id)    the chunks waiting for a device, by index
 //   set_whole_second_timestamps(bool)     server timestamps in whole seconds, so pushes can tie
+//   issued_secrets()                      every device secret handed out, to prove none leaks
 // Faults (fail, stall: per path or every Nth request under /sync/) and connection refusal are
 // FakeCloud's: fail, stall, fail_every, stall_every, refuse_connections. FakeCloudOptions::
 // one_sync_account (zoral-fake-cloud --one-sync-account) puts every registered device into one
@@ -85,6 +86,8 @@ class FakeSyncService {
   void mark_stale(std::string_view device_id);
   std::map<int, Json> bootstrap_chunks(std::string_view target_device_id) const;
   void set_whole_second_timestamps(bool whole_seconds);
+  // Registration, regeneration and link_new_device alike, oldest first.
+  std::vector<std::string> issued_secrets() const;
 
  private:
   struct Delivery {
@@ -150,6 +153,7 @@ class FakeSyncService {
   std::string link_code_account(std::string_view code) const;
   std::size_t drop_device(Device& device);
   std::string next_server_timestamp();
+  std::string issue_secret();
   std::string issue_id(std::string_view prefix);
 
   InstanceCheck instance_signature_checks_out_;
@@ -161,6 +165,7 @@ class FakeSyncService {
   std::map<std::string, std::map<std::string, Json>, std::less<>> latest_;  // account -> content id -> item
   std::map<std::string, LinkCode, std::less<>> link_codes_;
   std::vector<ReceivedPush> pushes_;
+  std::vector<std::string> issued_secrets_;
   std::int64_t issued_ids_ = 0;
   std::int64_t last_timestamp_us_ = 0;
   bool whole_seconds_ = false;

@@ -42,6 +42,18 @@ void KgGraphFixtures::thread(const std::string& id, const std::vector<std::strin
     connection_.execute("INSERT INTO kg_thread_entities (thread_id, entity_id) VALUES (?, ?)", {id, entity});
 }
 
+void KgGraphFixtures::clique(const std::string& prefix, int size) {
+  const auto members = numbered(prefix, 0, size);
+  const auto notes = numbered(prefix + "-n", 0, 4);
+  for (const auto& id : notes) note(id);
+  for (const auto& member : members) {
+    entity(member);
+    link_notes(member, notes);
+  }
+  for (std::size_t i = 0; i < members.size(); ++i)
+    for (std::size_t j = i + 1; j < members.size(); ++j) edge(members[i], members[j], 3.0);
+}
+
 void KgGraphFixtures::note(const std::string& id, const std::string& date, const std::string& title) {
   connection_.execute("INSERT INTO notes (id, title, text, date, timestamp) VALUES (?, ?, 'text', ?, ?)",
                       {id, title, date, date + "T09:00:00Z"});

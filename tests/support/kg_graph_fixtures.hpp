@@ -24,6 +24,9 @@ class KgGraphFixtures {
                 const std::optional<std::string>& thread_id = std::nullopt);
   void thread(const std::string& id, const std::vector<std::string>& entities, const std::string& name = "Unnamed Thread",
               const std::string& status = "active");
+  // `size` entities prefix0.. sharing 4 live notes of their own (prefix-n0..) and all edges
+  // between them (strength 3): one community.
+  void clique(const std::string& prefix, int size);
   // A live note with a title and a date.
   void note(const std::string& id, const std::string& date = "2026-01-05", const std::string& title = "A note");
 

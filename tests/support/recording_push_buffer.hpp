@@ -1,5 +1,6 @@
-// A push buffer that records what it was handed, installed for the lifetime of one test. Every
-// change must be handed over inside the transaction of the change: the scope checks that too.
+// A push buffer that records the changes it was handed once their transactions commit, installed
+// for the lifetime of one test. Every change must be handed over inside the transaction of the
+// change: the scope checks that too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,9 +24,15 @@ class RecordingPushBuffer : public sync::PushBuffer {
 
   void enqueue(database::Connection& connection, const std::string& content_id, std::string_view content_type,
                std::string_view operation) override {
-    std::lock_guard lock(mutex_);
-    changes_.push_back({content_id, std::string(content_type), std::string(operation)});
-    if (!connection.in_transaction()) outside_transaction_.push_back(content_id);
+    if (!connection.in_transaction()) {
+      std::lock_guard lock(mutex_);
+      outside_transaction_.push_back(content_id);
+    }
+    // Like the queue row, a change counts once its transaction commits.
+    connection.after_commit([weak = weak_from_this(), change = PushedChange{content_id, std::string(content_type),
+                                                                            std::string(operation)}] {
+      if (auto self = std::static_pointer_cast<RecordingPushBuffer>(weak.lock())) self->record(change);
+    });
   }
   // The ids of changes handed over with no transaction open: a crash after their write would lose them.
   std::vector<std::string> outside_transaction() const {
@@ -35,6 +42,10 @@ class RecordingPushBuffer : public sync::PushBuffer {
   std::vector<PushedChange> changes() const {
     std::lock_guard lock(mutex_);
     return changes_;
+  }
+  void record(const PushedChange& change) {
+    std::lock_guard lock(mutex_);
+    changes_.push_back(change);
   }
   void clear() {
     std::lock_guard lock(mutex_);

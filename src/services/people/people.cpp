@@ -254,6 +254,12 @@ void sync_person_notes_to_kg(Connection& connection, const std::string& person_i
   });
 }
 
+void relink_all_person_notes(Connection& connection) {
+  for (const auto& row :
+       connection.query("SELECT id, notes FROM people WHERE is_deleted = 0 AND notes IS NOT NULL AND notes != ''"))
+    sync_person_notes_to_kg(connection, row["id"].as_text(), row["notes"].as_text());
+}
+
 PeopleFeatureStatus check_people_feature_active(Connection& connection) {
   if (setting_is_true(connection, "people_feature_active"))
     return {true, setting_is_true(connection, "people_onboarding_dismissed")};

@@ -51,6 +51,8 @@ void update_interaction(database::Connection& connection, const std::string& per
 // Links the knowledge-graph entities named in the person's notes to the person; does nothing
 // while the knowledge graph's tables do not exist.
 void sync_person_notes_to_kg(database::Connection& connection, const std::string& person_id, const std::string& notes);
+// sync_person_notes_to_kg for every live person with notes (after the graph was reset).
+void relink_all_person_notes(database::Connection& connection);
 
 struct PeopleFeatureStatus {
   bool active = false;

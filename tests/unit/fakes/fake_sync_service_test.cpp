@@ -149,6 +149,7 @@ TEST_F(FakeSyncServiceTest, RegenerationVoidsTheOldSecretAtOnce) {
       ok_json(as_installation(desk, "/sync/regenerate-secret", {{"device_id", old_device.id}, {"device_name", "Desk 2"}}));
   EXPECT_EQ(answer["device_id"], old_device.id);
   const Device renewed{old_device.id, answer["device_secret"].get<std::string>()};
+  EXPECT_EQ(cloud.sync().issued_secrets(), (std::vector<std::string>{old_device.secret, renewed.secret}));
   EXPECT_EQ(as_device(old_device, "GET", "/sync/devices").status, 401);
   const Json devices = ok_json(as_device(renewed, "GET", "/sync/devices"));
   EXPECT_EQ(devices["devices"][0]["device_name"], "Desk 2");

@@ -29,17 +29,6 @@ class CommunityPassTest : public ::testing::Test {
     test::KgFixtures(*db).activate();
     for (const auto& id : numbered("spread", 0, 60)) graph.link("note", id, "filler-" + id);
   }
-  // A clique of entities sharing live notes of their own.
-  void clique(const std::string& prefix, int size) {
-    const auto members = numbered(prefix, 0, size);
-    for (const auto& note : numbered(prefix + "-n", 0, 4)) graph.note(note);
-    for (const auto& member : members) {
-      graph.entity(member);
-      graph.link_notes(member, numbered(prefix + "-n", 0, 4));
-    }
-    for (std::size_t i = 0; i < members.size(); ++i)
-      for (std::size_t j = i + 1; j < members.size(); ++j) graph.edge(members[i], members[j], 3.0);
-  }
   database::ConnectionFactory factory() {
     return [this] { return db.connect(); };
   }
@@ -57,9 +46,9 @@ class CommunityPassTest : public ::testing::Test {
 };
 
 TEST_F(CommunityPassTest, CycleDetectsStoresAndNamesThreadsThenWaitsForChanges) {
-  clique("alpha", 3);
-  clique("beta", 4);
-  clique("gamma", 3);
+  graph.clique("alpha", 3);
+  graph.clique("beta", 4);
+  graph.clique("gamma", 3);
   auto runner = make_runner();
   runner->run_community_cycle(*db);
   EXPECT_EQ(count("SELECT count(*) FROM kg_threads WHERE status = 'active'"), 3);
@@ -71,6 +60,22 @@ TEST_F(CommunityPassTest, CycleDetectsStoresAndNamesThreadsThenWaitsForChanges) 
   runner->run_community_cycle(*db);  // nothing changed since: no pass, nothing to name
   EXPECT_EQ(cloud.fake.requests_to("/api/kg/name-thread").size(), 3u);
   EXPECT_EQ(count("SELECT count(*) FROM kg_threads"), 3);
+}
+
+TEST_F(CommunityPassTest, APassYieldingCommunitiesRunsThePreCacheWhoseFailureStaysInside) {
+  graph.clique("alpha", 3);
+  int runs = 0;
+  RunnerOptions options;
+  options.power_probe = [] { return false; };
+  options.pre_cache = [&](const database::ConnectionFactory&) -> std::size_t {
+    ++runs;
+    throw std::runtime_error("cache unavailable");
+  };
+  auto runner = std::make_shared<KGTaskRunner>(factory(), std::move(options));
+  EXPECT_NO_THROW(runner->run_community_cycle(*db));
+  EXPECT_EQ(runs, 1);
+  runner->run_community_cycle(*db);  // nothing changed: no pass, no pre-cache
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(CommunityPassTest, WithoutDetectionTheUnnamedThreadsAreNamed) {
@@ -96,7 +101,7 @@ TEST_F(CommunityPassTest, APassWithoutCommunitiesWritesNothing) {
 }
 
 TEST_F(CommunityPassTest, TheLoopRunsOnMainsPowerOnly) {
-  clique("alpha", 3);
+  graph.clique("alpha", 3);
   // No budget left: the item loop keeps off the notes (it would replace their links).
   db->execute("INSERT INTO kg_api_budget (date, tokens_used) VALUES (date('now', 'localtime'), ?)",
               {BACKGROUND_BUDGET_TOKENS});
@@ -114,7 +119,7 @@ TEST_F(CommunityPassTest, TheLoopRunsOnMainsPowerOnly) {
 }
 
 TEST_F(CommunityPassTest, ARebuildHoldingThePassLockLeavesNoOrphans) {
-  clique("alpha", 3);
+  graph.clique("alpha", 3);
   std::future<CommunityPassReport> pass;
   {
     const auto rebuild = lock_community_pass();

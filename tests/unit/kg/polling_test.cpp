@@ -71,7 +71,7 @@ TEST_F(PollingTest, TimesInEveryStoredFormCompareAsInstants) {
   EXPECT_EQ(items[0].updated_at, "2026-01-01T08:00:00.000Z");
 
   // As text "2026-01-01 08:30:00" sorts before this mark; as an instant it lies after it.
-  advance_content_hwm(*db, items[0]);
+  advance_content_hwm(*db, items[0], get_mark(*db, CONTENT_HWM_KEY));
   EXPECT_EQ(keys(poll_new_content(*db, 10)), (std::vector<std::string>{"event/e", "digest/d", "task/t"}));
 }
 
@@ -88,12 +88,12 @@ TEST_F(PollingTest, AMarkAtATieResumesAfterTheTieBreaker) {
 
   const auto first = poll_new_content(*db, 20);
   ASSERT_EQ(first.size(), 20u);
-  advance_content_hwm(*db, first.back());
+  advance_content_hwm(*db, first.back(), get_mark(*db, CONTENT_HWM_KEY));
   const auto second = poll_new_content(*db, 20);
   EXPECT_EQ(second.size(), 6u);
   EXPECT_EQ(second.front().content_id, "n120");
   EXPECT_EQ(second.back().content_id, "a-task");
-  advance_content_hwm(*db, second.back());
+  advance_content_hwm(*db, second.back(), get_mark(*db, CONTENT_HWM_KEY));
   EXPECT_TRUE(poll_new_content(*db, 20).empty());
 }
 
@@ -109,7 +109,7 @@ TEST_F(PollingTest, EnrichedPollTakesNewSummariesTagsAndUserTagsAfterItsMark) {
   auto items = poll_enriched_content(*db, 10);
   EXPECT_EQ(keys(items), (std::vector<std::string>{"note/n3", "note/n1"}));
   EXPECT_EQ(items[1].updated_at, "2026-01-01T11:00:00.000Z");  // the newest time of the item
-  advance_enrichment_hwm(*db, items.back());
+  advance_enrichment_hwm(*db, items.back(), get_mark(*db, ENRICHMENT_HWM_KEY));
   EXPECT_TRUE(poll_enriched_content(*db, 10).empty());
 
   store.tag("note", "n3", "Later");  // attached now: after the mark
@@ -129,7 +129,7 @@ TEST_F(PollingTest, SmallEnrichedPollsWalkTheWholeBacklogAndMissNoItem) {
     const auto items = poll_enriched_content(*db, 2);
     if (items.empty()) break;
     for (const auto& item : items) seen.insert(item.content_id);
-    advance_enrichment_hwm(*db, items.back());
+    advance_enrichment_hwm(*db, items.back(), get_mark(*db, ENRICHMENT_HWM_KEY));
   }
   EXPECT_EQ(seen.size(), 30u);
   EXPECT_TRUE(poll_enriched_content(*db, 2).empty());

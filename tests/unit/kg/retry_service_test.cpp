@@ -86,6 +86,21 @@ TEST_F(RetryServiceTest, StopCancelsEveryPendingAttempt) {
   EXPECT_EQ(count_of("a"), 2);
 }
 
+TEST_F(RetryServiceTest, AResetCancelsTheWaitingNamingsAlone) {
+  auto service = make_service();
+  service->start(idle_loop);
+  db->execute("INSERT INTO kg_threads (id) VALUES ('t1'), ('t2')");
+  service->schedule_thread_naming_retry("t1", "failed");
+  service->schedule_thread_naming_retry("t2", "failed");
+  service->schedule_embedding_retry("note", "n1", 0, "failed");
+  ASSERT_TRUE(service->thread_naming_pending("t1"));
+  EXPECT_EQ(service->cancel_thread_naming_retries(), 2u);
+  EXPECT_FALSE(service->thread_naming_pending("t1"));
+  EXPECT_EQ(service->pending_retries().size(), 1u);
+  EXPECT_TRUE(service->pending_retries().contains("embedding:note:n1:0"));
+  service->stop();
+}
+
 TEST_F(RetryServiceTest, TheSweepIsDueAtOneOClockLocalTime) {
   test::ScopedTimezone zone("Europe/Berlin");
   struct Case {

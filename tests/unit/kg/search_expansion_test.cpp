@@ -150,6 +150,25 @@ TEST_F(ExpansionTest, SimilarityReadsAtMostTwiceTheLimitPerTopKey) {
   EXPECT_EQ(ids(items), (std::vector<std::string>{"s2", "s3", "s4", "s5", "s6"}));
 }
 
+TEST_F(ExpansionTest, GraphTitlesKeepDeletedItemsAndGiveDigestsNone) {
+  note("n1", "<b>Kept</b> title");
+  db->execute("UPDATE notes SET is_deleted = 1 WHERE id = 'n1'");
+  db->execute("INSERT INTO digests (id, headline, content) VALUES ('d1', 'Headline', 'x')");
+  const struct {
+    const char* type;
+    const char* id;
+    std::optional<std::string> search, graph;
+  } cases[] = {{"note", "n1", "Kept title", "Kept title"},
+               {"digest", "d1", "Headline", std::nullopt},
+               {"note", "missing", std::nullopt, std::nullopt},
+               {"person_note", "n1", std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "/" + c.id);
+    EXPECT_EQ(get_title(*db, c.type, c.id), c.search);
+    EXPECT_EQ(get_graph_title(*db, c.type, c.id), c.graph);
+  }
+}
+
 TEST(KgTablesCheck, AFalseAnswerStaysAfterTheTablesAppear) {
   test::TempDir dir;
   auto connection = database::open_connection(dir / "bare.db");

@@ -105,7 +105,7 @@ TEST_F(StateTest, RecordingTotalsEveryCallType) {
 
 TEST_F(StateTest, MarksKeepTheirTieBreakerAndAResetStartsOver) {
   EXPECT_EQ(get_content_hwm(*db), "");
-  advance_content_hwm(*db, {"task", "t9", "2026-01-01T10:00:00.000Z"});
+  EXPECT_TRUE(advance_content_hwm(*db, {"task", "t9", "2026-01-01T10:00:00.000Z"}, {}));
   const auto mark = get_mark(*db, CONTENT_HWM_KEY);
   EXPECT_EQ(mark.time, "2026-01-01T10:00:00.000Z");
   EXPECT_EQ(mark.content_type, "task");
@@ -113,6 +113,17 @@ TEST_F(StateTest, MarksKeepTheirTieBreakerAndAResetStartsOver) {
   EXPECT_EQ(get_enrichment_hwm(*db), "");
   db->execute("UPDATE kg_processing_state SET value = '' WHERE key = 'content_hwm'");
   EXPECT_EQ(get_mark(*db, CONTENT_HWM_KEY).content_id, "");
+}
+
+TEST_F(StateTest, AMarkMovesOnlyFromTheMarkItWasPolledFrom) {
+  const ContentItem first{"note", "n1", "2026-01-01T10:00:00.000Z"}, second{"note", "n2", "2026-01-01T11:00:00.000Z"};
+  ASSERT_TRUE(advance_content_hwm(*db, first, {}));
+  const auto polled_from = get_mark(*db, CONTENT_HWM_KEY);
+  db->execute("UPDATE kg_processing_state SET value = '' WHERE key = 'content_hwm'");  // a reset meanwhile
+  EXPECT_FALSE(advance_content_hwm(*db, second, polled_from));
+  EXPECT_EQ(get_content_hwm(*db), "");
+  EXPECT_TRUE(advance_content_hwm(*db, second, {}));
+  EXPECT_EQ(get_content_hwm(*db), second.updated_at);
 }
 
 }  // namespace

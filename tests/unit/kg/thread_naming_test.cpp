@@ -241,11 +241,14 @@ TEST_F(NamingRetryTest, StaleOrUnaffordableRetriesCallNothing) {
   test::TelemetryCapture telemetry;
   {
     test::LogCapture log("zoral.kg");
-    for (const auto* id : {"archived", "renamed", "gone"}) service->schedule_thread_naming_retry(id, "failed");
-    db->exec_script(
-        "UPDATE kg_threads SET status = 'archived' WHERE id = 'archived';"
-        "UPDATE kg_threads SET renamed_at = '2026-01-01 00:00:00' WHERE id = 'renamed';"
-        "DELETE FROM kg_threads WHERE id = 'gone';");
+    // On the loop thread, so no retry can fire before the threads go stale.
+    loop.run_sync([&] {
+      for (const auto* id : {"archived", "renamed", "gone"}) service->schedule_thread_naming_retry(id, "failed");
+      db->exec_script(
+          "UPDATE kg_threads SET status = 'archived' WHERE id = 'archived';"
+          "UPDATE kg_threads SET renamed_at = '2026-01-01 00:00:00' WHERE id = 'renamed';"
+          "DELETE FROM kg_threads WHERE id = 'gone';");
+    });
     ASSERT_TRUE(eventually([&] { return service->pending_retries().empty(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(naming_calls(), 0u);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/constants.hpp"
 
@@ -92,6 +93,7 @@ TEST_F(SyncCredentialsTest, RecoveryStateFollowsEntryAndMirroredId) {
 }
 
 TEST_F(SyncCredentialsTest, UnreadableEntryCountsAsNoneAndStillDeletes) {
+  test::LogCapture log("zoral.sync.credentials");
   for (const std::string text : {"not json at all s3cret", R"(["device-1"])", R"({"device_id": "device-1"})"}) {
     SCOPED_TRACE(text);
     put_entry(text);
@@ -104,6 +106,8 @@ TEST_F(SyncCredentialsTest, UnreadableEntryCountsAsNoneAndStillDeletes) {
     EXPECT_FALSE(instance.get_sync_device_id());
     EXPECT_FALSE(reader.delete_credentials()) << "nothing left to delete";
   }
+  EXPECT_TRUE(log.contains("Failed to get sync V2 credentials: the stored entry is not valid JSON"));
+  EXPECT_FALSE(log.contains("s3cret")) << "the error names the problem, never the entry";
 }
 
 TEST_F(SyncCredentialsTest, AbsenceIsCachedUntilThisManagerWrites) {

@@ -1,0 +1,309 @@
+// Push buffer figures, each against its reference in the same run: enqueue inside a write's
+// transaction against one raw INSERT OR REPLACE of its queue row (p50; bar 1.5x), the enqueue of
+// an unregistered device (p99; bar 5 us), resident memory with 100,000 changes waiting without
+// peers against 10,000 (bar 10 MB more), and pushing 10,000 notes (two tags and a mention each,
+// debounce 0) through the device sync client to the in-process fake until every row is marked,
+// against the same SQL run directly in one transaction plus 200 bare libcurl POSTs of the same
+// bodies (bar 3x). Touches a temporary folder only.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/instance.hpp"
+#include "ai/proxy_client.hpp"
+#include "app/resources.hpp"
+#include "backend_process.hpp"
+#include "bench_store.hpp"
+#include "cloud_bench_support.hpp"
+#include "database/connection.hpp"
+#include "database/migrations.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "integrations/google/credential_store.hpp"
+#include "log/log.hpp"
+#include "sync/client.hpp"
+#include "sync/credentials.hpp"
+#include "sync/push_buffer.hpp"
+#include "utils/json.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+double micros(Clock::duration elapsed) { return std::chrono::duration<double, std::micro>(elapsed).count(); }
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+double own_resident_mb() { return zoral::bench::memory_mb(getpid(), "VmRSS"); }
+
+// The server's event loop, run by one thread, for the buffer's debounce timers.
+struct RunningLoop {
+  RunningLoop() : guard(asio::make_work_guard(context)), thread([this] { context.run(); }) {}
+  ~RunningLoop() {
+    guard.reset();
+    context.stop();
+    thread.join();
+  }
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+};
+
+struct Store {
+  explicit Store(const fs::path& folder) : path(folder / "zoral.db") {
+    auto connection = zoral::database::open_connection(path);
+    zoral::database::run_migrations(*connection, zoral::app::project_root() / "migrations");
+  }
+  std::unique_ptr<zoral::database::Connection> connect() const { return zoral::database::open_connection(path); }
+  fs::path path;
+};
+
+std::shared_ptr<zoral::sync::PushBuffer> buffer_on(const Store& store, RunningLoop& loop,
+                                                   zoral::sync::PushBufferOptions options) {
+  auto buffer = std::make_shared<zoral::sync::PushBuffer>([&store] { return store.connect(); }, std::move(options));
+  buffer->set_event_loop(loop.context);
+  zoral::sync::install_push_buffer(buffer);
+  return buffer;
+}
+
+std::int64_t unpushed(zoral::database::Connection& connection) {
+  return connection.query_one("SELECT COUNT(*) AS n FROM sync_push_queue WHERE pushed_at IS NULL")->operator[]("n").as_int();
+}
+
+void enqueue_against_raw_insert(const fs::path& folder) {
+  Store store(folder / "enqueue");
+  RunningLoop loop;
+  zoral::sync::PushBufferOptions options;
+  options.is_registered = [] { return true; };
+  auto buffer = buffer_on(store, loop, options);
+  auto connection = store.connect();
+  constexpr int kChanges = 20000, kPerTransaction = 1000;
+  std::vector<double> enqueue, raw, arm;
+  for (int start = 0; start < kChanges; start += kPerTransaction) {
+    zoral::database::Transaction transaction(*connection);
+    for (int i = start; i < start + kPerTransaction; ++i) {
+      const auto t0 = Clock::now();
+      zoral::sync::push_change(*connection, "note-" + std::to_string(i), "note", zoral::sync::OP_UPSERT);
+      const auto t1 = Clock::now();
+      connection->execute(
+          "INSERT OR REPLACE INTO sync_push_queue (content_id, content_type, operation, queued_at, pushed_at) "
+          "VALUES (?, 'note', 'upsert', datetime('now'), NULL)",
+          {"raw-" + std::to_string(i)});
+      const auto t2 = Clock::now();
+      enqueue.push_back(micros(t1 - t0));
+      raw.push_back(micros(t2 - t1));
+    }
+    const auto committing = Clock::now();
+    transaction.commit();  // also starts the debounce of every change it held
+    arm.push_back(micros(Clock::now() - committing) / kPerTransaction);
+  }
+  const double enqueue_p50 = percentile(enqueue, 0.5), raw_p50 = percentile(raw, 0.5);
+  std::printf("enqueue in a transaction: p50 %.2f us, raw INSERT OR REPLACE p50 %.2f us, ratio %.2f (bar 1.5)\n",
+              enqueue_p50, raw_p50, enqueue_p50 / raw_p50);
+  std::printf("  commit share per change (debounce timers started): p50 %.2f us\n", percentile(arm, 0.5));
+  zoral::sync::install_push_buffer(nullptr);
+}
+
+void unregistered_enqueue(const fs::path& folder) {
+  Store store(folder / "unregistered");
+  zoral::ai::InstanceManager instance(folder / "unregistered" / "instance.json");
+  zoral::sync::SyncCredentialManager nobody(std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(),
+                                            instance);
+  zoral::sync::install_credential_manager(&nobody);
+  RunningLoop loop;
+  auto buffer = buffer_on(store, loop, {});  // the credential manager decides
+  auto connection = store.connect();
+  std::vector<double> calls;
+  zoral::database::Transaction transaction(*connection);
+  for (int i = 0; i < 100000; ++i) {
+    const std::string id = "note-" + std::to_string(i);
+    const auto t0 = Clock::now();
+    zoral::sync::push_change(*connection, id, "note", zoral::sync::OP_UPSERT);
+    calls.push_back(micros(Clock::now() - t0));
+  }
+  transaction.commit();
+  std::printf("unregistered enqueue: p50 %.3f us, p99 %.3f us (bar 5 us), queue rows %lld\n", percentile(calls, 0.5),
+              percentile(calls, 0.99),
+              static_cast<long long>(connection->query_one("SELECT COUNT(*) AS n FROM sync_push_queue")->operator[]("n").as_int()));
+  zoral::sync::install_push_buffer(nullptr);
+  zoral::sync::install_credential_manager(nullptr);
+}
+
+void enqueue_changes(zoral::database::Connection& connection, int from, int to) {
+  for (int start = from; start < to; start += 100) {
+    zoral::database::Transaction transaction(connection);
+    for (int i = start; i < std::min(to, start + 100); ++i)
+      zoral::sync::push_change(connection, "note-" + std::to_string(i), "note", zoral::sync::OP_UPSERT);
+    transaction.commit();
+  }
+}
+
+void memory_while_waiting(const fs::path& folder) {
+  Store store(folder / "memory");
+  RunningLoop loop;
+  zoral::sync::PushBufferOptions options;
+  options.debounce = 0ms;
+  options.is_registered = [] { return true; };
+  auto buffer = buffer_on(store, loop, options);  // no peers: everything waits
+  auto connection = store.connect();
+  enqueue_changes(*connection, 0, 10000);
+  std::this_thread::sleep_for(300ms);
+  const double at_10k = own_resident_mb();
+  enqueue_changes(*connection, 10000, 100000);
+  std::this_thread::sleep_for(300ms);
+  const double at_100k = own_resident_mb();
+  std::printf("resident memory waiting without peers: 10,000 changes %.1f MB, 100,000 changes %.1f MB, "
+              "%.1f MB more (bar 10 MB); unpushed rows %lld\n",
+              at_10k, at_100k, at_100k - at_10k, static_cast<long long>(unpushed(*connection)));
+  zoral::sync::install_push_buffer(nullptr);
+}
+
+constexpr int kNotes = 10000;
+
+void seed_notes(const Store& store) {
+  using zoral::bench::insert_rows;
+  auto connection = store.connect();
+  SQLite::Database& db = connection->raw();
+  SQLite::Transaction transaction(db);
+  insert_rows(db, "INSERT INTO tags (id, name, display_name) VALUES (?, ?, ?)", 20, [](auto& s, int i) {
+    s.bind(1, "tag-" + std::to_string(i));
+    s.bind(2, "topic-" + std::to_string(i));
+    s.bind(3, "Topic " + std::to_string(i));
+  });
+  insert_rows(db, "INSERT INTO people (id, name) VALUES (?, ?)", 100, [](auto& s, int i) {
+    s.bind(1, "person-" + std::to_string(i));
+    s.bind(2, "Person " + std::to_string(i));
+  });
+  insert_rows(db,
+              "INSERT INTO notes (id, title, text, source, created_at, updated_at) VALUES (?, ?, ?, 'manual', "
+              "'2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')",
+              kNotes, [](auto& s, int i) {
+                s.bind(1, "note-" + std::to_string(i));
+                s.bind(2, "Note " + std::to_string(i));
+                s.bind(3, zoral::bench::prose(400, i) + " with @[Person " + std::to_string(i % 100) + "]");
+              });
+  insert_rows(db, "INSERT INTO entity_tags (tag_id, entity_type, entity_id) VALUES (?, 'note', ?)", kNotes * 2,
+              [](auto& s, int i) {
+                s.bind(1, "tag-" + std::to_string((i / 2 + i % 2 * 7) % 20));
+                s.bind(2, "note-" + std::to_string(i / 2));
+              });
+  insert_rows(db, "INSERT INTO note_people (note_id, person_id) VALUES (?, ?)", kNotes, [](auto& s, int i) {
+    s.bind(1, "note-" + std::to_string(i));
+    s.bind(2, "person-" + std::to_string(i % 100));
+  });
+  transaction.commit();
+}
+
+// The SQL a push of every note costs, run directly: queue write, row reads, marking and metadata.
+double direct_sql_ms(const Store& store) {
+  auto connection = store.connect();
+  SQLite::Database& db = connection->raw();
+  const auto start = Clock::now();
+  SQLite::Transaction transaction(db);
+  SQLite::Statement queue(db,
+                          "INSERT OR REPLACE INTO sync_push_queue (content_id, content_type, operation, queued_at) "
+                          "VALUES (?, 'note', 'upsert', datetime('now'))");
+  SQLite::Statement note(db, "SELECT * FROM notes WHERE id = ?");
+  SQLite::Statement tags(db,
+                         "SELECT t.display_name FROM tags t JOIN entity_tags et ON et.tag_id = t.id "
+                         "WHERE et.entity_type = 'note' AND et.entity_id = ?");
+  SQLite::Statement people(db, "SELECT person_id FROM note_people WHERE note_id = ?");
+  SQLite::Statement mark(db, "UPDATE sync_push_queue SET pushed_at = datetime('now') WHERE content_id = ?");
+  SQLite::Statement metadata(db,
+                             "INSERT OR REPLACE INTO sync_metadata (content_id, content_type, last_synced_at, "
+                             "last_pushed_at, pending_push, blob_hash) VALUES (?, 'note', 'ts', 'ts', 0, 'hash')");
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string id = "note-" + std::to_string(i) + "-direct";
+    for (auto* statement : {&queue, &mark, &metadata}) {
+      statement->bind(1, id);
+      statement->exec();
+      statement->reset();
+    }
+    for (auto* statement : {&note, &tags, &people}) {
+      statement->bind(1, "note-" + std::to_string(i));
+      while (statement->executeStep()) {
+      }
+      statement->reset();
+    }
+  }
+  transaction.commit();
+  return micros(Clock::now() - start) / 1000;
+}
+
+void push_ten_thousand(const fs::path& folder) {
+  Store store(folder / "push");
+  seed_notes(store);
+  zoral::test::FakeCloud fake;
+  zoral::ai::InstanceManager instance(folder / "push" / "instance.json");
+  const std::string url = fake.base_url();
+  zoral::ai::ProxyClient cloud(instance, [url](const std::string& name) -> std::optional<std::string> {
+    if (name == "ZORAL_PROXY_URL") return url;
+    return std::nullopt;
+  });
+  cloud.ensure_registered();
+  zoral::sync::SyncCredentialManager credentials(
+      std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(), instance);
+  zoral::sync::SyncV2Client client(cloud, credentials);
+  const auto device_id = client.register_device("Bench")["device_id"].get<std::string>();
+
+  RunningLoop loop;
+  zoral::sync::PushBufferOptions options;
+  options.debounce = 0ms;
+  options.is_registered = [&credentials] { return credentials.is_registered(); };
+  options.push = [&client](const Json& items) { return client.push(items); };
+  auto buffer = buffer_on(store, loop, options);
+  buffer->set_has_peer_devices(true);
+  auto connection = store.connect();
+
+  const auto start = Clock::now();
+  {
+    zoral::database::Transaction transaction(*connection);
+    for (int i = 0; i < kNotes; ++i)
+      zoral::sync::push_change(*connection, "note-" + std::to_string(i), "note", zoral::sync::OP_UPSERT);
+    transaction.commit();
+  }
+  while (unpushed(*connection) > 0 || fake.sync().latest_versions(device_id).size() < kNotes)
+    std::this_thread::sleep_for(2ms);
+  const double buffer_ms = micros(Clock::now() - start) / 1000;
+  zoral::sync::install_push_buffer(nullptr);
+
+  const double sql_ms = direct_sql_ms(store);
+  std::vector<std::string> bodies;
+  for (const auto& push : fake.sync().pushes_from(device_id))
+    bodies.push_back(zoral::utils::dump_spaced_ascii(Json{{"items", push.items}}));
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  const auto posting = Clock::now();
+  for (const auto& body : bodies) zoral::bench::bare_post(url + "/sync/push", body, headers);
+  const double post_ms = micros(Clock::now() - posting) / 1000;
+  curl_slist_free_all(headers);
+  std::printf("push %d notes: %.0f ms through the buffer; direct SQL %.0f ms + %zu bare POSTs %.0f ms; "
+              "ratio %.2f (bar 3)\n",
+              kNotes, buffer_ms, sql_ms, bodies.size(), post_ms, buffer_ms / (sql_ms + post_ms));
+}
+
+}  // namespace
+
+int main() {
+  zoral::log::get("zoral.sync.push")->set_level(spdlog::level::warn);
+  const fs::path folder = zoral::bench::make_temp_folder();
+  for (const char* part : {"enqueue", "unregistered", "memory", "push"}) fs::create_directories(folder / part);
+  memory_while_waiting(folder);  // first: before the other parts grow the heap
+  enqueue_against_raw_insert(folder);
+  unregistered_enqueue(folder);
+  push_ten_thousand(folder);
+  fs::remove_all(folder);
+  return 0;
+}
