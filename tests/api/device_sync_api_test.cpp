@@ -33,12 +33,16 @@ Json reply_or_null(const BackendProcess& backend, const std::string& path) {
   return reply.status == 200 ? Json::parse(reply.body) : Json();
 }
 
-// Waits until GET `path` answers the same on both back ends (and 200 on both); false on time-out.
-bool same_on_both(DeviceSyncPair& pair, const std::string& path) {
-  return DeviceSyncPair::eventually([&] {
+// Waits until GET `path` answers the same on both back ends (and 200 on both); on time-out the
+// failure shows both replies.
+::testing::AssertionResult same_on_both(DeviceSyncPair& pair, const std::string& path) {
+  const bool same = DeviceSyncPair::eventually([&] {
     const Json first = reply_or_null(pair[0], path);
     return !first.is_null() && first == reply_or_null(pair[1], path);
   });
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << "\nfirst: " << reply_or_null(pair[0], path).dump()
+                                       << "\nsecond: " << reply_or_null(pair[1], path).dump();
 }
 
 // Waits until GET `path` on `backend` answers 404.
@@ -98,8 +102,7 @@ TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
         "/api/task-lists/" + list["id"].get<std::string>(), "/api/tasks/" + task_id + "/details",
         "/api/folders/" + folder["id"].get<std::string>(), "/api/reads/" + read["id"].get<std::string>(),
         std::string("/api/settings/display_name")})
-    EXPECT_TRUE(same_on_both(pair, path)) << path << "\nfirst: " << reply_or_null(pair[0], path).dump()
-                                          << "\nsecond: " << reply_or_null(pair[1], path).dump();
+    EXPECT_TRUE(same_on_both(pair, path));
 
   send(pair[1], "PUT", "/api/notes/" + note_id, {{"text", "<p>Dinner instead</p>"}});
   EXPECT_TRUE(DeviceSyncPair::eventually(
@@ -117,7 +120,7 @@ TEST_F(DeviceSync, DeletionsPropagateAndOlderVersionsInFlightNeverReviveThem) {
   pair.cloud().stall("/sync/pull", std::chrono::seconds(3));
   send(pair[0], "PUT", path, {{"text", "<p>Edited</p>"}});
   ASSERT_TRUE(pair.cloud().wait_for_requests("/sync/push", 3, std::chrono::seconds(10)));
-  call_json(pair[0], "DELETE", path, 200);
+  call_json(pair[0], "DELETE", path, 204);
   EXPECT_TRUE(gone(pair[1], path));
   pair.cloud().clear_faults();
   // Several more passes later the note is still gone on both.
@@ -211,7 +214,7 @@ TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
     } else if (kind == 2) {
       send(pair[0], "PUT", "/api/notes/" + ids.back(), {{"text", "<p>edited " + std::to_string(n) + "</p>"}});
     } else {
-      call_json(pair[0], "DELETE", "/api/notes/" + ids.front(), 200);
+      call_json(pair[0], "DELETE", "/api/notes/" + ids.front(), 204);
       ids.erase(ids.begin());
     }
   }
