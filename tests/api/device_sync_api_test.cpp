@@ -170,9 +170,26 @@ TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSec
   EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>()));
 }
 
+// Waits until the polling of device `index` has checked for peers: its first count, then a
+// device list after it. Until then its buffer holds every change back.
+bool knows_its_peer(DeviceSyncPair& pair, int index) {
+  return DeviceSyncPair::eventually([&] {
+    bool counted = false;
+    for (const auto& request : pair.cloud().requests()) {
+      if (request.header("X-Zoral-Device-ID") != pair.device_id(index)) continue;
+      const auto path = path_without_query(request.path);
+      if (path == "/sync/count") counted = true;
+      else if (counted && path == "/sync/devices") return true;
+    }
+    return false;
+  });
+}
+
 TEST(DeviceSyncRestarts, AStopSendsChangesStillInTheirDebounce) {
-  DeviceSyncPair slow({.time_scale = 1});  // a 3 s debounce: still waiting at the stop
+  // A 0.5 s debounce, still waiting at the stop; the first poll (and peer check) after 5 s.
+  DeviceSyncPair slow({.time_scale = 6});
   slow.link();
+  ASSERT_TRUE(knows_its_peer(slow, 0));
   const Json note = send(slow[0], "POST", "/api/notes", {{"text", "<p>Just in time</p>"}}, 201);
   EXPECT_EQ(slow.restart(0), 0);
   EXPECT_EQ(slow.cloud().sync().latest_versions(slow.device_id(0)).count(note["id"]), 1u)
