@@ -14,6 +14,7 @@
 
 #include "api/device_sync_pair.hpp"
 #include "fakes/fake_sync_service.hpp"
+#include "sync/signing.hpp"
 
 namespace zoral::test {
 namespace {
@@ -210,12 +211,16 @@ TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretL
 
   pair[0].stop();
   pair[1].stop();
-  // The credential entry's own keys mark where it would have been written: data folder,
-  // database, identity file, or either process's output.
+  // No secret the fake handed out, nor the signing key made from it, is in either home: data
+  // folder, database, identity file or the process's output.
+  const auto secrets = pair.cloud().sync().issued_secrets();
+  ASSERT_FALSE(secrets.empty());
   for (int index = 0; index < 2; ++index) {
     const std::string stored = every_file_under(pair.home(index));
-    for (const char* key : {"device_secret", "hmac_key"})
-      EXPECT_EQ(stored.find(key), std::string::npos) << key << " under home " << index;
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(stored.find(secret), std::string::npos) << "a device secret under home " << index;
+      EXPECT_EQ(stored.find(sync::hmac_key_for_secret(secret)), std::string::npos) << "a signing key under home " << index;
+    }
   }
 }
 
