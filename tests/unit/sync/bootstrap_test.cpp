@@ -140,7 +140,8 @@ void seed_range_of_size(MigratedDatabase& db, std::size_t target) {
   const std::string when = utc_days_ago(*db, "10");
   for (const std::string id : {"n-a", "n-b", "n-c", "n-pad"}) insert_note(*db, id, when, when, std::string(500000, 'a'));
   std::size_t measured = 0;
-  for (const auto& chunk : sync::generate_bootstrap_snapshot(*db, "device-target").chunks())
+  const auto snapshot = sync::generate_bootstrap_snapshot(*db, "device-target");  // its chunks live with it
+  for (const auto& chunk : snapshot.chunks())
     if (chunk.time_range_label == "7_to_30_days") measured = chunk.size_bytes;
   ASSERT_LT(measured, target);
   // Written again rather than updated: an update of a note stamps it changed now.
