@@ -43,6 +43,7 @@
 #include "routers/search.hpp"
 #include "routers/settings.hpp"
 #include "routers/sync.hpp"
+#include "routers/sync_v2.hpp"
 #include "routers/tags.hpp"
 #include "routers/task_lists.hpp"
 #include "routers/tasks.hpp"
@@ -173,7 +174,9 @@ std::vector<RouteSet> route_sets(bool dev_mode) {
       routers::add_folder_routes,    routers::add_search_routes,     routers::add_tag_routes,
       routers::add_uploads_routes,   routers::add_integration_routes, routers::add_webhook_routes,
       routers::add_meeting_routes,
-      routers::add_sync_routes,      routers::add_onboarding_routes, routers::add_backup_routes,
+      routers::add_sync_routes,
+      routers::add_sync_v2_routes,
+      routers::add_onboarding_routes, routers::add_backup_routes,
       routers::add_updates_routes,   routers::add_import_routes,     routers::add_google_drive_routes,
       routers::add_granola_routes,
       routers::add_import_task_routes, routers::add_kg_routes,

@@ -95,6 +95,9 @@ void BackendProcess::launch(const BackendOptions& options) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // The test's own sockets stay with the test: a fake's listening socket inherited here would
+  // keep its port accepting (and never answering) after the fake closes it to refuse connections.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("could not start zoral-backend");
@@ -133,6 +136,11 @@ int BackendProcess::stop() {
   if (!exit_status_) kill(pid_, SIGTERM);
   if (auto status = wait_for_exit(std::chrono::seconds(20))) return *status;
   kill(pid_, SIGKILL);
+  return wait_for_exit(std::chrono::seconds(5)).value_or(-1);
+}
+
+int BackendProcess::kill_now() {
+  if (!exit_status_) kill(pid_, SIGKILL);
   return wait_for_exit(std::chrono::seconds(5)).value_or(-1);
 }
 

@@ -41,6 +41,8 @@ class BackendProcess {
 
   // Sends SIGTERM and waits; answers the exit status (or 128 + signal).
   int stop();
+  // Sends SIGKILL and waits: the process gets no chance to finish anything.
+  int kill_now();
   // Waits for the process to end by itself; nothing on time-out.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
 

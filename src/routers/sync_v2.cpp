@@ -1,0 +1,297 @@
+// The device sync route set. Each handler checks the local registration, calls the device sync
+// client (or the bootstrap functions) and keeps sync_state's `sync_enabled`; sync errors become
+// HTTP errors whose detail is the route's context followed by the error's own text, which the
+// desktop shows as it is. Handlers run on the server's pool: the flows that change this
+// device's credentials run one at a time under the client's registration lock.
+#include "routers/sync_v2.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+#include <optional>
+
+#include "ai/instance.hpp"
+#include "database/connection.hpp"
+#include "integrations/google/credential_store.hpp"
+#include "log/log.hpp"
+#include "models/sync/sync_v2.hpp"
+#include "sync/bootstrap.hpp"
+#include "sync/client.hpp"
+#include "sync/constants.hpp"
+#include "sync/credentials.hpp"
+#include "sync/errors.hpp"
+#include "sync/local_status.hpp"
+
+namespace zoral::routers {
+namespace {
+
+using http::HttpError;
+using http::Request;
+using http::Response;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kNotRegistered = "Not registered for sync V2";
+constexpr const char* kInstanceNotRegistered = "Instance not registered with proxy";
+constexpr const char* kRecoveryFailed = "Recovery failed";
+constexpr const char* kBootstrapFailed = "Bootstrap generation failed";
+
+auto logger() { return log::get("zoral.routers.sync_v2"); }
+
+// The HTTP error of a sync error raised under `context`.
+HttpError mapped_error(std::string_view context, const sync::SyncV2Error& error) {
+  const std::string prefix = std::string(context) + ": ";
+  if (dynamic_cast<const sync::SyncV2ConnectionError*>(&error))
+    return HttpError(503, prefix + "Could not reach sync server");
+  const std::string detail = prefix + error.what();
+  if (dynamic_cast<const sync::SyncV2AuthError*>(&error)) return HttpError(401, detail);
+  if (dynamic_cast<const sync::SyncV2ConflictError*>(&error)) return HttpError(409, detail);
+  if (dynamic_cast<const sync::SyncV2ForbiddenError*>(&error)) return HttpError(403, detail);
+  if (dynamic_cast<const sync::SyncV2RateLimitError*>(&error)) return HttpError(429, detail);
+  return HttpError(500, detail);
+}
+
+// What `call` answers, its sync errors mapped under `context`.
+template <class Call>
+auto mapped(std::string_view context, Call call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const sync::SyncV2Error& error) {
+    throw mapped_error(context, error);
+  }
+}
+
+// A handler whose credential store may be missing: that answers 503, never a bare 500.
+http::Handler with_credential_store(http::Handler handler) {
+  return [handler = std::move(handler)](Request& request) {
+    try {
+      return handler(request);
+    } catch (const integrations::google::CredentialStoreUnavailable& error) {
+      throw HttpError(503, error.what());
+    }
+  };
+}
+
+// Fails with CredentialStoreUnavailable before a registration when no credential store can be
+// reached: the cloud service would otherwise issue credentials this device cannot keep.
+void require_credential_store() {
+  integrations::google::get_credential_store()->get(sync::SYNC_V2_KEYCHAIN_SERVICE, sync::SYNC_V2_KEYCHAIN_ACCOUNT);
+}
+
+void require_registration() {
+  if (!sync::get_credential_manager().is_registered()) throw HttpError(400, kNotRegistered);
+}
+
+std::shared_ptr<sync::SyncV2Client> require_client() {
+  auto client = sync::get_sync_v2_client();
+  if (!client) throw HttpError(503, kInstanceNotRegistered);
+  return client;
+}
+
+// The client of a route that needs this device registered: the registration check first.
+std::shared_ptr<sync::SyncV2Client> registered_client() {
+  require_registration();
+  return require_client();
+}
+
+void enable_sync() { sync::set_sync_enabled(*database::get_connection(), true); }
+
+Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The registration reply's two ids, whatever else it carries.
+Json registration_ids(const Json& registration) {
+  return {{"instance_id", registration.value("instance_id", Json())},
+          {"device_id", registration.value("device_id", Json())}};
+}
+
+// The machine's network name, under which a desktop re-registers after a reset.
+std::string network_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name) != 0) return "Zoral desktop";
+  return name;
+}
+
+Response register_device(Request& request) {
+  const auto body = models::sync::RegisterRequest::parse(request.json_body());
+  // The check and the registration are one step: a second request that waited here finds the
+  // credentials the first one stored and sends nothing.
+  std::lock_guard lock(sync::registration_lock());
+  if (sync::get_credential_manager().is_registered()) throw HttpError(409, "Already registered for sync V2");
+  auto client = require_client();
+  require_credential_store();
+  Json reply = registration_ids(mapped("Registration failed", [&] { return client->register_device(body.device_name); }));
+  enable_sync();
+  reply["status"] = "registered";
+  return Response::json_ordered(reply);
+}
+
+Response status(Request&) {
+  auto& credentials = sync::get_credential_manager();
+  const bool registered = credentials.is_registered();
+  sync::LocalSyncStatus local;
+  if (registered) {
+    try {
+      local = sync::read_local_sync_status(*database::get_connection());
+    } catch (const std::exception& error) {
+      logger()->warn("Failed to read sync state: {}", error.what());
+      local = {};
+    }
+  }
+  return Response::json_ordered({{"is_registered", registered},
+                                 {"sync_enabled", local.sync_enabled},
+                                 {"last_push_at", nullable(local.last_push_at)},
+                                 {"last_pull_at", nullable(local.last_pull_at)},
+                                 {"device_id", registered ? nullable(credentials.get_device_id()) : Json(nullptr)},
+                                 {"stale", local.stale},
+                                 {"pending_push", local.pending_push}});
+}
+
+Response link_code(Request&) {
+  auto client = registered_client();
+  return Response::json_ordered(mapped("Link code generation failed", [&] { return client->generate_link_code(); }));
+}
+
+Response devices(Request&) {
+  auto client = registered_client();
+  return Response::json_ordered(mapped("List devices failed", [&] {
+    try {
+      return client->list_devices();
+    } catch (const sync::SyncV2ConnectionError&) {
+      return Json{{"devices", Json::array()}};  // offline: no devices to show
+    }
+  }));
+}
+
+Response revoke_device(Request& request) {
+  auto client = registered_client();
+  const std::string& device_id = request.param("device_id");
+  return Response::json_ordered(mapped("Revoke device failed", [&] { return client->revoke_device(device_id); }));
+}
+
+// Revokes this very device at the cloud service; the text of the failure, if any.
+std::optional<std::string> revoke_own_device(const std::string& device_id) {
+  std::optional<std::string> failure;
+  try {
+    if (auto client = sync::get_sync_v2_client()) client->revoke_device(device_id);
+    else failure = kInstanceNotRegistered;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) logger()->warn("Server-side revocation failed (proceeding anyway): {}", *failure);
+  return failure;
+}
+
+Response deregister(Request&) {
+  std::lock_guard lock(sync::registration_lock());
+  auto& credentials = sync::get_credential_manager();
+  const auto device_id = credentials.get_device_id();
+  if (!device_id) throw HttpError(400, kNotRegistered);
+  const auto revocation_error = revoke_own_device(*device_id);
+  credentials.delete_credentials();
+  try {
+    sync::set_sync_enabled(*database::get_connection(), false);
+  } catch (const std::exception& error) {
+    logger()->warn("Failed to update sync state: {}", error.what());
+  }
+  Json reply = {{"status", "deregistered"}, {"server_revoked", !revocation_error}};
+  if (revocation_error) reply["revocation_error"] = *revocation_error;
+  return Response::json_ordered(reply);
+}
+
+Response recovery_status(Request&) {
+  const std::string state = sync::get_credential_manager().get_recovery_state();
+  Json action = nullptr;
+  if (state == "not_registered") action = "register";
+  if (state == "recoverable") action = "regenerate_secret";
+  return Response::json_ordered({{"state", state}, {"needs_recovery", state == "recoverable"}, {"recommended_action", action}});
+}
+
+HttpError recovery_refusal(const char* code, const char* message) {
+  return HttpError(400, http::Json{{"error", code}, {"message", message}});
+}
+
+Response regenerate(Request&) {
+  std::lock_guard lock(sync::registration_lock());
+  const auto device_id = ai::get_instance_manager().get_sync_device_id();
+  if (!device_id)
+    throw recovery_refusal("device_id_not_found", "Device ID not found in instance.json. Use /recover/reset instead.");
+  if (sync::get_credential_manager().is_registered())
+    throw recovery_refusal("already_registered", "Already registered — no recovery needed.");
+  auto client = require_client();
+  require_credential_store();
+  const Json regenerated = mapped(kRecoveryFailed, [&] { return client->regenerate_secret(*device_id); });
+  enable_sync();
+  Json reply = {{"status", "recovered"}};
+  reply.update(registration_ids(regenerated));
+  return Response::json_ordered(reply);
+}
+
+Response reset(Request&) {
+  std::lock_guard lock(sync::registration_lock());
+  auto client = require_client();
+  require_credential_store();
+  const Json reset_reply = mapped(kRecoveryFailed, [&] { return client->reset_all_devices("credential_recovery"); });
+  logger()->info("Reset {} device(s) on server", reset_reply.value("revoked_count", 0));
+  // Without credentials from here on: a failed registration leaves the user to register again.
+  const Json registration =
+      mapped(kRecoveryFailed, [&] { return client->register_device(network_name() + " (recovered)"); });
+  enable_sync();
+  return Response::json_ordered(
+      {{"status", "recovered"}, {"reset", reset_reply}, {"registration", registration_ids(registration)}});
+}
+
+// Refuses a target that the account does not list as an active device: a snapshot is a full
+// copy of this store.
+void require_active_target(sync::SyncV2Client& client, const std::string& target_device_id) {
+  const Json devices = client.list_devices();
+  if (!sync::is_active_device(devices, target_device_id)) throw HttpError(404, "Device not found");
+}
+
+Response bootstrap_generate(Request& request) {
+  const auto body = models::sync::BootstrapRequest::parse(request.json_body());
+  auto client = registered_client();
+  try {
+    return mapped(kBootstrapFailed, [&] {
+      require_active_target(*client, body.target_device_id);
+      auto connection = database::get_connection();
+      auto snapshot = sync::generate_bootstrap_snapshot(*connection, body.target_device_id);
+      const auto uploaded = sync::upload_snapshot(*client, snapshot, body.target_device_id);
+      return Response::json_ordered(
+          {{"status", "complete"}, {"snapshot_id", uploaded.snapshot_id}, {"chunks_uploaded", uploaded.chunks_uploaded}});
+    });
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger()->error("{}: {}", kBootstrapFailed, error.what());
+    throw HttpError(500, std::string(kBootstrapFailed) + ": " + error.what());
+  }
+}
+
+Response bootstrap_status(Request&) {
+  auto client = registered_client();
+  const Json count = mapped("Bootstrap status check failed", [&] { return client->get_count(); });
+  const auto requests = count.find("bootstrap_requests");
+  return Response::json_ordered(
+      {{"bootstrap_requests", requests != count.end() && requests->is_array() ? *requests : Json::array()}});
+}
+
+}  // namespace
+
+void add_sync_v2_routes(http::Router& router) {
+  const auto add = [&](const char* method, const char* path, http::Handler handler) {
+    router.add(method, std::string("/api/sync-v2") + path, with_credential_store(std::move(handler)));
+  };
+  add("POST", "/register", register_device);
+  add("GET", "/status", status);
+  add("POST", "/link-code", link_code);
+  add("GET", "/devices", devices);
+  add("POST", "/devices/{device_id}/revoke", revoke_device);
+  add("POST", "/deregister", deregister);
+  add("GET", "/recovery-status", recovery_status);
+  add("POST", "/recover/regenerate", regenerate);
+  add("POST", "/recover/reset", reset);
+  add("POST", "/bootstrap/generate", bootstrap_generate);
+  add("GET", "/bootstrap/status", bootstrap_status);
+}
+
+}  // namespace zoral::routers

@@ -1,0 +1,328 @@
+// Device sync end to end: two real back ends linked through the fake sync service. Items of
+// every kind written on one appear on the other through its own routes; edits come back;
+// deletions hold against older versions still in flight; a note edited on both at once ends
+// the same on both; nothing pulled is pushed back; changes made before the link arrive; a
+// stop, a kill and a recovery lose nothing and leave no secret behind; and nothing is lost
+// while the fake fails every third request.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/device_sync_pair.hpp"
+#include "fakes/fake_sync_service.hpp"
+#include "sync/client.hpp"
+#include "sync/constants.hpp"
+#include "sync/item_format.hpp"
+#include "sync/signing.hpp"
+
+namespace zoral::test {
+namespace {
+
+using http::Json;
+
+Json get(const BackendProcess& backend, const std::string& path) { return call_json(backend, "GET", path, 200); }
+
+Json send(const BackendProcess& backend, const std::string& method, const std::string& path, const Json& body,
+          int status = 200) {
+  return call_json(backend, method, path, status, body.is_null() ? "" : body.dump());
+}
+
+// The reply of GET `path`, or null while it is not 200.
+Json reply_or_null(const BackendProcess& backend, const std::string& path) {
+  const auto reply = backend.get(path);
+  return reply.status == 200 ? Json::parse(reply.body) : Json();
+}
+
+// The fields of each kind that the item format carries, as JSON pointers into a route's reply.
+// What it leaves out stays local: contact row ids, the interaction a mention derives, a read's
+// extraction (whose status change moves the writer's `updated_at` without a push), and so on.
+using Fields = std::vector<std::string>;
+const Fields kNoteFields = {"/id", "/title", "/text", "/folder_id", "/is_pinned", "/created_at", "/updated_at"};
+const Fields kPersonFields = {"/name", "/company", "/role", "/notes", "/contacts/0/contact_type",
+                              "/contacts/0/contact_value", "/created_at", "/updated_at"};
+const Fields kTagFields = {"/id", "/display_name", "/color"};
+const Fields kTaskListFields = {"/id", "/name", "/created_at", "/updated_at"};
+const Fields kTaskFields = {"/text", "/description", "/is_completed", "/is_current", "/priority", "/list_id",
+                            "/subtasks/0/id", "/subtasks/0/text", "/subtasks/1/id", "/subtasks/1/text",
+                            "/created_at", "/updated_at"};
+const Fields kFolderFields = {"/name", "/parent_id", "/entity_type", "/color", "/icon", "/sort_order",
+                              "/created_at", "/updated_at"};
+const Fields kReadFields = {"/url", "/title", "/source_domain", "/favicon_url", "/notes", "/summary",
+                            "/folder_id", "/read_status", "/created_at"};
+const Fields kSettingFields = {"/value"};
+
+// The part of `reply` that syncs (of each element, when it is a list). The format sends a null
+// text and an empty one alike as "", and a time as one instant (a stored time without a zone
+// arrives with "Z"), so both count as the same here.
+Json synced_part(const Json& reply, const Fields& fields) {
+  if (reply.is_array()) {
+    Json each = Json::array();
+    for (const auto& element : reply) each.push_back(synced_part(element, fields));
+    return each;
+  }
+  Json part = Json::object();
+  for (const auto& field : fields) {
+    const Json::json_pointer pointer(field);
+    const Json value = reply.contains(pointer) ? reply[pointer] : Json();
+    if (field.ends_with("_at") && value.is_string())
+      part[field] = *sync::_to_iso(value.get<std::string>());
+    else
+      part[field] = value.is_null() ? Json("") : value;
+  }
+  return part;
+}
+
+// Waits until GET `path` answers 200 on both back ends with the same synced `fields`; on time-out
+// the failure shows both replies.
+::testing::AssertionResult same_on_both(DeviceSyncPair& pair, const std::string& path, const Fields& fields,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto synced = [&](int index) {
+    const Json reply = reply_or_null(pair[index], path);
+    return reply.is_null() ? reply : synced_part(reply, fields);
+  };
+  const bool same = DeviceSyncPair::eventually([&] {
+    const Json first = synced(0);
+    return !first.is_null() && first == synced(1);
+  }, timeout);
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << path << "\nfirst: " << reply_or_null(pair[0], path).dump()
+                                       << "\nsecond: " << reply_or_null(pair[1], path).dump();
+}
+
+// Waits until GET `path` on `backend` answers 404.
+bool gone(const BackendProcess& backend, const std::string& path) {
+  return DeviceSyncPair::eventually([&] { return backend.get(path).status == 404; });
+}
+
+std::string text_of_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every file under `folder`, read whole.
+std::string every_file_under(const std::filesystem::path& folder) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) all += text_of_file(entry.path());
+  return all;
+}
+
+class DeviceSync : public ::testing::Test {
+ protected:
+  void SetUp() override { pair.link(); }
+
+  DeviceSyncPair pair;
+};
+
+TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
+  auto& first = pair[0];
+  const Json person = send(first, "POST", "/api/people",
+                           {{"name", "Ada Lovelace"},
+                            {"contacts", {{{"contact_type", "email"}, {"contact_value", "ada@example.org"},
+                                           {"is_primary", true}}}}},
+                           201);
+  const std::string person_id = person["id"];
+  const std::string mention = "<span class=\"mention\" data-id=\"" + person_id +
+                              "\" data-label=\"Ada Lovelace\">@Ada Lovelace</span>";
+  const Json note = send(first, "POST", "/api/notes", {{"text", "<p>Lunch with " + mention + "</p>"}}, 201);
+  const std::string note_id = note["id"];
+  send(first, "PUT", "/api/tags/entity/note/" + note_id, {{"tags", {"travel"}}});
+  const Json list = send(first, "POST", "/api/task-lists", {{"name", "Errands"}}, 201);
+  const Json task = send(first, "POST", "/api/tasks", {{"text", "Buy milk"}, {"list_id", list["id"]}}, 201);
+  const std::string task_id = task["id"];
+  send(first, "POST", "/api/tasks/" + task_id + "/subtasks", {{"text", "Oat"}}, 201);
+  send(first, "POST", "/api/tasks/" + task_id + "/subtasks", {{"text", "Soy"}}, 201);
+  const Json folder = send(first, "POST", "/api/folders", {{"name", "Articles"}, {"entity_type", "read"}}, 201);
+  // A loopback address: the extraction never fetches it, so nothing leaves the machine.
+  const Json read = send(first, "POST", "/api/reads",
+                         {{"url", "http://127.0.0.1:9/article"}, {"title", "An article"}, {"folder_id", folder["id"]}},
+                         201);
+  send(first, "PUT", "/api/settings/display_name", {{"value", "Ada"}});
+
+  const std::vector<std::pair<std::string, Fields>> written = {
+      {"/api/people/" + person_id, kPersonFields},
+      {"/api/notes/" + note_id, kNoteFields},
+      {"/api/tags/entity/note/" + note_id, kTagFields},
+      {"/api/task-lists/" + list["id"].get<std::string>(), kTaskListFields},
+      {"/api/tasks/" + task_id + "/details", kTaskFields},
+      {"/api/folders/" + folder["id"].get<std::string>(), kFolderFields},
+      {"/api/reads/" + read["id"].get<std::string>(), kReadFields},
+      {"/api/settings/display_name", kSettingFields}};
+  for (const auto& [path, fields] : written) EXPECT_TRUE(same_on_both(pair, path, fields));
+
+  send(pair[1], "PUT", "/api/notes/" + note_id, {{"text", "<p>Dinner instead</p>"}});
+  EXPECT_TRUE(DeviceSyncPair::eventually(
+      [&] { return reply_or_null(first, "/api/notes/" + note_id).value("text", "") == "<p>Dinner instead</p>"; }));
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
+}
+
+TEST_F(DeviceSync, DeletionsPropagateAndOlderVersionsInFlightNeverReviveThem) {
+  const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Short-lived</p>"}}, 201);
+  const std::string path = "/api/notes/" + note["id"].get<std::string>();
+  ASSERT_TRUE(same_on_both(pair, path, kNoteFields));
+
+  // The second device pulls nothing for a while: an edit and the deletion both wait for it at
+  // the fake, the older version first.
+  const auto waits_for_the_second = [&](std::string_view operation) {
+    return DeviceSyncPair::eventually([&] {
+      for (const auto& item : pair.cloud().sync().pending_deliveries(pair.device_id(1)))
+        if (item.value("content_id", "") == note["id"] && item.value("operation", "") == operation) return true;
+      return false;
+    });
+  };
+  pair.cloud().stall("/sync/pull", std::chrono::seconds(3));
+  send(pair[0], "PUT", path, {{"text", "<p>Edited</p>"}});
+  ASSERT_TRUE(waits_for_the_second(sync::OP_UPSERT));
+  call_json(pair[0], "DELETE", path, 204);
+  ASSERT_TRUE(waits_for_the_second(sync::OP_DELETE));
+  EXPECT_TRUE(gone(pair[1], path));
+  pair.cloud().clear_faults();
+  // Several more passes later the note is still gone on both.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(pair[1].get(path).status, 404);
+  EXPECT_EQ(pair[0].get(path).status, 404);
+}
+
+TEST_F(DeviceSync, ANoteEditedOnBothAtOnceEndsTheSameOnBoth) {
+  for (const bool whole_seconds : {false, true}) {
+    SCOPED_TRACE(whole_seconds ? "whole-second timestamps" : "microsecond timestamps");
+    pair.cloud().sync().set_whole_second_timestamps(whole_seconds);
+    const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Both</p>"}}, 201);
+    const std::string path = "/api/notes/" + note["id"].get<std::string>();
+    ASSERT_TRUE(same_on_both(pair, path, kNoteFields));
+    std::thread other([&] { send(pair[1], "PUT", path, {{"text", "<p>From the second</p>"}}); });
+    send(pair[0], "PUT", path, {{"text", "<p>From the first</p>"}});
+    other.join();
+    ASSERT_TRUE(same_on_both(pair, path, kNoteFields));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(synced_part(get(pair[0], path), kNoteFields), synced_part(get(pair[1], path), kNoteFields));
+  }
+}
+
+TEST_F(DeviceSync, NeitherBackEndPushesAnItemItOnlyPulled) {
+  std::set<std::string> written_on[2];
+  for (int index = 0; index < 2; ++index)
+    for (int n = 0; n < 3; ++n)
+      written_on[index].insert(
+          send(pair[index], "POST", "/api/notes", {{"text", "<p>note " + std::to_string(n) + "</p>"}}, 201)["id"]);
+  for (int index = 0; index < 2; ++index)
+    for (const auto& id : written_on[index]) ASSERT_TRUE(same_on_both(pair, "/api/notes/" + id, kNoteFields));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int index = 0; index < 2; ++index)
+    for (const auto& push : pair.cloud().sync().pushes_from(pair.device_id(index)))
+      for (const auto& item : push.items)
+        EXPECT_FALSE(written_on[1 - index].count(item.value("content_id", "")))
+            << "device " << index << " pushed back " << item.dump();
+}
+
+TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSecondJoins) {
+  DeviceSyncPair pair;
+  const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Before the link</p>"}}, 201);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(pair.cloud().requests_to("/sync/push").size(), 0u) << "pushed with no other device to receive it";
+  pair.link();
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
+}
+
+// Waits until the polling of device `index` has checked for peers: its first count, then a
+// device list after it. Until then its buffer holds every change back.
+bool knows_its_peer(DeviceSyncPair& pair, int index) {
+  return DeviceSyncPair::eventually([&] {
+    bool counted = false;
+    for (const auto& request : pair.cloud().requests()) {
+      if (request.header("X-Zoral-Device-ID") != pair.device_id(index)) continue;
+      const auto path = path_without_query(request.path);
+      if (path == "/sync/count") counted = true;
+      else if (counted && path == "/sync/devices") return true;
+    }
+    return false;
+  });
+}
+
+TEST(DeviceSyncRestarts, AStopSendsChangesStillInTheirDebounce) {
+  // A 0.5 s debounce, still waiting at the stop; the first poll (and peer check) after 5 s.
+  DeviceSyncPair slow({.time_scale = 6});
+  slow.link();
+  ASSERT_TRUE(knows_its_peer(slow, 0));
+  const Json note = send(slow[0], "POST", "/api/notes", {{"text", "<p>Just in time</p>"}}, 201);
+  EXPECT_EQ(slow.restart(0), 0);
+  EXPECT_EQ(slow.cloud().sync().latest_versions(slow.device_id(0)).count(note["id"]), 1u)
+      << "the change waiting in its debounce was not sent before the exit";
+}
+
+TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretLeftBehind) {
+  const std::string identity_file = (pair.home(0) / ".config" / "zoral" / "instance.json").string();
+  const std::string device_id = Json::parse(text_of_file(identity_file))["sync_device_id"];
+  const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Written before the crash</p>"}}, 201);
+  pair.restart(0, /*hard=*/true);
+
+  EXPECT_EQ(get(pair[0], "/api/sync-v2/recovery-status")["state"], "recoverable");
+  const Json recovered = call_json(pair[0], "POST", "/api/sync-v2/recover/regenerate", 200);
+  EXPECT_EQ(recovered["device_id"], device_id);
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
+  EXPECT_EQ(Json::parse(text_of_file(identity_file))["sync_device_id"], device_id);
+
+  pair[0].stop();
+  pair[1].stop();
+  // No secret the fake handed out, nor the signing key made from it, is in either home: data
+  // folder, database, identity file or the process's output.
+  const auto secrets = pair.cloud().sync().issued_secrets();
+  ASSERT_FALSE(secrets.empty());
+  for (int index = 0; index < 2; ++index) {
+    const std::string stored = every_file_under(pair.home(index));
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(stored.find(secret), std::string::npos) << "a device secret under home " << index;
+      EXPECT_EQ(stored.find(sync::hmac_key_for_secret(secret)), std::string::npos) << "a signing key under home " << index;
+    }
+  }
+}
+
+// Holds the next push at the fake for longer than the back end waits for a reply; later pushes
+// pass again.
+void stall_the_next_push_past_its_time_out(FakeCloud& cloud) {
+  const auto pushes = cloud.requests_to("/sync/push").size();
+  cloud.stall("/sync/push", sync::SyncV2Timeouts{}.request + std::chrono::seconds(1));
+  ASSERT_TRUE(cloud.wait_for_requests("/sync/push", pushes + 1, std::chrono::seconds(10)));
+  cloud.stall("/sync/push", std::chrono::milliseconds(0));
+}
+
+TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
+  DeviceSyncPair pair;
+  pair.link();
+  FakeCloud& cloud = pair.cloud();
+  cloud.fail_every(3, "/sync/", 500, R"({"detail": "overloaded"})");
+  std::vector<std::string> ids;
+  for (int n = 0; n < 200; ++n) {
+    if (n == 40) cloud.refuse_connections();
+    if (n == 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a debounced push meets the refusal
+      cloud.accept_connections();
+    }
+    if (n == 100) stall_the_next_push_past_its_time_out(cloud);
+    const int kind = n % 4;
+    if (kind < 2 || ids.empty()) {
+      ids.push_back(send(pair[0], "POST", "/api/notes", {{"text", "<p>n" + std::to_string(n) + "</p>"}}, 201)["id"]);
+    } else if (kind == 2) {
+      send(pair[0], "PUT", "/api/notes/" + ids.back(), {{"text", "<p>edited " + std::to_string(n) + "</p>"}});
+    } else {
+      call_json(pair[0], "DELETE", "/api/notes/" + ids.front(), 204);
+      ids.erase(ids.begin());
+    }
+  }
+  cloud.clear_faults();
+  EXPECT_EQ(get(pair[0], "/api/notes?limit=500").size(), ids.size());
+  // The stalled push gives up only after the back end's time-out.
+  EXPECT_TRUE(same_on_both(pair, "/api/notes?limit=500", kNoteFields, std::chrono::seconds(60)));
+  for (int index = 0; index < 2; ++index)
+    EXPECT_TRUE(DeviceSyncPair::eventually([&] { return get(pair[index], "/api/sync-v2/status")["pending_push"] == 0; }))
+        << "device " << index;
+}
+
+}  // namespace
+}  // namespace zoral::test
