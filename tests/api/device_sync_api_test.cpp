@@ -41,7 +41,8 @@ Json reply_or_null(const BackendProcess& backend, const std::string& path) {
 // What it leaves out stays local: contact row ids, the interaction a mention derives, a read's
 // extraction (whose status change moves the writer's `updated_at` without a push), and so on.
 using Fields = std::vector<std::string>;
-const Fields kNoteFields = {"/id", "/title", "/text", "/folder_id", "/is_pinned", "/created_at", "/updated_at"};
+const Fields kNoteFields = {"/id",        "/title",  "/text",       "/folder_id",
+                            "/is_pinned", "/people", "/created_at", "/updated_at"};
 const Fields kPersonFields = {"/name", "/company", "/role", "/notes", "/contacts/0/contact_type",
                               "/contacts/0/contact_value", "/created_at", "/updated_at"};
 const Fields kTagFields = {"/id", "/display_name", "/color"};
