@@ -178,18 +178,21 @@ void KGRetryService::schedule_retry(const std::string& key, milliseconds delay, 
       const auto entry = self->pending_.find(key);
       if (entry != self->pending_.end() && entry->second.timer.get() == timer) self->pending_.erase(entry);
     }
-    asio::post(self->worker_, [weak, key, attempt] {
-      if (const auto service = weak.lock()) service->run_attempt(key, attempt);
-    });
+    // The worker's jobs hold the bare service: the destructor drains the worker before anything
+    // else goes, whereas a reference held there could be the last one and destroy the worker
+    // from its own thread.
+    asio::post(self->worker_, [service = self.get(), key, attempt] { service->run_attempt(key, attempt); });
   });
 }
 
 void KGRetryService::run_attempt(const std::string& key, const Attempt& attempt) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_) return logger()->debug("Retry cancelled for {}", key);
-  }
+  if (!is_running()) return logger()->debug("Retry cancelled for {}", key);
   attempt(*this);
+}
+
+bool KGRetryService::is_running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
 void KGRetryService::retry_embedding(const std::string& content_type, const std::string& content_id, int chunk_index) {
@@ -325,15 +328,14 @@ void KGRetryService::arm_sweep_at(system_clock::time_point target) {
   sweep_timer_->expires_after(wait);
   sweep_timer_->async_wait([weak = weak_from_this(), target](const std::error_code& code) {
     if (const auto self = weak.lock(); self && !code)
-      asio::post(self->worker_, [weak, target] {
-        if (const auto service = weak.lock()) service->sweep_woke(target);
-      });
+      asio::post(self->worker_, [service = self.get(), target] { service->sweep_woke(target); });
   });
 }
 
 // The wait may end early (the clock was set back) or late (the machine slept): the sweep runs
 // once its time has come, and the next one is computed from the clock again.
 void KGRetryService::sweep_woke(system_clock::time_point target) {
+  if (!is_running()) return;
   if (options_.clock() >= target) {
     try {
       run_daily_sweep();

@@ -107,6 +107,7 @@ class KGRetryService : public runtime::BackgroundService, public std::enable_sha
   void arm_sweep();
   void arm_sweep_at(std::chrono::system_clock::time_point target);  // under mutex_
   void sweep_woke(std::chrono::system_clock::time_point target);
+  bool is_running() const;
 
   void retry_embedding(const std::string& content_type, const std::string& content_id, int chunk_index);
   std::vector<Swept> sweep_embeddings(database::Connection& connection, const std::string& cutoff);

@@ -101,7 +101,8 @@ void BackendProcess::launch(const BackendOptions& options) {
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("could not start zoral-backend");
-  if (options.wait_until_healthy && !wait_until_healthy(std::chrono::seconds(20)))
+  // Generous: a fresh data folder runs every migration, slow on a busy machine under the sanitizers.
+  if (options.wait_until_healthy && !wait_until_healthy(std::chrono::seconds(60)))
     throw std::runtime_error("zoral-backend did not become healthy:\n" + output());
 }
 

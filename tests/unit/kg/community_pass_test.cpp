@@ -110,7 +110,10 @@ TEST_F(CommunityPassTest, TheLoopRunsOnMainsPowerOnly) {
     runtime::EventLoop loop(1);
     loop.start();
     loop.run_sync([&] { runner->start(loop.context()); });
-    std::this_thread::sleep_for(300ms);
+    // On battery nothing may show within a while; on mains the pass may take long on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + (battery ? 300ms : 30s);
+    while (count("SELECT count(*) FROM kg_threads") == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(runner->get_state().leiden_loop_active);
     runner->stop();
     loop.stop();
