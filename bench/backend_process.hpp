@@ -71,6 +71,8 @@ class BackendProcess {
   // From the spawn to the first 200 on /api/health.
   double startup_ms() const { return startup_ms_; }
   double resident_mb() const { return memory_mb(pid_, "VmRSS"); }
+  // One field of its /proc status in MB ("RssAnon", "RssFile", "RssShmem", ...).
+  double status_mb(const std::string& field) const { return memory_mb(pid_, field); }
   // The most it has held resident since it started.
   double peak_resident_mb() const { return memory_mb(pid_, "VmHWM"); }
 

@@ -1,7 +1,8 @@
 // GET /api/sync-v2/status and /recovery-status on the shipped back end, registered at the fake
 // cloud: HTTP p50 against the /api/health round trip and the same sync_state reads and credential
-// look-ups run in this process, first on a quiet back end, then while another request waits on a
-// cloud call the fake stalls. All samples of a phase are interleaved, so noise hits each alike.
+// look-ups run in this process, on a quiet back end before and after a phase in which another
+// request waits on a cloud call the fake stalls. All samples of a phase are interleaved, so
+// noise hits each alike.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
   KeepAliveClient client(backend.port());
   fmt::print("One back end registered at the fake cloud; {} interleaved samples per figure.\n", iterations);
 
-  const Figures quiet = measure(client, direct, iterations);
-  print_phase("Quiet", quiet);
+  const Figures before = measure(client, direct, iterations);
+  print_phase("Quiet, before the stall", before);
 
   // Another request waits on /sync/devices, which the fake holds; the figures are taken meanwhile.
   cloud.stall("/sync/devices", std::chrono::seconds(stall_seconds));
@@ -131,13 +132,16 @@ int main(int argc, char** argv) {
   const double measured_ms = millis(Clock::now() - stall_start);
   waiting.join();
   cloud.clear_faults();
+  fmt::print("\nGET /api/sync-v2/devices waits on the fake's {} s stall (answered after {:.0f} ms); all samples taken"
+             " within its first {:.0f} ms: {}\n",
+             stall_seconds, waited_ms, measured_ms, measured_ms < waited_ms ? "inside the stall" : "NOT inside the stall");
+  print_phase("During the stall", stalled);
 
-  fmt::print("\nDuring a {} s stall of GET /api/sync-v2/devices at the fake (all samples taken {:.0f} ms into it;"
-             " the waiting request answered after {:.0f} ms): {}\n",
-             stall_seconds, measured_ms, waited_ms, measured_ms < waited_ms ? "inside the stall" : "NOT inside the stall");
-  print_phase("Stalled", stalled);
-  fmt::print("Unchanged while another request waits:\n");
-  print_unchanged_bar("/api/sync-v2/status", quiet.status, stalled.status);
-  print_unchanged_bar("/api/sync-v2/recovery-status", quiet.recovery, stalled.recovery);
+  const Figures after = measure(client, direct, iterations);
+  print_phase("\nQuiet, after the stall", after);
+
+  fmt::print("\nUnchanged while another request waits (quiet: the mean of the p50s before and after):\n");
+  print_unchanged_bar("/api/sync-v2/status", (before.status + after.status) / 2, stalled.status);
+  print_unchanged_bar("/api/sync-v2/recovery-status", (before.recovery + after.recovery) / 2, stalled.recovery);
   return 0;
 }
