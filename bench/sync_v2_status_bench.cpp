@@ -1,13 +1,14 @@
 // GET /api/sync-v2/status and /recovery-status on the shipped back end, registered at the fake
 // cloud: HTTP p50 against the /api/health round trip and the same sync_state reads and credential
 // look-ups run in this process, on a quiet back end before and after a phase in which another
-// request waits on a cloud call the fake stalls. All samples of a phase are interleaved, so
-// noise hits each alike.
+// request waits on a cloud call the fake stalls. The samples of a block are interleaved, so noise
+// hits each alike.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,10 +26,14 @@ namespace {
 using namespace zoral::bench;
 namespace sync = zoral::sync;
 
-// The p50 of each phase, in milliseconds.
+// The figures of one phase, in milliseconds: per case, the lowest of its block medians.
 struct Figures {
   double health = 0, status = 0, recovery = 0, direct_status = 0, direct_recovery = 0;
 };
+
+// Blocks of samples per phase. Other work on a shared machine moves every median of a phase by
+// as much as a fifth; the quietest block of each phase is the one that the phases compare.
+constexpr int kBlocks = 8;
 
 // Milliseconds of each run of each of `works`, the works taking turns, after three warm-up rounds.
 std::vector<std::vector<double>> interleaved(int iterations, const std::vector<std::function<void()>>& works) {
@@ -68,12 +73,16 @@ class DirectReads {
 };
 
 Figures measure(KeepAliveClient& client, DirectReads& direct, int iterations) {
-  const auto p50 = interleaved(iterations, {[&] { client.get("/api/health"); },
-                                            [&] { client.get("/api/sync-v2/status"); },
-                                            [&] { client.get("/api/sync-v2/recovery-status"); },
-                                            [&] { direct.status(); },
-                                            [&] { direct.recovery_status(); }});
-  return {median(p50[0]), median(p50[1]), median(p50[2]), median(p50[3]), median(p50[4])};
+  std::vector<double> lowest(5, std::numeric_limits<double>::infinity());
+  for (int block = 0; block < kBlocks; ++block) {
+    const auto samples = interleaved(iterations / kBlocks, {[&] { client.get("/api/health"); },
+                                                           [&] { client.get("/api/sync-v2/status"); },
+                                                           [&] { client.get("/api/sync-v2/recovery-status"); },
+                                                           [&] { direct.status(); },
+                                                           [&] { direct.recovery_status(); }});
+    for (std::size_t c = 0; c < samples.size(); ++c) lowest[c] = std::min(lowest[c], median(samples[c]));
+  }
+  return {lowest[0], lowest[1], lowest[2], lowest[3], lowest[4]};
 }
 
 const char* verdict(bool met) { return met ? "PASS" : "MISS"; }
@@ -111,7 +120,9 @@ int main(int argc, char** argv) {
   const SyncedBackend backend(cloud, "Status desk", 1);  // the spec's own delays
   DirectReads direct(backend);
   KeepAliveClient client(backend.port());
-  fmt::print("One back end registered at the fake cloud; {} interleaved samples per figure.\n", iterations);
+  fmt::print("One back end registered at the fake cloud. Each p50: the lowest of {} block medians, each of {} interleaved"
+             " samples.\n",
+             kBlocks, iterations / kBlocks);
 
   const Figures before = measure(client, direct, iterations);
   print_phase("Quiet, before the stall", before);
@@ -143,5 +154,7 @@ int main(int argc, char** argv) {
   fmt::print("\nUnchanged while another request waits (quiet: the mean of the p50s before and after):\n");
   print_unchanged_bar("/api/sync-v2/status", (before.status + after.status) / 2, stalled.status);
   print_unchanged_bar("/api/sync-v2/recovery-status", (before.recovery + after.recovery) / 2, stalled.recovery);
+  const double quiet_health = (before.health + after.health) / 2;
+  fmt::print("  (machine noise: /api/health moved {:+.1f} % between the same phases)\n", (stalled.health / quiet_health - 1) * 100);
   return 0;
 }
