@@ -177,16 +177,39 @@ std::string upsert_sql(const UpsertShape& shape) {
          ") ON CONFLICT (id) DO UPDATE SET " + sets + " WHERE " + differs;
 }
 
-// A shape with its statement, built once.
+// The position of the shape's updatable updated_at among the upsert's values, if it has one.
+std::optional<std::size_t> updated_at_position(const UpsertShape& shape) {
+  for (std::size_t i = 0; i < shape.columns.size(); ++i)
+    if (shape.columns[i].name == "updated_at" && !shape.columns[i].insert_only) return i + 1;
+  return std::nullopt;
+}
+
+// Sets updated_at (?2) of row ?1 back to the blob's time when something else changed it.
+std::string restore_updated_at_sql(const UpsertShape& shape) {
+  return "UPDATE " + std::string(shape.table) +
+         " SET updated_at = ?2 WHERE id = ?1 AND ?2 IS NOT NULL AND updated_at IS NOT ?2";
+}
+
+// A shape with its statements, built once.
 struct Upsert {
   UpsertShape shape;
   std::string sql;
-  explicit Upsert(UpsertShape upsert_shape) : shape(std::move(upsert_shape)), sql(upsert_sql(shape)) {}
+  std::optional<std::size_t> updated_at;
+  std::string restore_sql;
+  explicit Upsert(UpsertShape upsert_shape)
+      : shape(std::move(upsert_shape)),
+        sql(upsert_sql(shape)),
+        updated_at(updated_at_position(shape)),
+        restore_sql(restore_updated_at_sql(shape)) {}
 };
 
-// Upserts one row: `values` are the id and then the shape's columns in order.
+// Upserts one row: `values` are the id and then the shape's columns in order. An update that
+// leaves updated_at as it was (the other device's edit fell in the same second as this one's)
+// wakes the table's trigger, which stamps this device's clock; the blob's time is put back.
 void upsert(Connection& connection, const Upsert& statement, const Params& values) {
   connection.execute(statement.sql, values);
+  if (!statement.updated_at) return;
+  connection.execute(statement.restore_sql, {values.front(), values[*statement.updated_at]});
 }
 
 const Upsert kNoteUpsert{UpsertShape{"notes",

@@ -105,6 +105,7 @@ void SyncV2PollingService::run_one_pass() {
     mark_stale();
     return;
   }
+  if (!stale_mark_cleared_) clear_stale_mark();
   if (const auto pending = pending_count_of(count); pending > 0) {
     logger()->info("[SyncV2] {} pending item(s) — pulling", pending);
     pull(*client);
@@ -123,6 +124,13 @@ void SyncV2PollingService::mark_stale() {
   } catch (const std::exception& error) {
     logger()->error("[SyncV2] Could not record the stale device: {}", error.what());
   }
+}
+
+// The cloud service answered this run's count, so a mark left by an earlier run no longer holds.
+void SyncV2PollingService::clear_stale_mark() {
+  auto connection = factory_();
+  set_sync_state(*connection, "stale", "false");
+  stale_mark_cleared_ = true;
 }
 
 void SyncV2PollingService::pull(SyncV2Client& client) {

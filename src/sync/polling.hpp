@@ -79,6 +79,7 @@ class SyncV2PollingService : public runtime::PeriodicService {
   // Raises what fails the pass: the count request (but a stale device) and the pull.
   void run_one_pass();
   void mark_stale();
+  void clear_stale_mark();
   void pull(SyncV2Client& client);
   // Lists the account's devices and tells the push buffer whether another one is active; the
   // list, or nothing when the request failed.
@@ -98,6 +99,7 @@ class SyncV2PollingService : public runtime::PeriodicService {
   // Touched by the passes only, which never overlap; read by tests between turns.
   std::atomic<int> consecutive_errors_ = 0;
   std::atomic<bool> stale_ = false;
+  bool stale_mark_cleared_ = false;
   std::optional<Clock::time_point> last_purge_;
   std::optional<Clock::time_point> last_peer_check_;
   std::map<std::string, Clock::time_point> bootstrap_uploads_;

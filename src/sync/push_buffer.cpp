@@ -2,6 +2,7 @@
 // on the event loop, and flushes on the buffer's own worker that read the queue table in batches.
 #include "sync/push_buffer.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "log/log.hpp"
 #include "sync/bookkeeping.hpp"
 #include "sync/client.hpp"
+#include "sync/constants.hpp"
 #include "sync/credentials.hpp"
 #include "sync/device_sync_lock.hpp"
 #include "sync/item_format.hpp"
@@ -107,6 +109,21 @@ std::unordered_set<std::string> rejected_ids(const Json& reply) {
 }
 
 // The hash the pull compares versions of one instant by; a delete's null blob hashes as "null".
+// Where an item's kind stands in CONTENT_TYPE_ORDER.
+std::size_t type_rank(const Json& item) {
+  const auto type = item.value("content_type", "");
+  return static_cast<std::size_t>(std::find(CONTENT_TYPE_ORDER.begin(), CONTENT_TYPE_ORDER.end(), type) -
+                                  CONTENT_TYPE_ORDER.begin());
+}
+
+// A batch goes out with the kinds that others name first, so that the receiving device has a
+// note's tag and people when the note arrives: a note applied before its tag would make a tag of
+// its own under another id, and the tag's own item would then clash with it.
+void put_named_kinds_first(Json& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Json& a, const Json& b) { return type_rank(a) < type_rank(b); });
+}
+
 std::string blob_hash_of(const Json& item) { return utils::sha256_hex(utils::dump_spaced_ascii(item.value("blob", Json()))); }
 
 }  // namespace
@@ -310,6 +327,7 @@ bool PushBuffer::flush_batch(database::Connection& connection, Cursor& cursor) {
       items.push_back(std::move(*item));
     }
   }
+  put_named_kinds_first(items);
   if (!sent.empty()) record_push(connection, sent, push_(items));
   return true;
 }

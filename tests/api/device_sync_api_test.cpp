@@ -14,6 +14,9 @@
 
 #include "api/device_sync_pair.hpp"
 #include "fakes/fake_sync_service.hpp"
+#include "sync/client.hpp"
+#include "sync/constants.hpp"
+#include "sync/item_format.hpp"
 #include "sync/signing.hpp"
 
 namespace zoral::test {
@@ -34,13 +37,58 @@ Json reply_or_null(const BackendProcess& backend, const std::string& path) {
   return reply.status == 200 ? Json::parse(reply.body) : Json();
 }
 
-// Waits until GET `path` answers the same on both back ends (and 200 on both); on time-out the
-// failure shows both replies.
-::testing::AssertionResult same_on_both(DeviceSyncPair& pair, const std::string& path) {
+// The fields of each kind that the item format carries, as JSON pointers into a route's reply.
+// What it leaves out stays local: contact row ids, the interaction a mention derives, a read's
+// extraction (whose status change moves the writer's `updated_at` without a push), and so on.
+using Fields = std::vector<std::string>;
+const Fields kNoteFields = {"/id",        "/title",  "/text",       "/folder_id",
+                            "/is_pinned", "/people", "/created_at", "/updated_at"};
+const Fields kPersonFields = {"/name", "/company", "/role", "/notes", "/contacts/0/contact_type",
+                              "/contacts/0/contact_value", "/created_at", "/updated_at"};
+const Fields kTagFields = {"/id", "/display_name", "/color"};
+const Fields kTaskListFields = {"/id", "/name", "/created_at", "/updated_at"};
+const Fields kTaskFields = {"/text", "/description", "/is_completed", "/is_current", "/priority", "/list_id",
+                            "/subtasks/0/id", "/subtasks/0/text", "/subtasks/1/id", "/subtasks/1/text",
+                            "/created_at", "/updated_at"};
+const Fields kFolderFields = {"/name", "/parent_id", "/entity_type", "/color", "/icon", "/sort_order",
+                              "/created_at", "/updated_at"};
+const Fields kReadFields = {"/url", "/title", "/source_domain", "/favicon_url", "/notes", "/summary",
+                            "/folder_id", "/read_status", "/created_at"};
+const Fields kSettingFields = {"/value"};
+
+// The part of `reply` that syncs (of each element, when it is a list). The format sends a null
+// text and an empty one alike as "", and a time as one instant (a stored time without a zone
+// arrives with "Z"), so both count as the same here.
+Json synced_part(const Json& reply, const Fields& fields) {
+  if (reply.is_array()) {
+    Json each = Json::array();
+    for (const auto& element : reply) each.push_back(synced_part(element, fields));
+    return each;
+  }
+  Json part = Json::object();
+  for (const auto& field : fields) {
+    const Json::json_pointer pointer(field);
+    const Json value = reply.contains(pointer) ? reply[pointer] : Json();
+    if (field.ends_with("_at") && value.is_string())
+      part[field] = *sync::_to_iso(value.get<std::string>());
+    else
+      part[field] = value.is_null() ? Json("") : value;
+  }
+  return part;
+}
+
+// Waits until GET `path` answers 200 on both back ends with the same synced `fields`; on time-out
+// the failure shows both replies.
+::testing::AssertionResult same_on_both(DeviceSyncPair& pair, const std::string& path, const Fields& fields,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto synced = [&](int index) {
+    const Json reply = reply_or_null(pair[index], path);
+    return reply.is_null() ? reply : synced_part(reply, fields);
+  };
   const bool same = DeviceSyncPair::eventually([&] {
-    const Json first = reply_or_null(pair[0], path);
-    return !first.is_null() && first == reply_or_null(pair[1], path);
-  });
+    const Json first = synced(0);
+    return !first.is_null() && first == synced(1);
+  }, timeout);
   if (same) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << path << "\nfirst: " << reply_or_null(pair[0], path).dump()
                                        << "\nsecond: " << reply_or_null(pair[1], path).dump();
@@ -98,30 +146,42 @@ TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
                          201);
   send(first, "PUT", "/api/settings/display_name", {{"value", "Ada"}});
 
-  for (const std::string& path :
-       {"/api/people/" + person_id, "/api/notes/" + note_id, "/api/tags/entity/note/" + note_id,
-        "/api/task-lists/" + list["id"].get<std::string>(), "/api/tasks/" + task_id + "/details",
-        "/api/folders/" + folder["id"].get<std::string>(), "/api/reads/" + read["id"].get<std::string>(),
-        std::string("/api/settings/display_name")})
-    EXPECT_TRUE(same_on_both(pair, path));
+  const std::vector<std::pair<std::string, Fields>> written = {
+      {"/api/people/" + person_id, kPersonFields},
+      {"/api/notes/" + note_id, kNoteFields},
+      {"/api/tags/entity/note/" + note_id, kTagFields},
+      {"/api/task-lists/" + list["id"].get<std::string>(), kTaskListFields},
+      {"/api/tasks/" + task_id + "/details", kTaskFields},
+      {"/api/folders/" + folder["id"].get<std::string>(), kFolderFields},
+      {"/api/reads/" + read["id"].get<std::string>(), kReadFields},
+      {"/api/settings/display_name", kSettingFields}};
+  for (const auto& [path, fields] : written) EXPECT_TRUE(same_on_both(pair, path, fields));
 
   send(pair[1], "PUT", "/api/notes/" + note_id, {{"text", "<p>Dinner instead</p>"}});
   EXPECT_TRUE(DeviceSyncPair::eventually(
       [&] { return reply_or_null(first, "/api/notes/" + note_id).value("text", "") == "<p>Dinner instead</p>"; }));
-  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id));
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
 }
 
 TEST_F(DeviceSync, DeletionsPropagateAndOlderVersionsInFlightNeverReviveThem) {
   const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Short-lived</p>"}}, 201);
   const std::string path = "/api/notes/" + note["id"].get<std::string>();
-  ASSERT_TRUE(same_on_both(pair, path));
+  ASSERT_TRUE(same_on_both(pair, path, kNoteFields));
 
   // The second device pulls nothing for a while: an edit and the deletion both wait for it at
   // the fake, the older version first.
+  const auto waits_for_the_second = [&](std::string_view operation) {
+    return DeviceSyncPair::eventually([&] {
+      for (const auto& item : pair.cloud().sync().pending_deliveries(pair.device_id(1)))
+        if (item.value("content_id", "") == note["id"] && item.value("operation", "") == operation) return true;
+      return false;
+    });
+  };
   pair.cloud().stall("/sync/pull", std::chrono::seconds(3));
   send(pair[0], "PUT", path, {{"text", "<p>Edited</p>"}});
-  ASSERT_TRUE(pair.cloud().wait_for_requests("/sync/push", 3, std::chrono::seconds(10)));
+  ASSERT_TRUE(waits_for_the_second(sync::OP_UPSERT));
   call_json(pair[0], "DELETE", path, 204);
+  ASSERT_TRUE(waits_for_the_second(sync::OP_DELETE));
   EXPECT_TRUE(gone(pair[1], path));
   pair.cloud().clear_faults();
   // Several more passes later the note is still gone on both.
@@ -136,13 +196,13 @@ TEST_F(DeviceSync, ANoteEditedOnBothAtOnceEndsTheSameOnBoth) {
     pair.cloud().sync().set_whole_second_timestamps(whole_seconds);
     const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Both</p>"}}, 201);
     const std::string path = "/api/notes/" + note["id"].get<std::string>();
-    ASSERT_TRUE(same_on_both(pair, path));
+    ASSERT_TRUE(same_on_both(pair, path, kNoteFields));
     std::thread other([&] { send(pair[1], "PUT", path, {{"text", "<p>From the second</p>"}}); });
     send(pair[0], "PUT", path, {{"text", "<p>From the first</p>"}});
     other.join();
-    ASSERT_TRUE(same_on_both(pair, path));
+    ASSERT_TRUE(same_on_both(pair, path, kNoteFields));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(get(pair[0], path), get(pair[1], path));
+    EXPECT_EQ(synced_part(get(pair[0], path), kNoteFields), synced_part(get(pair[1], path), kNoteFields));
   }
 }
 
@@ -153,7 +213,7 @@ TEST_F(DeviceSync, NeitherBackEndPushesAnItemItOnlyPulled) {
       written_on[index].insert(
           send(pair[index], "POST", "/api/notes", {{"text", "<p>note " + std::to_string(n) + "</p>"}}, 201)["id"]);
   for (int index = 0; index < 2; ++index)
-    for (const auto& id : written_on[index]) ASSERT_TRUE(same_on_both(pair, "/api/notes/" + id));
+    for (const auto& id : written_on[index]) ASSERT_TRUE(same_on_both(pair, "/api/notes/" + id, kNoteFields));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   for (int index = 0; index < 2; ++index)
     for (const auto& push : pair.cloud().sync().pushes_from(pair.device_id(index)))
@@ -168,7 +228,7 @@ TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSec
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(pair.cloud().requests_to("/sync/push").size(), 0u) << "pushed with no other device to receive it";
   pair.link();
-  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>()));
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
 }
 
 // Waits until the polling of device `index` has checked for peers: its first count, then a
@@ -206,7 +266,7 @@ TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretL
   EXPECT_EQ(get(pair[0], "/api/sync-v2/recovery-status")["state"], "recoverable");
   const Json recovered = call_json(pair[0], "POST", "/api/sync-v2/recover/regenerate", 200);
   EXPECT_EQ(recovered["device_id"], device_id);
-  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>()));
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
   EXPECT_EQ(Json::parse(text_of_file(identity_file))["sync_device_id"], device_id);
 
   pair[0].stop();
@@ -224,12 +284,28 @@ TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretL
   }
 }
 
+// Holds the next push at the fake for longer than the back end waits for a reply; later pushes
+// pass again.
+void stall_the_next_push_past_its_time_out(FakeCloud& cloud) {
+  const auto pushes = cloud.requests_to("/sync/push").size();
+  cloud.stall("/sync/push", sync::SyncV2Timeouts{}.request + std::chrono::seconds(1));
+  ASSERT_TRUE(cloud.wait_for_requests("/sync/push", pushes + 1, std::chrono::seconds(10)));
+  cloud.stall("/sync/push", std::chrono::milliseconds(0));
+}
+
 TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
   DeviceSyncPair pair;
   pair.link();
-  pair.cloud().fail_every(3, "/sync/", 500, R"({"detail": "overloaded"})");
+  FakeCloud& cloud = pair.cloud();
+  cloud.fail_every(3, "/sync/", 500, R"({"detail": "overloaded"})");
   std::vector<std::string> ids;
   for (int n = 0; n < 200; ++n) {
+    if (n == 40) cloud.refuse_connections();
+    if (n == 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a debounced push meets the refusal
+      cloud.accept_connections();
+    }
+    if (n == 100) stall_the_next_push_past_its_time_out(cloud);
     const int kind = n % 4;
     if (kind < 2 || ids.empty()) {
       ids.push_back(send(pair[0], "POST", "/api/notes", {{"text", "<p>n" + std::to_string(n) + "</p>"}}, 201)["id"]);
@@ -240,8 +316,10 @@ TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
       ids.erase(ids.begin());
     }
   }
-  pair.cloud().clear_faults();
-  EXPECT_TRUE(same_on_both(pair, "/api/notes?limit=500"));
+  cloud.clear_faults();
+  EXPECT_EQ(get(pair[0], "/api/notes?limit=500").size(), ids.size());
+  // The stalled push gives up only after the back end's time-out.
+  EXPECT_TRUE(same_on_both(pair, "/api/notes?limit=500", kNoteFields, std::chrono::seconds(60)));
   for (int index = 0; index < 2; ++index)
     EXPECT_TRUE(DeviceSyncPair::eventually([&] { return get(pair[index], "/api/sync-v2/status")["pending_push"] == 0; }))
         << "device " << index;

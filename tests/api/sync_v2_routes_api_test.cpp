@@ -334,6 +334,25 @@ TEST_F(SyncV2Routes, RecoveryWithoutSigningKeyAnswers503) {
   EXPECT_EQ(fake.requests().size(), before);
 }
 
+// Without secret storage nothing can be registered (the cloud service would issue a secret this
+// desktop cannot keep), and an unreadable store reads as no registration: never a bare 500.
+TEST_F(SyncV2Routes, WithoutSecretStorageRegisteringAnswers503AndTheRestReadUnregistered) {
+  BackendOptions options = options_for(fake);
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/zoral-bus";
+  options.env.erase("ZORAL_CREDENTIAL_STORE");
+  options.unset_env = {"ZORAL_CREDENTIAL_STORE", "DISPLAY"};
+  BackendProcess backend(options);
+  call_json(backend, "POST", "/api/ai/register", 200);
+  const auto before = fake.requests().size();
+  const Json unavailable = {{"detail", "Secure token storage is unavailable"}};
+  EXPECT_EQ(call_json(backend, "POST", "/api/sync-v2/register", 503, R"({"device_name": "Route desk"})"), unavailable);
+  EXPECT_EQ(call_json(backend, "POST", "/api/sync-v2/recover/reset", 503), unavailable);
+  EXPECT_EQ(call_json(backend, "GET", "/api/sync-v2/status", 200)["is_registered"], false);
+  EXPECT_EQ(call_json(backend, "GET", "/api/sync-v2/recovery-status", 200)["state"], "not_registered");
+  EXPECT_EQ(call_json(backend, "GET", "/api/sync-v2/devices", 400), Json({{"detail", "Not registered for sync V2"}}));
+  EXPECT_EQ(fake.requests().size(), before);
+}
+
 TEST_F(SyncV2Routes, ResetRevokesEveryDeviceThenRegistersThisDesktopAnew) {
   auto backend = start(true);
   const std::string old_id = call_json(*backend, "GET", "/api/sync-v2/status", 200)["device_id"];

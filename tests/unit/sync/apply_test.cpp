@@ -100,6 +100,24 @@ TEST_F(SyncApply, UpsertRevivesASoftDeletedNoteAndKeepsItsDayAndTime) {
   EXPECT_EQ(db_.count("SELECT count(*) FROM notes_fts WHERE rowid = (SELECT rowid FROM notes WHERE id = 'n-main')"), 1);
 }
 
+// Another device's edit made in the same second as the stored one: the row's touch trigger must
+// not stamp this device's clock over the blob's time.
+TEST_F(SyncApply, AnEditWithTheStoredUpdateTimeKeepsThatTime) {
+  seed_sync_store(*db_);
+  const std::vector<std::tuple<const char*, const char*, const char*, const char*>> rows = {
+      {"note", "n-main", "notes", "title"}, {"read", "r-1", "reads", "title"},
+      {"task", "t-now", "tasks", "title"},  {"task_list", "tl-home", "task_lists", "name"}};
+  for (const auto& [type, id, table, key] : rows) {
+    const std::string stored = "2026-03-01T09:00:00Z";
+    db_->execute(std::string("UPDATE ") + table + " SET updated_at = ? WHERE id = ?", {stored, id});
+    Blob blob = blob_of(type, id);
+    blob[key] = "Edited elsewhere";
+    blob["updated_at"] = stored;
+    sync::apply_item(*db_, item(type, id, blob));
+    EXPECT_EQ(text(std::string("SELECT updated_at FROM ") + table + " WHERE id = ?", {id}), stored) << type;
+  }
+}
+
 TEST_F(SyncApply, NewNoteTakesTheLocalDayOfItsCreationTime) {
   const std::vector<std::pair<const char*, const char*>> zones = {{"Asia/Kolkata", "2026-01-06"}, {"UTC", "2026-01-05"}};
   for (const auto& [zone, day] : zones) {

@@ -111,6 +111,15 @@ TEST_F(SyncV2PollingTest, AStaleAnswerEndsPollingAndIsRecorded) {
   EXPECT_EQ(get_sync_state(*db, "stale"), "true");
 }
 
+// A stale mark left by an earlier run (before a restart or a new registration) is cleared by the
+// first count this device is answered, so the status no longer says polling has stopped.
+TEST_F(SyncV2PollingTest, AnAnsweredCountClearsAStaleMarkOfAnEarlierRun) {
+  set_sync_state(*db, "stale", "true");
+  polling.run_turn();
+  EXPECT_FALSE(polling.is_stale());
+  EXPECT_EQ(get_sync_state(*db, "stale"), "false");
+}
+
 TEST_F(SyncV2PollingTest, OnlyActiveDevicesCountAsPeers) {
   polling.run_turn();
   EXPECT_EQ(requests_to("/sync/devices"), 1u) << "the first registered pass checks its peers";

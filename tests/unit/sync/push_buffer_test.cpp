@@ -313,6 +313,23 @@ TEST_F(PushBufferTest, ReloadedRowsWaitForPeersThenAllGoOldestFirstInBatches) {
   EXPECT_EQ(unpushed(), 0);
 }
 
+TEST_F(PushBufferTest, ABatchSendsTheKindsOthersNameFirst) {
+  registered_ = false;
+  const std::string tag = new_tag("travel");
+  db_->execute("INSERT INTO notes (id, text) VALUES ('n-1', '<p>Trip</p>')");
+  // The note was queued a second before its tag.
+  db_->execute(
+      "INSERT INTO sync_push_queue (content_id, content_type, operation, queued_at, change_seq) VALUES "
+      "('n-1', 'note', 'upsert', '2026-12-01 00:00:00', 1), (?, 'tag', 'upsert', '2026-12-01 00:00:01', 1)",
+      {tag});
+  peers_on();
+  buffer_->load_unpushed();
+  buffer_->wait_idle();
+  const auto calls = pusher_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(ids_of(calls[0].items), (std::vector<std::string>{tag, "n-1"}));
+}
+
 TEST_F(PushBufferTest, RejectedItemIsMarkedButGetsNoMetadata) {
   peers_on();
   const auto a = new_tag("a"), b = new_tag("b");
