@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
 
   zoral::test::FakeCloud cloud;
-  const SyncedBackend backend(cloud, "Status desk", 1);  // the spec's own delays
+  const SyncedBackend backend(cloud, "Status desk", 1);  // the shipped delays
   DirectReads direct(backend);
   KeepAliveClient client(backend.port());
   fmt::print("One back end registered at the fake cloud. Each p50: the lowest of {} block medians, each of {} interleaved"
