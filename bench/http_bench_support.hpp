@@ -44,7 +44,8 @@ inline std::uint16_t free_loopback_port() {
 
 // One keep-alive HTTP/1.1 connection to one loopback server, as the desktop shell holds one. It
 // writes the request and reads the reply over a plain socket, so the figures carry the server's
-// cost and next to none of a client library's. GET answers the body of a 200 reply or throws.
+// cost and next to none of a client library's. GET answers the body of a 200 reply or throws;
+// request() answers any status, the reply's body in body().
 class KeepAliveClient {
  public:
   explicit KeepAliveClient(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(port) {
@@ -64,24 +65,35 @@ class KeepAliveClient {
   KeepAliveClient& operator=(const KeepAliveClient&) = delete;
 
   const std::string& get(const std::string& path) {
-    send_all("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+    const int status = request("GET", path);
+    if (status != 200) throw std::runtime_error("status " + std::to_string(status) + " for " + path);
+    return body_;
+  }
+
+  // One request, with `json` as its body unless that is empty; answers the reply's status.
+  int request(const std::string& method, const std::string& path, const std::string& json = "") {
+    std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    if (!json.empty()) head += "Content-Type: application/json\r\n";
+    if (method != "GET") head += "Content-Length: " + std::to_string(json.size()) + "\r\n";
+    send_all(head + "\r\n" + json);
     const std::size_t head_end = read_until_head_end();
     const int status = std::stoi(buffer_.substr(buffer_.find(' ') + 1, 3));
     const std::size_t length = content_length(std::string_view(buffer_).substr(0, head_end));
     read_at_least(head_end + length);
     body_.assign(buffer_, head_end, length);
     buffer_.erase(0, head_end + length);
-    if (status != 200) throw std::runtime_error("status " + std::to_string(status) + " for " + path);
-    return body_;
+    return status;
   }
+
+  const std::string& body() const { return body_; }
 
   // `text` percent-encoded for a query string.
   static std::string escape(const std::string& text) { return zoral::http::percent_encode(text); }
 
  private:
-  void send_all(const std::string& request) {
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+  void send_all(const std::string& text) {
+    for (std::size_t sent = 0; sent < text.size();) {
+      const ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("send failed");
       sent += static_cast<std::size_t>(n);
     }

@@ -1,0 +1,108 @@
+// Shipped back ends that sync through one in-process fake cloud, set up as a desktop is: each on
+// a throw-away home with its credentials in memory, its installation and its device registered;
+// a second device joined to the first's account through a link code redeemed at the fake.
+// Bench programs only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "backend_process.hpp"
+#include "cloud_bench_support.hpp"
+#include "fakes/fake_cloud.hpp"
+
+namespace zoral::bench {
+
+// A home folder of its own for one child back end (HOME and the XDG folders inside it), removed
+// on destruction.
+class ChildHome {
+ public:
+  ChildHome() : path_(make_temp_folder()) {}
+  ~ChildHome() { std::filesystem::remove_all(path_); }
+  ChildHome(const ChildHome&) = delete;
+  ChildHome& operator=(const ChildHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path database() const { return path_ / "data" / "zoral" / "zoral.db"; }
+  Environment environment() const {
+    return {{"HOME", path_.string()},
+            {"XDG_DATA_HOME", (path_ / "data").string()},
+            {"XDG_CONFIG_HOME", (path_ / "config").string()},
+            {"XDG_CACHE_HOME", (path_ / "cache").string()}};
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One request on a connection of its own; answers the reply's JSON (null for an empty body) and
+// throws unless the status is `expected`.
+inline nlohmann::json call_json(std::uint16_t port, const std::string& method, const std::string& path,
+                                int expected = 200, const std::string& body = "") {
+  KeepAliveClient client(port);
+  const int status = client.request(method, path, body);
+  if (status != expected)
+    throw std::runtime_error(method + " " + path + " answered " + std::to_string(status) + ": " + client.body());
+  return client.body().empty() ? nlohmann::json() : nlohmann::json::parse(client.body());
+}
+
+// The shipped back end on a home of its own, on `cloud`, with credentials in memory and every
+// device-sync delay divided by `time_scale` (ZORAL_SYNC_TIME_SCALE); its installation and its
+// device registered under `device_name` once the constructor returns.
+class SyncedBackend {
+ public:
+  SyncedBackend(const test::FakeCloud& cloud, const std::string& device_name, double time_scale)
+      : process_(built_backend(), home_.path(), environment(cloud, time_scale)) {
+    call_json(process_.port(), "POST", "/api/ai/register");
+    const auto reply = call_json(process_.port(), "POST", "/api/sync-v2/register", 200,
+                                 nlohmann::json{{"device_name", device_name}}.dump());
+    device_id_ = reply.value("device_id", "");
+  }
+
+  const ChildHome& home() const { return home_; }
+  const BackendProcess& process() const { return process_; }
+  std::uint16_t port() const { return process_.port(); }
+  const std::string& device_id() const { return device_id_; }
+
+  // The active devices this back end lists through /api/sync-v2/devices (0 on an error).
+  std::size_t active_devices() const {
+    KeepAliveClient client(port());
+    if (client.request("GET", "/api/sync-v2/devices") != 200) return 0;
+    std::size_t active = 0;
+    for (const auto& device : nlohmann::json::parse(client.body()).value("devices", nlohmann::json::array()))
+      if (device.value("status", "") == "active") ++active;
+    return active;
+  }
+
+ private:
+  Environment environment(const test::FakeCloud& cloud, double time_scale) const {
+    Environment env = home_.environment();
+    env["ZORAL_PROXY_URL"] = cloud.base_url();
+    env["ZORAL_CREDENTIAL_STORE"] = "memory";
+    env["ZORAL_SYNC_TIME_SCALE"] = std::to_string(time_scale);
+    return env;
+  }
+
+  ChildHome home_;
+  BackendProcess process_;
+  std::string device_id_;
+};
+
+// The second back end's device joins the first's account through a link code of the first;
+// returns once both list two active devices, throws after `timeout`.
+inline void link_devices(test::FakeCloud& cloud, const SyncedBackend& first, const SyncedBackend& second,
+                         std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto code = call_json(first.port(), "POST", "/api/sync-v2/link-code");
+  cloud.sync().redeem_link_code(code.value("code", ""), second.device_id());
+  for (const auto deadline = Clock::now() + timeout; first.active_devices() != 2 || second.active_devices() != 2;) {
+    if (Clock::now() > deadline) throw std::runtime_error("the two devices never listed each other");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace zoral::bench
