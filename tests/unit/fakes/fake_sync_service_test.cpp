@@ -129,7 +129,7 @@ TEST_F(FakeSyncServiceTest, DeviceSignaturesAreCheckedOverBodyPathAndTime) {
       {"signed as sent", signed_for(body, now), 200},
       {"within the window", signed_for(body, now - 290), 200},
       {"stale timestamp", signed_for(body, now - 301), 401},
-      {"timestamp from the future", signed_for(body, now + 301), 401},
+      {"timestamp from the future", signed_for(body, now + 310), 401},  // the fake's clock moves on meanwhile
       {"other body signed", signed_for(body + " ", now), 401},
       {"no signature", {}, 401},
       {"keyed by the secret, not its hash", sync::sign_sync_v2_request(device.id, device.secret, "POST", "/sync/push", body, now),
