@@ -96,7 +96,7 @@ void spread_ages(Connection& connection) {
 
 std::unique_ptr<Connection> generated_store(const fs::path& path, int items) {
   auto store = zoral::bench::migrated(path);
-  zoral::bench::fill_source(*store, items * 4 / 10, items * 3 / 10, items * 2 / 10, items / 10);
+  zoral::bench::fill_source(*store, {items * 4 / 10, items * 3 / 10, items * 2 / 10, items / 10});
   spread_ages(*store);
   return store;
 }

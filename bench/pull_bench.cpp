@@ -168,11 +168,9 @@ std::vector<double> note_writes(const std::filesystem::path& store, const std::f
 
 int main(int argc, char** argv) {
   CLI::App app{"Device sync pull benchmark"};
-  int notes = 4000, tasks = 3000, people = 2000, reads = 1000, idle_writes = 200;
-  app.add_option("--notes", notes);
-  app.add_option("--tasks", tasks);
-  app.add_option("--people", people);
-  app.add_option("--reads", reads);
+  zoral::bench::StoreSizes sizes;
+  sizes.add_options(app);
+  int idle_writes = 200;
   app.add_option("--idle-writes", idle_writes);
   CLI11_PARSE(app, argc, argv);
   zoral::log::configure();
@@ -184,7 +182,7 @@ int main(int argc, char** argv) {
   std::vector<zoral::sync::Blob> blobs;
   {
     auto source = migrated(dir / "source.db");
-    for (const auto& [type, key] : zoral::bench::fill_source(*source, notes, tasks, people, reads)) {
+    for (const auto& [type, key] : zoral::bench::fill_source(*source, sizes)) {
       items.push_back(*zoral::sync::serialize_for_push(*source, key, type));
       blobs.push_back(items.back()["blob"]);
     }

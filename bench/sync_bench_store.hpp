@@ -5,6 +5,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <CLI/CLI.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -32,7 +34,20 @@ inline std::unique_ptr<zoral::database::Connection> migrated(const std::filesyst
 
 inline std::string id(const char* prefix, int i) { return prefix + std::to_string(i); }
 
-inline SyncItems fill_source(zoral::database::Connection& connection, int notes, int tasks, int people, int reads) {
+// How many items of each kind fill_source writes, settable from the command line.
+struct StoreSizes {
+  int notes = 4000, tasks = 3000, people = 2000, reads = 1000;
+
+  void add_options(CLI::App& app) {
+    app.add_option("--notes", notes);
+    app.add_option("--tasks", tasks);
+    app.add_option("--people", people);
+    app.add_option("--reads", reads);
+  }
+};
+
+inline SyncItems fill_source(zoral::database::Connection& connection, const StoreSizes& sizes) {
+  const auto [notes, tasks, people, reads] = sizes;
   SQLite::Database& db = connection.raw();
   SQLite::Transaction transaction(db);
   const char* stamp = "2026-01-06T10:00:00.000Z";

@@ -61,11 +61,9 @@ double apply_all(zoral::database::Connection& target, const std::vector<Blob>& i
 
 int main(int argc, char** argv) {
   CLI::App app{"Sync item format benchmark"};
-  int notes = 4000, tasks = 3000, people = 2000, reads = 1000, rounds = 3;
-  app.add_option("--notes", notes);
-  app.add_option("--tasks", tasks);
-  app.add_option("--people", people);
-  app.add_option("--reads", reads);
+  zoral::bench::StoreSizes sizes;
+  sizes.add_options(app);
+  int rounds = 3;
   app.add_option("--rounds", rounds, "Alternating serialize rounds");
   CLI11_PARSE(app, argc, argv);
   zoral::log::configure();
@@ -74,7 +72,7 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("zoral_sync_items_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto source = migrated(dir / "source.db");
-  const SyncItems items = fill_source(*source, notes, tasks, people, reads);
+  const SyncItems items = fill_source(*source, sizes);
 
   // Serializing: our serializers and the dump, against the same SELECTs and the same dump, in
   // alternating rounds so that neither side runs on a colder cache.
