@@ -5,7 +5,6 @@
 
 #include "sync/bookkeeping.hpp"
 
-
 namespace zoral::sync {
 namespace {
 

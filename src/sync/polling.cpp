@@ -118,19 +118,23 @@ void SyncV2PollingService::run_one_pass() {
 
 void SyncV2PollingService::mark_stale() {
   stale_ = true;
-  try {
-    auto connection = factory_();
-    set_sync_state(*connection, "stale", "true");
-  } catch (const std::exception& error) {
-    logger()->error("[SyncV2] Could not record the stale device: {}", error.what());
-  }
+  record_stale_mark(true);
 }
 
 // The cloud service answered this run's count, so a mark left by an earlier run no longer holds.
-void SyncV2PollingService::clear_stale_mark() {
-  auto connection = factory_();
-  set_sync_state(*connection, "stale", "false");
-  stale_mark_cleared_ = true;
+void SyncV2PollingService::clear_stale_mark() { stale_mark_cleared_ = record_stale_mark(false); }
+
+// Keeps sync_state's `stale` for the status route; a failed write is logged and does not fail
+// the pass. Answers whether it was written.
+bool SyncV2PollingService::record_stale_mark(bool stale) {
+  try {
+    auto connection = factory_();
+    set_sync_state(*connection, "stale", stale ? "true" : "false");
+    return true;
+  } catch (const std::exception& error) {
+    logger()->error("[SyncV2] Could not record the stale mark: {}", error.what());
+    return false;
+  }
 }
 
 void SyncV2PollingService::pull(SyncV2Client& client) {

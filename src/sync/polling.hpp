@@ -80,6 +80,7 @@ class SyncV2PollingService : public runtime::PeriodicService {
   void run_one_pass();
   void mark_stale();
   void clear_stale_mark();
+  bool record_stale_mark(bool stale);
   void pull(SyncV2Client& client);
   // Lists the account's devices and tells the push buffer whether another one is active; the
   // list, or nothing when the request failed.
