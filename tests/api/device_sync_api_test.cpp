@@ -284,13 +284,14 @@ TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretL
   }
 }
 
-// Holds the next push at the fake for longer than the back end waits for a reply; later pushes
-// pass again.
-void stall_the_next_push_past_its_time_out(FakeCloud& cloud) {
-  const auto pushes = cloud.requests_to("/sync/push").size();
-  cloud.stall("/sync/push", sync::SyncV2Timeouts{}.request + std::chrono::seconds(1));
-  ASSERT_TRUE(cloud.wait_for_requests("/sync/push", pushes + 1, std::chrono::seconds(10)));
-  cloud.stall("/sync/push", std::chrono::milliseconds(0));
+// Holds the next pull at the fake for longer than the back end waits for a reply; later pulls
+// pass again. (A pull, not a push: a push the fake handled after the back end gave up would be
+// stamped later than the changes that followed it.)
+void stall_the_next_pull_past_its_time_out(FakeCloud& cloud) {
+  const auto pulls = cloud.requests_to("/sync/pull").size();
+  cloud.stall("/sync/pull", sync::SyncV2Timeouts{}.request + std::chrono::seconds(1));
+  ASSERT_TRUE(cloud.wait_for_requests("/sync/pull", pulls + 1, std::chrono::seconds(10)));
+  cloud.stall("/sync/pull", std::chrono::milliseconds(0));
 }
 
 TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
@@ -305,7 +306,7 @@ TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a debounced push meets the refusal
       cloud.accept_connections();
     }
-    if (n == 100) stall_the_next_push_past_its_time_out(cloud);
+    if (n == 100) stall_the_next_pull_past_its_time_out(cloud);
     const int kind = n % 4;
     if (kind < 2 || ids.empty()) {
       ids.push_back(send(pair[0], "POST", "/api/notes", {{"text", "<p>n" + std::to_string(n) + "</p>"}}, 201)["id"]);
@@ -318,7 +319,7 @@ TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
   }
   cloud.clear_faults();
   EXPECT_EQ(get(pair[0], "/api/notes?limit=500").size(), ids.size());
-  // The stalled push gives up only after the back end's time-out.
+  // The stalled pull gives up only after the back end's time-out.
   EXPECT_TRUE(same_on_both(pair, "/api/notes?limit=500", kNoteFields, std::chrono::seconds(60)));
   for (int index = 0; index < 2; ++index)
     EXPECT_TRUE(DeviceSyncPair::eventually([&] { return get(pair[index], "/api/sync-v2/status")["pending_push"] == 0; }))
