@@ -39,6 +39,7 @@ TEST(Entry, ServesHealthAndStopsCleanly) {
   EXPECT_NE(log.find("| zoral.server | Starting Zoral backend on 127.0.0.1:" + std::to_string(backend.port())),
             std::string::npos);
   EXPECT_NE(log.find("Running migration: 001_"), std::string::npos);
+  EXPECT_NE(log.find("| root | Enrichment retry service initialized and started"), std::string::npos) << log;
   EXPECT_NE(log.find("Application shutdown complete"), std::string::npos);
 
   std::istringstream lines(log);
