@@ -10,8 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/resources.hpp"
 #include "config/config.hpp"
+#include "config/resources.hpp"
 #include "http/client.hpp"
 #include "http/guard.hpp"
 #include "log/log.hpp"
@@ -215,7 +215,8 @@ std::optional<models::shell::ReleaseConfig> ReleaseSource::get_latest_release() 
 ReleaseSource& release_source() {
   static ReleaseSource source(
       config::env().ZORAL_RELEASES_URL,
-      {app::get_resource_path("config/releases.json"), std::filesystem::current_path() / "config" / "releases.json"});
+      {config::get_resource_path("config/releases.json"),
+       std::filesystem::current_path() / "config" / "releases.json"});
   return source;
 }
 
