@@ -200,7 +200,7 @@ std::vector<ServiceSlot> service_slots() {
        "Extraction retry service initialized and started", 2},
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
-       "Enrichment service initialized and started", 3},
+       "Enrichment retry service initialized and started", 3},
       {"transcript retry",
        [](const database::ConnectionFactory& factory) {
          return services::meetings::init_transcript_retry_service(factory);

@@ -354,6 +354,7 @@ std::string create_note_from_digest(Connection& connection, const nlohmann::json
       " VALUES (?, ?, ?, ?, ?, ?, 'digest', ?)",
       {id, digest_text(digest, "content").value_or(""), digest_text(digest, "headline"), now.substr(0, 10), now, now,
        digest_text(digest, "id")});
+  search::sync_note_fts(connection, id);
   transaction.commit();
   return id;
 }
