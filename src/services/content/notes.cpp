@@ -18,7 +18,7 @@
 #include "services/people/people.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/parsing.hpp"
 #include "utils/text.hpp"

@@ -6,7 +6,7 @@
 
 #include "database/partial_update.hpp"
 #include "models/base.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
 

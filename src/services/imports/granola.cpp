@@ -319,7 +319,7 @@ std::set<std::string> get_calendar_event_attendees(Connection& connection, const
   const auto bound = [](utils::Instant instant) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(instant - seconds).count();
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)), millis);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::time_t{seconds.time_since_epoch().count()}), millis);
   };
   const auto instant = utils::to_instant(meeting_time);
   std::set<std::string> emails;

@@ -9,7 +9,7 @@
 #include "utils/text.hpp"
 #include "services/search/fts.hpp"
 #include "services/people/people.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 
 namespace zoral::services::people {
