@@ -31,7 +31,7 @@ std::optional<Instant> stored_instant(std::string_view text, Offsetless rule) {
   const auto value = date ? date : parse_datetime(text);
   if (!value) return std::nullopt;
   if (value->utc_offset || reads_as_local(rule, date.has_value())) return to_instant(*value);
-  return Instant{value->local.time_since_epoch()};
+  return to_instant({value->local, std::chrono::seconds{0}});
 }
 
 std::string stored_instant_sql(std::string_view column, Offsetless rule) {
