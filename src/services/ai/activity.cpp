@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "services/ai/actions.hpp"
 #include "utils/stored_time.hpp"
@@ -28,6 +30,12 @@ std::vector<database::Row> rows_or_none(Connection& connection, const std::strin
     logger()->warn("Activity look-up failed: {}", error.what());
     return {};
   }
+}
+
+// `sql` with {since} replaced by the condition that `column`, read by its stored-time rule, lies
+// at or after the bound instant.
+std::string windowed(std::string_view sql, std::string_view column, utils::Offsetless rule) {
+  return fmt::format(fmt::runtime(sql), fmt::arg("since", utils::stored_instant_sql(column, rule) + " >= ?"));
 }
 
 std::string local_date(std::chrono::local_days day) {
@@ -73,32 +81,31 @@ ActivityRecord collect_activity_data(Connection& connection, int period_days,
   const std::string since = utils::instant_sql_text(
       utils::to_instant({std::chrono::local_time<std::chrono::microseconds>(today - std::chrono::days(period_days)),
                          std::nullopt}));
-  const auto instant = [](const char* column, utils::Offsetless rule) { return utils::stored_instant_sql(column, rule); };
   const auto reads = rows_or_none(connection,
                                   "SELECT id, title FROM reads WHERE is_deleted = 0 AND date_added >= ?"
                                   " ORDER BY date_added DESC LIMIT 15",
                                   {cut_off});
-  const auto notes = rows_or_none(connection,
-                                  "SELECT id, title FROM notes WHERE is_deleted = 0 AND " +
-                                      instant("created_at", utils::Offsetless::local) +
-                                      " >= ? ORDER BY created_at DESC LIMIT 10",
-                                  {since});
-  const auto finds = rows_or_none(connection,
-                                  "SELECT id FROM finds WHERE is_deleted = 0 AND " +
-                                      instant("created_at", utils::Offsetless::local) +
-                                      " >= ? ORDER BY created_at DESC LIMIT 10",
-                                  {since});
+  const auto notes = rows_or_none(
+      connection,
+      windowed("SELECT id, title FROM notes WHERE is_deleted = 0 AND {since} ORDER BY created_at DESC LIMIT 10",
+               "created_at", utils::Offsetless::local),
+      {since});
+  const auto finds = rows_or_none(
+      connection,
+      windowed("SELECT id FROM finds WHERE is_deleted = 0 AND {since} ORDER BY created_at DESC LIMIT 10", "created_at",
+               utils::Offsetless::local),
+      {since});
   const auto topics = rows_or_none(connection,
-                                   "SELECT t.name AS name, COUNT(*) AS uses FROM entity_tags AS et"
-                                   " JOIN tags AS t ON t.id = et.tag_id WHERE " +
-                                       instant("et.created_at", utils::Offsetless::utc) +
-                                       " >= ? GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 5",
+                                   windowed("SELECT t.name AS name, COUNT(*) AS uses FROM entity_tags AS et"
+                                            " JOIN tags AS t ON t.id = et.tag_id WHERE {since}"
+                                            " GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 5",
+                                            "et.created_at", utils::Offsetless::utc),
                                    {since});
-  const auto digests = rows_or_none(connection,
-                                    "SELECT headline FROM digests WHERE " +
-                                        instant("generated_at", utils::Offsetless::utc) +
-                                        " >= ? ORDER BY generated_at DESC",
-                                    {since});
+  const auto digests = rows_or_none(
+      connection,
+      windowed("SELECT headline FROM digests WHERE {since} ORDER BY generated_at DESC", "generated_at",
+               utils::Offsetless::utc),
+      {since});
   return {{"period_start", cut_off},
           {"period_end", local_date(today)},
           {"items_saved_count", reads.size()},
