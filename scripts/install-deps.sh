@@ -14,6 +14,7 @@ PACKAGES=(
   libigraph-dev libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   python3 python3-numpy python3-igraph wrk hyperfine
+  clang
 )
 
 missing=()
