@@ -5,7 +5,7 @@ PORT ?= 8000
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: deps configure-release run build test bench clean
+.PHONY: deps configure-release run build test bench bench-report clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,11 @@ test: deps
 
 bench: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# Every benchmark of the Release build (shipped heap settings), then one table of every bar.
+# BENCH=pattern runs only the benchmarks whose names match it.
+bench-report: bench
+	@bash scripts/bench-report.sh $(RELEASE_DIR) $(BENCH)
 
 clean:
 	rm -rf build
