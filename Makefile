@@ -7,7 +7,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure-release run build test bench fuzz clean
+.PHONY: deps configure-release run build test bench bench-report fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,6 +31,11 @@ test: deps
 
 bench: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# Every benchmark of the Release build (shipped heap settings), then one table of every bar.
+# BENCH=pattern runs only the benchmarks whose names match it.
+bench-report: bench
+	@bash scripts/bench-report.sh $(RELEASE_DIR) $(BENCH)
 
 # Not part of `make test`: every harness of fuzz/ built with clang, ASan and UBSan, then run for
 # FUZZ_SECONDS each from its seed corpus. Inputs that found a fault are left in build/fuzz/findings.
