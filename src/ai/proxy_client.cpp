@@ -9,6 +9,7 @@
 
 #include "ai/anonymizer.hpp"
 #include "http/guard.hpp"
+#include "http/outbound_lane.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
 #include "utils/json.hpp"
@@ -144,13 +145,19 @@ bool ProxyClient::register_instance() {
     }
     flight = registration_;
   }
-  if (leader) {
-    try {
-      register_now();
-      outcome.set_value();
-    } catch (...) {
-      outcome.set_exception(std::current_exception());
-    }
+  if (!leader) {
+    // Waiting on the leader's request is waiting on the cloud: it takes a place in the lane too.
+    const http::OutboundLane::Place place;
+    flight.get();
+    return true;
+  }
+  try {
+    register_now();
+    outcome.set_value();
+  } catch (...) {
+    outcome.set_exception(std::current_exception());
+  }
+  {
     std::lock_guard lock(registration_mutex_);
     registration_ = {};  // a failed registration is tried again by the next call
   }
@@ -182,13 +189,20 @@ milliseconds ProxyClient::scaled(std::chrono::seconds timeout) const {
 }
 
 http::ClientResponse ProxyClient::send_operation(const CloudOperation& operation, const std::optional<Json>& body) {
-  if (!operation.identified) {
-    http::ClientRequest request = plain_request(operation.method, operation.path, body, scaled(operation.timeout));
+  http::ClientRequest request;
+  if (operation.identified) {
+    ensure_registered();
+    request = signed_request(operation.method, operation.path, body, scaled(operation.timeout));
+  } else {
+    request = plain_request(operation.method, operation.path, body, scaled(operation.timeout));
     request.headers.clear();
-    return http::send(request);
   }
-  ensure_registered();
-  return http::send(signed_request(operation.method, operation.path, body, scaled(operation.timeout)));
+  try {
+    return http::send(request);
+  } catch (const http::TransportError& error) {
+    if (error.kind() == http::TransportError::Kind::kTimeout) time_outs_.fetch_add(1);
+    throw;
+  }
 }
 
 http::ClientResponse ProxyClient::send_raising(const CloudOperation& operation, const std::optional<Json>& body) {

@@ -341,7 +341,8 @@ int serve(const ServeOptions& options) {
   runtime::EventLoop loop;
   loop.start();
   Lifespan lifespan;
-  http::ServerOptions server_options{options.host, options.port, 16, guard_policy(options.host), kRedactedQueryKeys};
+  http::ServerOptions server_options{options.host, options.port, 16, guard_policy(options.host), kRedactedQueryKeys,
+                                   std::nullopt};
   http::Server server(server_options, router);
   try {
     loop.run_sync([&] { lifespan.start_up(loop.context()); });

@@ -11,10 +11,12 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <mutex>
 
+#include "http/outbound_lane.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
 
@@ -158,6 +160,11 @@ using RunningServer = restinio::running_server_handle_t<Traits>;
 namespace mp = restinio::multipart_body;
 namespace hfp = restinio::http_field_parsers;
 
+std::size_t outbound_capacity(const ServerOptions& options) {
+  const std::size_t most = std::max<std::size_t>(options.threads, 2) - 1;
+  return std::clamp<std::size_t>(options.outbound_threads.value_or(options.threads / 2), 1, most);
+}
+
 std::string to_string(restinio::string_view_t view) { return std::string(view.data(), view.size()); }
 
 // Parameter of a Content-Disposition header such as name="file".
@@ -263,6 +270,7 @@ struct Server::Impl {
   // requests and writes replies: when the server's own threads also ran the handlers, each request
   // woke several of them, and that cost more than the handler of a small route.
   std::unique_ptr<asio::thread_pool> handlers;
+  std::unique_ptr<OutboundLane> outbound;  // the handler threads that may wait on outside services
 
   // On the network thread: a handler thread answers.
   restinio::request_handling_status_t accept(const restinio::request_handle_t& req) {
@@ -271,6 +279,7 @@ struct Server::Impl {
   }
 
   void serve(const restinio::request_handle_t& req) {
+    const OutboundLane::Binding binding(*outbound);
     Request request;
     Response response;
     try {
@@ -306,6 +315,7 @@ void Server::start() {
                           impl_->router->largest_body_limit()))
                       .request_handler([impl = impl_.get()](auto req) { return impl->accept(req); });
   impl_->handlers = std::make_unique<asio::thread_pool>(impl_->options.threads);
+  impl_->outbound = std::make_unique<OutboundLane>(outbound_capacity(impl_->options));
   impl_->context = std::make_unique<ServerContext>(impl_->router->largest_body_limit());
   impl_->running = restinio::run_async<Traits>(restinio::external_io_context(*impl_->context), std::move(settings), 1);
 }

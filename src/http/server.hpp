@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct ServerOptions {
   std::size_t threads = 16;  // handler threads: every handler may block, so the pool is generous
   GuardPolicy guard;
   std::vector<std::string> redacted_query_keys;  // values shown as "[REDACTED]" in the request log
+  // How many handler threads may wait on outside services at once (outbound_lane.hpp). Default
+  // half of `threads`; never more than threads - 1, so local requests keep threads of their own.
+  std::optional<std::size_t> outbound_threads;
 };
 
 // Runs guard, preflight, router and CORS headers for one request; what the server does per request,
