@@ -57,7 +57,10 @@ std::string reply_detail(const std::string& body) {
     throw ProxyUsageLimitError(detail);
   }
   if (status >= 500) throw ProxyError("Server error (" + code + "): " + detail);
-  throw ProxyError(std::string(context) + ": " + detail + " (HTTP " + code + ")");
+  const std::string message = std::string(context) + ": " + detail + " (HTTP " + code + ")";
+  if (status == 404) throw ProxyNotFoundError(message);
+  if (status == 422) throw ProxyValidationError(message);
+  throw ProxyError(message);
 }
 
 // Plain http would expose the signed headers and the registration secret on the network, so it

@@ -46,6 +46,16 @@ class ProxyAccessError : public ProxyError {
  public:
   using ProxyError::ProxyError;
 };
+// 404: the cloud service knows no such item (an action id, a notification key, ...).
+class ProxyNotFoundError : public ProxyError {
+ public:
+  using ProxyError::ProxyError;
+};
+// 422: the cloud service refused the request's content.
+class ProxyValidationError : public ProxyError {
+ public:
+  using ProxyError::ProxyError;
+};
 // 429 that speaks of a rate limit; callers treat it as a general cloud failure.
 class ProxyRateLimitError : public ProxyError {
  public:

@@ -48,6 +48,8 @@ HttpError mapped_error(std::string_view context, const sync::SyncV2Error& error)
   if (dynamic_cast<const sync::SyncV2ConflictError*>(&error)) return HttpError(409, detail);
   if (dynamic_cast<const sync::SyncV2ForbiddenError*>(&error)) return HttpError(403, detail);
   if (dynamic_cast<const sync::SyncV2RateLimitError*>(&error)) return HttpError(429, detail);
+  if (dynamic_cast<const sync::SyncV2NotFoundError*>(&error)) return HttpError(404, detail);
+  if (dynamic_cast<const sync::SyncV2ValidationError*>(&error)) return HttpError(422, detail);
   return HttpError(500, detail);
 }
 

@@ -61,6 +61,10 @@ VoiceAuthRequest VoiceAuthRequest::parse(const http::Json& body) {
   http::BodyReader reader(body);
   VoiceAuthRequest request;
   if (auto purpose = reader.optional<std::string>("purpose")) request.purpose = std::move(*purpose);
+  // The cloud service hands out credentials for these two purposes only; anything else would
+  // come back as its 422.
+  if (request.purpose != "voice_note" && request.purpose != "meeting")
+    reader.add_issue("purpose", "Input should be 'voice_note' or 'meeting'", "literal_error");
   reader.finish();
   return request;
 }
