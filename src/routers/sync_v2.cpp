@@ -130,14 +130,13 @@ Response register_device(Request& request) {
 Response status(Request&) {
   auto& credentials = sync::get_credential_manager();
   const bool registered = credentials.is_registered();
+  // The store's own standing, also when the device's credentials were lost: sync stays switched
+  // on and its changes wait until a recovery (recovery-status) brings the credentials back.
   sync::LocalSyncStatus local;
-  if (registered) {
-    try {
-      local = sync::read_local_sync_status(*database::get_connection());
-    } catch (const std::exception& error) {
-      logger()->warn("Failed to read sync state: {}", error.what());
-      local = {};
-    }
+  try {
+    local = sync::read_local_sync_status(*database::get_connection());
+  } catch (const std::exception& error) {
+    logger()->warn("Failed to read sync state: {}", error.what());
   }
   return Response::json_ordered({{"is_registered", registered},
                                  {"sync_enabled", local.sync_enabled},

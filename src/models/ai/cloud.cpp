@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/validation.hpp"
+#include "models/record_fields.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::models::ai {
@@ -73,7 +74,7 @@ VoiceProcessRequest VoiceProcessRequest::parse(const http::Json& body) {
   http::BodyReader reader(body);
   VoiceProcessRequest request;
   request.transcript = reader.required<std::string>("transcript").value_or("");
-  request.audio_duration_seconds = reader.required<double>("audio_duration_seconds").value_or(0);
+  request.audio_duration_seconds = required_duration_seconds(reader, "audio_duration_seconds");
   request.deepgram_request_id = reader.optional<std::string>("deepgram_request_id");
   request.cleanup_requested = reader.optional<bool>("cleanup_requested").value_or(true);
   reader.finish();
