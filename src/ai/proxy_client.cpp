@@ -9,6 +9,7 @@
 
 #include "ai/anonymizer.hpp"
 #include "http/guard.hpp"
+#include "http/outbound_lane.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
 #include "utils/json.hpp"
@@ -73,7 +74,10 @@ std::string reply_detail(const std::string& body) {
     throw ProxyUsageLimitError(detail);
   }
   if (status >= 500) throw ProxyError("Server error (" + code + "): " + detail);
-  throw ProxyError(std::string(context) + ": " + detail + " (HTTP " + code + ")");
+  const std::string message = std::string(context) + ": " + detail + " (HTTP " + code + ")";
+  if (status == 404) throw ProxyNotFoundError(message);
+  if (status == 422) throw ProxyValidationError(message);
+  throw ProxyError(message);
 }
 
 // Plain http would expose the signed headers and the registration secret on the network, so it
@@ -161,13 +165,19 @@ bool ProxyClient::register_instance() {
     }
     flight = registration_;
   }
-  if (leader) {
-    try {
-      register_now();
-      outcome.set_value();
-    } catch (...) {
-      outcome.set_exception(std::current_exception());
-    }
+  if (!leader) {
+    // Waiting on the leader's request is waiting on the cloud: it takes a place in the lane too.
+    const http::OutboundLane::Place place;
+    flight.get();
+    return true;
+  }
+  try {
+    register_now();
+    outcome.set_value();
+  } catch (...) {
+    outcome.set_exception(std::current_exception());
+  }
+  {
     std::lock_guard lock(registration_mutex_);
     registration_ = {};  // a failed registration is tried again by the next call
   }
@@ -199,13 +209,20 @@ milliseconds ProxyClient::scaled(std::chrono::seconds timeout) const {
 }
 
 http::ClientResponse ProxyClient::send_operation(const CloudOperation& operation, const std::optional<Json>& body) {
-  if (!operation.identified) {
-    http::ClientRequest request = plain_request(operation.method, operation.path, body, scaled(operation.timeout));
+  http::ClientRequest request;
+  if (operation.identified) {
+    ensure_registered();
+    request = signed_request(operation.method, operation.path, body, scaled(operation.timeout));
+  } else {
+    request = plain_request(operation.method, operation.path, body, scaled(operation.timeout));
     request.headers.clear();
-    return http::send(request);
   }
-  ensure_registered();
-  return http::send(signed_request(operation.method, operation.path, body, scaled(operation.timeout)));
+  try {
+    return http::send(request);
+  } catch (const http::TransportError& error) {
+    if (error.kind() == http::TransportError::Kind::kTimeout) time_outs_.fetch_add(1);
+    throw;
+  }
 }
 
 http::ClientResponse ProxyClient::send_raising(const CloudOperation& operation, const std::optional<Json>& body) {

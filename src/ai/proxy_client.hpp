@@ -4,7 +4,9 @@
 // registration, the identity file; holds no state of its own besides the registration in flight.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -44,6 +46,16 @@ class ProxyAccessError : public ProxyError {
  public:
   using ProxyError::ProxyError;
 };
+// 404: the cloud service knows no such item (an action id, a notification key, ...).
+class ProxyNotFoundError : public ProxyError {
+ public:
+  using ProxyError::ProxyError;
+};
+// 422: the cloud service refused the request's content.
+class ProxyValidationError : public ProxyError {
+ public:
+  using ProxyError::ProxyError;
+};
 // 429 that speaks of a rate limit; callers treat it as a general cloud failure.
 class ProxyRateLimitError : public ProxyError {
  public:
@@ -80,6 +92,9 @@ class ProxyClient {
                        double timeout_factor = 1.0);
 
   InstanceManager& instance() const { return instance_; }
+  // How many calls so far got no reply within their time-out; callers that answer without the
+  // cloud for a while after a stall compare it before and after their call.
+  std::uint64_t time_outs() const { return time_outs_.load(); }
   // ZORAL_PROXY_URL as set, or the built-in default.
   std::string get_proxy_url() const;
   // get_proxy_url() without trailing slashes.
@@ -251,6 +266,7 @@ class ProxyClient {
   double timeout_factor_;
   std::mutex registration_mutex_;
   std::shared_future<void> registration_;  // valid while a registration request runs
+  std::atomic<std::uint64_t> time_outs_{0};
 };
 
 // The soft default of get_voice_config: every voice feature off, no quota, the error "Failed to

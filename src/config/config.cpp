@@ -132,8 +132,12 @@ std::filesystem::path attachments_dir() { return data_dir() / "attachments"; }
 std::filesystem::path images_dir() { return attachments_dir() / "images"; }
 
 void ensure_dirs() {
-  // create_directories makes the data folder and attachments on the way.
-  std::filesystem::create_directories(images_dir());
+  namespace fs = std::filesystem;
+  // The data folder holds everything the user keeps: a new one is the owner's alone, whatever
+  // the umask. Its parents are ordinary folders.
+  fs::create_directories(data_dir().parent_path());
+  for (const auto& folder : {data_dir(), attachments_dir(), images_dir()})
+    if (fs::create_directory(folder)) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 }  // namespace zoral::config

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -75,6 +77,28 @@ IntegrityResult check_for_start_up(const std::filesystem::path& db_path) {
   return check_database_integrity(db_path, IntegrityCheck::full);
 }
 
+// Takes every right of group and others from `path` (when it exists and has any), with a log line.
+void restrict_to_owner(const std::filesystem::path& path, std::filesystem::perms owner_rights, const char* mode) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (error || !fs::exists(status)) return;
+  if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return;
+  fs::permissions(path, owner_rights, fs::perm_options::replace, error);
+  if (error) log::get("zoral.database")->warn("Cannot restrict {} to its owner: {}", path.string(), error.message());
+  else log::get("zoral.database")->info("Restricted {} to its owner ({})", path.string(), mode);
+}
+
+// Stores made before the data folder was created 0700 and the database files 0600 are
+// tightened once: other users of the machine can read neither.
+void restrict_data_files() {
+  namespace fs = std::filesystem;
+  restrict_to_owner(config::data_dir(), fs::perms::owner_all, "0700");
+  const std::string db = config::db_path().string();
+  for (const auto& file : {db, db + "-wal", db + "-shm"})
+    restrict_to_owner(file, fs::perms::owner_read | fs::perms::owner_write, "0600");
+}
+
 }  // namespace
 
 IntegrityCheck start_up_check_depth() {
@@ -86,6 +110,7 @@ IntegrityCheck start_up_check_depth() {
 void init_db(const std::filesystem::path& migrations_dir) {
   auto logger = log::get("zoral.database");
   config::ensure_dirs();
+  restrict_data_files();
   quick_check_deferred = false;
   damage_found = false;
   const auto check = check_for_start_up(config::db_path());

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "http/outbound_lane.hpp"
+
 namespace zoral::http {
 namespace {
 
@@ -123,6 +125,7 @@ bool is_public_address(const sockaddr& address) { return !is_local_address(addre
 std::optional<std::string> ClientResponse::header(std::string_view name) const { return find_header(headers, name); }
 
 ClientResponse send(const ClientRequest& request) {
+  const OutboundLane::Place place;
   global_init_once();
   EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) throw TransportError(TransportError::Kind::kOther, "Could not create an HTTP client handle");

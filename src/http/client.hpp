@@ -61,6 +61,8 @@ class TransportError : public std::runtime_error {
   Kind kind_;
 };
 
+// On a server's handler thread the call takes a place in the server's outbound lane, and throws
+// LaneFullError (a 503) without sending anything when the lane is full (outbound_lane.hpp).
 ClientResponse send(const ClientRequest& request);
 
 }  // namespace zoral::http

@@ -18,6 +18,7 @@
 #include <climits>
 #include <mutex>
 
+#include "http/outbound_lane.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
 
@@ -161,6 +162,11 @@ using RunningServer = restinio::running_server_handle_t<Traits>;
 namespace mp = restinio::multipart_body;
 namespace hfp = restinio::http_field_parsers;
 
+std::size_t outbound_capacity(const ServerOptions& options) {
+  const std::size_t most = std::max<std::size_t>(options.threads, 2) - 1;
+  return std::clamp<std::size_t>(options.outbound_threads.value_or(options.threads / 2), 1, most);
+}
+
 std::string to_string(restinio::string_view_t view) { return std::string(view.data(), view.size()); }
 
 // Parameter of a Content-Disposition header such as name="file".
@@ -266,6 +272,7 @@ struct Server::Impl {
   // requests and writes replies: when the server's own threads also ran the handlers, each request
   // woke several of them, and that cost more than the handler of a small route.
   std::unique_ptr<asio::thread_pool> handlers;
+  std::unique_ptr<OutboundLane> outbound;  // the handler threads that may wait on outside services
 
   // Idleness: the network thread counts the requests it accepts and looks at the count once per
   // idle delay; handler threads only count what runs, so the requests pay for nothing else.
@@ -311,6 +318,7 @@ struct Server::Impl {
 
   void serve(const restinio::request_handle_t& req) {
     ++running_requests;
+    const OutboundLane::Binding binding(*outbound);
     Request request;
     Response response;
     try {
@@ -347,6 +355,7 @@ void Server::start() {
                           impl_->router->largest_body_limit()))
                       .request_handler([impl = impl_.get()](auto req) { return impl->accept(req); });
   impl_->handlers = std::make_unique<asio::thread_pool>(impl_->options.threads);
+  impl_->outbound = std::make_unique<OutboundLane>(outbound_capacity(impl_->options));
   impl_->context = std::make_unique<ServerContext>(impl_->router->largest_body_limit());
   if (impl_->options.when_idle) {
     impl_->idle_timer = std::make_unique<asio::steady_timer>(*impl_->context);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ServerOptions {
   // a burst of requests left behind. Nothing when empty.
   std::function<void()> when_idle;
   std::chrono::milliseconds idle_delay{2000};
+  // How many handler threads may wait on outside services at once (outbound_lane.hpp). Default
+  // half of `threads`; never more than threads - 1, so local requests keep threads of their own.
+  std::optional<std::size_t> outbound_threads;
 };
 
 // Runs guard, preflight, router and CORS headers for one request; what the server does per request,

@@ -33,6 +33,8 @@ struct ConnectionPermissions {
   bool has_profile_row = false;
 
   bool can_read(std::string_view type) const { return read_types.count(type) > 0; }
+  // The knowledge graph is built from notes, reads and finds: reading any of them reads the graph.
+  bool can_read_graph() const { return can_read("note") || can_read("read") || can_read("find"); }
   bool can_write(std::string_view op) const { return write_ops.count(op) > 0; }
 };
 

@@ -80,6 +80,7 @@ ToolGroup::ToolGroup(std::vector<ToolEntry> entries) {
 
 bool _is_tool_permitted(const std::vector<std::string>& read_types, const std::optional<std::string>& write_op,
                         const ConnectionPermissions& permissions) {
+  if (!permissions.access_enabled) return false;
   if (write_op && !permissions.can_write(*write_op)) return false;
   if (read_types.empty()) return true;
   return std::any_of(read_types.begin(), read_types.end(),
@@ -98,6 +99,8 @@ std::string handle_tool_call(const Registry& registry, const std::string& name, 
                              ToolContext& context, const CountCall& count) {
   const ToolEntry* entry = registry.find(name);
   if (!entry) return "Unknown tool: " + name + ". Available tools: " + all_names(registry);
+  if (!context.permissions.access_enabled)
+    return "Permission denied: MCP access is off in Zoral's settings. Turn it on there to share your content.";
   if (!_is_tool_permitted(entry->read_types, entry->write_op, context.permissions)) {
     return "Permission denied: '" + name + "' is not available to this connection.";
   }

@@ -76,6 +76,15 @@ utils::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view 
   return value ? utils::Field<std::string>::of(std::move(*value)) : utils::Field<std::string>{};
 }
 
+double required_duration_seconds(http::BodyReader& reader, std::string_view key) {
+  const auto seconds = reader.required<double>(key);
+  if (!seconds) return 0;
+  if (*seconds >= 0 && *seconds <= kMaxRecordingSeconds) return *seconds;
+  reader.add_issue(key, *seconds < 0 ? "Input should be greater than or equal to 0" : "Input should be at most one week",
+                   *seconds < 0 ? "greater_than_equal" : "less_than_equal");
+  return 0;
+}
+
 std::vector<std::string> required_non_empty_list(http::BodyReader& reader, std::string_view key) {
   auto items = reader.required<std::vector<std::string>>(key);
   if (items && items->empty()) reader.add_issue(key, "List should have at least 1 item after validation, not 0", "too_short");

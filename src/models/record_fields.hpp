@@ -33,6 +33,12 @@ std::optional<std::string> apply_rule(http::BodyReader& reader, std::string_view
 utils::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view key, utils::Field<std::string> field,
                                     const TextRule& rule);
 
+// The longest recording a duration may name: one week, in seconds.
+inline constexpr double kMaxRecordingSeconds = 7 * 24 * 3600;
+// A required length of a recording in seconds, from 0 to kMaxRecordingSeconds; anything else
+// (a negative length, 1e308) is recorded in `reader` as a problem and answers 0.
+double required_duration_seconds(http::BodyReader& reader, std::string_view key);
+
 // A required list of texts that must hold at least one item (the ids of a reorder).
 std::vector<std::string> required_non_empty_list(http::BodyReader& reader, std::string_view key);
 

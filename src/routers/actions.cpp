@@ -1,10 +1,12 @@
-// The actions route set. Every cloud failure but the list's answers 502 with the error's
-// message; the list falls back to the cache inside its service.
+// The actions route set. Every cloud failure but the list's answers with the error's message, as
+// 404 or 422 when the cloud said so and 502 otherwise; the list falls back to the cache inside
+// its service.
 #include "routers/actions.hpp"
 
 #include "ai/proxy_client.hpp"
 #include "database/connection.hpp"
 #include "models/ai/actions.hpp"
+#include "routers/cloud_failure.hpp"
 #include "services/ai/actions.hpp"
 
 namespace zoral::routers {
@@ -12,13 +14,13 @@ namespace {
 
 namespace actions = services::ai;
 
-// The service's reply, or 502 with the cloud error's message.
+// The service's reply, or the cloud error's message with its status (cloud_failure.hpp).
 template <class Call>
 http::Response cloud_reply(Call call) {
   try {
     return http::Response::json_ordered(call(*database::get_connection(), ai::get_proxy_client()));
   } catch (const ai::ProxyError& error) {
-    throw http::HttpError(502, error.what());
+    throw cloud_failure(error);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "models/ai/cloud.hpp"
 #include "models/ai/settings.hpp"
 #include "routers/ai_enrichment.hpp"
+#include "routers/cloud_failure.hpp"
 #include "services/ai/event_briefs.hpp"
 #include "services/ai/person_summaries.hpp"
 #include "services/ai/settings.hpp"
@@ -103,7 +104,7 @@ Response voice_auth(Request& request) {
   } catch (const ai::ProxyAccessError& error) {
     throw refuse("access_denied", 403, error);
   } catch (const ai::ProxyError& error) {
-    throw refuse("proxy_error", 502, error);
+    throw refuse("proxy_error", cloud_failure_status(error), error);
   }
 }
 
@@ -141,7 +142,7 @@ Response dismiss_notification(Request& request) {
   try {
     return Response::json_ordered(ai::get_proxy_client().dismiss_notification(body.notification_key));
   } catch (const ai::ProxyError& error) {
-    throw http::HttpError(502, error.what());
+    throw cloud_failure(error);
   }
 }
 

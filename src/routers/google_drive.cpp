@@ -31,6 +31,18 @@ std::string duplicate_action(const http::Request& request) {
   return action;
 }
 
+// A listing's reply; a token Google rejects answers 401 with Google's reason.
+template <class List>
+http::Response listing(const char* what, List list) {
+  return answering_failures(*logger(), what, [&] {
+    try {
+      return http::Response::json_ordered(list().to_json());
+    } catch (const drive::DriveTokenRejected& error) {
+      throw http::HttpError(401, error.what());
+    }
+  });
+}
+
 http::Response check_access(http::Request& request) {
   const auto token = access_token(request);
   try {
@@ -46,19 +58,16 @@ http::Response documents(http::Request& request) {
   auto folder_id = request.query_value("folder_id");
   if (folder_id == "recent") folder_id.reset();
   const auto page_size = static_cast<int>(http::query_int(request, "page_size", 20, 1, 100));
-  return answering_failures(*logger(), "Failed to list documents: ", [&] {
-    return http::Response::json_ordered(drive::list_documents(token, request.query_value("query"), folder_id,
-                                                              request.query_value("page_token"), page_size)
-                                            .to_json());
+  return listing("Failed to list documents: ", [&] {
+    return drive::list_documents(token, request.query_value("query"), folder_id, request.query_value("page_token"),
+                                 page_size);
   });
 }
 
 http::Response folders(http::Request& request) {
   const auto token = access_token(request);
   const auto parent_id = request.query_value("parent_id").value_or("root");
-  return answering_failures(*logger(), "Failed to list folders: ", [&] {
-    return http::Response::json_ordered(drive::list_folders(token, parent_id).to_json());
-  });
+  return listing("Failed to list folders: ", [&] { return drive::list_folders(token, parent_id); });
 }
 
 http::Response check_imported(http::Request& request) {

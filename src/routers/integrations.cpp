@@ -196,13 +196,16 @@ Response event(Request& request) {
   return record_reply(service::get_event_by_id(*connection, request.param("event_id")), "Event not found");
 }
 
-// An edit's failures: refused times answer 422; anything else 500 with its text, logged as `what`.
+// An edit's failures: refused times answer 422, an unknown calendar 404; anything else 500 with
+// its text, logged as `what`.
 template <class Edit>
 auto editing(const char* what, Edit edit) {
   try {
     return edit();
   } catch (const service::InvalidEventEdit& error) {
     throw HttpError(422, error.what());
+  } catch (const service::CalendarNotFound& error) {
+    throw HttpError(404, error.what());
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {

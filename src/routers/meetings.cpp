@@ -99,7 +99,11 @@ Response update_meeting(Request& request) {
 Response complete_meeting(Request& request) {
   const auto complete = models_m::MeetingComplete::parse(request.json_body());
   auto connection = database::get_connection();
-  return meeting_reply(svc::complete_meeting(*connection, meeting_id(request), complete));
+  try {
+    return meeting_reply(svc::complete_meeting(*connection, meeting_id(request), complete));
+  } catch (const svc::EndBeforeStart& error) {
+    throw http::ValidationError(http::Json::array({"body", "ended_at"}), error.what(), "value_error");
+  }
 }
 
 Response delete_meeting(Request& request) {
@@ -135,7 +139,8 @@ Response reprocess_meeting(Request& request) {
 Response update_speaker(Request& request) {
   const auto update = models_m::SpeakerUpdate::parse(request.json_body());
   auto connection = database::get_connection();
-  svc::update_speaker(*connection, meeting_id(request), request.param("speaker_label"), update);
+  found_or_404(svc::update_speaker(*connection, meeting_id(request), request.param("speaker_label"), update),
+               kMeetingNotFound);
   return Response::json_ordered({{"success", true}});
 }
 

@@ -1,4 +1,5 @@
-// The inbox sync route set: cloud failures mapped to 503 (unreachable) or 500 (anything else),
+// The inbox sync route set: cloud failures mapped to 503 (unreachable), the cloud's own 404 and
+// 422, or 500 (anything else),
 // the counts falling back to zero, and the sync and extraction batches on the request's thread.
 #include "routers/sync.hpp"
 
@@ -6,6 +7,7 @@
 #include "database/connection.hpp"
 #include "log/log.hpp"
 #include "models/inbox/inbox.hpp"
+#include "routers/cloud_failure.hpp"
 #include "services/inbox/extraction_batch.hpp"
 #include "services/inbox/inbox_polling.hpp"
 #include "services/inbox/inbox_sync.hpp"
@@ -32,7 +34,7 @@ Json cloud_reply(Call call) {
   } catch (const ai::ProxyConnectionError&) {
     throw HttpError(503, kCouldNotConnect);
   } catch (const ai::ProxyError& error) {
-    throw HttpError(500, error.what());
+    throw cloud_failure(error, 500);
   }
 }
 

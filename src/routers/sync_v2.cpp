@@ -48,6 +48,8 @@ HttpError mapped_error(std::string_view context, const sync::SyncV2Error& error)
   if (dynamic_cast<const sync::SyncV2ConflictError*>(&error)) return HttpError(409, detail);
   if (dynamic_cast<const sync::SyncV2ForbiddenError*>(&error)) return HttpError(403, detail);
   if (dynamic_cast<const sync::SyncV2RateLimitError*>(&error)) return HttpError(429, detail);
+  if (dynamic_cast<const sync::SyncV2NotFoundError*>(&error)) return HttpError(404, detail);
+  if (dynamic_cast<const sync::SyncV2ValidationError*>(&error)) return HttpError(422, detail);
   return HttpError(500, detail);
 }
 
@@ -128,14 +130,13 @@ Response register_device(Request& request) {
 Response status(Request&) {
   auto& credentials = sync::get_credential_manager();
   const bool registered = credentials.is_registered();
+  // The store's own standing, also when the device's credentials were lost: sync stays switched
+  // on and its changes wait until a recovery (recovery-status) brings the credentials back.
   sync::LocalSyncStatus local;
-  if (registered) {
-    try {
-      local = sync::read_local_sync_status(*database::get_connection());
-    } catch (const std::exception& error) {
-      logger()->warn("Failed to read sync state: {}", error.what());
-      local = {};
-    }
+  try {
+    local = sync::read_local_sync_status(*database::get_connection());
+  } catch (const std::exception& error) {
+    logger()->warn("Failed to read sync state: {}", error.what());
   }
   return Response::json_ordered({{"is_registered", registered},
                                  {"sync_enabled", local.sync_enabled},

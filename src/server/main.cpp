@@ -1,5 +1,7 @@
 // zoral-backend: reads the command line, points ZORAL_MIGRATIONS_PATH at the shipped
 // migrations and serves the application until SIGINT or SIGTERM.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,9 @@ void load_environment_file() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the back end creates (the database and its journal files, uploads, recovery copies) is
+  // the user's alone; SQLite creates its files under the umask.
+  ::umask(077);
   zoral::runtime::configure_heap();
   zoral::log::configure();
   load_environment_file();

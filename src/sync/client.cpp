@@ -49,6 +49,7 @@ std::string reply_detail(const std::string& body) {
   }
   const std::string code = std::to_string(status);
   if (status >= 500) throw SyncV2Error(std::string(context) + ": Server error (" + code + "): " + detail);
+  if (status == 404) throw SyncV2NotFoundError(message + " (HTTP " + code + ")");
   throw SyncV2Error(message + " (HTTP " + code + ")");
 }
 

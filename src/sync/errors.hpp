@@ -7,7 +7,7 @@
 
 namespace zoral::sync {
 
-// Every protocol failure; a status without a kind of its own (404, 500 and above) raises this.
+// Every protocol failure; a status without a kind of its own (500 and above) raises this.
 class SyncV2Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -29,6 +29,11 @@ class SyncV2ForbiddenError : public SyncV2Error {
 };
 // 409: the device is already registered, or a snapshot for the target already waits.
 class SyncV2ConflictError : public SyncV2Error {
+ public:
+  using SyncV2Error::SyncV2Error;
+};
+// 404: the cloud service knows no such item (a device id, a snapshot).
+class SyncV2NotFoundError : public SyncV2Error {
  public:
   using SyncV2Error::SyncV2Error;
 };

@@ -121,7 +121,7 @@ TEST_F(AiRoutesApi, NotificationsAndTheirDismissal) {
   EXPECT_EQ(call("POST", "/api/ai/notifications/dismiss", 200, R"({"notification_key": "  welcome  "})"),
             Json({{"success", true}}));
   EXPECT_EQ(fake->requests_to("/api/notifications/dismiss").back().json()["notification_key"], "welcome");
-  const auto gone = call("POST", "/api/ai/notifications/dismiss", 502, R"({"notification_key": "welcome"})");
+  const auto gone = call("POST", "/api/ai/notifications/dismiss", 404, R"({"notification_key": "welcome"})");
   EXPECT_EQ(gone["detail"].get<std::string>().rfind("Notification dismiss failed", 0), 0u) << gone.dump();
 
   fake->fail("/api/notifications", 500, R"({"detail": "down"})");

@@ -102,13 +102,21 @@ TEST_F(CalendarEventsApi, AnEventIsCreatedListedChangedAndDeletedThroughTheRoute
   EXPECT_EQ(call_json(*backend, "DELETE", event_path, 404)["detail"], "Event not found");
 }
 
-TEST_F(CalendarEventsApi, FailedCreationsAnswerTheirErrorAndLogIt) {
+TEST_F(CalendarEventsApi, FailedCreationsAnswerTheirError) {
   sign_in();
-  EXPECT_EQ(create("unknown-calendar", 500)["detail"], "Calendar not found or connection inactive: unknown-calendar");
-  EXPECT_NE(backend->output().find("Failed to create event: Calendar not found or connection inactive"),
-            std::string::npos);
-  // The account only reads this calendar, so no writer is found for it.
-  EXPECT_EQ(create("holidays", 500)["detail"], "Calendar not found or connection inactive: holidays");
+  const std::string huge(3 * 1024 * 1024, 'c');
+  const struct {
+    std::string calendar;
+    std::string shown;
+  } unknown[] = {
+      {"unknown-calendar", "unknown-calendar"},
+      // The account only reads this calendar, so no writer is found for it.
+      {"holidays", "holidays"},
+      // An id the reply echoes is cut.
+      {huge, std::string(100, 'c') + "..."},
+  };
+  for (const auto& c : unknown)
+    EXPECT_EQ(create(c.calendar, 404)["detail"], "Calendar not found or connection inactive: " + c.shown);
   const Json refused = call_json(*backend, "POST", kEvents, 422,
                                  Json({{"calendar_id", kCalendar},
                                        {"title", "Backwards"},

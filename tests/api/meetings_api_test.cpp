@@ -51,6 +51,41 @@ class MeetingsApi : public ::testing::Test {
   static inline BackendProcess* backend = nullptr;
 };
 
+TEST_F(MeetingsApi, BodiesThatWouldStoreWrongValuesAreRefusedWithNothingStored) {
+  create("span", "2026-03-02T10:00:00+01:00");
+  const std::string speaker = R"({"speaker_label": "S1", "email": "bo@example.com", "name": "Bo"})";
+  const struct {
+    const char* method;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"PUT", "/api/meetings/ghost/speakers/S1", 404, speaker},
+      {"POST", "/api/meetings/span/complete", 422,
+       R"({"ended_at": "2026-03-02T11:00:00+01:00", "duration_seconds": -5, "audio_file_path": "p", "audio_data": ""})"},
+      {"POST", "/api/meetings/span/complete", 422,
+       R"({"ended_at": "2026-03-02T11:00:00+01:00", "duration_seconds": 1.5e308, "audio_file_path": "p", "audio_data": ""})"},
+      {"POST", "/api/meetings/span/complete", 422,
+       R"({"ended_at": "2026-03-02T09:30:00+01:00", "duration_seconds": 60, "audio_file_path": "p", "audio_data": ""})"},
+      {"POST", "/api/meetings/span/complete", 422,
+       R"({"ended_at": "soon", "duration_seconds": 60, "audio_file_path": "p", "audio_data": ""})"},
+      {"POST", "/api/meetings/span/process", 422, R"({"transcript": "Hello", "audio_duration_seconds": -1})"},
+      {"POST", "/api/ai/voice/process", 422, R"({"transcript": "Hello", "audio_duration_seconds": -1})"},
+  };
+  for (const auto& c : cases) call(c.method, c.path, c.status, c.body);
+
+  const auto span = call("GET", "/api/meetings/span", 200);
+  EXPECT_TRUE(span["ended_at"].is_null()) << span.dump();
+  EXPECT_EQ(span["processing_status"], "recording");
+  // The refused speaker left no participant behind for a meeting of that id made later.
+  create("ghost");
+  const auto participants = call("GET", "/api/meetings/ghost", 200)["participants"];
+  ASSERT_EQ(participants.size(), 1u);
+  EXPECT_EQ(participants[0]["email"], "ada@example.com");
+  EXPECT_TRUE(fake->requests_to("/api/voice/process").empty());
+  EXPECT_TRUE(fake->requests_to("/api/meetings/process").empty());
+}
+
 TEST_F(MeetingsApi, CreateCompleteProcessAndRead) {
   const auto created = create("life");
   EXPECT_EQ(created["processing_status"], "recording");
@@ -77,7 +112,8 @@ TEST_F(MeetingsApi, CreateCompleteProcessAndRead) {
 
   // A late completion keeps the finished status.
   EXPECT_EQ(call("POST", "/api/meetings/life/complete", 200,
-                 R"({"ended_at": "e", "duration_seconds": 1, "audio_file_path": "p", "audio_data": ""})")["processing_status"],
+                 R"({"ended_at": "2026-03-02T12:00:00", "duration_seconds": 1, "audio_file_path": "p", "audio_data": ""})")
+                ["processing_status"],
             "completed");
   const std::string suggestion = meeting["suggestions"][0]["id"];
   const auto accepted = call("POST", "/api/meetings/life/suggestions/" + suggestion + "/respond", 200,

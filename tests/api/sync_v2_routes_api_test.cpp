@@ -284,6 +284,22 @@ std::optional<std::string> mirrored_device_id(const BackendProcess& backend) {
   return identity["sync_device_id"].get<std::string>();
 }
 
+TEST_F(SyncV2Routes, AfterLostCredentialsTheStatusShowsTheStoresSwitchAndWaitingChangesAsRecoveryStatusDoes) {
+  TempDir home;
+  auto backend = start(true, &home);
+  for (int i = 0; i < 3; ++i) call_json(*backend, "POST", "/api/notes", 201, R"({"text": "<p>Waiting change</p>"})");
+  EXPECT_EQ(call_json(*backend, "GET", "/api/sync-v2/status", 200)["pending_push"], 3);
+
+  backend->stop();  // the in-memory credential store forgets the device at exit
+  backend = std::make_unique<BackendProcess>(home, options_for(fake));
+  EXPECT_EQ(call_json(*backend, "GET", "/api/sync-v2/recovery-status", 200)["state"], "recoverable");
+  const Json status = call_json(*backend, "GET", "/api/sync-v2/status", 200);
+  EXPECT_EQ(status["is_registered"], false);
+  EXPECT_EQ(status["sync_enabled"], true);
+  EXPECT_EQ(status["pending_push"], 3);
+  EXPECT_TRUE(status["device_id"].is_null());
+}
+
 TEST_F(SyncV2Routes, RecoveryRegeneratesTheSecretOfAKnownDeviceAndRefusesOtherwise) {
   TempDir home;
   auto backend = start(true, &home);

@@ -105,6 +105,8 @@ void FakeCloud::stall_every(std::size_t n, const std::string& prefix, std::chron
 
 void FakeCloud::clear_faults() { faults_.clear(); }
 
+void FakeCloud::end_stalls() { faults_.end_stalls(); }
+
 std::vector<ReceivedRequest> FakeCloud::requests() const {
   std::lock_guard lock(mutex_);
   return received_;

@@ -154,6 +154,8 @@ class FakeCloud {
   void fail_every(std::size_t n, const std::string& prefix, int status, std::string body);
   void stall_every(std::size_t n, const std::string& prefix, std::chrono::milliseconds duration);
   void clear_faults();
+  // Lets every stalled request answer now; later ones are not held.
+  void end_stalls();
 
   // Device sync, everything under /sync/: its accounts, and what tests read and change there.
   FakeSyncService& sync() { return sync_; }

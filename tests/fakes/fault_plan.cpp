@@ -36,6 +36,16 @@ void FaultPlan::clear() {
   periodic_stalls_.clear();
 }
 
+void FaultPlan::end_stalls() {
+  {
+    std::lock_guard lock(mutex_);
+    stalls_.clear();
+    periodic_stalls_.clear();
+    ++stalls_ended_;
+  }
+  released_.notify_all();
+}
+
 // The longest of the stalls that meet `path`; counts the request for every periodic stall.
 std::chrono::milliseconds FaultPlan::stall_for(const std::string& path) {
   std::chrono::milliseconds longest{0};
@@ -56,8 +66,10 @@ std::optional<FaultPlan::CannedReply> FaultPlan::canned_reply_for(const std::str
 
 std::optional<http::Response> FaultPlan::apply(const std::string& path) {
   std::unique_lock lock(mutex_);
-  if (const auto stall = stall_for(path); stall.count() > 0)
-    released_.wait_for(lock, stall, [this] { return releasing_; });
+  if (const auto stall = stall_for(path); stall.count() > 0) {
+    const std::size_t ended = stalls_ended_;
+    released_.wait_for(lock, stall, [&] { return releasing_ || stalls_ended_ != ended; });
+  }
   const auto failure = canned_reply_for(path);
   if (!failure) return std::nullopt;
   http::Response canned = http::Response::text(failure->body, "application/json", failure->status);

@@ -24,6 +24,8 @@ class FaultPlan {
   void fail_every(std::size_t n, const std::string& prefix, int status, std::string body);
   void stall_every(std::size_t n, const std::string& prefix, std::chrono::milliseconds duration);
   void clear();
+  // Ends every stall: the handlers held now answer at once, and later requests are not held.
+  void end_stalls();
 
   // Waits out the stalls that meet `path`, if any, then answers its canned reply, if any.
   std::optional<http::Response> apply(const std::string& path);
@@ -53,6 +55,7 @@ class FaultPlan {
   std::mutex mutex_;
   std::condition_variable released_;
   bool releasing_ = false;
+  std::size_t stalls_ended_ = 0;  // how many times end_stalls() ran
   std::map<std::string, CannedReply, std::less<>> failures_;
   std::map<std::string, std::chrono::milliseconds, std::less<>> stalls_;
   std::map<std::string, EveryNth<CannedReply>, std::less<>> periodic_failures_;  // by prefix

@@ -45,6 +45,7 @@ http::ClientResponse checked_reply(std::string_view endpoint, Send&& send) {
       throw failure(endpoint, "the document is larger than " + std::to_string(kMaxExportBytes / (1024 * 1024)) + " MB");
     throw failure(endpoint, transport_error_text(error));
   }
+  if (reply.status == 401) throw DriveTokenRejected(failure(endpoint, google_reply_error(reply)).what());
   if (reply.status < 200 || reply.status >= 300) throw failure(endpoint, google_reply_error(reply));
   return reply;
 }

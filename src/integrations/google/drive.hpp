@@ -18,6 +18,11 @@ class DriveError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// Google refused the access token (401); the message carries Google's reason.
+class DriveTokenRejected : public DriveError {
+ public:
+  using DriveError::DriveError;
+};
 
 // Google's addresses for these calls; by default from the environment (config::env()).
 struct DriveConfig {

@@ -44,10 +44,6 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 
 void append_content_overview(std::string& out, ToolContext& context) {
   out += "## Content Overview\n\n";
-  if (!context.permissions.access_enabled) {
-    out += "_MCP access is off in Zoral's settings. Turn it on there to share your content._\n";
-    return;
-  }
   std::int64_t total = 0;
   bool restricted = false;
   for (const auto& count : kContentCounts) {
@@ -68,7 +64,9 @@ void append_content_overview(std::string& out, ToolContext& context) {
   if (restricted) out += "\n_Some content types are not shared with this connection._\n";
 }
 
+// Topic names are the graph's content: only a connection that may read the graph sees them.
 void append_top_topics(std::string& out, ToolContext& context) {
+  if (!context.permissions.can_read_graph()) return;
   try {
     if (!kg::check_kg_tables(context.db())) return;
     const auto topics = context.db().query(

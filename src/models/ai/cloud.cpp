@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/validation.hpp"
+#include "models/record_fields.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::models::ai {
@@ -61,6 +62,10 @@ VoiceAuthRequest VoiceAuthRequest::parse(const http::Json& body) {
   http::BodyReader reader(body);
   VoiceAuthRequest request;
   if (auto purpose = reader.optional<std::string>("purpose")) request.purpose = std::move(*purpose);
+  // The cloud service hands out credentials for these two purposes only; anything else would
+  // come back as its 422.
+  if (request.purpose != "voice_note" && request.purpose != "meeting")
+    reader.add_issue("purpose", "Input should be 'voice_note' or 'meeting'", "literal_error");
   reader.finish();
   return request;
 }
@@ -69,7 +74,7 @@ VoiceProcessRequest VoiceProcessRequest::parse(const http::Json& body) {
   http::BodyReader reader(body);
   VoiceProcessRequest request;
   request.transcript = reader.required<std::string>("transcript").value_or("");
-  request.audio_duration_seconds = reader.required<double>("audio_duration_seconds").value_or(0);
+  request.audio_duration_seconds = required_duration_seconds(reader, "audio_duration_seconds");
   request.deepgram_request_id = reader.optional<std::string>("deepgram_request_id");
   request.cleanup_requested = reader.optional<bool>("cleanup_requested").value_or(true);
   reader.finish();

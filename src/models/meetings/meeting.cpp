@@ -4,6 +4,7 @@
 #include "http/validation.hpp"
 #include "models/base.hpp"
 #include "models/record_fields.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::models::meetings {
 namespace {
@@ -72,8 +73,12 @@ MeetingUpdate MeetingUpdate::parse(const nlohmann::json& body) {
 MeetingComplete MeetingComplete::parse(const nlohmann::json& body) {
   BodyReader reader(body);
   MeetingComplete complete;
-  complete.ended_at = reader.required<std::string>("ended_at").value_or("");
-  complete.duration_seconds = reader.required<double>("duration_seconds").value_or(0);
+  if (auto ended_at = reader.required<std::string>("ended_at")) {
+    if (!utils::parse_datetime(*ended_at))
+      reader.add_issue("ended_at", "Input should be a valid datetime", "datetime_parsing");
+    complete.ended_at = std::move(*ended_at);
+  }
+  complete.duration_seconds = required_duration_seconds(reader, "duration_seconds");
   complete.audio_file_path = reader.required<std::string>("audio_file_path").value_or("");
   reader.required<std::string>("audio_data");
   reader.finish();
@@ -84,7 +89,7 @@ MeetingProcessRequest MeetingProcessRequest::parse(const nlohmann::json& body) {
   BodyReader reader(body);
   MeetingProcessRequest request;
   request.transcript = reader.required<std::string>("transcript").value_or("");
-  request.audio_duration_seconds = reader.required<double>("audio_duration_seconds").value_or(0);
+  request.audio_duration_seconds = required_duration_seconds(reader, "audio_duration_seconds");
   if (auto diarization = reader.optional<nlohmann::json>("diarization_data")) {
     if (diarization->is_object())
       request.diarization_data = std::move(*diarization);

@@ -142,7 +142,7 @@ Json SearchResponse::to_json() const {
     if (group.is_null()) group = Json::array();
     group.push_back(items[i]);
   }
-  return Json{{"query", query},
+  Json reply{{"query", query},
               {"results", std::move(items)},
               {"grouped", std::move(grouped)},
               {"total", total},
@@ -160,6 +160,8 @@ Json SearchResponse::to_json() const {
               {"is_continuation", is_continuation},
               {"related_content", records_json(related_content)},
               {"similar_content", records_json(similar_content)}};
+  if (cloud_unavailable) reply["cloud_unavailable"] = true;
+  return reply;
 }
 
 }  // namespace zoral::models::search

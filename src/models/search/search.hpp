@@ -155,6 +155,9 @@ struct SearchResponse {
   bool is_continuation = false;
   std::vector<RelatedContentItem> related_content;
   std::vector<SimilarContentItem> similar_content;
+  // Smart search answered from its local path because the cloud service did not answer in time;
+  // the reply carries the member only when true.
+  bool cloud_unavailable = false;
 
   nlohmann::ordered_json to_json() const;
 };

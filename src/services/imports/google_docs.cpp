@@ -43,7 +43,8 @@ std::string display_title(const std::string& name) { return name.empty() ? "Unti
 void update_note(Connection& connection, const std::string& note_id, const GoogleDocImport& document,
                  const std::string& content) {
   connection.execute("UPDATE notes SET text = ?, title = ?, updated_at = ? WHERE id = ?",
-                     {content, document.name, note_times("", document.modified_time).updated_at, note_id});
+                     {content, imported_title(document.name), note_times("", document.modified_time).updated_at,
+                      note_id});
 }
 
 void revive_note(Connection& connection, const std::string& note_id, const GoogleDocImport& document,
@@ -52,8 +53,8 @@ void revive_note(Connection& connection, const std::string& note_id, const Googl
   connection.execute(
       "UPDATE notes SET text = ?, title = ?, date = ?, timestamp = ?, source_url = ?, folder_id = ?, updated_at = ?,"
       " is_deleted = 0, deleted_at = NULL WHERE id = ?",
-      {content, display_title(document.name), times.date, times.timestamp, document.web_view_link, folder_id,
-       times.updated_at, note_id});
+      {content, imported_title(display_title(document.name)), times.date, times.timestamp, document.web_view_link,
+       folder_id, times.updated_at, note_id});
   logger()->info("Revived previously deleted Google Doc '{}' (note_id={})", document.name, note_id);
 }
 

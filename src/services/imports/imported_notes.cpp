@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "utils/ids.hpp"
+#include "utils/text.hpp"
 #include "services/content/enrichment_schedule.hpp"
 
 namespace zoral::services::imports {
@@ -59,12 +60,16 @@ NoteTimes note_times(std::string_view creation_time, std::string_view modificati
   return {note_date(modified), timestamp, utils::format_iso(parse_import_date(creation_time)), timestamp};
 }
 
+std::string imported_title(std::string_view title) {
+  return std::string(utils::truncate_code_points(title, kMaxImportedTitleLength));
+}
+
 std::string insert_imported_note(Connection& connection, const ImportedNote& note) {
   std::string id = utils::new_id();
   connection.execute(
       "INSERT INTO notes (id, text, title, date, timestamp, type, source, source_id, source_url, folder_id,"
       " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, note.text, note.title, note.times.date, note.times.timestamp, note.type, note.source, note.source_id,
+      {id, note.text, imported_title(note.title), note.times.date, note.times.timestamp, note.type, note.source, note.source_id,
        note.source_url, note.folder_id, note.times.created_at, note.times.updated_at});
   return id;
 }
@@ -96,7 +101,7 @@ void write_import_history(Connection& connection, const HistoryEntry& entry) {
       "INSERT OR REPLACE INTO import_history (source, source_id, note_id, imported_at, original_title,"
       " original_folder, status, error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {entry.source, entry.source_id, entry.note_id, utils::format_iso(local_now_without_offset()),
-       entry.original_title, entry.original_folder, entry.status, entry.error_message});
+       imported_title(entry.original_title), entry.original_folder, entry.status, entry.error_message});
 }
 
 ImportBatches::ImportBatches(Connection& connection, const ImportResponse& response, ProgressSink sink,
@@ -142,18 +147,19 @@ void ImportBatches::finish() {
 void count_imported(ImportResponse& response, const std::string& source_id, const std::string& note_id,
                     const std::string& title) {
   ++response.imported;
-  response.results.push_back({source_id, "imported", note_id, title, std::nullopt});
+  response.results.push_back({source_id, "imported", note_id, imported_title(title), std::nullopt});
 }
 
 void count_skipped(ImportResponse& response, const std::string& source_id, const std::string& title) {
   ++response.skipped;
-  response.results.push_back({source_id, "skipped", std::nullopt, title, std::nullopt});
+  response.results.push_back({source_id, "skipped", std::nullopt, imported_title(title), std::nullopt});
 }
 
 void record_failed_item(Connection& connection, ImportBatches& batches, ImportResponse& response,
                         const HistoryEntry& entry) {
   ++response.failed;
-  response.results.push_back({entry.source_id, "error", std::nullopt, entry.original_title, entry.error_message});
+  response.results.push_back(
+      {entry.source_id, "error", std::nullopt, imported_title(entry.original_title), entry.error_message});
   batches.item_ignoring_failure([&] { write_import_history(connection, entry); });
 }
 

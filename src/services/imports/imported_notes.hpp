@@ -22,6 +22,11 @@ namespace zoral::services::imports {
 // An imported item's HTML above this size is refused as a failed item.
 inline constexpr std::size_t kMaxImportedHtmlBytes = 10 * 1024 * 1024;
 
+// Imported titles keep their first 500 characters: a source's title can be any size, and the
+// note, its history row and the reply each hold it.
+inline constexpr std::size_t kMaxImportedTitleLength = 500;
+std::string imported_title(std::string_view title);
+
 // A source item the import refuses; its text is the item's error.
 class ImportItemError : public std::runtime_error {
  public:
@@ -57,7 +62,7 @@ struct ImportedNote {
   std::string source, source_id;
   std::optional<std::string> source_url, folder_id;
 };
-// Inserts the note with a new 21-character id and answers the id.
+// Inserts the note (its title cut by imported_title) with a new 21-character id and answers the id.
 std::string insert_imported_note(database::Connection& connection, const ImportedNote& note);
 
 // Visits the rows of `select` + " WHERE source = ? AND source_id IN (...)" + `condition` for the
@@ -79,7 +84,8 @@ struct HistoryEntry {
   std::optional<std::string> error_message;
 };
 
-// Replaces the item's import_history row; imported_at is now, local time without offset.
+// Replaces the item's import_history row (its title cut by imported_title); imported_at is now,
+// local time without offset.
 void write_import_history(database::Connection& connection, const HistoryEntry& entry);
 
 struct ImportCounts {
@@ -131,7 +137,7 @@ class ImportBatches {
   std::chrono::steady_clock::time_point batch_started_;
 };
 
-// Counts the item and records its result.
+// Counts the item and records its result, with its title cut by imported_title.
 void count_imported(models::integrations::ImportResponse& response, const std::string& source_id,
                     const std::string& note_id, const std::string& title);
 void count_skipped(models::integrations::ImportResponse& response, const std::string& source_id,

@@ -119,6 +119,13 @@ std::optional<ActiveEvent> active_event(Connection& connection, const std::strin
 
 // The account that creates the event: the given connection when it holds the calendar and is
 // active, else the oldest active one that may write to it.
+// An id as a reply echoes it: its first 100 characters, then "..." when there were more.
+std::string shown_id(std::string_view id) {
+  constexpr std::size_t kShownCodePoints = 100;
+  const std::string_view shown = utils::truncate_code_points(id, kShownCodePoints);
+  return std::string(shown) + (shown.size() < id.size() ? "..." : "");
+}
+
 CalendarAccount creating_account(Connection& connection, const EventCreateRequest& request,
                                  zoral::integrations::google::TokenStorage* token_storage) {
   const auto row = connection.query_one(
@@ -127,7 +134,7 @@ CalendarAccount creating_account(Connection& connection, const EventCreateReques
       "   OR ?2 IS NULL AND c.access_role IN ('owner', 'writer'))"
       " ORDER BY gc.created_at, gc.rowid LIMIT 1",
       {request.calendar_id, request.connection_id});
-  if (!row) throw CalendarNotFound("Calendar not found or connection inactive: " + request.calendar_id);
+  if (!row) throw CalendarNotFound("Calendar not found or connection inactive: " + shown_id(request.calendar_id));
   return {(*row)["id"].as_text(), (*row)["email"].as_text(), token_storage};
 }
 

@@ -3,9 +3,17 @@
 
 #include "models/base.hpp"
 #include "services/meetings/suggestions.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::services::meetings {
 namespace {
+
+// Whether `ended_at` names an instant before `started_at`; times that do not parse are not compared.
+bool ends_before(const std::string& started_at, const std::string& ended_at) {
+  const auto start = utils::parse_datetime(started_at);
+  const auto end = utils::parse_datetime(ended_at);
+  return start && end && utils::to_instant(*end) < utils::to_instant(*start);
+}
 
 using database::Connection;
 using database::Transaction;
@@ -105,6 +113,8 @@ std::optional<Meeting> update_meeting(Connection& connection, const std::string&
 std::optional<Meeting> complete_meeting(Connection& connection, const std::string& meeting_id,
                                         const models::meetings::MeetingComplete& complete) {
   Transaction transaction(connection);
+  const auto started = connection.query_one("SELECT started_at FROM meetings WHERE id = ?", {meeting_id});
+  if (started && ends_before((*started)["started_at"].as_text(), complete.ended_at)) throw EndBeforeStart();
   const int changed = connection.execute(
       "UPDATE meetings SET ended_at = ?, duration_seconds = ?, audio_file_path = ?, updated_at = datetime('now'),"
       " processing_status = CASE WHEN processing_status IN ('recording', 'pending') THEN 'pending'"
@@ -163,9 +173,10 @@ std::optional<MeetingJob> begin_reprocessing(Connection& connection, const std::
   return job;
 }
 
-void update_speaker(Connection& connection, const std::string& meeting_id, const std::string& speaker_label,
+bool update_speaker(Connection& connection, const std::string& meeting_id, const std::string& speaker_label,
                     const models::meetings::SpeakerUpdate& update) {
   Transaction transaction(connection);
+  if (!connection.query_one("SELECT 1 FROM meetings WHERE id = ? AND is_deleted = 0", {meeting_id})) return false;
   const int changed = connection.execute(
       "UPDATE meeting_participants SET speaker_label = ?, identification_confidence = ?"
       " WHERE meeting_id = ? AND email = ?",
@@ -173,6 +184,7 @@ void update_speaker(Connection& connection, const std::string& meeting_id, const
   if (changed == 0)
     insert_participant(connection, meeting_id, update.email, update.name, false, speaker_label, update.confidence);
   transaction.commit();
+  return true;
 }
 
 void mark_meeting_failed(Connection& connection, const std::string& meeting_id, const std::string& error) {

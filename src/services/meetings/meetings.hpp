@@ -25,6 +25,12 @@ class MeetingExists : public std::runtime_error {
   MeetingExists() : std::runtime_error("Meeting already exists") {}
 };
 
+// A completion whose end lies before the meeting's start; nothing was stored.
+class EndBeforeStart : public std::runtime_error {
+ public:
+  EndBeforeStart() : std::runtime_error("The end should not be before the start of the meeting") {}
+};
+
 // A reprocess that the meeting's state refuses; the text is the reply's detail.
 class ReprocessRefused : public std::runtime_error {
  public:
@@ -70,6 +76,7 @@ std::optional<Meeting> update_meeting(database::Connection& connection, const st
                                       const models::meetings::MeetingUpdate& update);
 // Stores the recording's end; a "recording" or "pending" meeting becomes "pending", any other
 // keeps its status (a finished or running processing is never undone by a late completion).
+// Nothing when unknown; throws EndBeforeStart when the end lies before the stored start.
 std::optional<Meeting> complete_meeting(database::Connection& connection, const std::string& meeting_id,
                                         const models::meetings::MeetingComplete& complete);
 // Soft delete, also of a deleted meeting; false when unknown.
@@ -82,8 +89,9 @@ std::optional<MeetingJob> begin_processing(database::Connection& connection, con
 // cleared. Nothing when no live meeting has the id; throws ReprocessRefused for the two refusals.
 std::optional<MeetingJob> begin_reprocessing(database::Connection& connection, const std::string& meeting_id);
 
-// Binds the label to the participant with this e-mail, or adds one; commits.
-void update_speaker(database::Connection& connection, const std::string& meeting_id, const std::string& speaker_label,
+// Binds the label to the participant with this e-mail, or adds one; commits. False, with
+// nothing stored, when no live meeting has the id.
+bool update_speaker(database::Connection& connection, const std::string& meeting_id, const std::string& speaker_label,
                     const models::meetings::SpeakerUpdate& update);
 
 // Sets "failed" with `error`; commits.

@@ -319,7 +319,7 @@ std::optional<SynthesisResult> synthesize_results_v2(const std::string& query,
 
 SmartSearchRun::SmartSearchRun(database::Connection& connection, const SmartSearchRequest& request,
                                const SmartSearchOptions& options)
-    : connection(connection), request(request) {
+    : connection(connection), request(request), pause(options.cloud_pause ? *options.cloud_pause : cloud_pause()) {
   ai_setting_on = ai::is_feature_enabled(ai::get_ai_settings(connection), "smart_search_enabled");
   use_ai = ai_setting_on && !request.local_only;
   if (request.session_id) {
@@ -351,7 +351,18 @@ void SmartSearchRun::finish(models::search::SearchResponse& response, const Sear
 void SmartSearchRun::add_synthesis(models::search::SearchResponse& response, const nlohmann::ordered_json& guidance,
                                    const nlohmann::ordered_json& kg_context) const {
   if (!use_ai || response.results.empty() || utils::trim(request.query).empty()) return;
-  if (auto synthesis = synthesize_results_v2(request.query, response.results, guidance, session_context(), kg_context)) {
+  const auto road = pause.choose();
+  if (road == CloudPause::Road::local) {
+    response.cloud_unavailable = true;
+    return;
+  }
+  const auto& client = zoral::ai::get_proxy_client();
+  const auto time_outs_before = client.time_outs();
+  auto synthesis = synthesize_results_v2(request.query, response.results, guidance, session_context(), kg_context);
+  const bool timed_out = client.time_outs() != time_outs_before;
+  pause.finish(road, timed_out);
+  response.cloud_unavailable = timed_out;
+  if (synthesis) {
     response.summary = std::move(synthesis->summary);
     response.key_results = std::move(synthesis->key_results);
   }

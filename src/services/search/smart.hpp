@@ -16,6 +16,7 @@
 
 #include "database/connection.hpp"
 #include "models/search/search.hpp"
+#include "services/search/cloud_pause.hpp"
 #include "services/search/sessions.hpp"
 
 namespace zoral::services::search {
@@ -67,6 +68,7 @@ struct SmartSearchOptions {
   DayClock today = local_today;
   SessionStore* sessions = nullptr;  // null: the process-wide store
   bool use_proxy_query_expansion = USE_PROXY_QUERY_EXPANSION;
+  CloudPause* cloud_pause = nullptr;  // null: the process-wide pause
 };
 
 // The reply carries related_content and similar_content from the graph look-ups it ran, so the
@@ -85,6 +87,7 @@ struct SmartSearchRun {
   bool use_ai = false;        // the setting, and the caller did not ask for local results only
   std::shared_ptr<SearchSession> session;
   bool is_continuation = false;
+  CloudPause& pause;
 
   // {prior_turns: the last turns} when the session holds any; null otherwise.
   nlohmann::ordered_json session_context() const;
@@ -93,7 +96,8 @@ struct SmartSearchRun {
   models::search::SearchResponse answer_intent(const models::search::ParsedSearchIntent& intent,
                                                const std::vector<std::string>& terms,
                                                const std::optional<models::search::DateRange>& retry_range) const;
-  // The summary and key results of the cloud's answer over the page, when AI may be used.
+  // The summary and key results of the cloud's answer over the page, when AI may be used. While
+  // the cloud is paused after a time-out no call is made, and the reply says cloud_unavailable.
   void add_synthesis(models::search::SearchResponse& response, const nlohmann::ordered_json& guidance,
                      const nlohmann::ordered_json& kg_context) const;
   // The caller's fields of the reply, and the turn recorded in the session.

@@ -120,10 +120,11 @@ TEST_F(ProxyClientTest, FailedStatusesMapToTheirErrors) {
       {{402, R"({"detail": "Payment required"})"}, typeid(ProxyError), "Probe failed: Payment required (HTTP 402)"},
       {{500, ""}, typeid(ProxyError), "Server error (500): Unknown error"},
       {{503, "<html>upstream down</html>"}, typeid(ProxyError), "Server error (503): <html>upstream down</html>"},
-      {{404, "Not Found"}, typeid(ProxyError), "Probe failed: Not Found (HTTP 404)"},
+      {{404, "Not Found"}, typeid(ProxyNotFoundError), "Probe failed: Not Found (HTTP 404)"},
       {{400, R"({"error": "x"})"}, typeid(ProxyError), "Probe failed: Unknown error (HTTP 400)"},
       {{400, R"(["a"])"}, typeid(ProxyError), R"(Probe failed: ["a"] (HTTP 400))"},
-      {{422, R"({"detail": [{"msg": "bad"}]})"}, typeid(ProxyError), R"(Probe failed: [{"msg": "bad"}] (HTTP 422))"},
+      {{422, R"({"detail": [{"msg": "bad"}]})"}, typeid(ProxyValidationError),
+       R"(Probe failed: [{"msg": "bad"}] (HTTP 422))"},
       {{302, "", {{"Location", fake.base_url() + "/api/telemetry"}}}, typeid(ProxyError),
        "Probe failed: Unknown error (HTTP 302)"},
   };

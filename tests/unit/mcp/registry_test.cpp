@@ -20,6 +20,11 @@ ConnectionPermissions with_rights(std::set<std::string, std::less<>> reads, std:
   return permissions;
 }
 
+ConnectionPermissions switched_off(ConnectionPermissions permissions) {
+  permissions.access_enabled = false;
+  return permissions;
+}
+
 mcp::Registry test_registry() {
   const auto reply = [](std::string text) {
     return [text](const mcp::Arguments& arguments, mcp::ToolContext&) {
@@ -57,6 +62,7 @@ TEST(ToolRegistry, ListsThePermittedToolsInRegistryOrder) {
       {with_rights({"task"}, {}), {"discover", "broken"}},
       {with_rights({}, {"create_note", "add_tag"}), {"discover", "create_note"}},
       {with_rights({"note", "task"}, {"create_note"}), {"get_note", "discover", "create_note", "broken"}},
+      {switched_off(with_rights({"note", "task"}, {"create_note"})), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(names(mcp::get_filtered_tools(registry, c.permissions)), c.listed);
 
@@ -90,6 +96,19 @@ TEST(ToolRegistry, CountsEveryCallWhoseHandlerAnsweredAndNoOther) {
                                     [&](Counter counter) { counted.push_back(counter); }),
               c.reply);
     EXPECT_EQ(counted, c.counted);
+  }
+}
+
+TEST(ToolRegistry, RefusesEveryToolWhileAccessIsOff) {
+  const auto registry = test_registry();
+  const auto permissions = switched_off(with_rights({"note", "task"}, {"create_note"}));
+  for (const char* tool : {"get_note", "discover", "create_note", "broken"}) {
+    mcp::ToolContext context{nullptr, permissions, ""};
+    bool counted = false;
+    EXPECT_EQ(mcp::handle_tool_call(registry, tool, {{"note_id", "n1"}}, context, [&](Counter) { counted = true; }),
+              "Permission denied: MCP access is off in Zoral's settings. Turn it on there to share your content.")
+        << tool;
+    EXPECT_FALSE(counted) << tool;
   }
 }
 

@@ -145,6 +145,13 @@ TEST_F(ImportRoutes, PickerRoutes) {
   EXPECT_EQ(access(fake.drive_token)["has_access"], true);
   EXPECT_EQ(access(fake.plain_token)["reason"], "missing_scope");
   EXPECT_EQ(access("forged")["reason"], "invalid_token");
+  for (const char* listing : {"/api/google-drive/documents", "/api/google-drive/folders"}) {
+    const auto refused = call("GET", listing, {{"access_token", "forged"}});
+    EXPECT_EQ(refused.status, 401) << listing;
+    EXPECT_NE(json_of(refused)["detail"].get<std::string>().find("Request had invalid authentication credentials."),
+              std::string::npos)
+        << refused.body;
+  }
   LogCapture log("zoral.routers.google_drive");
   fake.google.refuse_connections();
   EXPECT_EQ(access(fake.drive_token), Json({{"has_access", false}, {"scopes", Json::array()}, {"reason", "error"}}));

@@ -211,7 +211,7 @@ TEST_F(SyncClientTest, FailedRepliesMapToTheirKindWithTheServiceDetail) {
       {410, R"({"detail": "Stale"})", typeid(SyncV2StaleDeviceError), "Push failed: Stale"},
       {422, R"({"detail": [{"msg": "bad"}]})", typeid(SyncV2ValidationError), R"(Push failed: [{"msg": "bad"}])"},
       {429, "Slow down", typeid(SyncV2RateLimitError), "Push failed: Slow down"},
-      {404, R"({"detail": "gone"})", typeid(SyncV2Error), "Push failed: gone (HTTP 404)"},
+      {404, R"({"detail": "gone"})", typeid(SyncV2NotFoundError), "Push failed: gone (HTTP 404)"},
       {503, R"({"detail": "down"})", typeid(SyncV2Error), "Push failed: Server error (503): down"},
       {500, R"({"detail":)" + std::string(100000, '[') + std::string(100000, ']') + "}", typeid(SyncV2Error),
        "Push failed: Server error (500): the reply is nested too deeply"},

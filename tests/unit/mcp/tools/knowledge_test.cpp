@@ -77,11 +77,31 @@ TEST(DiscoverTool, SaysWhenThereIsNothingOrAccessIsOff) {
   EXPECT_NE(empty.find("## Content Overview\n\n_No content yet._\n\n## Available Tools"), std::string::npos) << empty;
 
   add_notes(*db, 3, 0);
-  auto off = mcp::no_permissions("tester");
+  auto off = reading({"note", "read", "find"});
   off.access_enabled = false;
-  const auto switched_off = discover(&*db, off);
-  EXPECT_NE(switched_off.find("_MCP access is off in Zoral's settings."), std::string::npos) << switched_off;
-  EXPECT_EQ(switched_off.find("Notes"), std::string::npos);
+  EXPECT_EQ(discover(&*db, off),
+            "Permission denied: MCP access is off in Zoral's settings. Turn it on there to share your content.");
+}
+
+TEST(DiscoverTool, NamesNoTopicWithoutTheRightToReadTheGraph) {
+  MigratedDatabase db;
+  db->execute("INSERT INTO kg_entities (id, name, normalised_name, entity_type, mention_count) VALUES "
+              "('e1', 'Project Falcon acquisition', 'project falcon acquisition', 'topic', 42)");
+  auto off = reading({"note", "read", "find", "task", "event", "person", "digest"});
+  off.access_enabled = false;
+  const struct {
+    const char* name;
+    mcp::ConnectionPermissions permissions;
+  } cases[] = {
+      {"no rights", mcp::no_permissions("tester")},
+      {"a never-configured client", mcp::no_permissions("never-configured")},
+      {"the empty client name", mcp::no_permissions("")},
+      {"tasks, events, people and digests only", reading({"task", "event", "person", "digest"})},
+      {"access switched off", off},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(discover(&*db, c.permissions).find("Project Falcon"), std::string::npos) << c.name;
+  EXPECT_NE(discover(&*db, reading({"find"})).find("- **Project Falcon acquisition** (42 mentions)"), std::string::npos);
 }
 
 TEST(DiscoverTool, WithoutADatabaseStillAnswersItsOverview) {

@@ -3,6 +3,7 @@
 // size cap, the enrichment hand-off, the counts handed on per batch, the source-time rules and
 // the note's day under two zones, and the already-imported test.
 #include "services/imports/apple_notes.hpp"
+#include "services/imports/imported_notes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,16 @@ TEST_F(AppleNotesImport, DuplicatesInOneRequestEmptyNamesAndNoFolder) {
   const auto nameless = note_row(*response.results[2].note_id);
   EXPECT_EQ(nameless.text("title"), "Untitled");
   EXPECT_EQ(db.count("SELECT count(*) FROM notes WHERE folder_id IS NOT NULL"), 0);
+}
+
+TEST_F(AppleNotesImport, AHugeTitleIsCutWhereverItIsKept) {
+  const std::string huge(1024 * 1024, 'T');
+  const auto response = import_apple_notes(*db, ImportRequest{{note("long", huge)}});
+  ASSERT_EQ(response.imported, 1);
+  const std::string cut(services::imports::kMaxImportedTitleLength, 'T');
+  EXPECT_EQ(response.results[0].title, cut);
+  EXPECT_EQ(note_row(*response.results[0].note_id).text("title"), cut);
+  EXPECT_EQ(db.count("SELECT count(*) FROM import_history WHERE source_id = 'long' AND original_title = ?", {cut}), 1);
 }
 
 TEST_F(AppleNotesImport, AnEmptyListTouchesNothing) {

@@ -76,7 +76,9 @@ class SmartSearchTest : public ::testing::Test, public SearchStore {
 
   test::InstalledCloudClient cloud;
   SessionStore sessions;
-  SmartSearchOptions options{[] { return kWednesday; }, &sessions};
+  std::chrono::steady_clock::time_point now{};
+  CloudPause pause{[this] { return now; }, std::chrono::seconds(60)};
+  SmartSearchOptions options{[] { return kWednesday; }, &sessions, USE_PROXY_QUERY_EXPANSION, &pause};
 };
 
 TEST_F(SmartSearchTest, KeyResultsAreTheValidReferenceNumbersOfTheItemsSent) {
@@ -100,13 +102,42 @@ TEST_F(SmartSearchTest, KeyResultsAreTheValidReferenceNumbersOfTheItemsSent) {
   EXPECT_EQ(without_summary.key_results.size(), 1U);
 }
 
-TEST_F(SmartSearchTest, AStalledSynthesisLeavesTheResults) {
+TEST_F(SmartSearchTest, AStalledSynthesisLeavesTheResultsAndPausesTheCloudUntilAProbeGetsAnAnswer) {
   note("n1", "budget", "2026-01-05");
   cloud.fake.stall("/api/search/synthesize-v2", std::chrono::seconds(5));
-  const auto response = run("budget");
-  EXPECT_EQ(response.total, 1);
-  EXPECT_FALSE(response.summary);
-  EXPECT_TRUE(response.key_results.empty());
+  const auto stalled = run("budget");
+  EXPECT_EQ(stalled.total, 1);
+  EXPECT_FALSE(stalled.summary);
+  EXPECT_TRUE(stalled.key_results.empty());
+  EXPECT_TRUE(stalled.cloud_unavailable);
+  EXPECT_EQ(stalled.to_json()["cloud_unavailable"], true);
+  ASSERT_EQ(synthesis_requests().size(), 1U);
+
+  // Within the pause the answer is local at once, and says so.
+  now += std::chrono::seconds(59);
+  const auto paused = run("budget");
+  EXPECT_EQ(paused.total, 1);
+  EXPECT_TRUE(paused.cloud_unavailable);
+  EXPECT_EQ(synthesis_requests().size(), 1U);
+
+  // After it, one search probes again; the still stalled cloud starts a new pause.
+  now += std::chrono::seconds(2);
+  EXPECT_TRUE(run("budget").cloud_unavailable);
+  ASSERT_EQ(synthesis_requests().size(), 2U);
+  EXPECT_TRUE(run("budget").cloud_unavailable);
+  EXPECT_EQ(synthesis_requests().size(), 2U);
+
+  // The cloud answers again: the next probe brings the written answer back, and the pause ends.
+  cloud.fake.clear_faults();
+  reply_to_synthesis({{"summary", "Budget notes"}});
+  now += std::chrono::seconds(61);
+  for (int search = 0; search < 2; ++search) {
+    const auto answered = run("budget");
+    EXPECT_EQ(answered.summary, "Budget notes");
+    EXPECT_FALSE(answered.cloud_unavailable);
+    EXPECT_FALSE(answered.to_json().contains("cloud_unavailable"));
+  }
+  EXPECT_EQ(synthesis_requests().size(), 4U);
 }
 
 TEST_F(SmartSearchTest, NothingGoesToTheCloudWhileAiIsOffOrOnlyLocalResultsAreAsked) {
