@@ -33,7 +33,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_delay{2000};
   // How many handler threads may wait on outside services at once (outbound_lane.hpp). Default
   // half of `threads`; never more than threads - 1, so local requests keep threads of their own.
-  std::optional<std::size_t> outbound_threads;
+  std::optional<std::size_t> outbound_threads{};
 };
 
 // Runs guard, preflight, router and CORS headers for one request; what the server does per request,
