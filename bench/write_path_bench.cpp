@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
 
   Load http;
   std::optional<Syncs> syncs;
+  long traced_notes = 0;
   std::vector<std::string> people;
   {
     BackendProcess backend(built_backend(), home);
@@ -220,9 +221,12 @@ int main(int argc, char** argv) {
     }
     const std::string body = nlohmann::json({{"text", editor_html(people[0], people[1])}, {"date", kDay}}).dump();
     post_notes(backend.port(), body, connections, 0.5);  // warm-up
-    auto counter = SyncCounter::attach(backend.pid(), home / "strace.txt");
     http = post_notes(backend.port(), body, connections, seconds);
-    if (counter) syncs = counter->stop();
+    // Counted in a run of its own: tracing slows every thread of the back end.
+    if (auto counter = SyncCounter::attach(backend.pid(), home / "strace.txt")) {
+      traced_notes = post_notes(backend.port(), body, connections, seconds).notes;
+      syncs = counter->stop();
+    }
   }
   const double bare = bare_rate(file, editor_html(people[0], people[1]), people, connections, seconds);
 
@@ -234,10 +238,10 @@ int main(int argc, char** argv) {
   report_bar("write_path", "notes over HTTP vs bare transactions", fmt::format("{:.2f}x", ratio), ">= 0.80x",
              ratio >= 0.8);
   if (syncs) {
-    const double notes = static_cast<double>(http.notes);
+    const double notes = static_cast<double>(traced_notes);
     fmt::print("data syncs during the HTTP run for {} notes: {} of the WAL, {} of the database file (checkpoints),"
                " {} others; {:.2f} in all per note\n",
-               http.notes, syncs->wal, syncs->database, syncs->other, static_cast<double>(syncs->total()) / notes);
+               traced_notes, syncs->wal, syncs->database, syncs->other, static_cast<double>(syncs->total()) / notes);
     const double per_note = static_cast<double>(syncs->commits()) / notes;
     report_bar("write_path", "commit syncs per created note (checkpoints' own left out)",
                fmt::format("{:.3f}", per_note), "<= 1.01", per_note <= 1.01);
