@@ -39,8 +39,8 @@ for c in 16 50; do
 done
 read -r h_rps _ <<<"${hello[1]}"
 read -r b_rps _ <<<"${backend[1]}"
-slower=$(awk -v b="$b_rps" -v h="$h_rps" 'BEGIN { printf "%.1f", (h / b - 1) * 100 }')
-bar health "one-connection round trip vs bare route" "+${slower} %" "<= +10 %" "$(awk -v s="$slower" 'BEGIN { print (s <= 10) }')"
+slower=$(awk -v b="$b_rps" -v h="$h_rps" 'BEGIN { printf "%+.1f", (h / b - 1) * 100 }')
+bar health "one-connection round trip vs bare route" "${slower} %" "<= +10 %" "$(awk -v s="$slower" 'BEGIN { print (s <= 10) }')"
 kill -TERM $backend_pid; wait $backend_pid 2>/dev/null || true
 
 echo "== start-up to first 200 (database already migrated), 3 runs"

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,15 +129,24 @@ double bare_rate(const fs::path& file, const std::string& html, const std::vecto
   return static_cast<double>(written) / (millis(Clock::now() - start) / 1000);
 }
 
-// strace counting the data syncs of a running process and all its threads, until stop().
+// The data syncs of the back end during a run, by file: each commit syncs the WAL once; each
+// checkpoint syncs the WAL, then the database file, and the WAL's new header once the log
+// starts over.
+struct Syncs {
+  long wal = 0, database = 0, other = 0;
+  long commits() const { return wal - 2 * database; }
+  long total() const { return wal + database + other; }
+};
+
+// strace recording the data syncs of a running process and all its threads, until stop().
 class SyncCounter {
  public:
   static std::optional<SyncCounter> attach(pid_t pid, const fs::path& output) {
     if (!fs::exists("/usr/bin/strace")) return std::nullopt;
     SyncCounter counter(output);
     const std::string target = std::to_string(pid);
-    std::vector<std::string> args{"/usr/bin/strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", output.string(),
-                                  "-p", target};
+    std::vector<std::string> args{"/usr/bin/strace", "-f",     "-y", "-e", "trace=fsync,fdatasync",
+                                  "-o",              output.string(), "-p", target};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -151,20 +159,20 @@ class SyncCounter {
     return std::nullopt;
   }
 
-  // Detaches and answers the sync calls counted.
-  long stop() {
+  // Detaches and answers the syncs recorded, one line per call naming the synced file.
+  Syncs stop() {
     kill(pid_, SIGINT);
     int status = 0;
     waitpid(pid_, &status, 0);
-    std::ifstream summary(output_);
-    long calls = 0;
-    for (std::string line; std::getline(summary, line);) {
-      std::istringstream fields(line);
-      std::vector<std::string> words;
-      for (std::string word; fields >> word;) words.push_back(word);
-      if (words.size() >= 5 && (words.back() == "fsync" || words.back() == "fdatasync")) calls += std::stol(words[3]);
+    std::ifstream trace(output_);
+    Syncs syncs;
+    for (std::string line; std::getline(trace, line);) {
+      if (line.find("sync(") == std::string::npos) continue;
+      if (line.find("-wal>") != std::string::npos) ++syncs.wal;
+      else if (line.find("zoral.db>") != std::string::npos) ++syncs.database;
+      else ++syncs.other;
     }
-    return calls;
+    return syncs;
   }
 
  private:
@@ -201,7 +209,8 @@ int main(int argc, char** argv) {
   const fs::path file = home / "data" / "zoral" / "zoral.db";
 
   Load http;
-  long syncs = -1;
+  std::optional<Syncs> syncs;
+  long traced_notes = 0;
   std::vector<std::string> people;
   {
     BackendProcess backend(built_backend(), home);
@@ -212,9 +221,12 @@ int main(int argc, char** argv) {
     }
     const std::string body = nlohmann::json({{"text", editor_html(people[0], people[1])}, {"date", kDay}}).dump();
     post_notes(backend.port(), body, connections, 0.5);  // warm-up
-    auto counter = SyncCounter::attach(backend.pid(), home / "strace.txt");
     http = post_notes(backend.port(), body, connections, seconds);
-    if (counter) syncs = counter->stop();
+    // Counted in a run of its own: tracing slows every thread of the back end.
+    if (auto counter = SyncCounter::attach(backend.pid(), home / "strace.txt")) {
+      traced_notes = post_notes(backend.port(), body, connections, seconds).notes;
+      syncs = counter->stop();
+    }
   }
   const double bare = bare_rate(file, editor_html(people[0], people[1]), people, connections, seconds);
 
@@ -225,14 +237,16 @@ int main(int argc, char** argv) {
              connections, http.rate(), median(http.latencies_ms), p99, connections, bare);
   report_bar("write_path", "notes over HTTP vs bare transactions", fmt::format("{:.2f}x", ratio), ">= 0.80x",
              ratio >= 0.8);
-  if (syncs >= 0) {
-    const double per_note = static_cast<double>(syncs) / static_cast<double>(http.notes);
-    fmt::print("data syncs during the HTTP run: {} for {} notes\n", syncs, http.notes);
-    // WAL checkpoints add a few syncs of their own now and then.
-    report_bar("write_path", "fsync + fdatasync per created note", fmt::format("{:.2f}", per_note), "<= 1.05",
-               per_note <= 1.05);
+  if (syncs) {
+    const double notes = static_cast<double>(traced_notes);
+    fmt::print("data syncs during the HTTP run for {} notes: {} of the WAL, {} of the database file (checkpoints),"
+               " {} others; {:.2f} in all per note\n",
+               traced_notes, syncs->wal, syncs->database, syncs->other, static_cast<double>(syncs->total()) / notes);
+    const double per_note = static_cast<double>(syncs->commits()) / notes;
+    report_bar("write_path", "commit syncs per created note (checkpoints' own left out)",
+               fmt::format("{:.3f}", per_note), "<= 1.01", per_note <= 1.01);
   } else {
-    report_bar("write_path", "fsync + fdatasync per created note", "strace unavailable", "<= 1.05", false);
+    report_bar("write_path", "commit syncs per created note", "strace unavailable", "<= 1.01", false);
   }
   fs::remove_all(home);
   return 0;

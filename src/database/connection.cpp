@@ -23,8 +23,10 @@
 namespace zoral::database {
 namespace {
 
-// Enough for the usual handful of concurrent requests; a burst beyond it opens and closes extras.
-constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
+// One per handler thread of the HTTP server: with fewer, a steady load at its full concurrency
+// closes and reopens connections on every round (schema read again, and the first write of each
+// new connection syncs the folder). An idle back end closes them all (the app's idle hand-back).
+constexpr std::size_t MAX_IDLE_CONNECTIONS = 16;
 // Enough for the statements of the busiest routes; texts that vary with a list's length come and go.
 constexpr std::size_t MAX_CACHED_STATEMENTS = 48;
 

@@ -99,6 +99,11 @@ const http_parser_settings RequestSizeCheck::kCallbacks = {
     .on_chunk_complete = nullptr,
 };
 
+// Threads that read requests, write replies and answer the routes that never block. One thread
+// alone caps those routes below the bare library's rate at 16 connections and more; each
+// connection's work stays on its own strand.
+constexpr std::size_t kNetworkThreads = 2;
+
 // The event loop of one server, carrying what its connections check requests against.
 struct ServerContext : asio::io_context {
   explicit ServerContext(std::uint64_t max_body) : max_body_bytes(max_body) {}
@@ -268,18 +273,19 @@ struct Server::Impl {
     access_log->info("{} - \"{} {}\" {}", request.peer, request.method, shown, status);
   }
 
-  // The threads that run request handlers, which may block. The one network thread only reads
-  // requests and writes replies: when the server's own threads also ran the handlers, each request
-  // woke several of them, and that cost more than the handler of a small route.
+  // The threads that run request handlers, which may block. The network threads only read
+  // requests, write replies and answer the routes that never block: when the server's own
+  // threads also ran every handler, each request woke several of them, and that cost more than
+  // the handler of a small route.
   std::unique_ptr<asio::thread_pool> handlers;
   std::unique_ptr<OutboundLane> outbound;  // the handler threads that may wait on outside services
 
-  // Idleness: the network thread counts the requests it accepts and looks at the count once per
-  // idle delay; handler threads only count what runs, so the requests pay for nothing else.
+  // Idleness: the network threads count the requests they accept, and one timer looks at the
+  // count once per idle delay; requests pay for two counters and nothing else.
   std::unique_ptr<asio::steady_timer> idle_timer;
-  std::uint64_t accepted = 0;             // network thread only
-  std::uint64_t accepted_at_last_look = 0;  // network thread only
-  bool idle_reported = true;              // network thread only
+  std::atomic<std::uint64_t> accepted{0};
+  std::uint64_t accepted_at_last_look = 0;  // the timer's handler only (one at a time)
+  bool idle_reported = true;                // the timer's handler only
   std::atomic<int> running_requests{0};
 
   void look_for_idleness_later() {
@@ -304,7 +310,7 @@ struct Server::Impl {
     return std::find(paths.begin(), paths.end(), path) != paths.end();
   }
 
-  // On the network thread: a handler thread answers, unless the route never blocks. Such a
+  // On a network thread: a handler thread answers, unless the route never blocks. Such a
   // route is answered here: the hand-off (a wake of a handler thread, two context switches) would
   // cost more than the route itself.
   restinio::request_handling_status_t accept(const restinio::request_handle_t& req) {
@@ -361,7 +367,8 @@ void Server::start() {
     impl_->idle_timer = std::make_unique<asio::steady_timer>(*impl_->context);
     impl_->look_for_idleness_later();
   }
-  impl_->running = restinio::run_async<Traits>(restinio::external_io_context(*impl_->context), std::move(settings), 1);
+  impl_->running = restinio::run_async<Traits>(restinio::external_io_context(*impl_->context), std::move(settings),
+                                               kNetworkThreads);
 }
 
 void Server::stop() {

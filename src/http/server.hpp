@@ -1,4 +1,4 @@
-// The HTTP server: one network thread reads requests, writes replies and answers the routes that
+// The HTTP server: two network threads read requests, write replies and answer the routes that
 // never block; a pool of threads runs the other handlers of one Router, behind the local-server guard.
 // The only users of the underlying server library are in server.cpp.
 #pragma once
@@ -23,7 +23,7 @@ struct ServerOptions {
   GuardPolicy guard;
   std::vector<std::string> redacted_query_keys;  // values shown as "[REDACTED]" in the request log
   // GET paths whose routes never block (no database, no outside call: an answer from memory),
-  // answered on the network thread without the hand-off to a handler thread. Matched against
+  // answered on a network thread without the hand-off to a handler thread. Matched against
   // the path as received: any other spelling of it runs on the pool, as every other route does.
   std::vector<std::string> non_blocking_paths;
   // Called on a handler thread once no request has arrived or run for about `idle_delay`

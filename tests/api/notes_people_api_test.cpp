@@ -3,9 +3,14 @@
 // temporary data homes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "database/connection.hpp"
+#include "services/search/fts.hpp"
 #include "support/backend_process.hpp"
 
 namespace zoral::test {
@@ -105,6 +110,54 @@ TEST(NotesPeopleApi, ASecondStartOnTheSameDataRunsNoPopulation) {
   EXPECT_EQ(occurrences(log, "Starting full person_interactions population..."), 1u) << log;
   const auto rows = database::open_connection(db_path)->query_one("SELECT COUNT(*) AS n FROM person_interactions");
   EXPECT_EQ((*rows)["n"].as_int(), 0);
+}
+
+// Writers keep posting while the process is killed: every note that was answered is in the
+// file with its full-text row, read straight from the file before any start-up repair.
+TEST(NotesPeopleApi, AKilledBackEndKeepsEveryAnsweredNoteWithItsIndexRow) {
+  BackendProcess backend;
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::string> ids;
+  int writing = 4;
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < 4; ++writer)
+    writers.emplace_back([&, writer] {
+      // Until the process is gone (a refused or cut connection) or a reply is not a creation.
+      for (int n = 0;; ++n) {
+        const auto body = Json({{"text", "kept note " + std::to_string(writer) + " " + std::to_string(n)}}).dump();
+        std::optional<http::ClientResponse> reply;
+        try {
+          reply = backend.send("POST", "/api/notes", body);
+        } catch (const std::exception&) {
+        }
+        std::lock_guard lock(mutex);
+        if (!reply || reply->status != 201) {
+          --writing;
+          answered.notify_all();
+          return;
+        }
+        ids.push_back(Json::parse(reply->body)["id"].get<std::string>());
+        answered.notify_all();
+      }
+    });
+  {
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return ids.size() >= 40 || writing == 0; });
+  }
+  backend.kill_now();
+  for (auto& writer : writers) writer.join();
+  ASSERT_GE(ids.size(), 40u) << "the writers stopped before the kill";
+
+  database::Connection file(backend.data_dir() / "zoral.db");
+  for (const auto& id : ids)
+    EXPECT_EQ(file.query_one("SELECT count(*) AS n FROM notes n JOIN notes_fts f ON f.rowid = n.rowid WHERE n.id = ?",
+                             {id})
+                  ->begin()
+                  ->second.as_int(),
+              1)
+        << id;
+  EXPECT_TRUE(services::search::is_fts_in_sync(file));
 }
 
 }  // namespace
