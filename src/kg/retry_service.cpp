@@ -15,6 +15,7 @@
 #include "kg/state.hpp"
 #include "kg/thread_naming.hpp"
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace zoral::kg {
@@ -301,20 +302,13 @@ void KGRetryService::sweep_woke(system_clock::time_point target) {
 }
 
 namespace {
-std::mutex service_mutex;
-std::shared_ptr<KGRetryService> service;
+constinit runtime::Slot<KGRetryService> slot;
 }  // namespace
 
 std::shared_ptr<KGRetryService> init_kg_retry_service(database::ConnectionFactory factory, KGRetryOptions options) {
-  auto created = std::make_shared<KGRetryService>(std::move(factory), std::move(options));
-  std::lock_guard lock(service_mutex);
-  service = created;
-  return created;
+  return slot.install(std::make_shared<KGRetryService>(std::move(factory), std::move(options)));
 }
 
-std::shared_ptr<KGRetryService> get_kg_retry_service() {
-  std::lock_guard lock(service_mutex);
-  return service;
-}
+std::shared_ptr<KGRetryService> get_kg_retry_service() { return slot.get(); }
 
 }  // namespace zoral::kg

@@ -3,12 +3,12 @@
 // Touches the reads table, reads_fts, the enrichment hand-off and telemetry.
 #include "services/content/extraction_retry.hpp"
 
-#include <atomic>
 #include <exception>
 
 #include "extractor/article_extractor.hpp"
 #include "extractor/url.hpp"
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/reads.hpp"
 #include "services/search/fts.hpp"
@@ -22,10 +22,7 @@ constexpr std::size_t kMaxErrorLength = 500;
 
 auto logger() { return log::get("zoral.services.extraction_retry"); }
 
-std::atomic<std::shared_ptr<ExtractionRetryService>>& slot() {
-  static std::atomic<std::shared_ptr<ExtractionRetryService>> service;
-  return service;
-}
+constinit runtime::Slot<ExtractionRetryService> slot;
 
 double seconds(std::chrono::milliseconds delay) { return std::chrono::duration<double>(delay).count(); }
 
@@ -140,10 +137,10 @@ void ExtractionRetryService::record_failure(const std::string& read_id, const st
 std::shared_ptr<ExtractionRetryService> init_retry_service(database::ConnectionFactory factory,
                                                            ExtractionRetryService::Options options) {
   auto service = std::make_shared<ExtractionRetryService>(std::move(factory), options);
-  slot().store(service);
+  slot.install(service);
   return service;
 }
 
-std::shared_ptr<ExtractionRetryService> get_retry_service() { return slot().load(); }
+std::shared_ptr<ExtractionRetryService> get_retry_service() { return slot.get(); }
 
 }  // namespace zoral::services::content
