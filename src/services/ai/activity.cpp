@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "runtime/slot.hpp"
 #include "services/ai/actions.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::ai {
@@ -17,7 +18,7 @@ auto logger() { return log::get("zoral.services.ai.activity"); }
 constinit runtime::Slot<ActivityPushService> slot;
 
 // The rows of one look-up; a failing one gives none, so one broken table costs only its part.
-std::vector<database::Row> rows_or_none(Connection& connection, const char* sql, const database::Params& params) {
+std::vector<database::Row> rows_or_none(Connection& connection, const std::string& sql, const database::Params& params) {
   try {
     return connection.query(sql, params);
   } catch (const std::exception& error) {
@@ -65,25 +66,36 @@ ActivityRecord collect_activity_data(Connection& connection, int period_days,
   const auto today =
       std::chrono::floor<std::chrono::days>(utils::local_at(std::chrono::floor<std::chrono::microseconds>(now)).local);
   const std::string cut_off = local_date(today - std::chrono::days(period_days));
+  // The window opens at local midnight of its first day; times compare as the instants they name.
+  const std::string since = utils::instant_sql_text(
+      utils::to_instant({std::chrono::local_time<std::chrono::microseconds>(today - std::chrono::days(period_days)),
+                         std::nullopt}));
+  const auto instant = [](const char* column, utils::Offsetless rule) { return utils::stored_instant_sql(column, rule); };
   const auto reads = rows_or_none(connection,
                                   "SELECT id, title FROM reads WHERE is_deleted = 0 AND date_added >= ?"
                                   " ORDER BY date_added DESC LIMIT 15",
                                   {cut_off});
   const auto notes = rows_or_none(connection,
-                                  "SELECT id, title FROM notes WHERE is_deleted = 0 AND created_at >= ?"
-                                  " ORDER BY created_at DESC LIMIT 10",
-                                  {cut_off});
+                                  "SELECT id, title FROM notes WHERE is_deleted = 0 AND " +
+                                      instant("created_at", utils::Offsetless::local) +
+                                      " >= ? ORDER BY created_at DESC LIMIT 10",
+                                  {since});
   const auto finds = rows_or_none(connection,
-                                  "SELECT id FROM finds WHERE is_deleted = 0 AND created_at >= ?"
-                                  " ORDER BY created_at DESC LIMIT 10",
-                                  {cut_off});
+                                  "SELECT id FROM finds WHERE is_deleted = 0 AND " +
+                                      instant("created_at", utils::Offsetless::local) +
+                                      " >= ? ORDER BY created_at DESC LIMIT 10",
+                                  {since});
   const auto topics = rows_or_none(connection,
                                    "SELECT t.name AS name, COUNT(*) AS uses FROM entity_tags AS et"
-                                   " JOIN tags AS t ON t.id = et.tag_id WHERE et.created_at >= ?"
-                                   " GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 5",
-                                   {cut_off});
-  const auto digests = rows_or_none(
-      connection, "SELECT headline FROM digests WHERE generated_at >= ? ORDER BY generated_at DESC", {cut_off});
+                                   " JOIN tags AS t ON t.id = et.tag_id WHERE " +
+                                       instant("et.created_at", utils::Offsetless::utc) +
+                                       " >= ? GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 5",
+                                   {since});
+  const auto digests = rows_or_none(connection,
+                                    "SELECT headline FROM digests WHERE " +
+                                        instant("generated_at", utils::Offsetless::utc) +
+                                        " >= ? ORDER BY generated_at DESC",
+                                    {since});
   return {{"period_start", cut_off},
           {"period_end", local_date(today)},
           {"items_saved_count", reads.size()},
