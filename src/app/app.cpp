@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <set>
+#include <stdexcept>
 
 #include "config/config.hpp"
 #include "config/dotenv.hpp"
@@ -198,56 +200,69 @@ std::vector<RouteSet> route_sets(bool dev_mode) {
   };
 }
 
-// Start order. The order, for the services still to come: extraction retry, enrichment retry,
-// transcript retry, KG retry, KG runner, sync polling, sync V2 polling, push buffer, import tasks,
-// calendar polling, digest polling, action context push, activity push. Stop order (stop_rank):
-// push buffer (its final flush), KG runner, extraction retry, enrichment retry, transcript retry,
-// KG retry, sync polling, sync V2 polling, calendar polling, import tasks, digest polling, action
-// context push, activity push.
+// In start order.
 std::vector<ServiceSlot> service_slots() {
   return {
       {"extraction retry",
        [](const database::ConnectionFactory& factory) { return services::content::init_retry_service(factory); },
-       "Extraction retry service initialized and started", 2},
+       "Extraction retry service initialized and started"},
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
-       "Enrichment retry service initialized and started", 3},
+       "Enrichment retry service initialized and started"},
       {"transcript retry",
        [](const database::ConnectionFactory& factory) {
          return services::meetings::init_transcript_retry_service(factory);
        },
-       "Transcript retry service initialized and started", 4},
+       "Transcript retry service initialized and started"},
       {"KG retry", [](const database::ConnectionFactory& factory) { return kg::init_kg_retry_service(factory); },
-       "KG retry service initialized and started", 5},
+       "KG retry service initialized and started"},
       {"KG runner",
        [](const database::ConnectionFactory& factory) { return kg::init_kg_runner(factory, kg_runner_options()); },
-       "KG task runner initialized and started", 1},
+       "KG task runner initialized and started"},
       {"sync polling",
        [](const database::ConnectionFactory& factory) { return services::inbox::init_polling_service(factory); },
-       "Sync polling service initialized and started", 6},
+       "Sync polling service initialized and started"},
       {"sync V2 polling",
        [](const database::ConnectionFactory& factory) { return sync::init_sync_v2_polling_service(factory); },
-       "Sync V2 polling service initialized and started", 7},
+       "Sync V2 polling service initialized and started"},
       {"push buffer", [](const database::ConnectionFactory& factory) { return sync::init_push_buffer(factory); },
-       "Sync V2 push buffer initialized", 0},
+       "Sync V2 push buffer initialized"},
       {"import tasks",
        [](const database::ConnectionFactory& factory) { return services::imports::init_import_task_service(factory); },
-       "Import task service initialized and started", 9},
+       "Import task service initialized and started"},
       {"calendar polling",
        [](const database::ConnectionFactory& factory) {
          return services::integrations::init_calendar_polling_service(factory);
        },
-       "Calendar polling service initialized and started", 8},
+       "Calendar polling service initialized and started"},
       // Actions and digests, last in both orders.
       {"digest polling",
        [](const database::ConnectionFactory& factory) { return services::ai::init_digest_polling_service(factory); },
-       "Digest polling service initialized and started", 10},
+       "Digest polling service initialized and started"},
       {"action context push",
        [](const database::ConnectionFactory& factory) { return services::ai::init_context_push_service(factory); },
-       "Action context push service initialized and started", 11},
+       "Action context push service initialized and started"},
       {"activity push",
        [](const database::ConnectionFactory& factory) { return services::ai::init_activity_push_service(factory); },
-       "Activity push service initialized and started", 12},
+       "Activity push service initialized and started"},
+  };
+}
+
+std::vector<std::string> service_stop_order() {
+  return {
+      "push buffer",  // first: its final flush still finds every service it uses
+      "KG runner",
+      "extraction retry",
+      "enrichment retry",
+      "transcript retry",
+      "KG retry",
+      "sync polling",
+      "sync V2 polling",
+      "calendar polling",
+      "import tasks",
+      "digest polling",
+      "action context push",
+      "activity push",
   };
 }
 
@@ -300,8 +315,13 @@ std::shared_ptr<http::Router> build_router(bool dev_mode) {
   return router;
 }
 
-Lifespan::Lifespan(std::vector<ServiceSlot> slots, std::vector<StartupThread> threads)
-    : slots_(std::move(slots)), threads_(std::move(threads)) {}
+Lifespan::Lifespan(std::vector<ServiceSlot> slots, std::vector<StartupThread> threads,
+                   std::vector<std::string> stop_order)
+    : slots_(std::move(slots)), threads_(std::move(threads)), stop_order_(std::move(stop_order)) {
+  std::multiset<std::string> slot_names, stopped_names(stop_order_.begin(), stop_order_.end());
+  for (const auto& slot : slots_) slot_names.insert(slot.name);
+  if (slot_names != stopped_names) throw std::invalid_argument("the stop order must name every service slot once");
+}
 
 void Lifespan::start_up(asio::io_context& loop) {
   init_db(migrations_folder());
@@ -309,7 +329,7 @@ void Lifespan::start_up(asio::io_context& loop) {
   for (const auto& slot : slots_) {
     auto service = slot.init(factory);
     service->start(loop);
-    started_.emplace_back(slot, service);
+    started_.emplace(slot.name, service);
     log::root()->info("{}", slot.started_line);
   }
   for (const auto& thread : threads_) {
@@ -320,10 +340,8 @@ void Lifespan::start_up(asio::io_context& loop) {
 }
 
 void Lifespan::shut_down() {
-  auto by_stop_rank = started_;
-  std::stable_sort(by_stop_rank.begin(), by_stop_rank.end(),
-                   [](const auto& a, const auto& b) { return a.first.stop_rank < b.first.stop_rank; });
-  for (const auto& [slot, service] : by_stop_rank) service->stop();
+  for (const auto& name : stop_order_)
+    if (const auto found = started_.find(name); found != started_.end()) found->second->stop();
   sweep_stop_->set();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,12 +26,11 @@ inline constexpr std::string_view kAppVersion = "0.1.0";
 // One route set: registers its routes, each under its full path, on the router.
 using RouteSet = std::function<void(http::Router&)>;
 
-// One process-wide background service, in start order. `stop_rank` orders the shut-down.
+// One process-wide background service, in start order.
 struct ServiceSlot {
   std::string name;
   std::function<std::shared_ptr<runtime::BackgroundService>(const database::ConnectionFactory&)> init;
   std::string started_line;
-  int stop_rank;
 };
 
 // One start-up thread; it receives the sweep stop signal, which only the repeating ones wait on.
@@ -49,6 +49,8 @@ bool developer_routes_enabled(const char* dev_mode, const std::string& bound_hos
 // The route sets in inclusion order; the developer routes only when dev_mode is on.
 std::vector<RouteSet> route_sets(bool dev_mode);
 std::vector<ServiceSlot> service_slots();
+// The names of service_slots() in the order the shut-down stops them.
+std::vector<std::string> service_stop_order();
 std::vector<StartupThread> startup_threads();
 
 // ZORAL_MIGRATIONS_PATH when set and not empty, else the project's migrations folder.
@@ -65,8 +67,10 @@ std::shared_ptr<http::Router> build_router(bool dev_mode);
 // Runs the start-up and shut-down hooks around serving; see app.cpp.
 class Lifespan {
  public:
+  // `stop_order` names every slot once; std::invalid_argument otherwise.
   explicit Lifespan(std::vector<ServiceSlot> slots = service_slots(),
-                    std::vector<StartupThread> threads = startup_threads());
+                    std::vector<StartupThread> threads = startup_threads(),
+                    std::vector<std::string> stop_order = service_stop_order());
   // Prepares the database, inits and starts every service, launches the start-up threads.
   // Runs on the event loop; any exception ends the start-up.
   void start_up(asio::io_context& loop);
@@ -76,7 +80,8 @@ class Lifespan {
  private:
   std::vector<ServiceSlot> slots_;
   std::vector<StartupThread> threads_;
-  std::vector<std::pair<ServiceSlot, std::shared_ptr<runtime::BackgroundService>>> started_;
+  std::vector<std::string> stop_order_;
+  std::map<std::string, std::shared_ptr<runtime::BackgroundService>> started_;  // by slot name
   std::shared_ptr<runtime::StopSignal> sweep_stop_ = std::make_shared<runtime::StopSignal>();
 };
 

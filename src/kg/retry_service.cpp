@@ -2,7 +2,6 @@
 // pending attempts, the attempts themselves and the daily sweep.
 #include "kg/retry_service.hpp"
 
-#include <asio/post.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "kg/state.hpp"
 #include "kg/thread_naming.hpp"
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace zoral::kg {
@@ -63,52 +63,35 @@ KGRetryService::KGRetryService(database::ConnectionFactory factory, KGRetryOptio
   });
 }
 
-KGRetryService::~KGRetryService() {
-  stop();
-  worker_.join();
-}
+KGRetryService::~KGRetryService() { stop(); }
 
 void KGRetryService::start(asio::io_context& loop) {
   {
     std::lock_guard lock(mutex_);
     if (running_) return;
     running_ = true;
-    loop_ = &loop;
     sweep_timer_ = std::make_unique<asio::steady_timer>(loop);
   }
+  timers_.start(loop);
   arm_sweep();
   logger()->info("KG retry service started");
 }
 
 void KGRetryService::stop() noexcept {
-  std::map<std::string, Pending> cancelled;
   {
     std::lock_guard lock(mutex_);
     if (!running_) return;
     running_ = false;
     sweep_timer_.reset();  // dropped, not only cancelled: the loop may be gone before the service
     next_sweep_.reset();
-    cancelled.swap(pending_);
-    for (auto& [key, pending] : cancelled) pending.timer->cancel();
   }
-  for (const auto& [key, pending] : cancelled) logger()->debug("Retry cancelled for {}", key);
+  for (const auto& key : timers_.stop()) logger()->debug("Retry cancelled for {}", key);
   logger()->info("KG retry service stopped");
 }
 
 std::size_t KGRetryService::cancel_thread_naming_retries() {
-  std::vector<std::string> cancelled;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto entry = pending_.begin(); entry != pending_.end();) {
-      if (!entry->first.starts_with(kThreadNamingKeyPrefix)) {
-        ++entry;
-        continue;
-      }
-      entry->second.timer->cancel();
-      cancelled.push_back(entry->first);
-      entry = pending_.erase(entry);
-    }
-  }
+  const auto cancelled =
+      timers_.cancel_where([](const std::string& key) { return key.starts_with(kThreadNamingKeyPrefix); });
   for (const auto& key : cancelled) logger()->debug("Retry cancelled for {}", key);
   return cancelled.size();
 }
@@ -118,12 +101,7 @@ milliseconds KGRetryService::retry_delay(int attempt) const {
   return options_.delays[index - 1];
 }
 
-std::map<std::string, milliseconds> KGRetryService::pending_retries() const {
-  std::lock_guard lock(mutex_);
-  std::map<std::string, milliseconds> delays;
-  for (const auto& [key, pending] : pending_) delays.emplace(key, pending.delay);
-  return delays;
-}
+std::map<std::string, milliseconds> KGRetryService::pending_retries() const { return timers_.waiting(); }
 
 std::optional<system_clock::time_point> KGRetryService::next_sweep_at() const {
   std::lock_guard lock(mutex_);
@@ -142,7 +120,8 @@ void KGRetryService::schedule_embedding_retry(const std::string& content_type, c
       },
       [&] {
         logger()->warn("Embedding {}/{} chunk {} exhausted retries ({})", content_type, content_id, chunk_index, count);
-        telemetry::report_error("kg_embedding_exhausted", "max_retries", std::nullopt, {{"content_type", content_type}});
+        telemetry::report_error("kg_embedding_exhausted", "max_retries", std::nullopt,
+                                {{"content_type", content_type}});
       });
 }
 
@@ -155,39 +134,16 @@ void KGRetryService::schedule_next_or_give_up(const std::string& key, int count,
 }
 
 void KGRetryService::schedule_retry(const std::string& key, milliseconds delay, Attempt attempt) {
-  std::lock_guard lock(mutex_);
-  if (pending_.contains(key)) {
-    logger()->debug("Retry already scheduled for {}", key);
-    return;
+  using Scheduled = runtime::KeyedTimers::Scheduled;
+  switch (timers_.schedule(
+      key, delay, [this, attempt = std::move(attempt)] { attempt(*this); }, runtime::KeyedTimers::IfWaiting::keep)) {
+    case Scheduled::yes:
+      return;
+    case Scheduled::kept_waiting:
+      return logger()->debug("Retry already scheduled for {}", key);
+    case Scheduled::stopped:
+      return logger()->warn("No event loop, retry for {} will be caught by sweep", key);
   }
-  if (!running_) {
-    logger()->warn("No event loop, retry for {} will be caught by sweep", key);
-    return;
-  }
-  auto timer = std::make_shared<asio::steady_timer>(*loop_, delay);
-  pending_.emplace(key, Pending{timer, delay});
-  timer->async_wait([weak = weak_from_this(), timer = timer.get(), key,
-                     attempt = std::move(attempt)](const std::error_code& error) {
-    if (error) return;  // cancelled by stop(), which logged it
-    const auto self = weak.lock();
-    if (!self) return;
-    {
-      // The key leaves the table as its attempt starts, so the attempt's own failure can
-      // schedule the next one.
-      std::lock_guard lock(self->mutex_);
-      const auto entry = self->pending_.find(key);
-      if (entry != self->pending_.end() && entry->second.timer.get() == timer) self->pending_.erase(entry);
-    }
-    // The worker's jobs hold the bare service: the destructor drains the worker before anything
-    // else goes, whereas a reference held there could be the last one and destroy the worker
-    // from its own thread.
-    asio::post(self->worker_, [service = self.get(), key, attempt] { service->run_attempt(key, attempt); });
-  });
-}
-
-void KGRetryService::run_attempt(const std::string& key, const Attempt& attempt) {
-  if (!is_running()) return logger()->debug("Retry cancelled for {}", key);
-  attempt(*this);
 }
 
 bool KGRetryService::is_running() const {
@@ -238,8 +194,7 @@ void KGRetryService::schedule_thread_naming_retry(const std::string& thread_id, 
 }
 
 bool KGRetryService::thread_naming_pending(const std::string& thread_id) const {
-  std::lock_guard lock(mutex_);
-  return pending_.contains(thread_naming_key(thread_id));
+  return timers_.waiting_delay(thread_naming_key(thread_id)).has_value();
 }
 
 // Unlike the naming pass's own calls, an attempt here waits for the background budget and counts
@@ -328,7 +283,7 @@ void KGRetryService::arm_sweep_at(system_clock::time_point target) {
   sweep_timer_->expires_after(wait);
   sweep_timer_->async_wait([weak = weak_from_this(), target](const std::error_code& code) {
     if (const auto self = weak.lock(); self && !code)
-      asio::post(self->worker_, [service = self.get(), target] { service->sweep_woke(target); });
+      self->timers_.post([service = self.get(), target] { service->sweep_woke(target); });
   });
 }
 
@@ -347,20 +302,13 @@ void KGRetryService::sweep_woke(system_clock::time_point target) {
 }
 
 namespace {
-std::mutex service_mutex;
-std::shared_ptr<KGRetryService> service;
+constinit runtime::Slot<KGRetryService> slot;
 }  // namespace
 
 std::shared_ptr<KGRetryService> init_kg_retry_service(database::ConnectionFactory factory, KGRetryOptions options) {
-  auto created = std::make_shared<KGRetryService>(std::move(factory), std::move(options));
-  std::lock_guard lock(service_mutex);
-  service = created;
-  return created;
+  return slot.install(std::make_shared<KGRetryService>(std::move(factory), std::move(options)));
 }
 
-std::shared_ptr<KGRetryService> get_kg_retry_service() {
-  std::lock_guard lock(service_mutex);
-  return service;
-}
+std::shared_ptr<KGRetryService> get_kg_retry_service() { return slot.get(); }
 
 }  // namespace zoral::kg

@@ -9,7 +9,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +22,7 @@
 
 #include "database/connection.hpp"
 #include "runtime/background_service.hpp"
+#include "runtime/keyed_timers.hpp"
 #include "runtime/periodic_service.hpp"
 #include "utils/timezone.hpp"
 
@@ -49,7 +49,8 @@ struct KGRetryOptions {
 
 class KGRetryService : public runtime::BackgroundService, public std::enable_shared_from_this<KGRetryService> {
  public:
-  // Create with std::make_shared: timers and attempts keep a weak reference to the service.
+  // Create with std::make_shared: the sweep's timer keeps a weak reference to the service.
+  // Destroying it waits for the attempt running.
   explicit KGRetryService(database::ConnectionFactory factory, KGRetryOptions options = {});
   ~KGRetryService() override;
   KGRetryService(const KGRetryService&) = delete;
@@ -85,10 +86,6 @@ class KGRetryService : public runtime::BackgroundService, public std::enable_sha
 
  private:
   using Attempt = std::function<void(KGRetryService&)>;
-  struct Pending {
-    std::shared_ptr<asio::steady_timer> timer;
-    std::chrono::milliseconds delay;
-  };
   // What a sweep source hands back: the key of each operation taken and its attempt.
   struct Swept {
     std::string key;
@@ -101,7 +98,6 @@ class KGRetryService : public runtime::BackgroundService, public std::enable_sha
   void schedule_next_or_give_up(const std::string& key, int count, const std::string& what, Attempt attempt,
                                 const std::function<void()>& give_up);
   void schedule_retry(const std::string& key, std::chrono::milliseconds delay, Attempt attempt);
-  void run_attempt(const std::string& key, const Attempt& attempt);
   std::size_t sweep_source(const std::string& label, const SweepSource& source, database::Connection& connection,
                            const std::string& cutoff, std::size_t& stagger);
   void arm_sweep();
@@ -117,13 +113,12 @@ class KGRetryService : public runtime::BackgroundService, public std::enable_sha
   database::ConnectionFactory factory_;
   KGRetryOptions options_;
   std::vector<std::pair<std::string, SweepSource>> sweep_sources_;  // (log label, source), in sweep order
-  asio::thread_pool worker_{1};
   mutable std::mutex mutex_;  // guards everything below
-  asio::io_context* loop_ = nullptr;
   bool running_ = false;
-  std::map<std::string, Pending> pending_;
   std::unique_ptr<asio::steady_timer> sweep_timer_;
   std::optional<std::chrono::system_clock::time_point> next_sweep_;
+  // Last: destroyed first, so that its worker ends before what its attempts and sweeps use.
+  runtime::KeyedTimers timers_{1};  // by operation key
 };
 
 // Creates the process-wide service (replacing any earlier one) and returns it.

@@ -22,6 +22,7 @@
 #include "kg/state.hpp"
 #include "kg/thread_naming.hpp"
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
 
@@ -439,20 +440,13 @@ void KGTaskRunner::process_item(Connection& connection, const ContentItem& item,
 }
 
 namespace {
-std::mutex runner_mutex;
-std::shared_ptr<KGTaskRunner> runner;
+constinit runtime::Slot<KGTaskRunner> slot;
 }  // namespace
 
 std::shared_ptr<KGTaskRunner> init_kg_runner(database::ConnectionFactory factory, RunnerOptions options) {
-  auto created = std::make_shared<KGTaskRunner>(std::move(factory), std::move(options));
-  std::lock_guard lock(runner_mutex);
-  runner = created;
-  return created;
+  return slot.install(std::make_shared<KGTaskRunner>(std::move(factory), std::move(options)));
 }
 
-std::shared_ptr<KGTaskRunner> get_kg_runner() {
-  std::lock_guard lock(runner_mutex);
-  return runner;
-}
+std::shared_ptr<KGTaskRunner> get_kg_runner() { return slot.get(); }
 
 }  // namespace zoral::kg

@@ -136,14 +136,15 @@ bool KeyedTimers::running() const {
   return state_->running;
 }
 
-bool KeyedTimers::schedule(const std::string& key, Delay delay, Attempt attempt, IfWaiting if_waiting) {
+KeyedTimers::Scheduled KeyedTimers::schedule(const std::string& key, Delay delay, Attempt attempt,
+                                             IfWaiting if_waiting) {
   std::unique_ptr<TimerClock::Timer> replaced;  // destroyed after the lock is let go
   std::lock_guard lock(state_->mutex);
-  if (!state_->running) return false;
+  if (!state_->running) return Scheduled::stopped;
   State::Waiting next{clock_->now() + delay, delay, std::move(attempt), 0, nullptr};
   if (const auto found = state_->waiting.find(key); found != state_->waiting.end()) {
     auto& current = found->second;
-    if (if_waiting == IfWaiting::keep) return false;
+    if (if_waiting == IfWaiting::keep) return Scheduled::kept_waiting;
     const bool defer = if_waiting == IfWaiting::defer || if_waiting == IfWaiting::defer_replaced;
     if (defer && current.due > next.due) {
       next.due = current.due;
@@ -155,7 +156,7 @@ bool KeyedTimers::schedule(const std::string& key, Delay delay, Attempt attempt,
   }
   auto& entry = state_->waiting.insert_or_assign(key, std::move(next)).first->second;
   state_->arm(state_, key, entry);
-  return true;
+  return Scheduled::yes;
 }
 
 bool KeyedTimers::cancel(const std::string& key) {

@@ -32,6 +32,13 @@ class KeyedTimers {
     defer_replaced,  // the new attempt replaces it, due at the later of the two times
   };
 
+  // What schedule() did.
+  enum class Scheduled {
+    yes,
+    kept_waiting,  // `keep` found an attempt waiting
+    stopped,       // stopped, or not started yet: nothing was scheduled
+  };
+
   // At most `workers` attempts run at once. An empty clock: the loop clock of start().
   explicit KeyedTimers(std::size_t workers, std::shared_ptr<TimerClock> clock = nullptr);
   // Stops, then waits for the attempts still running, so an attempt may use everything its owner
@@ -47,9 +54,8 @@ class KeyedTimers {
   std::vector<std::string> stop() noexcept;
   bool running() const;
 
-  // From any thread: `attempt` under `key` after `delay`. False when nothing was scheduled:
-  // stopped or not yet started, or `keep` found an attempt waiting.
-  bool schedule(const std::string& key, Delay delay, Attempt attempt, IfWaiting if_waiting);
+  // From any thread: `attempt` under `key` after `delay`.
+  Scheduled schedule(const std::string& key, Delay delay, Attempt attempt, IfWaiting if_waiting);
   // Drops the key's waiting attempt; false when none waited.
   bool cancel(const std::string& key);
   // Drops every waiting attempt whose key `matches` and answers their keys.

@@ -38,8 +38,8 @@ class Outbox {
   virtual ~Outbox() = default;
   // Records the change on `connection`, inside the caller's open transaction, so that it commits
   // or rolls back with the change. Never throws.
-  virtual void enqueue(database::Connection& connection, const std::string& content_id,
-                       std::string_view content_type, std::string_view operation) = 0;
+  virtual void enqueue(database::Connection& connection, const std::string& content_id, std::string_view content_type,
+                       std::string_view operation) = 0;
 };
 
 // Makes `outbox` receive every change from now on (nullptr: changes are dropped). Thread-safe.

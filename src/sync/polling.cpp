@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "sync/bookkeeping.hpp"
 #include "sync/bootstrap.hpp"
 #include "sync/client.hpp"
@@ -26,10 +27,7 @@ using Json = nlohmann::ordered_json;
 
 auto logger() { return log::get("zoral.sync.polling"); }
 
-std::atomic<std::shared_ptr<SyncV2PollingService>>& slot() {
-  static std::atomic<std::shared_ptr<SyncV2PollingService>> service;
-  return service;
-}
+constinit runtime::Slot<SyncV2PollingService> slot;
 
 std::string started_line(const SyncV2PollingOptions& options) {
   return fmt::format("Sync V2 polling service started (interval: {}s)", options.count_poll_interval_seconds);
@@ -255,10 +253,10 @@ bool SyncV2PollingService::is_due(const std::optional<Clock::time_point>& last, 
 std::shared_ptr<SyncV2PollingService> init_sync_v2_polling_service(database::ConnectionFactory factory,
                                                                    SyncV2PollingOptions options) {
   auto service = std::make_shared<SyncV2PollingService>(std::move(factory), std::move(options));
-  slot().store(service);
+  slot.install(service);
   return service;
 }
 
-std::shared_ptr<SyncV2PollingService> get_sync_v2_polling_service() { return slot().load(); }
+std::shared_ptr<SyncV2PollingService> get_sync_v2_polling_service() { return slot.get(); }
 
 }  // namespace zoral::sync

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <atomic>
 #include <unordered_set>
 
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "sync/bookkeeping.hpp"
 #include "sync/client.hpp"
 #include "sync/constants.hpp"
@@ -24,10 +24,7 @@ using Json = nlohmann::ordered_json;
 
 auto logger() { return log::get("zoral.sync.push"); }
 
-std::atomic<std::shared_ptr<PushBuffer>>& slot() {
-  static std::atomic<std::shared_ptr<PushBuffer>> buffer;
-  return buffer;
-}
+constinit runtime::Slot<PushBuffer> slot;
 
 bool device_is_registered() { return get_credential_manager().is_registered(); }
 
@@ -362,11 +359,11 @@ std::shared_ptr<PushBuffer> init_push_buffer(database::ConnectionFactory factory
   return buffer;
 }
 
-std::shared_ptr<PushBuffer> get_push_buffer() { return slot().load(); }
+std::shared_ptr<PushBuffer> get_push_buffer() { return slot.get(); }
 
 void install_push_buffer(std::shared_ptr<PushBuffer> buffer) {
   install_outbox(buffer);
-  slot().store(std::move(buffer));
+  slot.install(std::move(buffer));
 }
 
 }  // namespace zoral::sync

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "ai/proxy_client.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
+#include "runtime/slot.hpp"
 
 namespace zoral::telemetry {
 namespace {
@@ -54,13 +54,10 @@ Json with_extra(Json leading, const Fields& extra) {
 
 Json status_value(std::optional<long> status_code) { return status_code ? Json(*status_code) : Json(nullptr); }
 
-std::atomic<std::shared_ptr<Sender>>& installed_sender() {
-  static std::atomic<std::shared_ptr<Sender>> sender;
-  return sender;
-}
+constinit runtime::Slot<Sender> installed_sender;
 
 std::shared_ptr<Sender> current_sender() {
-  if (auto sender = installed_sender().load()) return sender;
+  if (auto sender = installed_sender.get()) return sender;
   // Never destroyed: reports may still be made while the process exits.
   static const auto* const fallback =
       new std::shared_ptr<Sender>(std::make_shared<Sender>([]() -> ai::ProxyClient& { return ai::get_proxy_client(); }));
@@ -194,6 +191,6 @@ void Sender::wait_idle() const {
   idle_.wait(lock, [this] { return in_flight_ == 0; });
 }
 
-void install_sender(std::shared_ptr<Sender> sender) { installed_sender().store(std::move(sender)); }
+void install_sender(std::shared_ptr<Sender> sender) { installed_sender.install(std::move(sender)); }
 
 }  // namespace zoral::telemetry

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 
 namespace zoral::integrations::google {
 namespace {
@@ -108,28 +109,19 @@ bool SecretServiceStore::remove(std::string_view service, std::string_view accou
 
 namespace {
 
-std::mutex store_mutex;
-std::shared_ptr<CredentialStore> process_store;
+constinit runtime::Slot<CredentialStore> process_store;
 
 }  // namespace
 
 bool credentials_in_memory() { return config::env().ZORAL_CREDENTIAL_STORE == "memory"; }
 
 std::shared_ptr<CredentialStore> get_credential_store() {
-  std::lock_guard lock(store_mutex);
-  if (!process_store) {
-    if (credentials_in_memory()) {
-      process_store = std::make_shared<InMemoryCredentialStore>();
-    } else {
-      process_store = std::make_shared<SecretServiceStore>();
-    }
-  }
-  return process_store;
+  return process_store.get_or_install([]() -> std::shared_ptr<CredentialStore> {
+    if (credentials_in_memory()) return std::make_shared<InMemoryCredentialStore>();
+    return std::make_shared<SecretServiceStore>();
+  });
 }
 
-void set_credential_store(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lock(store_mutex);
-  process_store = std::move(store);
-}
+void set_credential_store(std::shared_ptr<CredentialStore> store) { process_store.install(std::move(store)); }
 
 }  // namespace zoral::integrations::google

@@ -1,11 +1,11 @@
 // Collecting the activity record (six look-ups, each failing on its own) and the daily push.
 #include "services/ai/activity.hpp"
 
-#include <atomic>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "services/ai/actions.hpp"
 #include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
@@ -17,10 +17,7 @@ using database::Connection;
 
 auto logger() { return log::get("zoral.services.ai.activity"); }
 
-std::atomic<std::shared_ptr<ActivityPushService>>& slot() {
-  static std::atomic<std::shared_ptr<ActivityPushService>> service;
-  return service;
-}
+constinit runtime::Slot<ActivityPushService> slot;
 
 // The rows of one look-up; a failing one gives none, so one broken table costs only its part.
 std::vector<database::Row> rows_or_none(Connection& connection, const std::string& sql, const database::Params& params) {
@@ -146,10 +143,10 @@ void ActivityPushService::run_pass() { push_activity(factory_, zoral::ai::get_pr
 std::shared_ptr<ActivityPushService> init_activity_push_service(database::ConnectionFactory factory,
                                                                 ActivityPushService::Options options) {
   auto service = std::make_shared<ActivityPushService>(std::move(factory), std::move(options));
-  slot().store(service);
+  slot.install(service);
   return service;
 }
 
-std::shared_ptr<ActivityPushService> get_activity_push_service() { return slot().load(); }
+std::shared_ptr<ActivityPushService> get_activity_push_service() { return slot.get(); }
 
 }  // namespace zoral::services::ai

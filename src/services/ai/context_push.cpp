@@ -2,10 +2,10 @@
 // the service that runs the check every half hour.
 #include "services/ai/context_push.hpp"
 
-#include <atomic>
 
 #include "log/log.hpp"
 #include "models/ai/actions.hpp"
+#include "runtime/slot.hpp"
 #include "services/ai/action_context.hpp"
 #include "services/ai/actions.hpp"
 #include "utils/stored_time.hpp"
@@ -19,10 +19,7 @@ using namespace std::chrono_literals;
 
 auto logger() { return log::get("zoral.services.ai.context_push"); }
 
-std::atomic<std::shared_ptr<ActionContextPushService>>& slot() {
-  static std::atomic<std::shared_ptr<ActionContextPushService>> service;
-  return service;
-}
+constinit runtime::Slot<ActionContextPushService> slot;
 
 std::string label_of(const database::Row& action) {
   const auto label = action.text("topic_label");
@@ -103,10 +100,10 @@ void ActionContextPushService::run_pass() {
 std::shared_ptr<ActionContextPushService> init_context_push_service(database::ConnectionFactory factory,
                                                                     ActionContextPushService::Options options) {
   auto service = std::make_shared<ActionContextPushService>(std::move(factory), std::move(options));
-  slot().store(service);
+  slot.install(service);
   return service;
 }
 
-std::shared_ptr<ActionContextPushService> get_context_push_service() { return slot().load(); }
+std::shared_ptr<ActionContextPushService> get_context_push_service() { return slot.get(); }
 
 }  // namespace zoral::services::ai

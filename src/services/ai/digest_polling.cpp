@@ -3,11 +3,11 @@
 #include "services/ai/digest_polling.hpp"
 
 #include <array>
-#include <atomic>
 
 #include "extractor/sanitizer.hpp"
 #include "log/log.hpp"
 #include "models/ai/cloud_object.hpp"
+#include "runtime/slot.hpp"
 #include "services/search/fts.hpp"
 #include "utils/json.hpp"
 #include "utils/stored_time.hpp"
@@ -24,10 +24,7 @@ constexpr std::array<const char*, 5> kRequiredKeys = {"id", "headline", "content
 
 auto logger() { return log::get("zoral.services.ai.digest_polling"); }
 
-std::atomic<std::shared_ptr<DigestPollingService>>& slot() {
-  static std::atomic<std::shared_ptr<DigestPollingService>> service;
-  return service;
-}
+constinit runtime::Slot<DigestPollingService> slot;
 
 // The cloud service's time: without an offset it is UTC, as the release compares it.
 std::optional<utils::Instant> deliver_instant(const std::string& deliver_at) {
@@ -205,10 +202,10 @@ void DigestPollingService::run_pass() {
 std::shared_ptr<DigestPollingService> init_digest_polling_service(database::ConnectionFactory factory,
                                                                   DigestPollingService::Options options) {
   auto service = std::make_shared<DigestPollingService>(std::move(factory), std::move(options));
-  slot().store(service);
+  slot.install(service);
   return service;
 }
 
-std::shared_ptr<DigestPollingService> get_digest_polling_service() { return slot().load(); }
+std::shared_ptr<DigestPollingService> get_digest_polling_service() { return slot.get(); }
 
 }  // namespace zoral::services::ai

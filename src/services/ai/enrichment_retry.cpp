@@ -1,12 +1,11 @@
-// The enrichment retry service: one agenda of waiting attempts (one per item) behind one timer on
-// the loop, the row checks on the loop and the enrich call with its bookkeeping on a worker, both
-// with the attempt's own connection, and the catch-up and daily sweeps.
+// The enrichment retry service: one waiting attempt per item on the keyed timers, the row checks
+// and the enrich call with its bookkeeping on their workers, with the attempt's own connection,
+// and the catch-up and daily sweeps.
 #include "services/ai/enrichment_retry.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <asio/post.hpp>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -29,6 +28,10 @@ constexpr std::string_view kUsageLimitMark = "[usage_limit] ";
 constexpr std::string_view kAccessDeniedMark = "[access_denied] ";
 
 auto logger() { return log::get("zoral.services.enrichment_retry"); }
+
+std::string key_of(std::string_view entity_type, const std::string& entity_id) {
+  return fmt::format("{}:{}", entity_type, entity_id);
+}
 
 double seconds(std::chrono::milliseconds delay) { return std::chrono::duration<double>(delay).count(); }
 
@@ -165,174 +168,71 @@ const std::array<EntityEnrichmentConfig, 3> ENTITY_CONFIGS = {{
 }};
 
 EnrichmentRetryService::EnrichmentRetryService(database::ConnectionFactory factory, Options options)
-    : factory_(std::move(factory)), options_(std::move(options)), workers_(options_.workers) {}
-
-EnrichmentRetryService::~EnrichmentRetryService() {
-  workers_.stop();
-  workers_.join();
-}
+    : factory_(std::move(factory)), options_(std::move(options)), timers_(options_.workers) {}
 
 void EnrichmentRetryService::start(asio::io_context& loop) {
   {
     std::lock_guard lock(mutex_);
     if (running_) return;
     running_ = true;
-    loop_ = &loop;
-    agenda_timer_ = std::make_unique<asio::steady_timer>(loop);
     catch_up_timer_ = std::make_unique<asio::steady_timer>(loop);
     sweep_timer_ = std::make_unique<asio::system_timer>(loop);
   }
+  timers_.start(loop);
   arm_catch_up();
   arm_daily_sweep();
   logger()->info("Enrichment service started");
 }
 
 void EnrichmentRetryService::stop() noexcept {
+  timers_.stop();
   std::lock_guard lock(mutex_);
   running_ = false;
-  loop_ = nullptr;
-  for (auto* timer : {agenda_timer_.get(), catch_up_timer_.get()})
-    if (timer) timer->cancel();
-  if (sweep_timer_) sweep_timer_->cancel();
-  waiting_.clear();
-  agenda_.clear();
-  running_attempts_.clear();
+  // Dropped, not only cancelled: the loop may be gone before the service.
+  catch_up_timer_.reset();
+  sweep_timer_.reset();
   logger()->info("Enrichment service stopped");
 }
 
 void EnrichmentRetryService::schedule_enrichment(const std::string& entity_id, std::string_view entity_type,
                                                  std::chrono::seconds delay) {
-  enqueue({std::string(entity_type), entity_id}, delay, 1);
+  enqueue(entity_type, entity_id, delay, 1);
 }
 
-std::size_t EnrichmentRetryService::get_pending_count() const {
-  std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
+std::size_t EnrichmentRetryService::get_pending_count() const { return timers_.waiting_count(); }
 
-void EnrichmentRetryService::enqueue(const Key& key, std::chrono::milliseconds delay, int attempt) {
-  const auto& [entity_type, entity_id] = key;
+void EnrichmentRetryService::enqueue(std::string_view entity_type, const std::string& entity_id,
+                                     std::chrono::milliseconds delay, int attempt) {
+  using IfWaiting = runtime::KeyedTimers::IfWaiting;
   logger()->info("Scheduling enrichment for {} {} in {}s", entity_type, entity_id, seconds(delay));
-  std::lock_guard lock(mutex_);
-  if (!loop_) {
+  // One waiting attempt per item, due at the later time; a new chain outranks a retry.
+  const auto scheduled = timers_.schedule(
+      key_of(entity_type, entity_id), delay,
+      [this, type = std::string(entity_type), entity_id, attempt] { run_attempt(type, entity_id, attempt); },
+      attempt == 1 ? IfWaiting::defer_replaced : IfWaiting::defer);
+  if (scheduled == runtime::KeyedTimers::Scheduled::stopped)
     logger()->warn("No event loop available, enrichment for {} {} will be caught by daily sweep", entity_type,
                    entity_id);
-    return;
-  }
-  Waiting next{std::chrono::steady_clock::now() + delay, attempt};
-  if (auto found = waiting_.find(key); found != waiting_.end()) {
-    // One waiting attempt per item: the later due time, and a new chain outranks a retry.
-    agenda_.erase({found->second.due, key});
-    next = {std::max(found->second.due, next.due), std::min(found->second.attempt, attempt)};
-  }
-  waiting_[key] = next;
-  agenda_.insert({next.due, key});
-  if (agenda_.begin()->second == key)
-    asio::post(*loop_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->arm_agenda();
-    });
 }
 
-void EnrichmentRetryService::arm_agenda() {
-  std::lock_guard lock(mutex_);
-  const auto next = next_admissible();
-  if (!running_ || next == agenda_.end() || running_attempts_.size() >= options_.workers) return;
-  agenda_timer_->expires_at(next->first);
-  agenda_timer_->async_wait([weak = weak_from_this()](const std::error_code& error) {
-    if (error) return;  // cancelled: re-armed for an earlier attempt, or stopped
-    if (auto self = weak.lock()) self->admit_due();
-  });
-}
-
-EnrichmentRetryService::Agenda::const_iterator EnrichmentRetryService::next_admissible() const {
-  auto next = agenda_.begin();
-  while (next != agenda_.end() && running_attempts_.contains(next->second)) ++next;
-  return next;
-}
-
-void EnrichmentRetryService::admit_due() {
-  std::vector<std::pair<Key, int>> admitted;
-  {
-    std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto next = next_admissible();
-         running_ && next != agenda_.end() && next->first <= now && running_attempts_.size() < options_.workers;
-         next = next_admissible()) {
-      const Key key = next->second;
-      agenda_.erase(next);
-      admitted.emplace_back(key, waiting_.at(key).attempt);
-      waiting_.erase(key);
-      running_attempts_.insert(key);
-    }
-  }
-  for (const auto& [key, attempt] : admitted) run_attempt(key, attempt);
-  arm_agenda();
-}
-
-void EnrichmentRetryService::attempt_done(const Key& key) {
-  std::lock_guard lock(mutex_);
-  running_attempts_.erase(key);
-  if (!loop_) return;
-  // Through the loop's queue, so that an attempt ending at once never recurses into the next.
-  asio::post(*loop_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->admit_due();
-  });
-}
-
-bool EnrichmentRetryService::is_waiting_or_running(const Key& key) const {
-  std::lock_guard lock(mutex_);
-  return waiting_.contains(key) || running_attempts_.contains(key);
-}
-
-asio::io_context& EnrichmentRetryService::loop() const {
-  std::lock_guard lock(mutex_);
-  if (!loop_) throw std::runtime_error("the enrichment service is stopped");
-  return *loop_;
-}
-
-bool EnrichmentRetryService::is_running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
-
-void EnrichmentRetryService::run_attempt(const Key& key, int attempt) {
-  const auto& [entity_type, entity_id] = key;
+void EnrichmentRetryService::run_attempt(const std::string& entity_type, const std::string& entity_id, int attempt) {
   try {
     const auto* config = config_for(entity_type);
-    if (!config) {
-      logger()->warn("Unknown entity type for enrichment: {}", entity_type);
-      return attempt_done(key);
-    }
-    std::shared_ptr<Connection> connection = factory_();
+    if (!config) return logger()->warn("Unknown entity type for enrichment: {}", entity_type);
+    auto connection = factory_();
     const auto row = connection->query_one(
         fmt::format("SELECT {} FROM {} WHERE id = ? AND is_deleted = 0", config->columns, config->table), {entity_id});
-    if (!row) {
-      logger()->warn("{} {} not found for enrichment", entity_type, entity_id);
-      return attempt_done(key);
-    }
-    if (const auto reason = reason_not_to_attempt(*connection, *config, *row)) {
-      logger()->debug("Not enriching {} {}: {}", entity_type, entity_id, *reason);
-      return attempt_done(key);
-    }
-    if (attempt > MAX_RETRY_ATTEMPTS) return attempt_done(key);
+    if (!row) return logger()->warn("{} {} not found for enrichment", entity_type, entity_id);
+    if (const auto reason = reason_not_to_attempt(*connection, *config, *row))
+      return logger()->debug("Not enriching {} {}: {}", entity_type, entity_id, *reason);
+    if (attempt > MAX_RETRY_ATTEMPTS) return;
     logger()->info("Attempting enrichment for {} {} (attempt {})", entity_type, entity_id, attempt);
-    // The worker never holds the service: only the loop may end its life (its destructor joins
-    // the workers). The loop outlives the service, so posting the next step back is always safe.
-    // The bookkeeping writes stay off the loop: a write may wait for another writer's lock or
-    // fold the write-ahead log into the database, either of which would stall every timer.
-    asio::post(workers_, [weak = weak_from_this(), loop = &loop(), key, attempt, connection, config] {
-      const auto retry = enrich_and_record(*connection, *config, key.second, attempt);
-      asio::post(*loop, [weak, key, retry] {
-        auto self = weak.lock();
-        if (!self || !self->is_running()) return;  // stopped: the sweeps take the item later
-        if (retry) self->enqueue(key, self->options_.retry_delay, *retry);
-        self->attempt_done(key);
-      });
-    });
+    const auto retry = enrich_and_record(*connection, *config, entity_id, attempt);
+    // Stopped meanwhile: the sweeps take the item later.
+    if (retry && timers_.running()) enqueue(entity_type, entity_id, options_.retry_delay, *retry);
   } catch (const std::exception& error) {
     logger()->error("Enrichment failed for {} {}: {}", entity_type, entity_id, error.what());
     report("enrichment_failed", "exception", entity_type);
-    attempt_done(key);
   }
 }
 
@@ -377,7 +277,7 @@ std::size_t EnrichmentRetryService::sweep_type(Connection& connection, const Ent
            sql, {cutoff, static_cast<std::int64_t>(config.min_content_length), std::string(kAccessDeniedMark)})) {
     if (ids.size() == kSweepItemsPerType) break;
     auto id = row["id"].as_text();
-    if (!is_waiting_or_running({std::string(config.entity_type), id})) ids.push_back(std::move(id));
+    if (!timers_.holds(key_of(config.entity_type, id))) ids.push_back(std::move(id));
   }
   if (ids.empty()) return 0;
   logger()->info("Found {} {} needing enrichment", ids.size(), config.table);
@@ -390,13 +290,14 @@ std::size_t EnrichmentRetryService::sweep_type(Connection& connection, const Ent
           {id});
       transaction.commit();
     }
-    enqueue({std::string(config.entity_type), id}, options_.sweep_stagger * static_cast<long>(stagger_index++), 1);
+    enqueue(config.entity_type, id, options_.sweep_stagger * static_cast<long>(stagger_index++), 1);
   }
   return ids.size();
 }
 
 void EnrichmentRetryService::arm_catch_up() {
   std::lock_guard lock(mutex_);
+  if (!catch_up_timer_) return;  // stopped
   catch_up_timer_->expires_after(options_.catch_up_delay);
   catch_up_timer_->async_wait([weak = weak_from_this()](const std::error_code& error) {
     if (error) return;
@@ -406,7 +307,7 @@ void EnrichmentRetryService::arm_catch_up() {
 
 void EnrichmentRetryService::arm_daily_sweep() {
   std::lock_guard lock(mutex_);
-  if (!running_) return;
+  if (!sweep_timer_) return;  // stopped
   try {
     const auto now = options_.clock();
     const auto target = utils::next_local_hour(now, options_.sweep_hour);

@@ -1,6 +1,6 @@
-// Background AI enrichment of notes, reads and finds: delayed attempts on the event loop (the
-// enrich call and the count's write on the service's worker threads), the attempt count of the current chain in the
-// item's own row, up to three attempts per chain, a catch-up pass soon after start and a daily
+// Background AI enrichment of notes, reads and finds: delayed attempts on keyed timers (the row
+// checks, the enrich call and the count's write on their workers), the attempt count of the
+// current chain in the item's own row, up to three attempts per chain, a catch-up pass soon after start and a daily
 // sweep at 13:00 local time. Touches the content tables' enrichment columns, through the enrich
 // operations everything they touch, and telemetry.
 #pragma once
@@ -8,22 +8,19 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_timer.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "database/connection.hpp"
 #include "runtime/background_service.hpp"
+#include "runtime/keyed_timers.hpp"
 #include "services/ai/enrichment.hpp"
 #include "services/content/enrichment_schedule.hpp"
 
@@ -69,9 +66,9 @@ class EnrichmentRetryService : public runtime::BackgroundService,
     std::size_t workers = 2;  // enrich calls running at once
   };
 
-  // Create with std::make_shared: timers and enrich calls keep a weak reference to the service.
+  // Create with std::make_shared: the sweeps' timers keep a weak reference to the service.
+  // Destroying it waits for the attempts running.
   EnrichmentRetryService(database::ConnectionFactory factory, Options options);
-  ~EnrichmentRetryService() override;
 
   // Keeps `loop` for the attempts, arms the catch-up pass and the daily sweep; call it on the loop.
   void start(asio::io_context& loop) override;
@@ -83,7 +80,7 @@ class EnrichmentRetryService : public runtime::BackgroundService,
   // the request is dropped with a warning (the sweeps take the item later).
   void schedule_enrichment(const std::string& entity_id, std::string_view entity_type,
                            std::chrono::seconds delay) override;
-  // Attempts waiting for their due time or for a free worker.
+  // Attempts waiting for their due time or for the item's running attempt.
   std::size_t get_pending_count() const;
 
   // One sweep of the last 30 days on the calling thread (the loop, normally); answers how many
@@ -91,42 +88,24 @@ class EnrichmentRetryService : public runtime::BackgroundService,
   std::size_t run_sweep(std::string_view label = "daily");
 
  private:
-  using Key = std::pair<std::string, std::string>;  // entity type, entity id
-  using Due = std::chrono::steady_clock::time_point;
-  struct Waiting {
-    Due due;
-    int attempt;
-  };
-  using Agenda = std::set<std::pair<Due, Key>>;
-
-  void enqueue(const Key& key, std::chrono::milliseconds delay, int attempt);
-  void arm_agenda();
-  // The earliest waiting attempt whose item has none running: an item's attempts never overlap.
-  Agenda::const_iterator next_admissible() const;
-  void admit_due();
-  void run_attempt(const Key& key, int attempt);
-  void attempt_done(const Key& key);
-  bool is_waiting_or_running(const Key& key) const;
+  // An item's attempt: a new chain (attempt 1) or a retry of the chain's last attempt.
+  void enqueue(std::string_view entity_type, const std::string& entity_id, std::chrono::milliseconds delay,
+               int attempt);
+  // On a worker: the row checks, the enrich call and its bookkeeping, then the retry if one is due.
+  void run_attempt(const std::string& entity_type, const std::string& entity_id, int attempt);
   std::size_t sweep_type(database::Connection& connection, const EntityEnrichmentConfig& config,
                          const std::string& cutoff, std::size_t stagger_index);
   void arm_catch_up();
   void arm_daily_sweep();
-  bool is_running() const;
-  // The loop recorded at start; called on the loop while running.
-  asio::io_context& loop() const;
 
   database::ConnectionFactory factory_;
   Options options_;
-  asio::thread_pool workers_;
   mutable std::mutex mutex_;  // guards everything below
-  asio::io_context* loop_ = nullptr;
   bool running_ = false;
-  std::map<Key, Waiting> waiting_;
-  Agenda agenda_;  // waiting_ by due time
-  std::set<Key> running_attempts_;
-  std::unique_ptr<asio::steady_timer> agenda_timer_;
-  std::unique_ptr<asio::steady_timer> catch_up_timer_;
-  std::unique_ptr<asio::system_timer> sweep_timer_;
+  std::unique_ptr<asio::steady_timer> catch_up_timer_;  // on the loop, while running
+  std::unique_ptr<asio::system_timer> sweep_timer_;     // on the loop, while running
+  // Last: destroyed first, so that its workers end before what their attempts use.
+  runtime::KeyedTimers timers_;  // by "<entity type>:<entity id>"
 };
 
 // Creates the process-wide service (replacing any earlier one), installs it as the enrichment

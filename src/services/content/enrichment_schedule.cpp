@@ -1,20 +1,17 @@
 // The process-wide enrichment scheduler slot.
 #include "services/content/enrichment_schedule.hpp"
 
-#include <atomic>
+#include "runtime/slot.hpp"
 
 namespace zoral::services::content {
 namespace {
 
-std::atomic<std::shared_ptr<EnrichmentScheduler>>& slot() {
-  static std::atomic<std::shared_ptr<EnrichmentScheduler>> scheduler;
-  return scheduler;
-}
+constinit runtime::Slot<EnrichmentScheduler> slot;
 
 }  // namespace
 
-std::shared_ptr<EnrichmentScheduler> get_enrichment_service() { return slot().load(); }
+std::shared_ptr<EnrichmentScheduler> get_enrichment_service() { return slot.get(); }
 
-void install_enrichment_service(std::shared_ptr<EnrichmentScheduler> scheduler) { slot().store(std::move(scheduler)); }
+void install_enrichment_service(std::shared_ptr<EnrichmentScheduler> scheduler) { slot.install(std::move(scheduler)); }
 
 }  // namespace zoral::services::content

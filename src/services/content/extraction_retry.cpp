@@ -1,15 +1,14 @@
-// The extraction retry chain: timer on the loop, row checks and writes on the loop with the
-// attempt's own connection, the fetch on the service's fetch threads.
+// The extraction retry chain: one waiting attempt per read on the keyed timers; the row check, the
+// fetch and the writes on their workers, with the attempt's own connection.
 // Touches the reads table, reads_fts, the enrichment hand-off and telemetry.
 #include "services/content/extraction_retry.hpp"
 
-#include <asio/post.hpp>
-#include <atomic>
 #include <exception>
 
 #include "extractor/article_extractor.hpp"
 #include "extractor/url.hpp"
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/reads.hpp"
 #include "services/search/fts.hpp"
@@ -23,10 +22,7 @@ constexpr std::size_t kMaxErrorLength = 500;
 
 auto logger() { return log::get("zoral.services.extraction_retry"); }
 
-std::atomic<std::shared_ptr<ExtractionRetryService>>& slot() {
-  static std::atomic<std::shared_ptr<ExtractionRetryService>> service;
-  return service;
-}
+constinit runtime::Slot<ExtractionRetryService> slot;
 
 double seconds(std::chrono::milliseconds delay) { return std::chrono::duration<double>(delay).count(); }
 
@@ -42,80 +38,37 @@ void report_exhausted(const std::string& url, std::int64_t attempts, const std::
 ExtractionRetryService::ExtractionRetryService(database::ConnectionFactory factory, Options options)
     : factory_(std::move(factory)), options_(options) {}
 
-ExtractionRetryService::~ExtractionRetryService() {
-  fetchers_.stop();
-  fetchers_.join();
-}
-
 void ExtractionRetryService::start(asio::io_context& loop) {
-  std::lock_guard lock(mutex_);
-  if (running_) return;
-  running_ = true;
-  loop_ = &loop;
+  if (timers_.running()) return;
+  timers_.start(loop);
   logger()->info("Extraction retry service started");
 }
 
 void ExtractionRetryService::stop() noexcept {
-  std::lock_guard lock(mutex_);
-  running_ = false;
-  loop_ = nullptr;
-  for (auto& [read_id, timer] : pending_) timer->cancel();
-  pending_.clear();
+  timers_.stop();
   logger()->info("Extraction retry service stopped");
 }
 
 void ExtractionRetryService::schedule_retry(const std::string& read_id,
                                             std::optional<std::chrono::milliseconds> delay) {
+  using Scheduled = runtime::KeyedTimers::Scheduled;
   const auto wait = delay.value_or(options_.retry_delay);
-  std::lock_guard lock(mutex_);
-  if (pending_.contains(read_id)) {
-    logger()->debug("Extraction retry for read {} is already scheduled", read_id);
-    return;
+  switch (timers_.schedule(
+      read_id, wait, [this, read_id] { run_attempt(read_id); }, runtime::KeyedTimers::IfWaiting::keep)) {
+    case Scheduled::yes:
+      return logger()->info("Scheduling extraction retry for read {} in {}s", read_id, seconds(wait));
+    case Scheduled::kept_waiting:
+      return logger()->debug("Extraction retry for read {} is already scheduled", read_id);
+    case Scheduled::stopped:
+      return logger()->warn("No event loop available, extraction retry for {} will not be scheduled", read_id);
   }
-  logger()->info("Scheduling extraction retry for read {} in {}s", read_id, seconds(wait));
-  if (!loop_) {
-    logger()->warn("No event loop available, extraction retry for {} will not be scheduled", read_id);
-    return;
-  }
-  auto timer = std::make_shared<asio::steady_timer>(*loop_, wait);
-  pending_[read_id] = timer;
-  timer->async_wait([weak = weak_from_this(), read_id, timer](const std::error_code& error) {
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      std::lock_guard lock(self->mutex_);
-      // A later schedule for the same read may have replaced this timer after a cancel.
-      if (auto it = self->pending_.find(read_id); it != self->pending_.end() && it->second == timer)
-        self->pending_.erase(it);
-    }
-    if (error) {
-      logger()->debug("Extraction retry for read {} cancelled", read_id);
-      return;
-    }
-    self->run_attempt(read_id);
-  });
 }
 
 void ExtractionRetryService::cancel_retry(const std::string& read_id) {
-  std::lock_guard lock(mutex_);
-  if (auto it = pending_.find(read_id); it != pending_.end()) {
-    it->second->cancel();
-    pending_.erase(it);
-  }
+  if (timers_.cancel(read_id)) logger()->debug("Extraction retry for read {} cancelled", read_id);
 }
 
-std::size_t ExtractionRetryService::get_pending_count() const {
-  std::lock_guard lock(mutex_);
-  return pending_.size();
-}
-
-void ExtractionRetryService::post_to_loop(std::function<void(ExtractionRetryService&)> task) {
-  std::lock_guard lock(mutex_);
-  if (!loop_) return;  // stopped: the loop may be gone before this result arrives
-  asio::post(*loop_, [weak = weak_from_this(), task = std::move(task)] {
-    if (auto self = weak.lock()) task(*self);
-  });
-}
+std::size_t ExtractionRetryService::get_pending_count() const { return timers_.waiting_count(); }
 
 void ExtractionRetryService::run_attempt(const std::string& read_id) {
   try {
@@ -132,14 +85,8 @@ void ExtractionRetryService::run_attempt(const std::string& read_id) {
     if (attempt > MAX_RETRY_ATTEMPTS) return;
     const std::string url = (*read)["url"].as_text();
     logger()->info("Retrying extraction for read {} (attempt {})", read_id, attempt);
-    asio::post(fetchers_, [weak = weak_from_this(), read_id, url, attempt] {
-      auto self = weak.lock();
-      if (!self) return;
-      auto article = std::make_shared<extractor::ExtractedArticle>(extractor::extract_article(url));
-      self->post_to_loop([read_id, url, attempt, article](ExtractionRetryService& service) {
-        service.finish_attempt(read_id, url, attempt, *article);
-      });
-    });
+    const auto article = extractor::extract_article(url);
+    if (timers_.running()) finish_attempt(read_id, url, attempt, article);  // stopped: the result is dropped
   } catch (const std::exception& error) {
     record_failure(read_id, error);
   }
@@ -192,10 +139,10 @@ void ExtractionRetryService::record_failure(const std::string& read_id, const st
 std::shared_ptr<ExtractionRetryService> init_retry_service(database::ConnectionFactory factory,
                                                            ExtractionRetryService::Options options) {
   auto service = std::make_shared<ExtractionRetryService>(std::move(factory), options);
-  slot().store(service);
+  slot.install(service);
   return service;
 }
 
-std::shared_ptr<ExtractionRetryService> get_retry_service() { return slot().load(); }
+std::shared_ptr<ExtractionRetryService> get_retry_service() { return slot.get(); }
 
 }  // namespace zoral::services::content

@@ -1,22 +1,20 @@
-// Background extraction retries for reads saved without full content: delayed attempts on the
-// event loop, the page fetch on a worker thread, the attempt count kept in the read's row.
+// Background extraction retries for reads saved without full content: delayed attempts on keyed
+// timers, each attempt (row check, page fetch, store) on their workers, the attempt count kept in
+// the read's row.
 // Touches the reads table, its full-text index, enrichment hand-off and telemetry.
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "database/connection.hpp"
 #include "extractor/article.hpp"
 #include "runtime/background_service.hpp"
+#include "runtime/keyed_timers.hpp"
 
 namespace zoral::services::content {
 
@@ -29,9 +27,8 @@ class ExtractionRetryService : public runtime::BackgroundService,
     std::chrono::milliseconds retry_delay{30000};  // before every attempt
   };
 
-  // Create with std::make_shared: timers and fetches keep a weak reference to the service.
+  // Destroying it waits for the attempts running.
   explicit ExtractionRetryService(database::ConnectionFactory factory, Options options);
-  ~ExtractionRetryService() override;
 
   // Keeps `loop` for the attempts; must be called on the loop's thread.
   void start(asio::io_context& loop) override;
@@ -46,20 +43,16 @@ class ExtractionRetryService : public runtime::BackgroundService,
   std::size_t get_pending_count() const;
 
  private:
+  // On a worker: the row check, the page fetch and, unless stopped meanwhile, the store.
   void run_attempt(const std::string& read_id);
   void finish_attempt(const std::string& read_id, const std::string& url, std::int64_t attempt,
                       const extractor::ExtractedArticle& article);
   void record_failure(const std::string& read_id, const std::exception& error);
-  // Runs `task` on the loop unless the service stopped meanwhile.
-  void post_to_loop(std::function<void(ExtractionRetryService&)> task);
 
   database::ConnectionFactory factory_;
   Options options_;
-  asio::thread_pool fetchers_{2};
-  mutable std::mutex mutex_;  // guards everything below
-  asio::io_context* loop_ = nullptr;
-  bool running_ = false;
-  std::map<std::string, std::shared_ptr<asio::steady_timer>> pending_;
+  // Last: destroyed first, so that its workers end before what their attempts use.
+  runtime::KeyedTimers timers_{2};  // by read id
 };
 
 // Creates the process-wide service (replacing any earlier one) and returns it.

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "services/imports/apple_notes.hpp"
 #include "services/imports/google_docs.hpp"
 #include "services/imports/granola.hpp"
@@ -19,8 +20,7 @@ using models::integrations::ImportTask;
 
 auto logger() { return log::get("zoral.services.import_tasks"); }
 
-std::mutex instance_mutex;
-std::shared_ptr<ImportTaskService> instance;
+constinit runtime::Slot<ImportTaskService> slot;
 
 std::optional<ImportTask> task_where(Connection& connection, const std::string& sql, const database::Params& params) {
   const auto row = connection.query_one(sql, params);
@@ -256,20 +256,11 @@ std::optional<ImportTask> ImportTaskService::get_active_task() {
 
 std::shared_ptr<ImportTaskService> init_import_task_service(database::ConnectionFactory factory,
                                                             ImportTaskService::Options options) {
-  auto service = std::make_shared<ImportTaskService>(std::move(factory), options);
-  std::lock_guard lock(instance_mutex);
-  instance = service;
-  return service;
+  return slot.install(std::make_shared<ImportTaskService>(std::move(factory), options));
 }
 
-std::shared_ptr<ImportTaskService> get_import_task_service() {
-  std::lock_guard lock(instance_mutex);
-  return instance;
-}
+std::shared_ptr<ImportTaskService> get_import_task_service() { return slot.get(); }
 
-void reset_import_task_service() {
-  std::lock_guard lock(instance_mutex);
-  instance.reset();
-}
+void reset_import_task_service() { slot.install(nullptr); }
 
 }  // namespace zoral::services::imports

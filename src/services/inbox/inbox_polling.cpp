@@ -1,9 +1,9 @@
 // The inbox poller's check with its cached device answer, and the start-up sync.
 #include "services/inbox/inbox_polling.hpp"
 
-#include <atomic>
 
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 
 namespace zoral::services::inbox {
 namespace {
@@ -13,10 +13,7 @@ using models::inbox::SyncResult;
 
 auto logger() { return log::get("zoral.services.inbox.polling"); }
 
-std::atomic<std::shared_ptr<SyncPollingService>>& slot() {
-  static std::atomic<std::shared_ptr<SyncPollingService>> service;
-  return service;
-}
+constinit runtime::Slot<SyncPollingService> slot;
 
 std::string started_line(const SyncPollingService::Options& options) {
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(options.schedule.period).count();
@@ -102,11 +99,11 @@ void SyncPollingService::invalidate_device_cache() {
 std::shared_ptr<SyncPollingService> init_polling_service(database::ConnectionFactory factory,
                                                          SyncPollingService::Options options) {
   auto service = std::make_shared<SyncPollingService>(std::move(factory), std::move(options));
-  slot().store(service);
+  slot.install(service);
   return service;
 }
 
-std::shared_ptr<SyncPollingService> get_polling_service() { return slot().load(); }
+std::shared_ptr<SyncPollingService> get_polling_service() { return slot.get(); }
 
 void sync_on_startup(const database::ConnectionFactory& factory, const SyncOptions& options) {
   try {

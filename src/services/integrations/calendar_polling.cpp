@@ -3,9 +3,9 @@
 #include "services/integrations/calendar_polling.hpp"
 
 #include <asio/post.hpp>
-#include <atomic>
 
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "services/integrations/connections.hpp"
 #include "services/integrations/google_sync.hpp"
 
@@ -16,10 +16,7 @@ constexpr const char* kLogger = "zoral.integrations.calendar_polling";
 
 auto logger() { return log::get(kLogger); }
 
-std::atomic<std::shared_ptr<CalendarPollingService>>& slot() {
-  static std::atomic<std::shared_ptr<CalendarPollingService>> service;
-  return service;
-}
+constinit runtime::Slot<CalendarPollingService> slot;
 
 runtime::PeriodicTexts polling_texts(const runtime::PeriodicSchedule& schedule) {
   return {kLogger, runtime::started_with_interval("Calendar polling service", schedule),
@@ -120,10 +117,10 @@ std::shared_ptr<CalendarPollingService> init_calendar_polling_service(database::
                                                                       CalendarPollingService::Options options) {
   install_initial_sync(options.sync);
   auto service = std::make_shared<CalendarPollingService>(std::move(factory), std::move(options));
-  slot().store(service);
+  slot.install(service);
   return service;
 }
 
-std::shared_ptr<CalendarPollingService> get_calendar_polling_service() { return slot().load(); }
+std::shared_ptr<CalendarPollingService> get_calendar_polling_service() { return slot.get(); }
 
 }  // namespace zoral::services::integrations

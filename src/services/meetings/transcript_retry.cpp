@@ -154,9 +154,10 @@ void TranscriptRetryService::enqueue(const std::string& queue_type, const std::s
 }
 
 void TranscriptRetryService::schedule(const std::string& entity_id, milliseconds delay) {
-  const bool scheduled = timers_.schedule(
+  const auto scheduled = timers_.schedule(
       entity_id, delay, [this, entity_id] { run_attempt(entity_id); }, runtime::KeyedTimers::IfWaiting::replace);
-  if (!scheduled) logger()->warn("No event loop available, transcript retry for {} not scheduled", entity_id);
+  if (scheduled == runtime::KeyedTimers::Scheduled::stopped)
+    logger()->warn("No event loop available, transcript retry for {} not scheduled", entity_id);
 }
 
 void TranscriptRetryService::run_attempt(const std::string& entity_id) {

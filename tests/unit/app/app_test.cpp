@@ -32,24 +32,26 @@ class RecordingService : public runtime::BackgroundService {
   Journal& journal_;
 };
 
-ServiceSlot slot(const std::string& name, int stop_rank, Journal& journal) {
+ServiceSlot slot(const std::string& name, Journal& journal) {
   return {name,
           [name, &journal](const database::ConnectionFactory&) {
             return std::make_shared<RecordingService>(name, journal);
           },
-          name + " started", stop_rank};
+          name + " started"};
 }
 
-TEST(Lifespan, StartsInSlotOrderAndStopsInStopRankOrder) {
+TEST(Lifespan, StartsInSlotOrderAndStopsInStopOrder) {
   Journal journal;
   runtime::StopSignal* seen_signal = nullptr;
   std::promise<void> thread_ran;
   app::Lifespan lifespan(
-      {slot("runner", 1, journal), slot("retry", 2, journal), slot("poller", 3, journal), slot("late", 0, journal)},
-      {{"sweep", [&](const runtime::StopSignal& stop) {
+      {slot("runner", journal), slot("retry", journal), slot("poller", journal), slot("late", journal)},
+      {{"sweep",
+        [&](const runtime::StopSignal& stop) {
           seen_signal = const_cast<runtime::StopSignal*>(&stop);
           thread_ran.set_value();
-        }}});
+        }}},
+      {"late", "runner", "retry", "poller"});
   runtime::EventLoop loop;
   loop.start();
   loop.run_sync([&] { lifespan.start_up(loop.context()); });
@@ -66,9 +68,17 @@ TEST(Lifespan, StartsInSlotOrderAndStopsInStopRankOrder) {
   EXPECT_TRUE(std::filesystem::exists(config::db_path()));
 }
 
+TEST(Lifespan, AStopOrderThatDoesNotNameEverySlotOnceIsRefused) {
+  Journal journal;
+  const std::vector<std::vector<std::string>> orders = {{"runner"}, {"runner", "retry", "retry"}, {"runner", "other"}};
+  for (const auto& order : orders)
+    EXPECT_THROW(app::Lifespan({slot("runner", journal), slot("retry", journal)}, {}, order), std::invalid_argument);
+  EXPECT_NO_THROW(app::Lifespan(app::service_slots(), {}, app::service_stop_order())) << "the back end's own";
+}
+
 TEST(Lifespan, AMigrationsFolderThatCannotBeReadFailsTheStartNamingIt) {
   Journal journal;
-  app::Lifespan lifespan({slot("runner", 1, journal)}, {});
+  app::Lifespan lifespan({slot("runner", journal)}, {}, {"runner"});
   const auto missing = std::filesystem::temp_directory_path() / "zoral-no-such-migrations";
   setenv("ZORAL_MIGRATIONS_PATH", missing.c_str(), /*overwrite=*/1);
   runtime::EventLoop loop;
