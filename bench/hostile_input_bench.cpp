@@ -1,7 +1,10 @@
 // What hostile or merely large input costs: keyword search with highlights over notes of 4,000,
 // 16,000 and 64,000 repeated sentences (time must follow the preview, not the note), a
-// 5,000-letter query and 40,000 repeated terms against a 3.9 MB note, and the refusal of a body
-// nested 100,000 levels deep (time, and resident memory before and after).
+// 5,000-letter query and 40,000 repeated terms against a 3.9 MB note, the refusal of a body
+// nested 100,000 levels deep (time, and resident memory before and after), and the readers of
+// outside input at 1 and 10 MB of their worst known shape: stray HTML end tags, names that a
+// meeting note does not hold, ordered JSON objects of many keys read and de-anonymised, and
+// ProseMirror text under many marks. Their bar: at most one second per MB.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,14 +16,19 @@
 #include <random>
 #include <string>
 
+#include "ai/anonymizer.hpp"
 #include "app/app.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
+#include "extractor/sanitizer.hpp"
 #include "http/http.hpp"
+#include "integrations/granola/prosemirror.hpp"
 #include "scaling_reporter.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/keyword.hpp"
+#include "services/meetings/note_html.hpp"
 #include "services/search/query.hpp"
+#include "utils/outside_json.hpp"
 
 namespace {
 
@@ -123,6 +131,66 @@ void BM_NestedBodyRefusal(benchmark::State& state) {
   state.counters["rss_growth_kib"] = static_cast<double>(resident_kib() - before);
 }
 
+constexpr std::int64_t kMegabyte = 1 << 20;
+
+std::size_t input_bytes(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+
+// Seconds per MB of input, the figure the bar reads.
+template <class Run>
+void per_megabyte(benchmark::State& state, std::size_t bytes, Run&& run) {
+  for (auto _ : state) run();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["s_per_MB"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / kMegabyte,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// End tags that close nothing, through the note profile of the sanitiser (pulled notes, MCP notes).
+void BM_StrayEndTagsInANote(benchmark::State& state) {
+  const std::string html = repeated("<div></b>", input_bytes(state) / 9) + "x";
+  per_megabyte(state, html.size(), [&] {
+    benchmark::DoNotOptimize(extractor::sanitize_html(html, {}, extractor::SanitizeProfile::note));
+  });
+}
+
+// 1,000 names, none of them in the note's text.
+void BM_MentionsThatAreNotThere(benchmark::State& state) {
+  const std::string html = "<p>" + repeated("The budget for April plans. ", input_bytes(state) / 28) + "</p>";
+  std::vector<services::meetings::MentionName> names;
+  for (int i = 0; i < 1000; ++i) names.push_back({fmt::format("Person {}", i), fmt::format("Person {}", i), "p"});
+  per_megabyte(state, html.size(), [&] { benchmark::DoNotOptimize(services::meetings::insert_mentions(html, names)); });
+}
+
+std::string object_of_many_keys(std::size_t bytes) {
+  std::string text = "{";
+  for (std::size_t i = 0; text.size() < bytes; ++i) text += fmt::format("{}\"k{}@example.com\":{}", i ? "," : "", i, i);
+  return text + "}";
+}
+
+void BM_OrderedReplyOfManyKeys(benchmark::State& state) {
+  const std::string text = object_of_many_keys(input_bytes(state));
+  per_megabyte(state, text.size(), [&] {
+    benchmark::DoNotOptimize(utils::parse_outside_json<nlohmann::ordered_json>(text));
+  });
+}
+
+void BM_DeanonymisedReplyOfManyKeys(benchmark::State& state) {
+  const std::string text = object_of_many_keys(input_bytes(state));
+  const auto [reply, anonymizer] = ai::anonymize_payload(utils::parse_outside_json<nlohmann::ordered_json>(text));
+  per_megabyte(state, text.size(), [&] { benchmark::DoNotOptimize(ai::deanonymize_response(reply, anonymizer)); });
+}
+
+// One text node under as many bold marks as fit.
+void BM_ProseMirrorMarks(benchmark::State& state) {
+  const std::string mark = R"({"type":"bold"},)";
+  const std::size_t marks = input_bytes(state) / mark.size();
+  const auto document = nlohmann::json::parse(
+      R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"x","marks":[)" +
+      repeated(mark, marks) + R"({"type":"italic"}]}]}]})");
+  per_megabyte(state, input_bytes(state), [&] {
+    benchmark::DoNotOptimize(integrations::granola::prosemirror_to_html(document));
+  });
+}
+
 BENCHMARK(BM_SearchWithHighlight)
     ->Arg(4000 * kSentence.size())
     ->Arg(16000 * kSentence.size())
@@ -131,6 +199,12 @@ BENCHMARK(BM_SearchWithHighlight)
 BENCHMARK(BM_LongQueryOnLargeNote)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatedTermsOnLargeNote)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedBodyRefusal)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrayEndTagsInANote)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MentionsThatAreNotThere)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderedReplyOfManyKeys)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeanonymisedReplyOfManyKeys)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProseMirrorMarks)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
+
 
 }  // namespace
 

@@ -14,13 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!reply.is_object()) return 0;
   try {
-    services::integrations::parse_google_event(reply);
-    services::integrations::detect_meeting_info(reply);
-  } catch (const std::invalid_argument&) {
+    services::integrations::parse_google_event(reply);  // an unreadable field is its documented error
+  } catch (const services::integrations::EventMappingError&) {
   }
-  try {
-    services::integrations::parse_contact(reply);
-  } catch (const std::invalid_argument&) {
-  }
+  services::integrations::detect_meeting_info(reply);
+  services::integrations::parse_contact(reply);
   return 0;
 }
