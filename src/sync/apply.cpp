@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 
 #include "extractor/sanitizer.hpp"
 #include "log/log.hpp"
 #include "models/content/tag.hpp"
 #include "services/search/fts.hpp"
+#include "sync/push_buffer.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
@@ -369,6 +371,47 @@ void soft_delete_indexed(Connection& connection, std::string_view table, const s
   if (const auto rowid = _get_rowid(connection, table, id)) delete_fts(connection, *rowid);
 }
 
+// ---- One tag per name --------------------------------------------------------------------------
+// Two devices that each made a tag of one name while apart hold one tag under two ids. A tag is its
+// name, so both settle on the smaller id, which every device picks alike: the other id's links move
+// to it, the other id goes, and this device pushes what it changed so that the sender settles too.
+
+struct TagLink {
+  std::string entity_type, entity_id;
+};
+
+// A change the apply made on its own account (outside the pulled item): it must travel, so it
+// goes to the push buffer also inside the applying scope.
+void push_own_change(Connection& connection, const std::string& content_id, std::string_view operation) {
+  if (auto buffer = get_push_buffer()) buffer->enqueue(connection, content_id, "tag", operation);
+}
+
+// Deletes the tag and answers the items it was linked to.
+std::vector<TagLink> remove_tag_keeping_links(Connection& connection, const std::string& tag_id) {
+  std::vector<TagLink> links;
+  connection.for_each_row("SELECT entity_type, entity_id FROM entity_tags WHERE tag_id = ? ORDER BY rowid", {tag_id},
+                          [&](const database::RowView& row) { links.push_back({std::string(row.text(0)), std::string(row.text(1))}); });
+  connection.execute("DELETE FROM tags WHERE id = ?", {tag_id});
+  push_own_change(connection, tag_id, OP_DELETE);
+  return links;
+}
+
+void link_tag(Connection& connection, const std::string& tag_id, const std::vector<TagLink>& links) {
+  for (const auto& link : links)
+    connection.execute(
+        "INSERT INTO entity_tags (id, tag_id, entity_type, entity_id) VALUES (?, ?, ?, ?)"
+        " ON CONFLICT (tag_id, entity_type, entity_id) DO NOTHING",
+        {utils::new_id(), tag_id, link.entity_type, link.entity_id});
+}
+
+// The local tag keeps the name: an incoming id held here too folds into it, and the local tag is
+// announced so that the sending device folds its own id into it.
+void keep_local_tag(Connection& connection, const std::string& local_id, const std::string& incoming_id) {
+  if (_get_rowid(connection, "tags", incoming_id))
+    link_tag(connection, local_id, remove_tag_keeping_links(connection, incoming_id));
+  push_own_change(connection, local_id, OP_UPSERT);
+}
+
 // ---- Dispatch ----------------------------------------------------------------------------------
 
 using Deserializer = void (*)(Connection&, const Blob&);
@@ -607,11 +650,20 @@ void deserialize_folder(Connection& connection, const Blob& blob) {
 
 void deserialize_tag(Connection& connection, const Blob& blob) {
   const BlobFields fields(blob, "tag blob");
+  const std::string id = fields.id();
   const Value display_name = fields.text("name");
   const std::string name = models::content::normalize_tag_name(display_name.as_optional_text().value_or(""));
   if (name.empty()) fields.fail("name", "a name with a letter a-z, a digit or a hyphen");
-  upsert(connection, kTagUpsert,
-         {fields.id(), name, display_name, fields.text("color"), fields.time("created_at"), fields.time("updated_at")});
+  const Params row = {id, name, display_name, fields.text("color"), fields.time("created_at"), fields.time("updated_at")};
+  const auto holder = connection.query_one("SELECT id FROM tags WHERE name = ? AND id <> ?", {name, id});
+  if (holder && (*holder)["id"].as_text() < id) {
+    keep_local_tag(connection, (*holder)["id"].as_text(), id);
+    return;
+  }
+  std::vector<TagLink> links;
+  if (holder) links = remove_tag_keeping_links(connection, (*holder)["id"].as_text());
+  upsert(connection, kTagUpsert, row);
+  link_tag(connection, id, links);
 }
 
 void deserialize_settings(Connection& connection, const Blob& blob) {
@@ -686,6 +738,7 @@ void delete_settings(Connection&, const std::string&) {}
 void _resolve_tags(Connection& connection, const std::string& item_id, std::string_view content_type,
                    const std::vector<std::string>& names) {
   std::vector<std::string> tag_ids;
+  std::unordered_set<std::string> seen;  // a note may carry very many tags: no search per name
   for (const auto& given : names) {
     const std::string name = models::content::normalize_tag_name(given);
     if (name.empty()) continue;
@@ -697,7 +750,7 @@ void _resolve_tags(Connection& connection, const std::string& item_id, std::stri
       connection.execute("INSERT INTO tags (id, name, display_name, color) VALUES (?, ?, ?, NULL)",
                          {tag_id, name, utils::trim(given)});
     }
-    if (std::find(tag_ids.begin(), tag_ids.end(), tag_id) == tag_ids.end()) tag_ids.push_back(tag_id);
+    if (seen.insert(tag_id).second) tag_ids.push_back(tag_id);
   }
   connection.execute(
       "DELETE FROM entity_tags WHERE entity_type = ? AND entity_id = ? AND tag_id NOT IN (SELECT value FROM json_each(?))",
