@@ -8,9 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "app/resources.hpp"
 #include "config/config.hpp"
 #include "config/dotenv.hpp"
+#include "config/resources.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "http/guard.hpp"
@@ -200,7 +200,7 @@ std::vector<ServiceSlot> service_slots() {
        "Extraction retry service initialized and started", 2},
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
-       "Enrichment service initialized and started", 3},
+       "Enrichment retry service initialized and started", 3},
       {"transcript retry",
        [](const database::ConnectionFactory& factory) {
          return services::meetings::init_transcript_retry_service(factory);
@@ -266,7 +266,7 @@ std::vector<StartupThread> startup_threads() {
 std::filesystem::path migrations_folder() {
   const char* value = std::getenv("ZORAL_MIGRATIONS_PATH");
   if (value && *value) return value;
-  return app::project_root() / "migrations";
+  return config::project_root() / "migrations";
 }
 
 void init_db(const std::filesystem::path& migrations_dir) {

@@ -3,6 +3,7 @@
 // cloud request waits inside a transaction and nothing is confirmed that is not stored.
 #include "sync/pull.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <compare>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "utils/crypto.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
+#include "utils/outside_json.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::sync {
@@ -261,7 +263,11 @@ void settle_in_page(Connection& connection, const Json& raw, AppliedPage& page) 
 bool confirm_page(SyncV2Client& client, const std::vector<std::string>& ids, PullResult& result) {
   if (ids.empty()) return true;
   try {
-    result.confirmed += member_or(client.confirm(ids), "confirmed", 0);
+    // A count that is no int counts as nothing, and no more can be confirmed than was sent.
+    const Json reply = client.confirm(ids);
+    const int confirmed =
+        reply.is_object() && reply.contains("confirmed") ? utils::checked_number<int>(reply["confirmed"]).value_or(0) : 0;
+    result.confirmed += std::clamp(confirmed, 0, static_cast<int>(ids.size()));
     return true;
   } catch (const SyncV2StaleDeviceError&) {
     throw;

@@ -28,8 +28,6 @@ using Json = nlohmann::ordered_json;
 
 auto logger() { return log::get("zoral.sync.push"); }
 
-thread_local int applying_depth = 0;
-
 std::atomic<std::shared_ptr<PushBuffer>>& slot() {
   static std::atomic<std::shared_ptr<PushBuffer>> buffer;
   return buffer;
@@ -174,10 +172,6 @@ struct PushBuffer::Outgoing {
   Json item;
   std::string blob_hash;
 };
-
-ApplyingSyncScope::ApplyingSyncScope() { ++applying_depth; }
-ApplyingSyncScope::~ApplyingSyncScope() { --applying_depth; }
-bool ApplyingSyncScope::active() { return applying_depth > 0; }
 
 PushBuffer::PushBuffer(database::ConnectionFactory factory, PushBufferOptions options)
     : factory_(std::move(factory)),
@@ -534,12 +528,9 @@ std::shared_ptr<PushBuffer> init_push_buffer(database::ConnectionFactory factory
 
 std::shared_ptr<PushBuffer> get_push_buffer() { return slot().load(); }
 
-void install_push_buffer(std::shared_ptr<PushBuffer> buffer) { slot().store(std::move(buffer)); }
-
-void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
-                 std::string_view operation) {
-  if (ApplyingSyncScope::active()) return;
-  if (auto buffer = get_push_buffer()) buffer->enqueue(connection, content_id, content_type, operation);
+void install_push_buffer(std::shared_ptr<PushBuffer> buffer) {
+  install_outbox(buffer);
+  slot().store(std::move(buffer));
 }
 
 }  // namespace zoral::sync

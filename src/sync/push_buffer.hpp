@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,22 +22,10 @@
 #include "database/connection.hpp"
 #include "runtime/background_service.hpp"
 #include "sync/constants.hpp"
+#include "sync/outbox.hpp"
 #include "sync/timing.hpp"
 
 namespace zoral::sync {
-
-// While one lives on a thread, push_change on that thread drops its changes: the pull applies
-// pulled items under it so that they are not sent back. Other threads queue as usual. Nests.
-class ApplyingSyncScope {
- public:
-  ApplyingSyncScope();
-  ~ApplyingSyncScope();
-  ApplyingSyncScope(const ApplyingSyncScope&) = delete;
-  ApplyingSyncScope& operator=(const ApplyingSyncScope&) = delete;
-
-  // True while a scope lives on the calling thread.
-  static bool active();
-};
 
 // The time the debounce runs on: now, and one-shot timers that call back at a due time.
 // The buffer's own clock runs asio steady timers on the event loop; tests move time by hand.
@@ -81,13 +68,9 @@ struct PushBufferOptions {
   Pusher push;
 };
 
-// The queue row of a change could not be written; the change must not commit without it.
-class PushQueueError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-class PushBuffer : public runtime::BackgroundService, public std::enable_shared_from_this<PushBuffer> {
+class PushBuffer : public runtime::BackgroundService,
+                   public Outbox,
+                   public std::enable_shared_from_this<PushBuffer> {
  public:
   // Create it with std::make_shared (or init_push_buffer): timers hold weak references.
   explicit PushBuffer(database::ConnectionFactory factory, PushBufferOptions options = {});
@@ -99,9 +82,9 @@ class PushBuffer : public runtime::BackgroundService, public std::enable_shared_
   // the row commits or rolls back with the change; then, once that transaction has committed,
   // (re)starts the item's debounce. Drops the change while the device is not registered for
   // device sync. Throws PushQueueError when the row cannot be written: the change must then roll
-  // back, since it would never travel (virtual for the recording buffer of tests only).
-  virtual void enqueue(database::Connection& connection, const std::string& content_id,
-                       std::string_view content_type, std::string_view operation);
+  // back, since it would never travel.
+  void enqueue(database::Connection& connection, const std::string& content_id, std::string_view content_type,
+               std::string_view operation) override;
 
   // The start-up place: timers move to the loop, and the rows left unpushed by the last run
   // are flushed (once peers are known). The shut-down place: stop() flushes what waits.
@@ -190,14 +173,7 @@ std::shared_ptr<PushBuffer> init_push_buffer(database::ConnectionFactory factory
 // in zoral-mcp-server: its writes are never pushed). Thread-safe.
 std::shared_ptr<PushBuffer> get_push_buffer();
 
-// Makes `buffer` the process-wide push buffer (nullptr removes it). For tests.
+// Makes `buffer` the process-wide push buffer and the installed outbox (nullptr removes it).
 void install_push_buffer(std::shared_ptr<PushBuffer> buffer);
-
-// Hands one change to the process-wide buffer: call it on the connection of the change, inside
-// its transaction, before the commit. Does nothing without a buffer or inside an
-// ApplyingSyncScope of this thread; throws PushQueueError when the change cannot be queued, so
-// that the caller's transaction rolls back.
-void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
-                 std::string_view operation);
 
 }  // namespace zoral::sync

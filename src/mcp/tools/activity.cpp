@@ -143,9 +143,9 @@ std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& 
 }
 
 constexpr const char* kRecentActivityDescription =
-    "Get a chronological feed of recently added items: what the user has been working on or saving.\n"
+    "Get a chronological feed of recently added items.\n"
     "\n"
-    "Newest first, with counts per content type.\n"
+    "Shows what the user has been working on or saving, newest first, with counts per content type.\n"
     "\n"
     "**Parameters:**\n"
     "- days: days to look back (default 7, max 30)\n"

@@ -11,7 +11,7 @@
 #include "models/base.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"

@@ -18,7 +18,7 @@
 #include "services/people/people.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/parsing.hpp"
 #include "utils/text.hpp"
@@ -354,6 +354,7 @@ std::string create_note_from_digest(Connection& connection, const nlohmann::json
       " VALUES (?, ?, ?, ?, ?, ?, 'digest', ?)",
       {id, digest_text(digest, "content").value_or(""), digest_text(digest, "headline"), now.substr(0, 10), now, now,
        digest_text(digest, "id")});
+  search::sync_note_fts(connection, id);
   transaction.commit();
   return id;
 }

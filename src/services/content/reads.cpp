@@ -13,7 +13,7 @@
 #include "services/content/content_rows.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
 

@@ -18,7 +18,7 @@
 #include "services/people/people.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "telemetry/telemetry.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"

@@ -9,7 +9,7 @@
 #include "utils/text.hpp"
 #include "services/search/fts.hpp"
 #include "services/people/people.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 
 namespace zoral::services::people {
@@ -29,15 +29,16 @@ std::optional<GoogleContact> read_contact(Connection& connection, const std::str
   return GoogleContact::from_row(*row);
 }
 
-// The e-mail entries with an address not among `known` (lower-cased addresses the person has);
-// the first entry is primary only for a person without any address yet.
+// The e-mail entries with an address not among `known` (lower-cased addresses the person has),
+// each stored lower-cased; the first entry is primary only for a person without any address yet.
 std::vector<PersonContactCreate> new_email_contacts(const std::vector<ContactEntry>& entries,
                                                     const std::set<std::string>& known) {
   std::vector<PersonContactCreate> contacts;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    if (entry.value.empty() || known.contains(utils::lower_ascii(entry.value))) continue;
-    contacts.push_back({"email", entry.type, entry.value, i == 0 && known.empty()});
+    auto address = utils::lower_ascii(entry.value);
+    if (address.empty() || known.contains(address)) continue;
+    contacts.push_back({"email", entry.type, std::move(address), i == 0 && known.empty()});
   }
   return contacts;
 }

@@ -12,7 +12,7 @@
 #include "database/schema_errors.hpp"
 #include "services/search/fts.hpp"
 #include "services/people/people.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::people {

@@ -7,7 +7,7 @@
 
 #include "database/schema_errors.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/field.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"

@@ -6,6 +6,7 @@
 #include <clocale>
 
 #include "mcp/clock.hpp"
+#include "mcp/registry.hpp"
 #include "support/mcp_tools.hpp"
 #include "support/migrated_db.hpp"
 
@@ -20,6 +21,22 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The summary line that discover and tools/list show the assistant.
+TEST(EverydayTools, DescriptionsOpenWithTheirSummaryLine) {
+  const struct {
+    const char* tool;
+    const char* first_line;
+  } cases[] = {{"get_recent_activity", "Get a chronological feed of recently added items."},
+               {"get_calendar", "Get upcoming calendar events from Google Calendar."},
+               {"get_tasks", "List the user's tasks with filtering options."}};
+  for (const auto& c : cases) {
+    const auto* entry = mcp::tool_registry().find(c.tool);
+    ASSERT_NE(entry, nullptr) << c.tool;
+    const auto description = entry->descriptor["description"].get<std::string>();
+    EXPECT_EQ(description.substr(0, description.find('\n')), c.first_line);
+  }
 }
 
 // The tools' clock at local noon, 2026-03-24 (the test process's zone is whatever it is).
