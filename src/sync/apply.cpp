@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "database/full_text.hpp"
 #include "extractor/sanitizer.hpp"
 #include "log/log.hpp"
 #include "models/content/tag.hpp"
-#include "services/search/fts.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
@@ -365,10 +365,9 @@ void soft_delete(Connection& connection, std::string_view table, const std::stri
 }
 
 // Soft delete, then the index row at the row's rowid.
-void soft_delete_indexed(Connection& connection, std::string_view table, const std::string& id,
-                         void (*delete_fts)(Connection&, std::int64_t)) {
+void soft_delete_indexed(Connection& connection, std::string_view table, const std::string& id) {
   soft_delete(connection, table, id);
-  if (const auto rowid = _get_rowid(connection, table, id)) delete_fts(connection, *rowid);
+  if (const auto rowid = _get_rowid(connection, table, id)) database::full_text_upkeep().remove(connection, table, *rowid);
 }
 
 // ---- One tag per name --------------------------------------------------------------------------
@@ -512,7 +511,7 @@ void deserialize_note(Connection& connection, const Blob& blob) {
   _resolve_tags(connection, id, "note", tags);
   _sync_note_mentions(connection, id, mentions);
   _sync_note_references(connection, id, references);
-  services::search::sync_note_fts(connection, id);
+  database::full_text_upkeep().resync(connection, "notes", id);
 }
 
 void deserialize_read(Connection& connection, const Blob& blob) {
@@ -536,7 +535,7 @@ void deserialize_read(Connection& connection, const Blob& blob) {
 
   upsert(connection, kReadUpsert, row);
   _resolve_tags(connection, id, "read", tags);
-  services::search::sync_read_fts(connection, id);
+  database::full_text_upkeep().resync(connection, "reads", id);
 }
 
 void deserialize_find(Connection& connection, const Blob& blob) {
@@ -558,7 +557,7 @@ void deserialize_find(Connection& connection, const Blob& blob) {
 
   upsert(connection, kFindUpsert, row);
   _resolve_tags(connection, id, "find", tags);
-  services::search::sync_find_fts(connection, id);
+  database::full_text_upkeep().resync(connection, "finds", id);
 }
 
 void deserialize_task(Connection& connection, const Blob& blob) {
@@ -637,7 +636,7 @@ void deserialize_person(Connection& connection, const Blob& blob) {
   set_primary_contact(connection, id, "email", email);
   set_primary_contact(connection, id, "phone", phone);
   _resolve_tags(connection, id, "person", tags);
-  services::search::sync_person_fts(connection, id);
+  database::full_text_upkeep().resync(connection, "people", id);
 }
 
 void deserialize_folder(Connection& connection, const Blob& blob) {
@@ -687,15 +686,15 @@ void deserialize_settings(Connection& connection, const Blob& blob) {
 // ---- Deleters ----------------------------------------------------------------------------------
 
 void delete_note(Connection& connection, const std::string& id) {
-  soft_delete_indexed(connection, "notes", id, services::search::delete_note_fts);
+  soft_delete_indexed(connection, "notes", id);
 }
 
 void delete_read(Connection& connection, const std::string& id) {
-  soft_delete_indexed(connection, "reads", id, services::search::delete_read_fts);
+  soft_delete_indexed(connection, "reads", id);
 }
 
 void delete_find(Connection& connection, const std::string& id) {
-  soft_delete_indexed(connection, "finds", id, services::search::delete_find_fts);
+  soft_delete_indexed(connection, "finds", id);
 }
 
 void delete_task(Connection& connection, const std::string& id) { soft_delete(connection, "tasks", id); }
@@ -711,7 +710,7 @@ void delete_event(Connection& connection, const std::string& id) {
 }
 
 void delete_person(Connection& connection, const std::string& id) {
-  soft_delete_indexed(connection, "people", id, services::search::delete_person_fts);
+  soft_delete_indexed(connection, "people", id);
 }
 
 void delete_folder(Connection& connection, const std::string& id) {
