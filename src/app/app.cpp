@@ -51,6 +51,7 @@
 #include "routers/webhooks.hpp"
 #include "routers/uploads.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/heap.hpp"
 #include "services/ai/activity.hpp"
 #include "services/ai/context_push.hpp"
 #include "services/ai/digest_polling.hpp"
@@ -82,6 +83,16 @@ const std::vector<std::string> kRedactedQueryKeys = {"token", "access_token", "r
                                                      "state", "secret",       "key",           "password", "api_key"};
 
 void no_routes(http::Router&) {}
+
+// After a burst of requests: the pooled connections' page caches and the memory the handler
+// threads' arenas kept go back to the system; the next request opens a connection afresh.
+void give_back_idle_memory() {
+  database::close_idle_connections();
+  runtime::release_free_memory();
+}
+
+// Answered from memory, so the server may run it on its network thread.
+constexpr std::string_view kHealthPath = "/api/health";
 
 http::Response health(http::Request&) {
   return http::Response::json({{"status", "ok"}, {"version", std::string(kAppVersion)}});
@@ -284,7 +295,7 @@ void init_db(const std::filesystem::path& migrations_dir) {
 
 std::shared_ptr<http::Router> build_router(bool dev_mode) {
   auto router = std::make_shared<http::Router>();
-  router->get("/api/health", health);
+  router->get(std::string(kHealthPath), health);
   for (const auto& add_routes : route_sets(dev_mode)) add_routes(*router);
   return router;
 }
@@ -341,7 +352,8 @@ int serve(const ServeOptions& options) {
   runtime::EventLoop loop;
   loop.start();
   Lifespan lifespan;
-  http::ServerOptions server_options{options.host, options.port, 16, guard_policy(options.host), kRedactedQueryKeys};
+  http::ServerOptions server_options{options.host, options.port, 16, guard_policy(options.host), kRedactedQueryKeys,
+                                     {std::string(kHealthPath)}, give_back_idle_memory};
   http::Server server(server_options, router);
   try {
     loop.run_sync([&] { lifespan.start_up(loop.context()); });

@@ -25,6 +25,7 @@
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/outside_json.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::sync {
@@ -41,9 +42,7 @@ constexpr int kPullPageSize = 50;
 
 // The instant a server time names (no offset read as UTC), or nothing when it does not parse.
 std::optional<utils::Instant> server_instant(std::string_view text) {
-  const auto value = utils::parse_datetime(text);
-  if (!value) return std::nullopt;
-  return utils::Instant{value->local.time_since_epoch() - value->utc_offset.value_or(std::chrono::seconds{0})};
+  return utils::stored_instant(text, utils::Offsetless::utc);
 }
 
 // As instants when both parse ("…:05Z" is before "…:05.5Z", which text order denies), else as text.

@@ -21,30 +21,15 @@
 
 #include "database/connection.hpp"
 #include "runtime/background_service.hpp"
+#include "runtime/timer_clock.hpp"
 #include "sync/constants.hpp"
 #include "sync/outbox.hpp"
 #include "sync/timing.hpp"
 
 namespace zoral::sync {
 
-// The time the debounce runs on: now, and one-shot timers that call back at a due time.
-// The buffer's own clock runs asio steady timers on the event loop; tests move time by hand.
-class PushClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  // Destroying a timer cancels it; a timer whose callback already began runs to its end.
-  class Timer {
-   public:
-    virtual ~Timer() = default;
-  };
-
-  virtual ~PushClock() = default;
-  virtual time_point now() = 0;
-  // Nothing when the timer cannot be started (no event loop yet).
-  virtual std::unique_ptr<Timer> start_timer(time_point due, std::function<void()> fire) = 0;
-  // The server's event loop, on which the timers then run.
-  virtual void attach(asio::io_context& loop) = 0;
-};
+// The time the debounce runs on (tests move it by hand).
+using PushClock = runtime::TimerClock;
 
 // Sends one batch of push items and returns the cloud service's reply; throws on failure.
 using Pusher = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& items)>;

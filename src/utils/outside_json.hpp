@@ -9,7 +9,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -32,9 +34,24 @@ bool nests_deeper_than(std::string_view text, std::size_t limit);
 
 // The JSON value of `text`, or a discarded value when `text` is not JSON. Throws JsonTooDeep,
 // before anything is parsed, when the text nests deeper than kMaxJsonDepth. Defined for
-// nlohmann::json and nlohmann::ordered_json.
+// nlohmann::json and nlohmann::ordered_json; both take time linear in the text.
 template <class Json>
 Json parse_outside_json(std::string_view text);
+
+// Adds members to an ordered object in linear time: the ordered kind looks every key up with a
+// linear search, so an object of n members built key by key costs n*n/2 comparisons (65 s for
+// a reply of 100,000 keys). A repeated key keeps its first place and takes the last value.
+class OrderedMembers {
+ public:
+  // `object` must be an empty object and outlive this; nothing else may add to it meanwhile.
+  explicit OrderedMembers(nlohmann::ordered_json& object);
+  // The value under `key`, null when new. Valid until the next call.
+  nlohmann::ordered_json& slot(std::string key);
+
+ private:
+  nlohmann::ordered_json::object_t* members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 // A number from outside as T, or nothing when `value` is no number or T cannot hold it: an
 // integer must lie in T's range; a floating-point value must be finite and lie in T's range, its

@@ -13,6 +13,8 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include "utils/stored_time.hpp"
+
 namespace zoral::utils {
 namespace {
 
@@ -237,21 +239,9 @@ std::optional<std::string> iso_date(std::string_view text) {
 }
 
 std::optional<std::chrono::sys_seconds> calendar_instant(std::string_view text) {
-  Scanner in(text);
-  if (const auto day = read_date(in); day && in.done()) {
-    const std::chrono::year_month_day date{*day};
-    std::tm midnight{};
-    midnight.tm_year = static_cast<int>(date.year()) - 1900;
-    midnight.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-    midnight.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-    midnight.tm_isdst = -1;  // let the zone's rules say whether daylight saving applies that day
-    tzset();
-    return within_clock_range(std::chrono::sys_seconds{seconds{std::mktime(&midnight)}});
-  }
-  const auto value = parse_datetime(text);
-  if (!value) return std::nullopt;
-  const auto utc = value->local.time_since_epoch() - value->utc_offset.value_or(seconds{0});
-  return within_clock_range(std::chrono::sys_seconds{std::chrono::floor<seconds>(utc)});
+  const auto instant = stored_instant(text, Offsetless::calendar);
+  if (!instant) return std::nullopt;
+  return within_clock_range(std::chrono::floor<seconds>(*instant));
 }
 
 std::optional<std::string> iso_time_of_day(std::string_view text) {

@@ -231,7 +231,7 @@ void update_notes(ImportContext& context, const GranolaMeeting& meeting, const s
                   const std::optional<std::string>& metadata) {
   for (const auto& note_id : live_notes_of(context.connection, meeting.id)) {
     context.connection.execute("UPDATE notes SET text = ?, source_metadata = ? WHERE id = ?", {html, metadata, note_id});
-    search::sync_note_fts(context.connection, note_id);
+    search::sync_fts_in_change(context.connection, search::sync_note_fts, note_id);
   }
 }
 
@@ -252,7 +252,7 @@ std::string insert_note(ImportContext& context, const GranolaMeeting& meeting, c
                        name.is_string() ? name.get<std::string>() : std::string(), interaction_date);
   }
   write_import_history(connection, {kSource, meeting.id, note_id, meeting.title, std::nullopt, "success", std::nullopt});
-  search::sync_note_fts(connection, note_id);
+  search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
   return note_id;
 }
 

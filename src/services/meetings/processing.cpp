@@ -245,10 +245,10 @@ void rewrite_notes(const database::ConnectionFactory& connect, const MeetingJob&
       people::remove_interactions_for_content(*connection, "note", note.id);
       content::process_mentions(*connection, note.id, text, utils::iso_date(note.date));
       sync::push_change(*connection, note.id, "note", sync::OP_UPSERT);
+      search::sync_fts_in_change(*connection, search::sync_note_fts, note.id);
     }
     transaction.commit();
   }
-  for (const auto& note : notes) search::sync_note_fts(*connection, note.id);
   logger()->info("[Meeting Processing] Rewrote {} note(s) of meeting {}", notes.size(), job.meeting_id);
 }
 

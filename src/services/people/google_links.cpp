@@ -1,4 +1,4 @@
-// Google-contact links: each call is one write transaction holding its push, then the index resync.
+// Google-contact links: each call is one write transaction holding its push and its index resync.
 // Addresses are compared ignoring ASCII case, as everywhere people are matched by e-mail.
 #include "services/people/google_links.hpp"
 
@@ -85,9 +85,9 @@ std::optional<models::people::PersonWithContacts> link_to_person(Connection& con
     indexed_fields_changed = take_contact_details(connection, person->person, contact);
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, email_addresses(connection, person_id)));
     sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
+    if (indexed_fields_changed) search::sync_fts_in_change(connection, search::sync_person_fts, person_id);
     transaction.commit();
   }
-  if (indexed_fields_changed) search::sync_person_fts(connection, person_id);
   return get_person(connection, person_id);
 }
 
@@ -114,9 +114,9 @@ models::people::PersonWithContacts person_from_contact(Connection& connection, c
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, {}));
     insert_contacts(connection, person_id, phone_contacts(contact.phone_numbers));
     sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
+    search::sync_fts_in_change(connection, search::sync_person_fts, person_id);
     transaction.commit();
   }
-  search::sync_person_fts(connection, person_id);
   return *get_person(connection, person_id);
 }
 

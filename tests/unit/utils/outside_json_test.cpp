@@ -58,6 +58,26 @@ TEST(OutsideJson, TextThatIsNotJsonIsDiscarded) {
   EXPECT_EQ(parse_outside_json<nlohmann::ordered_json>(R"({"z":1,"a":2})").dump(), R"({"z":1,"a":2})");
 }
 
+// The ordered kind is built by its own linear reader: it must read as the library's parser does.
+TEST(OutsideJson, OrderedTextReadsAsTheLibraryReadsIt) {
+  for (const char* text : {R"({"b":1,"a":{"y":[1,{"k":2},[]],"x":null},"b":3,"c":{}})", R"([{"z":1,"a":2},"s\u00e9",-0.5])",
+                           "17", R"("text")", "null", R"({"":[true,false,1e300,18446744073709551615]})"}) {
+    SCOPED_TRACE(text);
+    const auto ours = parse_outside_json<nlohmann::ordered_json>(text);
+    EXPECT_EQ(ours, nlohmann::ordered_json::parse(text));
+    EXPECT_EQ(ours.dump(), nlohmann::ordered_json::parse(text).dump());
+  }
+}
+
+TEST(OutsideJson, OrderedMembersKeepTheFirstPlaceAndTheLastValue) {
+  auto object = nlohmann::ordered_json::object();
+  OrderedMembers members(object);
+  members.slot("b") = 1;
+  members.slot("a") = 2;
+  members.slot("b") = 3;
+  EXPECT_EQ(object.dump(), R"({"b":3,"a":2})");
+}
+
 TEST(OutsideJson, NumbersConvertOnlyWhenTheTargetHoldsThem) {
   using nlohmann::json;
   const struct {
