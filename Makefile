@@ -4,10 +4,13 @@ HOST ?= 127.0.0.1
 PORT ?= 8000
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+TSAN_DIR := build/tsan
+# The suites whose threads meet: push buffer, pull, polling, and two back ends syncing.
+TSAN_TESTS := ^(PushBuffer|SyncPull|SyncV2Polling|DeviceSync)
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure-release run build test bench bench-report fuzz clean
+.PHONY: deps configure-release run build test tsan bench bench-report fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,6 +31,14 @@ test: deps
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@bash scripts/run-mcp-tests.sh $(TEST_DIR)/zoral-backend $(TEST_DIR)/zoral-mcp-server
+
+# ThreadSanitizer run of the concurrent suites; not part of `test` (a build of its own).
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZORAL_TSAN=ON \
+	  -DZORAL_WERROR=ON -DZORAL_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target zoral_unit_tests zoral_api_tests
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)'
 
 bench: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)

@@ -144,7 +144,8 @@ Response status(Request&) {
                                  {"last_pull_at", nullable(local.last_pull_at)},
                                  {"device_id", registered ? nullable(credentials.get_device_id()) : Json(nullptr)},
                                  {"stale", local.stale},
-                                 {"pending_push", local.pending_push}});
+                                 {"pending_push", local.pending_push},
+                                 {"failed_push", local.failed_push}});
 }
 
 Response link_code(Request&) {

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 
+#include "database/full_text.hpp"
 #include "extractor/sanitizer.hpp"
 #include "log/log.hpp"
 #include "models/content/tag.hpp"
-#include "services/search/fts.hpp"
+#include "sync/push_buffer.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
@@ -363,10 +365,50 @@ void soft_delete(Connection& connection, std::string_view table, const std::stri
 }
 
 // Soft delete, then the index row at the row's rowid.
-void soft_delete_indexed(Connection& connection, std::string_view table, const std::string& id,
-                         void (*delete_fts)(Connection&, std::int64_t)) {
+void soft_delete_indexed(Connection& connection, std::string_view table, const std::string& id) {
   soft_delete(connection, table, id);
-  if (const auto rowid = _get_rowid(connection, table, id)) delete_fts(connection, *rowid);
+  if (const auto rowid = _get_rowid(connection, table, id)) database::full_text_upkeep().remove(connection, table, *rowid);
+}
+
+// ---- One tag per name --------------------------------------------------------------------------
+// Two devices that each made a tag of one name while apart hold one tag under two ids. A tag is its
+// name, so both settle on the smaller id, which every device picks alike: the other id's links move
+// to it, the other id goes, and this device pushes what it changed so that the sender settles too.
+
+struct TagLink {
+  std::string entity_type, entity_id;
+};
+
+// A change the apply made on its own account (outside the pulled item): it must travel, so it
+// goes to the push buffer also inside the applying scope.
+void push_own_change(Connection& connection, const std::string& content_id, std::string_view operation) {
+  if (auto buffer = get_push_buffer()) buffer->enqueue(connection, content_id, "tag", operation);
+}
+
+// Deletes the tag and answers the items it was linked to.
+std::vector<TagLink> remove_tag_keeping_links(Connection& connection, const std::string& tag_id) {
+  std::vector<TagLink> links;
+  connection.for_each_row("SELECT entity_type, entity_id FROM entity_tags WHERE tag_id = ? ORDER BY rowid", {tag_id},
+                          [&](const database::RowView& row) { links.push_back({std::string(row.text(0)), std::string(row.text(1))}); });
+  connection.execute("DELETE FROM tags WHERE id = ?", {tag_id});
+  push_own_change(connection, tag_id, OP_DELETE);
+  return links;
+}
+
+void link_tag(Connection& connection, const std::string& tag_id, const std::vector<TagLink>& links) {
+  for (const auto& link : links)
+    connection.execute(
+        "INSERT INTO entity_tags (id, tag_id, entity_type, entity_id) VALUES (?, ?, ?, ?)"
+        " ON CONFLICT (tag_id, entity_type, entity_id) DO NOTHING",
+        {utils::new_id(), tag_id, link.entity_type, link.entity_id});
+}
+
+// The local tag keeps the name: an incoming id held here too folds into it, and the local tag is
+// announced so that the sending device folds its own id into it.
+void keep_local_tag(Connection& connection, const std::string& local_id, const std::string& incoming_id) {
+  if (_get_rowid(connection, "tags", incoming_id))
+    link_tag(connection, local_id, remove_tag_keeping_links(connection, incoming_id));
+  push_own_change(connection, local_id, OP_UPSERT);
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------------
@@ -469,7 +511,7 @@ void deserialize_note(Connection& connection, const Blob& blob) {
   _resolve_tags(connection, id, "note", tags);
   _sync_note_mentions(connection, id, mentions);
   _sync_note_references(connection, id, references);
-  services::search::sync_note_fts(connection, id);
+  database::full_text_upkeep().resync(connection, "notes", id);
 }
 
 void deserialize_read(Connection& connection, const Blob& blob) {
@@ -493,7 +535,7 @@ void deserialize_read(Connection& connection, const Blob& blob) {
 
   upsert(connection, kReadUpsert, row);
   _resolve_tags(connection, id, "read", tags);
-  services::search::sync_read_fts(connection, id);
+  database::full_text_upkeep().resync(connection, "reads", id);
 }
 
 void deserialize_find(Connection& connection, const Blob& blob) {
@@ -515,7 +557,7 @@ void deserialize_find(Connection& connection, const Blob& blob) {
 
   upsert(connection, kFindUpsert, row);
   _resolve_tags(connection, id, "find", tags);
-  services::search::sync_find_fts(connection, id);
+  database::full_text_upkeep().resync(connection, "finds", id);
 }
 
 void deserialize_task(Connection& connection, const Blob& blob) {
@@ -594,7 +636,7 @@ void deserialize_person(Connection& connection, const Blob& blob) {
   set_primary_contact(connection, id, "email", email);
   set_primary_contact(connection, id, "phone", phone);
   _resolve_tags(connection, id, "person", tags);
-  services::search::sync_person_fts(connection, id);
+  database::full_text_upkeep().resync(connection, "people", id);
 }
 
 void deserialize_folder(Connection& connection, const Blob& blob) {
@@ -607,11 +649,20 @@ void deserialize_folder(Connection& connection, const Blob& blob) {
 
 void deserialize_tag(Connection& connection, const Blob& blob) {
   const BlobFields fields(blob, "tag blob");
+  const std::string id = fields.id();
   const Value display_name = fields.text("name");
   const std::string name = models::content::normalize_tag_name(display_name.as_optional_text().value_or(""));
   if (name.empty()) fields.fail("name", "a name with a letter a-z, a digit or a hyphen");
-  upsert(connection, kTagUpsert,
-         {fields.id(), name, display_name, fields.text("color"), fields.time("created_at"), fields.time("updated_at")});
+  const Params row = {id, name, display_name, fields.text("color"), fields.time("created_at"), fields.time("updated_at")};
+  const auto holder = connection.query_one("SELECT id FROM tags WHERE name = ? AND id <> ?", {name, id});
+  if (holder && (*holder)["id"].as_text() < id) {
+    keep_local_tag(connection, (*holder)["id"].as_text(), id);
+    return;
+  }
+  std::vector<TagLink> links;
+  if (holder) links = remove_tag_keeping_links(connection, (*holder)["id"].as_text());
+  upsert(connection, kTagUpsert, row);
+  link_tag(connection, id, links);
 }
 
 void deserialize_settings(Connection& connection, const Blob& blob) {
@@ -635,15 +686,15 @@ void deserialize_settings(Connection& connection, const Blob& blob) {
 // ---- Deleters ----------------------------------------------------------------------------------
 
 void delete_note(Connection& connection, const std::string& id) {
-  soft_delete_indexed(connection, "notes", id, services::search::delete_note_fts);
+  soft_delete_indexed(connection, "notes", id);
 }
 
 void delete_read(Connection& connection, const std::string& id) {
-  soft_delete_indexed(connection, "reads", id, services::search::delete_read_fts);
+  soft_delete_indexed(connection, "reads", id);
 }
 
 void delete_find(Connection& connection, const std::string& id) {
-  soft_delete_indexed(connection, "finds", id, services::search::delete_find_fts);
+  soft_delete_indexed(connection, "finds", id);
 }
 
 void delete_task(Connection& connection, const std::string& id) { soft_delete(connection, "tasks", id); }
@@ -659,7 +710,7 @@ void delete_event(Connection& connection, const std::string& id) {
 }
 
 void delete_person(Connection& connection, const std::string& id) {
-  soft_delete_indexed(connection, "people", id, services::search::delete_person_fts);
+  soft_delete_indexed(connection, "people", id);
 }
 
 void delete_folder(Connection& connection, const std::string& id) {
@@ -686,6 +737,7 @@ void delete_settings(Connection&, const std::string&) {}
 void _resolve_tags(Connection& connection, const std::string& item_id, std::string_view content_type,
                    const std::vector<std::string>& names) {
   std::vector<std::string> tag_ids;
+  std::unordered_set<std::string> seen;  // a note may carry very many tags: no search per name
   for (const auto& given : names) {
     const std::string name = models::content::normalize_tag_name(given);
     if (name.empty()) continue;
@@ -697,7 +749,7 @@ void _resolve_tags(Connection& connection, const std::string& item_id, std::stri
       connection.execute("INSERT INTO tags (id, name, display_name, color) VALUES (?, ?, ?, NULL)",
                          {tag_id, name, utils::trim(given)});
     }
-    if (std::find(tag_ids.begin(), tag_ids.end(), tag_id) == tag_ids.end()) tag_ids.push_back(tag_id);
+    if (seen.insert(tag_id).second) tag_ids.push_back(tag_id);
   }
   connection.execute(
       "DELETE FROM entity_tags WHERE entity_type = ? AND entity_id = ? AND tag_id NOT IN (SELECT value FROM json_each(?))",

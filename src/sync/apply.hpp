@@ -1,6 +1,7 @@
 // The sync item format, incoming half: one item from another device written into the local
 // tables with our own statements (no push, no enrichment), rows updated in place, the full-text
-// indexes kept up to date. Owns note_links; writes the content tables, calendar events and settings.
+// indexes kept up to date in the same transaction (through database/full_text.hpp). Owns
+// note_links; writes the content tables, calendar events and settings.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,8 @@ void deserialize_task_list(database::Connection& connection, const Blob& blob);
 void deserialize_event(database::Connection& connection, const Blob& blob);
 void deserialize_person(database::Connection& connection, const Blob& blob);
 void deserialize_folder(database::Connection& connection, const Blob& blob);
+// A tag is its name: when another local tag holds the name, the smaller id of the two stays on
+// every device, the other's links move to it, and the changes travel (also inside the applying scope).
 void deserialize_tag(database::Connection& connection, const Blob& blob);
 // Writes each preference by key (device-local keys and values that are not JSON text skipped).
 void deserialize_settings(database::Connection& connection, const Blob& blob);

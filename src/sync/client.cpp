@@ -38,19 +38,20 @@ std::string reply_detail(const std::string& body) {
 
 [[noreturn]] void raise_for_status(long status, std::string_view context, const std::string& detail) {
   const std::string message = std::string(context) + ": " + detail;
+  const int code = static_cast<int>(status);
   switch (status) {
-    case 401: throw SyncV2AuthError(message);
-    case 403: throw SyncV2ForbiddenError(message);
-    case 409: throw SyncV2ConflictError(message);
-    case 410: throw SyncV2StaleDeviceError(message);
-    case 422: throw SyncV2ValidationError(message);
-    case 429: throw SyncV2RateLimitError(message);
+    case 401: throw SyncV2AuthError(message, code);
+    case 403: throw SyncV2ForbiddenError(message, code);
+    case 409: throw SyncV2ConflictError(message, code);
+    case 410: throw SyncV2StaleDeviceError(message, code);
+    case 422: throw SyncV2ValidationError(message, code);
+    case 429: throw SyncV2RateLimitError(message, code);
     default: break;
   }
-  const std::string code = std::to_string(status);
-  if (status >= 500) throw SyncV2Error(std::string(context) + ": Server error (" + code + "): " + detail);
-  if (status == 404) throw SyncV2NotFoundError(message + " (HTTP " + code + ")");
-  throw SyncV2Error(message + " (HTTP " + code + ")");
+  const std::string text = std::to_string(status);
+  if (status >= 500) throw SyncV2Error(std::string(context) + ": Server error (" + text + "): " + detail, code);
+  if (status == 404) throw SyncV2NotFoundError(message + " (HTTP " + text + ")", code);
+  throw SyncV2Error(message + " (HTTP " + text + ")", code);
 }
 
 // Only a connection that could not be opened (or an address refused before connecting) is the

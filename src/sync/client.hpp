@@ -22,13 +22,14 @@
 
 #include "ai/proxy_client.hpp"
 #include "http/client.hpp"
+#include "sync/constants.hpp"
 #include "sync/credentials.hpp"
 #include "sync/errors.hpp"
 
 namespace zoral::sync {
 
 struct SyncV2Timeouts {
-  std::chrono::milliseconds request{30000};
+  std::chrono::milliseconds request{std::chrono::seconds(REQUEST_TIMEOUT_SECONDS)};
   std::chrono::milliseconds chunk{60000};  // upload and download of one bootstrap chunk
 };
 

@@ -29,6 +29,8 @@ inline constexpr int PUSH_BATCH_MAX_ITEMS = 50;
 // A failed push is sent again after this wait, doubled after each further failure up to the cap.
 inline constexpr double PUSH_RETRY_INITIAL_SECONDS = 30.0;
 inline constexpr double PUSH_RETRY_MAX_SECONDS = 300.0;
+// How long the client waits for a reply to a request (bootstrap chunks aside).
+inline constexpr int REQUEST_TIMEOUT_SECONDS = 30;
 inline constexpr int DELETED_ITEMS_LOG_RETENTION_DAYS = 30;
 inline constexpr int BOOTSTRAP_MAX_CHUNK_BYTES = 2097152;
 
@@ -50,9 +52,11 @@ inline constexpr std::array<BootstrapTimeRange, 5> BOOTSTRAP_TIME_RANGES = {{
 inline constexpr std::array<std::string_view, 10> CONTENT_TYPES = {
     "note", "read", "find", "task", "task_list", "event", "person", "folder", "tag", "settings"};
 
-// Items that others point at come first: people and folders before the notes that name them.
+// Every kind after the kinds its items name: folders, tags and task lists before the people,
+// notes, reads, finds and tasks filed in them (a person's blob names tags, a note's names people,
+// a task's names its note). Pushes and snapshots send items in this order.
 inline constexpr std::array<std::string_view, 10> CONTENT_TYPE_ORDER = {
-    "person", "folder", "tag", "task_list", "note", "read", "find", "task", "event", "settings"};
+    "folder", "tag", "task_list", "person", "note", "read", "find", "task", "event", "settings"};
 
 // Every content type but settings, which travels as the whole settings table.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> CONTENT_TYPE_TABLE = {{

@@ -4,13 +4,19 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 namespace zoral::sync {
 
 // Every protocol failure; a status without a kind of its own (500 and above) raises this.
 class SyncV2Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `status`: the reply's HTTP status; 0 when the failure came without a reply status.
+  explicit SyncV2Error(const std::string& message, int status = 0) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 // The connection to the cloud service could not be opened (a read time-out is not this).
 class SyncV2ConnectionError : public SyncV2Error {

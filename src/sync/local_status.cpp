@@ -26,8 +26,12 @@ LocalSyncStatus read_local_sync_status(database::Connection& connection) {
   status.last_push_at = non_empty_value(state, "last_push_at");
   status.last_pull_at = non_empty_value(state, "last_pull_at");
   status.stale = non_empty_value(state, "stale") == "true";
-  status.pending_push =
-      (*connection.query_one("SELECT count(*) AS n FROM sync_push_queue WHERE pushed_at IS NULL"))["n"].as_int();
+  const auto queue = connection.query_one(
+      "SELECT count(*) - count(r.content_id) AS waiting, count(r.content_id) AS refused FROM sync_push_queue AS q"
+      " LEFT JOIN sync_push_refusals AS r ON r.content_id = q.content_id AND r.change_seq = q.change_seq"
+      " WHERE q.pushed_at IS NULL");
+  status.pending_push = (*queue)["waiting"].as_int();
+  status.failed_push = (*queue)["refused"].as_int();
   return status;
 }
 

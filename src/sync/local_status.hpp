@@ -14,10 +14,11 @@ struct LocalSyncStatus {
   bool sync_enabled = false;
   std::optional<std::string> last_push_at, last_pull_at;  // nothing when absent or empty
   bool stale = false;             // polling stopped because the cloud service called this device stale
-  std::int64_t pending_push = 0;  // queue rows not pushed yet
+  std::int64_t pending_push = 0;  // queue rows not pushed yet, refused ones aside
+  std::int64_t failed_push = 0;   // changes the cloud service refused, parked until the next start
 };
 
-// Reads every sync_state row and counts the unpushed queue rows, in one read snapshot.
+// Reads every sync_state row and counts the unpushed and the refused queue rows, in one read snapshot.
 LocalSyncStatus read_local_sync_status(database::Connection& connection);
 
 // Sets sync_state `sync_enabled` to "true" or "false" and commits.

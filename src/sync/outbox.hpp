@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -32,14 +33,20 @@ class ApplyingSyncScope {
   static bool active();
 };
 
+// The change could not be recorded for the other devices; it must not commit without that.
+class PushQueueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // What receives the changes handed to push_change.
 class Outbox {
  public:
   virtual ~Outbox() = default;
   // Records the change on `connection`, inside the caller's open transaction, so that it commits
-  // or rolls back with the change. Never throws.
-  virtual void enqueue(database::Connection& connection, const std::string& content_id, std::string_view content_type,
-                       std::string_view operation) = 0;
+  // or rolls back with the change. Throws PushQueueError when it cannot be recorded.
+  virtual void enqueue(database::Connection& connection, const std::string& content_id,
+                       std::string_view content_type, std::string_view operation) = 0;
 };
 
 // Makes `outbox` receive every change from now on (nullptr: changes are dropped). Thread-safe.
@@ -47,8 +54,9 @@ void install_outbox(std::shared_ptr<Outbox> outbox);
 
 // Hands one change to the installed outbox: call it on the connection of the change, inside its
 // transaction, before the commit. Does nothing without an outbox (before start-up, and always in
-// zoral-mcp-server: its writes are never pushed) or inside an ApplyingSyncScope of this thread;
-// never throws.
+// zoral-mcp-server: its writes are never pushed) or inside an ApplyingSyncScope of this thread.
+// Throws PushQueueError when the change cannot be recorded, so that the caller's transaction
+// rolls back.
 void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
                  std::string_view operation);
 

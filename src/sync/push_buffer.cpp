@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <atomic>
+#include <tuple>
 #include <unordered_set>
 
+#include "http/client.hpp"
 #include "log/log.hpp"
 #include "runtime/slot.hpp"
 #include "sync/bookkeeping.hpp"
@@ -13,6 +16,7 @@
 #include "sync/constants.hpp"
 #include "sync/credentials.hpp"
 #include "sync/device_sync_lock.hpp"
+#include "sync/errors.hpp"
 #include "sync/item_format.hpp"
 #include "utils/crypto.hpp"
 #include "utils/json.hpp"
@@ -53,6 +57,12 @@ void mark_pushed(database::Connection& connection, const std::string& content_id
       {content_id, change_seq});
 }
 
+// The queue row as if the item had changed again: its current state goes with the next flush.
+void mark_changed_again(database::Connection& connection, const std::string& content_id) {
+  connection.execute(
+      "UPDATE sync_push_queue SET pushed_at = NULL, change_seq = change_seq + 1 WHERE content_id = ?", {content_id});
+}
+
 std::int64_t count_unpushed(const database::ConnectionFactory& factory) {
   auto connection = factory();
   return connection->query_one("SELECT COUNT(*) AS n FROM sync_push_queue WHERE pushed_at IS NULL")->operator[]("n").as_int();
@@ -78,35 +88,61 @@ std::unordered_set<std::string> rejected_ids(const Json& reply) {
 }
 
 // The hash the pull compares versions of one instant by; a delete's null blob hashes as "null".
-// Where an item's kind stands in CONTENT_TYPE_ORDER.
-std::size_t type_rank(const Json& item) {
-  const auto type = item.value("content_type", "");
+std::string blob_hash_of(const Json& item) { return utils::sha256_hex(utils::dump_spaced_ascii(item.value("blob", Json()))); }
+
+// Where a kind stands in CONTENT_TYPE_ORDER.
+std::size_t type_rank(std::string_view type) {
   return static_cast<std::size_t>(std::find(CONTENT_TYPE_ORDER.begin(), CONTENT_TYPE_ORDER.end(), type) -
                                   CONTENT_TYPE_ORDER.begin());
 }
 
-// A batch goes out with the kinds that others name first, so that the receiving device has a
-// note's tag and people when the note arrives: a note applied before its tag would make a tag of
-// its own under another id, and the tag's own item would then clash with it.
-void put_named_kinds_first(Json& items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Json& a, const Json& b) { return type_rank(a) < type_rank(b); });
+// How many parents a folder has, so that parents travel first; a loop stops the count.
+std::size_t folder_depth(database::Connection& connection, const std::string& folder_id) {
+  constexpr std::size_t kDeepest = 64;
+  std::size_t depth = 0;
+  std::string id = folder_id;
+  while (depth < kDeepest) {
+    const auto row = connection.query_one("SELECT parent_id FROM folders WHERE id = ?", {id});
+    if (!row || !row->text("parent_id")) break;
+    id = *row->text("parent_id");
+    ++depth;
+  }
+  return depth;
 }
 
-std::string blob_hash_of(const Json& item) { return utils::sha256_hex(utils::dump_spaced_ascii(item.value("blob", Json()))); }
+// What a failed push tells about the items it carried.
+enum class PushFailure {
+  transient,        // not sent, or failed for now (connection, 408, 429, 5xx): back off, send again
+  unknown_outcome,  // sent, and no answer (time-out, connection lost): it may still be accepted
+  refused,          // a lasting refusal of something in the batch (413 and the other 4xx)
+};
+
+PushFailure classify(const std::exception& error) {
+  if (const auto* transport = dynamic_cast<const http::TransportError*>(&error))
+    return transport->kind() == http::TransportError::Kind::kConnect ? PushFailure::transient
+                                                                     : PushFailure::unknown_outcome;
+  const auto* refusal = dynamic_cast<const SyncV2Error*>(&error);
+  if (!refusal || dynamic_cast<const SyncV2ConnectionError*>(&error)) return PushFailure::transient;
+  const int status = refusal->status();
+  if (status < 400 || status >= 500 || status == 408 || status == 429) return PushFailure::transient;
+  // The device's own standing (signature, rights, staleness): every item would be refused alike.
+  if (status == 401 || status == 403 || status == 410) return PushFailure::transient;
+  return PushFailure::refused;
+}
 
 }  // namespace
 
-// One row of a batch that went out: its change counter, so that only that change is marked.
-struct PushBuffer::SentItem {
-  std::string content_id, content_type;
+// One queued change as the flush read it: its change counter, so that only that change is marked.
+struct PushBuffer::QueuedChange {
+  std::string content_id, content_type, operation;
   std::int64_t change_seq;
-  std::string blob_hash;
 };
 
-// Where a flush has got to in the queue's order (queued_at, then content_id).
-struct PushBuffer::Cursor {
-  std::string queued_at, content_id;
+// A queued change with the push item built from it.
+struct PushBuffer::Outgoing {
+  QueuedChange change;
+  Json item;
+  std::string blob_hash;
 };
 
 PushBuffer::PushBuffer(database::ConnectionFactory factory, PushBufferOptions options)
@@ -123,18 +159,28 @@ PushBuffer::~PushBuffer() {
     stopped_ = true;
     pending_.clear();
     retry_timer_.reset();
+    resend_timers_.clear();
   }
   worker_.join();
 }
 
+bool PushBuffer::registered() const {
+  try {
+    return is_registered_();
+  } catch (const std::exception& error) {
+    logger()->warn("[SyncV2] Could not read the sync credentials: {}", error.what());
+    return false;
+  }
+}
+
 void PushBuffer::enqueue(database::Connection& connection, const std::string& content_id,
                          std::string_view content_type, std::string_view operation) {
+  if (!registered()) return;
   try {
-    if (!is_registered_()) return;
     write_queue_row(connection, content_id, content_type, operation);
   } catch (const std::exception& error) {
     logger()->error("[SyncV2] Failed to persist to push queue: {}", error.what());
-    return;
+    throw PushQueueError(std::string("The change could not be queued for device sync: ") + error.what());
   }
   connection.after_commit([weak = weak_from_this(), content_id] {
     if (auto self = weak.lock()) self->arm_debounce(content_id);
@@ -153,6 +199,7 @@ void PushBuffer::stop() noexcept {
     stopped_ = true;
     pending_.clear();
     retry_timer_.reset();
+    resend_timers_.clear();
   }
   wait_idle();
 }
@@ -186,6 +233,7 @@ bool PushBuffer::has_peer_devices() const {
 
 void PushBuffer::load_unpushed() {
   try {
+    factory_()->execute("DELETE FROM sync_push_refusals");
     const auto waiting = count_unpushed(factory_);
     if (waiting == 0) return;
     logger()->info("[SyncV2] Loading {} unpushed item(s) from crash recovery", waiting);
@@ -205,7 +253,7 @@ void PushBuffer::flush_all() {
 
 void PushBuffer::wait_idle() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return !flush_scheduled_ && !flush_running_; });
+  idle_.wait(lock, [this] { return !flush_scheduled_ && !flush_running_ && tasks_waiting_ == 0; });
 }
 
 void PushBuffer::arm_debounce(const std::string& content_id) {
@@ -259,71 +307,167 @@ void PushBuffer::run_scheduled_flush() {
   idle_.notify_all();
 }
 
+void PushBuffer::post_task(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    ++tasks_waiting_;
+  }
+  // The worker is joined before the buffer dies, so `this` outlives the task.
+  asio::post(worker_, [this, task = std::move(task)] {
+    task();
+    {
+      std::lock_guard lock(mutex_);
+      --tasks_waiting_;
+    }
+    idle_.notify_all();
+  });
+}
+
 void PushBuffer::flush() {
   if (!has_peer_devices()) return;
   std::lock_guard one_at_a_time(device_sync_lock());
   try {
     auto connection = factory_();
-    Cursor cursor;
-    while (flush_batch(*connection, cursor)) {
-    }
+    const auto waiting = waiting_changes(*connection);
+    for (std::size_t next = 0; next < waiting.size();) next = flush_batch(*connection, waiting, next);
     push_succeeded();
   } catch (const std::exception& error) {
     push_failed(error);
   }
 }
 
-bool PushBuffer::flush_batch(database::Connection& connection, Cursor& cursor) {
-  const auto batch_size = static_cast<std::size_t>(options_.batch_size);
-  // Rows still in their debounce are passed over, so read enough to fill a batch without them.
-  const auto rows = connection.query(
-      "SELECT content_id, content_type, operation, queued_at, change_seq FROM sync_push_queue "
-      "WHERE pushed_at IS NULL AND (queued_at, content_id) > (?, ?) ORDER BY queued_at, content_id LIMIT ?",
-      {cursor.queued_at, cursor.content_id, static_cast<std::int64_t>(batch_size + pending_count())});
-  if (rows.empty()) return false;
-  std::vector<SentItem> sent;
-  Json items = Json::array();
-  for (const auto& row : rows) {
-    if (sent.size() == batch_size) break;
-    cursor = {row["queued_at"].as_text(), row["content_id"].as_text()};
-    if (is_pending(cursor.content_id)) continue;
-    if (auto item = build_item(connection, row)) {
-      sent.push_back({cursor.content_id, row["content_type"].as_text(), row["change_seq"].as_int(), blob_hash_of(*item)});
-      items.push_back(std::move(*item));
-    }
-  }
-  put_named_kinds_first(items);
-  if (!sent.empty()) record_push(connection, sent, push_(items));
-  return true;
+std::vector<PushBuffer::QueuedChange> PushBuffer::waiting_changes(database::Connection& connection) const {
+  struct Ranked {
+    std::size_t rank, depth;
+    QueuedChange change;
+  };
+  std::vector<Ranked> ranked;
+  connection.for_each_row(
+      "SELECT q.content_id, q.content_type, q.operation, q.change_seq FROM sync_push_queue AS q"
+      " WHERE q.pushed_at IS NULL AND NOT EXISTS (SELECT 1 FROM sync_push_refusals AS r"
+      " WHERE r.content_id = q.content_id AND r.change_seq = q.change_seq)"
+      " ORDER BY q.queued_at, q.content_id",
+      {}, [&](const database::RowView& row) {
+        QueuedChange change{std::string(row.text(0)), std::string(row.text(1)), std::string(row.text(2)), row.integer(3)};
+        ranked.push_back({type_rank(change.content_type), 0, std::move(change)});
+      });
+  for (auto& entry : ranked)
+    if (entry.change.content_type == "folder") entry.depth = folder_depth(connection, entry.change.content_id);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return std::tie(a.rank, a.depth) < std::tie(b.rank, b.depth);
+  });
+  std::vector<QueuedChange> changes;
+  changes.reserve(ranked.size());
+  for (auto& entry : ranked) changes.push_back(std::move(entry.change));
+  return changes;
 }
 
-std::optional<Json> PushBuffer::build_item(database::Connection& connection, const database::Row& row) {
-  const auto& content_id = row["content_id"].as_text();
-  const auto& content_type = row["content_type"].as_text();
-  const auto& operation = row["operation"].as_text();
-  if (auto item = serialize_for_push(connection, content_id, content_type, operation)) return item;
+std::size_t PushBuffer::flush_batch(database::Connection& connection, const std::vector<QueuedChange>& waiting,
+                                    std::size_t next) {
+  const auto batch_size = static_cast<std::size_t>(options_.batch_size);
+  std::vector<Outgoing> batch;
+  for (; next < waiting.size() && batch.size() < batch_size; ++next) {
+    // A change still in its debounce goes with its own timer.
+    if (is_pending(waiting[next].content_id)) continue;
+    if (auto outgoing = build_item(connection, waiting[next])) batch.push_back(std::move(*outgoing));
+  }
+  if (!batch.empty()) send(connection, batch);
+  return next;
+}
+
+std::optional<PushBuffer::Outgoing> PushBuffer::build_item(database::Connection& connection,
+                                                           const QueuedChange& change) {
+  if (auto item = serialize_for_push(connection, change.content_id, change.content_type, change.operation)) {
+    std::string hash = blob_hash_of(*item);
+    return Outgoing{change, std::move(*item), std::move(hash)};
+  }
   // A serializer failure may pass; an item that is gone never comes back, so it is settled.
-  if (item_is_gone(connection, content_id, content_type)) {
-    logger()->info("[SyncV2] Nothing to push for {} {}: the item no longer exists; settled", content_type, content_id);
-    mark_pushed(connection, content_id, row["change_seq"].as_int());
+  if (item_is_gone(connection, change.content_id, change.content_type)) {
+    logger()->info("[SyncV2] Nothing to push for {} {}: the item no longer exists; settled", change.content_type,
+                   change.content_id);
+    mark_pushed(connection, change.content_id, change.change_seq);
   }
   return std::nullopt;
 }
 
-void PushBuffer::record_push(database::Connection& connection, const std::vector<SentItem>& sent, const Json& reply) {
+void PushBuffer::send(database::Connection& connection, std::span<const Outgoing> batch) {
+  Json items = Json::array();
+  for (const auto& outgoing : batch) items.push_back(outgoing.item);
+  Json reply;
+  try {
+    reply = push_(items);
+  } catch (const std::exception& error) {
+    const PushFailure failure = classify(error);
+    if (failure == PushFailure::unknown_outcome) resend_later(batch);
+    if (failure != PushFailure::refused) throw;
+    if (batch.size() == 1) {
+      park(connection, batch.front(), error.what());
+      return;
+    }
+    const std::size_t half = batch.size() / 2;
+    send(connection, batch.first(half));
+    send(connection, batch.subspan(half));
+    return;
+  }
+  record_push(connection, batch, reply);
+}
+
+void PushBuffer::park(database::Connection& connection, const Outgoing& refused, const std::string& error) {
+  logger()->error("[SyncV2] The cloud service refused {} {}; parked until the next start: {}",
+                  refused.change.content_type, refused.change.content_id, error);
+  connection.execute(
+      "INSERT OR REPLACE INTO sync_push_refusals (content_id, content_type, change_seq, error) VALUES (?, ?, ?, ?)",
+      {refused.change.content_id, refused.change.content_type, refused.change.change_seq, error});
+}
+
+void PushBuffer::record_push(database::Connection& connection, std::span<const Outgoing> sent, const Json& reply) {
   const int accepted = reply.value("accepted", 0);
   const std::string server_timestamp = reply.value("server_timestamp", "");
   const auto rejected = rejected_ids(reply);
   logger()->info("[SyncV2] Pushed {} item(s), {} rejected", accepted, rejected.size());
   database::Transaction transaction(connection);
-  for (const auto& item : sent) {
-    mark_pushed(connection, item.content_id, item.change_seq);
-    if (rejected.contains(item.content_id)) continue;
-    write_sync_metadata(connection, item.content_id, item.content_type, server_timestamp, server_timestamp,
-                        item.blob_hash);
+  for (const auto& outgoing : sent) {
+    const QueuedChange& change = outgoing.change;
+    mark_pushed(connection, change.content_id, change.change_seq);
+    if (rejected.contains(change.content_id)) continue;
+    write_sync_metadata(connection, change.content_id, change.content_type, server_timestamp, server_timestamp,
+                        outgoing.blob_hash);
   }
   if (!server_timestamp.empty()) set_sync_state(connection, "last_push_at", server_timestamp);
   transaction.commit();
+}
+
+void PushBuffer::resend_later(std::span<const Outgoing> batch) {
+  std::vector<std::string> content_ids;
+  for (const auto& outgoing : batch) content_ids.push_back(outgoing.change.content_id);
+  logger()->warn("[SyncV2] No answer to a push of {} item(s); their current state goes again in {} ms",
+                 content_ids.size(), options_.resend_after_unknown.count());
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  const std::uint64_t key = ++next_generation_;
+  resend_timers_[key] = clock_->start_timer(clock_->now() + options_.resend_after_unknown,
+                                            [weak = weak_from_this(), key, content_ids] {
+                                              if (auto self = weak.lock()) self->resend_due(key, content_ids);
+                                            });
+}
+
+void PushBuffer::resend_due(std::uint64_t key, const std::vector<std::string>& content_ids) {
+  {
+    std::lock_guard lock(mutex_);
+    resend_timers_.erase(key);
+  }
+  post_task([this, content_ids] {
+    try {
+      auto connection = factory_();
+      database::Transaction transaction(*connection);
+      for (const auto& content_id : content_ids) mark_changed_again(*connection, content_id);
+      transaction.commit();
+    } catch (const std::exception& error) {
+      logger()->error("[SyncV2] Could not queue the items of an unanswered push again: {}", error.what());
+    }
+    schedule_flush();
+  });
 }
 
 void PushBuffer::push_failed(const std::exception& error) {
@@ -346,11 +490,6 @@ void PushBuffer::push_succeeded() {
 bool PushBuffer::is_pending(const std::string& content_id) const {
   std::lock_guard lock(mutex_);
   return pending_.contains(content_id);
-}
-
-std::size_t PushBuffer::pending_count() const {
-  std::lock_guard lock(mutex_);
-  return pending_.size();
 }
 
 std::shared_ptr<PushBuffer> init_push_buffer(database::ConnectionFactory factory, PushBufferOptions options) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,11 @@ struct PushBufferOptions {
   std::chrono::milliseconds hard_deadline = sync_delay(PUSH_HARD_DEADLINE_SECONDS);
   std::chrono::milliseconds retry_initial = sync_delay(PUSH_RETRY_INITIAL_SECONDS);
   std::chrono::milliseconds retry_max = sync_delay(PUSH_RETRY_MAX_SECONDS);
+  // After a push whose outcome is unknown (no reply in time, or the connection lost after
+  // sending), the service may still accept it later and stamp it after newer changes; once this
+  // wait has passed, the current state of its items is sent again so that the last stamp is the
+  // newest state. The client's own time-out: a late acceptance lands within it.
+  std::chrono::milliseconds resend_after_unknown = std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
   int batch_size = PUSH_BATCH_MAX_ITEMS;
   // Empty: asio steady timers on the event loop handed to set_event_loop.
   std::shared_ptr<PushClock> clock;
@@ -60,7 +66,8 @@ class PushBuffer : public runtime::BackgroundService,
   // Writes the change's queue row on `connection`, inside the caller's open transaction, so that
   // the row commits or rolls back with the change; then, once that transaction has committed,
   // (re)starts the item's debounce. Drops the change while the device is not registered for
-  // device sync. Never throws.
+  // device sync. Throws PushQueueError when the row cannot be written: the change must then roll
+  // back, since it would never travel.
   void enqueue(database::Connection& connection, const std::string& content_id, std::string_view content_type,
                std::string_view operation) override;
 
@@ -73,11 +80,12 @@ class PushBuffer : public runtime::BackgroundService,
   // True once at least two active devices share the account; turning true drains the queue.
   void set_has_peer_devices(bool value);
   bool has_peer_devices() const;
-  // Schedules one flush of every unpushed queue row (logged when there are any).
+  // Start-up: the changes the cloud service refused in the last run may go again, and one flush
+  // of every unpushed queue row is scheduled (logged when there are any).
   void load_unpushed();
   // Cancels every debounce and flushes on the calling thread, all waiting rows included.
   void flush_all();
-  // Waits until no flush is scheduled or running.
+  // Waits until no flush or other task of the buffer is scheduled or running.
   void wait_idle();
 
  private:
@@ -86,24 +94,39 @@ class PushBuffer : public runtime::BackgroundService,
     std::uint64_t generation = 0;
     std::unique_ptr<PushClock::Timer> timer;
   };
-  struct SentItem;
-  struct Cursor;
+  struct QueuedChange;
+  struct Outgoing;
 
+  // Whether the device holds sync credentials; a failing read counts as not.
+  bool registered() const;
   void arm_debounce(const std::string& content_id);
   void debounce_fired(const std::string& content_id, std::uint64_t generation);
   void schedule_flush();
   void run_scheduled_flush();
+  // Runs `task` on the worker; wait_idle waits for it.
+  void post_task(std::function<void()> task);
   void flush();
-  // Pushes the next batch after `cursor`; false once no unpushed row is left after it.
-  bool flush_batch(database::Connection& connection, Cursor& cursor);
-  // The push item of a queue row; nothing when it cannot be built (a gone item is settled).
-  std::optional<nlohmann::ordered_json> build_item(database::Connection& connection, const database::Row& row);
-  void record_push(database::Connection& connection, const std::vector<SentItem>& sent,
+  // The unpushed, unrefused changes, each after the items it names (kinds in CONTENT_TYPE_ORDER,
+  // parent folders before their children), then oldest first.
+  std::vector<QueuedChange> waiting_changes(database::Connection& connection) const;
+  // Pushes the next batch of `waiting` from `next` on; answers where the batch ended.
+  std::size_t flush_batch(database::Connection& connection, const std::vector<QueuedChange>& waiting,
+                          std::size_t next);
+  // The push item of a queued change; nothing when it cannot be built (a gone item is settled).
+  std::optional<Outgoing> build_item(database::Connection& connection, const QueuedChange& change);
+  // Sends `batch` and records the reply. A lasting refusal is narrowed down, by halves, to the
+  // items refused on their own, which are parked while the others go; any other failure is raised.
+  void send(database::Connection& connection, std::span<const Outgoing> batch);
+  // A change refused on its own waits for the next start or a newer change of its item.
+  void park(database::Connection& connection, const Outgoing& refused, const std::string& error);
+  void record_push(database::Connection& connection, std::span<const Outgoing> sent,
                    const nlohmann::ordered_json& reply);
+  // Once resend_after_unknown has passed, marks the items changed again and flushes them.
+  void resend_later(std::span<const Outgoing> batch);
+  void resend_due(std::uint64_t key, const std::vector<std::string>& content_ids);
   void push_failed(const std::exception& error);
   void push_succeeded();
   bool is_pending(const std::string& content_id) const;
-  std::size_t pending_count() const;
 
   const database::ConnectionFactory factory_;
   const PushBufferOptions options_;
@@ -119,8 +142,10 @@ class PushBuffer : public runtime::BackgroundService,
   bool flush_scheduled_ = false;
   bool flush_running_ = false;
   bool stopped_ = false;
+  int tasks_waiting_ = 0;  // posted to the worker and not finished
   std::chrono::milliseconds next_retry_wait_;
   std::unique_ptr<PushClock::Timer> retry_timer_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<PushClock::Timer>> resend_timers_;
 
   // Last: joined first, while everything its flushes use still lives.
   asio::thread_pool worker_{1};

@@ -6,6 +6,7 @@
 // while the fake fails every third request.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "api/device_sync_pair.hpp"
 #include "fakes/fake_sync_service.hpp"
+#include "database/connection.hpp"
 #include "sync/client.hpp"
 #include "sync/constants.hpp"
 #include "sync/item_format.hpp"
@@ -222,6 +224,108 @@ TEST_F(DeviceSync, NeitherBackEndPushesAnItemItOnlyPulled) {
             << "device " << index << " pushed back " << item.dump();
 }
 
+// The pulled items back end `index` could not apply, read from its database.
+std::int64_t failed_pulls(DeviceSyncPair& pair, int index) {
+  database::Connection db(pair[index].data_dir() / "zoral.db", database::Connection::Mode::read_only);
+  return db.query_one("SELECT count(*) AS n FROM sync_failed_items")->operator[]("n").as_int();
+}
+
+TEST_F(DeviceSync, AChangeThatCannotBeQueuedIsAnsweredAsAnErrorWithNothingStored) {
+  const Json before = get(pair[0], "/api/notes?limit=500");
+  {
+    database::Connection db(pair[0].data_dir() / "zoral.db");
+    db.exec_script("CREATE TRIGGER queue_refuses BEFORE INSERT ON sync_push_queue BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  }
+  const Json reply = send(pair[0], "POST", "/api/notes", {{"text", "<p>Never queued</p>"}}, 500);
+  EXPECT_TRUE(reply.contains("detail"));
+  EXPECT_EQ(get(pair[0], "/api/notes?limit=500"), before);
+}
+
+TEST_F(DeviceSync, ANoteTheServiceRefusesWaitsForTheNextStartWhileEverythingElseTravels) {
+  pair.cloud().sync().set_push_size_limit(64 * 1024);
+  const Json big = send(pair[0], "POST", "/api/notes", {{"text", "<p>" + std::string(100 * 1024, 'x') + "</p>"}}, 201);
+  const std::string big_path = "/api/notes/" + big["id"].get<std::string>();
+  for (int n = 0; n < 3; ++n) {
+    const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>small " + std::to_string(n) + "</p>"}}, 201);
+    EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
+  }
+  EXPECT_TRUE(DeviceSyncPair::eventually([&] { return get(pair[0], "/api/sync-v2/status")["failed_push"] == 1; }));
+  EXPECT_EQ(get(pair[0], "/api/sync-v2/status")["pending_push"], 0);
+  EXPECT_EQ(pair[1].get(big_path).status, 404);
+
+  pair.cloud().sync().set_push_size_limit(std::nullopt);
+  pair.restart(0);
+  call_json(pair[0], "POST", "/api/sync-v2/recover/regenerate", 200);
+  EXPECT_TRUE(same_on_both(pair, big_path, kNoteFields));
+  EXPECT_EQ(get(pair[0], "/api/sync-v2/status")["failed_push"], 0);
+}
+
+TEST_F(DeviceSync, ItemsMadeTogetherWithWhatTheyNameArriveWithoutAFailedItem) {
+  auto& first = pair[0];
+  // (This back end's routes tag notes, reads and finds only; a person's tags come from other
+  // devices, and their order is the unit tests'.)
+  const Json person = send(first, "POST", "/api/people", {{"name", "Grace Hopper"}}, 201);
+  const std::string person_id = person["id"];
+  const std::string mention = "<span class=\"mention\" data-id=\"" + person_id +
+                              "\" data-label=\"Grace Hopper\">@Grace Hopper</span>";
+  const Json folder = send(first, "POST", "/api/folders", {{"name", "Trips"}, {"entity_type", "note"}}, 201);
+  const Json note =
+      send(first, "POST", "/api/notes", {{"text", "<p>Rome with " + mention + "</p>"}, {"folder_id", folder["id"]}}, 201);
+  const std::string note_id = note["id"];
+  send(first, "PUT", "/api/tags/entity/note/" + note_id, {{"tags", {"rome"}}});
+  const Json task = send(first, "POST", "/api/tasks", {{"text", "Pack"}}, 201);
+  const std::string task_id = task["id"];
+  send(first, "POST", "/api/tasks/" + task_id + "/subtasks", {{"text", "Passport"}}, 201);
+
+  EXPECT_TRUE(same_on_both(pair, "/api/tags/entity/note/" + note_id, kTagFields));
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
+  EXPECT_TRUE(same_on_both(pair, "/api/folders/" + folder["id"].get<std::string>(), kFolderFields));
+  EXPECT_TRUE(same_on_both(pair, "/api/tasks/" + task_id + "/details",
+                           {"/text", "/subtasks/0/id", "/subtasks/0/text", "/created_at", "/updated_at"}));
+  EXPECT_EQ(failed_pulls(pair, 1), 0);
+  EXPECT_TRUE(pair.cloud().sync().pushes_from(pair.device_id(1)).empty())
+      << "the second device had to settle something it received";
+}
+
+// The tags named `name` on `backend`, by id.
+std::vector<std::string> tags_named(const BackendProcess& backend, const std::string& name) {
+  std::vector<std::string> ids;
+  for (const auto& tag : get(backend, "/api/tags"))
+    if (tag.value("name", "") == name) ids.push_back(tag["id"]);
+  return ids;
+}
+
+TEST(DeviceSyncLinking, TwoDevicesThatMadeOneTagNameApartEndWithOneTagOnEveryNote) {
+  DeviceSyncPair pair;
+  std::array<std::string, 2> notes;
+  for (int index = 0; index < 2; ++index) {
+    notes[index] = send(pair[index], "POST", "/api/notes", {{"text", "<p>note " + std::to_string(index) + "</p>"}}, 201)["id"];
+    send(pair[index], "PUT", "/api/tags/entity/note/" + notes[index], {{"tags", {"work"}}});
+  }
+  pair.link();
+  std::string tag_id;
+  EXPECT_TRUE(DeviceSyncPair::eventually([&] {
+    const auto first = tags_named(pair[0], "work"), second = tags_named(pair[1], "work");
+    if (first.size() != 1 || first != second) return false;
+    tag_id = first.front();
+    return true;
+  })) << "first: " << get(pair[0], "/api/tags").dump() << "\nsecond: " << get(pair[1], "/api/tags").dump();
+  for (int index = 0; index < 2; ++index)
+    for (const auto& note : notes)
+      EXPECT_TRUE(DeviceSyncPair::eventually([&] {
+        const Json tags = reply_or_null(pair[index], "/api/tags/entity/note/" + note);
+        return tags.is_array() && tags.size() == 1 && tags[0]["id"] == tag_id;
+      })) << "device " << index << " note " << note;
+  EXPECT_EQ(failed_pulls(pair, 0) + failed_pulls(pair, 1), 0);
+
+  // From now on the one id travels: a rename reaches the other device's notes.
+  send(pair[0], "PUT", "/api/tags/" + tag_id, {{"display_name", "Job"}});
+  EXPECT_TRUE(DeviceSyncPair::eventually([&] {
+    const Json tags = reply_or_null(pair[1], "/api/tags/entity/note/" + notes[1]);
+    return tags.is_array() && tags.size() == 1 && tags[0]["display_name"] == "Job";
+  }));
+}
+
 TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSecondJoins) {
   DeviceSyncPair pair;
   const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Before the link</p>"}}, 201);
@@ -284,14 +388,14 @@ TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretL
   }
 }
 
-// Holds the next pull at the fake for longer than the back end waits for a reply; later pulls
-// pass again. (A pull, not a push: a push the fake handled after the back end gave up would be
-// stamped later than the changes that followed it.)
-void stall_the_next_pull_past_its_time_out(FakeCloud& cloud) {
-  const auto pulls = cloud.requests_to("/sync/pull").size();
-  cloud.stall("/sync/pull", sync::SyncV2Timeouts{}.request + std::chrono::seconds(1));
-  ASSERT_TRUE(cloud.wait_for_requests("/sync/pull", pulls + 1, std::chrono::seconds(10)));
-  cloud.stall("/sync/pull", std::chrono::milliseconds(0));
+// Holds the next push at the fake for longer than the back end waits for a reply; later pushes
+// pass again. The fake accepts the held push after the back end gave up, stamped after the
+// changes that followed it.
+void stall_the_next_push_past_its_time_out(FakeCloud& cloud) {
+  const auto pushes = cloud.requests_to("/sync/push").size();
+  cloud.stall("/sync/push", sync::SyncV2Timeouts{}.request + std::chrono::seconds(1));
+  ASSERT_TRUE(cloud.wait_for_requests("/sync/push", pushes + 1, std::chrono::seconds(10)));
+  cloud.stall("/sync/push", std::chrono::milliseconds(0));
 }
 
 TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
@@ -306,7 +410,7 @@ TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a debounced push meets the refusal
       cloud.accept_connections();
     }
-    if (n == 100) stall_the_next_pull_past_its_time_out(cloud);
+    if (n == 100) stall_the_next_push_past_its_time_out(cloud);
     const int kind = n % 4;
     if (kind < 2 || ids.empty()) {
       ids.push_back(send(pair[0], "POST", "/api/notes", {{"text", "<p>n" + std::to_string(n) + "</p>"}}, 201)["id"]);
@@ -319,8 +423,9 @@ TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
   }
   cloud.clear_faults();
   EXPECT_EQ(get(pair[0], "/api/notes?limit=500").size(), ids.size());
-  // The stalled pull gives up only after the back end's time-out.
-  EXPECT_TRUE(same_on_both(pair, "/api/notes?limit=500", kNoteFields, std::chrono::seconds(60)));
+  // The stalled push gives up only after the back end's time-out, and its items go again one
+  // time-out later.
+  EXPECT_TRUE(same_on_both(pair, "/api/notes?limit=500", kNoteFields, std::chrono::seconds(90)));
   for (int index = 0; index < 2; ++index)
     EXPECT_TRUE(DeviceSyncPair::eventually([&] { return get(pair[index], "/api/sync-v2/status")["pending_push"] == 0; }))
         << "device " << index;

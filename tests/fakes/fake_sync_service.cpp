@@ -380,6 +380,8 @@ std::string FakeSyncService::next_server_timestamp() {
 }
 
 http::Response FakeSyncService::push(Call& call) {
+  if (push_size_limit_ && call.request.body.size() > *push_size_limit_)
+    throw http::HttpError(413, "Request entity too large");
   const auto items = call.body.find("items");
   if (items == call.body.end() || !items->is_array()) throw unprocessable("items must be a list");
   std::vector<const Json*> accepted;
@@ -563,6 +565,11 @@ std::map<std::string, Json> FakeSyncService::latest_versions(std::string_view de
   if (!device) return {};
   const auto found = latest_.find(device->account);
   return found == latest_.end() ? std::map<std::string, Json>() : found->second;
+}
+
+void FakeSyncService::set_push_size_limit(std::optional<std::size_t> bytes) {
+  std::lock_guard lock(mutex_);
+  push_size_limit_ = bytes;
 }
 
 std::vector<ReceivedPush> FakeSyncService::pushes_from(std::string_view device_id) const {

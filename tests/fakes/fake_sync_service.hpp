@@ -14,6 +14,7 @@
 //   mark_stale(device_id)                 the device is stale from now on (410)
 //   bootstrap_chunks(target_device_id)    the chunks waiting for a device, by index
 //   set_whole_second_timestamps(bool)     server timestamps in whole seconds, so pushes can tie
+//   set_push_size_limit(bytes)            a push whose body is larger is refused whole: 413
 //   issued_secrets()                      every device secret handed out, to prove none leaks
 // Faults (fail, stall: per path or every Nth request under /sync/) and connection refusal are
 // FakeCloud's: fail, stall, fail_every, stall_every, refuse_connections. FakeCloudOptions::
@@ -86,6 +87,8 @@ class FakeSyncService {
   void mark_stale(std::string_view device_id);
   std::map<int, Json> bootstrap_chunks(std::string_view target_device_id) const;
   void set_whole_second_timestamps(bool whole_seconds);
+  // Nothing: no limit.
+  void set_push_size_limit(std::optional<std::size_t> bytes);
   // Registration, regeneration and link_new_device alike, oldest first.
   std::vector<std::string> issued_secrets() const;
 
@@ -169,6 +172,7 @@ class FakeSyncService {
   std::int64_t issued_ids_ = 0;
   std::int64_t last_timestamp_us_ = 0;
   bool whole_seconds_ = false;
+  std::optional<std::size_t> push_size_limit_;
 };
 
 }  // namespace zoral::test

@@ -127,10 +127,14 @@ bool delete_folder(Connection& connection, const std::string& folder_id) {
   Transaction transaction(connection);
   const auto entity_type = folder_entity_type(connection, folder_id);
   if (!entity_type) return false;
-  connection.execute("UPDATE " + std::string(item_table(*entity_type)) + " SET folder_id = NULL WHERE folder_id = ?",
-                     {folder_id});
+  // The items move to the top level on every device: each one cleared is a change of its own.
+  const auto moved = connection.query("UPDATE " + std::string(item_table(*entity_type)) +
+                                          " SET folder_id = NULL WHERE folder_id = ? RETURNING id, is_deleted",
+                                      {folder_id});
   connection.execute("DELETE FROM folders WHERE id = ?", {folder_id});
   sync::push_change(connection, folder_id, kFolderType, sync::OP_DELETE);
+  for (const auto& item : moved)
+    if (item["is_deleted"].as_int() == 0) sync::push_change(connection, item["id"].as_text(), *entity_type, sync::OP_UPSERT);
   transaction.commit();
   return true;
 }

@@ -89,9 +89,12 @@ std::optional<TaskListWithCount> update_task_list(Connection& connection, const 
 bool delete_task_list(Connection& connection, const std::string& list_id) {
   Transaction transaction(connection);
   if (!is_live_list(connection, list_id)) return false;
-  connection.execute("UPDATE tasks SET list_id = NULL WHERE list_id = ?", {list_id});
+  // Its tasks become standalone on every device: each one cleared is a change of its own.
+  const auto freed = connection.query("UPDATE tasks SET list_id = NULL WHERE list_id = ? RETURNING id, is_deleted", {list_id});
   connection.execute("UPDATE task_lists SET is_deleted = 1, deleted_at = ? WHERE id = ?", {utils::now_iso(), list_id});
   sync::push_change(connection, list_id, kTaskListType, sync::OP_DELETE);
+  for (const auto& task : freed)
+    if (task["is_deleted"].as_int() == 0) sync::push_change(connection, task["id"].as_text(), "task", sync::OP_UPSERT);
   transaction.commit();
   return true;
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "database/full_text.hpp"
 #include "log/log.hpp"
 #include "utils/json.hpp"
 
@@ -166,6 +167,31 @@ void delete_read_fts(Connection& connection, std::int64_t rowid) { delete_index_
 void delete_find_fts(Connection& connection, std::int64_t rowid) { delete_index_row(connection, kFinds, rowid); }
 void delete_person_fts(Connection& connection, std::int64_t rowid) { delete_index_row(connection, kPeople, rowid); }
 void delete_event_fts(Connection& connection, std::int64_t rowid) { delete_index_row(connection, kEvents, rowid); }
+
+namespace {
+
+const FtsIndex& index_of_table(std::string_view content_table) {
+  for (const FtsIndex* index : kIndexes)
+    if (index->content_table == content_table) return *index;
+  throw std::invalid_argument("No full-text index for table " + std::string(content_table));
+}
+
+// The upkeep the layers below services reach through database/full_text.hpp.
+class SearchIndexUpkeep final : public database::FullTextUpkeep {
+ public:
+  void resync(Connection& connection, std::string_view content_table, const std::string& id) const override {
+    search::resync(connection, index_of_table(content_table), id);
+  }
+  void remove(Connection& connection, std::string_view content_table, std::int64_t rowid) const override {
+    delete_index_row(connection, index_of_table(content_table), rowid);
+  }
+};
+
+const SearchIndexUpkeep kUpkeep;
+// Installed as this file is loaded: every program that links the search service has it.
+[[maybe_unused]] const bool kUpkeepInstalled = (database::install_full_text_upkeep(kUpkeep), true);
+
+}  // namespace
 
 void delete_digest_fts(Connection& connection, const std::string& digest_id) {
   if (const auto rowid = content_rowid(connection, kDigests, digest_id)) delete_index_row(connection, kDigests, *rowid);

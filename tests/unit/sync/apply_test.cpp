@@ -138,13 +138,40 @@ TEST_F(SyncApply, TagNamesResolveByTheirNormalForm) {
   EXPECT_EQ(db_.count("SELECT count(*) FROM entity_tags WHERE entity_id = 'n-1'"), 0);
 }
 
-TEST_F(SyncApply, TagClashingWithALocalTagFailsAndChangesNothing) {
-  seed_sync_store(*db_);
-  const Blob incoming = {{"name", "Q1 planning"}, {"color", "green"}};
-  EXPECT_ANY_THROW(sync::apply_item(*db_, item("tag", "tg-other", incoming)));
-  EXPECT_EQ(db_.count("SELECT count(*) FROM tags WHERE id = 'tg-other'"), 0);
-  EXPECT_EQ(text("SELECT color FROM tags WHERE id = 'tg-q1'"), "red");
-  EXPECT_EQ(db_.count("SELECT count(*) FROM entity_tags WHERE tag_id = 'tg-q1'"), 2);
+struct TagClashCase {
+  std::string name;
+  std::string incoming_id;
+  bool incoming_is_known;  // this device already holds the incoming id under another name
+  std::string kept_id;
+  std::vector<PushedChange> pushed;
+};
+
+// Two devices that made a tag of one name apart settle on the smaller id, whichever side holds it.
+TEST_F(SyncApply, TagWithANameHeldLocallyBecomesOneTagUnderTheSmallerId) {
+  const std::vector<TagClashCase> cases = {
+      {"incoming id smaller", "tg-a", false, "tg-a", {{"tg-q1", "tag", "delete"}}},
+      {"incoming id larger", "tg-z", false, "tg-q1", {{"tg-q1", "tag", "upsert"}}},
+      {"incoming larger and known", "tg-z", true, "tg-q1", {{"tg-z", "tag", "delete"}, {"tg-q1", "tag", "upsert"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MigratedDatabase db;
+    seed_sync_store(*db);
+    if (c.incoming_is_known)
+      db->exec_script(
+          "INSERT INTO tags (id, name, display_name) VALUES ('tg-z', 'later', 'Later');"
+          "INSERT INTO entity_tags (id, tag_id, entity_type, entity_id) VALUES ('et-z', 'tg-z', 'read', 'r-1');");
+    ScopedPushRecorder pushes;
+    {
+      const sync::ApplyingSyncScope applying;  // what the tag settling pushes travels all the same
+      sync::apply_item(*db, item("tag", c.incoming_id, {{"name", "Q1 planning"}, {"color", "green"}}));
+    }
+    EXPECT_EQ(db.count("SELECT count(*) FROM tags WHERE name = 'q1-planning' AND id = ?", {c.kept_id}), 1);
+    EXPECT_EQ(db.count("SELECT count(*) FROM tags WHERE id IN ('tg-a', 'tg-z', 'tg-q1')"), 1);
+    const std::int64_t links = c.incoming_is_known ? 3 : 2;
+    EXPECT_EQ(db.count("SELECT count(*) FROM entity_tags WHERE tag_id = ?", {c.kept_id}), links);
+    EXPECT_EQ(pushes->changes(), c.pushed);
+  }
 }
 
 TEST_F(SyncApply, MentionsAndReferencesLinkOnlyWhatHasArrived) {

@@ -163,7 +163,7 @@ TEST_F(SyncPullPage, ItemThatCanNeverApplyIsRecordedAndConfirmedWithNothingHalfW
   db_->execute("INSERT INTO tags (id, name, display_name) VALUES ('tag-1', 'work', 'Work')");
   const Json clash = {{"id", "d-clash"},         {"content_id", "tag-2"},
                       {"content_type", "tag"},   {"operation", "upsert"},
-                      {"blob", {{"name", "Work"}}}, {"server_timestamp", T1}};
+                      {"blob", {{"name", "Work"}, {"color", 7}}}, {"server_timestamp", T1}};
   Json wrong_kind = pulled(T1, "a", "d-kind");
   wrong_kind["blob"]["title"] = 7;
   const auto page = apply(Json::array({clash, wrong_kind}));
@@ -174,7 +174,7 @@ TEST_F(SyncPullPage, ItemThatCanNeverApplyIsRecordedAndConfirmedWithNothingHalfW
   EXPECT_EQ(db_.count("SELECT count(*) FROM notes"), 0);
   EXPECT_EQ(db_.count("SELECT count(*) FROM sync_metadata"), 0);
   EXPECT_EQ(db_.count("SELECT count(*) FROM sync_failed_items WHERE content_id = 'tag-2' AND blob LIKE '%Work%'"
-                      " AND error LIKE '%UNIQUE%'"),
+                      " AND error LIKE '%color%'"),
             1);
   EXPECT_EQ(db_.count("SELECT count(*) FROM sync_failed_items WHERE content_id = ?", {kId}), 1);
 }

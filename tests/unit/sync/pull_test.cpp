@@ -140,7 +140,7 @@ TEST_F(SyncPull, ItemThatCanNeverApplyIsConfirmedAndKept) {
   push_from_peer(Json::array({{{"content_id", "tag-2"},
                                {"content_type", "tag"},
                                {"operation", "upsert"},
-                               {"blob", {{"id", "tag-2"}, {"name", "Work"}}},
+                               {"blob", {{"id", "tag-2"}, {"name", "Work"}, {"color", 7}}},
                                {"blob_version", 1},
                                {"device_timestamp", "2026-12-16T07:00:00Z"}}}));
   const auto result = pull();

@@ -7,16 +7,28 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "http/client.hpp"
 #include "integrations/google/credential_store.hpp"
+#include "database/dump.hpp"
+#include "services/content/folders.hpp"
+#include "services/content/notes.hpp"
+#include "services/people/merging.hpp"
+#include "services/people/people.hpp"
 #include "services/content/tags.hpp"
+#include "services/content/task_lists.hpp"
 #include "support/cloud_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/client.hpp"
+#include "sync/errors.hpp"
+#include "sync/local_status.hpp"
 #include "utils/crypto.hpp"
 #include "utils/json.hpp"
 
@@ -103,7 +115,10 @@ struct PushCall {
 };
 
 // The cloud service's push, in memory: records every call, rejects the ids it is told to, fails
-// the next calls it is told to fail, and can hold a call until released.
+// the next calls it is told to fail (with the error it is given), refuses every batch that holds
+// an id it is told to refuse, loses the replies of the next calls it is told to (accepting them
+// only after the next call, stamped after it, as a service that outlived the sender's time-out),
+// and can hold a call until released.
 class FakePusher {
  public:
   explicit FakePusher(ManualClock& clock) : clock_(clock) {}
@@ -118,7 +133,14 @@ class FakePusher {
     }
     if (failures_ > 0) {
       --failures_;
-      throw std::runtime_error("Sync server error: 500");
+      std::rethrow_exception(failure_);
+    }
+    for (const auto& item : items)
+      if (refusals_.contains(item["content_id"].get<std::string>())) std::rethrow_exception(refusal_);
+    if (lost_replies_ > 0) {
+      --lost_replies_;
+      for (const auto& item : items) late_.push_back(item);
+      throw http::TransportError(http::TransportError::Kind::kTimeout, "Operation timed out");
     }
     Json rejected = Json::array();
     int accepted = 0;
@@ -131,6 +153,8 @@ class FakePusher {
         latest_[id] = item;
       }
     }
+    for (const auto& item : late_) latest_[item["content_id"].get<std::string>()] = item;
+    late_.clear();
     return {{"accepted", accepted}, {"server_timestamp", "2026-12-16T07:00:00.000001Z"}, {"rejected", rejected}};
   }
 
@@ -146,9 +170,24 @@ class FakePusher {
     std::lock_guard lock(mutex_);
     rejects_.insert(id);
   }
-  void fail_next(int calls) {
+  void fail_next(int calls, std::exception_ptr error = std::make_exception_ptr(
+                                 std::runtime_error("Sync server error: 500"))) {
     std::lock_guard lock(mutex_);
     failures_ = calls;
+    failure_ = std::move(error);
+  }
+  // Until lift_refusals, every batch holding `id` fails with a 413.
+  void refuse_batches_with(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    refusals_.insert(id);
+  }
+  void lift_refusals() {
+    std::lock_guard lock(mutex_);
+    refusals_.clear();
+  }
+  void lose_replies_next(int calls) {
+    std::lock_guard lock(mutex_);
+    lost_replies_ = calls;
   }
   void stall() {
     std::lock_guard lock(mutex_);
@@ -172,7 +211,13 @@ class FakePusher {
   std::vector<PushCall> calls_;
   std::map<std::string, Json> latest_;
   std::set<std::string> rejects_;
+  std::set<std::string> refusals_;
+  const std::exception_ptr refusal_ =
+      std::make_exception_ptr(sync::SyncV2Error("Push failed: Request entity too large (HTTP 413)", 413));
+  std::exception_ptr failure_;
   int failures_ = 0;
+  int lost_replies_ = 0;
+  std::vector<Json> late_;
   bool stall_ = false;
   bool stalled_ = false;
 };
@@ -185,6 +230,7 @@ class PushBufferTest : public ::testing::Test {
     options.hard_deadline = 10s;
     options.retry_initial = 30s;
     options.retry_max = 300s;
+    options.resend_after_unknown = 30s;
     options.clock = clock_;
     options.is_registered = [this] { return registered_.load(); };
     options.push = [this](const Json& items) { return pusher_.push(items); };
@@ -313,21 +359,43 @@ TEST_F(PushBufferTest, ReloadedRowsWaitForPeersThenAllGoOldestFirstInBatches) {
   EXPECT_EQ(unpushed(), 0);
 }
 
-TEST_F(PushBufferTest, ABatchSendsTheKindsOthersNameFirst) {
+// Queues an upsert of `id` as a run that ended before pushing would have left it.
+void queue_row(MigratedDatabase& db, const std::string& id, const std::string& type, const std::string& queued_at) {
+  db->execute(
+      "INSERT INTO sync_push_queue (content_id, content_type, operation, queued_at, change_seq) "
+      "VALUES (?, ?, 'upsert', ?, 1)",
+      {id, type, queued_at});
+}
+
+TEST_F(PushBufferTest, EveryItemTravelsAfterTheItemsItNamesAcrossBatches) {
   registered_ = false;
   const std::string tag = new_tag("travel");
-  db_->execute("INSERT INTO notes (id, text) VALUES ('n-1', '<p>Trip</p>')");
-  // The note was queued a second before its tag.
-  db_->execute(
-      "INSERT INTO sync_push_queue (content_id, content_type, operation, queued_at, change_seq) VALUES "
-      "('n-1', 'note', 'upsert', '2026-12-01 00:00:00', 1), (?, 'tag', 'upsert', '2026-12-01 00:00:01', 1)",
-      {tag});
+  // Sixty notes queued first fill more than one batch; what they name was queued after them,
+  // the child folder before its parent.
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "n-" + std::to_string(100 + i);
+    db_->execute("INSERT INTO notes (id, text) VALUES (?, '<p>Trip</p>')", {id});
+    queue_row(db_, id, "note", "2026-12-01 00:00:00");
+  }
+  db_->execute("INSERT INTO people (id, name) VALUES ('p-1', 'Ada')");
+  db_->execute("INSERT INTO task_lists (id, name, color) VALUES ('l-1', 'Errands', 'teal')");
+  db_->execute("INSERT INTO folders (id, name, entity_type) VALUES ('f-parent', 'Trips', 'note')");
+  db_->execute("INSERT INTO folders (id, name, entity_type, parent_id) VALUES ('f-child', 'Rome', 'note', 'f-parent')");
+  queue_row(db_, "p-1", "person", "2026-12-01 00:00:01");
+  queue_row(db_, tag, "tag", "2026-12-01 00:00:02");
+  queue_row(db_, "l-1", "task_list", "2026-12-01 00:00:03");
+  queue_row(db_, "f-child", "folder", "2026-12-01 00:00:04");
+  queue_row(db_, "f-parent", "folder", "2026-12-01 00:00:05");
   peers_on();
   buffer_->load_unpushed();
   buffer_->wait_idle();
-  const auto calls = pusher_.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(ids_of(calls[0].items), (std::vector<std::string>{tag, "n-1"}));
+  std::vector<std::string> sent;
+  for (const auto& call : pusher_.calls())
+    for (const auto& id : ids_of(call.items)) sent.push_back(id);
+  ASSERT_EQ(sent.size(), 65u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 5),
+            (std::vector<std::string>{"f-parent", "f-child", tag, "l-1", "p-1"}));
+  EXPECT_EQ(sent[5], "n-100") << "notes keep their queue order";
 }
 
 TEST_F(PushBufferTest, RejectedItemIsMarkedButGetsNoMetadata) {
@@ -373,6 +441,106 @@ TEST_F(PushBufferTest, FailedPushIsRetriedAfterGrowingWaitsAndOnTheNextTrigger) 
   EXPECT_EQ(unpushed(), 0);
 }
 
+TEST_F(PushBufferTest, ARefusedItemIsParkedWhileEveryOtherChangeTravels) {
+  peers_on();
+  const auto a = new_tag("a"), big = new_tag("big"), c = new_tag("c");
+  pusher_.refuse_batches_with(big);
+  advance_to(3);
+  auto latest = pusher_.latest();
+  EXPECT_TRUE(latest.contains(a) && latest.contains(c)) << "the refusal held back the items sent with it";
+  EXPECT_FALSE(latest.contains(big));
+  const auto status = sync::read_local_sync_status(*db_);
+  EXPECT_EQ(status.failed_push, 1);
+  EXPECT_EQ(status.pending_push, 0);
+
+  // An hour of later changes: each travels on its own debounce, the refused one is not tried again.
+  std::vector<std::string> later;
+  for (int minute = 1; minute <= 60; minute += 4) {
+    later.push_back(new_tag("later " + std::to_string(minute)));
+    advance_to(minute * 60.0);
+  }
+  latest = pusher_.latest();
+  for (const auto& id : later) EXPECT_TRUE(latest.contains(id)) << id;
+  const auto calls = pusher_.calls();
+  const auto tried_again = std::count_if(calls.begin(), calls.end(), [&](const PushCall& call) {
+    const auto ids = ids_of(call.items);
+    return call.at > 3 && std::find(ids.begin(), ids.end(), big) != ids.end();
+  });
+  EXPECT_EQ(tried_again, 0) << "the refused item went out again within the run";
+
+  // The next start tries it again.
+  pusher_.lift_refusals();
+  buffer_->load_unpushed();
+  buffer_->wait_idle();
+  EXPECT_TRUE(pusher_.latest().contains(big));
+  EXPECT_EQ(unpushed(), 0);
+}
+
+TEST_F(PushBufferTest, ANewerChangeOfARefusedItemTravels) {
+  peers_on();
+  const auto id = new_tag("too big");
+  pusher_.refuse_batches_with(id);
+  advance_to(3);
+  EXPECT_EQ(sync::read_local_sync_status(*db_).failed_push, 1);
+  pusher_.lift_refusals();
+  rename(id, "smaller");
+  advance_to(6);
+  EXPECT_EQ(pusher_.latest()[id]["blob"]["name"], "smaller");
+  EXPECT_EQ(sync::read_local_sync_status(*db_).failed_push, 0);
+}
+
+struct FailureCase {
+  std::string name;
+  std::exception_ptr error;
+  bool parked;  // else backed off and sent again after the first retry wait
+};
+
+TEST_F(PushBufferTest, OnlyALastingRefusalParksTransientFailuresBackOff) {
+  const auto status_error = [](int status) {
+    return std::make_exception_ptr(sync::SyncV2Error("Push failed: no (HTTP " + std::to_string(status) + ")", status));
+  };
+  const std::vector<FailureCase> cases = {
+      {"413", status_error(413), true},
+      {"400", status_error(400), true},
+      {"422", std::make_exception_ptr(sync::SyncV2ValidationError("Push failed: bad", 422)), true},
+      {"500", status_error(500), false},
+      {"503", status_error(503), false},
+      {"408", status_error(408), false},
+      {"429", std::make_exception_ptr(sync::SyncV2RateLimitError("Push failed: slow down", 429)), false},
+      {"401", std::make_exception_ptr(sync::SyncV2AuthError("Push failed: who", 401)), false},
+      {"connection refused", std::make_exception_ptr(sync::SyncV2ConnectionError("Cannot reach sync server")), false},
+  };
+  peers_on();
+  double now = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = new_tag("case " + c.name);
+    pusher_.fail_next(1, c.error);
+    advance_to(now + 3);
+    EXPECT_EQ(sync::read_local_sync_status(*db_).failed_push, c.parked ? 1 : 0);
+    advance_to(now + 40);
+    EXPECT_EQ(pusher_.latest().contains(id), !c.parked);
+    buffer_->load_unpushed();  // a restart: what was parked goes now
+    buffer_->wait_idle();
+    EXPECT_TRUE(pusher_.latest().contains(id));
+    now += 400;  // past any retry wait
+    advance_to(now);
+  }
+}
+
+TEST_F(PushBufferTest, APushWithoutAnAnswerIsFollowedByTheCurrentStateOnceTheTimeOutHasPassed) {
+  peers_on();
+  const auto id = new_tag("stale");
+  pusher_.lose_replies_next(1);
+  advance_to(3);  // sent, no answer: the service takes it later than what follows
+  rename(id, "current");
+  advance_to(10);
+  EXPECT_EQ(pusher_.latest()[id]["blob"]["name"], "stale") << "the lost push landed after the newer one";
+  advance_to(40);
+  EXPECT_EQ(pusher_.latest()[id]["blob"]["name"], "current");
+  EXPECT_EQ(unpushed(), 0);
+}
+
 TEST_F(PushBufferTest, EditDuringStalledPushGoesNextAndOnlyTheSentChangeIsMarked) {
   peers_on();
   const auto id = new_tag("before");
@@ -402,6 +570,87 @@ TEST_F(PushBufferTest, UpsertOfAGoneItemIsSettledAndLogged) {
   EXPECT_TRUE(pusher_.calls().empty());
   EXPECT_EQ(unpushed(), 0);
   EXPECT_TRUE(log.contains("Nothing to push for tag gone"));
+}
+
+struct ContainerDeleteCase {
+  std::string name;
+  std::string container_sql;  // creates container 'box'
+  std::string item_type, item_table, link_column;
+  std::function<bool(database::Connection&)> remove;
+};
+
+TEST_F(PushBufferTest, DeletingAFolderOrATaskListPushesEveryItemItClears) {
+  const std::vector<ContainerDeleteCase> cases = {
+      {"folder of notes", "INSERT INTO folders (id, name, entity_type) VALUES ('box', 'Trips', 'note')", "note", "notes",
+       "folder_id", [](database::Connection& c) { return services::content::delete_folder(c, "box"); }},
+      {"task list", "INSERT INTO task_lists (id, name, color) VALUES ('box', 'Errands', 'teal')", "task", "tasks", "list_id",
+       [](database::Connection& c) { return services::content::delete_task_list(c, "box"); }},
+  };
+  peers_on();
+  double now = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->execute(c.container_sql);
+    for (const std::string id : {"in-1", "in-2"})
+      db_->execute("INSERT INTO " + c.item_table + " (id, text, " + c.link_column + ") VALUES (?, 'x', 'box')", {id});
+    ASSERT_TRUE(c.remove(*db_));
+    advance_to(now += 3);
+    const auto latest = pusher_.latest();
+    for (const std::string id : {"in-1", "in-2"}) {
+      ASSERT_TRUE(latest.contains(id)) << id << " changed here and was never pushed";
+      const std::string key = c.item_type == "note" ? "folder_id" : "list_id";
+      EXPECT_TRUE(latest.at(id)["blob"][key].is_null()) << id;
+      db_->execute("DELETE FROM " + c.item_table + " WHERE id = ?", {id});
+    }
+    EXPECT_EQ(latest.at("box")["operation"], "delete");
+    EXPECT_EQ(unpushed(), 0);
+    now += 10;
+    advance_to(now);
+  }
+}
+
+std::string dump_of(database::Connection& connection, const TempDir& folder, const std::string& name) {
+  const auto path = folder.path() / name;
+  database::write_dump(connection, path);
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct UnqueuedChangeCase {
+  std::string name;
+  std::function<void(database::Connection&)> change;
+};
+
+// A change whose queue row cannot be written would never reach the other devices: it is undone whole.
+TEST_F(PushBufferTest, AChangeWhoseQueueRowCannotBeWrittenIsUndoneWhole) {
+  const auto tag = new_tag("Work");
+  const auto keep = services::people::create_person(*db_, {.name = "Ada"}).person.base.id;
+  const auto merged = services::people::create_person(*db_, {.name = "Ada L."}).person.base.id;
+  models::content::NoteCreate mention;
+  mention.text = "<p><span class=\"mention\" data-id=\"" + merged + "\" data-label=\"Ada L.\">@Ada L.</span></p>";
+  services::content::create_note(*db_, mention);
+  db_->exec_script(
+      "CREATE TRIGGER queue_refuses_inserts BEFORE INSERT ON sync_push_queue BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+      "CREATE TRIGGER queue_refuses_updates BEFORE UPDATE ON sync_push_queue BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  const std::vector<UnqueuedChangeCase> cases = {
+      {"note create", [](database::Connection& c) { services::content::create_note(c, {.text = "<p>lost?</p>"}); }},
+      {"tag rename",
+       [&](database::Connection& c) {
+         models::content::TagUpdate update;
+         update.display_name = utils::Field<std::string>::of("Job");
+         services::content::update_tag(c, tag, update);
+       }},
+      {"person merge", [&](database::Connection& c) { services::people::merge_people(c, keep, merged); }},
+  };
+  TempDir dumps;
+  const std::string before = dump_of(*db_, dumps, "before.sql");
+  const auto timers_before = clock_->live_timers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.change(*db_), sync::PushQueueError);
+    EXPECT_EQ(dump_of(*db_, dumps, "after.sql"), before) << "something of the change was stored";
+  }
+  EXPECT_EQ(clock_->live_timers(), timers_before) << "a debounce started for a change that never committed";
 }
 
 TEST_F(PushBufferTest, ApplyingScopeDropsChangesOfItsOwnThreadOnly) {

@@ -152,7 +152,8 @@ TEST_F(FoldersService, DeletingAFolderDetachesAllItsItemsAndKeepsSubFolders) {
   EXPECT_EQ(folder_of_item("notes", "deleted"), std::nullopt);
   EXPECT_EQ(folder_of_item("notes", "other"), kept);
   EXPECT_EQ(services::content::get_folder(*db, child)->folder.parent_id, doomed);
-  EXPECT_EQ(pushes->changes(), (std::vector<PushedChange>{{doomed, "folder", "delete"}}));
+  // The live note it moved travels too; the deleted one has nothing to say.
+  EXPECT_EQ(pushes->changes(), (std::vector<PushedChange>{{doomed, "folder", "delete"}, {"live", "note", "upsert"}}));
 }
 
 TEST_F(FoldersService, ReorderSetsPositionsOfFoldersOfTheTypeOnly) {

@@ -71,7 +71,7 @@ TEST_F(TaskListsTest, CountsCoverOnlyLiveCurrentTasks) {
   EXPECT_EQ(counted.completed_count, 1);
 }
 
-TEST_F(TaskListsTest, DeletingAListDetachesItsTasksAndPushesOnlyTheDeletion) {
+TEST_F(TaskListsTest, DeletingAListDetachesItsTasksAndPushesTheDeletionAndItsLiveTasks) {
   auto list = make_list("trip");
   const auto live = make_task_in(list.base.id);
   const auto deleted = make_task_in(list.base.id);
@@ -79,7 +79,8 @@ TEST_F(TaskListsTest, DeletingAListDetachesItsTasksAndPushesOnlyTheDeletion) {
   pushes->clear();
 
   EXPECT_TRUE(delete_task_list(*db, list.base.id));
-  EXPECT_EQ(pushes->changes(), (std::vector<PushedChange>{{list.base.id, "task_list", "delete"}}));
+  EXPECT_EQ(pushes->changes(),
+            (std::vector<PushedChange>{{list.base.id, "task_list", "delete"}, {live, "task", "upsert"}}));
   EXPECT_FALSE(get_task_list(*db, list.base.id));
   EXPECT_TRUE(names().empty());
   EXPECT_FALSE(get_task(*db, live)->list_id);

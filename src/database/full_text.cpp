@@ -1,0 +1,23 @@
+// The slot of the installed full-text upkeep.
+#include "database/full_text.hpp"
+
+#include <atomic>
+#include <stdexcept>
+
+namespace zoral::database {
+namespace {
+
+// Constant-initialised, so an installation made while other files are loaded always lands.
+std::atomic<const FullTextUpkeep*> installed{nullptr};
+
+}  // namespace
+
+void install_full_text_upkeep(const FullTextUpkeep& upkeep) { installed.store(&upkeep); }
+
+const FullTextUpkeep& full_text_upkeep() {
+  const FullTextUpkeep* upkeep = installed.load();
+  if (!upkeep) throw std::logic_error("No full-text upkeep is installed");
+  return *upkeep;
+}
+
+}  // namespace zoral::database
