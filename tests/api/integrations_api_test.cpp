@@ -4,13 +4,12 @@
 // Nothing the fake issued may reach the output or the database file.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "database/connection.hpp"
 #include "fakes/fake_google.hpp"
 #include "http/url.hpp"
 #include "support/backend_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zoral::test {
 namespace {
@@ -18,13 +17,6 @@ namespace {
 using http::Json;
 
 constexpr const char* kFrontend = "http://frontend.test";
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 class IntegrationsApi : public ::testing::Test {
  protected:
