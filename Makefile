@@ -13,9 +13,10 @@ deps:
 configure-release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORAL_TESTS=OFF >/dev/null
 
-# Only the program that `run` starts; the benchmarks are `make bench`.
+# The two programs: `run` starts the back end, whose MCP set-up names the MCP program beside it.
+# The benchmarks are `make bench`.
 build: configure-release
-	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target zoral-backend
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target zoral-backend zoral-mcp-server
 
 run: build
 	./$(RELEASE_DIR)/zoral-backend --host $(HOST) --port $(PORT)
