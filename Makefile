@@ -4,8 +4,10 @@ HOST ?= 127.0.0.1
 PORT ?= 8000
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure-release run build test bench clean
+.PHONY: deps configure-release run build test bench bench-report fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,6 +32,19 @@ test: deps
 
 bench: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# Every benchmark of the Release build (shipped heap settings), then one table of every bar.
+# BENCH=pattern runs only the benchmarks whose names match it.
+bench-report: bench
+	@bash scripts/bench-report.sh $(RELEASE_DIR) $(BENCH)
+
+# Not part of `make test`: every harness of fuzz/ built with clang, ASan and UBSan, then run for
+# FUZZ_SECONDS each from its seed corpus. Inputs that found a fault are left in build/fuzz/findings.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DZORAL_FUZZ=ON -DZORAL_TESTS=OFF -DZORAL_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_harnesses
+	@bash scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend_process.hpp"
+#include "bench_bars.hpp"
 #include "database/connection.hpp"
 #include "search_store.hpp"
 
@@ -33,7 +34,7 @@ struct RouteFigures {
 
 struct Run {
   std::string binary;
-  double startup_ms = 0, idle_mb = 0, loaded_peak_mb = 0, after_load_mb = 0;
+  double startup_ms = 0, idle_mb = 0, loaded_peak_mb = 0, after_load_mb = 0, after_idle_mb = 0;
   std::vector<RouteFigures> routes;
 };
 
@@ -75,6 +76,9 @@ Run measure(const fs::path& binary, const fs::path& home, const std::vector<Rout
   }
   run.loaded_peak_mb = server.peak_resident_mb();
   run.after_load_mb = server.resident_mb();
+  // The time the back end has to give back what the load left behind.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  run.after_idle_mb = server.resident_mb();
   return run;
 }
 
@@ -95,8 +99,9 @@ double raw_notes_of_a_day_ms(zoral::database::Connection& db, const std::string&
 void print_table(const std::vector<Route>& list, const std::vector<Run>& runs) {
   for (std::size_t b = 0; b < runs.size(); ++b)
     fmt::print("[{}] {}: start-up to first 200 {:.0f} ms (median of 3), RSS idle {:.1f} MB, peak under load {:.1f} MB,"
-               " after load {:.1f} MB\n",
-               b, runs[b].binary, runs[b].startup_ms, runs[b].idle_mb, runs[b].loaded_peak_mb, runs[b].after_load_mb);
+               " after load {:.1f} MB, after 5 s idle {:.1f} MB\n",
+               b, runs[b].binary, runs[b].startup_ms, runs[b].idle_mb, runs[b].loaded_peak_mb, runs[b].after_load_mb,
+               runs[b].after_idle_mb);
   fmt::print("\n{:<26}", "route");
   for (std::size_t b = 0; b < runs.size(); ++b) fmt::print(" | [{}] {:>8} {:>8} {:>8} {:>6}", b, "p50 ms", "1c r/s", "16c r/s", "16/1");
   fmt::print("\n");
@@ -139,8 +144,16 @@ int main(int argc, char** argv) {
   const double raw = raw_notes_of_a_day_ms(*direct, day_of(0), iterations);
   for (std::size_t b = 0; b < runs.size(); ++b) {
     const double health = runs[b].routes.front().p50_ms, notes = runs[b].routes.back().p50_ms;
-    fmt::print("[{}] GET /api/notes?date= p50 {:.2f} ms; raw SQL {:.3f} ms; bar: health {:.3f} + 3x raw = {:.2f} ms {}\n",
-               b, notes, raw, health, health + 3 * raw, notes <= health + 3 * raw ? "met" : "MISSED");
+    const std::string tag = runs.size() > 1 ? fmt::format(" [{}]", b) : "";
+    report_bar("backend", "GET /api/notes?date= p50 vs health + 3x raw SQL" + tag,
+               fmt::format("{:.2f} ms", notes), fmt::format("<= {:.2f} ms", health + 3 * raw),
+               notes <= health + 3 * raw);
+    const double kept = runs[b].after_idle_mb / runs[b].idle_mb;
+    report_bar("backend", "RSS after load + 5 s idle vs idle after start-up" + tag,
+               fmt::format("{:.1f}/{:.1f} MB = {:.2f}x", runs[b].after_idle_mb, runs[b].idle_mb, kept), "<= 1.50x",
+               kept <= 1.5);
+    report_bar("backend", "peak RSS under the load" + tag, fmt::format("{:.1f} MB", runs[b].loaded_peak_mb),
+               "(reported)", true);
   }
   return 0;
 }

@@ -68,6 +68,7 @@ class BackendProcess {
   BackendProcess& operator=(const BackendProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // From the spawn to the first 200 on /api/health.
   double startup_ms() const { return startup_ms_; }
   double resident_mb() const { return memory_mb(pid_, "VmRSS"); }

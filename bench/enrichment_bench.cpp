@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "ai/proxy_client.hpp"
-#include "app/resources.hpp"
 #include "bench_store.hpp"
 #include "cloud_bench_support.hpp"
+#include "config/resources.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "fakes/fake_cloud.hpp"
@@ -62,7 +62,7 @@ void verdict(const char* what, bool met) { std::printf("  %s: %s\n", what, met ?
 
 void generate_store(const fs::path& db_path) {
   auto connection = zoral::database::open_connection(db_path);
-  zoral::database::run_migrations(*connection, zoral::app::project_root() / "migrations");
+  zoral::database::run_migrations(*connection, zoral::config::project_root() / "migrations");
   auto& db = connection->raw();
   SQLite::Transaction transaction(db);
   zoral::bench::insert_rows(db, "INSERT INTO tags (id, name, display_name, usage_count) VALUES (?, ?, ?, ?)", kTags,

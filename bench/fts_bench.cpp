@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/resources.hpp"
+#include "config/resources.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "services/search/fts.hpp"
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   std::ofstream(script) << kBareInserts;
   {
     auto connection = zoral::database::open_connection(db);
-    zoral::database::run_migrations(*connection, zoral::app::project_root() / "migrations");
+    zoral::database::run_migrations(*connection, zoral::config::project_root() / "migrations");
     const auto start = Clock::now();
     fill_store(*connection, notes, reads);
     std::printf("store: %d notes, %d reads generated in %.0f ms\n", notes, reads, elapsed_ms(start));

@@ -1,31 +1,56 @@
 #!/usr/bin/env bash
-# GET /api/health under wrk, next to the bare server library's hello route in the same run;
-# then start-up time to the first 200 on an already-migrated database, and idle resident memory.
+# GET /api/health under wrk at 1, 16 and 50 connections, next to the bare server library's hello
+# route in the same run, with their bars; then start-up time to the first 200 on an
+# already-migrated database, and idle resident memory.
 # Usage: bench/health_bench.sh   (after `make bench`)
 source "$(dirname "$0")/common.sh"
+seconds="${HEALTH_SECONDS:-5}"
 
-run_wrk() { wrk -t2 -c50 -d10s --latency "$1" | grep -E 'Requests/sec|99%'; }
+# "requests/s p99_ms" of one wrk run at $2 connections.
+measure() {
+  wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${seconds}s" --latency "$1" | awk '
+    /Requests\/sec/ { rps = $2 }
+    $1 == "99%" { v = $2; ms = v + 0; if (v ~ /us$/) ms /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) ms *= 1000; p99 = ms }
+    END { printf "%.0f %.3f\n", rps, p99 }'
+}
 
-"$bin/bench/hello_server" 18081 & hello=$!
+declare -A hello backend
+"$bin/bench/hello_server" 18081 & hello_pid=$!
 wait_for http://127.0.0.1:18081/
-echo "== bare server library, trivial route"
-run_wrk http://127.0.0.1:18081/
-kill $hello; wait $hello 2>/dev/null || true
-
-"$bin/zoral-backend" --port 18080 2>/dev/null & backend=$!
+"$bin/zoral-backend" --port 18080 2>/dev/null & backend_pid=$!
 wait_for http://127.0.0.1:18080/api/health
-echo "== zoral-backend GET /api/health"
-run_wrk http://127.0.0.1:18080/api/health
-kill -TERM $backend; wait $backend 2>/dev/null || true
+# Alternating runs, so both meet the same load of the shared machine.
+for c in 1 16 50; do
+  hello[$c]="$(measure http://127.0.0.1:18081/ "$c")"
+  backend[$c]="$(measure http://127.0.0.1:18080/api/health "$c")"
+  echo "== $c connections: bare route ${hello[$c]}, /api/health ${backend[$c]} (requests/s, p99 ms)"
+done
+kill $hello_pid; wait $hello_pid 2>/dev/null || true
 
-echo "== start-up to first 200 (database already migrated), 5 runs"
-for _ in 1 2 3 4 5; do
+bar() { # bench case figure bar held
+  printf 'BAR | %s | %s | %s | %s | %s\n' "$1" "$2" "$3" "$4" "$([ "$5" = 1 ] && echo held || echo missed)"
+}
+for c in 16 50; do
+  read -r h_rps _ <<<"${hello[$c]}"
+  read -r b_rps b_p99 <<<"${backend[$c]}"
+  ratio=$(awk -v b="$b_rps" -v h="$h_rps" 'BEGIN { printf "%.2f", b / h }')
+  bar health "GET /api/health at $c connections vs bare route" "${ratio}x" ">= 0.70x" "$(awk -v r="$ratio" 'BEGIN { print (r >= 0.7) }')"
+  bar health "GET /api/health p99 at $c connections" "${b_p99} ms" "< 5 ms" "$(awk -v p="$b_p99" 'BEGIN { print (p < 5) }')"
+done
+read -r h_rps _ <<<"${hello[1]}"
+read -r b_rps _ <<<"${backend[1]}"
+slower=$(awk -v b="$b_rps" -v h="$h_rps" 'BEGIN { printf "%.1f", (h / b - 1) * 100 }')
+bar health "one-connection round trip vs bare route" "+${slower} %" "<= +10 %" "$(awk -v s="$slower" 'BEGIN { print (s <= 10) }')"
+kill -TERM $backend_pid; wait $backend_pid 2>/dev/null || true
+
+echo "== start-up to first 200 (database already migrated), 3 runs"
+for _ in 1 2 3; do
   start=$(date +%s%N)
-  "$bin/zoral-backend" --port 18080 2>/dev/null & backend=$!
+  "$bin/zoral-backend" --port 18080 2>/dev/null & backend_pid=$!
   wait_for http://127.0.0.1:18080/api/health
   end=$(date +%s%N)
   echo "start-up: $(( (end - start) / 1000000 )) ms"
   sleep 1
-  echo "idle RSS: $(awk '/VmRSS/ {print $2 / 1024 " MB"}' /proc/$backend/status)"
-  kill -TERM $backend; wait $backend 2>/dev/null || true
+  echo "idle RSS: $(awk '/VmRSS/ {print $2 / 1024 " MB"}' /proc/$backend_pid/status)"
+  kill -TERM $backend_pid; wait $backend_pid 2>/dev/null || true
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The content and search tools' bars (Release build) on a copy of the search bench's store: the
 # search bench generates (or reuses) its cached store, the copy is readied by mcp_tools_bench,
-# then bench/mcp/tools_bench.mjs times the calls through the official client. Prints the figures.
+# then bench/mcp/tools_bench.mjs times the calls through the official client, with the back end
+# running and stopped. Prints the figures.
 source "$(dirname "$0")/common.sh"
 sdk="$root/tests/mcp/node_modules/@modelcontextprotocol/sdk"
 [ -d "$sdk" ] || (cd "$root/tests/mcp" && npm ci --silent --no-audit --no-fund)
@@ -14,5 +15,16 @@ mkdir -p "$(dirname "$db")"
 sqlite3 "$store" ".backup '$db'"
 words=$("$bin/bench/mcp_tools_bench" --db "$db" --prepare)
 
-MCP_SDK_ROOT="$sdk" MCP_SERVER="$bin/zoral-mcp-server" IN_PROCESS_BENCH="$bin/bench/mcp_tools_bench" DB_PATH="$db" \
-  WORDS="$words" node "$root/bench/mcp/tools_bench.mjs"
+run_tools() {
+  MCP_SDK_ROOT="$sdk" MCP_SERVER="$bin/zoral-mcp-server" IN_PROCESS_BENCH="$bin/bench/mcp_tools_bench" DB_PATH="$db" \
+    WORDS="$words" "$@" node "$root/bench/mcp/tools_bench.mjs"
+}
+
+# With the back end running on the same store (its search route timed in the same rounds), then
+# with it stopped, against the route's figures of the first run.
+"$bin/zoral-backend" --port 18932 >/dev/null 2>&1 & backend=$!
+wait_for http://127.0.0.1:18932/api/health
+running="$(run_tools env BACKEND_URL=http://127.0.0.1:18932)"
+echo "$running"
+kill -TERM $backend; wait $backend 2>/dev/null || true
+run_tools env HTTP_P50="$(sed -n 's/^HTTP_P50 //p' <<<"$running")" BACKEND_STATE=stopped | grep '^BAR |'

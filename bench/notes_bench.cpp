@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "note_bodies.hpp"
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
@@ -100,14 +101,7 @@ void measure_day_list(const http::Router& router, database::Connection& db) {
   fmt::print("GET /api/notes one day of 200 in {} notes: p50 {:.2f} ms, p90 {:.2f} ms\n", total, times[100], times[180]);
 }
 
-// About 1 KB of editor HTML holding two mentions of existing people.
-std::string editor_html(const std::string& first, const std::string& second) {
-  std::string html = "<p>Met <span class=\"mention\" data-id=\"" + first +
-                     "\" data-label=\"Ada\">@Ada</span> and <span class=\"mention\" data-id=\"" + second +
-                     "\" data-label=\"Bo\">@Bo</span> today.</p>";
-  while (html.size() < 1000) html += "<p>We talked about the plans for the quarter and the harbour project.</p>";
-  return html;
-}
+using zoral::bench::editor_html;
 
 // The statements one creation needs, run directly: note row, people look-up, links, stamps,
 // interaction rows and the full-text row, in one transaction.

@@ -19,10 +19,10 @@
 
 #include "ai/instance.hpp"
 #include "ai/proxy_client.hpp"
-#include "app/resources.hpp"
 #include "backend_process.hpp"
 #include "bench_store.hpp"
 #include "cloud_bench_support.hpp"
+#include "config/resources.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "fakes/fake_cloud.hpp"
@@ -65,7 +65,7 @@ struct RunningLoop {
 struct Store {
   explicit Store(const fs::path& folder) : path(folder / "zoral.db") {
     auto connection = zoral::database::open_connection(path);
-    zoral::database::run_migrations(*connection, zoral::app::project_root() / "migrations");
+    zoral::database::run_migrations(*connection, zoral::config::project_root() / "migrations");
   }
   std::unique_ptr<zoral::database::Connection> connect() const { return zoral::database::open_connection(path); }
   fs::path path;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/resources.hpp"
 #include "bench_store.hpp"
+#include "config/resources.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "sync/item_format.hpp"
@@ -28,7 +28,7 @@ inline constexpr int kTags = 30;
 
 inline std::unique_ptr<zoral::database::Connection> migrated(const std::filesystem::path& path) {
   auto connection = zoral::database::open_connection(path);
-  zoral::database::run_migrations(*connection, zoral::app::project_root() / "migrations");
+  zoral::database::run_migrations(*connection, zoral::config::project_root() / "migrations");
   return connection;
 }
 

@@ -13,7 +13,8 @@ PACKAGES=(
   libssl-dev libcrypt-dev libhowardhinnant-date-dev tzdata
   libigraph-dev libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-  python3 python3-numpy python3-igraph wrk hyperfine
+  python3 python3-numpy python3-igraph wrk hyperfine strace
+  clang
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "utils/outside_json.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::ai {
@@ -69,9 +70,10 @@ nlohmann::ordered_json walk(const nlohmann::ordered_json& value, Treat& treat) {
   }
   if (value.is_object()) {
     auto result = nlohmann::ordered_json::object();
+    utils::OrderedMembers members(result);
     for (auto member = value.begin(); member != value.end(); ++member) {
       std::string key = treat(member.key());  // its own statement: the key is treated first
-      result[std::move(key)] = walk(member.value(), treat);
+      members.slot(std::move(key)) = walk(member.value(), treat);
     }
     return result;
   }

@@ -12,6 +12,7 @@
 #include "http/url.hpp"
 #include "log/log.hpp"
 #include "utils/json.hpp"
+#include "utils/outside_json.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::ai {
@@ -27,9 +28,25 @@ constexpr std::chrono::seconds kRegisterTimeout{30};
 constexpr std::string_view kUnknownError = "Unknown error";
 constexpr long kPaymentRequired = 402;
 
+// The body's JSON (discarded when it is not JSON); a body nested too deeply fails as an `Error`
+// of the call named by `context`.
+template <class Error = ProxyError>
+Json parse_reply(const std::string& body, std::string_view context) {
+  try {
+    return utils::parse_outside_json<Json>(body);
+  } catch (const utils::JsonTooDeep& error) {
+    throw Error(std::string(context) + ": " + error.what());
+  }
+}
+
 // The detail of a failed reply: the member "detail" of a JSON object, else the body's text.
 std::string reply_detail(const std::string& body) {
-  const Json parsed = Json::parse(body, nullptr, false);
+  Json parsed;
+  try {
+    parsed = utils::parse_outside_json<Json>(body);
+  } catch (const utils::JsonTooDeep& error) {
+    return error.what();
+  }
   if (!parsed.is_object()) return body.empty() ? std::string(kUnknownError) : body;
   auto detail = parsed.find("detail");
   if (detail == parsed.end()) return std::string(kUnknownError);
@@ -38,7 +55,7 @@ std::string reply_detail(const std::string& body) {
 
 // The 402 of the speech-credential operations: the quota is used up until detail.resets_at.
 [[noreturn]] void raise_quota_exceeded(const std::string& quota_text, const std::string& body) {
-  const Json parsed = Json::parse(body, nullptr, false);
+  const Json parsed = parse_reply<ProxyUsageLimitError>(body, quota_text);
   const auto detail = parsed.is_object() ? parsed.find("detail") : parsed.end();
   if (detail == parsed.end() || !detail->is_object()) throw ProxyUsageLimitError(quota_text);
   const auto resets_at = detail->find("resets_at");
@@ -170,7 +187,7 @@ void ProxyClient::register_now() {
   }
   if (reply.status != 200)
     raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), "Registration failed");
-  const Json answer = Json::parse(reply.body);
+  const Json answer = parse_reply(reply.body, "Registration failed");
   auto key = answer.is_object() ? answer.find("signing_key") : answer.end();
   if (key == answer.end() || !key->is_string()) throw std::runtime_error("Registration reply carries no signing key");
   instance_.set_signing_key(key->get<std::string>());
@@ -206,7 +223,7 @@ void ProxyClient::raise_failure(const CloudOperation& operation, const http::Cli
 }
 
 Json ProxyClient::reply_object(const CloudOperation& operation, const http::ClientResponse& reply) const {
-  Json parsed = Json::parse(reply.body, nullptr, false);
+  Json parsed = parse_reply(reply.body, operation.failure_text);
   if (!parsed.is_object())
     throw ProxyError(operation.failure_text + ": the reply is not a JSON object (HTTP " + std::to_string(reply.status) +
                      ")");
@@ -239,7 +256,13 @@ ProxyClient::SoftOutcome ProxyClient::call_softly(const CloudOperation& operatio
     logger()->warn("{}: {}", operation.failure_text, reply.status);
     return {};
   }
-  Json parsed = Json::parse(reply.body, nullptr, false);
+  Json parsed;
+  try {
+    parsed = parse_reply(reply.body, operation.failure_text);
+  } catch (const ProxyError& error) {
+    logger()->warn("{}", error.what());
+    return {};
+  }
   if (!parsed.is_object()) {
     logger()->warn("{}: the reply is not a JSON object (HTTP {})", operation.failure_text, reply.status);
     return {};

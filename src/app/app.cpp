@@ -8,9 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "app/resources.hpp"
 #include "config/config.hpp"
 #include "config/dotenv.hpp"
+#include "config/resources.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "http/guard.hpp"
@@ -51,6 +51,7 @@
 #include "routers/webhooks.hpp"
 #include "routers/uploads.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/heap.hpp"
 #include "services/ai/activity.hpp"
 #include "services/ai/context_push.hpp"
 #include "services/ai/digest_polling.hpp"
@@ -82,6 +83,16 @@ const std::vector<std::string> kRedactedQueryKeys = {"token", "access_token", "r
                                                      "state", "secret",       "key",           "password", "api_key"};
 
 void no_routes(http::Router&) {}
+
+// After a burst of requests: the pooled connections' page caches and the memory the handler
+// threads' arenas kept go back to the system; the next request opens a connection afresh.
+void give_back_idle_memory() {
+  database::close_idle_connections();
+  runtime::release_free_memory();
+}
+
+// Answered from memory, so the server may run it on its network thread.
+constexpr std::string_view kHealthPath = "/api/health";
 
 http::Response health(http::Request&) {
   return http::Response::json({{"status", "ok"}, {"version", std::string(kAppVersion)}});
@@ -200,7 +211,7 @@ std::vector<ServiceSlot> service_slots() {
        "Extraction retry service initialized and started", 2},
       {"enrichment retry",
        [](const database::ConnectionFactory& factory) { return services::ai::init_enrichment_service(factory); },
-       "Enrichment service initialized and started", 3},
+       "Enrichment retry service initialized and started", 3},
       {"transcript retry",
        [](const database::ConnectionFactory& factory) {
          return services::meetings::init_transcript_retry_service(factory);
@@ -266,7 +277,7 @@ std::vector<StartupThread> startup_threads() {
 std::filesystem::path migrations_folder() {
   const char* value = std::getenv("ZORAL_MIGRATIONS_PATH");
   if (value && *value) return value;
-  return app::project_root() / "migrations";
+  return config::project_root() / "migrations";
 }
 
 void init_db(const std::filesystem::path& migrations_dir) {
@@ -284,7 +295,7 @@ void init_db(const std::filesystem::path& migrations_dir) {
 
 std::shared_ptr<http::Router> build_router(bool dev_mode) {
   auto router = std::make_shared<http::Router>();
-  router->get("/api/health", health);
+  router->get(std::string(kHealthPath), health);
   for (const auto& add_routes : route_sets(dev_mode)) add_routes(*router);
   return router;
 }
@@ -341,7 +352,8 @@ int serve(const ServeOptions& options) {
   runtime::EventLoop loop;
   loop.start();
   Lifespan lifespan;
-  http::ServerOptions server_options{options.host, options.port, 16, guard_policy(options.host), kRedactedQueryKeys};
+  http::ServerOptions server_options{options.host, options.port, 16, guard_policy(options.host), kRedactedQueryKeys,
+                                     {std::string(kHealthPath)}, give_back_idle_memory};
   http::Server server(server_options, router);
   try {
     loop.run_sync([&] { lifespan.start_up(loop.context()); });

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <SQLiteCpp/Exception.h>
 
@@ -416,8 +420,76 @@ ReadTransaction::~ReadTransaction() {
   }
 }
 
+// Writers of one database file in this process take turns on one lane before BEGIN IMMEDIATE,
+// and the next in line wakes the moment the one before it commits or rolls back: SQLite's busy
+// handler would have it sleep in growing steps (up to 100 ms) and poll. Other processes on the
+// file still meet SQLite's busy timeout. The lane is a flag under a mutex, not a held mutex: a
+// transaction may end on another thread than the one that opened it (an import batch kept
+// across a task's steps).
+class WriterLane {
+ public:
+  // Takes the lane for `holder`; false when the calling thread holds it already through another
+  // connection (a second write transaction inside its first), which then meets SQLite's own
+  // locking, as before. Throws as busy after the busy timeout, as SQLite would.
+  bool enter(const Connection* holder) {
+    std::unique_lock lock(mutex_);
+    if (holder_ && owner_ == std::this_thread::get_id()) return false;
+    if (!released_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return holder_ == nullptr; }))
+      throw SQLite::Exception("database is locked (waiting for another writer of this process)", SQLITE_BUSY);
+    holder_ = holder;
+    owner_ = std::this_thread::get_id();
+    return true;
+  }
+
+  // Gives the lane up when `holder` has it.
+  void leave(const Connection* holder) {
+    {
+      std::lock_guard lock(mutex_);
+      if (holder_ != holder) return;
+      holder_ = nullptr;
+      owner_ = {};
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  const Connection* holder_ = nullptr;
+  std::thread::id owner_;
+};
+
+namespace {
+
+// The lane of the connection's main database file, for as long as the process lives; nothing
+// for a temporary or in-memory database, which no other connection shares.
+WriterLane* writer_lane(Connection& connection) {
+  const char* file = sqlite3_db_filename(connection.raw().getHandle(), "main");
+  if (!file || !*file) return nullptr;
+  static std::mutex mutex;
+  static std::map<std::string, WriterLane, std::less<>> lanes;
+  std::lock_guard lock(mutex);
+  return &lanes.try_emplace(file).first->second;
+}
+
+void leave_writer_lane(Connection& connection) {
+  if (WriterLane* lane = writer_lane(connection)) lane->leave(&connection);
+}
+
+}  // namespace
+
 Transaction::Transaction(Connection& connection) : connection_(connection), nested_(connection.in_transaction()) {
-  connection_.exec_script(nested_ ? "SAVEPOINT zoral_nested" : "BEGIN IMMEDIATE");
+  if (nested_) {
+    connection_.exec_script("SAVEPOINT zoral_nested");
+    return;
+  }
+  if (WriterLane* lane = writer_lane(connection_)) lane->enter(&connection_);
+  try {
+    connection_.exec_script("BEGIN IMMEDIATE");
+  } catch (...) {
+    leave_writer_lane(connection_);
+    throw;
+  }
 }
 
 Transaction::~Transaction() {
@@ -429,12 +501,15 @@ Transaction::~Transaction() {
     // SQLite may already have rolled back on its own (after an I/O or full-disk error).
     log::get("zoral.database")->warn("Rollback failed: {}", e.what());
   }
+  if (!nested_) leave_writer_lane(connection_);
 }
 
 void Transaction::commit() {
   connection_.exec_script(nested_ ? "RELEASE zoral_nested" : "COMMIT");
   finished_ = true;
-  if (!nested_) connection_.run_after_commit();
+  if (nested_) return;
+  leave_writer_lane(connection_);
+  connection_.run_after_commit();
 }
 
 }  // namespace zoral::database

@@ -9,9 +9,11 @@
 
 namespace zoral::database {
 
-// How init_db checks the file: after a recorded clean shut-down (close_db) only its header and
-// schema, with the quick check of every page deferred to run_deferred_quick_check; in full when
-// the last run ended any other way (a crash, a kill, a power cut) or none was recorded.
+// How init_db checks the file: after a recorded clean shut-down (close_db), when the file is
+// still what the record describes (size, change time, header, no log beside it), only its
+// header and schema, with the quick check of every page deferred to run_deferred_quick_check;
+// when it changed since, the quick check of every page before serving; in full when the last
+// run ended any other way (a crash, a kill, a power cut) or none was recorded.
 IntegrityCheck start_up_check_depth();
 
 // Checks the file (start_up_check_depth; a failed schema check is repeated in full before the

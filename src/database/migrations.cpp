@@ -1,4 +1,4 @@
-// Migration runner: lists the scripts, reads their numbers, applies the pending ones.
+// Migration runner: lists the scripts, applies those its ledger does not hold yet, records each by name.
 // Reads files under the migrations folder; writes through the given connection only.
 #include "database/migrations.hpp"
 
@@ -10,6 +10,8 @@
 #include <charconv>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,13 +106,66 @@ void run_idempotent(Connection& connection, const std::string& sql) {
   }
 }
 
-void apply_script(Connection& connection, const std::filesystem::path& script, int number) {
-  log::get("zoral.database")->info("Running migration: {}", script.filename().string());
-  const std::string sql = read_text(script);
+// A numbered script of the migrations folder.
+struct Script {
+  std::filesystem::path path;
+  int number;
+  std::string name() const { return path.filename().string(); }
+};
+
+std::vector<Script> numbered_scripts(const std::filesystem::path& dir) {
+  std::vector<Script> scripts;
+  for (auto& path : scripts_by_name(dir)) {
+    if (const auto number = script_number(path)) scripts.push_back({std::move(path), *number});
+  }
+  return scripts;
+}
+
+bool has_ledger(Connection& connection) {
+  return connection
+      .query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(kMigrationLedger)})
+      .has_value();
+}
+
+void record_applied(Connection& connection, const Script& script) {
+  connection.execute(std::string("INSERT OR IGNORE INTO ") + kMigrationLedger + " (name) VALUES (?)", {script.name()});
+}
+
+// A store from before the ledger knows only its user_version: every script numbered up to it
+// counts as applied, so taking the store over re-runs nothing.
+void take_over_store(Connection& connection, const std::vector<Script>& scripts) {
+  if (has_ledger(connection)) return;
+  const int version = get_schema_version(connection);
   Transaction transaction(connection);
-  run_idempotent(connection, sql);
-  set_schema_version(connection, number);
+  connection.exec_script(std::string("CREATE TABLE ") + kMigrationLedger +
+                         " (name TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')))");
+  for (const auto& script : scripts) {
+    if (script.number <= version) record_applied(connection, script);
+  }
   transaction.commit();
+}
+
+std::set<std::string> applied_names(Connection& connection) {
+  std::set<std::string> names;
+  for (const auto& row : connection.query(std::string("SELECT name FROM ") + kMigrationLedger))
+    names.insert(row["name"].as_text());
+  return names;
+}
+
+// The script, its ledger row and the version bump commit together or not at all. user_version
+// keeps the highest number applied, as the stores from before the ledger read it.
+void apply_script(Connection& connection, const Script& script) {
+  log::get("zoral.database")->info("Running migration: {}", script.name());
+  const std::string sql = read_text(script.path);
+  try {
+    Transaction transaction(connection);
+    run_idempotent(connection, sql);
+    record_applied(connection, script);
+    set_schema_version(connection, std::max(script.number, get_schema_version(connection)));
+    transaction.commit();
+  } catch (const std::exception& error) {
+    throw std::runtime_error("Migration " + script.name() + " failed: " + error.what());
+  }
 }
 
 }  // namespace
@@ -130,13 +185,17 @@ void set_schema_version(Connection& connection, int version) {
 }
 
 void run_migrations(Connection& connection, const std::filesystem::path& migrations_dir) {
-  // Read once: every script numbered above the starting version runs, in name order.
-  const int stored_version = get_schema_version(connection);
-  for (const auto& script : scripts_by_name(migrations_dir)) {
-    const auto number = script_number(script);
-    if (number && *number > stored_version) apply_script(connection, script, *number);
+  const auto scripts = numbered_scripts(migrations_dir);
+  take_over_store(connection, scripts);
+  const auto applied = applied_names(connection);
+  for (const auto& script : scripts) {
+    if (!applied.contains(script.name())) apply_script(connection, script);
   }
   log::get("zoral.database")->info("Database at version {}", get_schema_version(connection));
+}
+
+void forget_applied_migrations(Connection& connection) {
+  connection.exec_script(std::string("DROP TABLE IF EXISTS ") + kMigrationLedger);
 }
 
 }  // namespace zoral::database

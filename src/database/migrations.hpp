@@ -12,12 +12,22 @@ namespace zoral::database {
 int get_schema_version(Connection& connection);
 void set_schema_version(Connection& connection, int version);
 
-// Runs, in file-name order, every script whose leading number exceeds the version stored
-// before the first one ran. Each script runs in one transaction with its version bump, so a
-// failing script leaves neither partial schema nor a new version behind; its error propagates.
-// Scripts therefore must not open or commit transactions of their own, and must be idempotent
-// (IF NOT EXISTS, INSERT OR IGNORE): after a rebuild from dump every script runs again. An
-// ALTER TABLE ... ADD COLUMN of a column the table already has is skipped for that reason.
+// The table that records each applied script by file name, with the database clock's time.
+inline constexpr const char* kMigrationLedger = "schema_migrations";
+
+// Applies, in file-name order, every numbered script that the ledger does not record yet, so a
+// script that arrives with a number below one already applied still runs once. A store from
+// before the ledger is taken over first: every script numbered up to its user_version counts as
+// applied. Each script runs in one transaction with its ledger row and the user_version bump
+// (the highest number applied), so a failing script leaves the store as it was; the error then
+// propagates naming the script. Scripts therefore must not open or commit transactions of their
+// own, and must be idempotent (IF NOT EXISTS, INSERT OR IGNORE): after a rebuild from dump every
+// script runs again. An ALTER TABLE ... ADD COLUMN of a column the table already has is skipped
+// for that reason.
 void run_migrations(Connection& connection, const std::filesystem::path& migrations_dir);
+
+// Drops the ledger, so that the next run_migrations runs every script again (a store rebuilt
+// from a dump, whose tables the scripts must bring back to their full form).
+void forget_applied_migrations(Connection& connection);
 
 }  // namespace zoral::database

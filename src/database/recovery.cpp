@@ -10,6 +10,7 @@
 
 #include "database/connection.hpp"
 #include "database/dump.hpp"
+#include "database/migrations.hpp"
 #include "log/log.hpp"
 
 namespace zoral::database {
@@ -77,6 +78,8 @@ void rebuild_from_dump(const std::filesystem::path& db_path, const std::filesyst
   if (!remove_database_files(db_path)) throw std::runtime_error("Cannot remove the damaged database files");
   Connection rebuilt(db_path);
   load_dump(rebuilt, dump);
+  // The rows came back, but what the scripts add beyond them may not have: every script runs again.
+  forget_applied_migrations(rebuilt);
 }
 
 // Each answers "ok" in its first row when the file passes.

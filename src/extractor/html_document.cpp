@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace zoral::extractor {
 namespace {
@@ -49,6 +50,9 @@ std::size_t tag_end(std::string_view text, std::size_t pos) {
 }
 
 constexpr std::array<std::string_view, 3> kDroppedElements = {"script", "style", "svg"};
+// Elements whose content the parser reads as text up to their end tag, whatever tags it holds.
+constexpr std::array<std::string_view, 7> kRawTextElements = {"title",   "textarea", "xmp",      "iframe",
+                                                               "noembed", "noframes", "plaintext"};
 
 // Elements that never hold children, and elements that the next sibling of their kind closes
 // implicitly: neither deepens the tree however many of them a page has.
@@ -61,10 +65,41 @@ bool is_flat_element(std::string_view name) {
   return std::find(kFlatElements.begin(), kFlatElements.end(), name) != kFlatElements.end();
 }
 
+// Names longer than this open elements that no end tag closes.
+constexpr std::size_t kMaxTagName = 64;
+constexpr std::string_view kUnclosableName = "\x01";
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The lower-cased name of the tag whose name starts at `pos`, read as the parser reads it: from a
+// letter up to white space, "/" or ">". Empty when no letter starts it (the parser reads text).
 std::string tag_name_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || !is_ascii_letter(text[pos])) return {};
   std::string name;
-  while (pos < text.size() && is_name_char(text[pos]) && name.size() < 16) name += lower(text[pos++]);
+  for (; pos < text.size() && std::string_view(" \t\n\f\r/>").find(text[pos]) == std::string_view::npos; ++pos) {
+    if (name.size() == kMaxTagName) return std::string(kUnclosableName);
+    name += lower(text[pos]);
+  }
   return name;
+}
+
+// Elements whose end tag the parser ignores when one of these lies open inside the element:
+// the special elements of the HTML parsing rules that can hold children.
+constexpr std::array<std::string_view, 58> kSpecialElements = {
+    "address", "applet",   "article",  "aside",    "blockquote", "body",   "button",   "caption", "center",
+    "colgroup", "details", "dir",      "div",      "dl",         "fieldset", "figcaption", "figure", "footer",
+    "form",    "frameset", "h1",       "h2",       "h3",         "h4",     "h5",       "h6",      "head",
+    "header",  "hgroup",   "html",     "iframe",   "listing",    "main",   "marquee",  "menu",    "nav",
+    "noembed", "noframes", "noscript", "object",   "ol",         "plaintext", "pre",   "script",  "section",
+    "select",  "style",    "summary",  "table",    "template",   "textarea", "title",  "ul",      "xmp",
+    "math",    "svg",      "search",   "frame"};
+// Elements at which the parser stops looking for the element that an end tag closes.
+constexpr std::array<std::string_view, 9> kScopeBoundaries = {"applet", "caption", "html",   "table", "marquee",
+                                                               "object",  "template", "math", "svg"};
+
+template <std::size_t N>
+bool is_listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 bool is_json_ld_tag(std::string_view tag) {
@@ -110,25 +145,28 @@ class MarkupScanner {
       if (starts_with_word(html_, lt + 1, name)) return skip_element(lt, name);
     }
     const bool closing = lt + 1 < html_.size() && html_[lt + 1] == '/';
-    const std::string name = tag_name_at(html_, lt + (closing ? 2 : 1));
+    std::string name = tag_name_at(html_, lt + (closing ? 2 : 1));
     if (!name.empty() && !closing) {
       if (result_.elements == limits_.max_elements) {
         result_.truncated = true;
         return html_.size();
       }
       ++result_.elements;
+      if (is_listed(kRawTextElements, name)) return copy_raw_text(lt, name);
     }
-    if (!name.empty() && !is_flat_element(name)) return closing ? step_at_closing_tag(lt) : step_at_opening_tag(lt);
+    if (!name.empty() && !is_flat_element(name))
+      return closing ? step_at_closing_tag(lt, name) : step_at_opening_tag(lt, std::move(name));
     result_.markup.push_back('<');
     return lt + 1;
   }
 
-  std::size_t step_at_opening_tag(std::size_t lt) {
-    if (depth_ < kMaxNestingDepth) {
-      ++depth_;
+  std::size_t step_at_opening_tag(std::size_t lt, std::string name) {
+    if (open_.size() < static_cast<std::size_t>(kMaxNestingDepth)) {
+      open_.push_back(std::move(name));
       result_.markup.push_back('<');
       return lt + 1;
     }
+    result_.too_deep = true;
     if (!limits_.flatten_beyond_depth) {
       result_.truncated = true;
       return html_.size();
@@ -138,23 +176,52 @@ class MarkupScanner {
   }
 
   // A closing tag pairs with the innermost open element: a dropped one first.
-  std::size_t step_at_closing_tag(std::size_t lt) {
+  std::size_t step_at_closing_tag(std::size_t lt, std::string_view name) {
     if (dropped_depth_ > 0) {
       --dropped_depth_;
       return tag_end(html_, lt);
     }
-    depth_ = std::max(0, depth_ - 1);
+    close_element(name);
     result_.markup.push_back('<');
     return lt + 1;
   }
 
-  std::size_t skip_element(std::size_t lt, std::string_view name) {
-    const std::size_t open_end = tag_end(html_, lt);
+  // An end tag closes only what the parser would close: the innermost open element of its name,
+  // unless an element that the parser's rules stop at lies open inside it. A stray or misnested
+  // end tag closes nothing, so the count may run deeper than the parser's tree, never shallower.
+  void close_element(std::string_view name) {
+    if (name == kUnclosableName) return;
+    const bool special = is_listed(kSpecialElements, name);
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      if (open_[i] == name) {
+        open_.resize(i);
+        return;
+      }
+      if (special ? is_listed(kScopeBoundaries, open_[i]) : is_listed(kSpecialElements, open_[i])) return;
+    }
+  }
+
+  // Where the end tag of the element `name` opened at `lt` starts, or npos.
+  std::size_t closing_tag_of(std::size_t lt, std::string_view name) const {
     const std::string closer = "</" + std::string(name);
-    std::size_t close = find_case_insensitive(html_, closer, open_end);
+    std::size_t close = find_case_insensitive(html_, closer, tag_end(html_, lt));
     while (close != std::string_view::npos && !starts_with_word(html_, close + 2, name)) {
       close = find_case_insensitive(html_, closer, close + 1);
     }
+    return close;
+  }
+
+  // Copies the element as it stands: the tags in its content are text and nest nothing.
+  std::size_t copy_raw_text(std::size_t lt, std::string_view name) {
+    const std::size_t close = name == "plaintext" ? std::string_view::npos : closing_tag_of(lt, name);
+    const std::size_t end = close == std::string_view::npos ? html_.size() : tag_end(html_, close);
+    result_.markup.append(html_.substr(lt, end - lt));
+    return end;
+  }
+
+  std::size_t skip_element(std::size_t lt, std::string_view name) {
+    const std::size_t open_end = tag_end(html_, lt);
+    const std::size_t close = closing_tag_of(lt, name);
     const std::size_t content_end = close == std::string_view::npos ? html_.size() : close;
     if (name == "script" && is_json_ld_tag(html_.substr(lt, open_end - lt))) {
       result_.json_ld.emplace_back(html_.substr(open_end, content_end - std::min(open_end, content_end)));
@@ -165,7 +232,7 @@ class MarkupScanner {
   std::string_view html_;
   const MarkupLimits& limits_;
   PreparedMarkup result_;
-  int depth_ = 0;
+  std::vector<std::string> open_;  // the names of the open elements, outermost first
   int dropped_depth_ = 0;  // tags left out beyond the nesting cap that are still open
 };
 
@@ -191,6 +258,11 @@ PreparedMarkup prepare_markup(std::string_view html, const MarkupLimits& limits)
   PreparedMarkup prepared = MarkupScanner(cap_size(html, limits.max_html_bytes, size_capped), limits).run();
   prepared.truncated = prepared.truncated || size_capped;
   return prepared;
+}
+
+bool nests_too_deeply(std::string_view html) {
+  constexpr auto kUnlimited = std::numeric_limits<std::size_t>::max();
+  return prepare_markup(html, {kUnlimited, kUnlimited, kUnlimited, false}).too_deep;
 }
 
 // Bump allocation: the parser makes many small allocations that all die together with the

@@ -40,6 +40,7 @@ struct PreparedMarkup {
   std::string markup;                // what the parser is given
   std::vector<std::string> json_ld;  // bodies of the application/ld+json scripts, in page order
   bool truncated = false;            // cut for size, nesting depth or element count
+  bool too_deep = false;             // some element would nest deeper than kMaxNestingDepth
   std::size_t elements = 0;          // start tags kept
 };
 
@@ -47,7 +48,14 @@ struct PreparedMarkup {
 // as `limits` say, and removes comments and
 // the script, style and svg elements with their content (keeping the JSON-LD bodies aside):
 // none of them is ever content, and they are most of a modern page's bytes.
+// The depth counts what the parser will nest: an end tag closes only an element that the parser
+// would close (stray and misnested end tags close nothing), and the content of elements the
+// parser reads as text (title, textarea, ...) holds no tags. The count may run deeper than the
+// parser's tree, never shallower.
 PreparedMarkup prepare_markup(std::string_view html, const MarkupLimits& limits = {});
+
+// Whether some element of `html` would nest deeper than kMaxNestingDepth, by the same count.
+bool nests_too_deeply(std::string_view html);
 
 // Memory for parse trees: bump allocation, all freed at once. One arena can serve many
 // documents one after another, so a run of small parses (a search's highlights) reuses its

@@ -15,6 +15,7 @@
 #include "extractor/text_util.hpp"
 #include "extractor/url.hpp"
 #include "utils/text.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::extractor {
 namespace {
@@ -118,7 +119,8 @@ bool is_article_type(const Json& type) {
 
 std::optional<Json> article_object(const std::vector<std::string>& bodies) {
   for (const std::string& body : bodies) {
-    const Json parsed = Json::parse(body, nullptr, false);
+    if (utils::nests_deeper_than(body, utils::kMaxJsonDepth)) continue;
+    const Json parsed = utils::parse_outside_json<Json>(body);
     if (parsed.is_discarded()) continue;
     std::vector<const Json*> queue{&parsed};
     for (std::size_t i = 0; i < queue.size(); ++i) {

@@ -3,39 +3,13 @@
 
 #include <strings.h>
 
+#include "utils/outside_json.hpp"
+
 namespace zoral::http {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Arrays and objects inside one another in a request body: far beyond any record here, and
-// shallow enough for the recursive copies and dumps of a JSON value, so a body nested deeper
-// answers 422 before it is parsed.
-constexpr std::size_t kMaxJsonDepth = 128;
-
-// True when arrays and objects in `text` nest deeper than `limit`; brackets inside strings do
-// not count. Text that is not JSON may answer either way: the parser refuses it anyway.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (in_string) {
-      if (c == '\\')
-        ++pos;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -75,10 +49,13 @@ const FormPart* Request::form_part(std::string_view name) const {
 
 Json Request::json_body() const {
   if (body.empty()) throw ValidationError({missing_field(Json::array({"body"}))});
-  if (nests_deeper_than(body, kMaxJsonDepth))
-    throw ValidationError(Json::array({"body"}), "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels",
-                          "json_invalid");
-  Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json parsed;
+  try {
+    parsed = utils::parse_outside_json<Json>(body);
+  } catch (const utils::JsonTooDeep&) {
+    throw ValidationError(Json::array({"body"}),
+                          "JSON nested deeper than " + std::to_string(utils::kMaxJsonDepth) + " levels", "json_invalid");
+  }
   if (parsed.is_discarded()) throw ValidationError(Json::array({"body"}), "JSON decode error", "json_invalid");
   return parsed;
 }

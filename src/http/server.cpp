@@ -9,8 +9,11 @@
 #include <http_parser.h>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -264,13 +267,50 @@ struct Server::Impl {
   // woke several of them, and that cost more than the handler of a small route.
   std::unique_ptr<asio::thread_pool> handlers;
 
-  // On the network thread: a handler thread answers.
+  // Idleness: the network thread counts the requests it accepts and looks at the count once per
+  // idle delay; handler threads only count what runs, so the requests pay for nothing else.
+  std::unique_ptr<asio::steady_timer> idle_timer;
+  std::uint64_t accepted = 0;             // network thread only
+  std::uint64_t accepted_at_last_look = 0;  // network thread only
+  bool idle_reported = true;              // network thread only
+  std::atomic<int> running_requests{0};
+
+  void look_for_idleness_later() {
+    idle_timer->expires_after(options.idle_delay);
+    idle_timer->async_wait([this](const asio::error_code& error) {
+      if (error) return;
+      if (accepted != accepted_at_last_look) {
+        accepted_at_last_look = accepted;
+        idle_reported = false;
+      } else if (!idle_reported && running_requests == 0) {
+        idle_reported = true;
+        asio::post(*handlers, options.when_idle);
+      }
+      look_for_idleness_later();
+    });
+  }
+
+  bool never_blocks(const restinio::http_request_header_t& head) const {
+    if (head.method() != restinio::http_method_get()) return false;
+    const std::string_view path(head.path().data(), head.path().size());
+    const auto& paths = options.non_blocking_paths;
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  }
+
+  // On the network thread: a handler thread answers, unless the route never blocks. Such a
+  // route is answered here: the hand-off (a wake of a handler thread, two context switches) would
+  // cost more than the route itself.
   restinio::request_handling_status_t accept(const restinio::request_handle_t& req) {
-    asio::post(*handlers, [this, req] { serve(req); });
+    ++accepted;
+    if (never_blocks(req->header()))
+      serve(req);
+    else
+      asio::post(*handlers, [this, req] { serve(req); });
     return restinio::request_accepted();
   }
 
   void serve(const restinio::request_handle_t& req) {
+    ++running_requests;
     Request request;
     Response response;
     try {
@@ -282,6 +322,7 @@ struct Server::Impl {
     }
     log_access(request, response.status, to_string(req->header().query()));
     send_reply(req, response);
+    --running_requests;
   }
 };
 
@@ -307,6 +348,10 @@ void Server::start() {
                       .request_handler([impl = impl_.get()](auto req) { return impl->accept(req); });
   impl_->handlers = std::make_unique<asio::thread_pool>(impl_->options.threads);
   impl_->context = std::make_unique<ServerContext>(impl_->router->largest_body_limit());
+  if (impl_->options.when_idle) {
+    impl_->idle_timer = std::make_unique<asio::steady_timer>(*impl_->context);
+    impl_->look_for_idleness_later();
+  }
   impl_->running = restinio::run_async<Traits>(restinio::external_io_context(*impl_->context), std::move(settings), 1);
 }
 
@@ -317,6 +362,7 @@ void Server::stop() {
   impl_->handlers->join();
   impl_->running->wait();
   impl_->running.reset();
+  impl_->idle_timer.reset();  // before its loop, with no thread running the loop
   // Destroying the loop drops what it still held, so connections left open are closed now.
   impl_->context.reset();
 }

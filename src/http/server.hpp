@@ -1,9 +1,11 @@
-// The HTTP server: one network thread reads requests and writes replies, a pool of threads runs
-// the handlers of one Router, behind the local-server guard.
+// The HTTP server: one network thread reads requests, writes replies and answers the routes that
+// never block; a pool of threads runs the other handlers of one Router, behind the local-server guard.
 // The only users of the underlying server library are in server.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,15 @@ struct ServerOptions {
   std::size_t threads = 16;  // handler threads: every handler may block, so the pool is generous
   GuardPolicy guard;
   std::vector<std::string> redacted_query_keys;  // values shown as "[REDACTED]" in the request log
+  // GET paths whose routes never block (no database, no outside call: an answer from memory),
+  // answered on the network thread without the hand-off to a handler thread. Matched against
+  // the path as received: any other spelling of it runs on the pool, as every other route does.
+  std::vector<std::string> non_blocking_paths;
+  // Called on a handler thread once no request has arrived or run for about `idle_delay`
+  // (between one and two of them), and again only after the next request: for giving back what
+  // a burst of requests left behind. Nothing when empty.
+  std::function<void()> when_idle;
+  std::chrono::milliseconds idle_delay{2000};
 };
 
 // Runs guard, preflight, router and CORS headers for one request; what the server does per request,

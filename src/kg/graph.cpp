@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "kg/live_items.hpp"
 #include "log/log.hpp"
 
 namespace zoral::kg {
@@ -143,15 +144,8 @@ double compute_adaptive_resolution(const WeightedGraph& graph) {
 EntityContentMap get_entity_content_map(database::Connection& connection) {
   EntityContentMap map;
   connection.for_each_row(
-      "SELECT DISTINCT ce.entity_id, ce.content_type, ce.content_id FROM kg_content_entities ce WHERE CASE ce.content_type"
-      " WHEN 'note' THEN EXISTS (SELECT 1 FROM notes WHERE id = ce.content_id AND is_deleted = 0)"
-      " WHEN 'read' THEN EXISTS (SELECT 1 FROM reads WHERE id = ce.content_id AND is_deleted = 0)"
-      " WHEN 'find' THEN EXISTS (SELECT 1 FROM finds WHERE id = ce.content_id AND is_deleted = 0)"
-      " WHEN 'task' THEN EXISTS (SELECT 1 FROM tasks WHERE id = ce.content_id AND is_deleted = 0)"
-      " WHEN 'event' THEN EXISTS (SELECT 1 FROM google_calendar_events WHERE id = ce.content_id)"
-      " WHEN 'digest' THEN EXISTS (SELECT 1 FROM digests WHERE id = ce.content_id)"
-      " WHEN 'person_note' THEN EXISTS (SELECT 1 FROM people WHERE id = ce.content_id AND is_deleted = 0)"
-      " ELSE 1 END",
+      "SELECT DISTINCT ce.entity_id, ce.content_type, ce.content_id FROM kg_content_entities ce WHERE " +
+          live_item_condition("ce.content_type", "ce.content_id"),
       {}, [&](const database::RowView& row) {
         map[std::string(row.text(0))].insert({std::string(row.text(1)), std::string(row.text(2))});
       });

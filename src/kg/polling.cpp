@@ -93,15 +93,26 @@ std::vector<ContentItem> poll_new_content(Connection& connection, std::size_t li
   return items;
 }
 
+// True when the content poll would take the item the two columns name (its source's conditions).
+std::string pollable_item(std::string_view type_column, std::string_view id_column) {
+  std::string cases;
+  for (const auto& source : kSources)
+    cases += fmt::format(" WHEN '{}' THEN EXISTS (SELECT 1 FROM {} WHERE id = {} AND {})", source.content_type,
+                         source.table, id_column, source.conditions);
+  return fmt::format("CASE {}{} ELSE 0 END", type_column, cases);
+}
+
 // The enrichment rows of one table after the mark, in (time, type, id) order: a range scan of
-// its poll index, cut at the window's size.
+// its poll index, cut at the window's size. Rows of items the content poll never takes (deleted,
+// too short, nothing to extract) are skipped before the cut, so they neither reach the graph nor
+// fill the window.
 std::string enrichment_rows(std::string_view table, std::string_view condition) {
   return fmt::format(
       "SELECT * FROM (SELECT entity_type, entity_id, {0} AS compared FROM {1}"
-      " WHERE {0} >= ?1 AND ({0} > ?1 OR (entity_type, entity_id) > (?2, ?3)) AND {2}"
-      " AND entity_type IN ('note', 'read', 'find', 'task', 'event', 'digest')"
+      " WHERE {0} >= ?1 AND ({0} > ?1 OR (entity_type, entity_id) > (?2, ?3)) AND {2} AND {3}"
       " ORDER BY {0}, entity_type, entity_id LIMIT ?5)",
-      utc_instant("created_at"), table, condition);
+      utc_instant("created_at"), table, condition,
+      pollable_item(fmt::format("{}.entity_type", table), fmt::format("{}.entity_id", table)));
 }
 
 std::vector<ContentItem> poll_enriched_content(Connection& connection, std::size_t limit) {

@@ -11,6 +11,7 @@
 
 #include "database/schema_errors.hpp"
 #include "kg/constants.hpp"
+#include "kg/live_items.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::kg {
@@ -64,8 +65,9 @@ std::vector<Candidate> sharing_candidates(database::Connection& connection, cons
   params.emplace_back(limit);
   const auto sql = fmt::format(
       "SELECT content_type, content_id, COUNT(DISTINCT entity_id) AS shared FROM kg_content_entities"
-      " WHERE entity_id IN ({}){} GROUP BY content_type, content_id HAVING shared >= ? ORDER BY shared DESC LIMIT ?",
-      placeholders(entities.size()), excluded);
+      " WHERE entity_id IN ({}){} AND {} GROUP BY content_type, content_id HAVING shared >= ? ORDER BY shared DESC"
+      " LIMIT ?",
+      placeholders(entities.size()), excluded, live_item_condition("content_type", "content_id"));
   std::vector<Candidate> candidates;
   for (const auto& row : connection.query(sql, params))
     candidates.push_back({{row["content_type"].as_text(), row["content_id"].as_text()}, row["shared"].as_int()});
@@ -112,8 +114,9 @@ std::optional<std::string> get_title(database::Connection& connection, std::stri
   const auto columns = std::find_if(kTitleColumns.begin(), kTitleColumns.end(),
                                     [&](const auto& entry) { return entry[0] == content_type; });
   if (columns == kTitleColumns.end()) return std::nullopt;
-  const auto sql = fmt::format("SELECT {} AS title FROM {} WHERE id = ?", (*columns)[2], (*columns)[1]);
-  const auto row = connection.query_one(sql, {content_id});
+  const auto sql = fmt::format("SELECT {} AS title FROM {} WHERE id = ?1 AND {}", (*columns)[2], (*columns)[1],
+                               live_item_condition("?2", "?1"));
+  const auto row = connection.query_one(sql, {content_id, std::string(content_type)});
   if (!row) return std::nullopt;
   auto title = (*row)["title"].as_optional_text();
   if (title && title->find('<') != std::string::npos) title = utils::trim(utils::remove_tags(*title));
@@ -218,10 +221,11 @@ std::vector<SimilarItem> expand_via_similarity(database::Connection& connection,
   for (const auto& top : top_keys) {
     std::vector<database::Row> rows;
     try {
-      rows = connection.query(
-          "SELECT target_type, target_id, similarity FROM kg_content_similarities"
-          " WHERE source_type = ? AND source_id = ? AND similarity >= ? ORDER BY similarity DESC LIMIT ?",
-          {top.type, top.id, least, 2 * limit});
+      rows = connection.query("SELECT target_type, target_id, similarity FROM kg_content_similarities"
+                              " WHERE source_type = ? AND source_id = ? AND similarity >= ? AND " +
+                                  live_item_condition("target_type", "target_id") +
+                                  " ORDER BY similarity DESC LIMIT ?",
+                              {top.type, top.id, least, 2 * limit});
     } catch (const SQLite::Exception&) {
       continue;
     }

@@ -57,8 +57,8 @@ struct SimilarItem {
 // answers false for that call alone.
 bool check_kg_tables(database::Connection& connection);
 
-// The item's title by id alone (deleted items too), markup removed; nothing for types without
-// a title column, a missing row or an empty title.
+// The item's title by id, markup removed; nothing for types without a title column, a missing
+// or deleted item, or an empty title.
 std::optional<std::string> get_title(database::Connection& connection, std::string_view content_type,
                                      const std::string& content_id);
 // The title the graph's own views and summaries give an item (the graph's routes, its developer

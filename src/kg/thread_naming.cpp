@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::kg {
 namespace {
@@ -263,7 +264,7 @@ bool naming_retry_wanted(Connection& connection, const std::string& thread_id,
 
 std::int64_t naming_tokens_used(const ai::CloudJson& reply) {
   const auto found = reply.find("tokens_used");
-  return found != reply.end() && found->is_number() ? found->get<std::int64_t>() : 0;
+  return found != reply.end() ? utils::checked_number<std::int64_t>(*found).value_or(0) : 0;
 }
 
 }  // namespace zoral::kg

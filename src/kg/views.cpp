@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kg/live_items.hpp"
 #include "kg/search_expansion.hpp"
 #include "kg/state.hpp"
 #include "models/base.hpp"
@@ -144,7 +145,8 @@ std::optional<ordered_json> get_thread_detail(Connection& connection, const std:
   detail["content"] = titled_items(
       connection,
       connection.query("SELECT content_type, content_id, NULL AS title, relevance_score, content_date"
-                       " FROM kg_thread_content WHERE thread_id = ? ORDER BY content_date DESC",
+                       " FROM kg_thread_content WHERE thread_id = ? AND " +
+                           live_item_condition("content_type", "content_id") + " ORDER BY content_date DESC",
                        {thread_id}));
   detail["entities"] = models::stored_rows_json(connection.query(
       "SELECT e.id AS id, e.name AS name, e.entity_type AS entity_type, e.mention_count AS mention_count,"
@@ -173,7 +175,8 @@ std::optional<ordered_json> get_entity_detail(Connection& connection, const std:
   detail["content"] = titled_items(
       connection,
       connection.query("SELECT content_type, content_id, relationship, confidence, context_snippet, NULL AS title"
-                       " FROM kg_content_entities WHERE entity_id = ? ORDER BY content_date DESC LIMIT 20",
+                       " FROM kg_content_entities WHERE entity_id = ? AND " +
+                           live_item_condition("content_type", "content_id") + " ORDER BY content_date DESC LIMIT 20",
                        {entity_id}));
   detail["threads"] = models::stored_rows_json(connection.query(
       "SELECT t.id AS id, t.name AS name, t.status AS status, te.weight AS weight FROM kg_thread_entities te"

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "http/client.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::mcp {
 namespace {
@@ -53,7 +54,7 @@ nlohmann::json post_read(const nlohmann::json& body) {
   if (response.status >= 400) {
     throw BackendUnreachable("HTTP " + std::to_string(response.status) + " from " + request.url);
   }
-  auto reply = nlohmann::json::parse(response.body, nullptr, false);
+  auto reply = utils::parse_outside_json<nlohmann::json>(response.body);
   if (reply.is_discarded()) throw std::runtime_error("The back end's reply is not JSON");
   return reply;
 }

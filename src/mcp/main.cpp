@@ -31,8 +31,8 @@ int stop_signal_descriptor() {
 }  // namespace
 
 int main() {
-  // Each call opens and closes a connection: with glibc's default thresholds its page cache
-  // would go back to the system and fault in again on every call.
+  // With glibc's default thresholds each call's working memory would go back to the system and
+  // fault in again on the next call.
   zoral::runtime::configure_heap();
   zoral::log::configure(zoral::log::Format::mcp);
   // A closed output ends the loop through write()'s EPIPE instead of killing the process.

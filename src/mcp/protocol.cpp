@@ -7,6 +7,7 @@
 #include <array>
 
 #include "telemetry/telemetry.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::mcp {
 namespace {
@@ -105,7 +106,12 @@ std::optional<std::string> handle_message(const Json& message, ToolProvider& too
 std::optional<std::string> handle_line(std::string_view line, ToolProvider& tools) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
-  const Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  Json message;
+  try {
+    message = utils::parse_outside_json<Json>(line);
+  } catch (const utils::JsonTooDeep&) {
+    return error_reply(nullptr, kParseError, "Parse error: the message is nested too deeply");
+  }
   if (message.is_discarded()) return error_reply(nullptr, kParseError, "Parse error");
   if (message.is_array()) return error_reply(nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
   return handle_message(message, tools);

@@ -1,5 +1,7 @@
-// Each request opens one connection, reads the rights on it and serves the request with it.
+// Each request reads the rights on the process's one connection and serves the request with it.
 #include "mcp/server.hpp"
+
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
@@ -27,10 +29,24 @@ std::unique_ptr<database::Connection> open_existing_store() {
 Server::Server(std::string client_id, StoreOpener open_store, const Registry& registry)
     : client_id_(std::move(client_id)), open_store_(std::move(open_store)), registry_(registry) {}
 
+database::Connection& Server::store() {
+  const auto identify = [](const std::string& path) -> std::optional<FileIdentity> {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{status.st_dev, status.st_ino};
+  };
+  if (connection_ && (!file_ || identify(connection_->filename()) != file_)) connection_.reset();
+  if (!connection_) {
+    connection_ = open_store_();
+    file_ = identify(connection_->filename());
+  }
+  return *connection_;
+}
+
 Server::Session Server::open_session() {
   Session session;
   try {
-    session.connection = open_store_();
+    session.connection = &store();
   } catch (const std::exception& error) {
     session.error = error.what();
     logger()->warn("Failed to load MCP permissions: {}, no permissions granted", session.error);
@@ -50,7 +66,7 @@ nlohmann::ordered_json Server::list_tools() { return get_filtered_tools(registry
 
 std::string Server::call_tool(const std::string& name, const nlohmann::json& arguments) {
   auto session = open_session();
-  ToolContext context{session.connection.get(), session.permissions, session.error};
+  ToolContext context{session.connection, session.permissions, session.error};
   return handle_tool_call(registry_, name, arguments, context, [&](services::mcp::Counter counter) {
     if (session.connection) bookkeeping_.increment_counter(*session.connection, session.permissions, counter);
   });

@@ -1,9 +1,14 @@
 // The MCP server of one client: answers the tool-list and tool-call requests with the rights the
-// store grants at that moment, so changes made in the app apply from the next call on.
+// store grants at that moment, so changes made in the app apply from the next call on. One
+// connection serves every request of the process: opening and closing one per call would make
+// each call read the schema again and, as the last connection on the file, fold the WAL back.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "database/connection.hpp"
@@ -13,7 +18,7 @@
 
 namespace zoral::mcp {
 
-// Opens the call's connection to the existing database file; throws when it cannot.
+// Opens the connection to the existing database file; throws when it cannot.
 using StoreOpener = std::function<std::unique_ptr<database::Connection>()>;
 
 // The data folder's database file, never created here: the back end owns the schema.
@@ -32,16 +37,27 @@ class Server final : public ToolProvider {
  private:
   // One request's connection and the rights read on it; without a connection, no rights.
   struct Session {
-    std::unique_ptr<database::Connection> connection;
+    database::Connection* connection = nullptr;
     std::string error;
     ConnectionPermissions permissions;
   };
   Session open_session();
+  // The kept connection, opened on first use, again after a failed open, and again when its
+  // file was replaced (the back end's recovery rebuilds the database as a new file).
+  database::Connection& store();
+
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
 
   std::string client_id_;
   StoreOpener open_store_;
   const Registry& registry_;
   ProfileBookkeeping bookkeeping_;
+  std::unique_ptr<database::Connection> connection_;
+  std::optional<FileIdentity> file_;  // of connection_'s file when it was opened
 };
 
 }  // namespace zoral::mcp

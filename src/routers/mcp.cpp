@@ -2,10 +2,10 @@
 #include "routers/mcp.hpp"
 
 #include "config/config.hpp"
+#include "config/resources.hpp"
 #include "database/connection.hpp"
 #include "log/log.hpp"
 #include "models/mcp/connection.hpp"
-#include "app/resources.hpp"
 #include "services/mcp/access.hpp"
 #include "services/mcp/client_config.hpp"
 #include "services/mcp/connections.hpp"
@@ -24,7 +24,7 @@ auto logger() { return log::get("zoral.routers.mcp"); }
 HttpError connection_not_found() { return HttpError(404, "Connection not found"); }
 
 ordered_json entry_for_this_install() {
-  return mcp::config_entry(mcp::server_command(app::is_packaged(), app::executable_folder()), config::db_path(),
+  return mcp::config_entry(mcp::server_command(config::is_packaged(), config::executable_folder()), config::db_path(),
                            config::listen_port());
 }
 

@@ -26,4 +26,6 @@ void configure_heap() {
   mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
 }
 
+void release_free_memory() { malloc_trim(0); }
+
 }  // namespace zoral::runtime

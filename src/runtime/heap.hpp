@@ -8,4 +8,9 @@ namespace zoral::runtime {
 // Call before any thread starts.
 void configure_heap();
 
+// Hands the allocator's free memory back to the system, the free pages inside every thread's
+// arena included (which the trim threshold alone never returns). It walks every arena: for a
+// moment when the process is idle, not for a request's path.
+void release_free_memory();
+
 }  // namespace zoral::runtime

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "app/app.hpp"
-#include "app/resources.hpp"
 #include "config/dotenv.hpp"
+#include "config/resources.hpp"
 #include "log/log.hpp"
 #include "runtime/heap.hpp"
 
@@ -15,8 +15,9 @@ namespace {
 
 // The .env search starts in the working folder, or in the source folder when run from the tree.
 void load_environment_file() {
-  const auto start = zoral::app::is_packaged() ? std::filesystem::current_path() : zoral::app::project_root() / "src";
-  if (auto file = zoral::config::find_dotenv(start)) zoral::config::load_dotenv(*file);
+  using namespace zoral::config;
+  const auto start = is_packaged() ? std::filesystem::current_path() : project_root() / "src";
+  if (auto file = find_dotenv(start)) load_dotenv(*file);
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
 
   auto logger = zoral::log::get("zoral.server");
-  const auto migrations = zoral::app::get_resource_path("migrations");
+  const auto migrations = zoral::config::get_resource_path("migrations");
   setenv("ZORAL_MIGRATIONS_PATH", migrations.c_str(), /*overwrite=*/1);
   logger->info("Migrations path: {}", migrations.string());
   logger->info("Starting Zoral backend on {}:{}", options.host, options.port);

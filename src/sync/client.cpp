@@ -7,6 +7,7 @@
 #include "sync/constants.hpp"
 #include "sync/signing.hpp"
 #include "utils/json.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::sync {
 namespace {
@@ -22,7 +23,12 @@ std::string body_of(const Json& object) { return utils::dump_spaced_ascii(object
 
 // The `detail` member of a JSON object; else the reply's text ("Unknown error" when empty).
 std::string reply_detail(const std::string& body) {
-  const Json parsed = Json::parse(body, nullptr, false);
+  Json parsed;
+  try {
+    parsed = utils::parse_outside_json<Json>(body);
+  } catch (const utils::JsonTooDeep& error) {
+    return error.what();
+  }
   if (parsed.is_object()) {
     const auto detail = parsed.find("detail");
     if (detail != parsed.end()) return detail->is_string() ? detail->get<std::string>() : body_of(*detail);
@@ -116,7 +122,12 @@ Json SyncV2Client::send(const Request& request) const {
     throw SyncV2ConnectionError(std::string("Cannot reach sync server: ") + error.what());
   }
   if (reply.status != 200) raise_for_status(reply.status, request.context, reply_detail(reply.body));
-  Json parsed = Json::parse(reply.body, nullptr, false);
+  Json parsed;
+  try {
+    parsed = utils::parse_outside_json<Json>(reply.body);
+  } catch (const utils::JsonTooDeep& error) {
+    throw SyncV2Error(std::string(request.context) + ": " + error.what());
+  }
   if (parsed.is_discarded()) throw SyncV2Error(std::string(request.context) + ": the reply is not JSON");
   return parsed;
 }

@@ -9,15 +9,11 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "services/shell/settings.hpp"
+#include "sync/outbox.hpp"  // the operation names and the settings item id
 
 namespace zoral::sync {
 
 using config::SYNC_V2_KEYCHAIN_SERVICE;
-using services::shell::kSettingsContentId;
-
-inline constexpr std::string_view OP_UPSERT = "upsert";
-inline constexpr std::string_view OP_DELETE = "delete";
 
 inline constexpr int BLOB_VERSION = 1;
 inline constexpr int CURRENT_SCHEMA_VERSION = 1;

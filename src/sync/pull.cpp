@@ -3,6 +3,7 @@
 // cloud request waits inside a transaction and nothing is confirmed that is not stored.
 #include "sync/pull.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <compare>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "utils/crypto.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
+#include "utils/outside_json.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::sync {
@@ -39,9 +42,7 @@ constexpr int kPullPageSize = 50;
 
 // The instant a server time names (no offset read as UTC), or nothing when it does not parse.
 std::optional<utils::Instant> server_instant(std::string_view text) {
-  const auto value = utils::parse_datetime(text);
-  if (!value) return std::nullopt;
-  return utils::Instant{value->local.time_since_epoch() - value->utc_offset.value_or(std::chrono::seconds{0})};
+  return utils::stored_instant(text, utils::Offsetless::utc);
 }
 
 // As instants when both parse ("…:05Z" is before "…:05.5Z", which text order denies), else as text.
@@ -261,7 +262,11 @@ void settle_in_page(Connection& connection, const Json& raw, AppliedPage& page) 
 bool confirm_page(SyncV2Client& client, const std::vector<std::string>& ids, PullResult& result) {
   if (ids.empty()) return true;
   try {
-    result.confirmed += member_or(client.confirm(ids), "confirmed", 0);
+    // A count that is no int counts as nothing, and no more can be confirmed than was sent.
+    const Json reply = client.confirm(ids);
+    const int confirmed =
+        reply.is_object() && reply.contains("confirmed") ? utils::checked_number<int>(reply["confirmed"]).value_or(0) : 0;
+    result.confirmed += std::clamp(confirmed, 0, static_cast<int>(ids.size()));
     return true;
   } catch (const SyncV2StaleDeviceError&) {
     throw;

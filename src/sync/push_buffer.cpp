@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <unordered_set>
 
@@ -25,37 +24,10 @@ using Json = nlohmann::ordered_json;
 
 auto logger() { return log::get("zoral.sync.push"); }
 
-thread_local int applying_depth = 0;
-
 std::atomic<std::shared_ptr<PushBuffer>>& slot() {
   static std::atomic<std::shared_ptr<PushBuffer>> buffer;
   return buffer;
 }
-
-// asio steady timers on the event loop handed to attach().
-class LoopClock final : public PushClock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-
-  std::unique_ptr<Timer> start_timer(time_point due, std::function<void()> fire) override {
-    asio::io_context* loop = loop_.load();
-    if (!loop) return nullptr;
-    auto timer = std::make_unique<LoopTimer>(*loop, due);
-    timer->timer.async_wait([fire = std::move(fire)](const std::error_code& error) {
-      if (!error) fire();
-    });
-    return timer;
-  }
-
-  void attach(asio::io_context& loop) override { loop_.store(&loop); }
-
- private:
-  struct LoopTimer final : Timer {
-    LoopTimer(asio::io_context& loop, time_point due) : timer(loop, due) {}
-    asio::steady_timer timer;
-  };
-  std::atomic<asio::io_context*> loop_{nullptr};
-};
 
 bool device_is_registered() { return get_credential_manager().is_registered(); }
 
@@ -140,14 +112,10 @@ struct PushBuffer::Cursor {
   std::string queued_at, content_id;
 };
 
-ApplyingSyncScope::ApplyingSyncScope() { ++applying_depth; }
-ApplyingSyncScope::~ApplyingSyncScope() { --applying_depth; }
-bool ApplyingSyncScope::active() { return applying_depth > 0; }
-
 PushBuffer::PushBuffer(database::ConnectionFactory factory, PushBufferOptions options)
     : factory_(std::move(factory)),
       options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : std::make_shared<LoopClock>()),
+      clock_(options_.clock ? options_.clock : runtime::make_loop_clock()),
       is_registered_(options_.is_registered ? options_.is_registered : device_is_registered),
       push_(options_.push ? options_.push : push_through_client),
       next_retry_wait_(options_.retry_initial) {}
@@ -396,12 +364,9 @@ std::shared_ptr<PushBuffer> init_push_buffer(database::ConnectionFactory factory
 
 std::shared_ptr<PushBuffer> get_push_buffer() { return slot().load(); }
 
-void install_push_buffer(std::shared_ptr<PushBuffer> buffer) { slot().store(std::move(buffer)); }
-
-void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
-                 std::string_view operation) {
-  if (ApplyingSyncScope::active()) return;
-  if (auto buffer = get_push_buffer()) buffer->enqueue(connection, content_id, content_type, operation);
+void install_push_buffer(std::shared_ptr<PushBuffer> buffer) {
+  install_outbox(buffer);
+  slot().store(std::move(buffer));
 }
 
 }  // namespace zoral::sync

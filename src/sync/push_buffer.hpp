@@ -20,42 +20,15 @@
 
 #include "database/connection.hpp"
 #include "runtime/background_service.hpp"
+#include "runtime/timer_clock.hpp"
 #include "sync/constants.hpp"
+#include "sync/outbox.hpp"
 #include "sync/timing.hpp"
 
 namespace zoral::sync {
 
-// While one lives on a thread, push_change on that thread drops its changes: the pull applies
-// pulled items under it so that they are not sent back. Other threads queue as usual. Nests.
-class ApplyingSyncScope {
- public:
-  ApplyingSyncScope();
-  ~ApplyingSyncScope();
-  ApplyingSyncScope(const ApplyingSyncScope&) = delete;
-  ApplyingSyncScope& operator=(const ApplyingSyncScope&) = delete;
-
-  // True while a scope lives on the calling thread.
-  static bool active();
-};
-
-// The time the debounce runs on: now, and one-shot timers that call back at a due time.
-// The buffer's own clock runs asio steady timers on the event loop; tests move time by hand.
-class PushClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  // Destroying a timer cancels it; a timer whose callback already began runs to its end.
-  class Timer {
-   public:
-    virtual ~Timer() = default;
-  };
-
-  virtual ~PushClock() = default;
-  virtual time_point now() = 0;
-  // Nothing when the timer cannot be started (no event loop yet).
-  virtual std::unique_ptr<Timer> start_timer(time_point due, std::function<void()> fire) = 0;
-  // The server's event loop, on which the timers then run.
-  virtual void attach(asio::io_context& loop) = 0;
-};
+// The time the debounce runs on (tests move it by hand).
+using PushClock = runtime::TimerClock;
 
 // Sends one batch of push items and returns the cloud service's reply; throws on failure.
 using Pusher = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& items)>;
@@ -74,7 +47,9 @@ struct PushBufferOptions {
   Pusher push;
 };
 
-class PushBuffer : public runtime::BackgroundService, public std::enable_shared_from_this<PushBuffer> {
+class PushBuffer : public runtime::BackgroundService,
+                   public Outbox,
+                   public std::enable_shared_from_this<PushBuffer> {
  public:
   // Create it with std::make_shared (or init_push_buffer): timers hold weak references.
   explicit PushBuffer(database::ConnectionFactory factory, PushBufferOptions options = {});
@@ -85,9 +60,9 @@ class PushBuffer : public runtime::BackgroundService, public std::enable_shared_
   // Writes the change's queue row on `connection`, inside the caller's open transaction, so that
   // the row commits or rolls back with the change; then, once that transaction has committed,
   // (re)starts the item's debounce. Drops the change while the device is not registered for
-  // device sync. Never throws (virtual for the recording buffer of tests only).
-  virtual void enqueue(database::Connection& connection, const std::string& content_id,
-                       std::string_view content_type, std::string_view operation);
+  // device sync. Never throws.
+  void enqueue(database::Connection& connection, const std::string& content_id, std::string_view content_type,
+               std::string_view operation) override;
 
   // The start-up place: timers move to the loop, and the rows left unpushed by the last run
   // are flushed (once peers are known). The shut-down place: stop() flushes what waits.
@@ -158,13 +133,7 @@ std::shared_ptr<PushBuffer> init_push_buffer(database::ConnectionFactory factory
 // in zoral-mcp-server: its writes are never pushed). Thread-safe.
 std::shared_ptr<PushBuffer> get_push_buffer();
 
-// Makes `buffer` the process-wide push buffer (nullptr removes it). For tests.
+// Makes `buffer` the process-wide push buffer and the installed outbox (nullptr removes it).
 void install_push_buffer(std::shared_ptr<PushBuffer> buffer);
-
-// Hands one change to the process-wide buffer: call it on the connection of the change, inside
-// its transaction, before the commit. Does nothing without a buffer or inside an
-// ApplyingSyncScope of this thread; never throws.
-void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
-                 std::string_view operation);
 
 }  // namespace zoral::sync

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai/proxy_client.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 

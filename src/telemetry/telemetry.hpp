@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/proxy_client.hpp"
+namespace zoral::ai {
+class ProxyClient;
+}
 
 namespace zoral::telemetry {
 

@@ -2,6 +2,7 @@
 // Reads the clock and the TZ setting; no other I/O.
 #include "utils/timezone.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,8 @@
 #include <date/tz.h>
 #include <fmt/compile.h>
 #include <fmt/format.h>
+
+#include "utils/stored_time.hpp"
 
 namespace zoral::utils {
 namespace {
@@ -123,6 +126,15 @@ bool read_offset(Scanner& in, std::optional<std::chrono::seconds>& offset) {
   return true;
 }
 
+// `instant` held within the range of system_clock, whose nanoseconds overflow a few centuries away.
+template <class Duration>
+std::chrono::sys_time<Duration> within_clock_range(std::chrono::sys_time<Duration> instant) {
+  using Clock = std::chrono::system_clock;
+  const auto latest = std::chrono::floor<Duration>(Clock::time_point::max());
+  const auto earliest = std::chrono::ceil<Duration>(Clock::time_point::min());
+  return std::clamp(instant, earliest, latest);
+}
+
 }  // namespace
 
 std::string format_iso(const DateTime& value, ZeroOffset zero_offset) {
@@ -141,7 +153,7 @@ std::string format_iso(const DateTime& value, ZeroOffset zero_offset) {
 }
 
 Instant to_instant(const DateTime& value) {
-  if (value.utc_offset) return Instant{value.local.time_since_epoch() - *value.utc_offset};
+  if (value.utc_offset) return within_clock_range(Instant{value.local.time_since_epoch() - *value.utc_offset});
   // mktime answers the zone's rules for that wall time (a time in a gap moves forward).
   const auto day = std::chrono::floor<std::chrono::days>(value.local);
   const std::chrono::year_month_day date{day};
@@ -158,11 +170,12 @@ Instant to_instant(const DateTime& value) {
   // Whole seconds, not the clock's nanoseconds, which overflow a few centuries away.
   const std::chrono::sys_seconds whole{seconds{std::mktime(&wall)}};
   const auto fraction = value.local - std::chrono::floor<seconds>(value.local);
-  return Instant{whole} + fraction;
+  return within_clock_range(Instant{whole} + fraction);
 }
 
 DateTime local_at(Instant instant) {
-  const std::time_t whole_seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(instant));
+  // Whole seconds: system_clock's nanoseconds overflow outside 1677 to 2262.
+  const std::time_t whole_seconds = std::chrono::floor<seconds>(instant).time_since_epoch().count();
   const seconds offset{local_tm(whole_seconds).tm_gmtoff};
   return {std::chrono::local_time<microseconds>{instant.time_since_epoch() + offset}, offset};
 }
@@ -226,21 +239,9 @@ std::optional<std::string> iso_date(std::string_view text) {
 }
 
 std::optional<std::chrono::sys_seconds> calendar_instant(std::string_view text) {
-  Scanner in(text);
-  if (const auto day = read_date(in); day && in.done()) {
-    const std::chrono::year_month_day date{*day};
-    std::tm midnight{};
-    midnight.tm_year = static_cast<int>(date.year()) - 1900;
-    midnight.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-    midnight.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-    midnight.tm_isdst = -1;  // let the zone's rules say whether daylight saving applies that day
-    tzset();
-    return std::chrono::sys_seconds{seconds{std::mktime(&midnight)}};
-  }
-  const auto value = parse_datetime(text);
-  if (!value) return std::nullopt;
-  const auto utc = value->local.time_since_epoch() - value->utc_offset.value_or(seconds{0});
-  return std::chrono::sys_seconds{std::chrono::floor<seconds>(utc)};
+  const auto instant = stored_instant(text, Offsetless::calendar);
+  if (!instant) return std::nullopt;
+  return within_clock_range(std::chrono::floor<seconds>(*instant));
 }
 
 std::optional<std::string> iso_time_of_day(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "database/connection.hpp"
 #include "support/backend_process.hpp"
 
 namespace zoral::test {
@@ -38,6 +39,7 @@ TEST(Entry, ServesHealthAndStopsCleanly) {
   EXPECT_NE(log.find("| zoral.server | Starting Zoral backend on 127.0.0.1:" + std::to_string(backend.port())),
             std::string::npos);
   EXPECT_NE(log.find("Running migration: 001_"), std::string::npos);
+  EXPECT_NE(log.find("| root | Enrichment retry service initialized and started"), std::string::npos) << log;
   EXPECT_NE(log.find("Application shutdown complete"), std::string::npos);
 
   std::istringstream lines(log);
@@ -85,6 +87,12 @@ TEST(Entry, FailingMigrationKeepsTheServerFromServing) {
   ASSERT_TRUE(status.has_value()) << backend.output();
   EXPECT_NE(*status, 0);
   EXPECT_THROW(backend.get("/api/health"), http::TransportError);
+  EXPECT_NE(backend.output().find("Application startup failed: Migration 002_bad.sql failed: "), std::string::npos)
+      << backend.output();
+  // The script that failed left nothing of itself behind.
+  auto store = database::open_connection(backend.data_dir() / "zoral.db");
+  EXPECT_TRUE(store->query_one("SELECT 1 FROM sqlite_master WHERE name = 'a'"));
+  EXPECT_FALSE(store->query_one("SELECT 1 FROM sqlite_master WHERE name = 'b'"));
 }
 
 TEST(Entry, DotEnvFillsOnlyWhatTheEnvironmentLacks) {

@@ -1,12 +1,12 @@
 // Fresh migrated databases for unit tests.
 #include "support/migrated_db.hpp"
 
-#include "app/resources.hpp"
+#include "config/resources.hpp"
 #include "database/migrations.hpp"
 
 namespace zoral::test {
 
-std::filesystem::path shipped_migrations() { return app::project_root() / "migrations"; }
+std::filesystem::path shipped_migrations() { return config::project_root() / "migrations"; }
 
 MigratedDatabase::MigratedDatabase() : path_(dir_ / "zoral.db"), connection_(connect()) {
   database::run_migrations(*connection_, shipped_migrations());

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "http/url.hpp"
 #include "integrations/google/google_http.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::integrations::google {
 namespace {
@@ -74,7 +75,12 @@ http::ClientResponse ApiClient::call(const std::string& method, const std::strin
 
 nlohmann::json ApiClient::object_body(const http::ClientResponse& reply, bool empty_allowed) {
   if (empty_allowed && reply.body.empty()) return nlohmann::json::object();
-  auto body = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json body;
+  try {
+    body = utils::parse_outside_json<nlohmann::json>(reply.body);
+  } catch (const utils::JsonTooDeep& error) {
+    throw GoogleApiError(reply.status, "Google replied " + std::to_string(reply.status) + ": " + error.what());
+  }
   if (!body.is_object())
     throw GoogleApiError(reply.status,
                          "Google replied " + std::to_string(reply.status) + " with a body that is not a JSON object");

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "integrations/google/google_http.hpp"
 #include "http/url.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::integrations::google {
 namespace {
@@ -49,7 +50,12 @@ http::ClientResponse checked_reply(std::string_view endpoint, Send&& send) {
 }
 
 json json_reply(std::string_view endpoint, const http::ClientResponse& reply) {
-  auto parsed = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  json parsed;
+  try {
+    parsed = utils::parse_outside_json<json>(reply.body);
+  } catch (const utils::JsonTooDeep& error) {
+    throw failure(endpoint, error.what());
+  }
   if (!parsed.is_object()) throw failure(endpoint, "the reply is not a JSON object");
   return parsed;
 }

@@ -7,6 +7,7 @@
 
 #include "http/guard.hpp"
 #include "http/url.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::integrations::google {
 namespace {
@@ -40,7 +41,12 @@ struct ReplyError {
 };
 
 ReplyError read_reply_error(const std::string& body) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed;
+  try {
+    parsed = utils::parse_outside_json<nlohmann::json>(body);
+  } catch (const utils::JsonTooDeep& error) {
+    return {{}, error.what()};
+  }
   if (!parsed.is_object()) return {};
   const auto error = parsed.find("error");
   if (error == parsed.end()) return {};

@@ -17,6 +17,7 @@
 #include "utils/crypto.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::integrations::google {
 namespace {
@@ -178,6 +179,15 @@ class GoogleCallFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The reply's JSON, discarded when it is not JSON; a reply nested too deeply fails the call.
+Json reply_json(const http::ClientResponse& reply) {
+  try {
+    return utils::parse_outside_json<Json>(reply.body);
+  } catch (const utils::JsonTooDeep& error) {
+    throw GoogleCallFailed(error.what());
+  }
+}
+
 Json call_token_endpoint(const std::string& url, const FormFields& fields) {
   http::ClientResponse reply;
   try {
@@ -186,16 +196,21 @@ Json call_token_endpoint(const std::string& url, const FormFields& fields) {
     throw GoogleCallFailed(transport_error_text(error));
   }
   if (reply.status < 200 || reply.status >= 300) throw GoogleCallFailed(google_reply_error(reply));
-  auto body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  const auto body = reply_json(reply);
   if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string())
     throw GoogleCallFailed("Google's token reply carried no access token");
   return body;
 }
 
+// The clock counts nanoseconds and ends in 2262: a lifetime past that is held as the clock's end.
 std::optional<TimePoint> expiry_from(const Json& token_reply) {
   const auto found = token_reply.find("expires_in");
-  if (found == token_reply.end() || !found->is_number()) return std::nullopt;
-  return now() + std::chrono::seconds(found->get<std::int64_t>());
+  if (found == token_reply.end()) return std::nullopt;
+  const auto lifetime = utils::checked_number<std::int64_t>(*found);
+  if (!lifetime) return std::nullopt;
+  const TimePoint start = now();
+  const auto room = std::chrono::floor<std::chrono::seconds>(TimePoint::max() - start).count();
+  return start + std::chrono::seconds(std::clamp<std::int64_t>(*lifetime, 0, room));
 }
 
 std::optional<std::string> reply_text(const Json& reply, const char* key) {
@@ -218,7 +233,7 @@ UserInfo get_user_info(const std::string& access_token) {
     throw GoogleCallFailed(transport_error_text(error));
   }
   if (reply.status < 200 || reply.status >= 300) throw GoogleCallFailed(google_reply_error(reply));
-  const auto body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  const auto body = reply_json(reply);
   if (!body.is_object() || !reply_text(body, "email")) throw GoogleCallFailed("Google's profile carried no e-mail");
   return {*reply_text(body, "email"), reply_text(body, "name"), reply_text(body, "picture")};
 }
@@ -303,10 +318,10 @@ std::string format_expiry(TimePoint expiry) {
 }
 
 TimePoint parse_expiry(const std::string& text) {
-  const auto parsed = utils::parse_datetime(text);
+  auto parsed = utils::parse_datetime(text);
   if (!parsed) throw std::invalid_argument("Stored token expiry is not an ISO 8601 time");
-  const auto offset = parsed->utc_offset.value_or(std::chrono::seconds(0));
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(parsed->local.time_since_epoch() - offset));
+  if (!parsed->utc_offset) parsed->utc_offset = std::chrono::seconds(0);
+  return std::chrono::time_point_cast<TimePoint::duration>(utils::to_instant(*parsed));
 }
 
 AuthUrl generate_auth_url(std::vector<std::string> scopes, bool include_granted_scopes) {

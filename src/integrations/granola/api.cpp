@@ -7,6 +7,7 @@
 #include "http/guard.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::integrations::granola {
 namespace {
@@ -44,8 +45,12 @@ http::ClientResponse post(const std::string& path, const json& body, const std::
   return http::send(request);
 }
 
-// The reply's JSON; throws nlohmann's parse error for a body that is not JSON.
-json reply_json(const http::ClientResponse& reply) { return json::parse(reply.body); }
+// The reply's JSON; throws for a body that is not JSON or nests too deeply.
+json reply_json(const http::ClientResponse& reply) {
+  json parsed = utils::parse_outside_json<json>(reply.body);
+  if (parsed.is_discarded()) throw std::runtime_error("the reply is not JSON");
+  return parsed;
+}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "utils/files.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::integrations::granola {
 namespace {
@@ -27,6 +28,14 @@ std::string read_file(const fs::path& path) {
   return std::move(content).str();
 }
 
+// The JSON of a file's text; throws for text that is not JSON or nests too deeply.
+template <class Json>
+Json parse_text(const std::string& text) {
+  Json parsed = utils::parse_outside_json<Json>(text);
+  if (parsed.is_discarded()) throw std::runtime_error("the file is not JSON");
+  return parsed;
+}
+
 // The JSON text under `key` of the outer object, decoded; "{}" when the key is absent.
 template <class Json>
 Json decode_inner(const Json& outer, const char* key) {
@@ -34,7 +43,7 @@ Json decode_inner(const Json& outer, const char* key) {
   const auto found = outer.find(key);
   if (found == outer.end()) return Json::object();
   if (!found->is_string()) throw std::runtime_error(std::string(key) + " is not JSON text");
-  return Json::parse(found->template get_ref<const std::string&>());
+  return parse_text<Json>(found->template get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -55,7 +64,7 @@ fs::path get_cache_path() { return granola_folder() / "cache-v3.json"; }
 fs::path get_credentials_path() { return granola_folder() / "supabase.json"; }
 
 json load_cache_state() {
-  const json outer = json::parse(read_file(get_cache_path()));
+  const json outer = parse_text<json>(read_file(get_cache_path()));
   json cache = decode_inner(outer, "cache");
   if (!cache.is_object()) throw std::runtime_error("the cache is not a JSON object");
   const auto state = cache.find("state");
@@ -68,7 +77,7 @@ std::optional<json> read_credentials() {
   std::error_code error;
   if (!fs::exists(path, error)) return std::nullopt;
   try {
-    json tokens = decode_inner(json::parse(read_file(path)), "workos_tokens");
+    json tokens = decode_inner(parse_text<json>(read_file(path)), "workos_tokens");
     if (!tokens.is_object()) throw std::runtime_error("workos_tokens is not a JSON object");
     return tokens;
   } catch (const std::exception& failure) {
@@ -83,7 +92,7 @@ bool save_credentials(const json& read_tokens, const json& tokens) {
     std::error_code missing;
     const auto status = fs::status(path, missing);
     if (missing || !fs::exists(status)) return false;
-    ordered_json outer = ordered_json::parse(read_file(path));  // the application's key order kept
+    ordered_json outer = parse_text<ordered_json>(read_file(path));  // the application's key order kept
     if (json(decode_inner(outer, "workos_tokens")) != read_tokens) {
       logger()->info("Granola credentials changed meanwhile; the refreshed token is not written back");
       return false;

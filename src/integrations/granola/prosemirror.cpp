@@ -42,17 +42,22 @@ std::string safe_image_source(const json& node) {
   return extractor::is_safe_image_source(src) ? src : std::string();
 }
 
+// What a mark puts before and after the text it wraps.
+struct MarkText {
+  std::string open, close;
+};
+
 struct Html {
   static std::string text(const std::string& text) { return escape_html(text); }
 
-  static std::string mark(const json& mark, std::string inner) {
+  static MarkText mark(const json& mark) {
     const std::string type = type_of(mark);
-    if (type == "bold" || type == "strong") return "<strong>" + inner + "</strong>";
-    if (type == "italic" || type == "em") return "<em>" + inner + "</em>";
-    if (type == "code") return "<code>" + inner + "</code>";
-    if (type == "strike") return "<s>" + inner + "</s>";
-    if (type == "link") return "<a href=\"" + escape_html(safe_href(mark)) + "\">" + inner + "</a>";
-    return inner;
+    if (type == "bold" || type == "strong") return {"<strong>", "</strong>"};
+    if (type == "italic" || type == "em") return {"<em>", "</em>"};
+    if (type == "code") return {"<code>", "</code>"};
+    if (type == "strike") return {"<s>", "</s>"};
+    if (type == "link") return {"<a href=\"" + escape_html(safe_href(mark)) + "\">", "</a>"};
+    return {};
   }
 
   static std::string node(const json& node, const std::string& type, std::string children) {
@@ -97,14 +102,14 @@ std::string quoted_lines(const std::string& text) {
 struct Markdown {
   static std::string text(const std::string& text) { return text; }
 
-  static std::string mark(const json& mark, std::string inner) {
+  static MarkText mark(const json& mark) {
     const std::string type = type_of(mark);
-    if (type == "bold" || type == "strong") return "**" + inner + "**";
-    if (type == "italic" || type == "em") return "*" + inner + "*";
-    if (type == "code") return "`" + inner + "`";
-    if (type == "strike") return "~~" + inner + "~~";
-    if (type == "link") return "[" + inner + "](" + safe_href(mark) + ")";
-    return inner;
+    if (type == "bold" || type == "strong") return {"**", "**"};
+    if (type == "italic" || type == "em") return {"*", "*"};
+    if (type == "code") return {"`", "`"};
+    if (type == "strike") return {"~~", "~~"};
+    if (type == "link") return {"[", "](" + safe_href(mark) + ")"};
+    return {};
   }
 
   static std::string node(const json& node, const std::string& type, std::string children) {
@@ -135,13 +140,27 @@ const json& children_of(const json& node) {
   return content.is_array() ? content : none;
 }
 
+// `inner` inside the marks, the first mark innermost. Built once from both ends: wrapping mark by
+// mark would copy the text once per mark.
+template <class Rendering>
+std::string with_marks(const json& marks, std::string inner) {
+  if (!marks.is_array() || marks.empty()) return inner;
+  std::vector<MarkText> texts;
+  texts.reserve(marks.size());
+  for (const json& mark : marks) texts.push_back(Rendering::mark(mark));
+  std::string out;
+  for (auto text = texts.rbegin(); text != texts.rend(); ++text) out += text->open;
+  out += inner;
+  for (const auto& text : texts) out += text.close;
+  return out;
+}
+
 template <class Rendering>
 std::string render(const json& node, std::size_t depth, std::string children) {
   const std::string type = type_of(node);
   std::string out = type == "text" ? Rendering::text(json_text(node, "text").value_or("")) : std::move(children);
   if (depth > kMaxRenderedDepth) return out;
-  if (const json& marks = json_member(node, "marks"); marks.is_array())
-    for (const json& mark : marks) out = Rendering::mark(mark, std::move(out));
+  out = with_marks<Rendering>(json_member(node, "marks"), std::move(out));
   return type == "text" || type == "doc" ? out : Rendering::node(node, type, std::move(out));
 }
 

@@ -4,15 +4,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "mcp/clock.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
+#include "utils/stored_time.hpp"
 
 namespace zoral::mcp {
 namespace {
@@ -26,35 +28,44 @@ constexpr std::int64_t kMaxDays = 30;
 constexpr std::int64_t kDefaultLimit = 20;
 constexpr std::int64_t kMaxLimit = 50;
 
-// Each query names its time column `at` and its title `title`; the preview is at most 200 code
-// points of its column, cut in SQL so long texts are never copied out whole.
+// Each query names its time column `at`, that time read as an instant `instant` (the stored-time
+// rule of its column, so that the window and the order hold whatever form and zone a row was
+// written in) and its title `title`; the preview is at most 200 code points of its column, cut
+// in SQL so long texts are never copied out whole.
 struct ActivitySource {
   std::string_view type;
-  std::string_view sql;
+  std::string_view time_column;
+  utils::Offsetless rule;
+  std::string_view sql;  // {at}: the time column; {instant}: its instant
 };
 
 // In alphabetical order of type: the order of the counts line.
 constexpr std::array<ActivitySource, 6> kSources = {{
-    {"digest",
-     "SELECT id, generated_at AS at, headline AS title, substr(content, 1, 200) AS preview FROM digests"
-     " WHERE generated_at >= ? ORDER BY generated_at DESC LIMIT ?"},
-    {"event",
-     "SELECT id, start_time AS at, title, start_time, end_time, location FROM google_calendar_events"
-     " WHERE start_time >= ? ORDER BY start_time DESC LIMIT ?"},
-    {"find",
-     "SELECT id, created_at AS at, name AS title, url, substr(description, 1, 200) AS preview FROM finds"
-     " WHERE is_deleted = 0 AND created_at >= ? ORDER BY created_at DESC LIMIT ?"},
-    {"note",
-     "SELECT id, created_at AS at, title, date, substr(summary, 1, 200) AS preview FROM notes"
-     " WHERE is_deleted = 0 AND created_at >= ? ORDER BY created_at DESC LIMIT ?"},
-    {"read",
-     "SELECT id, created_at AS at, title, source_domain, substr(summary, 1, 200) AS preview FROM reads"
-     " WHERE is_deleted = 0 AND created_at >= ? ORDER BY created_at DESC LIMIT ?"},
-    {"task",
-     "SELECT id, created_at AS at, text AS title, due_date, priority, is_completed,"
+    {"digest", "generated_at", utils::Offsetless::utc,
+     "SELECT id, {at} AS at, {instant} AS instant, headline AS title, substr(content, 1, 200) AS preview FROM digests"
+     " WHERE {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+    {"event", "start_time", utils::Offsetless::calendar,
+     "SELECT id, {at} AS at, {instant} AS instant, title, start_time, end_time, location FROM google_calendar_events"
+     " WHERE {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+    {"find", "created_at", utils::Offsetless::local,
+     "SELECT id, {at} AS at, {instant} AS instant, name AS title, url, substr(description, 1, 200) AS preview"
+     " FROM finds WHERE is_deleted = 0 AND {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+    {"note", "created_at", utils::Offsetless::local,
+     "SELECT id, {at} AS at, {instant} AS instant, title, date, substr(summary, 1, 200) AS preview FROM notes"
+     " WHERE is_deleted = 0 AND {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+    {"read", "created_at", utils::Offsetless::local,
+     "SELECT id, {at} AS at, {instant} AS instant, title, source_domain, substr(summary, 1, 200) AS preview"
+     " FROM reads WHERE is_deleted = 0 AND {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+    {"task", "created_at", utils::Offsetless::utc,
+     "SELECT id, {at} AS at, {instant} AS instant, text AS title, due_date, priority, is_completed,"
      " substr(description, 1, 200) AS preview FROM tasks"
-     " WHERE is_deleted = 0 AND is_current = 1 AND created_at >= ? ORDER BY created_at DESC LIMIT ?"},
+     " WHERE is_deleted = 0 AND is_current = 1 AND {instant} >= ? ORDER BY instant DESC LIMIT ?"},
 }};
+
+std::string source_query(const ActivitySource& source) {
+  return fmt::format(fmt::runtime(source.sql), fmt::arg("at", source.time_column),
+                     fmt::arg("instant", utils::stored_instant_sql(source.time_column, source.rule)));
+}
 
 struct ActivityItem {
   std::string_view type;
@@ -72,18 +83,9 @@ std::vector<const ActivitySource*> chosen_sources(const std::vector<std::string>
   return chosen;
 }
 
-// Local now minus `days`, as YYYY-MM-DDTHH:MM:SS.ffffff (no offset).
+// The instant of local now minus `days` (the same wall time that many days ago).
 std::string cut_off(std::int64_t days) {
-  const auto local = local_now().local - std::chrono::days(days);
-  const auto day = std::chrono::floor<std::chrono::days>(local);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{local - day};
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
-  return text;
+  return utils::instant_sql_text(utils::to_instant({local_now().local - std::chrono::days(days), std::nullopt}));
 }
 
 void add_item_lines(std::vector<std::string>& lines, const ActivityItem& item) {
@@ -122,7 +124,7 @@ std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& 
   for (const auto* source : sources) {
     std::vector<Row> rows;
     try {
-      rows = db.query(source->sql, {since, limit});
+      rows = db.query(source_query(*source), {since, limit});
     } catch (const std::exception& error) {
       logger()->debug("Recent {} activity left out: {}", source->type, error.what());
       continue;
@@ -131,7 +133,9 @@ std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& 
     for (auto& row : rows) items.push_back({source->type, std::move(row)});
   }
   std::stable_sort(items.begin(), items.end(),
-                   [](const ActivityItem& a, const ActivityItem& b) { return column_text(a.row, "at") > column_text(b.row, "at"); });
+                   [](const ActivityItem& a, const ActivityItem& b) {
+                     return column_text(a.row, "instant") > column_text(b.row, "instant");
+                   });
   if (items.size() > static_cast<std::size_t>(limit)) items.resize(static_cast<std::size_t>(limit));
 
   const std::string window = std::to_string(days) + (days == 1 ? " day" : " days");
@@ -143,9 +147,9 @@ std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& 
 }
 
 constexpr const char* kRecentActivityDescription =
-    "Get a chronological feed of recently added items: what the user has been working on or saving.\n"
+    "Get a chronological feed of recently added items.\n"
     "\n"
-    "Newest first, with counts per content type.\n"
+    "Shows what the user has been working on or saving, newest first, with counts per content type.\n"
     "\n"
     "**Parameters:**\n"
     "- days: days to look back (default 7, max 30)\n"

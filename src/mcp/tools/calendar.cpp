@@ -125,9 +125,9 @@ std::string handle_get_calendar(const Arguments& arguments, ToolContext& context
 }
 
 constexpr const char* kCalendarDescription =
-    "Get upcoming events from Google Calendar within a date range, grouped by date.\n"
+    "Get upcoming calendar events from Google Calendar.\n"
     "\n"
-    "Google Calendar must be connected in Zoral.\n"
+    "Events within a date range, grouped by date. Google Calendar must be connected in Zoral.\n"
     "\n"
     "**Parameters:**\n"
     "- date_from: start date as YYYY-MM-DD (default: today)\n"

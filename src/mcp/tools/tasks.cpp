@@ -226,7 +226,9 @@ constexpr const char* kCreateTaskDescription =
     "- create_task(text=\"Book the team lunch\", priority=\"medium\")\n";
 
 constexpr const char* kGetTasksDescription =
-    "List the user's tasks, sorted by due date, filtered by status, topic and date range.\n"
+    "List the user's tasks with filtering options.\n"
+    "\n"
+    "Sorted by due date, filtered by status, topic and date range.\n"
     "\n"
     "**Parameters:**\n"
     "- status: \"open\" (default), \"completed\", \"overdue\" or \"all\"\n"

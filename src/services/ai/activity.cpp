@@ -3,8 +3,11 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "services/ai/actions.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::ai {
@@ -20,13 +23,19 @@ std::atomic<std::shared_ptr<ActivityPushService>>& slot() {
 }
 
 // The rows of one look-up; a failing one gives none, so one broken table costs only its part.
-std::vector<database::Row> rows_or_none(Connection& connection, const char* sql, const database::Params& params) {
+std::vector<database::Row> rows_or_none(Connection& connection, const std::string& sql, const database::Params& params) {
   try {
     return connection.query(sql, params);
   } catch (const std::exception& error) {
     logger()->warn("Activity look-up failed: {}", error.what());
     return {};
   }
+}
+
+// `sql` with {since} replaced by the condition that `column`, read by its stored-time rule, lies
+// at or after the bound instant.
+std::string windowed(std::string_view sql, std::string_view column, utils::Offsetless rule) {
+  return fmt::format(fmt::runtime(sql), fmt::arg("since", utils::stored_instant_sql(column, rule) + " >= ?"));
 }
 
 std::string local_date(std::chrono::local_days day) {
@@ -68,25 +77,35 @@ ActivityRecord collect_activity_data(Connection& connection, int period_days,
   const auto today =
       std::chrono::floor<std::chrono::days>(utils::local_at(std::chrono::floor<std::chrono::microseconds>(now)).local);
   const std::string cut_off = local_date(today - std::chrono::days(period_days));
+  // The window opens at local midnight of its first day; times compare as the instants they name.
+  const std::string since = utils::instant_sql_text(
+      utils::to_instant({std::chrono::local_time<std::chrono::microseconds>(today - std::chrono::days(period_days)),
+                         std::nullopt}));
   const auto reads = rows_or_none(connection,
                                   "SELECT id, title FROM reads WHERE is_deleted = 0 AND date_added >= ?"
                                   " ORDER BY date_added DESC LIMIT 15",
                                   {cut_off});
-  const auto notes = rows_or_none(connection,
-                                  "SELECT id, title FROM notes WHERE is_deleted = 0 AND created_at >= ?"
-                                  " ORDER BY created_at DESC LIMIT 10",
-                                  {cut_off});
-  const auto finds = rows_or_none(connection,
-                                  "SELECT id FROM finds WHERE is_deleted = 0 AND created_at >= ?"
-                                  " ORDER BY created_at DESC LIMIT 10",
-                                  {cut_off});
+  const auto notes = rows_or_none(
+      connection,
+      windowed("SELECT id, title FROM notes WHERE is_deleted = 0 AND {since} ORDER BY created_at DESC LIMIT 10",
+               "created_at", utils::Offsetless::local),
+      {since});
+  const auto finds = rows_or_none(
+      connection,
+      windowed("SELECT id FROM finds WHERE is_deleted = 0 AND {since} ORDER BY created_at DESC LIMIT 10", "created_at",
+               utils::Offsetless::local),
+      {since});
   const auto topics = rows_or_none(connection,
-                                   "SELECT t.name AS name, COUNT(*) AS uses FROM entity_tags AS et"
-                                   " JOIN tags AS t ON t.id = et.tag_id WHERE et.created_at >= ?"
-                                   " GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 5",
-                                   {cut_off});
+                                   windowed("SELECT t.name AS name, COUNT(*) AS uses FROM entity_tags AS et"
+                                            " JOIN tags AS t ON t.id = et.tag_id WHERE {since}"
+                                            " GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 5",
+                                            "et.created_at", utils::Offsetless::utc),
+                                   {since});
   const auto digests = rows_or_none(
-      connection, "SELECT headline FROM digests WHERE generated_at >= ? ORDER BY generated_at DESC", {cut_off});
+      connection,
+      windowed("SELECT headline FROM digests WHERE {since} ORDER BY generated_at DESC", "generated_at",
+               utils::Offsetless::utc),
+      {since});
   return {{"period_start", cut_off},
           {"period_end", local_date(today)},
           {"items_saved_count", reads.size()},

@@ -8,6 +8,7 @@
 #include "models/ai/actions.hpp"
 #include "services/ai/action_context.hpp"
 #include "services/ai/actions.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::ai {
@@ -30,10 +31,7 @@ std::string label_of(const database::Row& action) {
 
 // The run's instant; a time without offset counts as UTC.
 std::optional<std::chrono::system_clock::time_point> run_instant(const std::string& next_run_at) {
-  auto parsed = utils::parse_datetime(next_run_at);
-  if (!parsed) return std::nullopt;
-  if (!parsed->utc_offset) parsed->utc_offset = 0s;
-  return utils::to_instant(*parsed);
+  return utils::stored_instant(next_run_at, utils::Offsetless::utc);
 }
 
 bool already_pushed(const database::Row& action, const std::string& next_run_at) {

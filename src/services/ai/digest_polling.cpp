@@ -10,6 +10,7 @@
 #include "models/ai/cloud_object.hpp"
 #include "services/search/fts.hpp"
 #include "utils/json.hpp"
+#include "utils/stored_time.hpp"
 
 namespace zoral::services::ai {
 namespace {
@@ -28,10 +29,9 @@ std::atomic<std::shared_ptr<DigestPollingService>>& slot() {
   return service;
 }
 
+// The cloud service's time: without an offset it is UTC, as the release compares it.
 std::optional<utils::Instant> deliver_instant(const std::string& deliver_at) {
-  const auto parsed = utils::parse_datetime(deliver_at);
-  if (!parsed) return std::nullopt;
-  return utils::to_instant(*parsed);
+  return utils::stored_instant(deliver_at, utils::Offsetless::utc);
 }
 
 DigestDelivery delivered(utils::Instant at, bool unreadable = false) {

@@ -306,7 +306,7 @@ ordered_json get_event_summary(Connection& connection, const std::string& event_
                       {"per_participant_briefs", briefs.is_array() ? briefs : ordered_json::array()},
                       {"previous_meeting_recap", json_or_null(row->text("previous_meeting_recap"))},
                       {"notes_digest", json_or_null(row->text("notes_digest"))},
-                      {"last_refreshed", models::datetime_json(models::datetime_column(*row, "last_refreshed"))}};
+                      {"last_refreshed", json_or_null(row->text("last_refreshed"))}};
   return reply;
 }
 

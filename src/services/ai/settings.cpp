@@ -1,6 +1,8 @@
 // The ai_settings table's SQL, its stored value form and the switch tests.
 #include "services/ai/settings.hpp"
 
+#include <algorithm>
+
 namespace zoral::services::ai {
 namespace {
 
@@ -25,10 +27,17 @@ void upsert(database::Connection& connection, std::string_view key, const AiSett
       {std::string(key), encode(value)});
 }
 
-// The key's value read as a switch, or `missing` when it has none.
-bool switch_value(const AiSettings& settings, std::string_view key, bool missing) {
+// What a key without a row counts as: the default the settings reply shows for its keys, else `otherwise`.
+bool default_of(std::string_view key, bool otherwise) {
+  const auto& keys = models::ai::kAiSettingsReplyKeys;
+  const auto found = std::find_if(keys.begin(), keys.end(), [&](const auto& entry) { return entry.key == key; });
+  return found == keys.end() ? otherwise : found->value;
+}
+
+// The key's value read as a switch, or its default when it has none (`otherwise` outside the reply's keys).
+bool switch_value(const AiSettings& settings, std::string_view key, bool otherwise) {
   const auto found = settings.find(key);
-  return found == settings.end() ? missing : models::ai::is_on(found->second);
+  return found == settings.end() ? default_of(key, otherwise) : models::ai::is_on(found->second);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ std::optional<AiSettingValue> get_ai_setting(database::Connection& connection, s
 void update_ai_settings(database::Connection& connection, const AiSettings& settings);
 void update_ai_setting(database::Connection& connection, std::string_view key, const AiSettingValue& value);
 
+// A key without a row has the default that GET /api/ai/settings shows for it (so the finds'
+// title, summary and tags auto-apply are on); a key outside that reply has the default below.
 // False while ai_enabled is off (missing counts as on); else the key's value, on when missing.
 bool is_feature_enabled(const AiSettings& settings, std::string_view key);
 // False while ai_enabled is off; else the key's value, off when missing.

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 
 namespace zoral::services::content {
 

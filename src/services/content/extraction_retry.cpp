@@ -149,8 +149,10 @@ void ExtractionRetryService::finish_attempt(const std::string& read_id, const st
                                             const extractor::ExtractedArticle& article) {
   try {
     auto connection = factory_();
+    database::Transaction transaction(*connection);
     if (!store_extraction(*connection, read_id, article, attempt).changed) return;
-    search::sync_read_fts(*connection, read_id);
+    search::sync_fts_in_change(*connection, search::sync_read_fts, read_id);
+    transaction.commit();
     if (article.extraction_status == "full") {
       logger()->info("Extraction retry succeeded for read {} (attempt {})", read_id, attempt);
       request_enrichment(read_id, "read");

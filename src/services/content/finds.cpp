@@ -1,4 +1,4 @@
-// Finds: one transaction per write with its push queued inside it, index upkeep after the commit, extraction on
+// Finds: one transaction per write with its push and its index upkeep inside it, extraction on
 // request with enrichment of full content. Touches the finds table and its full-text index.
 #include "services/content/finds.hpp"
 
@@ -11,7 +11,7 @@
 #include "models/base.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -109,8 +109,8 @@ bool write_changes(Connection& connection, const std::string& find_id, const Fin
     database::add_if_given(writes, "date_tried", std::optional(utils::today_date()));
   update_columns(connection, "finds", writes, find_id);
   push_find(connection, find_id);
+  if (writes_indexed_column(changes)) search::sync_fts_in_change(connection, search::sync_find_fts, find_id);
   transaction.commit();
-  if (writes_indexed_column(changes)) search::sync_find_fts(connection, find_id);
   return true;
 }
 
@@ -144,8 +144,8 @@ Find create_find(Connection& connection, const models::content::FindCreate& find
       {id, find.name, find.url, find.description, find.category, find.why_interesting, find.status,
        find.date_added.value_or(created_at.substr(0, 10)), find.folder_id, created_at});
   push_find(connection, id);
+  search::sync_fts_in_change(connection, search::sync_find_fts, id);
   transaction.commit();
-  search::sync_find_fts(connection, id);
   return *get_find(connection, id);
 }
 

@@ -7,7 +7,7 @@
 #include "database/constraint_errors.hpp"
 #include "database/partial_update.hpp"
 #include "services/content/content_items.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 
 namespace zoral::services::content {

@@ -1,6 +1,6 @@
 // Notes: reads, the unit of work of a creation or an edit (one transaction holding the note, its
-// links, its follow-up task and their pushes), and the side effects that follow the commit
-// (index, enrichment), in that order.
+// links, its follow-up task, their pushes and the note's full-text row), and the enrichment that
+// follows the commit.
 #include "services/content/notes.hpp"
 
 #include <SQLiteCpp/Exception.h>
@@ -18,7 +18,7 @@
 #include "services/people/people.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/parsing.hpp"
 #include "utils/text.hpp"
@@ -214,9 +214,9 @@ NoteWithPeople create_note(Connection& connection, const models::content::NoteCr
     process_mentions(connection, id, note.text, day);
     create_followup_task(connection, id, note);
     sync::push_change(connection, id, kNoteType, sync::OP_UPSERT);
+    search::sync_fts_in_change(connection, search::sync_note_fts, id);
     transaction.commit();
   }
-  search::sync_note_fts(connection, id);
   if (long_enough_for_enrichment(note.text)) request_enrichment(id, kNoteType, kEnrichAfterCreate);
   return *get_note(connection, id);
 }
@@ -251,9 +251,9 @@ std::optional<NoteWithPeople> update_note(Connection& connection, const std::str
       if (!update.skip_ai) forget_ai_results(connection, note_id);
     }
     sync::push_change(connection, note_id, kNoteType, sync::OP_UPSERT);
+    if (text_edit || update.title.present()) search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
     transaction.commit();
   }
-  if (text_edit || update.title.present()) search::sync_note_fts(connection, note_id);
   if (text_edit && !update.skip_ai && long_enough_for_enrichment(update.text.value()))
     request_enrichment(note_id, kNoteType, kEnrichAfterEdit);
   return get_note(connection, note_id);
@@ -354,6 +354,7 @@ std::string create_note_from_digest(Connection& connection, const nlohmann::json
       " VALUES (?, ?, ?, ?, ?, ?, 'digest', ?)",
       {id, digest_text(digest, "content").value_or(""), digest_text(digest, "headline"), now.substr(0, 10), now, now,
        digest_text(digest, "id")});
+  search::sync_note_fts(connection, id);
   transaction.commit();
   return id;
 }

@@ -1,5 +1,5 @@
-// Reads: extraction before writes, one transaction per write with its push queued inside it,
-// index upkeep after the commit, retry or enrichment hand-off. Touches the reads table and its full-text index.
+// Reads: extraction before writes, one transaction per write with its push and its index upkeep
+// inside it, retry or enrichment hand-off. Touches the reads table and its full-text index.
 #include "services/content/reads.hpp"
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "services/content/content_rows.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
 
@@ -73,6 +73,7 @@ Read insert_read(Connection& connection, const models::content::ReadCreate& read
        article.thumbnail_url, read.folder_id, created_at, article.extraction_status, article.og_title,
        article.og_description, article.og_image});
   push_read(connection, id);
+  search::sync_fts_in_change(connection, search::sync_read_fts, id);
   transaction.commit();
   return *get_read(connection, id);
 }
@@ -114,8 +115,8 @@ bool write_changes(Connection& connection, const std::string& read_id, const Rea
   if (!is_live(connection, "reads", read_id)) return false;
   update_columns(connection, "reads", writes, read_id);
   push_read(connection, read_id);
+  if (writes_indexed_column(changes)) search::sync_fts_in_change(connection, search::sync_read_fts, read_id);
   transaction.commit();
-  if (writes_indexed_column(changes)) search::sync_read_fts(connection, read_id);
   return true;
 }
 
@@ -156,7 +157,6 @@ Read create_read(Connection& connection, const models::content::ReadCreate& read
   else
     logger()->info("[MANUAL-READ] Commit took {:.0f} ms", commit_time.count() * 1000);
 
-  search::sync_read_fts(connection, stored.id);
   schedule_follow_up(stored.id, read.url, article.extraction_status);
   logger()->info("[MANUAL-READ] Saved read {} in {:.0f} ms", stored.id, milliseconds_since(started));
   return stored;
@@ -265,8 +265,8 @@ std::optional<Read> refresh_read_content(Connection& connection, const std::stri
   const StoredExtraction stored = store_extraction(connection, read_id, article);
   if (!stored.changed) return std::nullopt;
   push_read(connection, read_id);
+  if (stored.title_filled) search::sync_fts_in_change(connection, search::sync_read_fts, read_id);
   transaction.commit();
-  if (stored.title_filled) search::sync_read_fts(connection, read_id);
   if (article.extraction_status == "full") request_enrichment(read_id, kReadType);
   return get_read(connection, read_id);
 }

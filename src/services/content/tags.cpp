@@ -9,7 +9,7 @@
 #include "database/partial_update.hpp"
 #include "models/base.hpp"
 #include "services/content/content_items.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 
 namespace zoral::services::content {

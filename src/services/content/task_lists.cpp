@@ -3,7 +3,7 @@
 #include "services/content/task_lists.hpp"
 
 #include "database/partial_update.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "database/partial_update.hpp"
 #include "models/base.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
 
@@ -138,8 +138,8 @@ std::optional<Task> get_task(Connection& connection, const std::string& task_id)
 }
 
 Task create_task(Connection& connection, const models::content::TaskCreate& task,
-                 const std::optional<std::string>& source) {
-  const std::string id = utils::new_id();
+                 const std::optional<std::string>& source, const std::optional<std::string>& given_id) {
+  const std::string id = given_id.value_or(utils::new_id());
   Transaction transaction(connection);
   connection.execute(
       "INSERT INTO tasks (id, text, description, note_id, due_date, due_time, is_all_day, priority, list_id, source,"

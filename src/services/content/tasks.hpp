@@ -32,10 +32,12 @@ std::vector<Task> get_overdue_tasks(database::Connection& connection);
 // The live task with the id, current or not.
 std::optional<Task> get_task(database::Connection& connection, const std::string& task_id);
 
-// `source` labels tasks made by other programs (nothing for the routes and note follow-ups).
-// The list and the note are not looked up.
+// `source` labels tasks made by other programs (nothing for the routes and note follow-ups);
+// `id` is the caller's id for the task (nothing: a new 21-character id). The list and the note
+// are not looked up.
 Task create_task(database::Connection& connection, const models::content::TaskCreate& task,
-                 const std::optional<std::string>& source = std::nullopt);
+                 const std::optional<std::string>& source = std::nullopt,
+                 const std::optional<std::string>& id = std::nullopt);
 
 // Each answers the task as stored, or nothing when no live task has the id. An update without
 // any sent field writes and pushes nothing.

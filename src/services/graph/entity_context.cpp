@@ -7,6 +7,7 @@
 
 #include "extractor/text_util.hpp"
 #include "kg/communities.hpp"
+#include "kg/live_items.hpp"
 #include "kg/search_expansion.hpp"
 #include "kg/state.hpp"
 #include "kg/thread_naming.hpp"
@@ -46,10 +47,11 @@ std::vector<database::Row> active_threads(Connection& connection, const std::str
 // The entity's latest `limit` associations by content date, newest first.
 std::vector<database::Row> latest_associations(Connection& connection, const std::string& entity_id,
                                                std::size_t limit) {
-  return connection.query(
-      "SELECT content_type, content_id, content_date, context_snippet FROM kg_content_entities"
-      " WHERE entity_id = ? ORDER BY content_date DESC LIMIT ?",
-      {entity_id, static_cast<std::int64_t>(limit)});
+  return connection.query("SELECT content_type, content_id, content_date, context_snippet FROM kg_content_entities"
+                          " WHERE entity_id = ? AND " +
+                              kg::live_item_condition("content_type", "content_id") +
+                              " ORDER BY content_date DESC LIMIT ?",
+                          {entity_id, static_cast<std::int64_t>(limit)});
 }
 
 Ordered counts_json(const std::map<std::string, std::int64_t>& counts) {

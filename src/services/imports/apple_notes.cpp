@@ -32,7 +32,7 @@ std::string store_note(Connection& connection, const AppleNoteImport& note, cons
                    folder_id};
   const std::string note_id = insert_imported_note(connection, row);
   write_import_history(connection, {kSource, note.id, note_id, note.name, note.folder, "success", std::nullopt});
-  search::sync_note_fts(connection, note_id);
+  search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
   return note_id;
 }
 

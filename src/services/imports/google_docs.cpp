@@ -75,7 +75,7 @@ std::optional<std::string> import_document(ImportContext& context, const GoogleD
       if (auto note_id = live_note(connection, document.id)) {
         check_imported_size(document.content, "Document");
         update_note(connection, *note_id, document, sanitize_import_html(document.content, document.name));
-        search::sync_note_fts(connection, *note_id);
+        search::sync_fts_in_change(connection, search::sync_note_fts, *note_id);
         return note_id;
       }
     }
@@ -93,7 +93,7 @@ std::optional<std::string> import_document(ImportContext& context, const GoogleD
                                                 context.folder_id});
   }
   write_import_history(connection, {kSource, document.id, note_id, document.name, std::nullopt, "success", std::nullopt});
-  search::sync_note_fts(connection, note_id);
+  search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
   return note_id;
 }
 

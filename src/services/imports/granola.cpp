@@ -73,10 +73,6 @@ utils::DateTime note_time(const GranolaMeeting& meeting) {
 }
 
 // The database clock's form: UTC, YYYY-MM-DD HH:MM:SS.
-std::string database_clock_now() {
-  return utils::format_local_seconds(utils::utc_datetime(std::chrono::system_clock::now()));
-}
-
 // ---- suggestions ----
 
 struct Match {
@@ -234,9 +230,8 @@ std::vector<std::string> live_notes_of(Connection& connection, const std::string
 void update_notes(ImportContext& context, const GranolaMeeting& meeting, const std::string& html,
                   const std::optional<std::string>& metadata) {
   for (const auto& note_id : live_notes_of(context.connection, meeting.id)) {
-    context.connection.execute("UPDATE notes SET text = ?, source_metadata = ?, updated_at = ? WHERE id = ?",
-                               {html, metadata, database_clock_now(), note_id});
-    search::sync_note_fts(context.connection, note_id);
+    context.connection.execute("UPDATE notes SET text = ?, source_metadata = ? WHERE id = ?", {html, metadata, note_id});
+    search::sync_fts_in_change(context.connection, search::sync_note_fts, note_id);
   }
 }
 
@@ -245,7 +240,7 @@ std::string insert_note(ImportContext& context, const GranolaMeeting& meeting, c
   Connection& connection = context.connection;
   const auto time = note_time(meeting);
   const std::string timestamp = utils::format_iso(time);
-  const NoteTimes times{note_date(time), timestamp, timestamp, database_clock_now()};
+  const NoteTimes times{note_date(time), timestamp, timestamp, std::nullopt};
   const std::string note_id = insert_imported_note(
       connection, {html, meeting.title, times, "work", kSource, meeting.id, meeting.meeting_link, context.folder_id});
   if (metadata) connection.execute("UPDATE notes SET source_metadata = ? WHERE id = ?", {metadata, note_id});
@@ -257,7 +252,7 @@ std::string insert_note(ImportContext& context, const GranolaMeeting& meeting, c
                        name.is_string() ? name.get<std::string>() : std::string(), interaction_date);
   }
   write_import_history(connection, {kSource, meeting.id, note_id, meeting.title, std::nullopt, "success", std::nullopt});
-  search::sync_note_fts(connection, note_id);
+  search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
   return note_id;
 }
 
@@ -324,7 +319,7 @@ std::set<std::string> get_calendar_event_attendees(Connection& connection, const
   const auto bound = [](utils::Instant instant) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(instant - seconds).count();
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)), millis);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::time_t{seconds.time_since_epoch().count()}), millis);
   };
   const auto instant = utils::to_instant(meeting_time);
   std::set<std::string> emails;
@@ -449,8 +444,8 @@ std::optional<ConfirmAttendeesResponse> confirm_attendees(Connection& connection
   if (count_status(entries, "pending") == 0) metadata["attendee_linking_status"] = "complete";
   else if (counts.linked + counts.skipped > 0) metadata["attendee_linking_status"] = "partial";
   metadata["attendee_suggestions"] = std::move(entries);
-  connection.execute("UPDATE notes SET source_metadata = ?, updated_at = ? WHERE id = ?",
-                     {metadata.dump(-1, ' ', false, ordered_json::error_handler_t::replace), database_clock_now(), note_id});
+  connection.execute("UPDATE notes SET source_metadata = ? WHERE id = ?",
+                     {metadata.dump(-1, ' ', false, ordered_json::error_handler_t::replace), note_id});
   transaction.commit();
   return counts;
 }

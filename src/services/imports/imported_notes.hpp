@@ -40,9 +40,12 @@ utils::DateTime parse_import_date(std::string_view text);
 std::string note_date(const utils::DateTime& time);
 
 // The time columns of an imported note from its source's creation and modification times:
-// `date` by note_date of the modification, the others in ISO 8601 form.
+// `date` by note_date of the modification, the others in ISO 8601 form. An `updated_at` of
+// nothing leaves the column to the notes table's own upkeep, which stamps the time of the write
+// in the one form every other writer of the column gets.
 struct NoteTimes {
-  std::string date, timestamp, created_at, updated_at;
+  std::string date, timestamp, created_at;
+  std::optional<std::string> updated_at;
 };
 NoteTimes note_times(std::string_view creation_time, std::string_view modification_time);
 

@@ -95,11 +95,17 @@ void insert_calendar_row(Connection& connection, const std::string& connection_i
 void write_calendar_list(Connection& connection, const std::string& connection_id, const std::vector<Json>& calendars,
                          const std::string& now, SyncResult& result) {
   auto stored = stored_calendar_ids(connection, connection_id);
+  std::unordered_set<std::string> listed;
   Transaction transaction(connection);
   std::size_t position = 0;
   for (const auto& entry : calendars) {
     const auto values = calendar_values(entry, position++);
     if (values.id.empty()) continue;
+    // A calendar listed twice in one reply is taken once, as first listed.
+    if (!listed.insert(values.id).second) {
+      logger()->warn("Calendar {} is listed twice; the repeat is ignored", values.id);
+      continue;
+    }
     if (stored.erase(values.id)) {
       update_calendar_row(connection, connection_id, values, now);
       ++result.calendars_updated;

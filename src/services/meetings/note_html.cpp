@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "extractor/dom.hpp"
+#include "extractor/html_document.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 
@@ -25,9 +28,6 @@ constexpr std::string_view kRule = "<hr/>";
 constexpr std::array<std::string_view, 6> kPlaceholderStarts = {
     "<h2>Meeting Summary", "<h2>Meeting Minutes", "<p><strong>Meeting Minutes", "<p><em>Meeting in progress",
     "Meeting in progress", "<p></p>"};
-// Deeper markup is not parsed for mentions: the parser's time grows with depth times tags.
-constexpr int kMaxMentionDepth = 512;
-
 std::string escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -164,24 +164,6 @@ bool minutes_have_heading(std::string_view minutes) {
 
 bool is_word_byte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
-// The deepest nesting of start tags, estimated from the tags alone.
-int nesting_depth(std::string_view html) {
-  static const RE2 tag(R"(<(/?)([A-Za-z][A-Za-z0-9]*)[^>]*?(/?)>)");
-  static const std::array<std::string_view, 14> kVoid = {"area", "base", "br",    "col",   "embed", "hr",    "img",
-                                                         "input", "link", "meta", "param", "source", "track", "wbr"};
-  re2::StringPiece rest(html.data(), html.size()), closing, name, self_closing;
-  int depth = 0, deepest = 0;
-  while (RE2::FindAndConsume(&rest, tag, &closing, &name, &self_closing)) {
-    const std::string lower = utils::lower_ascii(std::string_view(name.data(), name.size()));
-    if (!closing.empty()) {
-      depth = std::max(0, depth - 1);
-    } else if (self_closing.empty() && std::find(kVoid.begin(), kVoid.end(), lower) == kVoid.end()) {
-      deepest = std::max(deepest, ++depth);
-    }
-  }
-  return deepest;
-}
-
 bool is_mention_span(const GumboNode* node) {
   return extractor::tag_of(node) == GUMBO_TAG_SPAN && (extractor::attribute(node, "data-type") == "mention" ||
                                                        extractor::attribute(node, "class") == "mention");
@@ -218,28 +200,82 @@ std::vector<Range> text_ranges(const std::string& html) {
   return ranges;
 }
 
-bool overlaps(const std::vector<Range>& claimed, std::size_t begin, std::size_t end) {
-  return std::any_of(claimed.begin(), claimed.end(),
-                     [&](const Range& range) { return begin < range.end && range.begin < end; });
-}
-
-// The first whole-word occurrence of `needle` inside one of the ranges and outside every claim.
-std::optional<std::size_t> find_whole_word(const std::string& html, const std::vector<Range>& ranges,
-                                           const std::vector<Range>& claimed, std::string_view needle) {
-  const bool word_start = is_word_byte(static_cast<unsigned char>(needle.front()));
-  const bool word_end = is_word_byte(static_cast<unsigned char>(needle.back()));
-  const std::string_view source(html);
-  for (const auto& range : ranges) {
-    const std::string_view text = source.substr(range.begin, range.end - range.begin);
-    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-      const std::size_t begin = range.begin + at, end = begin + needle.size();
-      if (word_start && begin > 0 && is_word_byte(static_cast<unsigned char>(html[begin - 1]))) continue;
-      if (word_end && end < html.size() && is_word_byte(static_cast<unsigned char>(html[end]))) continue;
-      if (!overlaps(claimed, begin, end)) return begin;
+// The document's text ranges with every whole word in them indexed by its text, and the places
+// already claimed: finding a name costs the occurrences of its first word, not the document's
+// length, so many names that are not there cost no more than one.
+class TextIndex {
+ public:
+  TextIndex(const std::string& html, std::vector<Range> ranges) : html_(html), ranges_(std::move(ranges)) {
+    const std::string_view source(html_);
+    for (const auto& range : ranges_) {
+      for (std::size_t at = range.begin; at < range.end;) {
+        if (!is_word_byte(static_cast<unsigned char>(html_[at]))) {
+          ++at;
+          continue;
+        }
+        std::size_t end = at;
+        while (end < range.end && is_word_byte(static_cast<unsigned char>(html_[end]))) ++end;
+        words_[source.substr(at, end - at)].push_back({at, range.end});
+        at = end;
+      }
     }
   }
-  return std::nullopt;
-}
+
+  // The first whole-word occurrence of `needle` inside one of the ranges and outside every claim.
+  std::optional<std::size_t> find(std::string_view needle) const {
+    if (!is_word_byte(static_cast<unsigned char>(needle.front()))) return find_anywhere(needle);
+    const auto first_word_end = std::find_if(needle.begin(), needle.end(), [](char c) {
+      return !is_word_byte(static_cast<unsigned char>(c));
+    });
+    const auto found = words_.find(needle.substr(0, static_cast<std::size_t>(first_word_end - needle.begin())));
+    if (found == words_.end()) return std::nullopt;
+    for (const auto& word : found->second)
+      if (word.begin + needle.size() <= word.range_end && places(needle, word.begin)) return word.begin;
+    return std::nullopt;
+  }
+
+  void claim(Range range) { claimed_.emplace(range.begin, range.end); }
+
+ private:
+  struct Word {
+    std::size_t begin, range_end;
+  };
+
+  // A needle that starts with no word byte may start anywhere: every range is searched.
+  std::optional<std::size_t> find_anywhere(std::string_view needle) const {
+    const std::string_view source(html_);
+    for (const auto& range : ranges_) {
+      const std::string_view text = source.substr(range.begin, range.end - range.begin);
+      for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+        if (places(needle, range.begin + at)) return range.begin + at;
+    }
+    return std::nullopt;
+  }
+
+  // Whether `needle` stands at `begin` as whole words, outside every claim.
+  bool places(std::string_view needle, std::size_t begin) const {
+    const std::size_t end = begin + needle.size();
+    if (std::string_view(html_).substr(begin, needle.size()) != needle) return false;
+    if (is_word_byte(static_cast<unsigned char>(needle.front())) && begin > 0 &&
+        is_word_byte(static_cast<unsigned char>(html_[begin - 1])))
+      return false;
+    if (is_word_byte(static_cast<unsigned char>(needle.back())) && end < html_.size() &&
+        is_word_byte(static_cast<unsigned char>(html_[end])))
+      return false;
+    return !is_claimed(begin, end);
+  }
+
+  // Claims never overlap one another: only the last one starting before `end` can overlap.
+  bool is_claimed(std::size_t begin, std::size_t end) const {
+    auto after = claimed_.lower_bound(end);
+    return after != claimed_.begin() && std::prev(after)->second > begin;
+  }
+
+  const std::string& html_;
+  std::vector<Range> ranges_;
+  std::unordered_map<std::string_view, std::vector<Word>> words_;
+  std::map<std::size_t, std::size_t> claimed_;  // begin to end
+};
 
 std::string mention_span(const MentionName& name) {
   return "<span class=\"mention\" data-type=\"mention\" data-id=\"" + escape_attribute(name.person_id) +
@@ -305,17 +341,17 @@ std::string build_note_text(const std::string& user_part, const std::vector<Note
 
 std::string insert_mentions(const std::string& html, std::vector<MentionName> names) {
   std::erase_if(names, [](const MentionName& name) { return name.find.empty(); });
-  if (html.empty() || names.empty() || nesting_depth(html) > kMaxMentionDepth) return html;
+  if (html.empty() || names.empty() || extractor::nests_too_deeply(html)) return html;
   std::stable_sort(names.begin(), names.end(),
                    [](const MentionName& a, const MentionName& b) { return a.find.size() > b.find.size(); });
-  const auto ranges = text_ranges(html);
-  std::vector<Range> claimed;
+  TextIndex text(html, text_ranges(html));
   std::vector<std::pair<Range, std::string>> replacements;
   for (const auto& name : names) {
-    const auto begin = find_whole_word(html, ranges, claimed, escape_text(name.find));
+    const std::string needle = escape_text(name.find);
+    const auto begin = text.find(needle);
     if (!begin) continue;
-    const Range range{*begin, *begin + escape_text(name.find).size()};
-    claimed.push_back(range);
+    const Range range{*begin, *begin + needle.size()};
+    text.claim(range);
     replacements.emplace_back(range, mention_span(name));
   }
   std::sort(replacements.begin(), replacements.end(),

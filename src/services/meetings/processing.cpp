@@ -18,7 +18,7 @@
 #include "services/people/people.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "telemetry/telemetry.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -245,10 +245,10 @@ void rewrite_notes(const database::ConnectionFactory& connect, const MeetingJob&
       people::remove_interactions_for_content(*connection, "note", note.id);
       content::process_mentions(*connection, note.id, text, utils::iso_date(note.date));
       sync::push_change(*connection, note.id, "note", sync::OP_UPSERT);
+      search::sync_fts_in_change(*connection, search::sync_note_fts, note.id);
     }
     transaction.commit();
   }
-  for (const auto& note : notes) search::sync_note_fts(*connection, note.id);
   logger()->info("[Meeting Processing] Rewrote {} note(s) of meeting {}", notes.size(), job.meeting_id);
 }
 

@@ -58,7 +58,7 @@ std::string create_task_from_suggestion(Connection& connection, const MeetingSug
   task.description = task_description(connection, suggestion.meeting_id);
   if (const auto due = content_text(suggestion.content, "due_date"); !due.empty()) task.due_date = due;
   if (suggestion.content.contains("assignee")) logger()->info("Suggested task has an assignee");
-  const auto id = content::create_task(connection, task, std::nullopt).base.id;
+  const auto id = content::create_task(connection, task, std::nullopt, utils::new_uuid()).base.id;
   connection.execute("UPDATE tasks SET type = 'work' WHERE id = ?", {id});
   return id;
 }

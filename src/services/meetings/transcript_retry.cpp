@@ -1,12 +1,10 @@
-// The transcript retry service: one waiting attempt per entity, each behind its own timer on the
-// loop (generations tell a replaced attempt from the current one), attempts and sweeps on the
-// workers, the daily sweep on a wall-clock timer re-planned after every wake.
+// The transcript retry service: one waiting attempt per entity on the keyed timers, attempts and
+// sweeps on their workers, the daily sweep on a wall-clock timer re-planned after every wake.
 #include "services/meetings/transcript_retry.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <asio/post.hpp>
 #include <vector>
 
 #include "ai/proxy_client.hpp"
@@ -101,41 +99,26 @@ std::string local_text(system_clock::time_point moment) {
 }  // namespace
 
 TranscriptRetryService::TranscriptRetryService(database::ConnectionFactory factory, Options options)
-    : factory_(std::move(factory)),
-      options_(std::move(options)),
-      workers_(std::make_unique<asio::thread_pool>(options_.workers)) {}
-
-TranscriptRetryService::~TranscriptRetryService() {
-  workers_->stop();
-  // The last reference may be an attempt's own, ending on a worker: that thread cannot wait for
-  // itself, so the stopped pool is left to its threads, which end as this one returns.
-  if (workers_->get_executor().running_in_this_thread())
-    static_cast<void>(workers_.release());
-  else
-    workers_->join();
-}
+    : factory_(std::move(factory)), options_(std::move(options)), timers_(options_.workers) {}
 
 void TranscriptRetryService::start(asio::io_context& loop) {
   {
     std::lock_guard lock(mutex_);
     if (running_) return;
     running_ = true;
-    loop_ = &loop;
     sweep_timer_ = std::make_unique<asio::system_timer>(loop);
   }
+  timers_.start(loop);
   arm_daily_sweep();
   replan_unfinished();
   logger()->info("Transcript retry service started");
 }
 
 void TranscriptRetryService::stop() noexcept {
+  timers_.stop();
   std::lock_guard lock(mutex_);
   running_ = false;
-  loop_ = nullptr;
-  for (auto& [entity_id, waiting] : waiting_)
-    if (waiting.timer) waiting.timer->cancel();
-  waiting_.clear();
-  if (sweep_timer_) sweep_timer_->cancel();
+  sweep_timer_.reset();  // dropped, not only cancelled: the loop may be gone before the service
   next_sweep_.reset();
   logger()->info("Transcript retry service stopped");
 }
@@ -171,46 +154,13 @@ void TranscriptRetryService::enqueue(const std::string& queue_type, const std::s
 }
 
 void TranscriptRetryService::schedule(const std::string& entity_id, milliseconds delay) {
-  std::lock_guard lock(mutex_);
-  if (!loop_) {
-    logger()->warn("No event loop available, transcript retry for {} not scheduled", entity_id);
-    return;
-  }
-  std::shared_ptr<asio::steady_timer> replaced;
-  if (auto found = waiting_.find(entity_id); found != waiting_.end()) replaced = found->second.timer;
-  const auto generation = ++generations_;
-  waiting_[entity_id] = {generation, delay, nullptr};
-  // Timers are touched on the loop only.
-  asio::post(*loop_, [weak = weak_from_this(), entity_id, generation, replaced] {
-    if (replaced) replaced->cancel();
-    if (auto self = weak.lock()) self->arm(entity_id, generation);
-  });
+  const bool scheduled = timers_.schedule(
+      entity_id, delay, [this, entity_id] { run_attempt(entity_id); }, runtime::KeyedTimers::IfWaiting::replace);
+  if (!scheduled) logger()->warn("No event loop available, transcript retry for {} not scheduled", entity_id);
 }
 
-void TranscriptRetryService::arm(const std::string& entity_id, std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
-  const auto found = waiting_.find(entity_id);
-  if (!running_ || found == waiting_.end() || found->second.generation != generation) return;
-  auto timer = std::make_shared<asio::steady_timer>(*loop_, found->second.delay);
-  found->second.timer = timer;
-  timer->async_wait([weak = weak_from_this(), entity_id, generation](const std::error_code& error) {
-    if (error) return;  // replaced or stopped
-    if (auto self = weak.lock()) self->fire(entity_id, generation);
-  });
-}
-
-void TranscriptRetryService::fire(const std::string& entity_id, std::uint64_t generation) {
-  {
-    std::lock_guard lock(mutex_);
-    const auto found = waiting_.find(entity_id);
-    if (!running_ || found == waiting_.end() || found->second.generation != generation) return;
-    waiting_.erase(found);
-  }
-  asio::post(*workers_, [weak = weak_from_this(), entity_id] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (const auto next = self->attempt(entity_id)) self->schedule(entity_id, *next);
-  });
+void TranscriptRetryService::run_attempt(const std::string& entity_id) {
+  if (const auto next = attempt(entity_id)) schedule(entity_id, *next);
 }
 
 std::optional<milliseconds> TranscriptRetryService::attempt(const std::string& entity_id) {
@@ -338,16 +288,10 @@ void TranscriptRetryService::fail_orphaned_meetings(Connection& connection) {
 }
 
 std::optional<milliseconds> TranscriptRetryService::waiting_delay(const std::string& entity_id) const {
-  std::lock_guard lock(mutex_);
-  const auto found = waiting_.find(entity_id);
-  if (found == waiting_.end()) return std::nullopt;
-  return found->second.delay;
+  return timers_.waiting_delay(entity_id);
 }
 
-std::size_t TranscriptRetryService::waiting_count() const {
-  std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
+std::size_t TranscriptRetryService::waiting_count() const { return timers_.waiting_count(); }
 
 std::optional<system_clock::time_point> TranscriptRetryService::next_sweep_at() const {
   std::lock_guard lock(mutex_);
@@ -356,7 +300,7 @@ std::optional<system_clock::time_point> TranscriptRetryService::next_sweep_at() 
 
 void TranscriptRetryService::arm_daily_sweep() {
   std::lock_guard lock(mutex_);
-  if (!running_) return;
+  if (!sweep_timer_) return;  // stopped
   const auto now = options_.clock();
   const auto target = utils::next_local_hour(now, options_.sweep_hour);
   const auto wait = std::chrono::duration_cast<milliseconds>(target - now);
@@ -368,9 +312,7 @@ void TranscriptRetryService::arm_daily_sweep() {
     if (error) return;  // stopped
     auto self = weak.lock();
     if (!self) return;
-    asio::post(*self->workers_, [weak, target] {
-      auto service = weak.lock();
-      if (!service) return;
+    self->timers_.post([service = self.get(), target] {
       std::chrono::milliseconds pause{0};
       try {
         // A wake before the time (the clock was set back) only plans again.
@@ -380,13 +322,17 @@ void TranscriptRetryService::arm_daily_sweep() {
         pause = service->options_.sweep_error_pause;
       }
       std::lock_guard lock(service->mutex_);
-      if (!service->loop_) return;
-      auto timer = std::make_shared<asio::steady_timer>(*service->loop_, pause);
-      timer->async_wait([weak, timer](const std::error_code& wait_error) {
-        if (wait_error) return;
-        if (auto again = weak.lock()) again->arm_daily_sweep();
-      });
+      service->arm_sweep_after(pause);
     });
+  });
+}
+
+void TranscriptRetryService::arm_sweep_after(milliseconds pause) {
+  if (!sweep_timer_) return;  // stopped
+  sweep_timer_->expires_after(pause);
+  sweep_timer_->async_wait([weak = weak_from_this()](const std::error_code& error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->arm_daily_sweep();
   });
 }
 

@@ -6,14 +6,10 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/system_timer.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <array>
 #include <chrono>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +17,7 @@
 
 #include "database/connection.hpp"
 #include "runtime/background_service.hpp"
+#include "runtime/keyed_timers.hpp"
 #include "runtime/periodic_service.hpp"
 #include "services/meetings/transcript_retry_slot.hpp"
 
@@ -48,9 +45,9 @@ class TranscriptRetryService : public runtime::BackgroundService,
     std::size_t workers = 2;  // attempts running at once
   };
 
-  // Create with std::make_shared: timers and attempts keep a weak reference to the service.
+  // Create with std::make_shared: the sweep's timer keeps a weak reference to the service.
+  // Destroying it waits for the attempts running.
   TranscriptRetryService(database::ConnectionFactory factory, Options options);
-  ~TranscriptRetryService() override;
 
   // On the loop: keeps it, arms the daily sweep and re-plans (before it returns) what the last process left: unfinished
   // rows of the last week under the attempt limit are attempted again (spaced like the sweep), and
@@ -76,36 +73,29 @@ class TranscriptRetryService : public runtime::BackgroundService,
   std::optional<std::chrono::system_clock::time_point> next_sweep_at() const;
 
  private:
-  struct Waiting {
-    std::uint64_t generation;
-    std::chrono::milliseconds delay;
-    std::shared_ptr<asio::steady_timer> timer;  // set on the loop
-  };
-
   void enqueue(const std::string& queue_type, const std::string& entity_id, const std::string& transcript,
                const nlohmann::json& metadata);
   // Replaces the entity's waiting attempt, if any; from any thread.
   void schedule(const std::string& entity_id, std::chrono::milliseconds delay);
-  void arm(const std::string& entity_id, std::uint64_t generation);  // on the loop
-  void fire(const std::string& entity_id, std::uint64_t generation);  // on the loop
-  // On a worker: the attempt and its bookkeeping; answers the delay of the next attempt, if any.
+  // On a worker: the attempt, then the next one if it asks for one.
+  void run_attempt(const std::string& entity_id);
+  // The attempt and its bookkeeping; answers the delay of the next attempt, if any.
   std::optional<std::chrono::milliseconds> attempt(const std::string& entity_id);
   std::optional<std::chrono::milliseconds> record_failure(database::Connection& connection, const database::Row& row,
                                                           int attempt_number, const std::string& error);
-  void arm_daily_sweep();  // on the loop
+  void arm_daily_sweep();
+  void arm_sweep_after(std::chrono::milliseconds pause);  // under mutex_
   void fail_orphaned_meetings(database::Connection& connection);
   std::string lookback_cutoff() const;
 
   database::ConnectionFactory factory_;
   Options options_;
-  std::unique_ptr<asio::thread_pool> workers_;
   mutable std::mutex mutex_;  // guards everything below
-  asio::io_context* loop_ = nullptr;
   bool running_ = false;
-  std::uint64_t generations_ = 0;
-  std::map<std::string, Waiting> waiting_;  // by entity id
-  std::unique_ptr<asio::system_timer> sweep_timer_;
+  std::unique_ptr<asio::system_timer> sweep_timer_;  // on the loop, while running
   std::optional<std::chrono::system_clock::time_point> next_sweep_;
+  // Last: destroyed first, so that its workers end before what their attempts use.
+  runtime::KeyedTimers timers_;  // by entity id
 };
 
 // Creates the process-wide service (replacing any earlier one), makes it the voice route's and

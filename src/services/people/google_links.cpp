@@ -1,4 +1,4 @@
-// Google-contact links: each call is one write transaction holding its push, then the index resync.
+// Google-contact links: each call is one write transaction holding its push and its index resync.
 // Addresses are compared ignoring ASCII case, as everywhere people are matched by e-mail.
 #include "services/people/google_links.hpp"
 
@@ -9,7 +9,7 @@
 #include "utils/text.hpp"
 #include "services/search/fts.hpp"
 #include "services/people/people.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 
 namespace zoral::services::people {
@@ -29,15 +29,16 @@ std::optional<GoogleContact> read_contact(Connection& connection, const std::str
   return GoogleContact::from_row(*row);
 }
 
-// The e-mail entries with an address not among `known` (lower-cased addresses the person has);
-// the first entry is primary only for a person without any address yet.
+// The e-mail entries with an address not among `known` (lower-cased addresses the person has),
+// each stored lower-cased; the first entry is primary only for a person without any address yet.
 std::vector<PersonContactCreate> new_email_contacts(const std::vector<ContactEntry>& entries,
                                                     const std::set<std::string>& known) {
   std::vector<PersonContactCreate> contacts;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    if (entry.value.empty() || known.contains(utils::lower_ascii(entry.value))) continue;
-    contacts.push_back({"email", entry.type, entry.value, i == 0 && known.empty()});
+    auto address = utils::lower_ascii(entry.value);
+    if (address.empty() || known.contains(address)) continue;
+    contacts.push_back({"email", entry.type, std::move(address), i == 0 && known.empty()});
   }
   return contacts;
 }
@@ -84,9 +85,9 @@ std::optional<models::people::PersonWithContacts> link_to_person(Connection& con
     indexed_fields_changed = take_contact_details(connection, person->person, contact);
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, email_addresses(connection, person_id)));
     sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
+    if (indexed_fields_changed) search::sync_fts_in_change(connection, search::sync_person_fts, person_id);
     transaction.commit();
   }
-  if (indexed_fields_changed) search::sync_person_fts(connection, person_id);
   return get_person(connection, person_id);
 }
 
@@ -113,9 +114,9 @@ models::people::PersonWithContacts person_from_contact(Connection& connection, c
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, {}));
     insert_contacts(connection, person_id, phone_contacts(contact.phone_numbers));
     sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
+    search::sync_fts_in_change(connection, search::sync_person_fts, person_id);
     transaction.commit();
   }
-  search::sync_person_fts(connection, person_id);
   return *get_person(connection, person_id);
 }
 

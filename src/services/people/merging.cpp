@@ -12,7 +12,7 @@
 #include "database/schema_errors.hpp"
 #include "services/search/fts.hpp"
 #include "services/people/people.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::people {
@@ -213,9 +213,9 @@ std::optional<models::people::PersonWithContacts> merge_people(Connection& conne
     sync::push_change(connection, target_id, kPersonType, sync::OP_UPSERT);
     sync::push_change(connection, source_id, kPersonType, sync::OP_DELETE);
     for (const auto& note_id : relinked_notes) sync::push_change(connection, note_id, kNoteType, sync::OP_UPSERT);
+    search::sync_fts_in_change(connection, search::sync_person_fts, target_id);
     transaction.commit();
   }
-  search::sync_person_fts(connection, target_id);
   return get_person(connection, target_id);
 }
 

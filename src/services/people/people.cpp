@@ -1,5 +1,5 @@
-// People and contacts: reads, writes in one transaction each with its push queued inside it,
-// index resync after the commit. Also the People keys of settings and the person-notes links of the knowledge graph.
+// People and contacts: reads, writes in one transaction each with its push and its index resync
+// inside it. Also the People keys of settings and the person-notes links of the knowledge graph.
 #include "services/people/people.hpp"
 
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 
 #include "database/schema_errors.hpp"
 #include "services/search/fts.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/field.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
@@ -162,8 +162,8 @@ PersonWithContacts create_person(Connection& connection, const models::people::P
                      params);
   insert_contacts(connection, id, person.contacts);
   sync::push_change(connection, id, kPersonType, sync::OP_UPSERT);
+  search::sync_fts_in_change(connection, search::sync_person_fts, id);
   transaction.commit();
-  search::sync_person_fts(connection, id);
   return *get_person(connection, id);
 }
 
@@ -187,8 +187,8 @@ std::optional<PersonWithContacts> get_or_create_self(Connection& connection) {
   Transaction transaction(connection);
   connection.execute("INSERT INTO people (id, name, is_self, photo_url) VALUES (?, ?, 1, ?)", {id, *name, photo});
   if (email) insert_contacts(connection, id, {{"email", "Google", *email, true}});
+  search::sync_fts_in_change(connection, search::sync_person_fts, id);
   transaction.commit();
-  search::sync_person_fts(connection, id);
   // The own card is never handed to device sync: every device has its own.
   return get_person(connection, id);
 }
@@ -204,8 +204,8 @@ std::optional<PersonWithContacts> update_person(Connection& connection, const st
     insert_contacts(connection, person_id, *update.contacts);
   }
   sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
+  if (update.names_indexed_field()) search::sync_fts_in_change(connection, search::sync_person_fts, person_id);
   transaction.commit();
-  if (update.names_indexed_field()) search::sync_person_fts(connection, person_id);
   return get_person(connection, person_id);
 }
 

@@ -144,6 +144,16 @@ void sync_person_fts(Connection& connection, const std::string& person_id) { res
 void sync_event_fts(Connection& connection, const std::string& event_id) { resync(connection, kEvents, event_id); }
 void sync_digest_fts(Connection& connection, const std::string& digest_id) { resync(connection, kDigests, digest_id); }
 
+void sync_fts_in_change(Connection& connection, SyncFts sync, const std::string& id) {
+  const bool joined = connection.in_transaction();
+  try {
+    sync(connection, id);  // its own Transaction is the savepoint inside the caller's
+  } catch (const std::exception& e) {
+    if (joined && !connection.in_transaction()) throw;  // SQLite gave up the whole transaction (disk full, I/O)
+    logger()->warn("Full-text row of {} left for the count check: {}", id, e.what());
+  }
+}
+
 void sync_read_fts_many(Connection& connection, const std::vector<std::string>& read_ids) {
   resync_many(connection, kReads, read_ids);
 }

@@ -37,6 +37,16 @@ void sync_person_fts(database::Connection& connection, const std::string& person
 void sync_event_fts(database::Connection& connection, const std::string& event_id);
 void sync_digest_fts(database::Connection& connection, const std::string& digest_id);
 
+// One of the sync operations above.
+using SyncFts = void (*)(database::Connection&, const std::string&);
+
+// The index upkeep of a change, inside the change's own transaction (call it before the caller
+// commits): the change and its index row reach the disk in one commit, so a crash can never leave
+// the index behind the row. `sync` runs in a savepoint: when it fails, only its own writes roll
+// back and the failure is logged; the change still commits, and the count check repairs the
+// index. Without an open transaction it commits on its own, as `sync` does.
+void sync_fts_in_change(database::Connection& connection, SyncFts sync, const std::string& id);
+
 // Resync of many reads or finds at once, for rows written together in one transaction: each
 // single resync makes FTS5 write out its pending entries first, one index segment per row, which
 // on a large index costs far more than the rows themselves. Joins and commits as above.

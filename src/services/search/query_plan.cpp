@@ -94,6 +94,10 @@ QuerySpec spec_from_json(const Json& query) {
   query_spec.scope = optional_text(query, "scope");
   if (query_spec.scope && !is_one_of(kScopes, *query_spec.scope)) malformed("unknown scope '" + *query_spec.scope + "'");
   query_spec.source_refs = text_list(query, "source_refs", kMaxPlanTerms);
+  const auto references = std::count_if(query_spec.source_refs.begin(), query_spec.source_refs.end(),
+                                        [](const std::string& ref) { return ref.starts_with('$'); });
+  if (static_cast<std::size_t>(references) > kMaxStepReferences)
+    malformed(fmt::format("a step may reference at most {} step outputs", kMaxStepReferences));
   query_spec.date_range = date_range_member(query);
   if (const auto dedupe = query.find("dedupe"); dedupe != query.end() && !dedupe->is_null()) {
     if (!dedupe->is_boolean()) malformed("'dedupe' must be a boolean");
@@ -296,7 +300,9 @@ std::vector<SearchResultItem> QueryExecutor::execute(const QueryPlan& plan, cons
     QuerySpec query_spec = step.query;
     if (query_spec.type != "union" && query_spec.type != "filter") query_spec.source_refs = resolve(query_spec.source_refs);
     try {
-      step_outputs_[step.output] = run_step(query_spec, plan.filters);
+      auto results = run_step(query_spec, plan.filters);
+      if (results.size() > kMaxStepResults) results.erase(results.begin() + kMaxStepResults, results.end());
+      step_outputs_[step.output] = std::move(results);
     } catch (const std::exception& error) {
       logger()->warn("Step {} failed: {}", step.step, error.what());
       errors_.push_back(fmt::format("Step {}: {}", step.step, error.what()));

@@ -18,9 +18,13 @@
 
 namespace zoral::services::search {
 
-// Limits of a plan from the cloud; a plan over them is no plan.
+// Limits of a plan from the cloud; a plan over them is no plan. A step may name at most
+// kMaxStepReferences earlier outputs ("$" references), and keeps at most kMaxStepResults results:
+// without both, steps that join earlier outputs multiply their sizes from step to step.
 inline constexpr std::size_t kMaxPlanSteps = 10;
 inline constexpr std::size_t kMaxPlanTerms = 20;
+inline constexpr std::size_t kMaxStepReferences = 5;
+inline constexpr std::size_t kMaxStepResults = 1000;
 
 struct QuerySpec {
   std::string type;  // fts_search, folder_match, tag_match, person_lookup, linked_content, domain_match, union, filter
@@ -74,7 +78,8 @@ class QueryExecutor {
  public:
   explicit QueryExecutor(database::Connection& connection) : connection_(connection) {}
 
-  // The results stored under the last step's output; a failing step leaves its output empty.
+  // The results stored under the last step's output; a failing step leaves its output empty, and
+  // a step's output holds its first kMaxStepResults results.
   std::vector<models::search::SearchResultItem> execute(const QueryPlan& plan, const PlanProgress& progress = {});
   const std::vector<std::string>& errors() const { return errors_; }
 

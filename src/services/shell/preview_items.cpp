@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/resources.hpp"
+#include "config/resources.hpp"
 #include "data/preview_items.hpp"
 #include "log/log.hpp"
 #include "services/shell/onboarding.hpp"
@@ -99,7 +99,7 @@ std::string load_welcome_note(const std::vector<std::filesystem::path>& candidat
 }
 
 std::vector<std::filesystem::path> welcome_note_paths() {
-  return {std::filesystem::current_path() / data::kWelcomeNotePath, app::get_resource_path(data::kWelcomeNotePath)};
+  return {std::filesystem::current_path() / data::kWelcomeNotePath, config::get_resource_path(data::kWelcomeNotePath)};
 }
 
 ordered_json seed_preview_items(Connection& conn) {

@@ -2,7 +2,7 @@
 #include "services/shell/settings.hpp"
 
 #include "log/log.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/outbox.hpp"
 #include "utils/json.hpp"
 
 namespace zoral::services::shell {
@@ -59,7 +59,7 @@ bool update_setting(database::Connection& connection, const std::string& key, co
   const int changed = connection.execute("UPDATE settings SET value = ?, updated_at = CURRENT_TIMESTAMP WHERE key = ?",
                                          {utils::dump_spaced_ascii(value), key});
   if (changed == 0) return false;
-  sync::push_change(connection, std::string(kSettingsContentId), kSettingsContentType, sync::OP_UPSERT);
+  sync::push_change(connection, std::string(sync::kSettingsContentId), kSettingsContentType, sync::OP_UPSERT);
   transaction.commit();
   return true;
 }

@@ -12,8 +12,7 @@
 
 namespace zoral::services::shell {
 
-// Device sync carries the whole table as this one item.
-inline constexpr std::string_view kSettingsContentId = "user-settings";
+// The content type under which device sync carries the whole table.
 inline constexpr std::string_view kSettingsContentType = "settings";
 
 // A stored value that is not valid JSON.

@@ -10,12 +10,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/resources.hpp"
 #include "config/config.hpp"
+#include "config/resources.hpp"
 #include "http/client.hpp"
 #include "http/guard.hpp"
 #include "log/log.hpp"
 #include "utils/text.hpp"
+#include "utils/outside_json.hpp"
 
 namespace zoral::services::shell::updates {
 namespace {
@@ -93,8 +94,14 @@ bool is_allowed_address(const std::string& url) {
   return authority.find('@') == std::string_view::npos && http::is_loopback_host(authority);
 }
 
+// Nothing for text that is not JSON or nests too deeply.
 std::optional<nlohmann::json> parse_json_text(const std::string& text) {
-  auto document = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json document;
+  try {
+    document = utils::parse_outside_json<nlohmann::json>(text);
+  } catch (const utils::JsonTooDeep&) {
+    return std::nullopt;
+  }
   if (document.is_discarded()) return std::nullopt;
   return document;
 }
@@ -215,7 +222,8 @@ std::optional<models::shell::ReleaseConfig> ReleaseSource::get_latest_release() 
 ReleaseSource& release_source() {
   static ReleaseSource source(
       config::env().ZORAL_RELEASES_URL,
-      {app::get_resource_path("config/releases.json"), std::filesystem::current_path() / "config" / "releases.json"});
+      {config::get_resource_path("config/releases.json"),
+       std::filesystem::current_path() / "config" / "releases.json"});
   return source;
 }
 

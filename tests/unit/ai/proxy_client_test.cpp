@@ -183,6 +183,33 @@ TEST_F(ProxyClientTest, ARegistrationReplyWithoutAKeyFailsOutsideTheCloudFamily)
   EXPECT_FALSE(instance.is_registered());
 }
 
+// Each reply once killed the back end: the parse, the copy of the detail or its dump recursed
+// once per level.
+TEST_F(ProxyClientTest, RepliesNestedTooDeeplyFailTheirCall) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  fake.fail("/api/register", 200, R"({"a":)" + nested(300000) + R"(,"signing_key":"k"})");
+  EXPECT_EQ(proxy_error_of([&] { client.register_instance(); }, typeid(ProxyError)),
+            "Registration failed: the reply is nested too deeply");
+  EXPECT_FALSE(instance.is_registered());
+
+  fake.fail("/api/register", 200, R"({"signing_key": "k"})");
+  client.register_instance();
+  const struct {
+    int status;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {500, R"({"detail":)" + nested(100000) + "}", "Server error (500): the reply is nested too deeply"},
+      {200, R"({"a":)" + nested(100000) + "}", "Probe failed: the reply is nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fake.fail("/api/probe", c.status, c.body);
+    EXPECT_EQ(proxy_error_of([&] { client.call(kProbe); }, typeid(ProxyError)), c.message);
+    EXPECT_EQ(client.call_or_nothing(kProbe), std::nullopt);
+  }
+}
+
 TEST_F(ProxyClientTest, TheBaseUrlIsReadAtEveryCall) {
   client.register_instance();
   test::FakeCloud other;

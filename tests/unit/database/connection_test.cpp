@@ -106,6 +106,38 @@ TEST_F(ConnectionTest, ImmediateTransactionTakesTheWriteLockAtOnce) {
   EXPECT_THROW(Transaction second(*other), SQLite::Exception);
 }
 
+// Writers of this process wait for each other's turn; a turn ends with the commit, a rollback
+// or a failed begin, so the next writer always gets one.
+TEST_F(ConnectionTest, WritersOfOneFileTakeTurnsAndEveryWayOutPassesTheTurnOn) {
+  conn->exec_script("CREATE TABLE t(x)");
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([this] {
+      auto own = open_connection(dir / "t.db");
+      for (int i = 0; i < 25; ++i) {
+        Transaction tx(*own);
+        own->execute("INSERT INTO t VALUES (1)");
+        tx.commit();
+      }
+      Transaction rolled_back(*own);
+      own->execute("INSERT INTO t VALUES (2)");
+    });
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(count("t"), 100);
+
+  // Another process's writer (a bare BEGIN takes no turn) makes a begin fail.
+  auto other_process = open_connection(dir / "t.db");
+  other_process->exec_script("BEGIN IMMEDIATE");
+  auto impatient = open_connection(dir / "t.db");
+  impatient->raw().setBusyTimeout(0);
+  std::thread([&] { EXPECT_THROW(Transaction refused(*impatient), SQLite::Exception); }).join();
+  other_process->exec_script("ROLLBACK");
+  std::thread([&] {
+    Transaction after_the_failed_begin(*conn);
+    after_the_failed_begin.commit();
+  }).join();
+}
+
 // A connection keeps its statements prepared between calls; each call must still behave as
 // if its statement were new.
 TEST_F(ConnectionTest, AKeptStatementHoldsNoReadSnapshotBetweenCalls) {

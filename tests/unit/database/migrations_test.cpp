@@ -31,6 +31,12 @@ class MigrationsTest : public ::testing::Test {
     for (const auto& row : conn->query("SELECT name FROM applied ORDER BY rowid")) names.push_back(row["name"].as_text());
     return names;
   }
+  std::vector<std::string> ledger() {
+    std::vector<std::string> names;
+    for (const auto& row : conn->query(std::string("SELECT name FROM ") + kMigrationLedger + " ORDER BY name"))
+      names.push_back(row["name"].as_text());
+    return names;
+  }
 };
 
 TEST_F(MigrationsTest, RunsNumberedScriptsInNameOrderAndSkipsOthers) {
@@ -84,13 +90,19 @@ TEST_F(MigrationsTest, FolderThatCannotBeListedIsAnErrorNamingIt) {
   EXPECT_EQ(get_schema_version(*conn), 0);
 }
 
-TEST_F(MigrationsTest, FailingScriptLeavesNoPartialSchemaAndRunsAgainNextTime) {
+TEST_F(MigrationsTest, FailingScriptLeavesTheStoreAsItWasNamesItselfAndRunsAgainNextTime) {
   write_recording("001_a.sql");
   write("002_broken.sql", "CREATE TABLE half(x); INSERT INTO applied VALUES('002'); THIS IS NOT SQL;");
-  EXPECT_THROW(run_migrations(*conn, scripts), std::exception);
+  try {
+    run_migrations(*conn, scripts);
+    FAIL() << "the broken script ran";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("002_broken.sql"), std::string::npos) << error.what();
+  }
   EXPECT_EQ(get_schema_version(*conn), 1);
   EXPECT_FALSE(conn->query_one("SELECT 1 FROM sqlite_master WHERE name = 'half'"));
   EXPECT_EQ(applied(), std::vector<std::string>{"001_a.sql"});
+  EXPECT_EQ(ledger(), std::vector<std::string>{"001_a.sql"});
   EXPECT_FALSE(conn->in_transaction());
 
   write("002_broken.sql", "CREATE TABLE half(x);");
@@ -99,12 +111,37 @@ TEST_F(MigrationsTest, FailingScriptLeavesNoPartialSchemaAndRunsAgainNextTime) {
   EXPECT_TRUE(conn->query_one("SELECT 1 FROM sqlite_master WHERE name = 'half'"));
 }
 
+// A store from before the ledger: its user_version says which scripts it has seen.
+TEST_F(MigrationsTest, StoreAtTodaysVersionIsTakenOverWithNothingRunAgain) {
+  for (const char* name : {"001_a.sql", "002_b.sql", "005_c.sql"}) write_recording(name);
+  set_schema_version(*conn, 5);
+  run_migrations(*conn, scripts);
+  EXPECT_TRUE(applied().empty());
+  EXPECT_EQ(ledger(), (std::vector<std::string>{"001_a.sql", "002_b.sql", "005_c.sql"}));
+  EXPECT_EQ(get_schema_version(*conn), 5);
+
+  write_recording("006_d.sql");
+  run_migrations(*conn, scripts);
+  EXPECT_EQ(applied(), std::vector<std::string>{"006_d.sql"});
+}
+
+TEST_F(MigrationsTest, ScriptArrivingBelowTheHighestAppliedRunsOnce) {
+  write_recording("001_a.sql");
+  write_recording("003_c.sql");
+  run_migrations(*conn, scripts);
+  write_recording("002_b.sql");
+  run_migrations(*conn, scripts);
+  run_migrations(*conn, scripts);
+  EXPECT_EQ(applied(), (std::vector<std::string>{"001_a.sql", "003_c.sql", "002_b.sql"}));
+  EXPECT_EQ(get_schema_version(*conn), 3);
+}
+
 TEST_F(MigrationsTest, AnAddedColumnIsKeptWhenTheScriptRunsAgain) {
   write("001_t.sql", "CREATE TABLE IF NOT EXISTS t(a);\n-- a later column\nALTER TABLE t ADD COLUMN b DEFAULT 'x';"
                      " CREATE TRIGGER IF NOT EXISTS t_ins AFTER INSERT ON t BEGIN UPDATE t SET b = 'y'; END;");
   run_migrations(*conn, scripts);
   conn->execute("INSERT INTO t (a) VALUES (1)");
-  set_schema_version(*conn, 0);
+  forget_applied_migrations(*conn);
   run_migrations(*conn, scripts);
   EXPECT_EQ(conn->query_one("SELECT b FROM t")->operator[]("b"), Value("y"));
 
@@ -120,8 +157,8 @@ TEST(ShippedMigrations, SettingsScriptSeedsItsKeysAndRunsAgainCleanly) {
   const std::filesystem::path shipped = test::shipped_migrations();
   run_migrations(*conn, shipped);
   conn->execute("UPDATE settings SET value = 'true' WHERE key = 'lock_enabled'");
-  // A rebuilt database starts at version 0 and runs every script again over its tables.
-  set_schema_version(*conn, 0);
+  // A rebuilt database forgets what ran and runs every script again over its tables.
+  forget_applied_migrations(*conn);
   run_migrations(*conn, shipped);
   EXPECT_EQ(conn->query_one("SELECT value FROM settings WHERE key = 'lock_enabled'")->operator[]("value"), Value("true"));
   EXPECT_EQ(conn->query_one("SELECT value FROM settings WHERE key = 'lock_password_hash'")->operator[]("value"), Value("null"));

@@ -261,8 +261,8 @@ TEST(InitDb, FirstStartCreatesTheDatabaseAndADamagedOneIsReplaced) {
 }
 
 // The start-up check after each way the last run can have ended: a healthy file goes straight
-// to serving with every row; a damaged one is recovered at once, or, when only the deferred
-// check of every page can see the damage, at the next start-up.
+// to serving with every row; a damaged one is recovered before serving, also when the damage
+// came after a clean shut-down and only a check of every page sees it.
 class StartUpCheck : public RecoveryTest {
  protected:
   enum class Damage { none, page, not_a_database };
@@ -291,14 +291,6 @@ class StartUpCheck : public RecoveryTest {
     overwrite_page(config::db_path(), pages[pages.size() / 2].first, page_size);
     return pages[pages.size() / 2].second;
   }
-
-  // One run: start-up, the deferred check, shut-down. Answers whether the deferred check passed.
-  bool run_once() {
-    init_db(test::shipped_migrations());
-    const bool passed = run_deferred_quick_check();
-    close_db();
-    return passed;
-  }
 };
 
 TEST_F(StartUpCheck, HealthyFilesServeAndDamagedOnesAreRecoveredAfterEitherEnd) {
@@ -306,31 +298,32 @@ TEST_F(StartUpCheck, HealthyFilesServeAndDamagedOnesAreRecoveredAfterEitherEnd) 
     const char* name;
     bool clean_shutdown;
     Damage damage;
-    int runs_until_recovered;  // 0: nothing to recover
+    IntegrityCheck depth;
   };
   const Case cases[] = {
-      {"healthy after a clean shut-down", true, Damage::none, 0},
-      {"healthy after a cut-off run", false, Damage::none, 0},
-      {"damaged page after a cut-off run", false, Damage::page, 1},
-      {"damaged page after a clean shut-down", true, Damage::page, 2},
-      {"not a database after a clean shut-down", true, Damage::not_a_database, 1},
+      {"healthy after a clean shut-down", true, Damage::none, IntegrityCheck::schema},
+      {"healthy after a cut-off run", false, Damage::none, IntegrityCheck::full},
+      {"damaged page after a cut-off run", false, Damage::page, IntegrityCheck::full},
+      {"damaged page after a clean shut-down", true, Damage::page, IntegrityCheck::quick},
+      {"not a database after a clean shut-down", true, Damage::not_a_database, IntegrityCheck::quick},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto lost = prepare(c.clean_shutdown, c.damage);
-    EXPECT_EQ(start_up_check_depth(), c.clean_shutdown ? IntegrityCheck::schema : IntegrityCheck::full);
-    EXPECT_EQ(run_once(), c.runs_until_recovered != 2);
-    if (c.runs_until_recovered == 2) {
-      EXPECT_TRUE(backups_in(config::data_dir()).empty());
-      EXPECT_EQ(start_up_check_depth(), IntegrityCheck::full);
-      EXPECT_TRUE(run_once());
+    EXPECT_EQ(start_up_check_depth(), c.depth);
+    init_db(test::shipped_migrations());
+    EXPECT_EQ(backups_in(config::data_dir()).size(), c.damage == Damage::none ? 0u : 1u);
+    {
+      // The first write of the session succeeds.
+      auto conn = get_connection();
+      conn->execute("INSERT INTO notes (id, text, date, timestamp) VALUES ('after', 'x', '2026-01-03', '2026-01-03')");
+      EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM notes"),
+                (c.damage == Damage::not_a_database ? 0 : NOTES - lost) + 1);
+      EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM settings WHERE key = 'lock_enabled'"), 1);
     }
-    EXPECT_EQ(backups_in(config::data_dir()).size(), c.runs_until_recovered == 0 ? 0u : 1u);
+    EXPECT_TRUE(run_deferred_quick_check());
+    close_db();
     EXPECT_EQ(start_up_check_depth(), IntegrityCheck::schema);
-    auto conn = get_connection();
-    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM notes"), c.damage == Damage::not_a_database ? 0 : NOTES - lost);
-    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM settings WHERE key = 'lock_enabled'"), 1);
-    conn.reset();
     close_idle_connections();
   }
 }

@@ -55,6 +55,28 @@ TEST(HtmlDocument, FlatteningDropsOnlyTheTagsPastTheNestingCap) {
   EXPECT_LE(tree_depth(HtmlDocument(html, limits).root()), kMaxNestingDepth + 8);
 }
 
+// End tags that close nothing once lowered the count while the parser nested on: 540 KB of
+// "<div></b>" took seconds to parse, and the parser's memory grew with the square of the depth.
+TEST(HtmlDocument, EndTagsThatTheParserIgnoresDoNotLowerTheCount) {
+  MarkupLimits limits;
+  limits.flatten_beyond_depth = true;
+  limits.max_elements = 1000000;
+  const std::string long_name(70, 'q');
+  const std::vector<std::string> hostile = {"<div></b>", "<span><div></span>", "<div><object></div>",
+                                            "<x-\xC3\xA9></x-\xC3\xA8>", "<div><title></div></title>", "<div/>",
+                                            "<" + long_name + "1></" + long_name + "2>"};
+  for (const auto& piece : hostile) {
+    SCOPED_TRACE(piece);
+    const std::string html = repeat(piece, 2000) + "x";
+    EXPECT_TRUE(prepare_markup(html, limits).too_deep);
+    EXPECT_LE(tree_depth(HtmlDocument(html, limits).root()), kMaxNestingDepth + 8);
+  }
+  for (const std::string piece : {"<div><span></div>", "<ul><li>a<li>b</ul>", "<b><i>x</b>", "<title><div></title>"}) {
+    SCOPED_TRACE(piece);
+    EXPECT_FALSE(nests_too_deeply(repeat(piece, 2000)));
+  }
+}
+
 TEST(HtmlDocument, SelfClosingElementsDoNotDeepen) {
   const HtmlDocument document("<body>" + repeat("<p>para", 20000) + repeat("<li>item", 1000) +
                               repeat("<br><img src=x>", 1000) + "<p>end</p>");

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -234,6 +237,86 @@ TEST_F(ServerTest, ClientLimits) {
   } catch (const TransportError& e) {
     EXPECT_EQ(e.kind(), TransportError::Kind::kConnect);
   }
+}
+
+// A server of two handler threads with a route that never blocks and one that waits for the test.
+class ServerLanesTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options) {
+    auto router = std::make_shared<Router>();
+    router->get("/health", [](Request&) { return Response::json({{"status", "ok"}}); });
+    router->get("/wait", [this](Request&) {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return Response::no_content();
+    });
+    port = test::free_loopback_port();
+    options.port = port;
+    options.threads = 2;
+    server = std::make_unique<Server>(options, router);
+    server->start();
+  }
+  void TearDown() override {
+    release();
+    for (auto& client : clients) client.join();
+    server->stop();
+  }
+
+  ClientResponse get(const std::string& path) {
+    return send({.url = "http://127.0.0.1:" + std::to_string(port) + path, .timeout = std::chrono::seconds(20)});
+  }
+  // Every handler thread waits in /wait once this returns.
+  void occupy_the_pool() {
+    for (int i = 0; i < 2; ++i) clients.emplace_back([this] { get("/wait"); });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting == 2; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+  std::uint16_t port = 0;
+  std::unique_ptr<Server> server;
+  std::vector<std::thread> clients;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+  int reports = 0;  // of idleness
+};
+
+TEST_F(ServerLanesTest, ANonBlockingRouteAnswersWhileEveryHandlerThreadIsBusy) {
+  ServerOptions options;
+  options.non_blocking_paths = {"/health"};
+  start(options);
+  occupy_the_pool();
+  const auto reply = get("/health");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"status":"ok"})");
+}
+
+TEST_F(ServerLanesTest, IdlenessIsReportedOnceAfterEachBurstOfRequests) {
+  ServerOptions options;
+  options.idle_delay = std::chrono::milliseconds(5);
+  options.when_idle = [&] {
+    std::lock_guard lock(mutex);
+    ++reports;
+    changed.notify_all();
+  };
+  start(options);
+  const auto wait_for_reports = [&](int count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return reports >= count; });
+    return reports;
+  };
+  get("/health");
+  EXPECT_EQ(wait_for_reports(1), 1);
+  get("/health");
+  EXPECT_EQ(wait_for_reports(2), 2);
 }
 
 }  // namespace

@@ -117,8 +117,24 @@ TEST_F(PollingTest, EnrichedPollTakesNewSummariesTagsAndUserTagsAfterItsMark) {
   EXPECT_EQ(get_content_hwm(*db), "");  // the other mark is untouched
 }
 
+// An enrichment never brings in what the content poll leaves out, nor sends its text on.
+TEST_F(PollingTest, EnrichedPollTakesOnlyItemsTheContentPollTakes) {
+  store.task("task-20", repeated("é", 20));
+  store.task("task-21", repeated("é", 21));
+  store.note("note-deleted");
+  db->execute("UPDATE notes SET is_deleted = 1 WHERE id = 'note-deleted'");
+  store.note("note-live");
+  for (const auto& [type, id] : {std::pair{"task", "task-20"}, {"task", "task-21"}, {"note", "note-deleted"},
+                                 {"note", "note-live"}, {"note", "never-stored"}, {"digest", "d-missing"}})
+    store.tag(type, id, "Topic");
+  auto found = keys(poll_enriched_content(*db, 10));
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (std::vector<std::string>{"note/note-live", "task/task-21"}));
+}
+
 TEST_F(PollingTest, SmallEnrichedPollsWalkTheWholeBacklogAndMissNoItem) {
   db->exec_script("INSERT INTO tags (id, name, display_name) VALUES ('tag0', 'a', 'a'), ('tag1', 'b', 'b'), ('tag2', 'c', 'c')");
+  for (int i = 0; i < 30; ++i) store.note("n" + std::to_string(i));
   for (int i = 0; i < 30; ++i)
     for (int tag = 0; tag < 3; ++tag)  // rows of different items interleave; some share an instant
       db->execute("INSERT INTO entity_tags (tag_id, entity_type, entity_id, created_at) VALUES (?, 'note', ?, ?)",

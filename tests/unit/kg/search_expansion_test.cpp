@@ -150,9 +150,8 @@ TEST_F(ExpansionTest, SimilarityReadsAtMostTwiceTheLimitPerTopKey) {
   EXPECT_EQ(ids(items), (std::vector<std::string>{"s2", "s3", "s4", "s5", "s6"}));
 }
 
-TEST_F(ExpansionTest, GraphTitlesKeepDeletedItemsAndGiveDigestsNone) {
+TEST_F(ExpansionTest, GraphTitlesLoseMarkupAndGiveDigestsNone) {
   note("n1", "<b>Kept</b> title");
-  db->execute("UPDATE notes SET is_deleted = 1 WHERE id = 'n1'");
   db->execute("INSERT INTO digests (id, headline, content) VALUES ('d1', 'Headline', 'x')");
   const struct {
     const char* type;

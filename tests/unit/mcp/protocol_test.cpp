@@ -87,6 +87,18 @@ TEST(ProtocolLine, RefusesWhatIsNotAnAnswerableRequest) {
   }
 }
 
+// One line of 294 KB whose params nest 58,750 objects killed the server with a stack overflow.
+TEST(ProtocolLine, ALineNestedTooDeeplyIsAParseError) {
+  constexpr std::size_t kLevels = 58750;
+  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)";
+  for (std::size_t i = 0; i < kLevels; ++i) line += R"({"":)";
+  line += "0" + std::string(kLevels, '}') + "}}";
+  const auto reply = reply_to(line);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["error"]["code"], -32700);
+  EXPECT_EQ((*reply)["error"]["message"], "Parse error: the message is nested too deeply");
+}
+
 TEST(ProtocolLine, InitializeEchoesASupportedVersionElseTheLatest) {
   struct Case {
     std::string params;

@@ -54,5 +54,36 @@ TEST(McpServer, AMissingOrDamagedFileGivesNoRightsAndIsNeverCreated) {
   EXPECT_TRUE(unknown.starts_with("Unknown tool: nope. Available tools: search, get_note, ")) << unknown;
 }
 
+TEST(McpServer, KeepsOneConnectionAndOpensAgainOnlyForAReplacedOrMissingFile) {
+  TempDir dir;
+  const auto path = dir / "zoral.db";
+  int opens = 0;
+  mcp::Server server("claude-desktop", [&] {
+    ++opens;
+    return database::open_connection(path, database::Connection::Mode::read_write_existing);
+  });
+  server.start();  // no file yet: nothing kept
+  EXPECT_EQ(opens, 1);
+
+  {
+    MigratedDatabase db;
+    db->exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::filesystem::copy_file(db.path(), path);
+  }
+  for (int call = 0; call < 3; ++call) server.call_tool("discover", {});
+  server.list_tools();
+  EXPECT_EQ(opens, 2);
+
+  // A rebuilt database is a new file under the same name.
+  MigratedDatabase rebuilt;
+  services::mcp::write_key(*rebuilt, services::mcp::kEnabledKey, true);
+  rebuilt->execute("INSERT INTO notes (id, title, text) VALUES ('n1', 'T', 'x')");
+  rebuilt->exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::filesystem::copy_file(rebuilt.path(), dir / "rebuilt.db");
+  std::filesystem::rename(dir / "rebuilt.db", path);
+  EXPECT_TRUE(shows_notes(server));
+  EXPECT_EQ(opens, 3);
+}
+
 }  // namespace
 }  // namespace zoral::test

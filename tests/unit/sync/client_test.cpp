@@ -206,9 +206,13 @@ TEST_F(SyncClientTest, FailedRepliesMapToTheirKindWithTheServiceDetail) {
       {429, "Slow down", typeid(SyncV2RateLimitError), "Push failed: Slow down"},
       {404, R"({"detail": "gone"})", typeid(SyncV2Error), "Push failed: gone (HTTP 404)"},
       {503, R"({"detail": "down"})", typeid(SyncV2Error), "Push failed: Server error (503): down"},
+      {500, R"({"detail":)" + std::string(100000, '[') + std::string(100000, ']') + "}", typeid(SyncV2Error),
+       "Push failed: Server error (500): the reply is nested too deeply"},
+      {200, R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}", typeid(SyncV2Error),
+       "Push failed: the reply is nested too deeply"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.message);
     cloud.fake.fail("/sync/push", c.status, c.body);
     EXPECT_EQ(sync_error_of([&] { client.push(Json::array()); }, c.kind), c.message);
   }

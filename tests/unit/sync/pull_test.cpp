@@ -99,6 +99,25 @@ TEST_F(SyncPull, FailedConfirmationEndsThePullAndTheNextPassResumes) {
   EXPECT_EQ(waiting(), 0u);
 }
 
+// A count of 1e10 was read into an int, and the running total could pass int's range: a count
+// that is no int is none, and a page confirms at most the items it sent.
+TEST_F(SyncPull, ConfirmedCountsAreHeldWithinWhatWasSent) {
+  const std::pair<const char*, int> cases[] = {
+      {"1e10", 0}, {"1e300", 0}, {"3000000000", 0}, {"2", 2}, {"7", 3}, {"-3", 0}, {"\"many\"", 0}};
+  for (const auto& [count, confirmed] : cases) {
+    SCOPED_TRACE(count);
+    Json items = Json::array();
+    for (int i = 0; i < 3; ++i) {
+      Json item = note_change(i);
+      item["id"] = "d-" + std::to_string(i);
+      items.push_back(item);
+    }
+    fake.fail("/sync/pull", 200, Json{{"items", items}, {"has_more", false}}.dump());
+    fake.fail("/sync/confirm", 200, std::string(R"({"confirmed": )") + count + "}");
+    EXPECT_EQ(pull().confirmed, confirmed);
+  }
+}
+
 TEST_F(SyncPull, LockedStoreLeavesThePageUnconfirmedForTheNextPass) {
   push_from_peer(note_changes(3));
   auto pulling = db_.connect();

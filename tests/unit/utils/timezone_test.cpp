@@ -100,5 +100,32 @@ TEST_F(TimezoneTest, CalendarInstantsHonourOffsetsAndReadDatesAsLocalMidnight) {
   for (const auto& c : cases) EXPECT_EQ(calendar_instant(c.text), c.instant) << c.text;
 }
 
+// Times a few centuries away overflowed the clock's nanoseconds on the way to the local time.
+TEST_F(TimezoneTest, TimesOutsideTheClocksRangeReadAsItsEnds) {
+  use_zone("Europe/Berlin");
+  using namespace std::chrono;
+  const auto latest = floor<seconds>(system_clock::time_point::max());
+  const auto earliest = ceil<seconds>(system_clock::time_point::min());
+  const struct {
+    const char* text;
+    sys_seconds instant;
+    std::string year;
+  } cases[] = {
+      {"2425-03-01T09:00:00Z", latest, "2262"},
+      {"2425-03-01", latest, "2262"},
+      {"9999-12-31T23:59:59+14:00", latest, "2262"},
+      {"1500-01-01T00:00:00Z", earliest, "1677"},
+      {"2262-01-01T00:00:00Z", sys_seconds{sys_days{year{2262} / 1 / 1}}, "2262"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(calendar_instant(c.text), c.instant);
+    if (const auto parsed = parse_datetime(c.text)) {
+      EXPECT_EQ(time_point_cast<seconds>(to_instant(*parsed)), c.instant);
+      EXPECT_EQ(format_iso(local_at(to_instant(*parsed))).substr(0, 4), c.year);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zoral::utils

@@ -1,6 +1,7 @@
 // The Secret Service through gnome-keyring, as the desktop shell and the back end share it: an
 // entry the shell wrote with the command-line tool is found, refreshed against the fake Google,
-// written back and revoked. Runs only under tests/tools/with_keyring.sh (ZORAL_KEYRING_TEST set).
+// written back and revoked; device sync credentials outlive the process that stored them. Runs
+// only under tests/tools/with_keyring.sh (ZORAL_KEYRING_TEST set), which `make test` runs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include "integrations/google/credential_store.hpp"
 #include "integrations/google/oauth.hpp"
 #include "support/fake_google_sign_in.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/credentials.hpp"
 
 namespace zoral::test {
 namespace {
@@ -60,6 +63,26 @@ TEST(SecretServiceKeyring, AnEntryTheShellWroteIsFoundRefreshedWrittenBackAndRev
   // An entry the back end writes is one the shell can read.
   storage.store_tokens("conn", google::make_token_entry("at", std::nullopt, std::nullopt, {"openid"}));
   EXPECT_EQ(nlohmann::json::parse(shell_reads("service zoral-google-oauth account conn"))["access_token"], "at");
+}
+
+TEST(SecretServiceKeyring, DeviceCredentialsAreReadBackByTheNextProcessAndRemoved) {
+  if (!std::getenv("ZORAL_KEYRING_TEST")) GTEST_SKIP() << "needs tests/tools/with_keyring.sh";
+  TempDir dir;
+  ai::InstanceManager instance{dir / "instance.json"};
+  const auto store = std::make_shared<google::SecretServiceStore>();
+  sync::SyncCredentialManager(store, instance).store_credentials("device-1", "secret-1");
+
+  sync::SyncCredentialManager restarted(store, instance);
+  const auto credentials = restarted.get_credentials();
+  ASSERT_NE(credentials, nullptr);
+  EXPECT_EQ(credentials->device_id, "device-1");
+  EXPECT_EQ(credentials->device_secret, "secret-1");
+  EXPECT_EQ(restarted.get_recovery_state(), sync::kStateRegistered);
+  EXPECT_NE(shell_reads("service zoral-sync-v2 account device-credentials"), "");
+
+  EXPECT_TRUE(restarted.delete_credentials());
+  EXPECT_EQ(shell_reads("service zoral-sync-v2 account device-credentials"), "");
+  EXPECT_EQ(sync::SyncCredentialManager(store, instance).get_credentials(), nullptr);
 }
 
 }  // namespace

@@ -131,6 +131,8 @@ TEST_F(GoogleSignIn, CredentialsRefreshFiveMinutesBeforeTheyExpire) {
       {"with an offset, four minutes away", [&] { return in_plus_two(minutes(4)); }, true},
       {"with an offset, ten minutes away", [&] { return in_plus_two(minutes(10)); }, false},
       {"no expiry", [] { return std::optional<std::string>(); }, false},
+      {"past the clock's end", [] { return std::optional<std::string>("2425-03-01T09:00:00"); }, false},
+      {"before the clock's start", [] { return std::optional<std::string>("1500-03-01T09:00:00"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +151,35 @@ TEST_F(GoogleSignIn, AnUnreadableExpiryFailsAndIsNeverSent) {
   storage.store_tokens("conn", entry_for(grant, "next tuesday"));
   EXPECT_THROW(google::get_credentials("conn", &storage), std::invalid_argument);
   EXPECT_TRUE(fake.requests_to(FakeGoogle::kTokenPath).empty());
+}
+
+// A lifetime of 1e300 seconds was converted without a check, and 1e10 seconds overflowed the
+// clock: a lifetime that is no 64-bit count of seconds is none, a longer one ends at the clock's end.
+TEST_F(GoogleSignIn, TokenLifetimesAreHeldWithinTheClock) {
+  const struct {
+    const char* lifetime;
+    std::optional<std::string> stored_year;
+    bool held;
+  } cases[] = {{"10000000000", "2262", true},
+               {"3600", std::nullopt, true},
+               {"1e300", std::nullopt, false},
+               {"\"soon\"", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lifetime);
+    const auto grant = fake.issue_grant(FakeGoogleAccount{});
+    storage.store_tokens("conn", entry_for(grant, expiry_in(-minutes(30))));
+    fake.fail(FakeGoogle::kTokenPath, 200,
+              std::string(R"({"access_token": "renewed", "expires_in": )") + c.lifetime + "}");
+    EXPECT_EQ(google::get_credentials("conn", &storage).access_token, "renewed");
+    const auto expiry = (*storage.get_tokens("conn"))["token_expiry"];
+    if (!c.held) {
+      EXPECT_TRUE(expiry.is_null());
+    } else {
+      ASSERT_TRUE(expiry.is_string());
+      EXPECT_EQ(expiry.get<std::string>().substr(0, 4), c.stored_year.value_or(expiry_in(std::chrono::hours(1)).substr(0, 4)));
+    }
+    fake.clear_faults();
+  }
 }
 
 TEST_F(GoogleSignIn, AnEmailKeyedEntryIsWrittenBackUnderTheEmailWithItsOwnKeysAndClient) {

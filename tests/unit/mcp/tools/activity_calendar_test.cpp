@@ -6,8 +6,11 @@
 #include <clocale>
 
 #include "mcp/clock.hpp"
+#include "mcp/registry.hpp"
 #include "support/mcp_tools.hpp"
 #include "support/migrated_db.hpp"
+#include "support/scoped_timezone.hpp"
+#include "utils/stored_time.hpp"
 
 namespace zoral::test {
 namespace {
@@ -20,6 +23,22 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The summary line that discover and tools/list show the assistant.
+TEST(EverydayTools, DescriptionsOpenWithTheirSummaryLine) {
+  const struct {
+    const char* tool;
+    const char* first_line;
+  } cases[] = {{"get_recent_activity", "Get a chronological feed of recently added items."},
+               {"get_calendar", "Get upcoming calendar events from Google Calendar."},
+               {"get_tasks", "List the user's tasks with filtering options."}};
+  for (const auto& c : cases) {
+    const auto* entry = mcp::tool_registry().find(c.tool);
+    ASSERT_NE(entry, nullptr) << c.tool;
+    const auto description = entry->descriptor["description"].get<std::string>();
+    EXPECT_EQ(description.substr(0, description.find('\n')), c.first_line);
+  }
 }
 
 // The tools' clock at local noon, 2026-03-24 (the test process's zone is whatever it is).
@@ -96,6 +115,42 @@ TEST_F(RecentActivity, KeepsTheReadableAndRequestedTypesAndSkipsFailingSources) 
   db->exec_script("DROP TABLE google_calendar_events");
   const auto without_events = call_tool(*db, "get_recent_activity", json::object());
   EXPECT_TRUE(has(without_events, "**Found**: 1 note, 1 task\n")) << without_events;
+}
+
+// Each type's time stored as its writer stores it, just inside and just outside the 7 days, read
+// under zones on both sides of UTC (one across the date line): the same items in every zone.
+TEST(RecentActivityZones, EveryTypeIsWindowedByTheInstantItsTimeNames) {
+  const auto now = *utils::stored_instant("2026-03-24T12:00:00Z", utils::Offsetless::utc);
+  const auto inside = now - std::chrono::hours(7 * 24 - 1), outside = now - std::chrono::hours(7 * 24 + 1);
+  const auto with_offset = [](utils::Instant at) { return utils::format_iso(utils::local_at(at)); };
+  const auto database_clock = [](utils::Instant at) {
+    return utils::format_local_seconds(utils::utc_datetime(std::chrono::system_clock::time_point(at)));
+  };
+  for (const char* zone : {"UTC", "Etc/GMT+8", "Etc/GMT-13"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimezone scoped(zone);
+    mcp::set_clock([now] { return now; });
+    MigratedDatabase db;
+    for (const auto& [suffix, at] : {std::pair{"in", inside}, {"out", outside}}) {
+      const std::string id = suffix;
+      db->execute("INSERT INTO notes (id, title, text, created_at) VALUES (?, 'N', 'x', ?)", {"note-" + id, with_offset(at)});
+      db->execute("INSERT INTO reads (id, url, title, created_at) VALUES (?, 'https://a.test/', 'R', ?)",
+                  {"read-" + id, with_offset(at)});
+      db->execute("INSERT INTO finds (id, name, created_at) VALUES (?, 'F', ?)", {"find-" + id, with_offset(at)});
+      db->execute("INSERT INTO tasks (id, text, created_at) VALUES (?, 'T', ?)", {"task-" + id, utils::instant_sql_text(at)});
+      db->execute("INSERT INTO digests (id, headline, content, generated_at) VALUES (?, 'D', 'x', ?)",
+                  {"digest-" + id, database_clock(at)});
+      db->execute("INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, start_time)"
+                  " VALUES (?, ?, 'c1', 'E', ?)",
+                  {"event-" + id, "event-" + id, with_offset(at)});
+    }
+    const auto reply = call_tool(*db, "get_recent_activity", {{"limit", 50}});
+    for (const char* type : {"note", "read", "find", "task", "digest", "event"}) {
+      EXPECT_TRUE(has(reply, std::string("`") + type + "-in`")) << type << "\n" << reply;
+      EXPECT_FALSE(has(reply, std::string("`") + type + "-out`")) << type << "\n" << reply;
+    }
+    mcp::set_clock(nullptr);
+  }
 }
 
 TEST_F(Calendar, ListsTodayAndTheNextSevenDaysByDefault) {

@@ -87,6 +87,8 @@ TEST_F(DigestsTest, PromotingTwiceMakesOneNote) {
   EXPECT_TRUE(second->already_promoted);
   EXPECT_EQ(second->note_id, first->note_id);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM notes WHERE source = 'digest' AND title = 'Headline d1'"), 1);
+  // Searchable at once, not only after the next index check.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'headline'"), 1);
   EXPECT_EQ(cloud.fake.state().promoted_digests, std::vector<std::string>{"d1"});
   EXPECT_EQ(promote_digest(*db, cloud.client, "missing"), std::nullopt);
 }

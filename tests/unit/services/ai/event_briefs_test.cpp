@@ -208,7 +208,9 @@ TEST_F(EventBriefs, EnrichAnswersAndTheStoredBrief) {
       << "the reply's addresses restored";
   EXPECT_EQ(shown["summary"]["per_participant_briefs"].size(), 4u);
   EXPECT_EQ(shown["summary"]["notes_digest"], "0 linked notes");
-  EXPECT_NE(shown["summary"]["last_refreshed"], nullptr);
+  // The stored database-clock text, unchanged.
+  EXPECT_EQ(shown["summary"]["last_refreshed"],
+            (*db->query_one("SELECT last_refreshed FROM event_summaries WHERE event_id = 'ev'"))["last_refreshed"].as_text());
 
   cloud.fake.fail(kSummarizeEvent, 500, R"({"detail": "down"})");
   EXPECT_EQ(enrich("ev")["status"], "failed");

@@ -70,10 +70,20 @@ TEST(AiSwitchTests, ReadTheValueUnderTheMasterSwitch) {
   for (const auto& c : cases) {
     AiSettings settings;
     if (c.master) settings.emplace("ai_enabled", *c.master);
-    if (c.value) settings.emplace("notes_tags_suggest", *c.value);
+    if (c.value) settings.emplace("a_key_the_reply_does_not_show", *c.value);
     SCOPED_TRACE(testing::PrintToString(c.feature) + " / " + testing::PrintToString(c.auto_apply));
-    EXPECT_EQ(is_feature_enabled(settings, "notes_tags_suggest"), c.feature);
-    EXPECT_EQ(is_auto_apply_enabled(settings, "notes_tags_suggest"), c.auto_apply);
+    EXPECT_EQ(is_feature_enabled(settings, "a_key_the_reply_does_not_show"), c.feature);
+    EXPECT_EQ(is_auto_apply_enabled(settings, "a_key_the_reply_does_not_show"), c.auto_apply);
+  }
+}
+
+// Enrichment must act on an absent key as the settings screen shows it.
+TEST(AiSwitchTests, AKeyWithoutARowReadsAsTheSettingsReplyShowsIt) {
+  const auto shown = ai_settings_response({});
+  for (auto entry = shown.begin(); entry != shown.end(); ++entry) {
+    const bool read = entry.key().ends_with("_auto_apply") ? is_auto_apply_enabled({}, entry.key())
+                                                           : is_feature_enabled({}, entry.key());
+    EXPECT_EQ(read, entry.value().get<bool>()) << entry.key();
   }
 }
 

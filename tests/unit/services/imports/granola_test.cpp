@@ -228,6 +228,10 @@ TEST_F(GranolaImport, DuplicateActions) {
   const auto second = imports::import_granola_meetings(*db, {changed}, true, "create_new");
   EXPECT_EQ(second.imported, 1);
   EXPECT_EQ(db.count("SELECT count(*) FROM notes WHERE source_id = 'm1'"), 2);
+  // Imported and updated notes carry the one form of the column that every other note write gets.
+  EXPECT_EQ(db.count("SELECT count(*) FROM notes WHERE source_id = 'm1' AND updated_at GLOB"
+                     " '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]+00:00'"),
+            2);
 }
 
 TEST_F(GranolaImport, NotesAreDatedByTheLocalDayOfTheMeeting) {
@@ -270,6 +274,9 @@ TEST_F(GranolaConfirmations, ConfirmingOneOfThreeIsPartialAndLinksThePerson) {
   EXPECT_EQ(counts.interactions_created, 1);
   EXPECT_EQ(metadata_of("m1")["attendee_linking_status"], "partial");
   EXPECT_EQ(db.count("SELECT count(*) FROM note_people WHERE note_id = ? AND person_id = 'p-ann'", {note_id}), 1);
+  EXPECT_EQ(db.count("SELECT count(*) FROM notes WHERE id = ? AND updated_at LIKE '____-__-__T__:__:__+00:00'",
+                     {note_id}),
+            1);
 }
 
 TEST_F(GranolaConfirmations, ConfirmingEveryEntryIsCompleteAndTheLaterConfirmationWins) {

@@ -118,6 +118,18 @@ TEST_F(GoogleSync, TheChosenCalendarsBringTheirEventsAndTheContacts) {
   EXPECT_TRUE(open_issues().empty());  // this entry point records no issues
 }
 
+// A calendar listed twice in one reply failed the whole list on the unique key.
+TEST_F(GoogleSync, ACalendarListedTwiceIsTakenOnceAsFirstListed) {
+  const Json first = {{"id", "ada-main"}, {"summary", "First"}, {"primary", true}};
+  const Json repeat = {{"id", "ada-main"}, {"summary", "Repeat"}};
+  const Json other = {{"id", "team"}, {"summary", "Team"}};
+  google.sign_in.google.fail("/calendar/v3/users/me/calendarList", 200,
+                             Json{{"items", {first, repeat, other, repeat}}}.dump());
+  ASSERT_TRUE(service::initial_sync(*db, std::nullopt, google.settings()).success);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM google_calendars"), 2);
+  EXPECT_EQ(db->query_one("SELECT name FROM google_calendars WHERE id = 'ada-main'")->text("name"), "First");
+}
+
 TEST_F(GoogleSync, TheFirstPassAfterASignInListsThatAccountsCalendars) {
   const auto bob = google.add_account(*db, kBob, "Bob");
   google.apis.put_calendar(kBob, {.id = "bob-main", .summary = "Bob's", .primary = true});

@@ -3,6 +3,7 @@
 #include "services/meetings/suggestions.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "services/content/notes.hpp"
 #include "services/meetings/meetings.hpp"
@@ -61,6 +62,8 @@ TEST_F(MeetingSuggestions, AcceptedTasksComeFromTheTasksService) {
     EXPECT_EQ(task["type"].as_text(), "work");
     EXPECT_EQ(task["description"].as_text(), "Created from meeting recording");
     EXPECT_EQ(outcome.status, "accepted");
+    EXPECT_TRUE(RE2::FullMatch(*outcome.created_task_id, "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))
+        << *outcome.created_task_id;
     const auto changes = pushes->changes();
     EXPECT_EQ(changes.back(), (test::PushedChange{*outcome.created_task_id, "task", "upsert"}));
   }

@@ -214,5 +214,29 @@ TEST_F(TranscriptRetry, AVoiceNoteEditedMeanwhileKeepsTheUsersText) {
   EXPECT_EQ(note_text(note), "Call Ada on Friday instead");
 }
 
+// The back end's shut-down stops the service and ends the loop while an attempt still waits for
+// the cloud: whoever drops the service last, it ends once that attempt has, and touches nothing of
+// the loop then.
+TEST_F(TranscriptRetry, AServiceDroppedWhileItsAttemptRunsEndsAfterItWithTheLoopGone) {
+  cloud.fake.stall(kVoice, 1s);
+  auto own_loop = std::make_unique<runtime::EventLoop>();
+  own_loop->start();
+  TranscriptRetryService::Options options;
+  options.retry_delays = {0ms, 0ms, 0ms};
+  options.clock = [] { return local_moment(2026, 3, 2, 10); };
+  auto retry = std::make_shared<TranscriptRetryService>([this] { return db.connect(); }, options);
+  own_loop->run_sync([&] { retry->start(own_loop->context()); });
+  const auto note = voice_note("call ada tomorrow");
+  retry->enqueue_voice(note, "call ada tomorrow", 4.0, true, std::nullopt);
+  ASSERT_TRUE(cloud.fake.wait_for_requests(kVoice, 1, 5s));
+
+  own_loop->run_sync([&] { retry->stop(); });
+  own_loop.reset();
+  const std::weak_ptr<TranscriptRetryService> watched = retry;
+  retry.reset();
+  EXPECT_TRUE(watched.expired()) << "the running attempt held a reference of its own";
+  EXPECT_TRUE(finished(note)) << "the running attempt ended its write first";
+}
+
 }  // namespace
 }  // namespace zoral::services::meetings

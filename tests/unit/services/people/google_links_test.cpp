@@ -1,6 +1,7 @@
 // Linking people to Google contacts against a real database: names, e-mails and phones taken
 // from the contact, details filled on an existing person, stored lists that are not JSON,
-// a second click on the same contact, and unlinking.
+// a second click on the same contact, and unlinking. E-mail contacts are stored lower-cased, as
+// every other path stores them.
 #include <gtest/gtest.h>
 
 #include "services/people/google_links.hpp"
@@ -40,7 +41,7 @@ TEST_F(GoogleLinks, ANewPersonTakesTheContactsNameAddressesAndPhones) {
     std::vector<ContactSummary> contacts;
   } cases[] = {
       {{.id = "g1", .display_name = "Ada L.", .given_name = "Ada", .organization = "Engines", .job_title = "Analyst",
-        .emails = R"([{"value": "ada@x.org", "type": "work"}, {"value": ""}, {"value": "a@home.org"}])",
+        .emails = R"([{"value": "Ada@X.org", "type": "work"}, {"value": ""}, {"value": "a@home.org"}])",
         .phone_numbers = R"([{"value": "+1 555"}, {"value": "+1 556", "type": "mobile"}])"},
        "Ada L.",
        {{"email", "work", "ada@x.org", true},
@@ -98,7 +99,7 @@ TEST_F(GoogleLinks, AnExistingPersonTakesOnlyWhatItLacks) {
 
   // A person without any address: only the contact's first entry becomes primary.
   const auto bob = people::link_google_contact(*db, "g1", "bob");
-  EXPECT_EQ(contacts_of(*bob), (std::vector<ContactSummary>{{"email", "other", "ada@X.org", true},
+  EXPECT_EQ(contacts_of(*bob), (std::vector<ContactSummary>{{"email", "other", "ada@x.org", true},
                                                             {"email", "home", "new@x.org", false}}));
 }
 

@@ -41,6 +41,7 @@ TEST(PlanFromJson, AnythingOutsideTheFixedSetsIsNoPlan) {
       plan_of({step(1, {{"type", "fts_search"}, {"match_terms", {1}}}, "o")}),
       plan_of({step(1, {{"type", "fts_search"}, {"match_terms", too_many_terms}}, "o")}),
       plan_of(too_many_steps),
+      plan_of({step(1, {{"type", "union"}, {"source_refs", {"$a", "$a", "$a", "$a", "$a", "$a"}}}, "o")}),
       plan_of({{{"step", 1}, {"query", {{"type", "fts_search"}}}}}),
       ordered_json::array(),
   };
@@ -109,6 +110,16 @@ TEST_F(QueryPlanTest, AUnionMergesRepeatedItemsWithTheirSources) {
   ASSERT_EQ(results.size(), 1U);
   EXPECT_EQ(results[0].match_sources, (std::vector<std::string>{"folder", "tag"}));
   EXPECT_TRUE(results[0].relevance_score);
+}
+
+// A small plan once filtered one output into itself five times per step: its results multiplied
+// from step to step until they took all memory.
+TEST_F(QueryPlanTest, AStepKeepsAtMostItsCeilingOfResults) {
+  note("n1", "book", "2026-01-05");
+  ordered_json steps = {step(1, {{"type", "fts_search"}, {"match_terms", {"book"}}}, "o")};
+  for (int number = 2; number <= 7; ++number)
+    steps.push_back(step(number, {{"type", "filter"}, {"source_refs", {"$o", "$o", "$o", "$o", "$o"}}}, "o"));
+  EXPECT_EQ(execute_query_plan(*db, plan(steps)).size(), kMaxStepResults);
 }
 
 class PlanRoadTest : public QueryPlanTest {

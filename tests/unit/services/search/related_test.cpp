@@ -256,7 +256,7 @@ TEST_F(RelatedTest, ContentLookUps) {
   note("n", "<b>Plan</b>", "<p>Hello</p><p>World</p>");
   note("deleted", "Old", "text", true);
   EXPECT_EQ(_get_content_title(*db, "note", "n"), "Plan");
-  EXPECT_EQ(_get_content_title(*db, "note", "deleted"), "Old");
+  EXPECT_EQ(_get_content_title(*db, "note", "deleted"), std::nullopt);
   EXPECT_EQ(_get_content_title(*db, "mood", "n"), std::nullopt);
   EXPECT_EQ(_get_content_text(*db, "note", "n"), "<b>Plan</b> <p>Hello</p><p>World</p>");
   EXPECT_EQ(_get_content_text(*db, "note", "deleted"), std::nullopt);

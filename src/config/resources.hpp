@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace zoral::app {
+namespace zoral::config {
 
 // The folder holding the running executable.
 std::filesystem::path executable_folder();
@@ -19,4 +19,4 @@ std::filesystem::path project_root();
 // The absolute path of a shipped resource, e.g. get_resource_path("migrations").
 std::filesystem::path get_resource_path(std::string_view relative);
 
-}  // namespace zoral::app
+}  // namespace zoral::config

@@ -1,9 +1,9 @@
 // Resource lookup: packaged beside the executable, or in the source tree this was built from.
-#include "app/resources.hpp"
+#include "config/resources.hpp"
 
 #include <system_error>
 
-namespace zoral::app {
+namespace zoral::config {
 
 std::filesystem::path executable_folder() {
   std::error_code error;
@@ -24,4 +24,4 @@ std::filesystem::path get_resource_path(std::string_view relative) {
   return std::filesystem::absolute(project_root() / relative);
 }
 
-}  // namespace zoral::app
+}  // namespace zoral::config

@@ -1,0 +1,239 @@
+// The write path's bars: notes created through the shipped zoral-backend over HTTP at 16
+// connections against bare SQLite transactions that insert the same rows with one commit each
+// from 16 threads on the same disk, and the data syncs the back end makes per created note
+// (counted with strace when it is installed). Works in a temporary home of its own.
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_process.hpp"
+#include "note_bodies.hpp"
+#include "bench_bars.hpp"
+#include "http_bench_support.hpp"
+#include "utils/ids.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zoral::bench;
+
+constexpr const char* kDay = "2026-06-15";
+
+struct Load {
+  long notes = 0;
+  double seconds = 0;
+  std::vector<double> latencies_ms;
+  double rate() const { return static_cast<double>(notes) / seconds; }
+};
+
+// `connections` keep-alive clients each posting notes one after another for `seconds`.
+Load post_notes(std::uint16_t port, const std::string& body, int connections, double seconds) {
+  Load load;
+  std::mutex mutex;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> clients;
+  for (int i = 0; i < connections; ++i)
+    clients.emplace_back([&] {
+      KeepAliveClient client(port);
+      std::vector<double> mine;
+      while (Clock::now() < deadline) {
+        const auto sent = Clock::now();
+        if (client.request("POST", "/api/notes", body) != 201) throw std::runtime_error("POST failed: " + client.body());
+        mine.push_back(millis(Clock::now() - sent));
+      }
+      std::lock_guard lock(mutex);
+      load.latencies_ms.insert(load.latencies_ms.end(), mine.begin(), mine.end());
+    });
+  for (auto& client : clients) client.join();
+  load.seconds = millis(Clock::now() - start) / 1000;
+  load.notes = static_cast<long>(load.latencies_ms.size());
+  return load;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string text = error ? error : "unknown";
+    sqlite3_free(error);
+    throw std::runtime_error(fmt::format("{}: {}", sql, text));
+  }
+}
+
+// A prepared statement run once with text parameters.
+void run(sqlite3* db, const char* sql, const std::vector<std::string>& texts) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    sqlite3_bind_text(statement, static_cast<int>(i + 1), texts[i].data(), static_cast<int>(texts[i].size()),
+                      SQLITE_TRANSIENT);
+  const int code = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  if (code != SQLITE_DONE && code != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// The rows one created note leaves (the note, its two links, its people's stamps, their
+// interaction rows, its full-text row, its queue row for device sync), in one transaction.
+void bare_note(sqlite3* db, const std::string& html, const std::vector<std::string>& people) {
+  const std::string id = zoral::utils::new_id();
+  exec(db, "BEGIN IMMEDIATE");
+  run(db, "INSERT INTO notes (id, text, date, timestamp, created_at) VALUES (?, ?, ?, ?, ?)",
+      {id, html, kDay, "2026-06-15T10:00:00+00:00", "2026-06-15T10:00:00+00:00"});
+  for (const auto& person : people) {
+    run(db, "INSERT INTO note_people (note_id, person_id, mention_text, position) VALUES (?, ?, '@x', 10)", {id, person});
+    run(db, "UPDATE people SET last_interaction_at = datetime('now'), last_interaction_type = 'mention' WHERE id = ?",
+        {person});
+    run(db,
+        "INSERT INTO person_interactions (id, person_id, person_name, content_type, content_id, interaction_type,"
+        " interaction_date) VALUES (?, ?, 'P', 'note', ?, 'mention', ?)",
+        {zoral::utils::new_id(), person, id, kDay});
+  }
+  run(db, "INSERT INTO notes_fts (rowid, title, text, summary) SELECT rowid, title, text, summary FROM notes WHERE id = ?",
+      {id});
+  exec(db, "COMMIT");
+}
+
+// Notes per second that `threads` bare connections reach, each with SQLite's own busy wait.
+double bare_rate(const fs::path& file, const std::string& html, const std::vector<std::string>& people, int threads,
+                 double seconds) {
+  std::atomic<long> written{0};
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < threads; ++i)
+    writers.emplace_back([&] {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_busy_timeout(db, 30000);
+      exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON");
+      long mine = 0;
+      while (Clock::now() < deadline) bare_note(db, html, people), ++mine;
+      sqlite3_close(db);
+      written += mine;
+    });
+  for (auto& writer : writers) writer.join();
+  return static_cast<double>(written) / (millis(Clock::now() - start) / 1000);
+}
+
+// strace counting the data syncs of a running process and all its threads, until stop().
+class SyncCounter {
+ public:
+  static std::optional<SyncCounter> attach(pid_t pid, const fs::path& output) {
+    if (!fs::exists("/usr/bin/strace")) return std::nullopt;
+    SyncCounter counter(output);
+    const std::string target = std::to_string(pid);
+    std::vector<std::string> args{"/usr/bin/strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", output.string(),
+                                  "-p", target};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&counter.pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    // Traced once every thread of the target names a tracer.
+    for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+      if (all_traced(pid)) return counter;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  // Detaches and answers the sync calls counted.
+  long stop() {
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::ifstream summary(output_);
+    long calls = 0;
+    for (std::string line; std::getline(summary, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) words.push_back(word);
+      if (words.size() >= 5 && (words.back() == "fsync" || words.back() == "fdatasync")) calls += std::stol(words[3]);
+    }
+    return calls;
+  }
+
+ private:
+  explicit SyncCounter(fs::path output) : output_(std::move(output)) {}
+
+  static bool all_traced(pid_t pid) {
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("TracerPid:") && std::stol(line.substr(10)) == 0) return false;
+    }
+    return true;
+  }
+
+  fs::path output_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Notes created over HTTP against bare SQLite transactions, and the syncs per note"};
+  double seconds = 3;
+  int connections = 16;
+  app.add_option("--seconds", seconds, "Length of each run");
+  app.add_option("--connections", connections, "Concurrent clients and bare writers");
+  CLI11_PARSE(app, argc, argv);
+
+  const fs::path home = fs::temp_directory_path() / fmt::format("zoral-write-path-bench-{}", getpid());
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  const fs::path file = home / "data" / "zoral" / "zoral.db";
+
+  Load http;
+  long syncs = -1;
+  std::vector<std::string> people;
+  {
+    BackendProcess backend(built_backend(), home);
+    KeepAliveClient client(backend.port());
+    for (const char* name : {"Ada", "Bo"}) {
+      client.request("POST", "/api/people", nlohmann::json({{"name", name}}).dump());
+      people.push_back(nlohmann::json::parse(client.body())["id"].get<std::string>());
+    }
+    const std::string body = nlohmann::json({{"text", editor_html(people[0], people[1])}, {"date", kDay}}).dump();
+    post_notes(backend.port(), body, connections, 0.5);  // warm-up
+    auto counter = SyncCounter::attach(backend.pid(), home / "strace.txt");
+    http = post_notes(backend.port(), body, connections, seconds);
+    if (counter) syncs = counter->stop();
+  }
+  const double bare = bare_rate(file, editor_html(people[0], people[1]), people, connections, seconds);
+
+  const double ratio = http.rate() / bare;
+  const double p99 = percentile(http.latencies_ms, 0.99);
+  fmt::print("POST /api/notes at {} connections: {:.0f} notes/s (p50 {:.1f} ms, p99 {:.1f} ms); bare SQLite from {} "
+             "threads: {:.0f} notes/s\n",
+             connections, http.rate(), median(http.latencies_ms), p99, connections, bare);
+  report_bar("write_path", "notes over HTTP vs bare transactions", fmt::format("{:.2f}x", ratio), ">= 0.80x",
+             ratio >= 0.8);
+  if (syncs >= 0) {
+    const double per_note = static_cast<double>(syncs) / static_cast<double>(http.notes);
+    fmt::print("data syncs during the HTTP run: {} for {} notes\n", syncs, http.notes);
+    // WAL checkpoints add a few syncs of their own now and then.
+    report_bar("write_path", "fsync + fdatasync per created note", fmt::format("{:.2f}", per_note), "<= 1.05",
+               per_note <= 1.05);
+  } else {
+    report_bar("write_path", "fsync + fdatasync per created note", "strace unavailable", "<= 1.05", false);
+  }
+  fs::remove_all(home);
+  return 0;
+}

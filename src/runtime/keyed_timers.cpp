@@ -1,0 +1,214 @@
+// Keyed one-shot attempts: the table of waiting attempts under one mutex, a clock timer per
+// waiting attempt, and the workers, which an attempt holds no reference to: the destructor joins
+// them before anything they use goes.
+#include "runtime/keyed_timers.hpp"
+
+#include <asio/post.hpp>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "log/log.hpp"
+
+namespace zoral::runtime {
+namespace {
+
+auto logger() { return log::get("zoral.runtime.keyed_timers"); }
+
+void run_guarded(const KeyedTimers::Attempt& attempt) noexcept {
+  try {
+    attempt();
+  } catch (const std::exception& error) {
+    logger()->error("A keyed attempt failed: {}", error.what());
+  } catch (...) {
+    logger()->error("A keyed attempt failed");
+  }
+}
+
+}  // namespace
+
+struct KeyedTimers::State {
+  struct Waiting {
+    TimerClock::time_point due;
+    Delay delay;
+    Attempt attempt;
+    std::uint64_t generation = 0;
+    std::unique_ptr<TimerClock::Timer> timer;  // empty once due while the key's attempt runs
+  };
+
+  State(TimerClock& clock, asio::thread_pool& workers) : clock(clock), workers(workers) {}
+
+  // Arms the key's waiting attempt; under mutex.
+  void arm(const std::weak_ptr<State>& self, const std::string& key, Waiting& waiting);
+  // The key's timer fired: its attempt starts, or waits for the running one; under mutex.
+  void fire(const std::string& key, std::uint64_t generation);
+  // Posts the key's attempt to the workers; under mutex.
+  void launch(const std::string& key, Attempt attempt);
+  // On a worker, after the key's attempt ended: starts the one that came due meanwhile.
+  void finished(const std::string& key);
+  // Whether attempts may start: they may not once stopped, though posted before.
+  bool is_running();
+
+  TimerClock& clock;
+  asio::thread_pool& workers;  // outlives every use: used while running, or by its own jobs
+  std::mutex mutex;            // guards everything below
+  bool running = false;
+  std::uint64_t generations = 0;
+  std::map<std::string, Waiting> waiting;
+  std::set<std::string> busy;  // keys whose attempt was posted and has not ended
+};
+
+void KeyedTimers::State::arm(const std::weak_ptr<State>& self, const std::string& key, Waiting& entry) {
+  entry.generation = ++generations;
+  entry.timer = clock.start_timer(entry.due, [self, key, generation = entry.generation] {
+    if (auto state = self.lock()) {
+      std::lock_guard lock(state->mutex);
+      state->fire(key, generation);
+    }
+  });
+}
+
+void KeyedTimers::State::fire(const std::string& key, std::uint64_t generation) {
+  const auto found = waiting.find(key);
+  if (!running || found == waiting.end() || found->second.generation != generation) return;
+  if (busy.contains(key)) {
+    found->second.timer.reset();  // started by finished() once the running attempt ends
+    return;
+  }
+  auto attempt = std::move(found->second.attempt);
+  waiting.erase(found);
+  launch(key, std::move(attempt));
+}
+
+void KeyedTimers::State::launch(const std::string& key, Attempt attempt) {
+  busy.insert(key);
+  asio::post(workers, [this, key, attempt = std::move(attempt)] {
+    if (is_running()) run_guarded(attempt);
+    finished(key);
+  });
+}
+
+void KeyedTimers::State::finished(const std::string& key) {
+  std::lock_guard lock(mutex);
+  busy.erase(key);
+  const auto found = waiting.find(key);
+  if (!running || found == waiting.end() || found->second.timer) return;
+  auto attempt = std::move(found->second.attempt);
+  waiting.erase(found);
+  launch(key, std::move(attempt));
+}
+
+bool KeyedTimers::State::is_running() {
+  std::lock_guard lock(mutex);
+  return running;
+}
+
+KeyedTimers::KeyedTimers(std::size_t workers, std::shared_ptr<TimerClock> clock)
+    : clock_(clock ? std::move(clock) : make_loop_clock()),
+      workers_(workers),
+      state_(std::make_shared<State>(*clock_, workers_)) {}
+
+KeyedTimers::~KeyedTimers() {
+  stop();
+  workers_.join();
+}
+
+void KeyedTimers::start(asio::io_context& loop) {
+  clock_->attach(loop);
+  std::lock_guard lock(state_->mutex);
+  state_->running = true;
+}
+
+std::vector<std::string> KeyedTimers::stop() noexcept {
+  std::map<std::string, State::Waiting> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->running = false;
+    dropped.swap(state_->waiting);
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, waiting] : dropped) keys.push_back(key);
+  return keys;
+}
+
+bool KeyedTimers::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+bool KeyedTimers::schedule(const std::string& key, Delay delay, Attempt attempt, IfWaiting if_waiting) {
+  std::unique_ptr<TimerClock::Timer> replaced;  // destroyed after the lock is let go
+  std::lock_guard lock(state_->mutex);
+  if (!state_->running) return false;
+  State::Waiting next{clock_->now() + delay, delay, std::move(attempt), 0, nullptr};
+  if (const auto found = state_->waiting.find(key); found != state_->waiting.end()) {
+    auto& current = found->second;
+    if (if_waiting == IfWaiting::keep) return false;
+    const bool defer = if_waiting == IfWaiting::defer || if_waiting == IfWaiting::defer_replaced;
+    if (defer && current.due > next.due) {
+      next.due = current.due;
+      next.delay = current.delay;
+    }
+    if (if_waiting == IfWaiting::defer) next.attempt = std::move(current.attempt);
+    replaced = std::move(current.timer);
+    state_->waiting.erase(found);
+  }
+  auto& entry = state_->waiting.insert_or_assign(key, std::move(next)).first->second;
+  state_->arm(state_, key, entry);
+  return true;
+}
+
+bool KeyedTimers::cancel(const std::string& key) {
+  return !cancel_where([&key](const std::string& candidate) { return candidate == key; }).empty();
+}
+
+std::vector<std::string> KeyedTimers::cancel_where(const std::function<bool(const std::string&)>& matches) {
+  std::vector<State::Waiting> dropped;
+  std::vector<std::string> keys;
+  std::lock_guard lock(state_->mutex);
+  for (auto entry = state_->waiting.begin(); entry != state_->waiting.end();) {
+    if (!matches(entry->first)) {
+      ++entry;
+      continue;
+    }
+    keys.push_back(entry->first);
+    dropped.push_back(std::move(entry->second));
+    entry = state_->waiting.erase(entry);
+  }
+  return keys;
+}
+
+bool KeyedTimers::post(std::function<void()> task) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->running) return false;
+  asio::post(workers_, [state = state_.get(), task = std::move(task)] {
+    if (state->is_running()) run_guarded(task);
+  });
+  return true;
+}
+
+std::optional<KeyedTimers::Delay> KeyedTimers::waiting_delay(const std::string& key) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->waiting.find(key);
+  if (found == state_->waiting.end()) return std::nullopt;
+  return found->second.delay;
+}
+
+std::map<std::string, KeyedTimers::Delay> KeyedTimers::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  std::map<std::string, Delay> delays;
+  for (const auto& [key, waiting] : state_->waiting) delays.emplace(key, waiting.delay);
+  return delays;
+}
+
+std::size_t KeyedTimers::waiting_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting.size();
+}
+
+bool KeyedTimers::holds(const std::string& key) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting.contains(key) || state_->busy.contains(key);
+}
+
+}  // namespace zoral::runtime

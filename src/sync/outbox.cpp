@@ -1,0 +1,30 @@
+// The installed outbox and the per-thread applying scope behind push_change.
+#include "sync/outbox.hpp"
+
+#include <atomic>
+
+namespace zoral::sync {
+namespace {
+
+thread_local int applying_depth = 0;
+
+std::atomic<std::shared_ptr<Outbox>>& slot() {
+  static std::atomic<std::shared_ptr<Outbox>> outbox;
+  return outbox;
+}
+
+}  // namespace
+
+ApplyingSyncScope::ApplyingSyncScope() { ++applying_depth; }
+ApplyingSyncScope::~ApplyingSyncScope() { --applying_depth; }
+bool ApplyingSyncScope::active() { return applying_depth > 0; }
+
+void install_outbox(std::shared_ptr<Outbox> outbox) { slot().store(std::move(outbox)); }
+
+void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
+                 std::string_view operation) {
+  if (ApplyingSyncScope::active()) return;
+  if (auto outbox = slot().load()) outbox->enqueue(connection, content_id, content_type, operation);
+}
+
+}  // namespace zoral::sync

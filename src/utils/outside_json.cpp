@@ -1,0 +1,130 @@
+// The nesting pre-scan and the bounded parse of JSON from outside.
+// Pure functions; no I/O.
+#include "utils/outside_json.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace zoral::utils {
+
+JsonTooDeep::JsonTooDeep() : std::runtime_error("the reply is nested too deeply") {}
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (in_string) {
+      if (c == '\\')
+        ++pos;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+OrderedMembers::OrderedMembers(nlohmann::ordered_json& object)
+    : members_(&object.get_ref<nlohmann::ordered_json::object_t&>()) {}
+
+nlohmann::ordered_json& OrderedMembers::slot(std::string key) {
+  auto& members = static_cast<nlohmann::ordered_json::object_t::Container&>(*members_);
+  const auto [found, added] = index_.try_emplace(key, members.size());
+  if (added) members.emplace_back(std::move(key), nullptr);
+  return members[found->second].second;
+}
+
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+// Builds an ordered value from the parser's events, its objects through OrderedMembers. The
+// value being built is the last element of its array or the slot of its key, so the pointers on
+// the stack stay valid: nothing is added to a container while one of its members is open.
+class OrderedBuilder {
+ public:
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(Ordered::number_integer_t value) { return add(value); }
+  bool number_unsigned(Ordered::number_unsigned_t value) { return add(value); }
+  bool number_float(Ordered::number_float_t value, const std::string&) { return add(value); }
+  bool string(std::string& value) { return add(std::move(value)); }
+  bool binary(Ordered::binary_t& value) { return add(Ordered::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(Ordered::object()); }
+  bool key(std::string& key) {
+    open_.back().pending = &open_.back().members->slot(std::move(key));
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Ordered::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Ordered take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    Ordered* value;
+    std::optional<OrderedMembers> members;  // for an object
+    Ordered* pending = nullptr;             // the slot of the object's current key
+  };
+
+  // Places `value` where the next value goes; answers where it went.
+  template <class Value>
+  Ordered* place(Value&& value) {
+    if (open_.empty()) {
+      root_ = Ordered(std::forward<Value>(value));
+      return &root_;
+    }
+    Open& parent = open_.back();
+    if (parent.members) {
+      *parent.pending = Ordered(std::forward<Value>(value));
+      return parent.pending;
+    }
+    auto& items = parent.value->get_ref<Ordered::array_t&>();
+    items.emplace_back(std::forward<Value>(value));
+    return &items.back();
+  }
+  template <class Value>
+  bool add(Value&& value) {
+    place(std::forward<Value>(value));
+    return true;
+  }
+  bool open(Ordered container) {
+    Ordered* value = place(std::move(container));
+    open_.push_back({value, value->is_object() ? std::optional<OrderedMembers>(std::in_place, *value) : std::nullopt});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Ordered root_;
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+template <class Json>
+Json parse_outside_json(std::string_view text) {
+  if (nests_deeper_than(text, kMaxJsonDepth)) throw JsonTooDeep();
+  if constexpr (std::is_same_v<Json, Ordered>) {
+    OrderedBuilder builder;
+    if (!Ordered::sax_parse(text, &builder)) return Ordered(Ordered::value_t::discarded);
+    return builder.take();
+  } else {
+    return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  }
+}
+
+template nlohmann::json parse_outside_json<nlohmann::json>(std::string_view text);
+template nlohmann::ordered_json parse_outside_json<nlohmann::ordered_json>(std::string_view text);
+
+}  // namespace zoral::utils

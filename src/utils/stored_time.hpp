@@ -1,0 +1,43 @@
+// How a stored time is read: the rule each stored time column follows for text without a UTC
+// offset, and the one reader of stored times, in C++ and as SQL, that every comparison of
+// stored times goes through. Reads the local zone (TZ) for the local rule; keeps no state.
+//
+// The rules, by who writes the column:
+//   - SQLite's own clock (datetime('now'), CURRENT_TIMESTAMP, strftime(..., 'now')), the cloud
+//     service and Google give UTC: `Offsetless::utc`. Among them: every created_at and updated_at
+//     that a schema default or trigger fills (tasks, subtasks, task lists, notes.updated_at,
+//     reads.updated_at, finds.updated_at, settings, ai_settings, people), person_interactions
+//     .created_at, person_summaries/event_summaries.last_refreshed, actions.next_run_at,
+//     digests.generated_at, sync_metadata.last_synced_at and the server timestamps of sync.
+//   - Times of the user's content, taken with now_iso (the local time with its offset) or
+//     imported as the source's wall time: `Offsetless::local`. Among them: notes.created_at,
+//     reads.created_at, finds.created_at, notes.timestamp and digests.delivered_at (local time
+//     by design, so that its date is the user's day).
+//   - Calendar event times (start_time, end_time): `Offsetless::calendar`: a date-time without an
+//     offset is UTC, a bare date (an all-day event) starts at local midnight.
+// A time that carries an offset ("Z" included) names that instant under every rule.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/timezone.hpp"
+
+namespace zoral::utils {
+
+enum class Offsetless { utc, local, calendar };
+
+// The instant a stored time names under its column's rule; nothing when the text is no time.
+// Reads every stored form: ISO 8601 with or without offset, "T" or a space, SQLite's clock form,
+// and a bare date YYYY-MM-DD (its first moment).
+std::optional<Instant> stored_instant(std::string_view text, Offsetless rule);
+
+// SQL: the stored time in the column expression (fixed SQL, never outside text) as an instant,
+// written as UTC text YYYY-MM-DDTHH:MM:SS.SSSZ, which sorts in time order; NULL for no time.
+std::string stored_instant_sql(std::string_view column, Offsetless rule);
+
+// An instant in the form stored_instant_sql writes, for bound comparison values.
+std::string instant_sql_text(Instant instant);
+
+}  // namespace zoral::utils
