@@ -13,9 +13,23 @@ std::string like_literal(std::string_view text) {
   return escaped;
 }
 
-std::string like_contains(std::string_view text) { return "%" + like_literal(text) + "%"; }
+namespace {
 
-std::string like_contains_wildcards(std::string_view text) { return "%" + std::string(text) + "%"; }
+// Appended piece by piece: `"%" + text` makes GCC 12 warn of an overlapping copy that cannot happen.
+std::string between_percent_signs(std::string_view text) {
+  std::string pattern;
+  pattern.reserve(text.size() + 2);
+  pattern += '%';
+  pattern += text;
+  pattern += '%';
+  return pattern;
+}
+
+}  // namespace
+
+std::string like_contains(std::string_view text) { return between_percent_signs(like_literal(text)); }
+
+std::string like_contains_wildcards(std::string_view text) { return between_percent_signs(text); }
 
 std::string like_any(std::string_view column, std::size_t count) {
   if (count == 0) return "0";

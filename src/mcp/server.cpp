@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "config/config.hpp"
 #include "log/log.hpp"
 
@@ -14,7 +17,13 @@ auto logger() { return log::get("zoral.mcp.server"); }
 }  // namespace
 
 std::unique_ptr<database::Connection> open_existing_store() {
-  return database::open_connection(config::db_path(), database::Connection::Mode::read_write_existing);
+  const auto path = config::db_path();
+  try {
+    return database::open_connection(path, database::Connection::Mode::read_write_existing);
+  } catch (const std::exception& error) {
+    // SQLite's own text names no file; the user needs to know which one was tried.
+    throw std::runtime_error(std::string(error.what()) + ": " + path.string());
+  }
 }
 
 Server::Server(std::string client_id, StoreOpener open_store, const Registry& registry)

@@ -24,7 +24,8 @@ auto logger() { return log::get("zoral.routers.mcp"); }
 HttpError connection_not_found() { return HttpError(404, "Connection not found"); }
 
 ordered_json entry_for_this_install() {
-  return mcp::config_entry(mcp::server_command(config::is_packaged(), config::executable_folder()), config::db_path());
+  return mcp::config_entry(mcp::server_command(config::is_packaged(), config::executable_folder()), config::db_path(),
+                           config::listen_port());
 }
 
 ordered_json config_reply() {

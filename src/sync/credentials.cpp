@@ -60,6 +60,9 @@ std::shared_ptr<const SyncCredentialManager::Snapshot> SyncCredentialManager::re
     const auto entry = store_->get(SYNC_V2_KEYCHAIN_SERVICE, SYNC_V2_KEYCHAIN_ACCOUNT);
     if (!entry) return std::make_shared<const Snapshot>();
     return std::make_shared<const Snapshot>(Snapshot{parse_entry(*entry), std::nullopt});
+  } catch (const integrations::google::CredentialStoreUnavailable&) {
+    // The store has said so, once; saying it at every poll would only fill the log.
+    return std::make_shared<const Snapshot>(Snapshot{nullptr, clock_() + retry_interval_});
   } catch (const std::exception& error) {
     logger()->error("Failed to get sync V2 credentials: {}", error.what());
     return std::make_shared<const Snapshot>(Snapshot{nullptr, clock_() + retry_interval_});

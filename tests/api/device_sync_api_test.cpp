@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "sync/constants.hpp"
 #include "sync/item_format.hpp"
 #include "sync/signing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zoral::test {
 namespace {
@@ -82,12 +81,12 @@ Json synced_part(const Json& reply, const Fields& fields) {
 // Waits until GET `path` answers 200 on both back ends with the same synced `fields`; on time-out
 // the failure shows both replies.
 ::testing::AssertionResult same_on_both(DeviceSyncPair& pair, const std::string& path, const Fields& fields,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                        std::chrono::milliseconds timeout = kPatience) {
   const auto synced = [&](int index) {
     const Json reply = reply_or_null(pair[index], path);
     return reply.is_null() ? reply : synced_part(reply, fields);
   };
-  const bool same = DeviceSyncPair::eventually([&] {
+  const bool same = eventually([&] {
     const Json first = synced(0);
     return !first.is_null() && first == synced(1);
   }, timeout);
@@ -96,23 +95,30 @@ Json synced_part(const Json& reply, const Fields& fields) {
                                        << "\nsecond: " << reply_or_null(pair[1], path).dump();
 }
 
-// Waits until GET `path` on `backend` answers 404.
-bool gone(const BackendProcess& backend, const std::string& path) {
-  return DeviceSyncPair::eventually([&] { return backend.get(path).status == 404; });
+// Waits until each back end has polled the fake `passes` more times: whatever either would
+// still do by itself about a change made before this call has happened by then.
+bool both_poll_again(DeviceSyncPair& pair, std::size_t passes = 3) {
+  const auto polls_of = [&](int index) {
+    std::size_t polls = 0;
+    for (const auto& request : pair.cloud().requests_to("/sync/count"))
+      if (request.header("X-Zoral-Device-ID") == pair.device_id(index)) ++polls;
+    return polls;
+  };
+  const std::size_t before[2] = {polls_of(0), polls_of(1)};
+  return eventually(
+      [&] { return polls_of(0) >= before[0] + passes && polls_of(1) >= before[1] + passes; });
 }
 
-std::string text_of_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Waits until GET `path` on `backend` answers 404.
+bool gone(const BackendProcess& backend, const std::string& path) {
+  return eventually([&] { return backend.get(path).status == 404; });
 }
 
 // Every file under `folder`, read whole.
 std::string every_file_under(const std::filesystem::path& folder) {
   std::string all;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) all += text_of_file(entry.path());
+    if (entry.is_regular_file()) all += file_text(entry.path());
   return all;
 }
 
@@ -160,7 +166,7 @@ TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
   for (const auto& [path, fields] : written) EXPECT_TRUE(same_on_both(pair, path, fields));
 
   send(pair[1], "PUT", "/api/notes/" + note_id, {{"text", "<p>Dinner instead</p>"}});
-  EXPECT_TRUE(DeviceSyncPair::eventually(
+  EXPECT_TRUE(eventually(
       [&] { return reply_or_null(first, "/api/notes/" + note_id).value("text", "") == "<p>Dinner instead</p>"; }));
   EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
 }
@@ -173,7 +179,7 @@ TEST_F(DeviceSync, DeletionsPropagateAndOlderVersionsInFlightNeverReviveThem) {
   // The second device pulls nothing for a while: an edit and the deletion both wait for it at
   // the fake, the older version first.
   const auto waits_for_the_second = [&](std::string_view operation) {
-    return DeviceSyncPair::eventually([&] {
+    return eventually([&] {
       for (const auto& item : pair.cloud().sync().pending_deliveries(pair.device_id(1)))
         if (item.value("content_id", "") == note["id"] && item.value("operation", "") == operation) return true;
       return false;
@@ -187,7 +193,7 @@ TEST_F(DeviceSync, DeletionsPropagateAndOlderVersionsInFlightNeverReviveThem) {
   EXPECT_TRUE(gone(pair[1], path));
   pair.cloud().clear_faults();
   // Several more passes later the note is still gone on both.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(both_poll_again(pair));
   EXPECT_EQ(pair[1].get(path).status, 404);
   EXPECT_EQ(pair[0].get(path).status, 404);
 }
@@ -203,7 +209,7 @@ TEST_F(DeviceSync, ANoteEditedOnBothAtOnceEndsTheSameOnBoth) {
     send(pair[0], "PUT", path, {{"text", "<p>From the first</p>"}});
     other.join();
     ASSERT_TRUE(same_on_both(pair, path, kNoteFields));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(both_poll_again(pair));
     EXPECT_EQ(synced_part(get(pair[0], path), kNoteFields), synced_part(get(pair[1], path), kNoteFields));
   }
 }
@@ -216,7 +222,7 @@ TEST_F(DeviceSync, NeitherBackEndPushesAnItemItOnlyPulled) {
           send(pair[index], "POST", "/api/notes", {{"text", "<p>note " + std::to_string(n) + "</p>"}}, 201)["id"]);
   for (int index = 0; index < 2; ++index)
     for (const auto& id : written_on[index]) ASSERT_TRUE(same_on_both(pair, "/api/notes/" + id, kNoteFields));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(both_poll_again(pair));
   for (int index = 0; index < 2; ++index)
     for (const auto& push : pair.cloud().sync().pushes_from(pair.device_id(index)))
       for (const auto& item : push.items)
@@ -329,7 +335,7 @@ TEST(DeviceSyncLinking, TwoDevicesThatMadeOneTagNameApartEndWithOneTagOnEveryNot
 TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSecondJoins) {
   DeviceSyncPair pair;
   const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Before the link</p>"}}, 201);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(both_poll_again(pair));
   EXPECT_EQ(pair.cloud().requests_to("/sync/push").size(), 0u) << "pushed with no other device to receive it";
   pair.link();
   EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
@@ -338,7 +344,7 @@ TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSec
 // Waits until the polling of device `index` has checked for peers: its first count, then a
 // device list after it. Until then its buffer holds every change back.
 bool knows_its_peer(DeviceSyncPair& pair, int index) {
-  return DeviceSyncPair::eventually([&] {
+  return eventually([&] {
     bool counted = false;
     for (const auto& request : pair.cloud().requests()) {
       if (request.header("X-Zoral-Device-ID") != pair.device_id(index)) continue;
@@ -363,7 +369,7 @@ TEST(DeviceSyncRestarts, AStopSendsChangesStillInTheirDebounce) {
 
 TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretLeftBehind) {
   const std::string identity_file = (pair.home(0) / ".config" / "zoral" / "instance.json").string();
-  const std::string device_id = Json::parse(text_of_file(identity_file))["sync_device_id"];
+  const std::string device_id = Json::parse(file_text(identity_file))["sync_device_id"];
   const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Written before the crash</p>"}}, 201);
   pair.restart(0, /*hard=*/true);
 
@@ -371,7 +377,7 @@ TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretL
   const Json recovered = call_json(pair[0], "POST", "/api/sync-v2/recover/regenerate", 200);
   EXPECT_EQ(recovered["device_id"], device_id);
   EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
-  EXPECT_EQ(Json::parse(text_of_file(identity_file))["sync_device_id"], device_id);
+  EXPECT_EQ(Json::parse(file_text(identity_file))["sync_device_id"], device_id);
 
   pair[0].stop();
   pair[1].stop();
@@ -394,9 +400,12 @@ TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretL
 void stall_the_next_push_past_its_time_out(FakeCloud& cloud) {
   const auto pushes = cloud.requests_to("/sync/push").size();
   cloud.stall("/sync/push", sync::SyncV2Timeouts{}.request + std::chrono::seconds(1));
-  ASSERT_TRUE(cloud.wait_for_requests("/sync/push", pushes + 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(cloud.wait_for_requests("/sync/push", pushes + 1, kPatience));
   cloud.stall("/sync/push", std::chrono::milliseconds(0));
 }
+
+// What the first back end logs when a push finds the service's port closed.
+constexpr std::string_view kPushRefused = "[SyncV2] Push failed: Cannot reach sync server";
 
 TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
   DeviceSyncPair pair;
@@ -407,7 +416,8 @@ TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
   for (int n = 0; n < 200; ++n) {
     if (n == 40) cloud.refuse_connections();
     if (n == 50) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a debounced push meets the refusal
+      ASSERT_TRUE(eventually([&] { return pair[0].output().find(kPushRefused) != std::string::npos; }))
+          << "no push met the refusal";
       cloud.accept_connections();
     }
     if (n == 100) stall_the_next_push_past_its_time_out(cloud);
@@ -425,9 +435,9 @@ TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
   EXPECT_EQ(get(pair[0], "/api/notes?limit=500").size(), ids.size());
   // The stalled push gives up only after the back end's time-out, and its items go again one
   // time-out later.
-  EXPECT_TRUE(same_on_both(pair, "/api/notes?limit=500", kNoteFields, std::chrono::seconds(90)));
+  EXPECT_TRUE(same_on_both(pair, "/api/notes?limit=500", kNoteFields));
   for (int index = 0; index < 2; ++index)
-    EXPECT_TRUE(DeviceSyncPair::eventually([&] { return get(pair[index], "/api/sync-v2/status")["pending_push"] == 0; }))
+    EXPECT_TRUE(eventually([&] { return get(pair[index], "/api/sync-v2/status")["pending_push"] == 0; }))
         << "device " << index;
 }
 

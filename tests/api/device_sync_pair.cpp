@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace zoral::test {
 
@@ -43,15 +42,6 @@ int DeviceSyncPair::restart(int index, bool hard) {
   const int status = hard ? backends_[index]->kill_now() : backends_[index]->stop();
   backends_[index] = std::make_unique<BackendProcess>(homes_[index], backend_options());
   return status;
-}
-
-bool DeviceSyncPair::eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 std::size_t active_devices(const BackendProcess& backend) {

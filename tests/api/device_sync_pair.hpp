@@ -13,6 +13,7 @@
 
 #include "fakes/fake_cloud.hpp"
 #include "support/backend_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoral::test {
@@ -39,10 +40,6 @@ class DeviceSyncPair {
   // Stops back end `index` (SIGTERM, or SIGKILL when `hard`), answers its exit status, and
   // starts it again on the same home. Its in-memory credentials are gone after that.
   int restart(int index, bool hard = false);
-
-  // Waits until `holds` answers true, polling; false when `timeout` passed first.
-  static bool eventually(const std::function<bool()>& holds,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   BackendOptions backend_options() const;

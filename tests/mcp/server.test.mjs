@@ -147,6 +147,7 @@ test('without a database the program answers with no rights and creates nothing'
       const text = await callText(client, 'discover');
       assert.ok(text.includes('_No content yet._'), text);
       assert.ok(stderr().includes(' - WARNING - '), stderr());
+      assert.ok(stderr().includes(empty.dbPath), `the warning names no path: ${stderr()}`);
       assert.deepEqual(errors, []);
     } finally {
       await client.close();

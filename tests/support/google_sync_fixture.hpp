@@ -14,6 +14,9 @@
 
 namespace zoral::test {
 
+// The account most tests sign in.
+inline constexpr const char* kAda = "ada@example.com";
+
 class GoogleSyncFixture {
  public:
   GoogleSyncFixture() {

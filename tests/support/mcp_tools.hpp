@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,9 @@ inline mcp::ConnectionPermissions mcp_rights(std::set<std::string, std::less<>> 
 inline mcp::ConnectionPermissions mcp_all_rights() {
   return mcp_rights({"note", "read", "find", "task", "event", "person", "digest"}, {"create_note"});
 }
+
+// Whether a tool's reply text holds `part`.
+inline bool has(const std::string& reply, std::string_view part) { return reply.find(part) != std::string::npos; }
 
 inline std::string call_tool(database::Connection& connection, const std::string& name, const nlohmann::json& arguments,
                              const mcp::ConnectionPermissions& permissions = mcp_all_rights()) {

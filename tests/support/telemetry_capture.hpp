@@ -39,14 +39,14 @@ class TelemetryCapture {
  private:
   TempDir dir_;
   FakeCloud fake_;
-  ai::InstanceManager instance_{dir_ / "instance.json"};
+  zoral::ai::InstanceManager instance_{dir_ / "instance.json"};
   std::string proxy_url_ = fake_.base_url();
-  ai::ProxyClient client_{instance_, [this](const std::string& name) -> std::optional<std::string> {
+  zoral::ai::ProxyClient client_{instance_, [this](const std::string& name) -> std::optional<std::string> {
                             if (name == "ZORAL_PROXY_URL") return proxy_url_;
                             return std::nullopt;
                           }};
   std::shared_ptr<telemetry::Sender> sender_ =
-      std::make_shared<telemetry::Sender>([this]() -> ai::ProxyClient& { return client_; });
+      std::make_shared<telemetry::Sender>([this]() -> zoral::ai::ProxyClient& { return client_; });
 };
 
 }  // namespace zoral::test

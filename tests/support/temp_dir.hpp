@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace zoral::test {
 
@@ -18,5 +19,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
 
 }  // namespace zoral::test

@@ -26,14 +26,32 @@ const SecretSchema* schema() {
   return &value;
 }
 
-// Takes the error over: logs it and raises the unavailability.
-[[noreturn]] void fail(GError* error, std::string_view operation) {
-  logger()->error("Credential store {} failed: {}", operation, error && error->message ? error->message : "unknown");
-  if (error) g_error_free(error);
-  throw CredentialStoreUnavailable();
+// Takes the error over: answers its text and frees it.
+std::string take_message(GError* error) {
+  std::string message = error->message ? error->message : "unknown";
+  g_error_free(error);
+  return message;
 }
 
 }  // namespace
+
+void SecretServiceStore::fail(std::string_view operation, const std::string& reason) {
+  if (unavailable_reported_) {
+    logger()->debug("Credential store {} failed: {}", operation, reason);
+  } else {
+    unavailable_reported_ = true;
+    logger()->warn("The OS credential store cannot be used ({}): Google accounts and device sync cannot keep "
+                   "their credentials until it can (said once; ZORAL_CREDENTIAL_STORE=memory keeps them in memory)",
+                   reason);
+  }
+  throw CredentialStoreUnavailable();
+}
+
+void SecretServiceStore::succeeded() {
+  if (!unavailable_reported_) return;
+  unavailable_reported_ = false;
+  logger()->info("The OS credential store can be used again");
+}
 
 std::optional<std::string> InMemoryCredentialStore::get(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
@@ -58,7 +76,8 @@ std::optional<std::string> SecretServiceStore::get(std::string_view service, std
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, kServiceAttribute.data(), service_text.c_str(),
                                               kAccountAttribute.data(), account_text.c_str(), nullptr);
-  if (error) fail(error, "lookup");
+  if (error) fail("lookup", take_message(error));
+  succeeded();
   if (!secret) return std::nullopt;
   std::string value(secret);
   secret_password_free(secret);
@@ -72,7 +91,7 @@ void SecretServiceStore::set(std::string_view service, std::string_view account,
   std::lock_guard lock(mutex_);
   GError* error = nullptr;
   SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  if (error) fail(error, "store");
+  if (error) fail("store", take_message(error));
   GHashTable* attributes = secret_attributes_build(schema(), kServiceAttribute.data(), service_text.c_str(),
                                                    kAccountAttribute.data(), account_text.c_str(), nullptr);
   GList* items = secret_service_search_sync(secret_service, schema(), attributes,
@@ -93,7 +112,8 @@ void SecretServiceStore::set(std::string_view service, std::string_view account,
   g_list_free_full(items, g_object_unref);
   g_hash_table_unref(attributes);
   g_object_unref(secret_service);
-  if (error) fail(error, "store");
+  if (error) fail("store", take_message(error));
+  succeeded();
 }
 
 bool SecretServiceStore::remove(std::string_view service, std::string_view account) {
@@ -103,7 +123,8 @@ bool SecretServiceStore::remove(std::string_view service, std::string_view accou
   const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, kServiceAttribute.data(),
                                                       service_text.c_str(), kAccountAttribute.data(),
                                                       account_text.c_str(), nullptr);
-  if (error) fail(error, "removal");
+  if (error) fail("removal", take_message(error));
+  succeeded();
   return removed;
 }
 

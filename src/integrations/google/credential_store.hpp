@@ -46,6 +46,8 @@ class InMemoryCredentialStore final : public CredentialStore {
 
 // Entries are looked up by the two attributes alone, whatever schema name wrote them, so the
 // desktop shell's entries are found. Calls are serialised: one D-Bus conversation at a time.
+// A service that cannot be reached is logged once, as a warning saying what stops working; the
+// calls after it are quiet until one succeeds again.
 class SecretServiceStore final : public CredentialStore {
  public:
   std::optional<std::string> get(std::string_view service, std::string_view account) override;
@@ -53,7 +55,12 @@ class SecretServiceStore final : public CredentialStore {
   bool remove(std::string_view service, std::string_view account) override;
 
  private:
+  // Logs the failure of `operation` (a warning the first time) and raises CredentialStoreUnavailable.
+  [[noreturn]] void fail(std::string_view operation, const std::string& reason);
+  void succeeded();
+
   std::mutex mutex_;
+  bool unavailable_reported_ = false;  // under mutex_
 };
 
 // The process-wide store: created on first use, in memory when ZORAL_CREDENTIAL_STORE is

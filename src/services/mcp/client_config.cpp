@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "log/log.hpp"
 #include "utils/files.hpp"
@@ -31,6 +32,17 @@ OsKind this_system() {
   return OsKind::linux;
 #else
   return OsKind::other;
+#endif
+}
+
+// The variable and value under which config::resolve_data_dir answers `data_dir`.
+std::pair<std::string, std::string> data_dir_variable(const std::filesystem::path& data_dir) {
+#if defined(_WIN32)
+  return {"LOCALAPPDATA", data_dir.parent_path().parent_path().string()};
+#elif defined(__APPLE__)
+  return {"HOME", data_dir.parent_path().parent_path().parent_path().string()};
+#else
+  return {"XDG_DATA_HOME", data_dir.parent_path().string()};
 #endif
 }
 
@@ -93,11 +105,16 @@ ServerCommand server_command(bool packaged, const std::filesystem::path& backend
   return {program.string(), {}};
 }
 
-nlohmann::ordered_json config_entry(const ServerCommand& command, const std::filesystem::path& db_path) {
+nlohmann::ordered_json config_entry(const ServerCommand& command, const std::filesystem::path& db_path,
+                                    int api_port) {
   nlohmann::ordered_json entry;
   entry["command"] = command.command;
   entry["args"] = command.args;
-  entry["env"] = {{"ZORAL_DB_PATH", db_path.string()}, {"ZORAL_MCP_CLIENT", "claude-desktop"}};
+  const auto [data_variable, data_value] = data_dir_variable(db_path.parent_path());
+  entry["env"] = {{"ZORAL_DB_PATH", db_path.string()},
+                  {"ZORAL_MCP_CLIENT", "claude-desktop"},
+                  {data_variable, data_value},
+                  {"ZORAL_API_PORT", std::to_string(api_port)}};
   return entry;
 }
 

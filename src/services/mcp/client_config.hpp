@@ -38,8 +38,12 @@ struct ServerCommand {
 // the zoral-mcp-server built beside the back end. No arguments either way.
 ServerCommand server_command(bool packaged, const std::filesystem::path& backend_folder);
 
-// The object under mcpServers -> zoral: command, args, env (ZORAL_DB_PATH, ZORAL_MCP_CLIENT).
-nlohmann::ordered_json config_entry(const ServerCommand& command, const std::filesystem::path& db_path);
+// The object under mcpServers -> zoral: command, args, env. The env holds ZORAL_DB_PATH and
+// ZORAL_MCP_CLIENT, then what makes the program serve this back end's store and reach it: the
+// variable its data folder is found through (XDG_DATA_HOME here; see config::resolve_data_dir),
+// so that it opens `db_path`, and ZORAL_API_PORT, the port this back end listens on.
+nlohmann::ordered_json config_entry(const ServerCommand& command, const std::filesystem::path& db_path,
+                                    int api_port);
 // {"mcpServers": {"zoral": entry}} indented by two spaces.
 std::string config_json(const nlohmann::ordered_json& entry);
 

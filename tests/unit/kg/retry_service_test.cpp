@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "kg/embeddings.hpp"
 #include "runtime/event_loop.hpp"
 #include "support/cloud_client.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
 #include "support/scoped_timezone.hpp"
@@ -21,14 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
-  for (const auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 class RetryServiceTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <thread>
 
 #include "kg/community_pass.hpp"
@@ -15,6 +16,7 @@
 #include "kg/state.hpp"
 #include "runtime/event_loop.hpp"
 #include "support/cloud_client.hpp"
+#include "support/eventually.hpp"
 #include "support/kg_graph_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
@@ -205,14 +207,7 @@ class NamingRetryTest : public ThreadNamingTest {
   std::int64_t failures(const std::string& id) {
     return db.count("SELECT naming_retry_count FROM kg_threads WHERE id = ?", {id});
   }
-  template <class Condition>
-  bool eventually(Condition condition) {
-    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
+  static bool eventually(const std::function<bool()>& condition) { return test::eventually(condition); }
 
   runtime::EventLoop loop;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime/event_loop.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace zoral::runtime {
@@ -29,10 +30,6 @@ class CountingService : public PeriodicService {
   }
 };
 
-bool wait_until(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(5ms);
-  return condition();
-}
 
 TEST(PeriodicService, RunsAfterTheFirstWaitThenEveryPeriodAndLogsFailures) {
   test::LogCapture log("zoral.test.periodic");
@@ -44,7 +41,7 @@ TEST(PeriodicService, RunsAfterTheFirstWaitThenEveryPeriodAndLogsFailures) {
     service->start(loop.context());
   });
   EXPECT_EQ(service->calls, 0);
-  ASSERT_TRUE(wait_until([&] { return service->calls >= 3; }));
+  ASSERT_TRUE(test::eventually([&] { return service->calls >= 3; }));
   service->stop();
   const int after_stop = service->calls;
   std::this_thread::sleep_for(30ms);

@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 #include <typeindex>
 
 #include "support/cloud_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/constants.hpp"
 #include "sync/signing.hpp"
 #include "utils/json.hpp"
@@ -24,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = SyncV2Client::Json;
+using test::file_text;
 
 constexpr std::string_view kDeviceId = "device-1";
 constexpr std::string_view kSecret = "first-secret-0123";
@@ -94,13 +94,6 @@ std::vector<Operation> operations(const std::string& instance_id) {
 
 bool issues_credentials(const Operation& operation) {
   return operation.path == "/sync/register" || operation.path == "/sync/regenerate-secret";
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class SyncClientTest : public ::testing::Test {

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -18,6 +16,7 @@ namespace zoral::sync {
 namespace {
 
 using integrations::google::CredentialStore;
+using test::file_text;
 using integrations::google::InMemoryCredentialStore;
 
 // An in-memory store that counts its reads and can be told to fail them.
@@ -37,13 +36,6 @@ class CountingStore final : public CredentialStore {
   std::atomic<int> reads{0};
   std::atomic<bool> failing{false};
 };
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct SyncCredentialsTest : ::testing::Test {
   test::TempDir dir;

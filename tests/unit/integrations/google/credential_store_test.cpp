@@ -1,6 +1,6 @@
 // The credential stores and the token stores over them: round trips, absent entries, malformed
 // entries read as absent without their content in the log, and a Secret Service that cannot be
-// reached failing every operation with "Secure token storage is unavailable".
+// reached failing every operation with "Secure token storage is unavailable", said once in the log.
 #include "integrations/google/credential_store.hpp"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,9 @@ TEST(KeychainTokenStorage, AnEntryThatIsNoJsonObjectReadsAsAbsentAndIsNotLogged)
   EXPECT_FALSE(log.contains("secret-at"));
 }
 
+// Each operation fails alike; the log says once what is missing, not at every call.
 TEST(SecretServiceStore, WithoutASecretServiceEveryOperationSaysStorageIsUnavailable) {
+  LogCapture log("zoral.integrations.credentials");
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string previous = saved ? saved : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zoral-test-bus", 1);
@@ -83,6 +85,11 @@ TEST(SecretServiceStore, WithoutASecretServiceEveryOperationSaysStorageIsUnavail
   }
   if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
   else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string logged = log.text();
+  const auto first_warning = logged.find("warning | The OS credential store cannot be used (");
+  ASSERT_NE(first_warning, std::string::npos) << logged;
+  EXPECT_EQ(logged.find("warning |", first_warning + 1), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("error |"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-bool has(const std::string& reply, const std::string& part) { return reply.find(part) != std::string::npos; }
-
 TEST(GetNote, AnswersDeletedUnknownAndFullNotes) {
   MigratedDatabase db;
   db->execute("INSERT INTO folders (id, name, entity_type) VALUES ('f1', 'Work', 'note')");

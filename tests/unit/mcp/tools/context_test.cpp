@@ -14,8 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-bool has(const std::string& reply, const std::string& part) { return reply.find(part) != std::string::npos; }
-
 TEST(GetContextTool, RefusesWithoutTopicOrTypes) {
   SearchStore store;
   EXPECT_EQ(call_tool(*store.db, "get_context", {{"topic", " "}}), "Please provide a topic.");

@@ -9,8 +9,6 @@
 namespace zoral::test {
 namespace {
 
-bool has(const std::string& reply, const std::string& part) { return reply.find(part) != std::string::npos; }
-
 void add_entity(database::Connection& db, const std::string& id, const std::string& name, int mentions,
                 const std::string& type = "topic") {
   db.execute("INSERT INTO kg_entities (id, name, normalised_name, entity_type, mention_count, first_seen_at, last_seen_at)"

@@ -9,8 +9,6 @@
 namespace zoral::test {
 namespace {
 
-bool has(const std::string& reply, const std::string& part) { return reply.find(part) != std::string::npos; }
-
 void add_person(database::Connection& db, const std::string& id, const std::string& name,
                 const std::string& last_interaction = "") {
   db.execute("INSERT INTO people (id, name, last_interaction_at) VALUES (?, ?, NULLIF(?, ''))", {id, name, last_interaction});

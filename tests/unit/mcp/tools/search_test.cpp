@@ -14,8 +14,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-bool has(const std::string& reply, const std::string& part) { return reply.find(part) != std::string::npos; }
-
 class SearchTool : public ::testing::Test {
  protected:
   SearchTool() { mcp::search_rate_limit().reset([this] { return now; }); }

@@ -11,6 +11,7 @@
 #include <typeindex>
 
 #include "support/cloud_client.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
 
@@ -37,8 +38,7 @@ class ActionsTest : public ::testing::Test {
   }
   // The push thread holds the fixture's client: wait for its last log line before the test ends.
   static bool wait_for_log(const test::LogCapture& log, const std::string& line) {
-    for (int i = 0; i < 500 && !log.contains(line); ++i) std::this_thread::sleep_for(10ms);
-    return log.contains(line);
+    return test::eventually([&] { return log.contains(line); });
   }
   std::int64_t cached(const std::string& id) { return db.count("SELECT COUNT(*) FROM actions WHERE id = ?", {id}); }
 

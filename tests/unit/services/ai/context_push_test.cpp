@@ -9,6 +9,7 @@
 #include "services/ai/actions.hpp"
 #include "services/ai/settings.hpp"
 #include "support/cloud_client.hpp"
+#include "support/eventually.hpp"
 #include "support/migrated_db.hpp"
 #include "utils/timezone.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-const system_clock::time_point kNow = system_clock::from_time_t(1767261600);  // 2026-01-01T10:00:00Z
+const system_clock::time_point kPushNow = system_clock::from_time_t(1767261600);  // 2026-01-01T10:00:00Z
 
 std::string utc_text(system_clock::time_point at) {
   return utils::format_iso({std::chrono::local_time<std::chrono::microseconds>(
@@ -46,68 +47,68 @@ class ContextPushTest : public ::testing::Test {
 };
 
 TEST_F(ContextPushTest, EachAnnouncedRunIsPushedOnceInsideItsWindow) {
-  action("a1", kNow + 30min);
-  EXPECT_EQ(check(kNow), 0);
-  action("a1", kNow + 23h);
-  EXPECT_EQ(check(kNow), 1);
-  EXPECT_EQ(check(kNow + 30min), 0);
+  action("a1", kPushNow + 30min);
+  EXPECT_EQ(check(kPushNow), 0);
+  action("a1", kPushNow + 23h);
+  EXPECT_EQ(check(kPushNow), 1);
+  EXPECT_EQ(check(kPushNow + 30min), 0);
   EXPECT_EQ(pushes("a1"), 1u);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM action_context_push_log WHERE action_id = 'a1' AND next_run_target = ?",
-                     {utc_text(kNow + 23h)}),
+                     {utc_text(kPushNow + 23h)}),
             1);
   EXPECT_EQ(cloud.fake.requests_to("/api/actions/a1/context")[0].json()["context_summary"]["notes_count"], 0);
 
-  action("a1", kNow + 47h);  // the list route cached the following run
-  EXPECT_EQ(check(kNow + 24h), 1);
+  action("a1", kPushNow + 47h);  // the list route cached the following run
+  EXPECT_EQ(check(kPushNow + 24h), 1);
   EXPECT_EQ(pushes("a1"), 2u);
 }
 
 TEST_F(ContextPushTest, WindowEdgesAndActionsWithoutTopicOrActivity) {
-  action("a1", kNow + 1h);
-  action("a2", kNow + 2h, "");
-  EXPECT_EQ(check(kNow), 0);
-  action("a1", kNow + 24h);
-  EXPECT_EQ(check(kNow), 1);
-  cache_action(*db, {{"id", "a1"}, {"topic_query", "x"}, {"status", "paused"}, {"next_run_at", utc_text(kNow + 3h)}});
-  EXPECT_EQ(check(kNow), 0);
+  action("a1", kPushNow + 1h);
+  action("a2", kPushNow + 2h, "");
+  EXPECT_EQ(check(kPushNow), 0);
+  action("a1", kPushNow + 24h);
+  EXPECT_EQ(check(kPushNow), 1);
+  cache_action(*db, {{"id", "a1"}, {"topic_query", "x"}, {"status", "paused"}, {"next_run_at", utc_text(kPushNow + 3h)}});
+  EXPECT_EQ(check(kPushNow), 0);
 }
 
 TEST_F(ContextPushTest, AFailedPushLeavesNoLogRowAndIsRetried) {
-  action("a1", kNow + 5h);
-  action("a2", kNow + 5h);
+  action("a1", kPushNow + 5h);
+  action("a2", kPushNow + 5h);
   cloud.fake.fail("/api/actions/a1/context", 500, R"({"detail": "down"})");
-  EXPECT_EQ(check(kNow), 1);  // a2 goes on regardless
+  EXPECT_EQ(check(kPushNow), 1);  // a2 goes on regardless
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM action_context_push_log WHERE action_id = 'a1'"), 0);
   cloud.fake.clear_faults();
-  EXPECT_EQ(check(kNow + 30min), 1);
+  EXPECT_EQ(check(kPushNow + 30min), 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM action_context_push_log"), 2);
 }
 
 TEST_F(ContextPushTest, OffsetsAndTimesWithoutOffsetAreReadAsInstants) {
   cache_action(*db, {{"id", "a1"}, {"topic_query", "x"}, {"next_run_at", "2026-01-01T12:30:00+05:30"}});  // 07:00Z, past
   cache_action(*db, {{"id", "a2"}, {"topic_query", "x"}, {"next_run_at", "2026-01-01T15:00:00"}});  // UTC, 5 h ahead
-  EXPECT_EQ(check(kNow), 1);
+  EXPECT_EQ(check(kPushNow), 1);
   EXPECT_EQ(pushes("a2"), 1u);
 }
 
 TEST_F(ContextPushTest, NothingIsSentWhileAiIsOff) {
   update_ai_setting(*db, "ai_enabled", false);
-  action("a1", kNow + 5h);
-  EXPECT_EQ(check(kNow), 0);
+  action("a1", kPushNow + 5h);
+  EXPECT_EQ(check(kPushNow), 0);
   EXPECT_EQ(pushes("a1"), 0u);
 }
 
 TEST_F(ContextPushTest, TheServiceChecksAfterItsFirstWaitAndThenEveryPeriod) {
   test::InstalledCloudClient installed;
   installed.fake.update_state([](test::FakeCloudState& state) { state.actions = {{{"id", "a1"}}}; });
-  action("a1", kNow + 5h);
+  action("a1", kPushNow + 5h);
   runtime::EventLoop loop;
   loop.start();
   auto service = std::make_shared<ActionContextPushService>(
-      [this] { return db.connect(); }, ActionContextPushService::Options{{20ms, 20ms}, [] { return kNow; }});
+      [this] { return db.connect(); }, ActionContextPushService::Options{{20ms, 20ms}, [] { return kPushNow; }});
   loop.run_sync([&] { service->start(loop.context()); });
   ASSERT_TRUE(installed.fake.wait_for_requests("/api/actions/a1/context", 1, 5s));
-  for (int i = 0; i < 200 && service->passes_run() < 3; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return service->passes_run() >= 3; });
   service->stop();
   EXPECT_GE(service->passes_run(), 3);
   EXPECT_EQ(installed.fake.requests_to("/api/actions/a1/context").size(), 1u);

@@ -19,14 +19,14 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
 // 2026-03-10T12:00:00Z; the tests run in UTC+05:30 so that local and UTC texts differ.
-const utils::Instant kNow{std::chrono::seconds(1773144000)};
+const utils::Instant kPollNow{std::chrono::seconds(1773144000)};
 
 TEST(DigestDelivery, ArrivalAndReleaseCompareInstants) {
   test::ScopedTimezone zone("IST-5:30");
   struct Case {
     const char* deliver_at;
     bool scheduled;
-    const char* released_at;  // delivered_at once released at kNow ("" while still scheduled)
+    const char* released_at;  // delivered_at once released at kPollNow ("" while still scheduled)
     bool unreadable;
   };
   const std::vector<Case> cases = {
@@ -41,15 +41,15 @@ TEST(DigestDelivery, ArrivalAndReleaseCompareInstants) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deliver_at);
-    const auto arrival = delivery_on_arrival(c.deliver_at, kNow);
+    const auto arrival = delivery_on_arrival(c.deliver_at, kPollNow);
     EXPECT_EQ(arrival.scheduled, c.scheduled);
     EXPECT_EQ(arrival.unreadable, c.unreadable);
     EXPECT_EQ(arrival.delivered_at, c.scheduled ? std::nullopt : std::optional<std::string>("2026-03-10 17:30:00"));
-    const auto release = delivery_on_release(c.deliver_at, kNow);
+    const auto release = delivery_on_release(c.deliver_at, kPollNow);
     EXPECT_EQ(release.scheduled, c.scheduled);
     EXPECT_EQ(release.delivered_at.value_or(""), c.released_at);
   }
-  EXPECT_FALSE(delivery_on_arrival("", kNow).scheduled);
+  EXPECT_FALSE(delivery_on_arrival("", kPollNow).scheduled);
 }
 
 class DigestPollTest : public ::testing::Test {
@@ -67,7 +67,7 @@ class DigestPollTest : public ::testing::Test {
   void offer(std::vector<ordered_json> digests) {
     cloud.fake.update_state([&](test::FakeCloudState& state) { state.pending_digests = digests; });
   }
-  void poll(utils::Instant at = kNow) {
+  void poll(utils::Instant at = kPollNow) {
     poll_digests([this] { return db.connect(); }, cloud.client, at, warned);
   }
   database::Row row(const std::string& id) { return *db->query_one("SELECT * FROM digests WHERE id = ?", {id}); }
@@ -96,7 +96,7 @@ TEST_F(DigestPollTest, ScheduledDigestsWaitForTheirInstantAndAreReleasedInLocalT
   EXPECT_EQ(confirmed(), (std::vector<std::string>{"d1", "d2"}));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM digests_fts WHERE digests_fts MATCH 'async'"), 2);
 
-  poll(kNow + 1h);  // the cloud offers nothing more: release happens all the same
+  poll(kPollNow + 1h);  // the cloud offers nothing more: release happens all the same
   EXPECT_EQ(row("d1").text("status"), "delivered");
   EXPECT_EQ(row("d1").text("delivered_at"), "2026-03-10 18:00:00");
 }
@@ -105,7 +105,7 @@ TEST_F(DigestPollTest, AFailedFetchReleasesNothing) {
   offer({digest("d1", {{"deliver_at", "2026-03-10T12:30:00Z"}})});
   poll();
   cloud.fake.fail("/api/digests/pending", 500, R"({"detail": "down"})");
-  poll(kNow + 1h);
+  poll(kPollNow + 1h);
   EXPECT_EQ(row("d1").text("status"), "scheduled");
 }
 
@@ -114,7 +114,7 @@ TEST_F(DigestPollTest, AReadDigestOfferedAgainStaysReadWithNewText) {
   poll();
   db->execute("UPDATE digests SET status = 'read', read_at = '2026-03-10 12:05:00', promoted_to_note_id = 'n1'");
   offer({digest("d1", {{"headline", "New headline"}, {"sequence_number", 9}, {"generated_at", "2027-01-01"}})});
-  poll(kNow + 1h);
+  poll(kPollNow + 1h);
   const auto stored = row("d1");
   EXPECT_EQ(stored.text("status"), "read");
   EXPECT_EQ(stored.text("headline"), "New headline");
@@ -144,7 +144,7 @@ TEST_F(DigestPollTest, AnObjectLackingAKeyIsSkippedOnceWarnedAndTheOthersAreStor
   offer({digest("d1"), bad, digest("d2"), ordered_json("not an object")});
   test::LogCapture log("zoral.services.ai.digest_polling");
   poll();
-  poll(kNow + 1min);
+  poll(kPollNow + 1min);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM digests"), 2);
   EXPECT_EQ(confirmed(), (std::vector<std::string>{"d1", "d2"}));
   EXPECT_EQ(cloud.fake.state().pending_digests.size(), 2u);  // the bad ones stay offered
@@ -173,7 +173,7 @@ TEST_F(DigestPollTest, TheServicePollsAfterItsFirstWait) {
   loop.start();
   auto service = std::make_shared<DigestPollingService>(
       [this] { return db.connect(); },
-      DigestPollingService::Options{{10ms, 1h}, [] { return std::chrono::system_clock::time_point(kNow); }});
+      DigestPollingService::Options{{10ms, 1h}, [] { return std::chrono::system_clock::time_point(kPollNow); }});
   loop.run_sync([&] { service->start(loop.context()); });
   ASSERT_TRUE(installed.fake.wait_for_requests("/api/digests/confirm", 1, 5s));
   service->stop();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "app/app.hpp"
@@ -14,6 +15,7 @@
 #include "services/ai/settings.hpp"
 #include "services/content/notes.hpp"
 #include "support/cloud_client.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
 #include "support/scoped_timezone.hpp"
@@ -35,12 +37,9 @@ std::string text_of_length(std::size_t count) {
 
 const std::string kLongNote = text_of_length(300);
 
-// Waits until `done` holds (at most five seconds), then a little longer, so that a step that
-// should not follow would show.
-template <class Done>
-void settle(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+// Waits until `done` holds, then a little longer, so that a step that should not follow would show.
+void settle(const std::function<bool()>& done) {
+  test::eventually(done);
   std::this_thread::sleep_for(100ms);
 }
 

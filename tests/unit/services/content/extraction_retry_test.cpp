@@ -13,6 +13,7 @@
 #include "database/init.hpp"
 #include "fakes/fake_pages.hpp"
 #include "runtime/event_loop.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_enrichment.hpp"
 #include "support/telemetry_capture.hpp"
 #include "utils/ids.hpp"
@@ -57,12 +58,10 @@ class ExtractionRetry : public ::testing::Test {
 
   database::Row row(const std::string& id) { return *connection->query_one("SELECT * FROM reads WHERE id = ?", {id}); }
 
-  // Waits until the row's attempt count reaches `count` (or a second has passed), then a little
-  // longer so that an attempt that should not follow would show.
+  // Waits until the row's attempt count reaches `count`, then a little longer so that an attempt
+  // that should not follow would show.
   void wait_for_attempts(const std::string& id, std::int64_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (row(id)["extraction_retry_count"].as_int() < count && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return row(id)["extraction_retry_count"].as_int() >= count; });
     std::this_thread::sleep_for(150ms);
   }
 
@@ -136,9 +135,7 @@ TEST_F(ExtractionRetry, ReadsDeletedOrCompletedBeforeTheirAttemptAreLeftAlone) {
   // The delay is long enough for both updates to land first even on a loaded machine.
   connection->execute("UPDATE reads SET is_deleted = 1 WHERE id = ?", {deleted});
   connection->execute("UPDATE reads SET extraction_status = 'full' WHERE id = ?", {completed});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (service->get_pending_count() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return service->get_pending_count() == 0; });
   std::this_thread::sleep_for(150ms);  // an attempt that wrongly went ahead would show by now
   EXPECT_EQ(row(deleted)["extraction_retry_count"].as_int(), 0);
   EXPECT_EQ(row(completed)["extraction_retry_count"].as_int(), 0);

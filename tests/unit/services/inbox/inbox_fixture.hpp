@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "fakes/fake_pages.hpp"
 #include "services/inbox/inbox_sync.hpp"
 #include "support/cloud_client.hpp"
+#include "support/eventually.hpp"
 #include "support/migrated_db.hpp"
 
 namespace zoral::test {
@@ -50,16 +50,6 @@ struct InboxFixture {
   }
   std::size_t inbox_size() { return cloud.fake.state().inbox.size(); }
 
-  // Waits up to `timeout` for `done`; answers its last value.
-  template <class Done>
-  static bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
 };
 
 }  // namespace zoral::test

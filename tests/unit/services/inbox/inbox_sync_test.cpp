@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "services/inbox/inbox_polling.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_timezone.hpp"
 #include "unit/services/inbox/inbox_fixture.hpp"
@@ -16,6 +17,7 @@
 namespace zoral::services::inbox {
 namespace {
 
+using test::eventually;
 using test::inbox_item;
 using Json = test::InboxJson;
 using namespace std::chrono_literals;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/event_loop.hpp"
+#include "support/eventually.hpp"
 #include "support/google_sync_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
@@ -21,15 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCalendarList = "/calendar/v3/users/me/calendarList";
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class CalendarPolling : public ::testing::Test {
  protected:

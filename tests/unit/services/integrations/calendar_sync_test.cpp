@@ -20,7 +20,6 @@ namespace service = services::integrations;
 using Json = nlohmann::json;
 using std::chrono::hours;
 
-constexpr const char* kAda = "ada@example.com";
 
 // A timed event `from_now` away, one hour long, in UTC as Google may give it.
 Json timed_event(const std::string& id, hours from_now, Json extra = Json::object()) {

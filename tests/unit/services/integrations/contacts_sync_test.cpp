@@ -14,7 +14,6 @@ namespace {
 namespace service = services::integrations;
 using Json = nlohmann::json;
 
-constexpr const char* kAda = "ada@example.com";
 
 Json person(const std::string& resource, const std::string& display, Json extra = Json::object()) {
   Json entry = {{"resourceName", resource},

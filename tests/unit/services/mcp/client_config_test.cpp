@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "support/temp_dir.hpp"
 
@@ -24,13 +23,6 @@ config::EnvLookup env_of(std::map<std::string, std::string> values) {
     if (found == values.end()) return std::nullopt;
     return found->second;
   };
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 TEST(ClaudeDesktopConfig, LiesWhereEachSystemKeepsIt) {
@@ -61,10 +53,23 @@ TEST(ClaudeDesktopConfig, TheServerCommandIsThePackagedProgramOrTheBuiltOne) {
             "/opt/zoral/zoral-mcp-server/zoral-mcp-server");
   EXPECT_EQ(mcp::server_command(false, "/src/build").command, "/src/build/zoral-mcp-server");
   EXPECT_TRUE(mcp::server_command(true, "/opt/zoral/zoral-backend").args.empty());
-  EXPECT_EQ(mcp::config_json(mcp::config_entry({"/bin/zoral-mcp-server", {}}, "/data/zoral.db")),
+  EXPECT_EQ(mcp::config_json(mcp::config_entry({"/bin/zoral-mcp-server", {}}, "/data/zoral/zoral.db", 18100)),
             "{\n  \"mcpServers\": {\n    \"zoral\": {\n      \"command\": \"/bin/zoral-mcp-server\",\n"
-            "      \"args\": [],\n      \"env\": {\n        \"ZORAL_DB_PATH\": \"/data/zoral.db\",\n"
-            "        \"ZORAL_MCP_CLIENT\": \"claude-desktop\"\n      }\n    }\n  }\n}");
+            "      \"args\": [],\n      \"env\": {\n        \"ZORAL_DB_PATH\": \"/data/zoral/zoral.db\",\n"
+            "        \"ZORAL_MCP_CLIENT\": \"claude-desktop\",\n        \"XDG_DATA_HOME\": \"/data\",\n"
+            "        \"ZORAL_API_PORT\": \"18100\"\n      }\n    }\n  }\n}");
+}
+
+TEST(ClaudeDesktopConfig, TheEntrysEnvironmentLeadsTheProgramToTheSameDataFolder) {
+  const std::filesystem::path data_dir = "/srv/scratch/zoral";
+  const auto env = mcp::config_entry({"/bin/zoral-mcp-server", {}}, data_dir / "zoral.db", 8000)["env"];
+  // HOME points elsewhere, as it would for the assistant that starts the program.
+  const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+    if (env.contains(name)) return env[name].get<std::string>();
+    if (name == "HOME") return "/home/someone-else";
+    return std::nullopt;
+  };
+  EXPECT_EQ(config::resolve_data_dir(lookup), data_dir);
 }
 
 class ClaudeDesktopFile : public ::testing::Test {
@@ -74,7 +79,7 @@ class ClaudeDesktopFile : public ::testing::Test {
   TempDir home;
   mcp::Platform platform{mcp::OsKind::linux, env_of({{"HOME", home.path().string()}})};
   std::filesystem::path path = home / ".config/Claude/claude_desktop_config.json";
-  nlohmann::ordered_json entry = mcp::config_entry({"/bin/zoral-mcp-server", {}}, "/data/zoral.db");
+  nlohmann::ordered_json entry = mcp::config_entry({"/bin/zoral-mcp-server", {}}, "/data/zoral/zoral.db", 8000);
 };
 
 TEST_F(ClaudeDesktopFile, ConfiguringKeepsOtherMembersTheirOrderAndTheFileMode) {
@@ -83,25 +88,25 @@ TEST_F(ClaudeDesktopFile, ConfiguringKeepsOtherMembersTheirOrderAndTheFileMode) 
 
   EXPECT_EQ(mcp::configure_claude_desktop(platform, entry), path);
   EXPECT_EQ(mcp::configure_claude_desktop(platform, entry), path);
-  const auto document = nlohmann::ordered_json::parse(read_text(path));
+  const auto document = nlohmann::ordered_json::parse(file_text(path));
   std::vector<std::string> keys;
   for (const auto& [key, value] : document.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "mcpServers", "alpha"}));
   EXPECT_EQ(document["mcpServers"]["other"], nlohmann::ordered_json({{"command", "x"}}));
   EXPECT_EQ(document["mcpServers"]["zoral"], entry);
-  EXPECT_NE(read_text(path).find("\\u00e9"), std::string::npos);
+  EXPECT_NE(file_text(path).find("\\u00e9"), std::string::npos);
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
   EXPECT_EQ(mcp::claude_desktop_status(platform)["zoral_configured"], true);
 
   EXPECT_TRUE(mcp::remove_from_claude_desktop(platform));
-  const auto removed = nlohmann::ordered_json::parse(read_text(path));
+  const auto removed = nlohmann::ordered_json::parse(file_text(path));
   EXPECT_FALSE(removed["mcpServers"].contains("zoral"));
   EXPECT_TRUE(removed["mcpServers"].contains("other"));
-  const auto before = read_text(path);
+  const auto before = file_text(path);
   EXPECT_FALSE(mcp::remove_from_claude_desktop(platform));
-  EXPECT_EQ(read_text(path), before);
+  EXPECT_EQ(file_text(path), before);
 }
 
 TEST_F(ClaudeDesktopFile, AFileThatCannotBeCarriedOverStaysUntouched) {
@@ -110,7 +115,7 @@ TEST_F(ClaudeDesktopFile, AFileThatCannotBeCarriedOverStaysUntouched) {
     std::ofstream(path) << content;
     EXPECT_THROW(mcp::configure_claude_desktop(platform, entry), mcp::ConfigUnreadable);
     EXPECT_THROW(mcp::remove_from_claude_desktop(platform), mcp::ConfigUnreadable);
-    EXPECT_EQ(read_text(path), content);
+    EXPECT_EQ(file_text(path), content);
     const auto status = mcp::claude_desktop_status(platform);
     EXPECT_EQ(status["config_exists"], true);
     EXPECT_EQ(status["zoral_configured"], false);
@@ -119,7 +124,7 @@ TEST_F(ClaudeDesktopFile, AFileThatCannotBeCarriedOverStaysUntouched) {
 
 TEST_F(ClaudeDesktopFile, ANewFileHoldsOnlyTheEntryAndAMissingFolderMeansNotInstalled) {
   mcp::configure_claude_desktop(platform, entry);
-  EXPECT_EQ(read_text(path), mcp::config_json(entry));
+  EXPECT_EQ(file_text(path), mcp::config_json(entry));
 
   std::filesystem::remove_all(path.parent_path());
   EXPECT_THROW(mcp::configure_claude_desktop(platform, entry), mcp::ClaudeNotInstalled);
