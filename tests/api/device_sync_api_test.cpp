@@ -255,7 +255,7 @@ TEST_F(DeviceSync, ANoteTheServiceRefusesWaitsForTheNextStartWhileEverythingElse
     const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>small " + std::to_string(n) + "</p>"}}, 201);
     EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
   }
-  EXPECT_TRUE(DeviceSyncPair::eventually([&] { return get(pair[0], "/api/sync-v2/status")["failed_push"] == 1; }));
+  EXPECT_TRUE(eventually([&] { return get(pair[0], "/api/sync-v2/status")["failed_push"] == 1; }));
   EXPECT_EQ(get(pair[0], "/api/sync-v2/status")["pending_push"], 0);
   EXPECT_EQ(pair[1].get(big_path).status, 404);
 
@@ -310,7 +310,7 @@ TEST(DeviceSyncLinking, TwoDevicesThatMadeOneTagNameApartEndWithOneTagOnEveryNot
   }
   pair.link();
   std::string tag_id;
-  EXPECT_TRUE(DeviceSyncPair::eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     const auto first = tags_named(pair[0], "work"), second = tags_named(pair[1], "work");
     if (first.size() != 1 || first != second) return false;
     tag_id = first.front();
@@ -318,7 +318,7 @@ TEST(DeviceSyncLinking, TwoDevicesThatMadeOneTagNameApartEndWithOneTagOnEveryNot
   })) << "first: " << get(pair[0], "/api/tags").dump() << "\nsecond: " << get(pair[1], "/api/tags").dump();
   for (int index = 0; index < 2; ++index)
     for (const auto& note : notes)
-      EXPECT_TRUE(DeviceSyncPair::eventually([&] {
+      EXPECT_TRUE(eventually([&] {
         const Json tags = reply_or_null(pair[index], "/api/tags/entity/note/" + note);
         return tags.is_array() && tags.size() == 1 && tags[0]["id"] == tag_id;
       })) << "device " << index << " note " << note;
@@ -326,7 +326,7 @@ TEST(DeviceSyncLinking, TwoDevicesThatMadeOneTagNameApartEndWithOneTagOnEveryNot
 
   // From now on the one id travels: a rename reaches the other device's notes.
   send(pair[0], "PUT", "/api/tags/" + tag_id, {{"display_name", "Job"}});
-  EXPECT_TRUE(DeviceSyncPair::eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     const Json tags = reply_or_null(pair[1], "/api/tags/entity/note/" + notes[1]);
     return tags.is_array() && tags.size() == 1 && tags[0]["display_name"] == "Job";
   }));
