@@ -51,6 +51,10 @@ std::string stored_instant_sql(std::string_view column, Offsetless rule) {
   return fmt::format("CASE WHEN length({}) = 10 THEN {} ELSE {} END", column, local, utc);
 }
 
+std::string stored_local_date_sql(std::string_view column, Offsetless rule) {
+  return fmt::format("date({}, 'localtime')", stored_instant_sql(column, rule));
+}
+
 std::string instant_sql_text(Instant instant) {
   const auto millis = std::chrono::floor<std::chrono::milliseconds>(instant);
   const auto day = std::chrono::floor<std::chrono::days>(millis);
