@@ -4,9 +4,9 @@ HOST ?= 127.0.0.1
 PORT ?= 8000
 RELEASE_DIR := build/release
 TEST_DIR := build/test
-# The sanitizer build: -O1 and line tables keep every check and readable stack traces at half the
-# compile time of -O2 -g.
-TEST_OPT := -O1 -g1 -DNDEBUG
+# The sanitizer build: unoptimised with line tables keeps every check and readable stack traces at
+# a quarter of the compile time of -O2 -g (-O1 halves it); the suite waits on events, not on speed.
+TEST_OPT := -O0 -g1 -DNDEBUG
 TSAN_DIR := build/tsan
 # The suites whose threads meet: push buffer, pull, polling, and two back ends syncing.
 TSAN_TESTS := ^(PushBuffer|SyncPull|SyncV2Polling|DeviceSync)
