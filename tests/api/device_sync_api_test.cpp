@@ -9,7 +9,6 @@
 #include <array>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/device_sync_pair.hpp"
@@ -405,16 +404,27 @@ void stall_the_next_push_past_its_time_out(FakeCloud& cloud) {
   cloud.stall("/sync/push", std::chrono::milliseconds(0));
 }
 
+// What the first back end logs once its first peer check found the second device (its buffer
+// holds every change back until then), and when a push finds the service's port closed.
+constexpr std::string_view kPushEnabled = "[SyncV2] Peer device(s) detected — push enabled";
+constexpr std::string_view kPushRefused = "[SyncV2] Push failed: Cannot reach sync server";
+
+bool has_logged(const BackendProcess& backend, std::string_view line) {
+  return eventually([&] { return backend.output().find(line) != std::string::npos; });
+}
+
 TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
   DeviceSyncPair pair;
   pair.link();
+  // Pushes must be under way before the refusal window, or no push meets it.
+  ASSERT_TRUE(has_logged(pair[0], kPushEnabled));
   FakeCloud& cloud = pair.cloud();
   cloud.fail_every(3, "/sync/", 500, R"({"detail": "overloaded"})");
   std::vector<std::string> ids;
   for (int n = 0; n < 200; ++n) {
     if (n == 40) cloud.refuse_connections();
     if (n == 50) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a debounced push meets the refusal
+      ASSERT_TRUE(has_logged(pair[0], kPushRefused)) << "no push met the refusal";
       cloud.accept_connections();
     }
     if (n == 100) stall_the_next_push_past_its_time_out(cloud);
