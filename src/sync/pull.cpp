@@ -181,10 +181,25 @@ void record_failed_item(Connection& connection, const Json& raw, const std::stri
 
 // A change of this item made here and not pushed yet: pushed afterwards, it is the later write
 // at the cloud service and wins on every device, so the incoming version must not replace it.
+// A change the service refused (parked) never gets there, so it holds nothing off.
 bool has_waiting_local_change(Connection& connection, const std::string& content_id) {
   return connection
-      .query_one("SELECT 1 FROM sync_push_queue WHERE content_id = ? AND pushed_at IS NULL", {content_id})
+      .query_one(
+          "SELECT 1 FROM sync_push_queue AS q WHERE q.content_id = ? AND q.pushed_at IS NULL"
+          " AND NOT EXISTS (SELECT 1 FROM sync_push_refusals AS r"
+          " WHERE r.content_id = q.content_id AND r.change_seq = q.change_seq)",
+          {content_id})
       .has_value();
+}
+
+// The applied version replaced the local state a parked change carried: that change is settled,
+// so the next start does not send the applied version back as this device's own.
+void settle_parked_change(Connection& connection, const std::string& content_id) {
+  connection.execute(
+      "UPDATE sync_push_queue SET pushed_at = datetime('now') WHERE content_id = ? AND pushed_at IS NULL"
+      " AND change_seq = (SELECT change_seq FROM sync_push_refusals WHERE content_id = ?)",
+      {content_id, content_id});
+  connection.execute("DELETE FROM sync_push_refusals WHERE content_id = ?", {content_id});
 }
 
 // A skipped version is remembered when it is newer than the held one, so a skip never lowers the time.
@@ -234,6 +249,7 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
                               {"content_type", item.content_type},
                               {"operation", item.operation},
                               {"blob", item.blob}});
+  settle_parked_change(connection, item.content_id);
   record_applied(connection, item, hash);
   return Settled::applied;
 }

@@ -9,7 +9,6 @@
 #include <array>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/device_sync_pair.hpp"
@@ -45,18 +44,26 @@ Json reply_or_null(const BackendProcess& backend, const std::string& path) {
 using Fields = std::vector<std::string>;
 const Fields kNoteFields = {"/id",        "/title",  "/text",       "/folder_id",
                             "/is_pinned", "/people", "/created_at", "/updated_at"};
-const Fields kPersonFields = {"/name", "/company", "/role", "/notes", "/contacts/0/contact_type",
-                              "/contacts/0/contact_value", "/created_at", "/updated_at"};
+const Fields kPersonFields = {"/name",        "/company",     "/role", "/notes", "/contacts/0/contact_type",
+                              "/contacts/0/contact_value", "/contacts/0/is_primary", "/contacts/1/contact_type",
+                              "/contacts/1/contact_value", "/contacts/1/is_primary", "/created_at", "/updated_at"};
 const Fields kTagFields = {"/id", "/display_name", "/color"};
-const Fields kTaskListFields = {"/id", "/name", "/created_at", "/updated_at"};
-const Fields kTaskFields = {"/text", "/description", "/is_completed", "/is_current", "/priority", "/list_id",
-                            "/subtasks/0/id", "/subtasks/0/text", "/subtasks/1/id", "/subtasks/1/text",
-                            "/created_at", "/updated_at"};
+const Fields kTaskListFields = {"/id", "/name", "/color", "/sort_order", "/created_at", "/updated_at"};
+const Fields kTaskFields = {"/text",          "/description",           "/is_completed",          "/is_current",
+                            "/priority",      "/due_date",              "/list_id",               "/note_id",
+                            "/completed_at",  "/subtasks/0/id",         "/subtasks/0/text",       "/subtasks/0/due_date",
+                            "/subtasks/0/sort_order", "/subtasks/1/id", "/subtasks/1/text",       "/subtasks/1/sort_order",
+                            "/created_at",    "/updated_at"};
 const Fields kFolderFields = {"/name", "/parent_id", "/entity_type", "/color", "/icon", "/sort_order",
                               "/created_at", "/updated_at"};
 const Fields kReadFields = {"/url", "/title", "/source_domain", "/favicon_url", "/notes", "/summary",
                             "/folder_id", "/read_status", "/created_at"};
+const Fields kFindFields = {"/name", "/url", "/description", "/source_domain", "/icon_url", "/folder_id", "/created_at"};
 const Fields kSettingFields = {"/value"};
+
+// What synced_part holds for a field the reply does not carry: a field list that names it
+// compares nothing, so same_on_both refuses it.
+constexpr std::string_view kAbsent = "<absent from the reply>";
 
 // The part of `reply` that syncs (of each element, when it is a list). The format sends a null
 // text and an empty one alike as "", and a time as one instant (a stored time without a zone
@@ -70,7 +77,11 @@ Json synced_part(const Json& reply, const Fields& fields) {
   Json part = Json::object();
   for (const auto& field : fields) {
     const Json::json_pointer pointer(field);
-    const Json value = reply.contains(pointer) ? reply[pointer] : Json();
+    if (!reply.contains(pointer)) {
+      part[field] = kAbsent;
+      continue;
+    }
+    const Json value = reply[pointer];
     if (field.ends_with("_at") && value.is_string())
       part[field] = *sync::_to_iso(value.get<std::string>());
     else
@@ -91,6 +102,9 @@ Json synced_part(const Json& reply, const Fields& fields) {
     const Json first = synced(0);
     return !first.is_null() && first == synced(1);
   }, timeout);
+  const std::string compared = synced(0).dump();
+  if (same && compared.find(kAbsent) != std::string::npos)
+    return ::testing::AssertionFailure() << path << ": a compared field is absent from the reply: " << compared;
   if (same) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << path << "\nfirst: " << reply_or_null(pair[0], path).dump()
                                        << "\nsecond: " << reply_or_null(pair[1], path).dump();
@@ -134,7 +148,10 @@ TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
   auto& first = pair[0];
   const Json person = send(first, "POST", "/api/people",
                            {{"name", "Ada Lovelace"},
+                            {"company", "Analytical Engines"},
                             {"contacts", {{{"contact_type", "email"}, {"contact_value", "ada@example.org"},
+                                           {"is_primary", true}},
+                                          {{"contact_type", "phone"}, {"contact_value", "+44 20 7946 0000"},
                                            {"is_primary", true}}}}},
                            201);
   const std::string person_id = person["id"];
@@ -143,15 +160,29 @@ TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
   const Json note = send(first, "POST", "/api/notes", {{"text", "<p>Lunch with " + mention + "</p>"}}, 201);
   const std::string note_id = note["id"];
   send(first, "PUT", "/api/tags/entity/note/" + note_id, {{"tags", {"travel"}}});
-  const Json list = send(first, "POST", "/api/task-lists", {{"name", "Errands"}}, 201);
-  const Json task = send(first, "POST", "/api/tasks", {{"text", "Buy milk"}, {"list_id", list["id"]}}, 201);
+  const Json list = send(first, "POST", "/api/task-lists", {{"name", "Errands"}, {"color", "ocean"}}, 201);
+  const Json task = send(first, "POST", "/api/tasks",
+                         {{"text", "Buy milk"},
+                          {"description", "Before noon"},
+                          {"due_date", "2026-12-20"},
+                          {"priority", "high"},
+                          {"list_id", list["id"]},
+                          {"note_id", note_id}},
+                         201);
   const std::string task_id = task["id"];
-  send(first, "POST", "/api/tasks/" + task_id + "/subtasks", {{"text", "Oat"}}, 201);
+  send(first, "POST", "/api/tasks/" + task_id + "/subtasks", {{"text", "Oat"}, {"due_date", "2026-12-19"}}, 201);
   send(first, "POST", "/api/tasks/" + task_id + "/subtasks", {{"text", "Soy"}}, 201);
   const Json folder = send(first, "POST", "/api/folders", {{"name", "Articles"}, {"entity_type", "read"}}, 201);
   // A loopback address: the extraction never fetches it, so nothing leaves the machine.
   const Json read = send(first, "POST", "/api/reads",
                          {{"url", "http://127.0.0.1:9/article"}, {"title", "An article"}, {"folder_id", folder["id"]}},
+                         201);
+  const Json tools = send(first, "POST", "/api/folders", {{"name", "Tools"}, {"entity_type", "find"}}, 201);
+  const Json find = send(first, "POST", "/api/finds",
+                         {{"name", "A tool"},
+                          {"url", "http://127.0.0.1:9/tool"},
+                          {"description", "Worth a try"},
+                          {"folder_id", tools["id"]}},
                          201);
   send(first, "PUT", "/api/settings/display_name", {{"value", "Ada"}});
 
@@ -161,6 +192,7 @@ TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
       {"/api/tags/entity/note/" + note_id, kTagFields},
       {"/api/task-lists/" + list["id"].get<std::string>(), kTaskListFields},
       {"/api/tasks/" + task_id + "/details", kTaskFields},
+      {"/api/finds/" + find["id"].get<std::string>(), kFindFields},
       {"/api/folders/" + folder["id"].get<std::string>(), kFolderFields},
       {"/api/reads/" + read["id"].get<std::string>(), kReadFields},
       {"/api/settings/display_name", kSettingFields}};
@@ -405,16 +437,27 @@ void stall_the_next_push_past_its_time_out(FakeCloud& cloud) {
   cloud.stall("/sync/push", std::chrono::milliseconds(0));
 }
 
+// What the first back end logs once its first peer check found the second device (its buffer
+// holds every change back until then), and when a push finds the service's port closed.
+constexpr std::string_view kPushEnabled = "[SyncV2] Peer device(s) detected — push enabled";
+constexpr std::string_view kPushRefused = "[SyncV2] Push failed: Cannot reach sync server";
+
+bool has_logged(const BackendProcess& backend, std::string_view line) {
+  return eventually([&] { return backend.output().find(line) != std::string::npos; });
+}
+
 TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
   DeviceSyncPair pair;
   pair.link();
+  // Pushes must be under way before the refusal window, or no push meets it.
+  ASSERT_TRUE(has_logged(pair[0], kPushEnabled));
   FakeCloud& cloud = pair.cloud();
   cloud.fail_every(3, "/sync/", 500, R"({"detail": "overloaded"})");
   std::vector<std::string> ids;
   for (int n = 0; n < 200; ++n) {
     if (n == 40) cloud.refuse_connections();
     if (n == 50) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a debounced push meets the refusal
+      ASSERT_TRUE(has_logged(pair[0], kPushRefused)) << "no push met the refusal";
       cloud.accept_connections();
     }
     if (n == 100) stall_the_next_push_past_its_time_out(cloud);

@@ -161,6 +161,22 @@ TEST_F(SyncPull, ItemHeldOffByAWaitingLocalEditIsConfirmedNotApplied) {
   EXPECT_EQ(db_.count("SELECT count(*) FROM notes WHERE id = 'note-0' AND title = 'Mine'"), 1);
 }
 
+// A change the service refused never reaches the other devices: their newer version wins here
+// too, and the refused change is settled instead of going back at the next start.
+TEST_F(SyncPull, ALocalChangeTheServiceRefusedHoldsNothingOff) {
+  db_->execute("INSERT INTO notes (id, title, text) VALUES ('note-0', 'Mine', '<p>Mine</p>')");
+  db_->execute(
+      "INSERT INTO sync_push_queue (content_id, content_type, operation, change_seq) VALUES ('note-0', 'note', 'upsert', 1)");
+  db_->execute(
+      "INSERT INTO sync_push_refusals (content_id, content_type, change_seq, error) VALUES ('note-0', 'note', 1, '413')");
+  push_from_peer(note_changes(1));
+  const auto result = pull();
+  EXPECT_EQ(result.applied, 1);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM notes WHERE id = 'note-0' AND title = 'From the laptop'"), 1);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM sync_push_queue WHERE pushed_at IS NULL"), 0);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM sync_push_refusals"), 0);
+}
+
 TEST_F(SyncPull, StaleDeviceIsRaised) {
   fake.sync().mark_stale(device_id);
   EXPECT_THROW(pull(), sync::SyncV2StaleDeviceError);

@@ -1,0 +1,58 @@
+// The folder format: one row of folders.
+#include "sync/items/folder.hpp"
+
+#include <array>
+#include <utility>
+
+namespace zoral::sync::items {
+namespace {
+
+const Upsert kFolderUpsert{UpsertShape{"folders",
+                                       {{"name", "''"},
+                                        {"entity_type", "'note'"},
+                                        {"parent_id"},
+                                        {"color"},
+                                        {"icon"},
+                                        {"sort_order", "0"},
+                                        {"created_at"},
+                                        {"updated_at"}}}};
+
+}  // namespace
+
+Blob serialize_folder(database::Connection&, const database::Row& row) {
+  Blob blob = {{"content_id", row["id"].as_text()},
+               {"name", text_or(row, "name")},
+               {"parent_folder_id", nullable_text(row, "parent_id")},
+               {"entity_type", text_or(row, "entity_type", "note")},
+               {"color", text_or(row, "color")},
+               {"icon", text_or(row, "icon")},
+               {"sort_order", number_or_zero(row, "sort_order")}};
+  add_times(blob, row);
+  return blob;
+}
+
+void deserialize_folder(database::Connection& connection, const Blob& blob) {
+  const BlobFields fields(blob, "folder blob");
+  kFolderUpsert.run(connection, fields.id(),
+                    {{"name", fields.text("name")},
+                     {"entity_type", fields.text("entity_type", "note")},
+                     {"parent_id", fields.text("parent_folder_id", nullptr)},
+                     {"color", fields.text("color")},
+                     {"icon", fields.text("icon")},
+                     {"sort_order", fields.number("sort_order")},
+                     {"created_at", fields.time("created_at")},
+                     {"updated_at", fields.time("updated_at")}});
+}
+
+void delete_folder(database::Connection& connection, const std::string& id) {
+  const auto folder = connection.query_one("SELECT entity_type FROM folders WHERE id = ?", {id});
+  if (!folder) return;
+  const auto kind = folder->text("entity_type");
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFolderTables = {
+      {{"note", "notes"}, {"read", "reads"}, {"find", "finds"}}};
+  for (const auto& [type, table] : kFolderTables)
+    if (kind == type) connection.execute("UPDATE " + std::string(table) + " SET folder_id = NULL WHERE folder_id = ?", {id});
+  connection.execute("DELETE FROM folders WHERE id = ?", {id});
+}
+
+}  // namespace zoral::sync::items

@@ -1,0 +1,145 @@
+// The note format: one row of notes with its tags, note_people mentions and note_links references.
+#include "sync/items/note.hpp"
+
+#include "database/full_text.hpp"
+#include "extractor/sanitizer.hpp"
+#include "utils/ids.hpp"
+
+namespace zoral::sync::items {
+namespace {
+
+using database::Connection;
+using database::Row;
+using database::Value;
+
+const Upsert kNoteUpsert{UpsertShape{"notes",
+                                     {{"title"},
+                                      {"text", "''"},
+                                      {"folder_id"},
+                                      {"is_pinned", "0"},
+                                      {"source", "'manual'"},
+                                      {"created_at"},
+                                      {"updated_at"},
+                                      {"date", std::nullopt, true},
+                                      {"timestamp", std::nullopt, true}},
+                                     true}};
+
+// Note HTML from another device is outside HTML: only the markup the note editor writes stays.
+// Text without a "<" holds no markup and is kept exactly.
+Value clean_note_body(const Value& body) {
+  if (!body.is_text() || body.as_text().find('<') == std::string::npos) return body;
+  return extractor::sanitize_html(body.as_text(), {}, extractor::SanitizeProfile::note);
+}
+
+NoteMention read_mention(const Blob& element, const std::string& where) {
+  const BlobFields fields(element, where);
+  return {fields.text("text", nullptr).as_optional_text(), fields.text("person_id", nullptr).as_optional_text()};
+}
+
+NoteReference read_reference(const Blob& element, const std::string& where) {
+  const BlobFields fields(element, where);
+  return {fields.text("text", nullptr).as_optional_text(), fields.text("target_id", nullptr).as_optional_text(),
+          fields.text("target_type", nullptr).as_optional_text()};
+}
+
+}  // namespace
+
+Blob serialize_note(Connection& connection, const Row& row) {
+  const std::string& id = row["id"].as_text();
+  Blob blob = {{"content_id", id},
+               {"title", text_or(row, "title")},
+               {"body", text_or(row, "text")},
+               {"body_format", "plaintext"},
+               {"mentions", _get_note_mentions(connection, id)},
+               {"references", _get_note_references(connection, id)},
+               {"folder_id", nullable_text(row, "folder_id")},
+               {"tags", _get_entity_tag_names(connection, id, "note")},
+               {"is_pinned", flag(row, "is_pinned")},
+               {"source", text_or(row, "source", "manual")}};
+  add_times(blob, row);
+  return blob;
+}
+
+void deserialize_note(Connection& connection, const Blob& blob) {
+  const BlobFields fields(blob, "note blob");
+  const std::string id = fields.id();
+  const Value created_at = fields.time("created_at");
+  const NamedValues row = {{"title", fields.text("title")},
+                           {"text", clean_note_body(fields.text("body"))},
+                           {"folder_id", fields.text("folder_id", nullptr)},
+                           {"is_pinned", fields.flag("is_pinned")},
+                           {"source", fields.text("source", "sync")},
+                           {"created_at", created_at},
+                           {"updated_at", fields.time("updated_at")},
+                           {"date", local_day(created_at)},
+                           {"timestamp", created_at}};
+  const auto tags = fields.strings("tags");
+  const auto mentions = fields.list("mentions", read_mention);
+  const auto references = fields.list("references", read_reference);
+
+  kNoteUpsert.run(connection, id, row);
+  _resolve_tags(connection, id, "note", tags);
+  _sync_note_mentions(connection, id, mentions);
+  _sync_note_references(connection, id, references);
+  database::full_text_upkeep().resync(connection, "notes", id);
+}
+
+void delete_note(Connection& connection, const std::string& id) { soft_delete_indexed(connection, "notes", id); }
+
+Blob _get_note_mentions(Connection& connection, const std::string& note_id) {
+  Blob mentions = Blob::array();
+  connection.for_each_row(
+      "SELECT mention_text, person_id FROM note_people WHERE note_id = ? ORDER BY rowid", {note_id},
+      [&](const database::RowView& row) {
+        mentions.push_back({{"text", nullable_text(row, 0)}, {"person_id", row.text(1)}});
+      });
+  return mentions;
+}
+
+Blob _get_note_references(Connection& connection, const std::string& note_id) {
+  Blob references = Blob::array();
+  connection.for_each_row(
+      "SELECT mention_text, target_note_id FROM note_links WHERE source_note_id = ? ORDER BY rowid", {note_id},
+      [&](const database::RowView& row) {
+        references.push_back({{"text", nullable_text(row, 0)}, {"target_id", row.text(1)}, {"target_type", "note"}});
+      });
+  return references;
+}
+
+void _sync_note_mentions(Connection& connection, const std::string& note_id, const std::vector<NoteMention>& mentions) {
+  std::vector<std::string> people;
+  for (const auto& mention : mentions)
+    if (mention.person_id && !mention.person_id->empty()) people.push_back(*mention.person_id);
+  connection.execute("DELETE FROM note_people WHERE note_id = ? AND person_id NOT IN (SELECT value FROM json_each(?))",
+                     {note_id, json_list(people)});
+  // A person linked already keeps its row; one this device does not have yet is left out.
+  for (const auto& mention : mentions) {
+    if (!mention.person_id || mention.person_id->empty()) continue;
+    connection.execute(
+        "INSERT INTO note_people (id, note_id, person_id, mention_text)"
+        " SELECT ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM people WHERE id = ?)"
+        " ON CONFLICT (note_id, person_id) DO NOTHING",
+        {utils::new_id(), note_id, *mention.person_id, mention.text.value_or(""), *mention.person_id});
+  }
+}
+
+void _sync_note_references(Connection& connection, const std::string& note_id,
+                           const std::vector<NoteReference>& references) {
+  std::vector<std::string> targets;
+  for (const auto& reference : references)
+    if (reference.target_id && !reference.target_id->empty() && reference.target_type == "note")
+      targets.push_back(*reference.target_id);
+  connection.execute(
+      "DELETE FROM note_links WHERE source_note_id = ? AND target_note_id NOT IN (SELECT value FROM json_each(?))",
+      {note_id, json_list(targets)});
+  for (const auto& reference : references) {
+    if (!reference.target_id || reference.target_id->empty() || reference.target_type != "note") continue;
+    connection.execute(
+        "INSERT INTO note_links (id, source_note_id, target_note_id, mention_text)"
+        " SELECT ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM notes WHERE id = ?)"
+        " ON CONFLICT (source_note_id, target_note_id) DO NOTHING",
+        {utils::new_id(), note_id, *reference.target_id, reference.text.value_or(""), *reference.target_id});
+  }
+}
+
+}  // namespace zoral::sync::items

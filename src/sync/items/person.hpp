@@ -1,0 +1,18 @@
+// A person as it travels between devices: blob with the primary email and phone, row with tags,
+// contacts and full-text entry, deletion.
+#pragma once
+
+#include <string>
+
+#include "sync/items/blob.hpp"
+
+namespace zoral::sync::items {
+
+Blob serialize_person(database::Connection& connection, const database::Row& row);
+// Upserts the person in place (reviving a soft-deleted one); the blob's email and phone become
+// the primary contacts of their kind.
+void deserialize_person(database::Connection& connection, const Blob& blob);
+// A missing id changes nothing.
+void delete_person(database::Connection& connection, const std::string& id);
+
+}  // namespace zoral::sync::items

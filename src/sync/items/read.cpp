@@ -1,0 +1,70 @@
+// The read format: one row of reads with its tags.
+#include "sync/items/read.hpp"
+
+#include "database/full_text.hpp"
+
+namespace zoral::sync::items {
+namespace {
+
+const Upsert kReadUpsert{UpsertShape{"reads",
+                                     {{"url", "''"},
+                                      {"title"},
+                                      {"source_domain"},
+                                      {"favicon_url"},
+                                      {"notes"},
+                                      {"summary"},
+                                      {"folder_id"},
+                                      {"read_status", "'unread'"},
+                                      {"source"},
+                                      {"created_at"},
+                                      {"updated_at"},
+                                      {"date_added", std::nullopt, true}},
+                                     true}};
+
+}  // namespace
+
+Blob serialize_read(database::Connection& connection, const database::Row& row) {
+  const std::string& id = row["id"].as_text();
+  Blob blob = {{"content_id", id},
+               {"url", text_or(row, "url")},
+               {"title", text_or(row, "title")},
+               {"domain", text_or(row, "source_domain")},
+               {"favicon_url", text_or(row, "favicon_url")},
+               {"description", text_or(row, "notes")},
+               {"summary", text_or(row, "ai_summary_short", text_or(row, "summary"))},
+               {"tags", _get_entity_tag_names(connection, id, "read")},
+               {"folder_id", nullable_text(row, "folder_id")},
+               {"is_read", row.text("read_status") == "read"},
+               {"source", "manual"}};
+  add_times(blob, row);
+  return blob;
+}
+
+void deserialize_read(database::Connection& connection, const Blob& blob) {
+  const BlobFields fields(blob, "read blob");
+  const std::string id = fields.id();
+  const database::Value created_at = fields.time("created_at");
+  const NamedValues row = {{"url", fields.text("url")},
+                           {"title", fields.text("title")},
+                           {"source_domain", fields.text("domain")},
+                           {"favicon_url", fields.text("favicon_url")},
+                           {"notes", fields.text("description")},
+                           {"summary", fields.text("summary")},
+                           {"folder_id", fields.text("folder_id", nullptr)},
+                           {"read_status", fields.flag("is_read").as_int() != 0 ? "read" : "unread"},
+                           {"source", fields.text("source", "sync")},
+                           {"created_at", created_at},
+                           {"updated_at", fields.time("updated_at")},
+                           {"date_added", local_day(created_at)}};
+  const auto tags = fields.strings("tags");
+
+  kReadUpsert.run(connection, id, row);
+  _resolve_tags(connection, id, "read", tags);
+  database::full_text_upkeep().resync(connection, "reads", id);
+}
+
+void delete_read(database::Connection& connection, const std::string& id) {
+  soft_delete_indexed(connection, "reads", id);
+}
+
+}  // namespace zoral::sync::items

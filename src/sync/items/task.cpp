@@ -1,0 +1,147 @@
+// The task format: one row of tasks with its tags and its subtasks rows. The blob's status is
+// the pair of flags is_completed and is_current.
+#include "sync/items/task.hpp"
+
+#include <utility>
+
+#include "utils/ids.hpp"
+#include "utils/json.hpp"
+
+namespace zoral::sync::items {
+namespace {
+
+using database::Connection;
+using database::Value;
+
+const Upsert kTaskUpsert{UpsertShape{"tasks",
+                                     {{"text", "''"},
+                                      {"description"},
+                                      {"note_id"},
+                                      {"list_id"},
+                                      {"due_date"},
+                                      {"priority", "'none'"},
+                                      {"is_completed", "0"},
+                                      {"is_current", "1"},
+                                      {"completed_at"},
+                                      {"created_at", kStoreNow},
+                                      {"updated_at", kStoreNow}},
+                                     true}};
+const Upsert kSubtaskUpsert{UpsertShape{"subtasks",
+                                        {{"task_id"},
+                                         {"text", "''"},
+                                         {"due_date"},
+                                         {"is_completed", "0"},
+                                         {"completed_at"},
+                                         {"sort_order", "0"},
+                                         {"created_at", kStoreNow},
+                                         {"updated_at", kStoreNow}}}};
+
+std::string task_status(const database::Row& row) {
+  if (flag(row, "is_completed")) return "completed";
+  return flag(row, "is_current") ? "pending" : "deferred";
+}
+
+// Task status: completed, pending (current) or anything else (deferred: neither).
+std::pair<Value, Value> task_flags(const Value& status) {
+  const auto text = status.as_optional_text();
+  return {text == "completed" ? 1 : 0, text == "pending" ? 1 : 0};
+}
+
+Blob subtasks_of(Connection& connection, const std::string& task_id) {
+  Blob subtasks = Blob::array();
+  connection.for_each_row(
+      "SELECT id, text, due_date, is_completed, completed_at, sort_order FROM subtasks WHERE task_id = ?"
+      " ORDER BY sort_order, rowid",
+      {task_id}, [&](const database::RowView& row) {
+        const auto completed_at = row.is_null(4) ? std::nullopt : std::optional<std::string>(row.text(4));
+        subtasks.push_back({{"id", row.text(0)},
+                            {"text", nullable_text(row, 1)},
+                            {"due_date", nullable_text(row, 2)},
+                            {"is_completed", row.integer(3) != 0},
+                            {"completed_at", utils::json_or_null(_to_iso(completed_at))},
+                            {"sort_order", row.integer(5)}});
+      });
+  return subtasks;
+}
+
+struct Subtask {
+  std::string id;
+  NamedValues values;
+};
+
+// A subtask without an id gets a new one; its times default to the task's.
+Subtask read_subtask(const Blob& element, const std::string& where, const std::string& task_id,
+                     const Value& task_created_at, const Value& task_updated_at) {
+  const BlobFields fields(element, where);
+  const Value id = fields.text("id", nullptr);
+  const bool has_id = id.is_text() && !id.as_text().empty();
+  return {has_id ? id.as_text() : utils::new_id(),
+          {{"task_id", task_id},
+           {"text", fields.text("text")},
+           {"due_date", fields.text("due_date", nullptr)},
+           {"is_completed", fields.flag("is_completed")},
+           {"completed_at", fields.time("completed_at")},
+           {"sort_order", fields.number("sort_order")},
+           {"created_at", fields.text("created_at", task_created_at)},
+           {"updated_at", fields.text("updated_at", task_updated_at)}}};
+}
+
+void replace_subtasks(Connection& connection, const std::string& task_id, const std::vector<Subtask>& subtasks) {
+  std::vector<std::string> kept;
+  for (const auto& subtask : subtasks) kept.push_back(subtask.id);
+  connection.execute("DELETE FROM subtasks WHERE task_id = ? AND id NOT IN (SELECT value FROM json_each(?))",
+                     {task_id, json_list(kept)});
+  for (const auto& subtask : subtasks) kSubtaskUpsert.run(connection, subtask.id, subtask.values);
+}
+
+}  // namespace
+
+Blob serialize_task(Connection& connection, const database::Row& row) {
+  const std::string& id = row["id"].as_text();
+  Blob blob = {{"content_id", id},
+               {"title", text_or(row, "text")},
+               {"description", text_or(row, "description")},
+               {"status", task_status(row)},
+               {"priority", text_or(row, "priority", "none")},
+               {"due_date", nullable_text(row, "due_date")},
+               {"completed_at", time_value(row, "completed_at")},
+               {"list_id", nullable_text(row, "list_id")},
+               {"folder_id", nullptr},
+               {"tags", _get_entity_tag_names(connection, id, "task")},
+               {"related_note_id", nullable_text(row, "note_id")},
+               {"subtasks", subtasks_of(connection, id)},
+               {"source", "manual"}};
+  add_times(blob, row);
+  return blob;
+}
+
+void deserialize_task(Connection& connection, const Blob& blob) {
+  const BlobFields fields(blob, "task blob");
+  const std::string id = fields.id();
+  const Value created_at = fields.time("created_at");
+  const Value updated_at = fields.time("updated_at");
+  const auto [is_completed, is_current] = task_flags(fields.text("status", "pending"));
+  const NamedValues row = {{"text", fields.text("title")},
+                           {"description", fields.text("description")},
+                           {"note_id", fields.text("related_note_id", nullptr)},
+                           {"list_id", fields.text("list_id", nullptr)},
+                           {"due_date", fields.text("due_date", nullptr)},
+                           {"priority", fields.text("priority", "none")},
+                           {"is_completed", is_completed},
+                           {"is_current", is_current},
+                           {"completed_at", fields.time("completed_at")},
+                           {"created_at", created_at},
+                           {"updated_at", updated_at}};
+  const auto tags = fields.strings("tags");
+  const auto subtasks = fields.list("subtasks", [&](const Blob& element, const std::string& where) {
+    return read_subtask(element, where, id, created_at, updated_at);
+  });
+
+  kTaskUpsert.run(connection, id, row);
+  _resolve_tags(connection, id, "task", tags);
+  replace_subtasks(connection, id, subtasks);
+}
+
+void delete_task(Connection& connection, const std::string& id) { soft_delete(connection, "tasks", id); }
+
+}  // namespace zoral::sync::items

@@ -1,0 +1,41 @@
+// The task list format: one row of task_lists.
+#include "sync/items/task_list.hpp"
+
+namespace zoral::sync::items {
+namespace {
+
+const Upsert kTaskListUpsert{UpsertShape{"task_lists",
+                                         {{"name", "''"},
+                                          {"color", "'teal'"},
+                                          {"sort_order", "0"},
+                                          {"created_at", kStoreNow},
+                                          {"updated_at", kStoreNow}},
+                                         true}};
+
+}  // namespace
+
+Blob serialize_task_list(database::Connection&, const database::Row& row) {
+  Blob blob = {{"content_id", row["id"].as_text()},
+               {"name", text_or(row, "name")},
+               {"color", text_or(row, "color", "teal")},
+               {"sort_order", number_or_zero(row, "sort_order")}};
+  add_times(blob, row);
+  return blob;
+}
+
+void deserialize_task_list(database::Connection& connection, const Blob& blob) {
+  const BlobFields fields(blob, "task_list blob");
+  kTaskListUpsert.run(connection, fields.id(),
+                      {{"name", fields.text("name")},
+                       {"color", fields.text("color", "teal")},
+                       {"sort_order", fields.number("sort_order")},
+                       {"created_at", fields.time("created_at")},
+                       {"updated_at", fields.time("updated_at")}});
+}
+
+void delete_task_list(database::Connection& connection, const std::string& id) {
+  connection.execute("UPDATE tasks SET list_id = NULL WHERE list_id = ?", {id});
+  soft_delete(connection, "task_lists", id);
+}
+
+}  // namespace zoral::sync::items

@@ -1,0 +1,16 @@
+// A task list as it travels between devices: blob, row, deletion.
+#pragma once
+
+#include <string>
+
+#include "sync/items/blob.hpp"
+
+namespace zoral::sync::items {
+
+Blob serialize_task_list(database::Connection& connection, const database::Row& row);
+// Upserts the list in place (reviving a soft-deleted one).
+void deserialize_task_list(database::Connection& connection, const Blob& blob);
+// Its tasks become standalone tasks first; a missing id changes nothing.
+void delete_task_list(database::Connection& connection, const std::string& id);
+
+}  // namespace zoral::sync::items
