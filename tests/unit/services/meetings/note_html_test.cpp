@@ -93,10 +93,13 @@ TEST(InsertMentions, EscapedTextAndHostileNames) {
   EXPECT_EQ(insert_mentions("<p>Tom &amp; Jerry</p>", {{"Tom & Jerry", "Tom", "p\"1"}}),
             "<p><span class=\"mention\" data-type=\"mention\" data-id=\"p&quot;1\" data-label=\"Tom\">@Tom</span></p>");
   EXPECT_EQ(insert_mentions("<p>nobody here</p>", {{"Ada", "Ada", "p"}}), "<p>nobody here</p>");
-  std::string deep;
-  for (int i = 0; i < 600; ++i) deep += "<div>";
-  deep += "Ada";
-  EXPECT_EQ(insert_mentions(deep, {{"Ada", "Ada", "p"}}), deep);
+  // Too deep to touch, also where each start tag is followed by an end tag that closes nothing.
+  for (const std::string piece : {"<div>", "<div></b>"}) {
+    std::string deep;
+    for (int i = 0; i < 600; ++i) deep += piece;
+    deep += "Ada";
+    EXPECT_EQ(insert_mentions(deep, {{"Ada", "Ada", "p"}}), deep) << piece;
+  }
 }
 
 }  // namespace
