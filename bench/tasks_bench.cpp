@@ -20,6 +20,7 @@
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "app_server.hpp"
+#include "bench_bars.hpp"
 #include "log/log.hpp"
 #include "models/base.hpp"
 #include "models/content/task.hpp"
@@ -176,5 +177,10 @@ int main(int argc, char** argv) {
   std::printf("  same SQL on a newly opened connection: %8.3f ms\n", median(fresh_ms));
   std::printf("  service call and JSON, in-process:     %8.3f ms\n", median(handler_ms));
   std::printf("  GET /api/health round trip:            %8.3f ms\n", median(health_ms));
+  const double bar = median(health_ms) + 3 * sql_p50;
+  zoral::bench::report_bar("tasks", "GET /api/tasks/active p50 vs health + 3x SQL", fmt::format("{:.3f} ms", http_p50),
+                           fmt::format("<= {:.3f} ms", bar), http_p50 <= bar);
+  zoral::bench::report_bar("tasks", "GET /api/tasks/active p50", fmt::format("{:.3f} ms", http_p50), "< 20 ms",
+                           http_p50 < 20);
   return 0;
 }

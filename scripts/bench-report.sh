@@ -38,7 +38,9 @@ run_one() {
   collect "$name" "$log" $?
 }
 
+# A program with a script of its own name is driven by that script, with the arguments it needs.
 for program in "$build"/bench/*_bench; do
+  [ -f "$root/bench/$(basename "$program").sh" ] && continue
   run_one "$(basename "$program")" "$program"
 done
 for script in "$root"/bench/*_bench.sh; do

@@ -36,7 +36,7 @@ struct ContentKind {
   std::string_view table;            // the item table
   std::string_view settings_prefix;  // "notes", "reads", "finds"
   std::string_view not_found;
-  void (*sync_fts)(Connection&, const std::string&);
+  search::SyncFts sync_fts;
 };
 
 constexpr ContentKind kNoteKind{"note", "notes", "notes", "Note not found", search::sync_note_fts};
@@ -296,6 +296,7 @@ StoreOutcome store_reply(Connection& connection, const ContentKind& kind, const 
     else
       logger()->warn("Skipping suggested folder of {} characters", utils::code_point_length(folder));
   }
+  if (outcome.index_changed) search::sync_fts_in_change(connection, kind.sync_fts, id);
   transaction.commit();
   return outcome;
 }
@@ -338,7 +339,6 @@ EnrichmentResult enrich(Connection& connection, const ContentKind& kind, ItemLoa
     return cloud_failure(kind, id, error);
   }
   const auto outcome = store_reply(connection, kind, id, reply, settings);
-  if (outcome.index_changed) kind.sync_fts(connection, id);
   const auto tokens = reply.find("tokens_used");
   return {{"success", true},
           {"suggestions_created", outcome.created},
@@ -413,10 +413,10 @@ void apply_suggestion(Connection& connection, std::string_view entity_type, cons
   database::Transaction transaction(connection);
   if (suggestion_type == "title") {
     apply_title(connection, kind, entity_id, text_of(value));
-    kind.sync_fts(connection, entity_id);
+    search::sync_fts_in_change(connection, kind.sync_fts, entity_id);
   } else if (suggestion_type == "summary") {
     apply_summary(connection, kind, entity_id, value);
-    kind.sync_fts(connection, entity_id);
+    search::sync_fts_in_change(connection, kind.sync_fts, entity_id);
   } else if (suggestion_type == "tags") {
     apply_tags(connection, kind, entity_id, value);
   } else if (suggestion_type == "folder") {

@@ -45,12 +45,15 @@ struct Extraction {
   bool stored = false;  // false when the read was deleted during the fetch
 };
 
-// Fetches the page, stores what was extracted into the live read and re-indexes it.
+// Fetches the page, then stores what was extracted into the live read with its index row in one
+// commit (the write lock is not held during the fetch).
 Extraction extract_into_read(Connection& connection, const std::string& read_id, const std::string& url,
                              const extractor::FetchSettings& fetch) {
   Extraction extraction{extractor::extract_article(url, fetch)};
+  database::Transaction transaction(connection);
   extraction.stored = content::store_extraction(connection, read_id, extraction.article).changed;
-  if (extraction.stored) search::sync_read_fts(connection, read_id);
+  if (extraction.stored) search::sync_fts_in_change(connection, search::sync_read_fts, read_id);
+  transaction.commit();
   return extraction;
 }
 

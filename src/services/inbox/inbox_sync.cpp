@@ -213,8 +213,8 @@ SyncResult SyncService::run() {
   {
     database::Transaction transaction(connection_);
     result = store_items(connection_, items, first_save, new_rows);
-    search::sync_read_fts_many(connection_, new_rows.reads);
-    search::sync_find_fts_many(connection_, new_rows.finds);
+    search::sync_fts_in_change(connection_, search::sync_read_fts_many, new_rows.reads);
+    search::sync_fts_in_change(connection_, search::sync_find_fts_many, new_rows.finds);
     transaction.commit();
   }
   // The stored rows get their articles even when the confirmation fails; the next sync

@@ -145,21 +145,36 @@ void sync_person_fts(Connection& connection, const std::string& person_id) { res
 void sync_event_fts(Connection& connection, const std::string& event_id) { resync(connection, kEvents, event_id); }
 void sync_digest_fts(Connection& connection, const std::string& digest_id) { resync(connection, kDigests, digest_id); }
 
-void sync_fts_in_change(Connection& connection, SyncFts sync, const std::string& id) {
-  const bool joined = connection.in_transaction();
-  try {
-    sync(connection, id);  // its own Transaction is the savepoint inside the caller's
-  } catch (const std::exception& e) {
-    if (joined && !connection.in_transaction()) throw;  // SQLite gave up the whole transaction (disk full, I/O)
-    logger()->warn("Full-text row of {} left for the count check: {}", id, e.what());
-  }
-}
-
 void sync_read_fts_many(Connection& connection, const std::vector<std::string>& read_ids) {
   resync_many(connection, kReads, read_ids);
 }
 void sync_find_fts_many(Connection& connection, const std::vector<std::string>& find_ids) {
   resync_many(connection, kFinds, find_ids);
+}
+
+namespace {
+
+// Runs `sync` (whose own Transaction is the savepoint inside the caller's) and keeps its failure
+// from failing the change; `rows` names the index rows in the warning.
+template <typename Sync, typename Ids>
+void sync_in_savepoint(Connection& connection, Sync sync, const Ids& ids, const std::string& rows) {
+  const bool joined = connection.in_transaction();
+  try {
+    sync(connection, ids);
+  } catch (const std::exception& e) {
+    if (joined && !connection.in_transaction()) throw;  // SQLite gave up the whole transaction (disk full, I/O)
+    logger()->warn("Full-text {} left for the count check: {}", rows, e.what());
+  }
+}
+
+}  // namespace
+
+void sync_fts_in_change(Connection& connection, SyncFts sync, const std::string& id) {
+  sync_in_savepoint(connection, sync, id, "row of " + id);
+}
+
+void sync_fts_in_change(Connection& connection, SyncFtsMany sync, const std::vector<std::string>& ids) {
+  sync_in_savepoint(connection, sync, ids, fmt::format("rows of {} items", ids.size()));
 }
 
 void delete_note_fts(Connection& connection, std::int64_t rowid) { delete_index_row(connection, kNotes, rowid); }

@@ -53,6 +53,13 @@ void sync_fts_in_change(database::Connection& connection, SyncFts sync, const st
 void sync_read_fts_many(database::Connection& connection, const std::vector<std::string>& read_ids);
 void sync_find_fts_many(database::Connection& connection, const std::vector<std::string>& find_ids);
 
+// One of the many-row resyncs above.
+using SyncFtsMany = void (*)(database::Connection&, const std::vector<std::string>&);
+
+// The index upkeep of a change that wrote many rows, with the same savepoint and failure rules as
+// the single-row form above.
+void sync_fts_in_change(database::Connection& connection, SyncFtsMany sync, const std::vector<std::string>& ids);
+
 // Delete: removes the index row with this rowid (read it before the content row is marked
 // deleted or removed). No commit of its own: the caller commits.
 void delete_note_fts(database::Connection& connection, std::int64_t rowid);

@@ -11,6 +11,7 @@
 #include "services/search/fts.hpp"
 #include "services/search/keyword.hpp"
 #include "support/cloud_client.hpp"
+#include "support/commit_counter.hpp"
 #include "support/migrated_db.hpp"
 #include "utils/ids.hpp"
 
@@ -443,6 +444,27 @@ TEST_F(Enrichment, KeywordSearchFindsAWordOnlyTheNewSummaryHolds) {
   const auto found = search::search(*db, query).results;
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, id);
+}
+
+TEST_F(Enrichment, AnAppliedSummaryAndItsIndexRowAreOneCommit) {
+  answer({{"summary_short", "About heliotropes."}, {"summary_long", "A long word: heliotropes."}});
+  const std::string id = insert({"note", chars(300)});
+  search::sync_note_fts(*db, id);
+  test::CommitCounter counter(*db);
+  EXPECT_EQ(enrich_note(*db, id)["success"], true);
+  EXPECT_EQ(counter.commits(), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'heliotropes'"), 1);
+}
+
+// A broken index loses neither an enrichment's reply nor an applied suggestion.
+TEST_F(Enrichment, ABrokenIndexLeavesTheSummaryAndTheAppliedTitleStored) {
+  answer({{"summary_short", "About heliotropes."}, {"summary_long", "A long word: heliotropes."}});
+  const std::string id = insert({"note", chars(300)});
+  db->exec_script("ALTER TABLE notes_fts RENAME TO notes_fts_away");
+  EXPECT_EQ(enrich_note(*db, id)["success"], true);
+  EXPECT_EQ(column("notes", "summary", id), "A long word: heliotropes.");
+  apply_suggestion(*db, "note", id, "title", "Applied title");
+  EXPECT_EQ(column("notes", "title", id), "Applied title");
 }
 
 // ---- apply_suggestion ----

@@ -2,7 +2,6 @@
 // index row commit together, and a broken index still lets the change commit. Touches the
 // test's own database only.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <functional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "services/content/notes.hpp"
 #include "services/content/reads.hpp"
 #include "services/people/people.hpp"
+#include "support/commit_counter.hpp"
 #include "support/migrated_db.hpp"
 
 namespace zoral::test {
@@ -89,22 +89,16 @@ const IndexedWrite kWrites[] = {
      }},
 };
 
-int count_commit(void* commits) {
-  ++*static_cast<int*>(commits);
-  return 0;  // let it commit
-}
-
 class IndexedWrites : public ::testing::TestWithParam<IndexedWrite> {
  protected:
   MigratedDatabase db;
   int commits = 0;
 
-  // Runs the case's write with the database's commits counted.
-  std::string write_counting_commits() {
-    const auto prepared = GetParam().prepare(*db);
-    sqlite3_commit_hook(db->raw().getHandle(), count_commit, &commits);
+  // Runs the case's write on the row `prepared` names, with the database's commits counted.
+  std::string write_counting_commits(const std::string& prepared) {
+    CommitCounter counter(*db);
     auto id = GetParam().write(*db, prepared);
-    sqlite3_commit_hook(db->raw().getHandle(), nullptr, nullptr);
+    commits = counter.commits();
     return id;
   }
   std::int64_t index_hits() {
@@ -113,7 +107,7 @@ class IndexedWrites : public ::testing::TestWithParam<IndexedWrite> {
 };
 
 TEST_P(IndexedWrites, TheChangeAndItsIndexRowAreOneCommit) {
-  write_counting_commits();
+  write_counting_commits(GetParam().prepare(*db));
   EXPECT_EQ(commits, 1);
   EXPECT_EQ(index_hits(), 1);
 }
@@ -122,9 +116,7 @@ TEST_P(IndexedWrites, ABrokenIndexLeavesTheChangeCommitted) {
   const auto& index = GetParam().index;
   const auto prepared_before_the_break = GetParam().prepare(*db);
   db->exec_script("ALTER TABLE " + index + " RENAME TO " + index + "_away");
-  sqlite3_commit_hook(db->raw().getHandle(), count_commit, &commits);
-  const auto id = GetParam().write(*db, prepared_before_the_break);
-  sqlite3_commit_hook(db->raw().getHandle(), nullptr, nullptr);
+  const auto id = write_counting_commits(prepared_before_the_break);
 
   EXPECT_EQ(commits, 1);
   EXPECT_EQ(db.count("SELECT count(*) FROM " + GetParam().table + " WHERE id = ? AND lower(" + GetParam().column +

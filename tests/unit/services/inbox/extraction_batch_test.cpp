@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "services/ai/settings.hpp"
+#include "support/commit_counter.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_enrichment.hpp"
 #include "unit/services/inbox/inbox_fixture.hpp"
@@ -124,6 +125,14 @@ TEST_F(ExtractionBatch, TheManualBatchTakesTheTenNewestAndFillsOnlyEmptyTitles) 
   EXPECT_EQ(process_pending_extractions(*db, options.extraction.fetch)["count"], 2);
   EXPECT_EQ(process_pending_extractions(*db, options.extraction.fetch),
             nlohmann::ordered_json({{"message", "No items pending extraction"}, {"count", 0}}));
+}
+
+TEST_F(ExtractionBatch, AnExtractedArticleAndItsIndexRowAreOneCommit) {
+  insert_read("one", pages.url("/article"));
+  test::CommitCounter counter(*db);
+  EXPECT_EQ(process_pending_extractions(*db, options.extraction.fetch)["count"], 1);
+  EXPECT_EQ(counter.commits(), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM reads_fts WHERE reads_fts MATCH 'tidal'"), 1);
 }
 
 }  // namespace

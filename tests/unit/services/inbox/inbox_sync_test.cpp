@@ -217,5 +217,15 @@ TEST_F(InboxSync, AFailedConfirmationKeepsTheRowsExtractsThemAndTheNextSyncConfi
   EXPECT_EQ(inbox_size(), 0u);
 }
 
+// A broken finds index must not cost the user the items: they are stored and confirmed, and the
+// index is left for the count check.
+TEST_F(InboxSync, ABrokenIndexStillStoresAndConfirmsTheItems) {
+  seed_inbox({inbox_item("f1", "find", {{"title", "Quokka tracker"}})});
+  db->exec_script("ALTER TABLE finds_fts RENAME TO finds_fts_away");
+  EXPECT_EQ(sync().finds_synced, 1);
+  EXPECT_TRUE(stored("finds", "f1"));
+  EXPECT_EQ(inbox_size(), 0u);
+}
+
 }  // namespace
 }  // namespace zoral::services::inbox
