@@ -105,8 +105,8 @@ void replace_all(std::string& text, const std::string& secret) {
 
 }  // namespace
 
-ProxyClient::ProxyClient(InstanceManager& instance, config::EnvLookup env, double timeout_factor)
-    : instance_(instance), env_(std::move(env)), timeout_factor_(timeout_factor) {}
+ProxyClient::ProxyClient(InstanceManager& instance, config::EnvLookup env, double timeout_factor, Clock clock)
+    : instance_(instance), env_(std::move(env)), timeout_factor_(timeout_factor), clock_(std::move(clock)) {}
 
 std::string ProxyClient::get_proxy_url() const {
   return env_("ZORAL_PROXY_URL").value_or(std::string(kDefaultProxyUrl));
@@ -159,6 +159,7 @@ bool ProxyClient::register_instance() {
   {
     std::lock_guard lock(registration_mutex_);
     if (instance_.is_registered()) return true;
+    if (holds_off_registration()) throw ProxyUnreachableError(unreachable_->reason);
     if (!registration_.valid()) {
       registration_ = outcome.get_future().share();
       leader = true;
@@ -171,15 +172,20 @@ bool ProxyClient::register_instance() {
     flight.get();
     return true;
   }
+  std::optional<std::string> unreachable_reason;
   try {
     register_now();
     outcome.set_value();
+  } catch (const ProxyUnreachableError& error) {
+    unreachable_reason = error.what();
+    outcome.set_exception(std::current_exception());
   } catch (...) {
     outcome.set_exception(std::current_exception());
   }
   {
     std::lock_guard lock(registration_mutex_);
     registration_ = {};  // a failed registration is tried again by the next call
+    remember_reach(unreachable_reason);
   }
   flight.get();
   return true;
@@ -187,13 +193,37 @@ bool ProxyClient::register_instance() {
 
 void ProxyClient::ensure_registered() { register_instance(); }
 
+bool ProxyClient::waits_to_reach_cloud() const {
+  if (instance_.is_registered()) return false;
+  std::lock_guard lock(registration_mutex_);
+  return holds_off_registration();
+}
+
+bool ProxyClient::holds_off_registration() const {
+  return unreachable_ && clock_() < unreachable_->retry_at && unreachable_->base_url == base_url();
+}
+
+void ProxyClient::remember_reach(const std::optional<std::string>& unreachable_reason) {
+  if (!unreachable_reason) {
+    unreachable_.reset();
+    return;
+  }
+  if (!unreachable_)
+    logger()->warn("The cloud service cannot be reached to register this installation ({}); cloud features are "
+                   "skipped, and registration is tried again every {} s",
+                   *unreachable_reason, kUnreachableRetry.count());
+  unreachable_ = Unreachable{base_url(), *unreachable_reason, clock_() + kUnreachableRetry};
+}
+
 void ProxyClient::register_now() {
   const Json body = {{"instance_id", instance_.instance_id()}, {"instance_secret", instance_.instance_secret()}};
   http::ClientResponse reply;
   try {
     reply = http::send(plain_request("POST", kRegisterPath, body, kRegisterTimeout));
   } catch (const http::TransportError& error) {
-    throw ProxyConnectionError("Could not connect to proxy: " + without_secrets(error.what()));
+    const std::string message = "Could not connect to proxy: " + without_secrets(error.what());
+    if (error.kind() == http::TransportError::Kind::kConnect) throw ProxyUnreachableError(message);
+    throw ProxyConnectionError(message);
   }
   if (reply.status != 200)
     raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), "Registration failed");

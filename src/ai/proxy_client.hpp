@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,13 @@ class ProxyError : public std::runtime_error {
 class ProxyConnectionError : public ProxyError {
  public:
   using ProxyError::ProxyError;
+};
+// A registration that could not reach the cloud service (no such host, no connection): the
+// installation stays unregistered, and until the retry time identified calls to the same address
+// fail with this at once, without sending anything.
+class ProxyUnreachableError : public ProxyConnectionError {
+ public:
+  using ProxyConnectionError::ProxyConnectionError;
 };
 // 401: the identity or the signature was refused.
 class ProxyAuthError : public ProxyError {
@@ -86,10 +94,15 @@ struct CloudOperation {
 
 class ProxyClient {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // How long identified calls are skipped after a registration that could not reach the cloud.
+  static constexpr std::chrono::seconds kUnreachableRetry{60};
+
   // `env` answers ZORAL_PROXY_URL at every request (tests point it at a fake service).
   // `timeout_factor` scales every operation's time-out (tests make a stall fail in milliseconds).
+  // `clock` times the retry of a registration that could not reach the cloud.
   explicit ProxyClient(InstanceManager& instance, config::EnvLookup env = config::process_env,
-                       double timeout_factor = 1.0);
+                       double timeout_factor = 1.0, Clock clock = std::chrono::steady_clock::now);
 
   InstanceManager& instance() const { return instance_; }
   // How many calls so far got no reply within their time-out; callers that answer without the
@@ -102,8 +115,13 @@ class ProxyClient {
 
   // Registers the installation unless a signing key is stored; returns true or throws a
   // ProxyError. Single flight: concurrent callers wait for one request and share its outcome.
+  // After a registration that could not reach the cloud it says so once, and until
+  // kUnreachableRetry has passed (or the address changes) throws ProxyUnreachableError at once.
   bool register_instance();
   void ensure_registered();
+  // True while register_instance() would throw ProxyUnreachableError without sending: callers
+  // that have an answer of their own skip the cloud instead of failing at it.
+  bool waits_to_reach_cloud() const;
 
   // Raising kind: the reply's JSON object, or the ProxyError its failure maps to (a success
   // reply that is no JSON object included, with the operation's failure text).
@@ -247,6 +265,11 @@ class ProxyClient {
   };
 
   void register_now();
+  // Under registration_mutex_: whether the last registration could not reach the current address
+  // and its retry time has not come; and the record of a registration's outcome (the reason it
+  // could not reach the cloud, or nothing when a reply came), said once when the cloud is lost.
+  bool holds_off_registration() const;
+  void remember_reach(const std::optional<std::string>& unreachable_reason);
   std::chrono::milliseconds scaled(std::chrono::seconds timeout) const;
   // Registers first when the operation asks for it; throws http::TransportError when no reply arrives.
   http::ClientResponse send_operation(const CloudOperation& operation, const std::optional<CloudJson>& body);
@@ -264,8 +287,15 @@ class ProxyClient {
   InstanceManager& instance_;
   config::EnvLookup env_;
   double timeout_factor_;
-  std::mutex registration_mutex_;
+  Clock clock_;
+  mutable std::mutex registration_mutex_;
   std::shared_future<void> registration_;  // valid while a registration request runs
+  struct Unreachable {
+    std::string base_url;
+    std::string reason;
+    std::chrono::steady_clock::time_point retry_at;
+  };
+  std::optional<Unreachable> unreachable_;  // the last registration could not reach this address
   std::atomic<std::uint64_t> time_outs_{0};
 };
 

@@ -193,4 +193,6 @@ void Sender::wait_idle() const {
 
 void install_sender(std::shared_ptr<Sender> sender) { installed_sender.install(std::move(sender)); }
 
+void wait_for_reports() { current_sender()->wait_idle(); }
+
 }  // namespace zoral::telemetry

@@ -77,5 +77,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
 
 // Makes `sender` receive every report (nullptr: back to the one over get_proxy_client()).
 void install_sender(std::shared_ptr<Sender> sender);
+// Blocks until every report made so far has been sent or dropped: a cloud client installed in
+// place of the process's own may be destroyed only after the reports going through it.
+void wait_for_reports();
 
 }  // namespace zoral::telemetry

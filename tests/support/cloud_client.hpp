@@ -11,6 +11,7 @@
 #include "ai/proxy_client.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace zoral::test {
 
@@ -35,7 +36,10 @@ struct CloudClientFixture {
 // that call the cloud reach its fake.
 struct InstalledCloudClient : CloudClientFixture {
   InstalledCloudClient() { ai::install_proxy_client(&client); }
-  ~InstalledCloudClient() { ai::install_proxy_client(nullptr); }
+  ~InstalledCloudClient() {
+    ai::install_proxy_client(nullptr);
+    telemetry::wait_for_reports();  // reports already on their way still use this client
+  }
   InstalledCloudClient(const InstalledCloudClient&) = delete;
   InstalledCloudClient& operator=(const InstalledCloudClient&) = delete;
 };

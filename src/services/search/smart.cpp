@@ -311,6 +311,8 @@ std::optional<SynthesisResult> synthesize_results_v2(const std::string& query,
     if (const auto followups = reply->find("suggested_followups"); followups != reply->end() && followups->is_array())
       result.suggested_followups = *followups;
     return result;
+  } catch (const zoral::ai::ProxyUnreachableError&) {
+    return std::nullopt;  // the cloud client says once that the cloud cannot be reached
   } catch (const std::exception& error) {
     logger()->warn("Synthesis V2 failed: {}", error.what());
     return std::nullopt;
@@ -351,12 +353,16 @@ void SmartSearchRun::finish(models::search::SearchResponse& response, const Sear
 void SmartSearchRun::add_synthesis(models::search::SearchResponse& response, const nlohmann::ordered_json& guidance,
                                    const nlohmann::ordered_json& kg_context) const {
   if (!use_ai || response.results.empty() || utils::trim(request.query).empty()) return;
+  const auto& client = zoral::ai::get_proxy_client();
+  if (client.waits_to_reach_cloud()) {
+    response.cloud_unavailable = true;
+    return;
+  }
   const auto road = pause.choose();
   if (road == CloudPause::Road::local) {
     response.cloud_unavailable = true;
     return;
   }
-  const auto& client = zoral::ai::get_proxy_client();
   const auto time_outs_before = client.time_outs();
   auto synthesis = synthesize_results_v2(request.query, response.results, guidance, session_context(), kg_context);
   const bool timed_out = client.time_outs() != time_outs_before;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <typeindex>
@@ -12,6 +13,7 @@
 #include "fakes/fake_cloud.hpp"
 #include "support/cloud_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoral::ai {
@@ -29,11 +31,14 @@ class ProxyClientTest : public ::testing::Test {
   explicit ProxyClientTest(test::FakeCloudOptions options = {}) : fake(std::move(options)) {}
 
   ProxyClient make_client() {
-    return ProxyClient(instance, [this](const std::string& name) -> std::optional<std::string> {
-      std::lock_guard lock(url_mutex);
-      if (name == "ZORAL_PROXY_URL") return proxy_url;
-      return std::nullopt;
-    });
+    return ProxyClient(
+        instance,
+        [this](const std::string& name) -> std::optional<std::string> {
+          std::lock_guard lock(url_mutex);
+          if (name == "ZORAL_PROXY_URL") return proxy_url;
+          return std::nullopt;
+        },
+        1.0, [this] { return now.load(); });
   }
   void point_at(std::optional<std::string> url) {
     std::lock_guard lock(url_mutex);
@@ -45,6 +50,7 @@ class ProxyClientTest : public ::testing::Test {
   InstanceManager instance{dir / "instance.json"};
   std::mutex url_mutex;
   std::optional<std::string> proxy_url = fake.base_url();
+  std::atomic<std::chrono::steady_clock::time_point> now{};  // times the retry of an unreachable cloud
   ProxyClient client = make_client();
 };
 
@@ -144,8 +150,10 @@ TEST_F(ProxyClientTest, RegistrationFailuresRaiseFromEveryKind) {
       [&] { client.call_or_default(kProbe, std::nullopt, Json{{"error", nullptr}}); },
       [&] { client.call_or_nothing(kProbe); },
   };
-  for (const auto& run : kinds)
-    EXPECT_TRUE(proxy_error_of(run, typeid(ProxyConnectionError)).starts_with("Could not connect to proxy: "));
+  for (const auto& run : kinds) {
+    EXPECT_TRUE(proxy_error_of(run, typeid(ProxyUnreachableError)).starts_with("Could not connect to proxy: "));
+    now = now.load() + ProxyClient::kUnreachableRetry;  // each kind meets the refusal itself
+  }
 
   fake.accept_connections();
   fake.fail("/api/register", 403, R"({"detail": "Installations are closed"})");
@@ -283,6 +291,37 @@ TEST_F(ProxyClientTest, PlainHttpIsRefusedOutsideLoopbackBeforeAnythingIsSent) {
 
   point_at("http://localhost:" + std::to_string(fake.port()));
   EXPECT_TRUE(client.register_instance());
+}
+
+// A closed port, later served by a fake cloud: a registration that cannot reach the cloud is said
+// once, nothing is sent again before the retry time, and after it the registration goes through.
+TEST_F(ProxyClientTest, ACloudThatCannotBeReachedIsSkippedUntilTheRetryAndSaidOnce) {
+  test::LogCapture proxy_log("zoral.ai.proxy");
+  const std::uint16_t port = test::free_loopback_port();
+  point_at("http://127.0.0.1:" + std::to_string(port));
+  const auto unreachable = [&] { return proxy_error_of([&] { client.call(kProbe); }, typeid(ProxyUnreachableError)); };
+
+  EXPECT_TRUE(unreachable().starts_with("Could not connect to proxy: ")) << "refused";
+  EXPECT_TRUE(client.waits_to_reach_cloud());
+  now = now.load() + ProxyClient::kUnreachableRetry;
+  EXPECT_FALSE(client.waits_to_reach_cloud());
+  unreachable();  // tried again, refused again
+
+  test::FakeCloud cloud({.port = port});
+  now = now.load() + ProxyClient::kUnreachableRetry - 1s;
+  EXPECT_TRUE(client.waits_to_reach_cloud());
+  unreachable();
+  EXPECT_TRUE(cloud.requests().empty()) << "sent before the retry time";
+  now = now.load() + 1s;
+  EXPECT_TRUE(client.register_instance());
+  EXPECT_FALSE(client.waits_to_reach_cloud());
+  EXPECT_EQ(cloud.requests_to("/api/register").size(), 1u);
+
+  const std::string log = proxy_log.text();
+  const std::string said = "The cloud service cannot be reached to register this installation";
+  const auto first = log.find(said);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + said.size()), std::string::npos) << "said more than once:\n" << log;
 }
 
 TEST_F(ProxyClientTest, SecretsStayOutOfErrorsAndLogs) {

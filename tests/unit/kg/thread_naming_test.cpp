@@ -181,6 +181,8 @@ TEST_F(ThreadNamingTest, PassAsksNothingWithoutBudgetOrCloud) {
 
 TEST_F(ThreadNamingTest, PassEndsWhenTheServiceIsOutOfReachAndIsBounded) {
   for (const auto& id : numbered("t", 0, 30)) store.thread(id, {"e0"});
+  // Registered first: a registration that cannot reach the cloud would hold the next pass off.
+  cloud.client.register_instance();
   cloud.fake.refuse_connections();
   {
     test::LogCapture log("zoral.kg");

@@ -7,6 +7,8 @@
 
 #include "services/ai/settings.hpp"
 #include "support/cloud_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/ports.hpp"
 #include "support/search_store.hpp"
 
 namespace zoral::services::search {
@@ -138,6 +140,25 @@ TEST_F(SmartSearchTest, AStalledSynthesisLeavesTheResultsAndPausesTheCloudUntilA
     EXPECT_FALSE(answered.to_json().contains("cloud_unavailable"));
   }
   EXPECT_EQ(synthesis_requests().size(), 4U);
+}
+
+TEST_F(SmartSearchTest, AnUnregisteredInstallationThatCannotReachTheCloudAnswersLocallyWithoutAWarningPerSearch) {
+  note("n1", "budget", "2026-01-05");
+  test::LogCapture log("zoral.search");
+  zoral::ai::InstanceManager unregistered{cloud.dir / "unregistered.json"};
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  zoral::ai::ProxyClient unreachable(unregistered, [&](const std::string& name) {
+    return name == "ZORAL_PROXY_URL" ? std::optional(closed) : std::nullopt;
+  });
+  zoral::ai::install_proxy_client(&unreachable);
+  const auto tried = run("budget");
+  const auto skipped = run("budget");
+  zoral::ai::install_proxy_client(&cloud.client);
+
+  EXPECT_EQ(tried.total, 1);
+  EXPECT_EQ(skipped.total, 1);
+  EXPECT_TRUE(skipped.cloud_unavailable);
+  EXPECT_FALSE(log.contains("Synthesis V2 failed")) << log.text();
 }
 
 TEST_F(SmartSearchTest, NothingGoesToTheCloudWhileAiIsOffOrOnlyLocalResultsAreAsked) {
