@@ -4,6 +4,9 @@ HOST ?= 127.0.0.1
 PORT ?= 8000
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+# The sanitizer build: unoptimised with line tables keeps every check and readable stack traces at
+# a quarter of the compile time of -O2 -g (-O1 halves it); the suite waits on events, not on speed.
+TEST_OPT := -O0 -g1 -DNDEBUG
 TSAN_DIR := build/tsan
 # The suites whose threads meet: push buffer, pull, polling, and two back ends syncing.
 TSAN_TESTS := ^(PushBuffer|SyncPull|SyncV2Polling|DeviceSync)
@@ -28,7 +31,7 @@ run: build
 
 test: deps
 	@python3 scripts/check-layers.py
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORAL_SANITIZE=ON -DZORAL_WERROR=ON -DZORAL_BENCH=OFF -DZORAL_UNITY=ON -DZORAL_PCH=ON >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT)" -DZORAL_SANITIZE=ON -DZORAL_WERROR=ON -DZORAL_BENCH=OFF -DZORAL_UNITY=ON -DZORAL_PCH=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@bash scripts/run-mcp-tests.sh $(TEST_DIR)/zoral-backend $(TEST_DIR)/zoral-mcp-server

@@ -6,7 +6,7 @@
 
 #include "kg/constants.hpp"
 #include "utils/ids.hpp"
-#include "utils/timezone.hpp"
+#include "utils/stored_time.hpp"
 
 namespace zoral::kg {
 namespace {
@@ -66,14 +66,12 @@ void store_association(Connection& connection, std::string_view content_type, co
 
 long content_age_days(const std::optional<std::string>& content_date, std::chrono::system_clock::time_point now) {
   if (!content_date) return 0;
-  // A date alone means its midnight.
-  const auto text = content_date->size() == 10 ? *content_date + "T00:00:00" : *content_date;
-  const auto parsed = utils::parse_datetime(text);
-  if (!parsed) return 0;
+  // The user's content time: without an offset, local wall time; a date alone, its local midnight.
+  const auto instant = utils::stored_instant(*content_date, utils::Offsetless::local);
+  if (!instant) return 0;
   // In microseconds: nanoseconds overflow for dates a few centuries away.
   const auto elapsed =
-      std::chrono::floor<std::chrono::days>(std::chrono::time_point_cast<std::chrono::microseconds>(now) -
-                                            utils::to_instant(*parsed));
+      std::chrono::floor<std::chrono::days>(std::chrono::time_point_cast<std::chrono::microseconds>(now) - *instant);
   return std::max(0L, static_cast<long>(elapsed.count()));
 }
 

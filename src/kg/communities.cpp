@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kg/polling.hpp"
 #include "kg/state.hpp"
 #include "log/log.hpp"
+#include "utils/stored_time.hpp"
 
 namespace zoral::kg {
 namespace {
@@ -33,9 +33,11 @@ const std::string& changed_counts_query() {
     for (const auto& [type, table] : {std::pair{"note", "notes"}, {"read", "reads"}, {"find", "finds"},
                                       {"task", "tasks"}, {"event", "google_calendar_events"}}) {
       if (!columns.empty()) columns += ", ";
-      columns += fmt::format("(SELECT count(*) FROM {} WHERE {} > since) AS {}", table, utc_instant("updated_at"), type);
+      columns += fmt::format("(SELECT count(*) FROM {} WHERE {} > since) AS {}", table,
+                             utils::stored_instant_sql("updated_at", utils::Offsetless::utc), type);
     }
-    return fmt::format("WITH mark AS (SELECT strftime('{}', ?) AS since) SELECT {} FROM mark", POLL_TIME_FORMAT, columns);
+    return fmt::format("WITH given AS (SELECT ? AS last_run), mark AS (SELECT {} AS since FROM given) SELECT {} FROM mark",
+                       utils::stored_instant_sql("last_run", utils::Offsetless::utc), columns);
   }();
   return query;
 }

@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
 #include "extractor/dom.hpp"
 #include "extractor/html_document.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::kg {
@@ -301,10 +303,11 @@ bool _should_embed_event(Connection& connection, const std::string& event_id) {
   const auto description = utils::trim((*row)["description"].as_optional_text().value_or(""));
   if (utils::code_point_length(description) < EVENT_DESC_MIN_LENGTH && word_count(title) < 5) return false;
   if (title.empty()) return true;
-  const auto recurring = connection.query_one(
-      "SELECT count(*) AS n FROM google_calendar_events WHERE title = ?"
-      " AND start_time >= strftime('%Y-%m-%d %H:%M:%S', 'now', '-30 days')",
-      {title});
+  static const std::string recurring_query =
+      "SELECT count(*) AS n FROM google_calendar_events WHERE title = ? AND " +
+      utils::stored_instant_sql("start_time", utils::Offsetless::calendar) + " >= ?";
+  const auto since = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) - std::chrono::days(30);
+  const auto recurring = connection.query_one(recurring_query, {title, utils::instant_sql_text(since)});
   return (*recurring)["n"].as_int() < static_cast<std::int64_t>(EVENT_RECURRING_THRESHOLD);
 }
 

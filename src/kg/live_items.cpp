@@ -3,7 +3,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 namespace zoral::kg {
+namespace {
+
+struct TitleColumn {
+  std::string_view content_type;
+  std::string_view table;
+  std::string_view column;
+};
+
+constexpr std::array<TitleColumn, 6> kTitleColumns = {{{"note", "notes", "title"},
+                                                       {"read", "reads", "title"},
+                                                       {"find", "finds", "name"},
+                                                       {"task", "tasks", "text"},
+                                                       {"event", "google_calendar_events", "title"},
+                                                       {"digest", "digests", "headline"}}};
+
+}  // namespace
 
 std::string live_item_condition(std::string_view type_column, std::string_view id_column) {
   return fmt::format(
@@ -18,6 +37,20 @@ std::string live_item_condition(std::string_view type_column, std::string_view i
       " WHEN 'person' THEN EXISTS (SELECT 1 FROM people WHERE id = {1} AND is_deleted = 0)"
       " ELSE 1 END",
       type_column, id_column);
+}
+
+std::optional<std::string> live_item_title(database::Connection& connection, std::string_view content_type,
+                                           const std::string& content_id) {
+  const auto* source = std::find_if(kTitleColumns.begin(), kTitleColumns.end(),
+                                    [&](const TitleColumn& entry) { return entry.content_type == content_type; });
+  if (source == kTitleColumns.end()) return std::nullopt;
+  const auto sql = fmt::format("SELECT {} AS title FROM {} WHERE id = ?1 AND {}", source->column, source->table,
+                               live_item_condition("?2", "?1"));
+  const auto row = connection.query_one(sql, {content_id, std::string(content_type)});
+  if (!row) return std::nullopt;
+  auto title = row->text("title");
+  if (!title || title->empty()) return std::nullopt;
+  return title;
 }
 
 }  // namespace zoral::kg

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/stored_time.hpp"
+
 namespace zoral::kg {
 namespace {
 
@@ -19,18 +21,20 @@ struct PollSource {
   std::string_view content_type;
   std::string_view table;
   std::string_view time_column;
-  std::string_view time_modifier;  // digests store local time
+  utils::Offsetless time_rule;
   std::string_view conditions;
 };
 
 // In the order ties at one instant are walked; a source's position is its rank in the mark.
 constexpr std::array<PollSource, 6> kSources = {{
-    {"note", "notes", "updated_at", "", "is_deleted = 0 AND text IS NOT NULL AND text <> ''"},
-    {"read", "reads", "updated_at", "", "is_deleted = 0 AND content IS NOT NULL"},
-    {"find", "finds", "updated_at", "", "is_deleted = 0 AND (content IS NOT NULL OR description IS NOT NULL)"},
-    {"task", "tasks", "updated_at", "", "is_deleted = 0 AND length(text) > 20"},
-    {"event", "google_calendar_events", "updated_at", "", "1"},
-    {"digest", "digests", "delivered_at", ", 'utc'", "status IN ('delivered', 'read') AND content IS NOT NULL"},
+    {"note", "notes", "updated_at", utils::Offsetless::utc, "is_deleted = 0 AND text IS NOT NULL AND text <> ''"},
+    {"read", "reads", "updated_at", utils::Offsetless::utc, "is_deleted = 0 AND content IS NOT NULL"},
+    {"find", "finds", "updated_at", utils::Offsetless::utc,
+     "is_deleted = 0 AND (content IS NOT NULL OR description IS NOT NULL)"},
+    {"task", "tasks", "updated_at", utils::Offsetless::utc, "is_deleted = 0 AND length(text) > 20"},
+    {"event", "google_calendar_events", "updated_at", utils::Offsetless::utc, "1"},
+    {"digest", "digests", "delivered_at", utils::Offsetless::local,
+     "status IN ('delivered', 'read') AND content IS NOT NULL"},
 }};
 
 // Rows of the enrichment window per item asked for: enough for items with several tags.
@@ -44,7 +48,7 @@ int source_rank(std::string_view content_type) {
 
 // The rows of one source after the mark (time, then rank, then id), oldest first.
 std::string source_query(const PollSource& source, int rank) {
-  const auto time = utc_instant(source.time_column, source.time_modifier);
+  const auto time = utils::stored_instant_sql(source.time_column, source.time_rule);
   return fmt::format(
       "SELECT id, {0} AS compared FROM {1}"
       " WHERE {0} >= ?1 AND ({0} > ?1 OR ?2 < {2} OR (?2 = {2} AND id > ?3)) AND {3}"
@@ -69,12 +73,6 @@ std::vector<ContentItem> rows_as_items(const std::vector<database::Row>& rows, s
 }
 
 }  // namespace
-
-// The GLOB keeps the text 'now' (SQLite's clock) out: the indexes built on this expression refuse it.
-std::string utc_instant(std::string_view column, std::string_view modifier) {
-  return fmt::format("strftime('{}', CASE WHEN {} GLOB '[0-9]*' THEN {} END{})", POLL_TIME_FORMAT, column, column,
-                     modifier);
-}
 
 std::vector<ContentItem> poll_new_content(Connection& connection, std::size_t limit) {
   const auto mark = get_mark(connection, CONTENT_HWM_KEY);
@@ -111,7 +109,7 @@ std::string enrichment_rows(std::string_view table, std::string_view condition) 
       "SELECT * FROM (SELECT entity_type, entity_id, {0} AS compared FROM {1}"
       " WHERE {0} >= ?1 AND ({0} > ?1 OR (entity_type, entity_id) > (?2, ?3)) AND {2} AND {3}"
       " ORDER BY {0}, entity_type, entity_id LIMIT ?5)",
-      utc_instant("created_at"), table, condition,
+      utils::stored_instant_sql("created_at", utils::Offsetless::utc), table, condition,
       pollable_item(fmt::format("{}.entity_type", table), fmt::format("{}.entity_id", table)));
 }
 

@@ -14,12 +14,8 @@
 
 namespace zoral::kg {
 
-// Every poll compares UTC instants in this one text form, whatever form a table stores.
-inline constexpr const char* POLL_TIME_FORMAT = "%Y-%m-%dT%H:%M:%fZ";
-
-// SQL for the stored text of `column` as a UTC instant in POLL_TIME_FORMAT (NULL when it is not a
-// time), `modifier` (e.g. ", 'utc'") applied; the poll indexes of migration 081 hold this expression.
-std::string utc_instant(std::string_view column, std::string_view modifier = "");
+// Every poll compares the instants its columns name, in the one text form of
+// utils::stored_instant_sql, whatever form a table stores; the marks hold that form too.
 
 // Items after the content mark in (time, source order, id) order, at most `limit`: notes, reads,
 // finds, tasks, events and delivered digests that carry something to extract.

@@ -21,13 +21,6 @@ using database::Params;
 using database::placeholders;
 
 // Title columns by content type; the only source of the table and column names below.
-constexpr std::array<std::array<std::string_view, 3>, 6> kTitleColumns = {{{"note", "notes", "title"},
-                                                                           {"read", "reads", "title"},
-                                                                           {"find", "finds", "name"},
-                                                                           {"task", "tasks", "text"},
-                                                                           {"event", "google_calendar_events", "title"},
-                                                                           {"digest", "digests", "headline"}}};
-
 std::string upper_ascii(std::string_view text) {
   std::string upper(text);
   for (char& c : upper)
@@ -111,14 +104,7 @@ bool check_kg_tables(database::Connection& connection) { return process_tables_c
 
 std::optional<std::string> get_title(database::Connection& connection, std::string_view content_type,
                                      const std::string& content_id) {
-  const auto columns = std::find_if(kTitleColumns.begin(), kTitleColumns.end(),
-                                    [&](const auto& entry) { return entry[0] == content_type; });
-  if (columns == kTitleColumns.end()) return std::nullopt;
-  const auto sql = fmt::format("SELECT {} AS title FROM {} WHERE id = ?1 AND {}", (*columns)[2], (*columns)[1],
-                               live_item_condition("?2", "?1"));
-  const auto row = connection.query_one(sql, {content_id, std::string(content_type)});
-  if (!row) return std::nullopt;
-  auto title = (*row)["title"].as_optional_text();
+  auto title = live_item_title(connection, content_type, content_id);
   if (title && title->find('<') != std::string::npos) title = utils::trim(utils::remove_tags(*title));
   if (!title || title->empty()) return std::nullopt;
   return title;

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/proxy_client.hpp"
-#include "kg/polling.hpp"
 #include "kg/retry_service.hpp"
 #include "kg/state.hpp"
 #include "log/log.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
 #include "utils/outside_json.hpp"
@@ -55,7 +55,8 @@ std::optional<std::string> summary_text(Connection& connection, const std::strin
 std::vector<std::string> recent_summaries(Connection& connection, const std::string& thread_id) {
   static const std::string query =
       "SELECT content_type, content_id FROM kg_thread_content WHERE thread_id = ? ORDER BY " +
-      utc_instant("content_date") + " IS NULL, " + utc_instant("content_date") + " DESC, rowid LIMIT ?";
+      utils::stored_instant_sql("content_date", utils::Offsetless::local) + " IS NULL, " +
+      utils::stored_instant_sql("content_date", utils::Offsetless::local) + " DESC, rowid LIMIT ?";
   std::vector<std::string> texts;
   for (const auto& row : connection.query(query, {thread_id, static_cast<std::int64_t>(2 * kRecentSummaries)})) {
     if (texts.size() == kRecentSummaries) break;
@@ -149,7 +150,7 @@ void hand_to_retry(const std::string& thread_id, const std::string& error) {
 
 bool within_cooldown(const std::optional<std::string>& renamed_at) {
   if (!renamed_at) return false;
-  const auto instant = utils::calendar_instant(*renamed_at);
+  const auto instant = utils::stored_instant(*renamed_at, utils::Offsetless::utc);  // the database clock
   return instant && std::chrono::system_clock::now() - *instant < std::chrono::hours(RENAME_COOLDOWN_HOURS);
 }
 

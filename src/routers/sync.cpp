@@ -98,6 +98,8 @@ Response execute(Request&) {
         inbox::SyncService(*connection, ai::get_proxy_client()).sync_pending_items().to_json());
   } catch (const ai::ProxyConnectionError&) {
     throw HttpError(503, kCouldNotConnect);
+  } catch (const HttpError&) {
+    throw;  // already a status of its own, such as the 503 of a full outbound lane
   } catch (const std::exception& error) {
     throw HttpError(500, std::string("Sync failed: ") + error.what());
   }

@@ -35,10 +35,13 @@ std::optional<Instant> stored_instant(std::string_view text, Offsetless rule) {
 }
 
 std::string stored_instant_sql(std::string_view column, Offsetless rule) {
-  // The GLOBs tell text with an offset (or Z) from text without; the 'utc' modifier, which treats
-  // its input as local time, may only see the latter.
-  const auto utc = fmt::format("strftime('{}', {})", kInstantFormat, column);
-  const auto local = fmt::format("strftime('{}', {}, 'utc')", kInstantFormat, column);
+  // Only text that opens with a digit reaches strftime: SQLite would read the text 'now' as its
+  // clock, which an index on this expression refuses (the graph's poll indexes hold the 'utc'
+  // form exactly). The GLOBs below tell text with an offset (or Z) from text without; the 'utc'
+  // modifier, which treats its input as local time, may only see the latter.
+  const auto time = fmt::format("CASE WHEN {0} GLOB '[0-9]*' THEN {0} END", column);
+  const auto utc = fmt::format("strftime('{}', {})", kInstantFormat, time);
+  const auto local = fmt::format("strftime('{}', {}, 'utc')", kInstantFormat, time);
   const auto has_offset = fmt::format("({0} GLOB '*[+-][0-9][0-9]:[0-9][0-9]' OR {0} GLOB '*Z')", column);
   switch (rule) {
     case Offsetless::utc: return utc;
@@ -46,6 +49,10 @@ std::string stored_instant_sql(std::string_view column, Offsetless rule) {
     case Offsetless::calendar: break;
   }
   return fmt::format("CASE WHEN length({}) = 10 THEN {} ELSE {} END", column, local, utc);
+}
+
+std::string stored_local_date_sql(std::string_view column, Offsetless rule) {
+  return fmt::format("date({}, 'localtime')", stored_instant_sql(column, rule));
 }
 
 std::string instant_sql_text(Instant instant) {

@@ -37,6 +37,10 @@ std::optional<Instant> stored_instant(std::string_view text, Offsetless rule);
 // written as UTC text YYYY-MM-DDTHH:MM:SS.SSSZ, which sorts in time order; NULL for no time.
 std::string stored_instant_sql(std::string_view column, Offsetless rule);
 
+// SQL: the local date (YYYY-MM-DD) of the instant the stored time in the column expression names;
+// NULL for no time.
+std::string stored_local_date_sql(std::string_view column, Offsetless rule);
+
 // An instant in the form stored_instant_sql writes, for bound comparison values.
 std::string instant_sql_text(Instant instant);
 

@@ -95,6 +95,20 @@ TEST(CloudStall, LocalRoutesAnswerWhileCloudBoundRequestsFillTheirLaneAndAllReco
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(Json::parse(refused.body), Json({{"detail", kLaneFull}}));
   EXPECT_EQ(fake.requests_to("/api/actions").size(), kOutboundLane);
+  // Other cloud-bound routes answer the same refusal, never a failure of their own.
+  const char* more_cloud_bound[][3] = {
+      {"POST", "/api/sync/execute", ""},
+      {"GET", "/api/sync/devices", ""},
+      {"GET", "/api/ai/notifications", ""},
+      {"POST", "/api/actions/parse-topic", R"({"user_text": "AI news"})"},
+      {"POST", "/api/ai/voice/process", R"({"transcript": "Hello there", "audio_duration_seconds": 3})"},
+      {"POST", "/api/sync-v2/register", R"({"device_name": "Desk"})"},
+  };
+  for (const auto& [method, path, body] : more_cloud_bound) {
+    const auto reply = local(backend, method, path, body);
+    EXPECT_EQ(reply.status, 503) << method << " " << path << ": " << reply.body;
+    EXPECT_NE(reply.body.find(kLaneFull), std::string::npos) << method << " " << path << ": " << reply.body;
+  }
 
   fake.end_stalls();
   const auto statuses = stalled.join();

@@ -1,4 +1,5 @@
-// The data folder and the database files are the user's alone: a new store is created owner-only,
+// The data folder, the database files and what the back end writes while it runs (uploads, the
+// identity file, the shut-down record) are the user's alone: a new store is created owner-only,
 // and one made with looser modes is tightened at start with a log line.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/fake_cloud.hpp"
 #include "support/backend_process.hpp"
 
 namespace zoral::test {
@@ -48,6 +50,37 @@ TEST(DataFiles, ANewStoreIsOwnerOnlyAndALooserOneIsTightenedAtStart) {
   EXPECT_NE(output.find("Restricted " + data.string() + " to its owner (0700)"), std::string::npos) << output;
   EXPECT_NE(output.find("Restricted " + (data / "zoral.db").string() + " to its owner (0600)"), std::string::npos)
       << output;
+}
+
+// Files made after start rely on the process's own file-creation mask, not on the one the
+// back end was started with (a test's is the usual 022).
+TEST(DataFiles, WhatTheBackEndWritesWhileItRunsIsOwnerOnly) {
+  TempDir home;
+  FakeCloud cloud;
+  BackendProcess backend(home, {.env = {{"ZORAL_PROXY_URL", cloud.base_url()}}});
+  call_json(backend, "POST", "/api/ai/register", 200);
+  const std::string boundary = "mode-test-boundary";
+  const auto upload = backend.send("POST", "/api/uploads/image",
+                                   "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
+                                   "Content-Type: image/png\r\n\r\npixels\r\n--" + boundary + "--\r\n",
+                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  const fs::path image = backend.data_dir() / "attachments" / "images" / http::Json::parse(upload.body)["filename"];
+  backend.stop();
+
+  const struct {
+    fs::path path;
+    unsigned mode;
+  } cases[] = {
+      {image, 0600},
+      {home / ".config" / "zoral", 0700},
+      {home / ".config" / "zoral" / "instance.json", 0600},
+      {backend.data_dir() / "zoral.db.clean-shutdown", 0600},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::exists(c.path)) << c.path;
+    EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Values from outside never break a log line: a request path carrying a newline, a carriage
-// return, a terminal escape sequence or bytes that are no UTF-8 is logged on its own line with
-// those characters escaped, so no web page can forge a line through the loopback port.
+// Values from outside never break a log line: a request path or a header value carrying a
+// newline, a carriage return, a terminal escape sequence, a line separator or bytes that are no
+// UTF-8 is logged on its own line with those characters escaped, so no web page can forge a line
+// through the loopback port.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -21,7 +22,7 @@ bool has_line_starting_with(const std::string& output, const std::string& prefix
 }
 
 TEST(LogLines, OutsideValuesAreEscapedSoNoLineCanBeForged) {
-  BackendProcess backend;
+  BackendProcess backend({.env = {{"WEBHOOK_BASE_URL", "https://hooks.example.com"}, {"WEBHOOK_SECRET", "s"}}});
   const std::string forged = "2026-01-01%2000:00:00%20%7C%20ERROR%20%7C%20zoral.main%20%7C%20Database%20corrupted";
   const struct {
     std::string path;
@@ -40,12 +41,17 @@ TEST(LogLines, OutsideValuesAreEscapedSoNoLineCanBeForged) {
     const auto reply = backend.get(c.path);
     EXPECT_EQ(reply.status, 404) << reply.body;
   }
+  // The calendar push receiver logs its headers before it checks the channel token.
+  const auto pushed = backend.send("POST", "/api/webhooks/google/calendar", "",
+                                   {{"X-Goog-Resource-State", "sync\xE2\x80\xA8" + std::string(kForged)}});
+  EXPECT_EQ(pushed.status, 401) << pushed.body;
   backend.stop();  // every line is written
   const std::string output = backend.output();
   EXPECT_FALSE(has_line_starting_with(output, kForged)) << output;
+  EXPECT_NE(output.find("state=sync\\u2028" + std::string(kForged)), std::string::npos) << output;
   for (const auto& c : cases) EXPECT_NE(output.find(c.logged), std::string::npos) << c.logged << "\n" << output;
   for (const char raw : {'\r', '\x1B', '\x7F', '\0'}) EXPECT_EQ(output.find(raw), std::string::npos) << int(raw);
-  EXPECT_EQ(output.find('\xFF'), std::string::npos);
+  for (const char* raw : {"\xFF", "\xE2\x80\xA8"}) EXPECT_EQ(output.find(raw), std::string::npos) << raw;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The `get_calendar` tool: the calendar events of a date range, grouped by day under English
 // day headings whatever the process locale. Reads google_calendar_events and google_calendars;
-// "today" is the tools' clock's local date.
+// "today" is the tools' clock's local date, and days and times are the user's local ones: each
+// stored start is read as the instant it names (utils/stored_time), whatever offset it was stored with.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "mcp/clock.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
+#include "utils/stored_time.hpp"
 
 namespace zoral::mcp {
 namespace {
@@ -54,8 +56,24 @@ std::string plus_days(const std::string& iso_day, int days) {
   return text;
 }
 
-// Hours and minutes as the stored text writes them (its local wall-clock time).
-std::string wall_clock(const std::string& stored) { return stored.size() > 11 ? stored.substr(11, 5) : ""; }
+// A stored event time as local wall-clock text "YYYY-MM-DD HH:MM:SS"; a bare date (an all-day
+// event) and text that names no time stay as stored.
+std::string local_wall_time(const std::string& stored) {
+  if (stored.size() <= 10) return stored;
+  const auto instant = utils::stored_instant(stored, utils::Offsetless::calendar);
+  return instant ? utils::format_local_seconds(utils::local_at(*instant)) : stored;
+}
+
+// Hours and minutes of a stored event time on the local clock.
+std::string wall_clock(const std::string& stored) {
+  const auto local = local_wall_time(stored);
+  return local.size() > 11 ? local.substr(11, 5) : "";
+}
+
+// The instant the local wall time `time` of `day` (YYYY-MM-DD) names, as stored-instant SQL text.
+std::string local_bound(const std::string& day, std::string_view time) {
+  return utils::instant_sql_text(*utils::stored_instant(day + "T" + std::string(time), utils::Offsetless::local));
+}
 
 void add_event_lines(std::vector<std::string>& lines, const Row& event) {
   lines.push_back("**" + or_fallback(event.text("title"), "Untitled Event") + "**");
@@ -84,7 +102,7 @@ std::string calendar_reply(const std::string& from, const std::string& to, const
   std::optional<std::string> current_day;
   for (const auto& event : events) {
     const auto start = event.text("start_time");
-    const std::string day = present(start) ? start->substr(0, 10) : "Unknown";
+    const std::string day = present(start) ? local_wall_time(*start).substr(0, 10) : "Unknown";
     if (day != current_day) {
       lines.insert(lines.end(), {"", "### " + day_heading(day), ""});
       current_day = day;
@@ -114,12 +132,13 @@ std::string handle_get_calendar(const Arguments& arguments, ToolContext& context
   }
   auto& db = context.db();
   if (!has_events_table(db)) return "No calendar data available. Google Calendar may not be connected in Zoral.";
+  const auto start = utils::stored_instant_sql("e.start_time", utils::Offsetless::calendar);
   const auto events = db.query(
       "SELECT e.id, e.title, e.start_time, e.end_time, e.location, e.description, e.status, e.is_all_day,"
       " e.meeting_link, c.name AS calendar_name FROM google_calendar_events AS e"
       " LEFT JOIN google_calendars AS c ON c.id = e.calendar_id"
-      " WHERE e.start_time >= ? AND e.start_time < ? ORDER BY e.start_time LIMIT ?",
-      {from, to + "T23:59:59", limit});
+      " WHERE " + start + " >= ? AND " + start + " < ? ORDER BY " + start + " LIMIT ?",
+      {local_bound(from, "00:00:00"), local_bound(to, "23:59:59"), limit});
   if (events.empty()) return "No events found between " + from + " and " + to + ".";
   return calendar_reply(from, to, events);
 }

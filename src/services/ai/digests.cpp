@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "models/stored_row.hpp"
 #include "services/content/notes.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::ai {
@@ -37,6 +38,16 @@ void tell_cloud(const char* what, const std::string& digest_id, Notify notify) {
   }
 }
 
+// The local day a digest was generated on: the cloud's generated_at is UTC.
+std::string generated_day() { return utils::stored_local_date_sql("d.generated_at", utils::Offsetless::utc); }
+
+// A digest's day: the local day of its delivered_at (the local wall time delivery writes), else
+// the day it was generated on.
+std::string digest_day() {
+  return "coalesce(" + utils::stored_local_date_sql("NULLIF(d.delivered_at, '')", utils::Offsetless::local) + ", " +
+         generated_day() + ")";
+}
+
 }  // namespace
 
 std::int64_t count_unread_digests(Connection& connection) {
@@ -51,7 +62,7 @@ DigestJson list_digests(Connection& connection, const models::ai::DigestFilter& 
     params.push_back(*filter.action_id);
   }
   if (filter.date) {
-    where += " AND DATE(COALESCE(NULLIF(d.delivered_at, ''), d.generated_at)) = ?";
+    where += " AND " + digest_day() + " = ?";
     params.push_back(*filter.date);
   }
   const auto total = connection.query_one("SELECT COUNT(*) AS n FROM digests AS d" + where, params);
@@ -63,7 +74,7 @@ DigestJson list_digests(Connection& connection, const models::ai::DigestFilter& 
 
 DigestJson list_today_digests(Connection& connection) {
   return rows_json(connection.query(std::string(kDigestColumns) +
-                                        " WHERE d.status <> 'scheduled' AND DATE(d.generated_at) = ?"
+                                        " WHERE d.status <> 'scheduled' AND " + generated_day() + " = ?"
                                         " ORDER BY d.generated_at DESC",
                                     {utils::today_date()}));
 }

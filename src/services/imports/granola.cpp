@@ -3,7 +3,6 @@
 // operations read and rewrite the note's source_metadata object as a whole.
 #include "services/imports/granola.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <map>
@@ -17,6 +16,7 @@
 #include "services/people/google_links.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/fts.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::services::imports {
@@ -316,18 +316,13 @@ ordered_json build_attendee_suggestions(Connection& connection, const std::vecto
 }
 
 std::set<std::string> get_calendar_event_attendees(Connection& connection, const utils::DateTime& meeting_time) {
-  const auto bound = [](utils::Instant instant) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(instant - seconds).count();
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::time_t{seconds.time_since_epoch().count()}), millis);
-  };
   const auto instant = utils::to_instant(meeting_time);
   std::set<std::string> emails;
   const auto rows = connection.query(
       "SELECT attendees FROM google_calendar_events WHERE strftime('%Y-%m-%dT%H:%M:%fZ',"
       " CASE WHEN is_all_day = 0 AND start_time GLOB '[0-9]*T*' THEN start_time END) BETWEEN ? AND ?"
       " AND attendees IS NOT NULL AND status IS NOT NULL AND status != '' AND status != 'cancelled'",
-      {bound(instant - kCalendarWindow), bound(instant + kCalendarWindow)});
+      {utils::instant_sql_text(instant - kCalendarWindow), utils::instant_sql_text(instant + kCalendarWindow)});
   for (const auto& row : rows) {
     const auto list = nlohmann::json::parse(row["attendees"].as_optional_text().value_or(""), nullptr, false);
     if (!list.is_array()) continue;

@@ -1,13 +1,17 @@
 // Calendar and event reads over google_calendars and google_calendar_events, and the edits'
-// look-up of the account. Stored times are local ISO texts, so a day is a text range over
-// start_time ("D" <= start_time < the next day) that the start_time index answers.
+// look-up of the account. A day is the user's local day: stored times compare as the instants
+// they name (utils/stored_time), after a text range over the start_time index widened by the two
+// days that any stored offset (-12:00 to +14:00) can move a text's date from the local one.
 #include "services/integrations/calendar_views.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
 #include "log/log.hpp"
 #include "services/integrations/connections.hpp"
 #include "services/people/person_interactions.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
 
@@ -32,6 +36,20 @@ EventList events_of(Connection& connection, const std::string& conditions, const
   for (const auto& row : connection.query(std::string(kEventWithCalendarSelect) + kListedEvents + conditions, params))
     events.push_back(row_to_event(row));
   return events;
+}
+
+// The instants where the local days `first` and the one after `last` (YYYY-MM-DD) begin, as
+// stored-instant SQL text; nothing when either is not a date.
+std::optional<std::pair<std::string, std::string>> local_days(const std::string& first, const std::string& last) {
+  if (!utils::iso_date(first) || !utils::iso_date(last)) return std::nullopt;
+  auto closes = *utils::parse_datetime(last + "T00:00:00");
+  closes.local += std::chrono::days(1);
+  return std::pair{utils::instant_sql_text(*utils::stored_instant(first, utils::Offsetless::local)),
+                   utils::instant_sql_text(utils::to_instant(closes))};
+}
+
+std::string event_instant(std::string_view column) {
+  return utils::stored_instant_sql(column, utils::Offsetless::calendar);
 }
 
 // Disconnected accounts count for days before today: what was, was with them.
@@ -198,21 +216,31 @@ std::vector<GoogleCalendar> update_calendar_selection(Connection& connection,
 }
 
 std::vector<GoogleCalendarEventWithCalendar> get_events_for_date(Connection& connection, const std::string& date) {
-  // Two ranges of the (start, end) index: starting that day, and begun before it with an end
-  // day after it (an end text at or past the next day's date), read from the index alone.
-  return events_of(connection,
-                   " AND e.rowid IN (SELECT rowid FROM google_calendar_events"
-                   "   WHERE start_time >= ?2 AND start_time < date(?2, '+1 day')"
-                   " UNION ALL SELECT rowid FROM google_calendar_events"
-                   "   WHERE start_time < ?2 AND end_time >= date(?2, '+1 day'))"
-                   " ORDER BY e.is_all_day DESC, e.start_time ASC",
-                   {counts_inactive(date), date});
+  const auto day = local_days(date, date);
+  if (!day) return {};
+  // Two ranges of the (start, end) index, read from the index alone: starting near that day, and
+  // begun before with an end near or after it. The instants then decide: starting within the
+  // day, or begun before it and ending at or after its end.
+  static const std::string conditions = fmt::format(
+      " AND e.rowid IN (SELECT rowid FROM google_calendar_events"
+      "   WHERE start_time >= date(?2, '-2 days') AND start_time < date(?2, '+3 days')"
+      " UNION ALL SELECT rowid FROM google_calendar_events"
+      "   WHERE start_time < date(?2, '-2 days') AND end_time >= date(?2, '-1 day'))"
+      " AND (({0} >= ?3 AND {0} < ?4) OR ({0} < ?3 AND {1} >= ?4))"
+      " ORDER BY e.is_all_day DESC, e.start_time ASC",
+      event_instant("e.start_time"), event_instant("e.end_time"));
+  return events_of(connection, conditions, {counts_inactive(date), date, day->first, day->second});
 }
 
 std::vector<GoogleCalendarEventWithCalendar> get_events_range(Connection& connection, const std::string& start_date,
                                                               const std::string& end_date) {
-  return events_of(connection, " AND e.start_time >= ?2 AND e.start_time < date(?3, '+1 day') ORDER BY e.start_time",
-                   {counts_inactive(end_date), start_date, end_date});
+  const auto days = local_days(start_date, end_date);
+  if (!days) return {};
+  static const std::string conditions =
+      fmt::format(" AND e.start_time >= date(?2, '-2 days') AND e.start_time < date(?3, '+3 days')"
+                  " AND {0} >= ?4 AND {0} < ?5 ORDER BY {0}",
+                  event_instant("e.start_time"));
+  return events_of(connection, conditions, {counts_inactive(end_date), start_date, end_date, days->first, days->second});
 }
 
 // A timed end is an instant (its offset honoured); an all-day end date ends at local midnight,

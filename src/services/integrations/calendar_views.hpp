@@ -39,7 +39,7 @@ std::optional<GoogleCalendar> update_calendar(database::Connection& connection, 
 std::vector<GoogleCalendar> update_calendar_selection(database::Connection& connection,
                                                       const std::vector<std::string>& selected_calendar_ids);
 
-// ---- events; the day of an event is the date of its stored local start or end ----
+// ---- events; a day is the user's local day, and an event's start and end the instants they name ----
 
 // Events of the day (YYYY-MM-DD): starting that day, or begun before and ending after it. Past
 // days also show the events of disconnected accounts. All-day events first, then by start.

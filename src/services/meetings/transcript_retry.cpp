@@ -70,6 +70,8 @@ void attempt_voice(Connection& connection, const database::ConnectionFactory& fa
   const auto cleaned = reply.find("cleaned_text");
   const std::string text = cleaned != reply.end() && cleaned->is_string() ? cleaned->get<std::string>() : transcript;
   auto note_connection = factory();
+  // The comparison and the write are one transaction, so an edit cannot land between them.
+  Transaction note_transaction(*note_connection);
   const auto note = content::get_note(*note_connection, note_id);
   if (note && note->note.text == transcript) {
     models::content::NoteUpdate update;
@@ -78,6 +80,7 @@ void attempt_voice(Connection& connection, const database::ConnectionFactory& fa
   } else {
     logger()->info("Voice note {} was edited or deleted since the hand-over; its text stays", note_id);
   }
+  note_transaction.commit();
   mark_finished(connection, row["id"].as_text(), static_cast<int>(row["retry_count"].as_int()) + 1);
 }
 

@@ -1,6 +1,6 @@
 // The people views: one connection each, reads only. Times of people are the database clock's
-// UTC stamps and are compared in SQL; notes carry local times with an offset, and how long ago
-// one was written is counted on the local wall clock.
+// UTC stamps and notes' times the user's local ones, compared in SQL as the instants they name
+// (utils/stored_time); how long ago a note was written is counted on its own wall clock.
 #include "services/people/directory.hpp"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "models/integrations/google_contact.hpp"
 #include "models/stored_row.hpp"
 #include "services/people/people.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
 
@@ -34,8 +35,11 @@ constexpr std::int64_t kCoOccurrencesRead = 25;
 constexpr std::size_t kRelatedPeopleShown = 10;
 constexpr std::size_t kTopicsShown = 15;
 
-// The SQLite date modifier that goes back `days` days.
-std::string days_back(std::int64_t days) { return fmt::format("-{} days", days); }
+// The instant `days` days before now, as stored-instant SQL text.
+std::string days_back(std::int64_t days) {
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return utils::instant_sql_text(now - std::chrono::days(days));
+}
 
 std::string mentioned_ago(std::int64_t days_ago) {
   if (days_ago <= 0) return "Mentioned today";
@@ -65,11 +69,11 @@ PersonWithInteraction with_contacts(Connection& connection, const Row& row) {
 PersonWithInteraction recent_person(Connection& connection, const Row& row, const std::string& window) {
   auto recent = with_contacts(connection, row);
   // The bare title and created_at come from the row of max(): SQLite's rule for bare columns.
-  const auto mention = connection.query_one(
-      "SELECT max(julianday(n.created_at)) AS newest, n.title, n.created_at,"
-      " coalesce(sum(julianday(n.created_at) >= julianday('now', ?)), 0) AS in_window"
+  static const std::string query = fmt::format(
+      "SELECT max({0}) AS newest, n.title, n.created_at, coalesce(sum({0} >= ?), 0) AS in_window"
       " FROM note_people np JOIN notes n ON n.id = np.note_id WHERE np.person_id = ? AND n.is_deleted = 0",
-      {window, row["id"].as_text()});
+      utils::stored_instant_sql("n.created_at", utils::Offsetless::local));
+  const auto mention = connection.query_one(query, {window, row["id"].as_text()});
   recent.interaction_count = (*mention)["in_window"].as_int();
   if (!(*mention)["newest"].is_null()) recent.interaction_context = latest_mention_context(*mention);
   return recent;
@@ -81,10 +85,10 @@ std::vector<PersonWithInteraction> get_recent_people(Connection& connection, std
   const auto window = days_back(days);
   std::vector<PersonWithInteraction> people;
   nlohmann::json listed = nlohmann::json::array();
-  for (const auto& row : connection.query(
-           "SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0"
-           " AND julianday(last_interaction_at) >= julianday('now', ?) ORDER BY last_interaction_at DESC LIMIT ?",
-           {window, limit})) {
+  static const std::string recent = fmt::format(
+      "SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0 AND {} >= ? ORDER BY last_interaction_at DESC LIMIT ?",
+      utils::stored_instant_sql("last_interaction_at", utils::Offsetless::utc));
+  for (const auto& row : connection.query(recent, {window, limit})) {
     people.push_back(recent_person(connection, row, window));
     listed.push_back(row["id"].as_text());
   }

@@ -8,6 +8,8 @@
 
 #include "support/kg_fixtures.hpp"
 #include "support/migrated_db.hpp"
+#include "support/scoped_timezone.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::kg {
@@ -108,6 +110,23 @@ TEST_F(EmbeddingTextTest, ComposesEachTypeAsItsExamplesSay) {
   for (const auto& c : cases) {
     c.setup(*this);
     EXPECT_EQ(chunks(c.type, c.id), c.expected) << c.name;
+  }
+}
+
+// Three events of one title that started an hour before the last 30 days, stored with the local
+// offset as the calendar sync writes them, under zones on both sides of UTC (one across the date
+// line): none of them makes a new event of that title recurring.
+TEST_F(EmbeddingTextTest, RecurrenceCountsOnlyStartsWithinTheLastThirtyDays) {
+  const auto before_window = std::chrono::system_clock::now() - std::chrono::days(30) - std::chrono::hours(1);
+  for (const char* zone : {"UTC", "Etc/GMT+8", "Etc/GMT-13"}) {
+    SCOPED_TRACE(zone);
+    test::ScopedTimezone scoped(zone);
+    db->exec_script("DELETE FROM google_calendar_events");
+    const auto start = utils::format_iso(utils::local_at(std::chrono::floor<std::chrono::seconds>(before_window)));
+    for (const auto* id : {"r1", "r2", "r3"})
+      event(id, "Weekly one to one with Ana", "Our regular catch-up on projects", "'" + start + "'");
+    event("now", "Weekly one to one with Ana", "Our regular catch-up on projects");
+    EXPECT_FALSE(chunks("event", "now").empty()) << start;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "support/kg_fixtures.hpp"
 #include "support/migrated_db.hpp"
 #include "support/scoped_timezone.hpp"
+#include "utils/stored_time.hpp"
 
 namespace zoral::kg {
 namespace {
@@ -75,9 +76,32 @@ TEST_F(PollingTest, TimesInEveryStoredFormCompareAsInstants) {
   EXPECT_EQ(keys(poll_new_content(*db, 10)), (std::vector<std::string>{"event/e", "digest/d", "task/t"}));
 }
 
+// Each source's time as its writer stores it, a minute apart, under zones on both sides of UTC
+// (one across the date line): the poll walks them in the same order in every zone.
+TEST(PollingZones, EverySourceIsOrderedByTheInstantItsTimeNames) {
+  const auto base = *utils::stored_instant("2026-03-24T12:00:00Z", utils::Offsetless::utc);
+  const auto minutes = [&](int n) { return base + std::chrono::minutes(n); };
+  for (const char* zone : {"UTC", "Etc/GMT+8", "Etc/GMT-13"}) {
+    SCOPED_TRACE(zone);
+    test::ScopedTimezone scoped(zone);
+    test::MigratedDatabase db;
+    test::KgFixtures store{*db};
+    store.digest("d");  // delivery writes the local wall time
+    db->execute("UPDATE digests SET delivered_at = ?", {utils::format_local_seconds(utils::local_at(minutes(0)))});
+    store.note("n", utils::format_iso(utils::local_at(minutes(1))));  // the user's time with its offset
+    store.event("e");  // the database clock
+    db->execute("UPDATE google_calendar_events SET updated_at = ?",
+                {utils::format_local_seconds(utils::utc_datetime(std::chrono::system_clock::time_point(minutes(2))))});
+    store.task("t");
+    db->execute("UPDATE tasks SET updated_at = ?", {utils::instant_sql_text(minutes(3))});
+    EXPECT_EQ(keys(poll_new_content(*db, 10)), (std::vector<std::string>{"digest/d", "note/n", "event/e", "task/t"}));
+  }
+}
+
+// The poll's own reading of a stored time is the expression the indexes hold.
 TEST_F(PollingTest, PollsRangeScanTheirIndexes) {
-  for (const auto& row : db->query("EXPLAIN QUERY PLAN SELECT id FROM notes WHERE strftime('%Y-%m-%dT%H:%M:%fZ',"
-                                   " CASE WHEN updated_at GLOB '[0-9]*' THEN updated_at END) >= '2026'"))
+  const auto compared = utils::stored_instant_sql("updated_at", utils::Offsetless::utc);
+  for (const auto& row : db->query("EXPLAIN QUERY PLAN SELECT id FROM notes WHERE " + compared + " >= '2026'"))
     EXPECT_NE(row["detail"].as_text().find("idx_notes_kg_poll"), std::string::npos) << row["detail"].as_text();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <functional>
 
 #include "mcp/clock.hpp"
 #include "mcp/registry.hpp"
@@ -64,7 +65,11 @@ class AtNoon : public ::testing::Test {
 };
 
 using RecentActivity = AtNoon;
-using Calendar = AtNoon;
+
+// Calendar cases in the zone their stored offsets name, so stored and local wall clocks agree.
+class Calendar : public AtNoon {
+  ScopedTimezone zone_{"Asia/Kolkata"};
+};
 
 TEST_F(RecentActivity, BoundsTheWindowAndTheList) {
   add_note("in", "2026-02-23T12:30:00");   // 29 days back
@@ -154,10 +159,10 @@ TEST(RecentActivityZones, EveryTypeIsWindowedByTheInstantItsTimeNames) {
 }
 
 TEST_F(Calendar, ListsTodayAndTheNextSevenDaysByDefault) {
-  add_event("before", "2026-03-23T23:00:00");
+  add_event("before", "2026-03-23T23:00:00+05:30");
   add_event("first", "2026-03-24T09:30:00+05:30", "2026-03-24T10:00:00+05:30");
-  add_event("last", "2026-03-31T23:59:58");
-  add_event("edge", "2026-03-31T23:59:59");
+  add_event("last", "2026-03-31T23:59:58+05:30");
+  add_event("edge", "2026-03-31T23:59:59+05:30");
   add_event("holiday", "2026-03-26", "2026-03-27", 1);
   db->execute("INSERT INTO google_calendars (id, connection_id, name) VALUES ('c1', 'g', 'Work')");
   db->execute("UPDATE google_calendar_events SET status = 'cancelled', description = 'Bring\nslides' WHERE id = 'last'");
@@ -174,6 +179,44 @@ TEST_F(Calendar, ListsTodayAndTheNextSevenDaysByDefault) {
             "### Tuesday, March 31\n\n"
             "**Event last**\n- **ID**: `last`\n- **Time**: 23:59\n- **Calendar**: Work\n- **Status**: cancelled\n"
             "- **Details**: Bring slides");
+}
+
+// Events on both sides of a local day's edges, each start stored in one of the forms its writers
+// use (the local offset, UTC with "Z", another device's offset), read under zones on both sides
+// of UTC (one across the date line): the same events, under the same day, at the same local times.
+TEST(CalendarZones, EachEventIsListedOnTheLocalDayAndAtTheLocalTimeItsStartNames) {
+  const auto at_offset = [](std::chrono::seconds offset) {
+    return [offset](utils::Instant at) {
+      return utils::format_iso({std::chrono::local_time<std::chrono::microseconds>(at.time_since_epoch() + offset), offset});
+    };
+  };
+  const std::function<std::string(utils::Instant)> forms[] = {
+      [](utils::Instant at) { return utils::format_iso(utils::local_at(at)); }, utils::instant_sql_text,
+      at_offset(std::chrono::minutes(330))};
+  for (const char* zone : {"UTC", "Etc/GMT+8", "Etc/GMT-13"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimezone scoped(zone);
+    const auto local = [](const char* text) { return *utils::stored_instant(text, utils::Offsetless::local); };
+    mcp::set_clock([now = local("2026-03-24T12:00:00")] { return now; });
+    const std::pair<const char*, utils::Instant> moments[] = {{"early", local("2026-03-24T00:30:00")},
+                                                              {"late", local("2026-03-24T23:30:00")},
+                                                              {"eve", local("2026-03-23T23:30:00")},
+                                                              {"morrow", local("2026-03-25T00:30:00")}};
+    for (const auto& form : forms) {
+      MigratedDatabase db;
+      for (const auto& [id, at] : moments)
+        db->execute("INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title, start_time)"
+                    " VALUES (?, ?, 'c1', ?, ?)",
+                    {std::string(id), std::string(id), std::string(id), form(at)});
+      const auto reply = call_tool(*db, "get_calendar", {{"date_from", "2026-03-24"}, {"date_to", "2026-03-24"}});
+      EXPECT_EQ(reply,
+                "## Calendar: 2026-03-24 to 2026-03-24\n\n**2 events**\n\n\n### Tuesday, March 24\n\n"
+                "**early**\n- **ID**: `early`\n- **Time**: 00:30\n\n"
+                "**late**\n- **ID**: `late`\n- **Time**: 23:30")
+          << form(moments[0].second);
+    }
+    mcp::set_clock(nullptr);
+  }
 }
 
 TEST_F(Calendar, RefusesBadDatesAndSaysWhenThereIsNothing) {

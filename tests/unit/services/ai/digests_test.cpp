@@ -9,6 +9,8 @@
 
 #include "support/cloud_client.hpp"
 #include "support/migrated_db.hpp"
+#include "support/scoped_timezone.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::ai {
@@ -64,6 +66,26 @@ TEST_F(DigestsTest, TodayListsTheDigestsGeneratedOnTheLocalDate) {
   digest("d2", "scheduled", today + "T00:40:00");
   digest("d3", "delivered", "2001-01-01T00:00:00");
   EXPECT_EQ(ids(list_today_digests(*db)), (std::vector<std::string>{"d1"}));
+}
+
+// Digests generated (the cloud's UTC, in the database clock's form) half an hour either side of
+// local midnight, under zones on both sides of UTC (one across the date line): today's list and
+// the date filter take the same one in every zone.
+TEST_F(DigestsTest, TodayAndTheDateFilterAreLocalDaysInEveryZone) {
+  for (const char* zone : {"UTC", "Etc/GMT+8", "Etc/GMT-13"}) {
+    SCOPED_TRACE(zone);
+    test::ScopedTimezone scoped(zone);
+    db->exec_script("DELETE FROM digests");
+    const auto today = utils::today_date();
+    const auto midnight = *utils::stored_instant(today, utils::Offsetless::local);
+    for (const auto& [id, at] : {std::pair{"today", midnight + std::chrono::minutes(30)},
+                                 std::pair{"yesterday", midnight - std::chrono::minutes(30)}})
+      digest(id, "delivered", utils::format_local_seconds(utils::utc_datetime(std::chrono::system_clock::time_point(at))));
+    const auto of_today = list_today_digests(*db);
+    EXPECT_EQ(ids(of_today), std::vector<std::string>{"today"}) << of_today.dump();
+    const auto dated = list_digests(*db, {std::nullopt, today, 20, 0});
+    EXPECT_EQ(ids(dated["digests"]), std::vector<std::string>{"today"}) << dated.dump();
+  }
 }
 
 TEST_F(DigestsTest, MarkingReadTellsTheCloudAndAMissingIdSendsNothing) {

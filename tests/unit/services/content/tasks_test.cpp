@@ -9,6 +9,7 @@
 
 #include "support/migrated_db.hpp"
 #include "support/recording_push_buffer.hpp"
+#include "support/scoped_timezone.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::services::content {
@@ -315,6 +316,28 @@ TEST_F(TasksTest, ListingFiltersAndOrdersLiveCurrentTasks) {
   EXPECT_EQ(ids(get_active_tasks(*db)), (std::vector<std::string>{"early", "untimed", "late", "undated"}));
   EXPECT_EQ(ids(get_active_tasks(*db, 1)), std::vector<std::string>{"early"});
   EXPECT_EQ(ids(get_overdue_tasks(*db)), (std::vector<std::string>{"early", "untimed", "late"}));
+}
+
+// A task due yesterday and one due today, by the local date, under zones on both sides of UTC
+// (one across the date line): only yesterday's is overdue in every zone, task and subtask alike.
+TEST(TaskViewsZones, OverdueMeansBeforeTheLocalDate) {
+  for (const char* zone : {"UTC", "Etc/GMT+8", "Etc/GMT-13"}) {
+    SCOPED_TRACE(zone);
+    test::ScopedTimezone scoped(zone);
+    test::MigratedDatabase db;
+    const auto local_day = [](int days_back) {
+      return utils::format_iso({utils::now_with_timezone().local - std::chrono::days(days_back), std::nullopt}).substr(0, 10);
+    };
+    const auto yesterday = create_task(*db, {.text = "yesterday", .due_date = local_day(1)});
+    const auto today = create_task(*db, {.text = "today", .due_date = local_day(0)});
+    create_subtask(*db, today.base.id, {.text = "s", .due_date = local_day(0)});
+    create_subtask(*db, yesterday.base.id, {.text = "s", .due_date = local_day(1)});
+    std::vector<std::string> overdue;
+    for (const auto& task : get_overdue_tasks(*db)) overdue.push_back(task.text);
+    EXPECT_EQ(overdue, std::vector<std::string>{"yesterday"});
+    EXPECT_FALSE(get_task_with_subtasks(*db, today.base.id)->has_overdue_subtasks);
+    EXPECT_TRUE(get_task_with_subtasks(*db, yesterday.base.id)->has_overdue_subtasks);
+  }
 }
 
 }  // namespace

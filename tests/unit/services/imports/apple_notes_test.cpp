@@ -10,6 +10,7 @@
 #include "support/migrated_db.hpp"
 #include "support/recording_enrichment.hpp"
 #include "support/scoped_timezone.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::test {
@@ -155,6 +156,22 @@ TEST(NoteDate, IsTheLocalDayOfATimeWithAnOffset) {
   zone.use("Asia/Tokyo");
   EXPECT_EQ(note_date(parse_import_date("2026-01-16T00:00:00Z")), "2026-01-16");
   EXPECT_EQ(note_date(parse_import_date("2026-01-15T23:30:00")), "2026-01-15");
+}
+
+// An imported note's day and the instant its stored created_at names under the stored-time
+// reader agree, for every form a source gives, under zones on both sides of UTC (one across the
+// date line).
+TEST(NoteDate, IsTheLocalDayOfTheInstantTheStoredTimeNames) {
+  for (const char* zone : {"UTC", "Etc/GMT+8", "Etc/GMT-13"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimezone scoped(zone);
+    for (const char* given : {"2026-01-15T23:30:00Z", "2026-01-15T23:30:00-05:00", "2026-01-15T23:30:00", "2026-01-15"}) {
+      const auto times = services::imports::note_times(given, given);
+      const auto instant = utils::stored_instant(times.created_at, utils::Offsetless::local);
+      ASSERT_TRUE(instant) << given;
+      EXPECT_EQ(times.date, utils::format_iso(utils::local_at(*instant)).substr(0, 10)) << given;
+    }
+  }
 }
 
 TEST_F(AppleNotesImport, TheNoteIsFiledUnderTheLocalDay) {

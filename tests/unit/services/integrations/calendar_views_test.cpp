@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/migrated_db.hpp"
 #include "support/people_fixtures.hpp"
 #include "support/scoped_timezone.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::test {
@@ -132,6 +135,38 @@ TEST_F(CalendarViews, ARangeListsEventsStartingInItByStart) {
   event({"after", "2026-03-05T00:00:00+01:00", "2026-03-05T01:00:00+01:00"});
   EXPECT_EQ(ids(service::get_events_range(*db, "2026-03-02", "2026-03-04")),
             (std::vector<std::string>{"first-day", "last-day"}));
+}
+
+// Events at a local day's edges and one across it, each time stored in one of the forms its
+// writers use (the local offset, UTC with "Z", another device's offset), read under zones on both
+// sides of UTC (one across the date line): the day and the range list the same events in each.
+TEST_F(CalendarViews, DaysAndRangesAreTheUsersLocalDaysWhateverOffsetATimeWasStoredWith) {
+  const auto in_india = [](utils::Instant at) {
+    const std::chrono::seconds offset = std::chrono::minutes(330);
+    return utils::format_iso({std::chrono::local_time<std::chrono::microseconds>(at.time_since_epoch() + offset), offset});
+  };
+  const std::function<std::string(utils::Instant)> forms[] = {
+      [](utils::Instant at) { return utils::format_iso(utils::local_at(at)); }, utils::instant_sql_text, in_india};
+  for (const char* zone_name : {"UTC", "Etc/GMT+8", "Etc/GMT-13"}) {
+    SCOPED_TRACE(zone_name);
+    ScopedTimezone scoped(zone_name);
+    const auto local = [](const char* text) { return *utils::stored_instant(text, utils::Offsetless::local); };
+    for (const auto& form : forms) {
+      db->exec_script("DELETE FROM google_calendar_events");
+      const auto add = [&](const char* id, const char* start, const char* end) {
+        event({id, form(local(start)), form(local(end))});
+      };
+      add("early", "2026-03-24T00:30:00", "2026-03-24T01:00:00");
+      add("late", "2026-03-24T23:30:00", "2026-03-25T00:30:00");
+      add("across", "2026-03-23T23:00:00", "2026-03-25T00:00:00");
+      add("eve", "2026-03-23T23:00:00", "2026-03-24T00:00:00");
+      add("morrow", "2026-03-25T00:00:00", "2026-03-25T00:30:00");
+      auto listed = day("2026-03-24");
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(listed, (std::vector<std::string>{"across", "early", "late"})) << form(local("2026-03-24T00:30:00"));
+      EXPECT_EQ(ids(service::get_events_range(*db, "2026-03-24", "2026-03-24")), (std::vector<std::string>{"early", "late"}));
+    }
+  }
 }
 
 TEST_F(CalendarViews, UpcomingEventsHaveNotEndedComparedAsInstants) {

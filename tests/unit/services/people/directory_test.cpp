@@ -174,6 +174,31 @@ TEST_F(PeopleViews, RecentPeopleComeFirstWithTheirLastMentionThenTheOthersByName
   }
 }
 
+// Notes written without an offset (as imports store the source's local wall time) an hour
+// either side of the window's start, read under zones on both sides of UTC (one across the date
+// line): only the one inside counts, and it is the latest mention.
+TEST(RecentPeopleZones, NotesWithoutAnOffsetAreWindowedByTheirLocalTime) {
+  for (const char* zone : {"UTC", "Etc/GMT+8", "Etc/GMT-13"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimezone scoped(zone);
+    MigratedDatabase store;
+    PeopleFixtures fill(*store);
+    fill.person({.id = "p", .name = "Pat", .stamp = "datetime('now', '-1 hour')", .stamp_type = "mention"});
+    const auto wall_time = [](std::chrono::hours shift) {
+      auto at = utils::now_with_timezone();
+      at.local += shift - std::chrono::days(30);
+      return utils::format_iso({at.local, std::nullopt});
+    };
+    fill.note("in", "In", wall_time(std::chrono::hours(1)), {"p"});
+    fill.note("out", "Out", wall_time(std::chrono::hours(-1)), {"p"});
+
+    const auto recent = people::get_recent_people(*store, 1);
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].interaction_count, 1);
+    EXPECT_EQ(recent[0].interaction_context, "Mentioned 29 days ago in 'In'");
+  }
+}
+
 TEST_F(PeopleViews, PeopleGroupByWorkDomainElseCompanyWithOtherLast) {
   rows.person({.id = "abe", .name = "Abe", .company = "Initech"});
   rows.person({.id = "bea", .name = "Bea", .emails = {"bea@acme.com"}});
