@@ -18,6 +18,7 @@
 
 #include "database/connection.hpp"
 #include "log/log.hpp"
+#include "services/search/fts.hpp"
 #include "sync/apply.hpp"
 #include "sync/item_format.hpp"
 #include "sync_bench_store.hpp"
@@ -60,6 +61,9 @@ double apply_all(zoral::database::Connection& target, const std::vector<Blob>& i
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The apply keeps the full-text indexes through the upkeep the search service installs as its
+  // code is loaded; naming the service links it into this program, as it is into the back end.
+  [[maybe_unused]] volatile auto links_search = &zoral::services::search::sync_note_fts;
   CLI::App app{"Sync item format benchmark"};
   zoral::bench::StoreSizes sizes;
   sizes.add_options(app);
