@@ -172,8 +172,8 @@ std::vector<KGRetryService::Swept> KGRetryService::sweep_embeddings(Connection& 
   std::vector<Swept> swept;
   for (const auto& [content_type, content_id] :
        take_exhausted_embeddings(connection, MAX_RETRY_ATTEMPTS, cutoff, SWEEP_LIMIT_PER_KIND))
-    swept.push_back({embedding_key(content_type, content_id, 0), [content_type, content_id](KGRetryService& service) {
-                       service.retry_embedding(content_type, content_id, 0);
+    swept.push_back({embedding_key(content_type, content_id, 0), [type = content_type, id = content_id](KGRetryService& service) {
+                       service.retry_embedding(type, id, 0);
                      }});
   return swept;
 }
