@@ -4,7 +4,7 @@
 // peers against 10,000 (bar 10 MB more), and pushing 10,000 notes (two tags and a mention each,
 // debounce 0) through the device sync client to the in-process fake until every row is marked,
 // against the same SQL run directly in one transaction plus 200 bare libcurl POSTs of the same
-// bodies (bar 3x). Touches a temporary folder only.
+// bodies, signed so that the fake takes them in (bar 3x). Touches a temporary folder only.
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
@@ -31,6 +31,7 @@
 #include "sync/client.hpp"
 #include "sync/credentials.hpp"
 #include "sync/push_buffer.hpp"
+#include "sync/signing.hpp"
 #include "utils/json.hpp"
 
 namespace {
@@ -281,17 +282,27 @@ void push_ten_thousand(const fs::path& folder) {
   zoral::sync::install_push_buffer(nullptr);
 
   const double sql_ms = direct_sql_ms(store);
-  std::vector<std::string> bodies;
-  for (const auto& push : fake.sync().pushes_from(device_id))
-    bodies.push_back(zoral::utils::dump_spaced_ascii(Json{{"items", push.items}}));
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  // Signed ahead, so that the fake accepts and stores each body as it did the buffer's pushes
+  // (an unsigned body is refused before it is read) while the signing stays out of the figure.
+  const std::string hmac_key = credentials.get_hmac_key().value();
+  std::vector<std::pair<std::string, curl_slist*>> signed_bodies;
+  for (const auto& push : fake.sync().pushes_from(device_id)) {
+    std::string body = zoral::utils::dump_spaced_ascii(Json{{"items", push.items}});
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    for (const auto& [name, value] : zoral::sync::sign_sync_v2_request(device_id, hmac_key, "POST", "/sync/push", body))
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    signed_bodies.emplace_back(std::move(body), headers);
+  }
   const auto posting = Clock::now();
-  for (const auto& body : bodies) zoral::bench::bare_post(url + "/sync/push", body, headers);
+  for (const auto& [body, headers] : signed_bodies) {
+    if (zoral::bench::bare_post(url + "/sync/push", body, headers) != 200)
+      std::fprintf(stderr, "a bare push was not accepted\n");
+  }
   const double post_ms = micros(Clock::now() - posting) / 1000;
-  curl_slist_free_all(headers);
+  for (const auto& [body, headers] : signed_bodies) curl_slist_free_all(headers);
   std::printf("push %d notes: %.0f ms through the buffer; direct SQL %.0f ms + %zu bare POSTs %.0f ms; "
               "ratio %.2f (bar 3)\n",
-              kNotes, buffer_ms, sql_ms, bodies.size(), post_ms, buffer_ms / (sql_ms + post_ms));
+              kNotes, buffer_ms, sql_ms, signed_bodies.size(), post_ms, buffer_ms / (sql_ms + post_ms));
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ bool item_is_gone(database::Connection& connection, const std::string& content_i
   return !connection.query_one("SELECT 1 FROM " + std::string(*table) + " WHERE id = ?", {content_id});
 }
 
+// How many answered changes a flush records per transaction: a commit per pushed batch costs more
+// than the batch's own writes, and one transaction for a whole large flush would keep other writers
+// waiting too long.
+constexpr std::size_t kAnswersPerCommit = 1000;
+
 std::unordered_set<std::string> rejected_ids(const Json& reply) {
   std::unordered_set<std::string> ids;
   const auto rejected = reply.find("rejected");
@@ -143,6 +148,13 @@ struct PushBuffer::Outgoing {
   QueuedChange change;
   Json item;
   std::string blob_hash;
+};
+
+// A change the service answered for, waiting to be recorded with the other answers of its flush.
+struct PushBuffer::Answered {
+  QueuedChange change;
+  std::string blob_hash, server_timestamp;
+  bool rejected;
 };
 
 PushBuffer::PushBuffer(database::ConnectionFactory factory, PushBufferOptions options)
@@ -329,8 +341,19 @@ void PushBuffer::flush() {
   std::lock_guard one_at_a_time(device_sync_lock());
   try {
     auto connection = factory_();
-    const auto waiting = waiting_changes(*connection);
-    for (std::size_t next = 0; next < waiting.size();) next = flush_batch(*connection, waiting, next);
+    std::vector<Answered> answered;
+    try {
+      const auto waiting = waiting_changes(*connection);
+      for (std::size_t next = 0; next < waiting.size();) {
+        next = flush_batch(*connection, waiting, next, answered);
+        if (answered.size() >= kAnswersPerCommit) record_answers(*connection, answered);
+      }
+    } catch (...) {
+      // What the service accepted before the failure is recorded all the same.
+      record_answers(*connection, answered);
+      throw;
+    }
+    record_answers(*connection, answered);
     push_succeeded();
   } catch (const std::exception& error) {
     push_failed(error);
@@ -364,7 +387,7 @@ std::vector<PushBuffer::QueuedChange> PushBuffer::waiting_changes(database::Conn
 }
 
 std::size_t PushBuffer::flush_batch(database::Connection& connection, const std::vector<QueuedChange>& waiting,
-                                    std::size_t next) {
+                                    std::size_t next, std::vector<Answered>& answered) {
   const auto batch_size = static_cast<std::size_t>(options_.batch_size);
   std::vector<Outgoing> batch;
   for (; next < waiting.size() && batch.size() < batch_size; ++next) {
@@ -372,7 +395,7 @@ std::size_t PushBuffer::flush_batch(database::Connection& connection, const std:
     if (is_pending(waiting[next].content_id)) continue;
     if (auto outgoing = build_item(connection, waiting[next])) batch.push_back(std::move(*outgoing));
   }
-  if (!batch.empty()) send(connection, batch);
+  if (!batch.empty()) send(connection, batch, answered);
   return next;
 }
 
@@ -391,7 +414,8 @@ std::optional<PushBuffer::Outgoing> PushBuffer::build_item(database::Connection&
   return std::nullopt;
 }
 
-void PushBuffer::send(database::Connection& connection, std::span<const Outgoing> batch) {
+void PushBuffer::send(database::Connection& connection, std::span<const Outgoing> batch,
+                      std::vector<Answered>& answered) {
   Json items = Json::array();
   for (const auto& outgoing : batch) items.push_back(outgoing.item);
   Json reply;
@@ -406,11 +430,16 @@ void PushBuffer::send(database::Connection& connection, std::span<const Outgoing
       return;
     }
     const std::size_t half = batch.size() / 2;
-    send(connection, batch.first(half));
-    send(connection, batch.subspan(half));
+    send(connection, batch.first(half), answered);
+    send(connection, batch.subspan(half), answered);
     return;
   }
-  record_push(connection, batch, reply);
+  const std::string server_timestamp = reply.value("server_timestamp", "");
+  const auto rejected = rejected_ids(reply);
+  logger()->info("[SyncV2] Pushed {} item(s), {} rejected", reply.value("accepted", 0), rejected.size());
+  for (const auto& outgoing : batch)
+    answered.push_back(
+        {outgoing.change, outgoing.blob_hash, server_timestamp, rejected.contains(outgoing.change.content_id)});
 }
 
 void PushBuffer::park(database::Connection& connection, const Outgoing& refused, const std::string& error) {
@@ -421,21 +450,21 @@ void PushBuffer::park(database::Connection& connection, const Outgoing& refused,
       {refused.change.content_id, refused.change.content_type, refused.change.change_seq, error});
 }
 
-void PushBuffer::record_push(database::Connection& connection, std::span<const Outgoing> sent, const Json& reply) {
-  const int accepted = reply.value("accepted", 0);
-  const std::string server_timestamp = reply.value("server_timestamp", "");
-  const auto rejected = rejected_ids(reply);
-  logger()->info("[SyncV2] Pushed {} item(s), {} rejected", accepted, rejected.size());
+void PushBuffer::record_answers(database::Connection& connection, std::vector<Answered>& answered) {
+  if (answered.empty()) return;
   database::Transaction transaction(connection);
-  for (const auto& outgoing : sent) {
-    const QueuedChange& change = outgoing.change;
+  std::string last_push_at;
+  for (const auto& answer : answered) {
+    const QueuedChange& change = answer.change;
     mark_pushed(connection, change.content_id, change.change_seq);
-    if (rejected.contains(change.content_id)) continue;
-    write_sync_metadata(connection, change.content_id, change.content_type, server_timestamp, server_timestamp,
-                        outgoing.blob_hash);
+    if (!answer.server_timestamp.empty()) last_push_at = answer.server_timestamp;
+    if (answer.rejected) continue;
+    write_sync_metadata(connection, change.content_id, change.content_type, answer.server_timestamp,
+                        answer.server_timestamp, answer.blob_hash);
   }
-  if (!server_timestamp.empty()) set_sync_state(connection, "last_push_at", server_timestamp);
+  if (!last_push_at.empty()) set_sync_state(connection, "last_push_at", last_push_at);
   transaction.commit();
+  answered.clear();
 }
 
 void PushBuffer::resend_later(std::span<const Outgoing> batch) {

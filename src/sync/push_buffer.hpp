@@ -96,6 +96,7 @@ class PushBuffer : public runtime::BackgroundService,
   };
   struct QueuedChange;
   struct Outgoing;
+  struct Answered;
 
   // Whether the device holds sync credentials; a failing read counts as not.
   bool registered() const;
@@ -109,18 +110,20 @@ class PushBuffer : public runtime::BackgroundService,
   // The unpushed, unrefused changes, each after the items it names (kinds in CONTENT_TYPE_ORDER,
   // parent folders before their children), then oldest first.
   std::vector<QueuedChange> waiting_changes(database::Connection& connection) const;
-  // Pushes the next batch of `waiting` from `next` on; answers where the batch ended.
+  // Pushes the next batch of `waiting` from `next` on, adding what the service answered to
+  // `answered`; answers where the batch ended.
   std::size_t flush_batch(database::Connection& connection, const std::vector<QueuedChange>& waiting,
-                          std::size_t next);
+                          std::size_t next, std::vector<Answered>& answered);
   // The push item of a queued change; nothing when it cannot be built (a gone item is settled).
   std::optional<Outgoing> build_item(database::Connection& connection, const QueuedChange& change);
-  // Sends `batch` and records the reply. A lasting refusal is narrowed down, by halves, to the
-  // items refused on their own, which are parked while the others go; any other failure is raised.
-  void send(database::Connection& connection, std::span<const Outgoing> batch);
+  // Sends `batch` and adds the reply to `answered`. A lasting refusal is narrowed down, by halves,
+  // to the items refused on their own, which are parked while the others go; any other failure is
+  // raised.
+  void send(database::Connection& connection, std::span<const Outgoing> batch, std::vector<Answered>& answered);
   // A change refused on its own waits for the next start or a newer change of its item.
   void park(database::Connection& connection, const Outgoing& refused, const std::string& error);
-  void record_push(database::Connection& connection, std::span<const Outgoing> sent,
-                   const nlohmann::ordered_json& reply);
+  // Marks every answered change pushed and writes its metadata, in one transaction; empties `answered`.
+  void record_answers(database::Connection& connection, std::vector<Answered>& answered);
   // Once resend_after_unknown has passed, marks the items changed again and flushes them.
   void resend_later(std::span<const Outgoing> batch);
   void resend_due(std::uint64_t key, const std::vector<std::string>& content_ids);

@@ -131,7 +131,9 @@ class FakePusher {
       changed_.notify_all();
       changed_.wait(lock, [this] { return !stall_; });
     }
-    if (failures_ > 0) {
+    if (failures_ > 0 && successes_before_failure_ > 0) {
+      --successes_before_failure_;
+    } else if (failures_ > 0) {
       --failures_;
       std::rethrow_exception(failure_);
     }
@@ -176,6 +178,12 @@ class FakePusher {
     failures_ = calls;
     failure_ = std::move(error);
   }
+  // The next call succeeds, the one after it fails with a 500.
+  void fail_the_second_next() {
+    fail_next(1);
+    std::lock_guard lock(mutex_);
+    successes_before_failure_ = 1;
+  }
   // Until lift_refusals, every batch holding `id` fails with a 413.
   void refuse_batches_with(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -216,6 +224,7 @@ class FakePusher {
       std::make_exception_ptr(sync::SyncV2Error("Push failed: Request entity too large (HTTP 413)", 413));
   std::exception_ptr failure_;
   int failures_ = 0;
+  int successes_before_failure_ = 0;
   int lost_replies_ = 0;
   std::vector<Json> late_;
   bool stall_ = false;
@@ -396,6 +405,26 @@ TEST_F(PushBufferTest, EveryItemTravelsAfterTheItemsItNamesAcrossBatches) {
   EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 5),
             (std::vector<std::string>{"f-parent", "f-child", tag, "l-1", "p-1"}));
   EXPECT_EQ(sent[5], "n-100") << "notes keep their queue order";
+}
+
+TEST_F(PushBufferTest, BatchesAcceptedBeforeAFailedBatchOfTheSameFlushStayPushed) {
+  registered_ = false;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 120; ++i) ids.push_back(new_tag("tag " + std::to_string(i)));
+  for (int i = 0; i < 120; ++i)
+    queue_row(db_, ids[static_cast<std::size_t>(i)], "tag", "2026-12-01 00:00:" + std::to_string(10 + i / 10));
+  pusher_.fail_the_second_next();
+  peers_on();
+
+  const auto calls = pusher_.calls();
+  ASSERT_EQ(calls.size(), 2u) << "the flush ends at the failed batch";
+  EXPECT_EQ(unpushed(), 70);
+  const auto first_batch = ids_of(calls[0].items);
+  EXPECT_EQ(db_.count("SELECT COUNT(*) FROM sync_metadata"), 50);
+  EXPECT_EQ(db_.count("SELECT COUNT(*) FROM sync_push_queue WHERE pushed_at IS NOT NULL AND content_id IN "
+                      "(SELECT value FROM json_each(?))",
+                      {Json(first_batch).dump()}),
+            50);
 }
 
 TEST_F(PushBufferTest, RejectedItemIsMarkedButGetsNoMetadata) {
