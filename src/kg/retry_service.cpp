@@ -228,8 +228,8 @@ std::vector<KGRetryService::Swept> KGRetryService::sweep_thread_namings(Connecti
   std::vector<Swept> swept;
   for (const auto& [thread_id, renamed_at] :
        take_exhausted_thread_namings(connection, MAX_RETRY_ATTEMPTS, cutoff, SWEEP_LIMIT_PER_KIND))
-    swept.push_back({thread_naming_key(thread_id), [thread_id, renamed_at](KGRetryService& service) {
-                       service.retry_thread_naming(thread_id, renamed_at);
+    swept.push_back({thread_naming_key(thread_id), [id = thread_id, renamed = renamed_at](KGRetryService& service) {
+                       service.retry_thread_naming(id, renamed);
                      }});
   return swept;
 }

@@ -2,7 +2,7 @@
 #include "services/graph/entity_context.hpp"
 
 #include <algorithm>
-#include <ranges>
+#include <span>
 #include <set>
 
 #include "extractor/text_util.hpp"
@@ -131,7 +131,8 @@ Ordered on_request_reply(const ContextEntity& entity, const SummarySource& sourc
   Ordered answer = entity_json(entity);
   answer["content_count_by_type"] = counts_json(source.counts_by_type);
   Ordered items = Ordered::array();
-  for (const auto& sent : source.items | std::views::take(CONTEXT_VIEW_ITEMS))
+  const auto shown = std::min(source.items.size(), CONTEXT_VIEW_ITEMS);
+  for (const auto& sent : std::span(source.items).first(shown))
     items.push_back(listed_item(sent.item.content_type, sent.content_id, sent.item.title, sent.item.date));
   answer["content_items"] = std::move(items);
   Ordered threads = Ordered::array();
