@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The content and search tools' bars (Release build) on a copy of the search bench's store: the
-# search bench generates (or reuses) its cached store, the copy is readied by mcp_tools_bench,
-# then bench/mcp/tools_bench.mjs times the calls through the official client, with the back end
-# running and stopped. Prints the figures.
+# The content and search tools' bars (Release build) on a copy of the search bench's store of
+# 10,000 notes (MCP_BENCH_NOTES): the search bench generates (or reuses) its cached store, the
+# copy is readied by mcp_tools_bench, then bench/mcp/tools_bench.mjs times the calls through the
+# official client, with the back end running and stopped. Prints the figures.
 source "$(dirname "$0")/common.sh"
 sdk="$root/tests/mcp/node_modules/@modelcontextprotocol/sdk"
 [ -d "$sdk" ] || (cd "$root/tests/mcp" && npm ci --silent --no-audit --no-fund)
 
 cache="${ZORAL_BENCH_CACHE:-/tmp}"
-(unset HOME XDG_DATA_HOME; "$bin/bench/search_bench" --iterations 1 --cache "$cache" >/dev/null)
-store=$(ls -d "$cache"/zoral-search-bench-*/data/zoral/zoral.db | head -1)
+notes="${MCP_BENCH_NOTES:-10000}"  # the bar's store
+(unset HOME XDG_DATA_HOME; "$bin/bench/search_bench" --notes "$notes" --iterations 1 --cache "$cache" >/dev/null)
+store=$(ls -d "$cache"/zoral-search-bench-v2-"$notes"-*/data/zoral/zoral.db | head -1)
 db="$XDG_DATA_HOME/zoral/zoral.db"
 mkdir -p "$(dirname "$db")"
 sqlite3 "$store" ".backup '$db'"

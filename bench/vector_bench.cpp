@@ -2,8 +2,9 @@
 // neighbours (clusters of ten), 400 characters of chunk text each, notes and reads behind them,
 // 20,000 entity links and 500 threads. Prints, from one run: memcpy bandwidth of a buffer as large
 // as the vectors, the rate of merely stepping the rows through SQLite, find_similar_numpy's rate
-// (warm median and the first call after a write), get_content_context's p50 against its other
-// statements run directly, and peak RSS. --answers writes the top-k answers that
+// (warm median and the first call after a write), the resident memory that first call adds (the
+// process's copy of the vectors), get_content_context's p50 against its other statements run
+// directly, and peak RSS. --answers writes the top-k answers that
 // bench/vector_reference.py checks against a brute-force numpy reference over the same file.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_bars.hpp"
 #include "bench_store.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
@@ -34,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace search = zoral::services::search;
 using zoral::bench::insert_rows;
+using zoral::bench::report_bar;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDimensions = 768;
@@ -58,6 +61,13 @@ double median_seconds(int calls, const std::function<void()>& work) {
     times.push_back(seconds_since(start));
   }
   return median(times);
+}
+
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
 }
 
 long peak_rss_mb() {
@@ -175,7 +185,10 @@ void generate(zoral::database::Connection& connection, int vectors) {
 fs::path cached_store(const fs::path& cache, int vectors, const fs::path& migrations) {
   const fs::path folder = cache / fmt::format("zoral-vector-bench-{}", vectors);
   const fs::path file = folder / "zoral.db";
-  if (fs::exists(folder / "complete")) return file;
+  if (fs::exists(folder / "complete")) {
+    zoral::database::run_migrations(*zoral::database::open_connection(file), migrations);  // a store of an older build
+    return file;
+  }
   fs::remove_all(folder);
   fs::create_directories(folder);
   const auto start = Clock::now();
@@ -288,12 +301,14 @@ int main(int argc, char** argv) {
   const double vector_bytes = static_cast<double>(vectors) * kDimensions * sizeof(float);
   const auto probe = probe_of_row(*connection, 1234);
 
-  // The first call after a write by another connection, then warm calls.
+  // The first call after a write by another connection (which reads the vectors afresh), then warm calls.
   auto writer = zoral::database::open_connection(file);
   writer->execute("UPDATE kg_embeddings SET chunk_text = chunk_text WHERE content_id = ?", {content_id_of(3)});
+  const double resident_before = resident_mb();
   auto start = Clock::now();
   search::find_similar_numpy(*connection, probe);
   const double first_call = seconds_since(start);
+  const double held_mb = resident_mb() - resident_before;
   const double scan = median_seconds(calls, [&] { search::find_similar_numpy(*connection, probe); });
   const double step = step_seconds(*connection, calls);
   // Read before the memcpy baseline, whose two buffers would otherwise be the peak.
@@ -305,17 +320,22 @@ int main(int argc, char** argv) {
   fmt::print("find_similar_numpy k=10 (median): {:6.2f} ms  {:6.2f} GB/s  = {:.0f}% of stepping, {:.0f}% of memcpy\n",
              scan * 1e3, vector_bytes / scan / 1e9, 100 * step / scan, 100 * copy / scan);
   fmt::print("first call after a write:         {:6.2f} ms\n", first_call * 1e3);
+  fmt::print("resident memory the first call added (the vectors it holds): {:.1f} MB\n", held_mb);
 
   const std::string panel_note = "note-1";
   const double panel = median_seconds(calls, [&] { search::get_content_context(*connection, "note", panel_note); });
   const double stored_scan =
       median_seconds(calls, [&] { search::find_similar_by_stored_embedding(*connection, "note", panel_note, 16); });
   const double others = other_statements_seconds(*connection, panel_note, calls);
-  fmt::print(
-      "get_content_context p50:          {:6.2f} ms  (bar: {:.2f} ms = scan {:.2f} + 3 x other SQL {:.2f}; and < "
-      "250)\n",
-      panel * 1e3, (stored_scan + 3 * others) * 1e3, stored_scan * 1e3, others * 1e3);
+  fmt::print("get_content_context p50:          {:6.2f} ms  (scan {:.2f} + 3 x other SQL {:.2f} = {:.2f} ms)\n",
+             panel * 1e3, stored_scan * 1e3, others * 1e3, (stored_scan + 3 * others) * 1e3);
+  const std::string at = fmt::format(" at {} vectors", vectors);
+  report_bar("vector", "get_content_context p50" + at, fmt::format("{:.2f} ms", panel * 1e3), "< 250 ms",
+             panel < 0.25);
+  report_bar("vector", "get_content_context p50 vs its scan + 3x its other SQL" + at, fmt::format("{:.2f} ms", panel * 1e3),
+             fmt::format("<= {:.2f} ms", (stored_scan + 3 * others) * 1e3), panel <= stored_scan + 3 * others);
   if (!answers.empty()) write_answers(*connection, probe, answers);
   fmt::print("peak RSS of the searches: {} MB (with the memcpy baseline's buffers: {} MB)\n", search_rss, peak_rss_mb());
+  report_bar("vector", "memory the searches hold" + at, fmt::format("{:.1f} MB", held_mb), "(reported)", true);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "kg/embedding_debts.hpp"
 #include "kg/embedding_text.hpp"
 #include "kg/state.hpp"
+#include "kg/vector_cache.hpp"
 #include "kg/vectors.hpp"
 #include "log/log.hpp"
 #include "utils/crypto.hpp"
@@ -105,6 +106,7 @@ void store_chunks(Connection& connection, const std::string& content_type, const
                   const std::vector<ChangedChunk>& sent, const Reply& reply, std::size_t chunk_count) {
   database::Transaction transaction(connection);
   record_usage(connection, reply.tokens, "embedding");
+  ItemVectorsWrite in_step(connection, content_type, content_id);
   for (std::size_t i = 0; i < reply.vectors.size(); ++i)
     connection.execute(
         "INSERT INTO kg_embeddings (content_type, content_id, chunk_index, chunk_text, embedding, text_hash)"
@@ -114,6 +116,7 @@ void store_chunks(Connection& connection, const std::string& content_type, const
         {content_type, content_id, sent[i].index, *sent[i].text, embedding_to_blob(reply.vectors[i]), sent[i].hash});
   connection.execute("DELETE FROM kg_embeddings WHERE content_type = ? AND content_id = ? AND chunk_index >= ?",
                      {content_type, content_id, static_cast<std::int64_t>(chunk_count)});
+  in_step.rows_written();
   transaction.commit();
 }
 
@@ -168,11 +171,7 @@ std::size_t compute_similarities_for_item(Connection& connection, const std::str
   ScanFilter filter;
   filter.exclude_item = {content_type, content_id};
   filter.first_chunks_only = true;
-  std::vector<ScoredRow> best;
-  {
-    database::ReadTransaction snapshot(connection);
-    best = nearest_rows(connection, probe->first, probe->second, filter, top_k);
-  }
+  const auto best = nearest_rows(connection, probe->first, probe->second, filter, top_k);
   database::Transaction transaction(connection);
   connection.execute("DELETE FROM kg_content_similarities WHERE source_type = ? AND source_id = ?",
                      {content_type, content_id});

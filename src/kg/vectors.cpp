@@ -1,6 +1,8 @@
-// The vector format and the scan. The scan steps the rows once through SQLite, copies each value
-// out of SQLite's page with memcpy (a blob has no alignment) and scores it in double precision
-// into a bounded top-k.
+// The vector format and the scan. A probe of the graph's dimension ranks on the process's copy of
+// the table (kg/vector_cache.hpp) and re-scores its shortlist from the stored bytes; any other
+// probe, or a table too large to copy, steps every row once through SQLite. Both copy each value
+// out of SQLite's page with memcpy (a blob has no alignment) and score it in double precision into
+// a bounded top-k.
 #include "kg/vectors.hpp"
 
 #include <fmt/format.h>
@@ -11,15 +13,13 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "log/log.hpp"
+#include "kg/vector_cache.hpp"
 
 namespace zoral::kg {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "stored vectors are little-endian float32");
 static_assert(sizeof(float) == 4);
-
-auto logger() { return log::get("zoral.kg"); }
 
 struct DotAndNorm {
   double dot = 0;
@@ -52,7 +52,7 @@ __attribute__((target_clones("avx2", "default"))) DotAndNorm dot_and_norm(const 
 }
 
 bool better(const ScoredRow& a, const ScoredRow& b) {
-  return a.similarity > b.similarity || (a.similarity == b.similarity && a.ordinal < b.ordinal);
+  return a.similarity > b.similarity || (a.similarity == b.similarity && a.rowid < b.rowid);
 }
 
 // The best `k` rows seen so far, as a heap whose front is the worst of them.
@@ -91,20 +91,53 @@ constexpr std::string_view kFirstChunkScanSql =
     " WHERE chunk_index = 0 AND (?1 IS NULL OR content_type = ?1)"
     " AND (?2 IS NULL OR content_id <> ?2) AND NOT (content_type IS ?3 AND content_id IS ?4)";
 
-// Rows skipped because their value cannot be compared with the probe.
-class BadRows {
- public:
-  void add(const database::RowView& row) {
-    if (count_++ == 0) first_ = fmt::format("{} {} chunk {}", row.text(2), row.text(3), row.integer(4));
-  }
-  void warn_once() const {
-    if (count_ > 0) logger()->warn("Skipped {} stored vectors that cannot be compared; the first is {}", count_, first_);
-  }
+// The cosine of one stored value with the probe; nothing when it cannot be compared with it
+// (another length, a zero vector, NaN or infinity). `stored` is scratch of the probe's size.
+std::optional<double> cosine(std::span<const float> probe, double probe_norm, std::span<const std::uint8_t> value,
+                             std::vector<float>& stored) {
+  if (value.size() != probe.size() * sizeof(float)) return std::nullopt;
+  std::memcpy(stored.data(), value.data(), value.size());
+  const auto sums = dot_and_norm(probe.data(), stored.data(), stored.size());
+  if (!std::isfinite(sums.dot) || !std::isfinite(sums.norm_squared) || sums.norm_squared == 0) return std::nullopt;
+  return sums.dot / (probe_norm * std::sqrt(sums.norm_squared));
+}
 
- private:
-  std::size_t count_ = 0;
-  std::string first_;
-};
+std::vector<ScoredRow> scan_table(database::Connection& connection, std::span<const float> probe, double probe_norm,
+                                  const ScanFilter& filter, std::size_t top_k) {
+  std::vector<float> stored(probe.size());
+  TopK best(top_k);
+  UncomparableRows uncomparable;
+  const database::Params params = {filter.content_type, filter.exclude_content_id,
+                                   filter.exclude_item ? database::Value(filter.exclude_item->first) : database::Value(),
+                                   filter.exclude_item ? database::Value(filter.exclude_item->second) : database::Value()};
+  connection.for_each_row(filter.first_chunks_only ? kFirstChunkScanSql : kScanSql, params,
+                          [&](const database::RowView& row) {
+                            const auto value = row.blob(1);
+                            if (value.empty()) return;  // no vector stored
+                            const auto similarity = cosine(probe, probe_norm, value, stored);
+                            if (!similarity) return uncomparable.add(row.text(2), row.text(3), row.integer(4));
+                            best.offer({*similarity, row.integer(0)});
+                          });
+  uncomparable.warn_once();
+  return std::move(best).best_first();
+}
+
+// The shortlist's rows scored from their stored bytes; nothing when one of them no longer reads as
+// the copy has it (a change that did not replace the version token).
+std::optional<std::vector<ScoredRow>> rescore(database::Connection& connection, std::span<const float> probe,
+                                              double probe_norm, const Shortlist& shortlist, std::size_t top_k) {
+  std::vector<float> stored(probe.size());
+  TopK best(top_k);
+  for (const auto rowid : shortlist.rowids) {
+    std::optional<double> similarity;
+    connection.for_each_row("SELECT embedding FROM kg_embeddings WHERE rowid = ?", {rowid},
+                            [&](const database::RowView& row) { similarity = cosine(probe, probe_norm, row.blob(0), stored); });
+    if (!similarity) return std::nullopt;
+    best.offer({*similarity, rowid});
+  }
+  shortlist.uncomparable.warn_once();
+  return std::move(best).best_first();
+}
 
 }  // namespace
 
@@ -134,29 +167,12 @@ std::optional<double> comparable_norm(std::span<const float> vector) {
 
 std::vector<ScoredRow> nearest_rows(database::Connection& connection, std::span<const float> probe, double probe_norm,
                                     const ScanFilter& filter, std::size_t top_k) {
-  const std::size_t expected_bytes = probe.size() * sizeof(float);
-  std::vector<float> stored(probe.size());
-  TopK best(top_k);
-  BadRows bad;
-  std::size_t ordinal = 0;
-  const database::Params params = {filter.content_type, filter.exclude_content_id,
-                                   filter.exclude_item ? database::Value(filter.exclude_item->first) : database::Value(),
-                                   filter.exclude_item ? database::Value(filter.exclude_item->second) : database::Value()};
-  connection.for_each_row(filter.first_chunks_only ? kFirstChunkScanSql : kScanSql, params,
-                          [&](const database::RowView& row) {
-                            const auto value = row.blob(1);
-                            ++ordinal;
-                            if (value.empty()) return;  // no vector stored
-                            if (value.size() != expected_bytes) return bad.add(row);
-                            std::memcpy(stored.data(), value.data(), value.size());
-                            const auto sums = dot_and_norm(probe.data(), stored.data(), stored.size());
-                            if (!std::isfinite(sums.dot) || !std::isfinite(sums.norm_squared) ||
-                                sums.norm_squared == 0)
-                              return bad.add(row);
-                            best.offer({sums.dot / (probe_norm * std::sqrt(sums.norm_squared)), ordinal, row.integer(0)});
-                          });
-  bad.warn_once();
-  return std::move(best).best_first();
+  database::ReadTransaction snapshot(connection);
+  if (probe.size() == EMBEDDING_DIMENSIONS)
+    if (const auto copy = cached_vectors(connection))
+      if (auto best = rescore(connection, probe, probe_norm, copy->shortlist(probe, probe_norm, filter, top_k), top_k))
+        return std::move(*best);
+  return scan_table(connection, probe, probe_norm, filter, top_k);
 }
 
 }  // namespace zoral::kg

@@ -1,7 +1,7 @@
 // Stored embedding vectors: the byte format of kg_embeddings.embedding and the one scan that
 // compares a probe with the stored rows (cosine in double precision, a bounded stable top-k).
 // Shared by the graph's similarities and the search's vector lookups. Reads kg_embeddings
-// through the caller's connection; writes nothing.
+// through the caller's connection (and the process's copy of it, kg/vector_cache.hpp); writes nothing.
 #pragma once
 
 #include <cstddef>
@@ -36,14 +36,14 @@ struct ScanFilter {
 };
 
 struct ScoredRow {
-  double similarity;    // cosine
-  std::size_t ordinal;  // place in the scan, which breaks ties
+  double similarity;  // cosine
   std::int64_t rowid;
 };
 
 // The best `top_k` rows by cosine with `probe` (whose norm is `probe_norm`), best first, equal
-// values in scan order. Rows without a value are passed over; rows that cannot be compared (another length, a zero vector, NaN or
-// infinity) are skipped with one warning per scan.
+// values in rowid order, read in one snapshot (the caller's read transaction when one is open).
+// Rows without a value are passed over; rows that cannot be compared (another length, a zero
+// vector, NaN or infinity) are skipped with one warning per scan.
 std::vector<ScoredRow> nearest_rows(database::Connection& connection, std::span<const float> probe, double probe_norm,
                                     const ScanFilter& filter, std::size_t top_k);
 

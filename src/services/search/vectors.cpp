@@ -13,28 +13,6 @@ namespace {
 
 auto logger() { return log::get("zoral.search"); }
 
-// Keeps the scan and the read of its hits in one read snapshot unless the caller already has one.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(database::Connection& connection) : connection_(connection), own_(!connection.in_transaction()) {
-    if (own_) connection_.exec_script("BEGIN");
-  }
-  ~ReadSnapshot() {
-    if (!own_) return;
-    try {
-      connection_.exec_script("COMMIT");
-    } catch (const std::exception& e) {
-      logger()->warn("Ending the read of stored vectors failed: {}", e.what());
-    }
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
- private:
-  database::Connection& connection_;
-  bool own_;
-};
-
 std::vector<VectorHit> read_hits(database::Connection& connection, const std::vector<kg::ScoredRow>& scored) {
   std::vector<VectorHit> hits;
   hits.reserve(scored.size());
@@ -51,7 +29,7 @@ std::vector<VectorHit> search(database::Connection& connection, std::span<const 
                               const kg::ScanFilter& filter, std::size_t top_k) {
   const auto norm = kg::comparable_norm(probe);
   if (!norm || top_k == 0) return {};
-  ReadSnapshot snapshot(connection);
+  database::ReadTransaction snapshot(connection);  // the scan and the read of its hits
   return read_hits(connection, kg::nearest_rows(connection, probe, *norm, filter, top_k));
 }
 

@@ -1,6 +1,6 @@
 // The search's two nearest-neighbour lookups over stored embedding vectors (by a probe vector, by
 // an item's own chunk-0 vector), on the knowledge graph's vector format and scan. Reads
-// kg_embeddings through the caller's connection; writes nothing, keeps nothing.
+// kg_embeddings through the caller's connection (and the process's copy of it); writes nothing.
 #pragma once
 
 #include <cstdint>
