@@ -12,11 +12,13 @@ namespace {
 // sort buffers, stay in the heap: at 1 MB each of them cost an mmap, page faults and a munmap
 // per request.
 constexpr int kMmapThresholdBytes = 4 * 1024 * 1024;
-// The heap is given back to the system only once this much lies free at its top. At the default
+// A heap is given back to the system only once this much lies free at its top. At the default
 // 128 KB, every request that frees its buffers trims the heap (madvise) and faults the pages in
-// again on the next one; far higher (the 1 GiB the benchmarks once used), a burst's memory
-// stays resident for good.
-constexpr int kTrimThresholdBytes = 8 * 1024 * 1024;
+// again on the next one; far higher, a burst's memory stays resident: malloc_trim, which the idle
+// server calls, releases the free chunks inside every arena but the top of the main heap only, so
+// each handler thread's arena keeps up to this much after a load (sixteen of them at 8 MB kept
+// 20-30 MB).
+constexpr int kTrimThresholdBytes = 1024 * 1024;
 
 }  // namespace
 
