@@ -36,13 +36,14 @@ test: deps
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@bash scripts/run-mcp-tests.sh $(TEST_DIR)/zoral-backend $(TEST_DIR)/zoral-mcp-server
 
-# ThreadSanitizer run of the concurrent suites; not part of `test` (a build of its own).
+# ThreadSanitizer run of the concurrent suites; not part of `test` (a build of its own). Warnings
+# do not stop it: `test` holds them, and GCC 12 at -O1 with the sanitizer reports out-of-bounds
+# copies inside libstdc++'s inlined string code that cannot happen.
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZORAL_TSAN=ON \
-	  -DZORAL_WERROR=ON -DZORAL_BENCH=OFF >/dev/null
+	  -DZORAL_WERROR=OFF -DZORAL_BENCH=OFF -DZORAL_UNITY=ON -DZORAL_PCH=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target zoral_unit_tests zoral_api_tests
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)'
+	@bash scripts/run-tsan.sh $(TSAN_DIR) '$(TSAN_TESTS)' $(JOBS)
 
 bench: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)

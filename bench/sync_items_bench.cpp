@@ -61,9 +61,8 @@ double apply_all(zoral::database::Connection& target, const std::vector<Blob>& i
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The apply keeps the full-text indexes through the upkeep the search service installs as its
-  // code is loaded; naming the service links it into this program, as it is into the back end.
-  [[maybe_unused]] volatile auto links_search = &zoral::services::search::sync_note_fts;
+  // As the back end does at its start: the apply keeps the full-text indexes through it.
+  zoral::services::search::install_index_upkeep();
   CLI::App app{"Sync item format benchmark"};
   zoral::bench::StoreSizes sizes;
   sizes.add_options(app);

@@ -324,6 +324,8 @@ Lifespan::Lifespan(std::vector<ServiceSlot> slots, std::vector<StartupThread> th
 }
 
 void Lifespan::start_up(asio::io_context& loop) {
+  // Before any service can apply a pulled item: the apply keeps the full-text indexes through it.
+  services::search::install_index_upkeep();
   init_db(migrations_folder());
   const database::ConnectionFactory factory = [] { return database::get_connection(); };
   for (const auto& slot : slots_) {

@@ -7,7 +7,7 @@
 namespace zoral::database {
 namespace {
 
-// Constant-initialised, so an installation made while other files are loaded always lands.
+// Installed at a program's start and read from any thread afterwards.
 std::atomic<const FullTextUpkeep*> installed{nullptr};
 
 }  // namespace

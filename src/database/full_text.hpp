@@ -1,6 +1,6 @@
 // The full-text upkeep of the content tables as the layers between database and services reach
 // it: device sync's apply keeps the indexes current inside its own transaction without depending
-// on the search service, which provides the upkeep and installs it when its code is loaded.
+// on the search service, which provides the upkeep; each program installs it at its start.
 #pragma once
 
 #include <cstdint>

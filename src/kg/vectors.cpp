@@ -26,10 +26,18 @@ struct DotAndNorm {
   double norm_squared = 0;  // of `stored`
 };
 
+// The AVX2 clone is chosen at load time, by a resolver the loader runs before any other code of the
+// program. GCC's ThreadSanitizer instruments that resolver too, and it then crashes the program
+// before the sanitizer's runtime is up, so that build keeps the default code only.
+#if defined(__SANITIZE_THREAD__)
+#define ZORAL_VECTOR_CLONES
+#else
+#define ZORAL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Eight independent lanes let the compiler vectorise the sums without reordering any one of them;
-// the AVX2 clone is chosen at load time where the processor has it.
-__attribute__((target_clones("avx2", "default"))) DotAndNorm dot_and_norm(const float* probe, const float* stored,
-                                                                           std::size_t size) {
+// the AVX2 clone runs where the processor has it.
+ZORAL_VECTOR_CLONES DotAndNorm dot_and_norm(const float* probe, const float* stored, std::size_t size) {
   constexpr std::size_t kLanes = 8;
   double dot[kLanes] = {}, norm[kLanes] = {};
   std::size_t i = 0;

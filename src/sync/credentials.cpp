@@ -2,6 +2,8 @@
 // mirrored device id and the recovery state.
 #include "sync/credentials.hpp"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
@@ -69,18 +71,28 @@ std::shared_ptr<const SyncCredentialManager::Snapshot> SyncCredentialManager::re
   }
 }
 
+std::shared_ptr<const SyncCredentialManager::Snapshot> SyncCredentialManager::current_snapshot() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return snapshot_;
+}
+
+void SyncCredentialManager::set_snapshot(std::shared_ptr<const Snapshot> snapshot) {
+  std::lock_guard lock(snapshot_mutex_);
+  snapshot_ = std::move(snapshot);
+}
+
 void SyncCredentialManager::publish(std::shared_ptr<const DeviceCredentials> credentials) {
-  snapshot_.store(std::make_shared<const Snapshot>(Snapshot{std::move(credentials), std::nullopt}));
+  set_snapshot(std::make_shared<const Snapshot>(Snapshot{std::move(credentials), std::nullopt}));
 }
 
 std::shared_ptr<const DeviceCredentials> SyncCredentialManager::get_credentials() {
-  auto snapshot = snapshot_.load();
+  auto snapshot = current_snapshot();
   if (is_current(snapshot)) return snapshot->credentials;
   std::lock_guard lock(store_mutex_);
-  snapshot = snapshot_.load();  // another thread may have read or written meanwhile
+  snapshot = current_snapshot();  // another thread may have read or written meanwhile
   if (!is_current(snapshot)) {
     snapshot = read_store();
-    snapshot_.store(snapshot);
+    set_snapshot(snapshot);
   }
   return snapshot->credentials;
 }

@@ -3,7 +3,6 @@
 // recovery state read from the two. Touches the credential store and the identity file only.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,8 +23,11 @@ inline constexpr std::string_view kStateRegistered = "registered";
 inline constexpr std::string_view kStateRecoverable = "recoverable";
 inline constexpr std::string_view kStateNotRegistered = "not_registered";
 
-// Keeps what it last read or wrote as one immutable value swapped atomically, so `is_registered`
-// on every enqueue costs one atomic load. Absence is cached as well: this manager is the only
+// Keeps what it last read or wrote as one immutable value swapped under a mutex of its own, so
+// `is_registered` on every enqueue costs one short lock and a reference count. (Not
+// std::atomic<std::shared_ptr>: GCC 12's library gives up a load's lock with relaxed order, so
+// a store's write of the pointer is not ordered after a load's read of it, and ThreadSanitizer
+// reports the pair.) Absence is cached as well: this manager is the only
 // writer of the entry. A failed read (or an unreadable entry) counts as no credentials and is
 // tried again at most once per `retry_interval`. Store reads and writes run one at a time, so a
 // slow read never overwrites what a store or delete set meanwhile.
@@ -61,13 +63,16 @@ class SyncCredentialManager {
   bool is_current(const std::shared_ptr<const Snapshot>& snapshot) const;
   std::shared_ptr<const Snapshot> read_store() const;
   void publish(std::shared_ptr<const DeviceCredentials> credentials);
+  std::shared_ptr<const Snapshot> current_snapshot() const;
+  void set_snapshot(std::shared_ptr<const Snapshot> snapshot);
 
   std::shared_ptr<integrations::google::CredentialStore> store_;
   ai::InstanceManager& instance_;
   Clock clock_;
   std::chrono::steady_clock::duration retry_interval_;
-  std::mutex store_mutex_;                            // one store conversation at a time
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;  // nullptr: never read
+  std::mutex store_mutex_;                 // one store conversation at a time
+  mutable std::mutex snapshot_mutex_;      // guards snapshot_ only; never held across a store call
+  std::shared_ptr<const Snapshot> snapshot_;  // nullptr: never read
 };
 
 // The process-wide manager over get_credential_store() and get_instance_manager(), created on

@@ -203,10 +203,10 @@ class SearchIndexUpkeep final : public database::FullTextUpkeep {
 };
 
 const SearchIndexUpkeep kUpkeep;
-// Installed as this file is loaded: every program that links the search service has it.
-[[maybe_unused]] const bool kUpkeepInstalled = (database::install_full_text_upkeep(kUpkeep), true);
 
 }  // namespace
+
+void install_index_upkeep() { database::install_full_text_upkeep(kUpkeep); }
 
 void delete_digest_fts(Connection& connection, const std::string& digest_id) {
   if (const auto rowid = content_rowid(connection, kDigests, digest_id)) delete_index_row(connection, kDigests, *rowid);

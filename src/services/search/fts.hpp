@@ -70,6 +70,11 @@ void delete_event_fts(database::Connection& connection, std::int64_t rowid);
 // Digests are deleted from their index by digest id; nothing happens for an unknown id.
 void delete_digest_fts(database::Connection& connection, const std::string& digest_id);
 
+// Makes these indexes the full-text upkeep that the layers below services reach through
+// database/full_text.hpp (device sync's apply keeps the indexes current through it). Each program
+// that applies sync items calls it once at its start, before any thread applies one.
+void install_index_upkeep();
+
 // One pair per index, in index order, counted in one snapshot of the database.
 std::vector<FtsPair> check_fts_sync(database::Connection& connection);
 bool is_fts_in_sync(database::Connection& connection);
