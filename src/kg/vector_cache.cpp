@@ -22,6 +22,7 @@
 #include <queue>
 #include <unordered_map>
 
+#include "kg/vector_clones.hpp"
 #include "log/log.hpp"
 
 namespace zoral::kg {
@@ -37,7 +38,7 @@ constexpr float kUnbounded = std::numeric_limits<float>::infinity();
 
 // dot(unit probe, 8-bit components) in float: 32 lanes, which the compiler turns into four sums of
 // eight, each lane adding EMBEDDING_DIMENSIONS / 32 products before the lanes are added up.
-__attribute__((target_clones("avx2", "default"))) float copy_dot(const float* unit_probe, const std::int8_t* components) {
+ZORAL_VECTOR_CLONES float copy_dot(const float* unit_probe, const std::int8_t* components) {
   constexpr std::size_t kLanes = 32;
   float lanes[kLanes] = {};
   for (std::size_t i = 0; i < EMBEDDING_DIMENSIONS; i += kLanes)
@@ -50,7 +51,7 @@ __attribute__((target_clones("avx2", "default"))) float copy_dot(const float* un
 static_assert(EMBEDDING_DIMENSIONS % 32 == 0);
 
 // The loops of the 8-bit form, each written so that the compiler vectorises it.
-__attribute__((target_clones("avx2", "default"))) double squared_norm(const float* vector) {
+ZORAL_VECTOR_CLONES double squared_norm(const float* vector) {
   constexpr std::size_t kLanes = 8;
   double lanes[kLanes] = {};
   for (std::size_t i = 0; i < EMBEDDING_DIMENSIONS; i += kLanes)
@@ -61,7 +62,7 @@ __attribute__((target_clones("avx2", "default"))) double squared_norm(const floa
 }
 
 // The nearest level of each component, with `inverse` = 1 / scale.
-__attribute__((target_clones("avx2", "default"))) void to_levels(const float* vector, float inverse, std::int8_t* levels) {
+ZORAL_VECTOR_CLONES void to_levels(const float* vector, float inverse, std::int8_t* levels) {
   constexpr auto kTop = static_cast<std::int32_t>(kLevels);
   for (std::size_t i = 0; i < EMBEDDING_DIMENSIONS; ++i) {
     const float scaled = vector[i] * inverse;
@@ -71,7 +72,7 @@ __attribute__((target_clones("avx2", "default"))) void to_levels(const float* ve
 }
 
 // |vector - scale x levels|^2
-__attribute__((target_clones("avx2", "default"))) double squared_error(const float* vector, float scale,
+ZORAL_VECTOR_CLONES double squared_error(const float* vector, float scale,
                                                                         const std::int8_t* levels) {
   constexpr std::size_t kLanes = 8;
   double lanes[kLanes] = {};

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "kg/vector_cache.hpp"
+#include "kg/vector_clones.hpp"
 
 namespace zoral::kg {
 namespace {
@@ -25,15 +26,6 @@ struct DotAndNorm {
   double dot = 0;
   double norm_squared = 0;  // of `stored`
 };
-
-// The AVX2 clone is chosen at load time, by a resolver the loader runs before any other code of the
-// program. GCC's ThreadSanitizer instruments that resolver too, and it then crashes the program
-// before the sanitizer's runtime is up, so that build keeps the default code only.
-#if defined(__SANITIZE_THREAD__)
-#define ZORAL_VECTOR_CLONES
-#else
-#define ZORAL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
 
 // Eight independent lanes let the compiler vectorise the sums without reordering any one of them;
 // the AVX2 clone runs where the processor has it.
