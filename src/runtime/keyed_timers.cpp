@@ -207,6 +207,11 @@ std::size_t KeyedTimers::waiting_count() const {
   return state_->waiting.size();
 }
 
+std::size_t KeyedTimers::active_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->busy.size();
+}
+
 bool KeyedTimers::holds(const std::string& key) const {
   std::lock_guard lock(state_->mutex);
   return state_->waiting.contains(key) || state_->busy.contains(key);

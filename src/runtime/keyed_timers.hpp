@@ -68,6 +68,9 @@ class KeyedTimers {
   // Every waiting attempt's key with the delay it was given.
   std::map<std::string, Delay> waiting() const;
   std::size_t waiting_count() const;
+  // Attempts handed to the workers that have not ended. None active and none due: nothing more
+  // happens until the clock reaches the next waiting attempt.
+  std::size_t active_count() const;
   // True while the key's attempt waits, waits for a worker or runs.
   bool holds(const std::string& key) const;
 

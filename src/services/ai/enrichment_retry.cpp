@@ -168,7 +168,7 @@ const std::array<EntityEnrichmentConfig, 3> ENTITY_CONFIGS = {{
 }};
 
 EnrichmentRetryService::EnrichmentRetryService(database::ConnectionFactory factory, Options options)
-    : factory_(std::move(factory)), options_(std::move(options)), timers_(options_.workers) {}
+    : factory_(std::move(factory)), options_(std::move(options)), timers_(options_.workers, options_.timer_clock) {}
 
 void EnrichmentRetryService::start(asio::io_context& loop) {
   {
@@ -200,6 +200,8 @@ void EnrichmentRetryService::schedule_enrichment(const std::string& entity_id, s
 }
 
 std::size_t EnrichmentRetryService::get_pending_count() const { return timers_.waiting_count(); }
+
+std::size_t EnrichmentRetryService::get_active_count() const { return timers_.active_count(); }
 
 void EnrichmentRetryService::enqueue(std::string_view entity_type, const std::string& entity_id,
                                      std::chrono::milliseconds delay, int attempt) {

@@ -62,7 +62,8 @@ class EnrichmentRetryService : public runtime::BackgroundService,
     std::chrono::milliseconds catch_up_delay{std::chrono::minutes(3)};
     std::chrono::milliseconds failed_sweep_pause{std::chrono::hours(1)};
     int sweep_hour = DAILY_SWEEP_HOUR;
-    Clock clock = [] { return std::chrono::system_clock::now(); };
+    Clock clock = [] { return std::chrono::system_clock::now(); };  // for the daily sweep's time
+    std::shared_ptr<runtime::TimerClock> timer_clock;  // of the attempts' timers; empty: the event loop's
     std::size_t workers = 2;  // enrich calls running at once
   };
 
@@ -82,6 +83,8 @@ class EnrichmentRetryService : public runtime::BackgroundService,
                            std::chrono::seconds delay) override;
   // Attempts waiting for their due time or for the item's running attempt.
   std::size_t get_pending_count() const;
+  // Attempts checking or enriching their item now.
+  std::size_t get_active_count() const;
 
   // One sweep of the last 30 days on the calling thread (the loop, normally); answers how many
   // items it scheduled.

@@ -36,7 +36,7 @@ void report_exhausted(const std::string& url, std::int64_t attempts, const std::
 }  // namespace
 
 ExtractionRetryService::ExtractionRetryService(database::ConnectionFactory factory, Options options)
-    : factory_(std::move(factory)), options_(options) {}
+    : factory_(std::move(factory)), options_(options), timers_(2, options_.clock) {}
 
 void ExtractionRetryService::start(asio::io_context& loop) {
   if (timers_.running()) return;
@@ -69,6 +69,8 @@ void ExtractionRetryService::cancel_retry(const std::string& read_id) {
 }
 
 std::size_t ExtractionRetryService::get_pending_count() const { return timers_.waiting_count(); }
+
+std::size_t ExtractionRetryService::get_active_count() const { return timers_.active_count(); }
 
 void ExtractionRetryService::run_attempt(const std::string& read_id) {
   try {

@@ -25,6 +25,7 @@ class ExtractionRetryService : public runtime::BackgroundService,
  public:
   struct Options {
     std::chrono::milliseconds retry_delay{30000};  // before every attempt
+    std::shared_ptr<runtime::TimerClock> clock;    // of the attempts' timers; empty: the event loop's
   };
 
   // Destroying it waits for the attempts running.
@@ -41,6 +42,8 @@ class ExtractionRetryService : public runtime::BackgroundService,
   void schedule_retry(const std::string& read_id, std::optional<std::chrono::milliseconds> delay = std::nullopt);
   void cancel_retry(const std::string& read_id);
   std::size_t get_pending_count() const;
+  // Attempts fetching or storing now.
+  std::size_t get_active_count() const;
 
  private:
   // On a worker: the row check, the page fetch and, unless stopped meanwhile, the store.
@@ -52,7 +55,7 @@ class ExtractionRetryService : public runtime::BackgroundService,
   database::ConnectionFactory factory_;
   Options options_;
   // Last: destroyed first, so that its workers end before what their attempts use.
-  runtime::KeyedTimers timers_{2};  // by read id
+  runtime::KeyedTimers timers_;  // by read id
 };
 
 // Creates the process-wide service (replacing any earlier one) and returns it.

@@ -10,6 +10,7 @@
 #include "kg/state.hpp"
 #include "runtime/event_loop.hpp"
 #include "support/cloud_client.hpp"
+#include "support/eventually.hpp"
 #include "support/kg_fixtures.hpp"
 #include "support/migrated_db.hpp"
 #include "support/temp_dir.hpp"
@@ -250,11 +251,14 @@ TEST_F(RunnerTest, TheLoopProcessesItemsAndReportsItsState) {
   store.tag("note", "n1", "A");
   RunnerOptions options;
   options.plugged_interval = 20ms;
+  // Uptime on a clock that stands still: a loaded machine may take over a second to the first link.
+  const auto started = std::chrono::system_clock::now();
+  options.clock = [started] { return started; };
   auto runner = make_runner(options);
   runtime::EventLoop loop(1);
   loop.start();
   loop.run_sync([&] { runner->start(loop.context()); });
-  for (int i = 0; i < 200 && links("n1") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::eventually([&] { return links("n1") > 0; }));
   EXPECT_EQ(links("n1"), 1);
   const auto state = runner->get_state();
   EXPECT_TRUE(state.running);

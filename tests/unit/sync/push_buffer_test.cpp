@@ -24,6 +24,7 @@
 #include "services/content/task_lists.hpp"
 #include "support/cloud_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/migrated_db.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/client.hpp"
@@ -37,76 +38,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-// Time moved by hand: timers fire, in due order, on the thread that moves it.
-class ManualClock final : public sync::PushClock {
- public:
-  time_point now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-
-  std::unique_ptr<Timer> start_timer(time_point due, std::function<void()> fire) override {
-    std::lock_guard lock(mutex_);
-    auto state = std::make_shared<State>(State{due, std::move(fire)});
-    timers_.push_back(state);
-    return std::make_unique<Handle>(state);
-  }
-
-  void attach(asio::io_context&) override {}
-
-  // Seconds since the clock's start.
-  double seconds() { return std::chrono::duration<double>(now() - time_point()).count(); }
-
-  // Moves time on to `seconds` since the start, firing every timer due by then.
-  void advance_to(double seconds) {
-    const auto target = time_point() + std::chrono::duration_cast<time_point::duration>(
-                                           std::chrono::duration<double>(seconds));
-    while (auto timer = next_due(target)) {
-      {
-        std::lock_guard lock(mutex_);
-        now_ = std::max(now_, timer->due);
-      }
-      timer->fire();
-    }
-    std::lock_guard lock(mutex_);
-    now_ = std::max(now_, target);
-  }
-
-  std::size_t live_timers() {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(timers_.begin(), timers_.end(), [](const auto& timer) {
-      return !timer->cancelled && !timer->fired;
-    }));
-  }
-
- private:
-  struct State {
-    time_point due;
-    std::function<void()> fire;
-    bool cancelled = false;
-    bool fired = false;
-  };
-  struct Handle final : Timer {
-    explicit Handle(std::shared_ptr<State> state) : state(std::move(state)) {}
-    ~Handle() override { state->cancelled = true; }
-    std::shared_ptr<State> state;
-  };
-
-  std::shared_ptr<State> next_due(time_point target) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(timers_, [](const auto& timer) { return timer->cancelled || timer->fired; });
-    auto earliest = std::min_element(timers_.begin(), timers_.end(),
-                                     [](const auto& a, const auto& b) { return a->due < b->due; });
-    if (earliest == timers_.end() || (*earliest)->due > target) return nullptr;
-    (*earliest)->fired = true;
-    return *earliest;
-  }
-
-  std::mutex mutex_;
-  time_point now_;
-  std::vector<std::shared_ptr<State>> timers_;
-};
 
 // One call of the pusher: when (clock seconds) and what.
 struct PushCall {

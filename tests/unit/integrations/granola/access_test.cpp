@@ -11,6 +11,7 @@
 
 #include "fakes/fake_granola.hpp"
 #include "integrations/granola/files.hpp"
+#include "support/eventually.hpp"
 #include "support/granola_home.hpp"
 
 namespace zoral::test {
@@ -128,7 +129,8 @@ TEST_F(GranolaAccess, TokensTheApplicationChangedMeanwhileAreLeftAlone) {
   api.accept_refresh_token("refresh-1");
   api.stall(FakeGranola::kRefreshPath, std::chrono::milliseconds(400));
   std::thread refresher([] { EXPECT_EQ(granola::get_granola_token(), "access-refreshed-1"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The application writes its own tokens while the refresh is on its way.
+  EXPECT_TRUE(eventually([&] { return !api.requests_to(FakeGranola::kRefreshPath).empty(); }));
   credentials({{"access_token", "theirs"}, {"refresh_token", "refresh-2"}, {"obtained_at", now_seconds()}});
   refresher.join();
   EXPECT_EQ(stored_tokens(home.path())["access_token"], "theirs");

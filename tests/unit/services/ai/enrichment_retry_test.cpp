@@ -1,5 +1,5 @@
-// The enrichment retry service on a running event loop with millisecond delays, against the fake
-// cloud: the chain's outcome -> count -> next step table, one waiting attempt per item, the
+// The enrichment retry service with its attempts' timers on a clock moved by hand, against the
+// fake cloud: the chain's outcome -> count -> next step table, one waiting attempt per item, the
 // sweeps' selection (stranded, usage-limited, refused, too short), AI switched off, and the
 // 13:00 sweep time. Touches a throw-away database, loopback ports and the process's local zone.
 #include "services/ai/enrichment_retry.hpp"
@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include "app/app.hpp"
 #include "database/init.hpp"
@@ -17,6 +16,7 @@
 #include "support/cloud_client.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/migrated_db.hpp"
 #include "support/scoped_timezone.hpp"
 #include "support/telemetry_capture.hpp"
@@ -37,12 +37,6 @@ std::string text_of_length(std::size_t count) {
 
 const std::string kLongNote = text_of_length(300);
 
-// Waits until `done` holds, then a little longer, so that a step that should not follow would show.
-void settle(const std::function<bool()>& done) {
-  test::eventually(done);
-  std::this_thread::sleep_for(100ms);
-}
-
 // Members are public: the chain table's steps reach them.
 class EnrichmentRetry : public ::testing::Test {
  public:
@@ -59,13 +53,27 @@ class EnrichmentRetry : public ::testing::Test {
     service.reset();
   }
 
-  // Millisecond delays and the catch-up pass out of the way.
+  // Millisecond delays on the test's clock and the catch-up pass out of the way.
   Options fast() {
     Options options;
     options.retry_delay = 20ms;
     options.sweep_stagger = 1ms;
     options.catch_up_delay = 1h;
+    options.timer_clock = clock;
     return options;
+  }
+
+  // Moves the clock on by `time` and waits for the attempts that came due to end.
+  void run_for(std::chrono::milliseconds time) {
+    clock->advance_to(clock->seconds() + std::chrono::duration<double>(time).count());
+    ASSERT_TRUE(test::eventually([&] { return service->get_active_count() == 0; }));
+  }
+
+  // Lets the clock run until no attempt is left. After it nothing more can happen, so no step
+  // that should not have followed can still be on its way.
+  void run_every_attempt() {
+    run_for(0ms);
+    while (service->get_pending_count() > 0) run_for(1h);
   }
 
   void start(std::optional<Options> options = std::nullopt, database::ConnectionFactory factory = {}) {
@@ -117,6 +125,7 @@ class EnrichmentRetry : public ::testing::Test {
     cloud.fake.fail("/api/enrich", status, nlohmann::json{{"detail", detail}}.dump());
   }
 
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   test::MigratedDatabase db;
   test::InstalledCloudClient cloud;
   runtime::EventLoop loop;
@@ -175,7 +184,7 @@ TEST_F(EnrichmentRetry, EachOutcomeSetsTheCountAndTheNextStep) {
     const std::string id = insert_note(kLongNote, c.count_before);
     c.arrange(*this, id);
     service->schedule_enrichment(id, "note", 0s);
-    settle([&] { return requests() >= before + c.cloud_requests && count_of(id) == c.count_after; });
+    run_every_attempt();
     EXPECT_EQ(requests() - before, c.cloud_requests);
     EXPECT_EQ(count_of(id), c.count_after);
     if (c.last_error_prefix.empty()) {
@@ -199,7 +208,7 @@ TEST_F(EnrichmentRetry, ANoteEnrichedThenEditedAgainAndAgainIsEnrichedEveryTime)
     db->execute("DELETE FROM ai_suggestions WHERE entity_id = ?", {id});
     db->execute("UPDATE notes SET summary = NULL WHERE id = ?", {id});
     service->schedule_enrichment(id, "note", 0s);
-    settle([&] { return requests() >= edit; });
+    run_every_attempt();
     EXPECT_EQ(requests(), edit);
     EXPECT_EQ(count_of(id), 0);
   }
@@ -211,9 +220,9 @@ TEST_F(EnrichmentRetry, ASecondRequestMovesTheOneWaitingAttemptToTheLaterTime) {
   service->schedule_enrichment(id, "note", 1s);
   service->schedule_enrichment(id, "note", 0s);
   EXPECT_EQ(service->get_pending_count(), 1u);
-  std::this_thread::sleep_for(300ms);
+  run_for(900ms);
   EXPECT_EQ(requests(), 0u) << "the earlier request does not run first";
-  settle([&] { return requests() >= 1; });
+  run_every_attempt();
   EXPECT_EQ(requests(), 1u);
 }
 
@@ -222,9 +231,10 @@ TEST_F(EnrichmentRetry, ARequestWhileTheItemsAttemptRunsWaitsForIt) {
   cloud.fake.stall("/api/enrich", 300ms);
   const std::string id = insert_note(kLongNote);
   service->schedule_enrichment(id, "note", 0s);
+  clock->advance_to(clock->seconds());
   ASSERT_TRUE(cloud.fake.wait_for_requests("/api/enrich", 1, 5s));
   service->schedule_enrichment(id, "note", 0s);
-  settle([&] { return service->get_pending_count() == 0; });
+  run_every_attempt();
   EXPECT_EQ(requests(), 1u) << "the second attempt found the summary the first one stored";
 }
 
@@ -233,16 +243,12 @@ TEST_F(EnrichmentRetry, NotesOf199CharactersAreNeverAttempted200Are) {
   const std::string short_note = insert_note(text_of_length(199));
   const std::string long_note = insert_note(text_of_length(200));
   service->schedule_enrichment(short_note, "note", 0s);
-  std::this_thread::sleep_for(300ms);
+  run_every_attempt();
   EXPECT_EQ(requests(), 0u);
   EXPECT_EQ(sweep(), 1u) << "only the 200-character note";
-  const auto summary_stored = [&] {
-    return !db->query_one("SELECT summary FROM notes WHERE id = ?", {long_note})->operator[]("summary").is_null();
-  };
-  // The reply is stored a moment after the request: wait for the store, not the request.
-  settle(summary_stored);
+  run_every_attempt();
   EXPECT_EQ(requests(), 1u);
-  EXPECT_TRUE(summary_stored());
+  EXPECT_FALSE(db->query_one("SELECT summary FROM notes WHERE id = ?", {long_note})->operator[]("summary").is_null());
 }
 
 TEST_F(EnrichmentRetry, TheSweepTakesStrandedAndUsageLimitedItemsButNotRefusedOrWaitingOnes) {
@@ -254,7 +260,7 @@ TEST_F(EnrichmentRetry, TheSweepTakesStrandedAndUsageLimitedItemsButNotRefusedOr
   const std::string waiting = insert_note(kLongNote, 1);
   service->schedule_enrichment(waiting, "note", 10s);
   EXPECT_EQ(sweep(), 3u);
-  settle([&] { return requests() >= 3; });
+  run_for(1s);
   EXPECT_EQ(requests(), 3u);
   for (const auto& id : {stranded, limited, exhausted}) {
     EXPECT_EQ(count_of(id), 0);
@@ -268,7 +274,8 @@ TEST_F(EnrichmentRetry, TheCatchUpPassEnrichesARequestLostToAStop) {
   options.catch_up_delay = 50ms;
   insert_note(kLongNote);
   start(options);
-  settle([&] { return requests() >= 1; });
+  ASSERT_TRUE(test::eventually([&] { return service->get_pending_count() > 0; }));
+  run_every_attempt();
   EXPECT_EQ(requests(), 1u);
 }
 
@@ -280,7 +287,7 @@ TEST_F(EnrichmentRetry, SixtyNotesAndTenFindsGiveFiftyAndTenStaggeredUpTo1770Sec
   for (int i = 0; i < 10; ++i) insert_find();
   test::LogCapture log("zoral.services.enrichment_retry");
   EXPECT_EQ(sweep(), 60u);
-  EXPECT_GE(service->get_pending_count(), 59u) << "the first may run already";
+  EXPECT_EQ(service->get_pending_count(), 60u);
   EXPECT_TRUE(log.contains("Found 50 notes needing enrichment"));
   EXPECT_TRUE(log.contains("Found 10 finds needing enrichment"));
   EXPECT_TRUE(log.contains(" in 1770s"));
@@ -303,7 +310,7 @@ TEST_F(EnrichmentRetry, WithAiOffSavesAttemptsAndSweepsSendNothing) {
   const auto saved = content::create_note(*connection, note);
   service->schedule_enrichment(saved.note.id, "note", 0s);
   EXPECT_EQ(sweep(), 0u);
-  std::this_thread::sleep_for(300ms);
+  run_every_attempt();
   content::install_enrichment_service(nullptr);
   update_ai_setting(*connection, "ai_enabled", true);
   EXPECT_TRUE(cloud.fake.requests().empty()) << "not even a registration";
@@ -319,10 +326,10 @@ TEST_F(EnrichmentRetry, WithATypesFeaturesOffThatTypeSendsNothing) {
   insert_find();
   service->schedule_enrichment(read, "read", 0s);
   service->schedule_enrichment(note, "note", 0s);
-  std::this_thread::sleep_for(300ms);
+  run_every_attempt();
   EXPECT_EQ(requests(), 0u);
   EXPECT_EQ(sweep(), 2u) << "the note (whose enrichment then asks for nothing) and the find";
-  settle([&] { return requests() >= 1; });
+  run_every_attempt();
   ASSERT_EQ(requests(), 1u);
   EXPECT_EQ(cloud.fake.requests_to("/api/enrich")[0].json()["content_type"], "find");
 }
@@ -355,10 +362,12 @@ TEST_F(EnrichmentRetry, TheDailySweepRunsWhenTheClockReachesOneOClock) {
   test::LogCapture log("zoral.services.enrichment_retry");
   insert_note(kLongNote);
   start(options);
-  settle([&] { return requests() >= 1; });
+  ASSERT_TRUE(test::eventually([&] { return service->get_pending_count() > 0; }));
+  run_every_attempt();
   EXPECT_EQ(requests(), 1u);
   EXPECT_TRUE(log.contains("Running daily enrichment sweep"));
-  EXPECT_TRUE(log.contains("Next daily enrichment sweep at 2026-06-02 13:00:00"));
+  // Armed on the loop once the sweep has scheduled its attempts.
+  EXPECT_TRUE(test::eventually([&] { return log.contains("Next daily enrichment sweep at 2026-06-02 13:00:00"); }));
   stop_service();
 }
 

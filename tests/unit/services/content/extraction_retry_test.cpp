@@ -1,12 +1,11 @@
-// The extraction retry chain on a running event loop with millisecond delays: three attempts
-// and one exhaustion record, success with enrichment, reads deleted or completed meanwhile.
+// The extraction retry chain with its timers on a clock moved by hand: three attempts and one
+// exhaustion record, success with enrichment, reads deleted or completed meanwhile.
 // Touches the test program's throw-away database, loopback ports and the fake cloud.
 #include "services/content/extraction_retry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "app/app.hpp"
 #include "database/connection.hpp"
@@ -14,6 +13,7 @@
 #include "fakes/fake_pages.hpp"
 #include "runtime/event_loop.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "support/recording_enrichment.hpp"
 #include "support/telemetry_capture.hpp"
 #include "utils/ids.hpp"
@@ -37,7 +37,7 @@ class ExtractionRetry : public ::testing::Test {
     pages.set_page("/article", article);
     loop.start();
     service = std::make_shared<ExtractionRetryService>([] { return database::get_connection(); },
-                                                       ExtractionRetryService::Options{20ms});
+                                                       ExtractionRetryService::Options{20ms, clock});
     loop.run_sync([&] { service->start(loop.context()); });
   }
 
@@ -58,14 +58,19 @@ class ExtractionRetry : public ::testing::Test {
 
   database::Row row(const std::string& id) { return *connection->query_one("SELECT * FROM reads WHERE id = ?", {id}); }
 
-  // Waits until the row's attempt count reaches `count`, then a little longer so that an attempt
-  // that should not follow would show.
-  void wait_for_attempts(const std::string& id, std::int64_t count) {
-    test::eventually([&] { return row(id)["extraction_retry_count"].as_int() >= count; });
-    std::this_thread::sleep_for(150ms);
+  // Lets the clock run until the service has no attempt left: each waiting attempt comes due in
+  // turn and runs to its end. After it nothing more can happen, so no step that should not have
+  // followed can still be on its way.
+  void run_every_attempt() {
+    for (;;) {
+      ASSERT_TRUE(test::eventually([&] { return service->get_active_count() == 0; }));
+      if (service->get_pending_count() == 0) return;
+      clock->advance_to(clock->seconds() + 60);
+    }
   }
 
   test::FakePageServer pages;
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::unique_ptr<database::Connection> connection;
   runtime::EventLoop loop;
   std::shared_ptr<ExtractionRetryService> service;
@@ -76,7 +81,7 @@ TEST_F(ExtractionRetry, AnUnreachablePageIsTriedThreeTimesThenReportedOnce) {
   test::TelemetryCapture telemetry;
   const std::string id = insert_read("/refused");
   service->schedule_retry(id);
-  wait_for_attempts(id, 3);
+  run_every_attempt();
   EXPECT_EQ(row(id)["extraction_retry_count"].as_int(), 3);
   EXPECT_EQ(row(id)["extraction_status"].as_text(), "failed");
   EXPECT_EQ(pages.hits("/refused"), 6u) << "two downloads per attempt";
@@ -95,7 +100,7 @@ TEST_F(ExtractionRetry, AnAttemptThatFindsNothingClearsThePageFieldsButKeepsTheT
   const std::string id = insert_read("/refused", std::nullopt, "metadata_only");
   connection->execute("UPDATE reads SET extraction_retry_count = 2 WHERE id = ?", {id});
   service->schedule_retry(id);
-  wait_for_attempts(id, 3);
+  run_every_attempt();
   const auto stored = row(id);
   EXPECT_EQ(stored["extraction_status"].as_text(), "failed");
   EXPECT_TRUE(stored["og_title"].is_null());
@@ -106,7 +111,7 @@ TEST_F(ExtractionRetry, AnAttemptThatFindsNothingClearsThePageFieldsButKeepsTheT
 TEST_F(ExtractionRetry, ASuccessfulAttemptFillsAnEmptyTitleAndAsksForEnrichment) {
   const std::string id = insert_read("/article", "");
   service->schedule_retry(id);
-  wait_for_attempts(id, 1);
+  run_every_attempt();
   const auto stored = row(id);
   EXPECT_EQ(stored["extraction_status"].as_text(), "full");
   EXPECT_EQ(stored["title"].as_text(), "Tidal Power Comes of Age");
@@ -118,25 +123,20 @@ TEST_F(ExtractionRetry, ASuccessfulAttemptFillsAnEmptyTitleAndAsksForEnrichment)
 TEST_F(ExtractionRetry, AGivenTitleIsKept) {
   const std::string id = insert_read("/article", "Mine");
   service->schedule_retry(id);
-  wait_for_attempts(id, 1);
+  run_every_attempt();
   EXPECT_EQ(row(id)["title"].as_text(), "Mine");
 }
 
 TEST_F(ExtractionRetry, ReadsDeletedOrCompletedBeforeTheirAttemptAreLeftAlone) {
   const std::string deleted = insert_read("/refused");
   const std::string completed = insert_read("/refused");
-  service = std::make_shared<ExtractionRetryService>([] { return database::get_connection(); },
-                                                     ExtractionRetryService::Options{1s});
-  loop.run_sync([&] { service->start(loop.context()); });
   service->schedule_retry(deleted);
   service->schedule_retry(completed);
   service->schedule_retry(completed);  // already waiting: not twice
   EXPECT_EQ(service->get_pending_count(), 2u);
-  // The delay is long enough for both updates to land first even on a loaded machine.
   connection->execute("UPDATE reads SET is_deleted = 1 WHERE id = ?", {deleted});
   connection->execute("UPDATE reads SET extraction_status = 'full' WHERE id = ?", {completed});
-  test::eventually([&] { return service->get_pending_count() == 0; });
-  std::this_thread::sleep_for(150ms);  // an attempt that wrongly went ahead would show by now
+  run_every_attempt();
   EXPECT_EQ(row(deleted)["extraction_retry_count"].as_int(), 0);
   EXPECT_EQ(row(completed)["extraction_retry_count"].as_int(), 0);
   EXPECT_EQ(pages.hits("/refused"), 0u);
@@ -146,14 +146,15 @@ TEST_F(ExtractionRetry, ReadsDeletedOrCompletedBeforeTheirAttemptAreLeftAlone) {
 TEST_F(ExtractionRetry, StopCancelsWaitingAttemptsAndAServiceWithoutLoopSchedulesNothing) {
   const std::string id = insert_read("/refused");
   auto idle = std::make_shared<ExtractionRetryService>([] { return database::get_connection(); },
-                                                       ExtractionRetryService::Options{10ms});
+                                                       ExtractionRetryService::Options{10ms, clock});
   idle->schedule_retry(id);
   EXPECT_EQ(idle->get_pending_count(), 0u);
 
   service->schedule_retry(id, 100ms);
   loop.run_sync([&] { service->stop(); });
   EXPECT_EQ(service->get_pending_count(), 0u);
-  std::this_thread::sleep_for(250ms);
+  clock->advance_to(60);
+  EXPECT_EQ(service->get_active_count(), 0u) << "no attempt started";
   EXPECT_EQ(pages.hits("/refused"), 0u);
 }
 
