@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace zoral::utils {
 namespace {
@@ -24,6 +25,27 @@ constexpr std::array<ByteKind, 256> kByteKinds = [] {
 }();
 
 ByteKind kind_of(char c) { return kByteKinds[static_cast<unsigned char>(c)]; }
+
+// Whether any of the eight bytes of `word` is more than plain: below 0x20, '"', '\\' or 0x80 and
+// up. It may say yes for a word that is all plain (then each byte is looked at), never no for one
+// that is not.
+bool has_special_byte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  const auto has_zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x; };
+  const std::uint64_t below_space = word - kOnes * 0x20;
+  const std::uint64_t quote = has_zero_byte(word ^ (kOnes * '"')), backslash = has_zero_byte(word ^ (kOnes * '\\'));
+  return ((below_space | quote | backslash | word) & kHighs) != 0;
+}
+
+// How many bytes from `at` on are plain, counted eight at a time; the rest are left to the caller.
+std::size_t plain_words(std::string_view text, std::size_t at) {
+  std::size_t skipped = 0;
+  for (std::uint64_t word; at + skipped + sizeof word <= text.size(); skipped += sizeof word) {
+    std::memcpy(&word, text.data() + at + skipped, sizeof word);
+    if (has_special_byte(word)) break;
+  }
+  return skipped;
+}
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -149,6 +171,8 @@ void JsonWriter::string(std::string_view text) {
   out_ += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t at = 0; at < text.size();) {
+    at += plain_words(text, at);
+    if (at == text.size()) break;
     switch (kind_of(text[at])) {
       case ByteKind::plain: ++at; break;
       case ByteKind::escape:

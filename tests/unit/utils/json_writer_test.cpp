@@ -86,8 +86,16 @@ TEST(JsonWriter, AgreesWithTheLibraryOnEveryShortByteString) {
     for (char b : edges)
       for (char c : edges) {
         ASSERT_TRUE(agree({a, b, c})) << +a << " " << +b << " " << +c;
-        for (char lead : {'\xF0', '\xF1', '\xF4'}) ASSERT_TRUE(agree({lead, a, b, c})) << +lead << " " << +a << " " << +b << " " << +c;
+        for (char lead : {'\xF0', '\xF1', '\xF4'})
+          ASSERT_TRUE(agree({lead, a, b, c})) << +lead << " " << +a << " " << +b << " " << +c;
       }
+  // Plain text is taken eight bytes at a time: each kind of byte at each place of a longer text.
+  for (const std::string special : {"\x00", "\x1f", "\"", "\\", "\x7f", "\x80", "\xC3\xA9", "\xE2\x82", "\xFF"})
+    for (std::size_t place = 0; place <= 24; ++place) {
+      std::string text(24, 'a');
+      text.insert(place, special);
+      ASSERT_TRUE(agree(text)) << place << " " << +special[0];
+    }
 }
 
 // One value written call by call: an object in an array, nested containers, a tree inside.
@@ -119,7 +127,10 @@ void write_sample(Writer& writer) {
 
 TEST(JsonWriter, TextAndTreeWritersReadTheSameForTheSameCalls) {
   const ordered_json expected = ordered_json::array(
-      {{{"id", "a\x01"}, {"count", -7}, {"score", 0.25}, {"items", {true, nullptr, {{"k", {1, 2}}}, ordered_json::array()}},
+      {{{"id", "a\x01"},
+        {"count", -7},
+        {"score", 0.25},
+        {"items", {true, nullptr, {{"k", {1, 2}}}, ordered_json::array()}},
         {"after", "é"}},
        ordered_json::object()});
   JsonWriter text;
