@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include "utils/json_writer.hpp"
 #include "utils/outside_json.hpp"
 
 namespace zoral::http {
@@ -71,22 +72,11 @@ Response& Response::with_header(std::string name, std::string value) {
   return *this;
 }
 
-namespace {
+Response Response::json(const Json& value, int status) { return text(utils::reply_text(value), "application/json", status); }
 
-template <class AnyJson>
-Response json_response(const AnyJson& value, int status) {
-  Response r;
-  r.status = status;
-  r.body = value.dump(-1, ' ', false, AnyJson::error_handler_t::replace);
-  r.headers.emplace_back("Content-Type", "application/json");
-  return r;
+Response Response::json_ordered(const nlohmann::ordered_json& value, int status) {
+  return text(utils::reply_text(value), "application/json", status);
 }
-
-}  // namespace
-
-Response Response::json(const Json& value, int status) { return json_response(value, status); }
-
-Response Response::json_ordered(const nlohmann::ordered_json& value, int status) { return json_response(value, status); }
 
 Response Response::no_content() {
   Response r;

@@ -35,7 +35,7 @@ Response list_finds(Request& request) {
   filters.limit = http::query_int(request, "limit", 50);
   filters.offset = http::query_int(request, "offset", 0);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::list_finds(*connection, filters)));
+  return records_reply(svc::list_finds(*connection, filters));
 }
 
 Response dates_with_content(Request& request) {

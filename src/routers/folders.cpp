@@ -23,7 +23,7 @@ http::HttpError name_taken(const svc::FolderNameTaken& taken) { return http::Htt
 Response list_folders(Request& request) {
   const auto entity_type = models::query_entity_type(request);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::list_folders(*connection, entity_type)));
+  return records_reply(svc::list_folders(*connection, entity_type));
 }
 
 Response folder_counts(Request& request) {
@@ -69,8 +69,7 @@ Response reorder_folders(Request& request) {
   const auto entity_type = models::path_entity_type(request);
   const auto reorder = models::content::FolderReorder::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(
-      models::records_json(svc::reorder_folders(*connection, entity_type, reorder.folder_ids)));
+  return records_reply(svc::reorder_folders(*connection, entity_type, reorder.folder_ids));
 }
 
 // The move route of one entity type; its item id is the last path segment.

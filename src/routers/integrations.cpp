@@ -53,7 +53,7 @@ bool disconnecting(Disconnect disconnect) {
 
 Response list_integrations(Request&) {
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(service::get_all_integrations(*connection)));
+  return records_reply(service::get_all_integrations(*connection));
 }
 
 Response configured(Request&) { return Response::json_ordered({{"google", config::is_google_configured()}}); }
@@ -122,7 +122,7 @@ Response disconnect(Request&) {
 
 Response connections(Request&) {
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(service::get_all_connection_summaries(*connection)));
+  return records_reply(service::get_all_connection_summaries(*connection));
 }
 
 Response disconnect_connection(Request& request) {
@@ -144,7 +144,7 @@ void require_connected(database::Connection& connection) {
 
 Response calendars(Request&) {
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(service::get_calendars(*connection)));
+  return records_reply(service::get_calendars(*connection));
 }
 
 Response update_calendar(Request& request) {
@@ -159,14 +159,13 @@ Response select_calendars(Request& request) {
   const auto body = records::CalendarSelectionRequest::parse(request.json_body());
   if (body.calendar_ids.empty()) throw HttpError(400, "At least one calendar must be selected");
   auto connection = database::get_connection();
-  return Response::json_ordered(
-      models::records_json(service::update_calendar_selection(*connection, body.calendar_ids)));
+  return records_reply(service::update_calendar_selection(*connection, body.calendar_ids));
 }
 
 // ---- events ----
 
 Response events_reply(const std::vector<records::GoogleCalendarEventWithCalendar>& events) {
-  return Response::json_ordered(models::records_json(events));
+  return records_reply(events);
 }
 
 // With `date` that day; else with both `start` and `end` that range; else today.
@@ -243,14 +242,12 @@ Response delete_event(Request& request) {
 
 Response event_notes(Request& request) {
   auto connection = database::get_connection();
-  return Response::json_ordered(
-      models::records_json(services::content::get_notes_for_event(*connection, request.param("event_id"))));
+  return records_reply(services::content::get_notes_for_event(*connection, request.param("event_id")));
 }
 
 Response enriched_attendees(Request& request) {
   auto connection = database::get_connection();
-  return Response::json_ordered(
-      models::records_json(service::get_enriched_attendees(*connection, request.param("event_id"))));
+  return records_reply(service::get_enriched_attendees(*connection, request.param("event_id")));
 }
 
 Response event_meeting(Request& request) {

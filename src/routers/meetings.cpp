@@ -41,7 +41,7 @@ Response list_meetings(Request& request) {
   query.offset = http::query_int(request, "offset", 0);
   query.include_deleted = http::query_bool(request, "include_deleted", false);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::list_meetings(*connection, query)));
+  return records_reply(svc::list_meetings(*connection, query));
 }
 
 Response meeting_config(Request&) {
@@ -146,8 +146,7 @@ Response update_speaker(Request& request) {
 
 Response list_suggestions(Request& request) {
   auto connection = database::get_connection();
-  return Response::json_ordered(
-      models::records_json(svc::list_suggestions(*connection, meeting_id(request), request.query_value("status"))));
+  return records_reply(svc::list_suggestions(*connection, meeting_id(request), request.query_value("status")));
 }
 
 int status_of(svc::EventNotCreated::Reason reason) {
@@ -177,7 +176,7 @@ Response respond_to_suggestion(Request& request) {
 
 Response list_rules(Request&) {
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::list_rules(*connection)));
+  return records_reply(svc::list_rules(*connection));
 }
 
 Response delete_rule(Request& request) {

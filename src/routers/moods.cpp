@@ -22,7 +22,7 @@ Response list_moods(Request& request) {
   // Any positive limit, with no offset to page by: a cap would leave the older moods unreachable.
   const auto limit = http::query_int(request, "limit", services::content::kDefaultMoodLimit, 1);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(services::content::list_moods(*connection, filter, limit)));
+  return records_reply(services::content::list_moods(*connection, filter, limit));
 }
 
 Response todays_mood(Request&) {

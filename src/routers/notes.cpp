@@ -25,14 +25,14 @@ Response list_notes(Request& request) {
   query.limit = http::query_int(request, "limit", 50);
   query.offset = http::query_int(request, "offset", 0);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::list_notes(*connection, query)));
+  return records_reply(svc::list_notes(*connection, query));
 }
 
 Response notes_calendar(Request& request) {
   const auto start = http::query_required_date(request, "start");
   const auto end = http::query_required_date(request, "end");
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::get_notes_count_by_date(*connection, start, end)));
+  return records_reply(svc::get_notes_count_by_date(*connection, start, end));
 }
 
 Response dates_with_content(Request& request) {

@@ -41,12 +41,12 @@ std::optional<std::vector<std::string>> comma_list(const Request& request, std::
 Response recent_people(Request& request) {
   const auto limit = http::query_int(request, "limit", 20, 1, 50);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::get_recent_people(*connection, limit)));
+  return records_reply(svc::get_recent_people(*connection, limit));
 }
 
 Response people_by_organization(Request&) {
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::get_people_by_organization(*connection)));
+  return records_reply(svc::get_people_by_organization(*connection));
 }
 
 Response search_people(Request& request) {
@@ -72,7 +72,7 @@ Response dismiss_onboarding(Request&) {
 Response people_by_email(Request& request) {
   const auto email = http::query_required(request, "email", 1);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::find_people_by_email(*connection, email)));
+  return records_reply(svc::find_people_by_email(*connection, email));
 }
 
 Response merge_people(Request& request) {
@@ -128,7 +128,7 @@ Response list_people(Request& request) {
   const auto limit = http::query_int(request, "limit", 50);
   const auto offset = http::query_int(request, "offset", 0);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::list_people(*connection, limit, offset)));
+  return records_reply(svc::list_people(*connection, limit, offset));
 }
 
 Response self_card(Request&) {

@@ -34,7 +34,7 @@ Response list_reads(Request& request) {
   filters.limit = http::query_int(request, "limit", 50);
   filters.offset = http::query_int(request, "offset", 0);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::list_reads(*connection, filters)));
+  return records_reply(svc::list_reads(*connection, filters));
 }
 
 Response dates_with_content(Request& request) {

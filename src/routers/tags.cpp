@@ -34,20 +34,20 @@ std::int64_t limit(const Request& request, std::int64_t fallback) {
 Response list_tags(Request& request) {
   const auto entity_type = models::query_entity_type(request);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::list_tags(*connection, entity_type)));
+  return records_reply(svc::list_tags(*connection, entity_type));
 }
 
 Response search_tags(Request& request) {
   const auto query = http::query_required(request, "q");
   const auto max = limit(request, svc::kDefaultTagSearchLimit);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::search_tags(*connection, query, max)));
+  return records_reply(svc::search_tags(*connection, query, max));
 }
 
 Response popular_tags(Request& request) {
   const auto max = limit(request, svc::kDefaultPopularTagLimit);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::get_popular_tags(*connection, max)));
+  return records_reply(svc::get_popular_tags(*connection, max));
 }
 
 Response get_tag(Request& request) {
@@ -80,16 +80,14 @@ Response delete_tag(Request& request) {
 Response entity_tags(Request& request) {
   const auto entity_type = models::path_entity_type(request);
   auto connection = database::get_connection();
-  return Response::json_ordered(
-      models::records_json(svc::get_entity_tags(*connection, entity_type, entity_id(request))));
+  return records_reply(svc::get_entity_tags(*connection, entity_type, entity_id(request)));
 }
 
 Response set_entity_tags(Request& request) {
   const auto entity_type = models::path_entity_type(request);
   const auto names = models::content::SetTagsRequest::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(
-      models::records_json(svc::set_entity_tags(*connection, entity_type, entity_id(request), names.tags)));
+  return records_reply(svc::set_entity_tags(*connection, entity_type, entity_id(request), names.tags));
 }
 
 Response add_entity_tag(Request& request) {

@@ -23,7 +23,7 @@ Response list_reply(std::optional<models::content::TaskListWithCount> list) {
 
 Response list_task_lists(Request&) {
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::list_task_lists(*connection)));
+  return records_reply(svc::list_task_lists(*connection));
 }
 
 Response get_task_list(Request& request) {
@@ -40,7 +40,7 @@ Response create_task_list(Request& request) {
 Response reorder_task_lists(Request& request) {
   const auto reorder = models::content::TaskListReorder::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::reorder_task_lists(*connection, reorder.list_ids)));
+  return records_reply(svc::reorder_task_lists(*connection, reorder.list_ids));
 }
 
 Response update_task_list(Request& request) {

@@ -42,18 +42,18 @@ Response subtask_reply(std::optional<models::content::Subtask> subtask, int stat
 Response list_tasks(Request& request) {
   const auto query = task_query(request);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::list_tasks(*connection, query)));
+  return records_reply(svc::list_tasks(*connection, query));
 }
 
 Response active_tasks(Request& request) {
   const auto limit = http::query_int(request, "limit", 50);
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::get_active_tasks(*connection, limit)));
+  return records_reply(svc::get_active_tasks(*connection, limit));
 }
 
 Response overdue_tasks(Request&) {
   auto connection = database::get_connection();
-  return Response::json_ordered(models::records_json(svc::get_overdue_tasks(*connection)));
+  return records_reply(svc::get_overdue_tasks(*connection));
 }
 
 Response get_task(Request& request) {
@@ -110,7 +110,7 @@ Response complete_with_subtasks(Request& request) {
 Response list_subtasks(Request& request) {
   auto connection = database::get_connection();
   auto subtasks = found_or_404(svc::list_subtasks(*connection, task_id(request)), kTaskNotFound);
-  return Response::json_ordered(models::records_json(subtasks));
+  return records_reply(subtasks);
 }
 
 Response create_subtask(Request& request) {
@@ -125,7 +125,7 @@ Response reorder_subtasks(Request& request) {
   auto connection = database::get_connection();
   auto subtasks =
       found_or_404(svc::reorder_subtasks(*connection, task_id(request), reorder.subtask_ids), kTaskNotFound);
-  return Response::json_ordered(models::records_json(subtasks));
+  return records_reply(subtasks);
 }
 
 Response get_subtask(Request& request) {

@@ -2,6 +2,7 @@
 #include "models/content/note.hpp"
 
 #include "models/record_fields.hpp"
+#include "models/reply_fields.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::models::content {
@@ -91,37 +92,9 @@ Note Note::from_row(const database::Row& row) {
   return note;
 }
 
-ordered_json Note::to_json() const {
-  return {{"id", id},
-          {"created_at", datetime_json(created_at)},
-          {"updated_at", datetime_json(updated_at)},
-          {"text", text},
-          {"title", optional_json(title)},
-          {"date", date},
-          {"timestamp", datetime_json(timestamp)},
-          {"duration", optional_json(duration)},
-          {"location", optional_json(location)},
-          {"type", optional_json(type)},
-          {"source", source},
-          {"source_id", optional_json(source_id)},
-          {"source_metadata", optional_json(source_metadata)},
-          {"summary", optional_json(summary)},
-          {"parent_note_id", optional_json(parent_note_id)},
-          {"folder_id", optional_json(folder_id)},
-          {"linked_event_id", optional_json(linked_event_id)},
-          {"meeting_id", optional_json(meeting_id)},
-          {"is_pinned", is_pinned},
-          {"is_archived", is_archived},
-          {"is_deleted", is_deleted},
-          {"deleted_at", datetime_json(deleted_at)},
-          {"ai_summary_short", optional_json(ai_summary_short)}};
-}
+ordered_json Note::to_json() const { return record_tree(*this); }
 
-ordered_json NoteWithPeople::to_json() const {
-  ordered_json json = note.to_json();
-  json["people"] = records_json(people);
-  return json;
-}
+ordered_json NoteWithPeople::to_json() const { return record_tree(*this); }
 
 ordered_json MeetingNoteFolderSuggestion::to_json() const {
   return {{"folder_id", folder_id},

@@ -1,5 +1,6 @@
-// Request and reply records of notes: parsing (422 on bad input) and the JSON of stored notes,
-// day counts and folder suggestions. Pure conversions; no database access.
+// Request and reply records of notes: parsing (422 on bad input) and the JSON of stored notes
+// (their fields listed once, models/reply_fields.hpp), day counts and folder suggestions. Pure
+// conversions; no database access.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,15 @@ struct Note {
   std::optional<std::string> ai_summary_short;
 
   static Note from_row(const database::Row& row);
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("id", id)("created_at", created_at)("updated_at", updated_at)("text", text)("title", title)("date", date);
+    out("timestamp", timestamp)("duration", duration)("location", location)("type", type)("source", source);
+    out("source_id", source_id)("source_metadata", source_metadata)("summary", summary);
+    out("parent_note_id", parent_note_id)("folder_id", folder_id)("linked_event_id", linked_event_id);
+    out("meeting_id", meeting_id)("is_pinned", is_pinned)("is_archived", is_archived)("is_deleted", is_deleted);
+    out("deleted_at", deleted_at)("ai_summary_short", ai_summary_short);
+  }
   nlohmann::ordered_json to_json() const;
 };
 
@@ -78,6 +88,10 @@ struct NoteWithPeople {
   Note note;
   std::vector<people::PersonSummary> people;
 
+  template <class Fields>
+  void fields(Fields& out) const {
+    out.splice(note)("people", people);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

@@ -3,6 +3,7 @@
 #include "models/content/task.hpp"
 
 #include "models/record_fields.hpp"
+#include "models/reply_fields.hpp"
 #include "utils/field.hpp"
 
 namespace zoral::models::content {
@@ -81,26 +82,7 @@ Task Task::from_row(const database::Row& row) {
   return task;
 }
 
-ordered_json Task::to_json() const {
-  ordered_json json = base.to_json();
-  json["text"] = text;
-  json["description"] = optional_json(description);
-  json["due_date"] = optional_json(due_date);
-  json["due_time"] = optional_json(due_time);
-  json["is_all_day"] = is_all_day;
-  json["priority"] = priority;
-  json["list_id"] = optional_json(list_id);
-  json["type"] = optional_json(type);
-  json["note_id"] = optional_json(note_id);
-  json["recurrence_rule"] = optional_json(recurrence_rule);
-  json["is_completed"] = is_completed;
-  json["completed_at"] = datetime_json(completed_at);
-  json["is_current"] = is_current;
-  json["is_archived"] = is_archived;
-  json["is_deleted"] = is_deleted;
-  json["deleted_at"] = datetime_json(deleted_at);
-  return json;
-}
+ordered_json Task::to_json() const { return record_tree(*this); }
 
 SubtaskCreate SubtaskCreate::parse(const http::Json& body) {
   BodyReader reader(body);
@@ -144,25 +126,8 @@ Subtask Subtask::from_row(const database::Row& row) {
   return subtask;
 }
 
-ordered_json Subtask::to_json() const {
-  ordered_json json = base.to_json();
-  json["text"] = text;
-  json["due_date"] = optional_json(due_date);
-  json["due_time"] = optional_json(due_time);
-  json["task_id"] = task_id;
-  json["is_completed"] = is_completed;
-  json["completed_at"] = datetime_json(completed_at);
-  json["sort_order"] = sort_order;
-  return json;
-}
+ordered_json Subtask::to_json() const { return record_tree(*this); }
 
-ordered_json TaskWithSubtasks::to_json() const {
-  ordered_json json = task.to_json();
-  json["subtasks"] = records_json(subtasks);
-  json["subtask_count"] = subtask_count;
-  json["completed_subtask_count"] = completed_subtask_count;
-  json["has_overdue_subtasks"] = has_overdue_subtasks;
-  return json;
-}
+ordered_json TaskWithSubtasks::to_json() const { return record_tree(*this); }
 
 }  // namespace zoral::models::content

@@ -1,5 +1,6 @@
 // Request and reply records of tasks and subtasks: parsing (422 on bad input) and the JSON of
-// stored rows. Pure conversions; no database access.
+// stored rows (their fields listed once, models/reply_fields.hpp). Pure conversions; no database
+// access.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,13 @@ struct Task {
   std::optional<utils::DateTime> deleted_at{};
 
   static Task from_row(const database::Row& row);
+  template <class Fields>
+  void fields(Fields& out) const {
+    out.splice(base)("text", text)("description", description)("due_date", due_date)("due_time", due_time);
+    out("is_all_day", is_all_day)("priority", priority)("list_id", list_id)("type", type)("note_id", note_id);
+    out("recurrence_rule", recurrence_rule)("is_completed", is_completed)("completed_at", completed_at);
+    out("is_current", is_current)("is_archived", is_archived)("is_deleted", is_deleted)("deleted_at", deleted_at);
+  }
   nlohmann::ordered_json to_json() const;
 };
 
@@ -107,6 +115,11 @@ struct Subtask {
   std::int64_t sort_order = 0;
 
   static Subtask from_row(const database::Row& row);
+  template <class Fields>
+  void fields(Fields& out) const {
+    out.splice(base)("text", text)("due_date", due_date)("due_time", due_time)("task_id", task_id);
+    out("is_completed", is_completed)("completed_at", completed_at)("sort_order", sort_order);
+  }
   nlohmann::ordered_json to_json() const;
 };
 
@@ -117,6 +130,11 @@ struct TaskWithSubtasks {
   std::int64_t completed_subtask_count = 0;
   bool has_overdue_subtasks = false;
 
+  template <class Fields>
+  void fields(Fields& out) const {
+    out.splice(task)("subtasks", subtasks)("subtask_count", subtask_count);
+    out("completed_subtask_count", completed_subtask_count)("has_overdue_subtasks", has_overdue_subtasks);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

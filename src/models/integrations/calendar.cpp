@@ -3,6 +3,7 @@
 
 #include "http/validation.hpp"
 #include "models/record_fields.hpp"
+#include "models/reply_fields.hpp"
 
 namespace zoral::models::integrations {
 namespace {
@@ -193,9 +194,9 @@ void read_texts(GoogleCalendarEvent& event, const database::Row& row, const Text
   for (const auto& [member, column] : columns) event.*member = text_column(row, column);
 }
 
-template <std::size_t N>
-void write_texts(const GoogleCalendarEvent& event, ordered_json& object, const TextColumn (&columns)[N]) {
-  for (const auto& [member, column] : columns) object[column] = optional_json(event.*member);
+template <class Fields, std::size_t N>
+void write_texts(const GoogleCalendarEvent& event, Fields& out, const TextColumn (&columns)[N]) {
+  for (const auto& [member, column] : columns) out(column, event.*member);
 }
 
 }  // namespace
@@ -214,31 +215,27 @@ GoogleCalendarEvent GoogleCalendarEvent::from_row(const database::Row& row) {
   return event;
 }
 
-ordered_json GoogleCalendarEvent::to_json() const {
-  ordered_json object = base.to_json();
-  write_texts(*this, object, kContentTexts);
-  object["is_all_day"] = is_all_day;
-  write_texts(*this, object, kSourceTexts);
-  object["status"] = status;
-  object["visibility"] = visibility;
-  object["source"] = source;
-  write_texts(*this, object, kLinkTexts);
-  object["synced_at"] = datetime_json(synced_at);
-  return object;
+template <class Fields>
+void GoogleCalendarEvent::fields(Fields& out) const {
+  out.splice(base);
+  write_texts(*this, out, kContentTexts);
+  out("is_all_day", is_all_day);
+  write_texts(*this, out, kSourceTexts);
+  out("status", status)("visibility", visibility)("source", source);
+  write_texts(*this, out, kLinkTexts);
+  out("synced_at", synced_at);
 }
+template void GoogleCalendarEvent::fields(FieldWriter<utils::JsonWriter>&) const;
+template void GoogleCalendarEvent::fields(FieldWriter<utils::JsonTreeWriter>&) const;
+
+ordered_json GoogleCalendarEvent::to_json() const { return record_tree(*this); }
 
 GoogleCalendarEventWithCalendar GoogleCalendarEventWithCalendar::from_row(const database::Row& row) {
   return {GoogleCalendarEvent::from_row(row), text_column(row, "calendar_name"), text_column(row, "calendar_color"),
           text_column(row, "account_email")};
 }
 
-ordered_json GoogleCalendarEventWithCalendar::to_json() const {
-  ordered_json object = event.to_json();
-  object["calendar_name"] = optional_json(calendar_name);
-  object["calendar_color"] = optional_json(calendar_color);
-  object["account_email"] = optional_json(account_email);
-  return object;
-}
+ordered_json GoogleCalendarEventWithCalendar::to_json() const { return record_tree(*this); }
 
 ordered_json EnrichedAttendee::to_json() const {
   ordered_json object = attendee.to_json();

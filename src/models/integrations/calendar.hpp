@@ -87,6 +87,9 @@ struct GoogleCalendarEvent {
   std::optional<utils::DateTime> synced_at;
 
   static GoogleCalendarEvent from_row(const database::Row& row);
+  // The reply's fields (models/reply_fields.hpp), for the two writers only.
+  template <class Fields>
+  void fields(Fields& out) const;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -96,6 +99,10 @@ struct GoogleCalendarEventWithCalendar {
   std::optional<std::string> calendar_name, calendar_color, account_email;
 
   static GoogleCalendarEventWithCalendar from_row(const database::Row& row);
+  template <class Fields>
+  void fields(Fields& out) const {
+    out.splice(event)("calendar_name", calendar_name)("calendar_color", calendar_color)("account_email", account_email);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

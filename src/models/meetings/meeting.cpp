@@ -4,6 +4,7 @@
 #include "http/validation.hpp"
 #include "models/base.hpp"
 #include "models/record_fields.hpp"
+#include "models/reply_fields.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::models::meetings {
@@ -42,8 +43,6 @@ std::optional<double> real_column(const database::Row& row, std::string_view col
   if (value->is_int()) return static_cast<double>(value->as_int());
   return std::nullopt;
 }
-
-ordered_json number_or_null(const std::optional<double>& value) { return value ? ordered_json(*value) : ordered_json(); }
 
 }  // namespace
 
@@ -136,26 +135,7 @@ Meeting Meeting::from_row(const database::Row& row) {
   return meeting;
 }
 
-ordered_json Meeting::to_json() const {
-  return {{"id", id},
-          {"calendar_event_id", optional_json(calendar_event_id)},
-          {"title", title},
-          {"suggested_title", optional_json(suggested_title)},
-          {"started_at", started_at},
-          {"ended_at", optional_json(ended_at)},
-          {"duration_seconds", number_or_null(duration_seconds)},
-          {"processing_status", processing_status},
-          {"processing_error", optional_json(processing_error)},
-          {"transcript", optional_json(transcript)},
-          {"executive_summary", optional_json(executive_summary)},
-          {"detailed_minutes", optional_json(detailed_minutes)},
-          {"user_notes", optional_json(user_notes)},
-          {"audio_file_path", optional_json(audio_file_path)},
-          {"source_app", optional_json(source_app)},
-          {"created_at", optional_json(created_at)},
-          {"updated_at", optional_json(updated_at)},
-          {"is_deleted", is_deleted}};
-}
+ordered_json Meeting::to_json() const { return record_tree(*this); }
 
 MeetingParticipant MeetingParticipant::from_row(const database::Row& row) {
   MeetingParticipant participant;
@@ -170,22 +150,8 @@ MeetingParticipant MeetingParticipant::from_row(const database::Row& row) {
   return participant;
 }
 
-ordered_json MeetingParticipant::to_json() const {
-  return {{"id", id},
-          {"meeting_id", meeting_id},
-          {"email", email},
-          {"name", name},
-          {"is_organizer", is_organizer},
-          {"speaker_label", optional_json(speaker_label)},
-          {"identification_confidence", optional_json(identification_confidence)},
-          {"identification_evidence", optional_json(identification_evidence)}};
-}
+ordered_json MeetingParticipant::to_json() const { return record_tree(*this); }
 
-ordered_json MeetingWithDetails::to_json() const {
-  ordered_json json = meeting.to_json();
-  json["participants"] = records_json(participants);
-  json["suggestions"] = records_json(suggestions);
-  return json;
-}
+ordered_json MeetingWithDetails::to_json() const { return record_tree(*this); }
 
 }  // namespace zoral::models::meetings

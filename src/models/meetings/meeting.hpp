@@ -88,6 +88,15 @@ struct Meeting {
   bool is_deleted = false;
 
   static Meeting from_row(const database::Row& row);  // row_to_meeting
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("id", id)("calendar_event_id", calendar_event_id)("title", title)("suggested_title", suggested_title);
+    out("started_at", started_at)("ended_at", ended_at)("duration_seconds", duration_seconds);
+    out("processing_status", processing_status)("processing_error", processing_error)("transcript", transcript);
+    out("executive_summary", executive_summary)("detailed_minutes", detailed_minutes)("user_notes", user_notes);
+    out("audio_file_path", audio_file_path)("source_app", source_app)("created_at", created_at);
+    out("updated_at", updated_at)("is_deleted", is_deleted);
+  }
   nlohmann::ordered_json to_json() const;
 };
 
@@ -102,6 +111,12 @@ struct MeetingParticipant {
   std::optional<std::string> identification_evidence;
 
   static MeetingParticipant from_row(const database::Row& row);  // row_to_participant
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("id", id)("meeting_id", meeting_id)("email", email)("name", name)("is_organizer", is_organizer);
+    out("speaker_label", speaker_label)("identification_confidence", identification_confidence);
+    out("identification_evidence", identification_evidence);
+  }
   nlohmann::ordered_json to_json() const;
 };
 
@@ -110,6 +125,10 @@ struct MeetingWithDetails {
   std::vector<MeetingParticipant> participants;
   std::vector<MeetingSuggestion> suggestions;
 
+  template <class Fields>
+  void fields(Fields& out) const {
+    out.splice(meeting)("participants", participants)("suggestions", suggestions);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

@@ -7,6 +7,7 @@
 #include "http/validation.hpp"
 #include "models/base.hpp"
 #include "models/record_fields.hpp"
+#include "models/reply_fields.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::models::meetings {
@@ -88,16 +89,7 @@ MeetingSuggestion MeetingSuggestion::from_row(const database::Row& row) {
   return suggestion;
 }
 
-ordered_json MeetingSuggestion::to_json() const {
-  return {{"id", id},
-          {"meeting_id", meeting_id},
-          {"suggestion_type", suggestion_type},
-          {"content", content},
-          {"confidence", confidence},
-          {"status", status},
-          {"responded_at", optional_json(responded_at)},
-          {"created_at", optional_json(created_at)}};
-}
+ordered_json MeetingSuggestion::to_json() const { return record_tree(*this); }
 
 SuggestionResponse SuggestionResponse::parse(const nlohmann::json& body) {
   BodyReader reader(body);

@@ -30,6 +30,11 @@ struct MeetingSuggestion {
   std::optional<std::string> created_at;
 
   static MeetingSuggestion from_row(const database::Row& row);  // row_to_suggestion
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("id", id)("meeting_id", meeting_id)("suggestion_type", suggestion_type)("content", content);
+    out("confidence", confidence)("status", status)("responded_at", responded_at)("created_at", created_at);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

@@ -3,6 +3,7 @@
 #include "models/people/person.hpp"
 
 #include "models/record_fields.hpp"
+#include "models/reply_fields.hpp"
 
 namespace zoral::models::people {
 namespace {
@@ -157,5 +158,7 @@ ordered_json PersonWithContacts::to_json() const {
   json["contacts"] = records_json(contacts);
   return json;
 }
+
+ordered_json PersonSummary::to_json() const { return record_tree(*this); }
 
 }  // namespace zoral::models::people

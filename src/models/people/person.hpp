@@ -101,7 +101,11 @@ struct PersonSummary {
   std::string id;
   std::string name;
 
-  nlohmann::ordered_json to_json() const { return {{"id", id}, {"name", name}}; }
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("id", id)("name", name);
+  }
+  nlohmann::ordered_json to_json() const;
 };
 
 }  // namespace zoral::models::people

@@ -1,7 +1,8 @@
 // Calendar and event reads over google_calendars and google_calendar_events, and the edits'
 // look-up of the account. A day is the user's local day: stored times compare as the instants
 // they name (utils/stored_time), after a text range over the start_time index widened by the two
-// days that any stored offset (-12:00 to +14:00) can move a text's date from the local one.
+// days that any stored offset (-12:00 to +14:00) can move a text's date from the local one; a
+// range of days reads its timed events from the index of their start instants instead.
 #include "services/integrations/calendar_views.hpp"
 
 #include <fmt/format.h>
@@ -51,6 +52,13 @@ std::optional<std::pair<std::string, std::string>> local_days(const std::string&
 std::string event_instant(std::string_view column) {
   return utils::stored_instant_sql(column, utils::Offsetless::calendar);
 }
+
+// event_instant of a start that is not a bare date, NULL for a bare date: the expression of the
+// index idx_google_calendar_events_timed_start (migration 096), which a query must repeat exactly
+// for SQLite to read it from the index.
+constexpr const char* kTimedStartInstant =
+    "strftime('%Y-%m-%dT%H:%M:%fZ',"
+    " CASE WHEN length(start_time) != 10 AND start_time GLOB '[0-9]*' THEN start_time END)";
 
 // Disconnected accounts count for days before today: what was, was with them.
 bool counts_inactive(const std::string& last_day) { return last_day < utils::today_date(); }
@@ -236,10 +244,15 @@ std::vector<GoogleCalendarEventWithCalendar> get_events_range(Connection& connec
                                                               const std::string& end_date) {
   const auto days = local_days(start_date, end_date);
   if (!days) return {};
-  static const std::string conditions =
-      fmt::format(" AND e.start_time >= date(?2, '-2 days') AND e.start_time < date(?3, '+3 days')"
-                  " AND {0} >= ?4 AND {0} < ?5 ORDER BY {0}",
-                  event_instant("e.start_time"));
+  // Timed starts are a range of their instants' index; starts on a bare date (local midnight,
+  // which no index can hold) are a text range of the start index, around the range's days.
+  static const std::string conditions = fmt::format(
+      " AND e.rowid IN (SELECT rowid FROM google_calendar_events WHERE {0} >= ?4 AND {0} < ?5"
+      " UNION ALL SELECT rowid FROM google_calendar_events"
+      "   WHERE start_time >= date(?2, '-2 days') AND start_time < date(?3, '+3 days') AND length(start_time) = 10"
+      "   AND {1} >= ?4 AND {1} < ?5)"
+      " ORDER BY {2}",
+      kTimedStartInstant, event_instant("start_time"), event_instant("e.start_time"));
   return events_of(connection, conditions, {counts_inactive(end_date), start_date, end_date, days->first, days->second});
 }
 

@@ -131,10 +131,12 @@ TEST_F(CalendarViews, PastDaysShowDisconnectedAccountsAndTodayDoesNot) {
 TEST_F(CalendarViews, ARangeListsEventsStartingInItByStart) {
   event({"before", "2026-02-27", "2026-03-03", true});
   event({"last-day", "2026-03-04T23:30:00+01:00", "2026-03-05T00:30:00+01:00"});
+  event({"whole-day", "2026-03-03", "2026-03-04", true});
   event({"first-day", "2026-03-02T08:00:00+01:00", "2026-03-02T09:00:00+01:00"});
   event({"after", "2026-03-05T00:00:00+01:00", "2026-03-05T01:00:00+01:00"});
+  event({"day-after", "2026-03-05", "2026-03-06", true});
   EXPECT_EQ(ids(service::get_events_range(*db, "2026-03-02", "2026-03-04")),
-            (std::vector<std::string>{"first-day", "last-day"}));
+            (std::vector<std::string>{"first-day", "whole-day", "last-day"}));
 }
 
 // Events at a local day's edges and one across it, each time stored in one of the forms its

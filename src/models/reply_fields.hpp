@@ -1,0 +1,122 @@
+// Records that list their reply fields once. Such a record has
+//   template <class Fields> void fields(Fields& out) const { out("id", id)("title", title)...; }
+// naming each field in reply order (out.splice(other) takes in another record's fields at that
+// place). From that one list come both its JSON tree (record_tree, behind to_json) and its reply
+// text written straight into a utils::JsonWriter (records_text), which spares list replies the
+// tree's allocations and a second pass over it. Both read the same. Pure; no I/O.
+#pragma once
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "models/base.hpp"
+#include "utils/json_writer.hpp"
+
+namespace zoral::models {
+
+// Writes `value` to `out` (a utils::JsonWriter or utils::JsonTreeWriter). A field's value may be a
+// text, a bool, a whole or floating number, a stored time (the reply form), a JSON tree, a record
+// that lists its fields, or an optional (null when empty) or vector of any of these.
+template <class Out, class T>
+void write_value(Out& out, const T& value);
+
+// What a record's fields() is handed: each call writes one field.
+template <class Out>
+class FieldWriter {
+ public:
+  explicit FieldWriter(Out& out) : out_(out) {}
+
+  template <class T>
+  FieldWriter& operator()(std::string_view name, const T& value) {
+    out_.key(name);
+    write_value(out_, value);
+    return *this;
+  }
+  // The fields of `record` at this place, for a record that extends another.
+  template <class Record>
+  FieldWriter& splice(const Record& record) {
+    record.fields(*this);
+    return *this;
+  }
+  // The fields that stored records open with: {"created_at", "updated_at", "id"}.
+  FieldWriter& splice(const BaseDBModel& base) {
+    return (*this)("created_at", base.created_at)("updated_at", base.updated_at)("id", base.id);
+  }
+
+ private:
+  Out& out_;
+};
+
+template <class T>
+concept ListsFields = requires(const T& record, FieldWriter<utils::JsonWriter>& out) { record.fields(out); };
+
+namespace detail {
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_vector = false;
+template <class T>
+inline constexpr bool is_vector<std::vector<T>> = true;
+}  // namespace detail
+
+template <class Out, class T>
+void write_value(Out& out, const T& value) {
+  if constexpr (ListsFields<T>) {
+    out.begin_object();
+    FieldWriter<Out> fields(out);
+    value.fields(fields);
+    out.end_object();
+  } else if constexpr (detail::is_optional<T>) {
+    if (value) write_value(out, *value);
+    else out.null();
+  } else if constexpr (detail::is_vector<T>) {
+    out.begin_array();
+    for (const auto& item : value) write_value(out, item);
+    out.end_array();
+  } else if constexpr (std::same_as<T, utils::DateTime>) {
+    out.string(format_datetime(value));
+  } else if constexpr (std::same_as<T, bool>) {
+    out.boolean(value);
+  } else if constexpr (std::integral<T>) {
+    out.integer(value);
+  } else if constexpr (std::floating_point<T>) {
+    out.number(value);
+  } else if constexpr (std::convertible_to<const T&, std::string_view>) {
+    out.string(value);
+  } else {
+    out.value(value);  // a JSON tree
+  }
+}
+
+// The record as a JSON tree, for callers that compose or inspect it.
+template <ListsFields Record>
+nlohmann::ordered_json record_tree(const Record& record) {
+  utils::JsonTreeWriter tree;
+  write_value(tree, record);
+  return tree.take();
+}
+
+// The reply text of one record, or of a list of them, written without a tree.
+template <ListsFields Record>
+std::string record_text(const Record& record) {
+  utils::JsonWriter text;
+  write_value(text, record);
+  return text.take();
+}
+
+template <ListsFields Record>
+std::string records_text(const std::vector<Record>& records) {
+  utils::JsonWriter text;
+  write_value(text, records);
+  return text.take();
+}
+
+}  // namespace zoral::models

@@ -1,0 +1,91 @@
+// JsonWriter: JSON text written straight into a string, without building a tree first. Its text
+// is byte for byte what nlohmann's dump(-1, ' ', false, error_handler_t::replace) writes for the
+// same value, so a reply written either way reads the same. JsonTreeWriter takes the same calls
+// and builds the tree instead, for code that writes one value either way. Pure; no I/O.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zoral::utils {
+
+// The compact reply form: no spaces, non-ASCII kept as UTF-8, control characters, '"' and '\'
+// escaped (\b \t \n \f \r, else \u00xx), each broken UTF-8 sequence replaced by U+FFFD (as that
+// dump replaces it), numbers that are not finite written null.
+//
+// The caller writes a well-formed value: begin_/end_ calls paired, and inside an object a key()
+// before each value; the writer puts the commas. It checks none of that.
+class JsonWriter {
+ public:
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+
+  void null();
+  void boolean(bool value);
+  void integer(std::int64_t value);
+  void number(double value);
+  void string(std::string_view text);
+  // A whole tree, in its own key order (sorted for json, insertion order for ordered_json).
+  void value(const nlohmann::json& tree);
+  void value(const nlohmann::ordered_json& tree);
+
+  // The text written so far; the writer is empty afterwards.
+  std::string take();
+
+ private:
+  template <class Tree>
+  void tree(const Tree& value);
+  template <class Whole>
+  void whole_number(Whole value);
+  // A comma when a value or key follows another one at the same level.
+  void separate();
+
+  std::string out_;
+  bool after_item_ = false;
+};
+
+// The same calls as JsonWriter, building an ordered_json tree (keys in the order written).
+class JsonTreeWriter {
+ public:
+  void begin_object() { open(nlohmann::ordered_json::object()); }
+  void end_object() { open_.pop_back(); }
+  void begin_array() { open(nlohmann::ordered_json::array()); }
+  void end_array() { open_.pop_back(); }
+  void key(std::string_view name) { key_ = name; }
+
+  void null() { put(nullptr); }
+  void boolean(bool value) { put(value); }
+  void integer(std::int64_t value) { put(value); }
+  void number(double value) { put(value); }
+  void string(std::string_view text) { put(std::string(text)); }
+  void value(const nlohmann::json& tree) { put(tree); }
+  void value(const nlohmann::ordered_json& tree) { put(tree); }
+
+  // The tree written so far; the writer is empty afterwards.
+  nlohmann::ordered_json take();
+
+ private:
+  // Adds `value` to the innermost open container (under the last key in an object), or makes it
+  // the root; answers where it now is.
+  nlohmann::ordered_json& put(nlohmann::ordered_json value);
+  void open(nlohmann::ordered_json container) { open_.push_back(&put(std::move(container))); }
+
+  nlohmann::ordered_json root_;
+  // The containers begun and not yet ended, outermost first. A pointer stays valid while its
+  // container is open: only the innermost one grows.
+  std::vector<nlohmann::ordered_json*> open_;
+  std::string key_;
+};
+
+// The compact reply text of a tree, as dump(-1, ' ', false, error_handler_t::replace) writes it.
+std::string reply_text(const nlohmann::json& value);
+std::string reply_text(const nlohmann::ordered_json& value);
+
+}  // namespace zoral::utils

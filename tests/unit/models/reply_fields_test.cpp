@@ -1,0 +1,160 @@
+// Records that list their reply fields (models/reply_fields.hpp): the text written straight from
+// the fields, the tree of to_json() and the list reply all read byte for byte as these records'
+// replies read before they listed their fields, for a record of each kind holding awkward texts
+// and numbers. Pure; no I/O.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "models/content/note.hpp"
+#include "models/content/task.hpp"
+#include "models/integrations/calendar.hpp"
+#include "models/meetings/meeting.hpp"
+#include "models/reply_fields.hpp"
+#include "utils/json_writer.hpp"
+
+namespace zoral::models {
+namespace {
+
+// Texts that every writer must treat alike: escapes, control characters, broken and cut UTF-8,
+// non-ASCII, and the line separators that JavaScript reads as line ends.
+const std::string kAwkward = std::string("ctl \x01\x1f\x7f tab\t quote\" back\\ nul ") + '\0' +
+                             " bad \xFF\xC0\x80 Zürich 日本 😀 \xE2\x80\xA8 cut \xE2\x82";
+
+utils::DateTime stored_time(const char* text) { return *utils::parse_datetime(text); }
+
+content::NoteWithPeople sample_note() {
+  content::Note note;
+  note.id = "n-1";
+  note.created_at = stored_time("2026-01-06 15:30:00");
+  note.text = kAwkward;
+  note.date = "2026-01-06";
+  note.timestamp = stored_time("2026-01-06T15:30:00.5+05:30");
+  note.location = "Zürich";
+  note.source_metadata = R"({"k": 1})";
+  note.is_pinned = true;
+  note.deleted_at = stored_time("2026-01-07T00:00:00+00:00");
+  note.ai_summary_short = "\xF0\x9F";
+  return {note, {{"p-1", "Ann \"A\""}, {"p-2", kAwkward}}};
+}
+
+content::TaskWithSubtasks sample_task() {
+  content::Task task;
+  task.base = {stored_time("2026-01-06T09:00:00+01:00"), std::nullopt, "t-1"};
+  task.text = kAwkward;
+  task.due_date = "2026-02-01";
+  task.priority = "high";
+  task.is_completed = true;
+  task.completed_at = stored_time("2026-01-08T10:00:00.123456-08:00");
+  content::Subtask subtask;
+  subtask.base = {std::nullopt, std::nullopt, "s-1"};
+  subtask.text = "step\n2";
+  subtask.task_id = "t-1";
+  subtask.sort_order = std::numeric_limits<std::int64_t>::max();
+  return {task, {subtask}, 1, 0, true};
+}
+
+meetings::MeetingWithDetails sample_meeting() {
+  meetings::Meeting meeting;
+  meeting.id = "m-1";
+  meeting.title = kAwkward;
+  meeting.started_at = "2026-01-01T09:00:00+1";
+  meeting.duration_seconds = 1e300;
+  meeting.processing_status = "completed";
+  meeting.detailed_minutes = "## Minutes\r\n- \"x\"";
+  meeting.is_deleted = false;
+  meetings::MeetingParticipant participant;
+  participant.id = std::numeric_limits<std::int64_t>::min();
+  participant.meeting_id = "m-1";
+  participant.email = "a@example.com";
+  participant.name = kAwkward;
+  participant.speaker_label = "0";
+  meetings::MeetingSuggestion suggestion;
+  suggestion.id = "s-1";
+  suggestion.meeting_id = "m-1";
+  suggestion.suggestion_type = "task";
+  suggestion.content =
+      nlohmann::json::parse(R"({"z": [1, 2.5, null], "a": {"text": "é\u0001"}, "big": 18446744073709551615})");
+  suggestion.confidence = 100;
+  suggestion.status = "pending";
+  return {meeting, {participant}, {suggestion}};
+}
+
+integrations::GoogleCalendarEventWithCalendar sample_event() {
+  integrations::GoogleCalendarEvent event;
+  event.base = {stored_time("2026-01-06 15:30:00"), stored_time("2026-01-06T15:30:00Z"), "e-1"};
+  event.title = kAwkward;
+  event.start_time = "2026-01-06T10:00:00+01:00";
+  event.end_time = "2026-01-06T11:00:00+01:00";
+  event.is_all_day = true;
+  event.attendees = R"([{"email": "a@example.com", "display_name": "A \"a\""}])";
+  event.html_link = "https://example.com/e?x=1&y=2";
+  event.synced_at = stored_time("2026-01-06T15:30:00.000001+14:00");
+  return {event, "Calendar é", std::nullopt, "user@example.com"};
+}
+
+template <class Record>
+void expect_reply(const Record& record, const std::string& before) {
+  EXPECT_EQ(record_text(record), before);
+  EXPECT_EQ(utils::reply_text(record.to_json()), before);
+  EXPECT_EQ(records_text(std::vector<Record>{record, record}), "[" + before + "," + before + "]");
+}
+
+TEST(ReplyFields, EachRecordReadsAsItsReplyReadBefore) {
+  expect_reply(sample_note(),
+      "{\"id\":\"n-1\",\"created_at\":\"2026-01-06T15:30:00\",\"updated_at\":null,\"text\":\"ctl \\u0001\\u"
+      "001f\177 tab\\t quote\\\" back\\\\ nul \\u0000 bad \357\277\275\357\277\275\357\277\275 Z\303\274ric"
+      "h \346\227\245\346\234\254 \360\237\230\200 \342\200\250 cut \357\277\275\",\"title\":null,\"date\":"
+      "\"2026-01-06\",\"timestamp\":\"2026-01-06T15:30:00.500000+05:30\",\"duration\":null,\"location\":\"Z"
+      "\303\274rich\",\"type\":null,\"source\":\"manual\",\"source_id\":null,\"source_metadata\":\"{\\\"k\\"
+      "\": 1}\",\"summary\":null,\"parent_note_id\":null,\"folder_id\":null,\"linked_event_id\":null,\"meet"
+      "ing_id\":null,\"is_pinned\":true,\"is_archived\":false,\"is_deleted\":false,\"deleted_at\":\"2026-01"
+      "-07T00:00:00Z\",\"ai_summary_short\":\"\357\277\275\",\"people\":[{\"id\":\"p-1\",\"name\":\"Ann \\"
+      "\"A\\\"\"},{\"id\":\"p-2\",\"name\":\"ctl \\u0001\\u001f\177 tab\\t quote\\\" back\\\\ nul \\u0000 b"
+      "ad \357\277\275\357\277\275\357\277\275 Z\303\274rich \346\227\245\346\234\254 \360\237\230\200 \342"
+      "\200\250 cut \357\277\275\"}]}");
+  expect_reply(sample_task(),
+      "{\"created_at\":\"2026-01-06T09:00:00+01:00\",\"updated_at\":null,\"id\":\"t-1\",\"text\":\"ctl \\u0"
+      "001\\u001f\177 tab\\t quote\\\" back\\\\ nul \\u0000 bad \357\277\275\357\277\275\357\277\275 Z\303"
+      "\274rich \346\227\245\346\234\254 \360\237\230\200 \342\200\250 cut \357\277\275\",\"description\":n"
+      "ull,\"due_date\":\"2026-02-01\",\"due_time\":null,\"is_all_day\":true,\"priority\":\"high\",\"list_i"
+      "d\":null,\"type\":null,\"note_id\":null,\"recurrence_rule\":null,\"is_completed\":true,\"completed_a"
+      "t\":\"2026-01-08T10:00:00.123456-08:00\",\"is_current\":true,\"is_archived\":false,\"is_deleted\":fa"
+      "lse,\"deleted_at\":null,\"subtasks\":[{\"created_at\":null,\"updated_at\":null,\"id\":\"s-1\",\"text"
+      "\":\"step\\n2\",\"due_date\":null,\"due_time\":null,\"task_id\":\"t-1\",\"is_completed\":false,\"com"
+      "pleted_at\":null,\"sort_order\":9223372036854775807}],\"subtask_count\":1,\"completed_subtask_count"
+      "\":0,\"has_overdue_subtasks\":true}");
+  expect_reply(sample_meeting(),
+      "{\"id\":\"m-1\",\"calendar_event_id\":null,\"title\":\"ctl \\u0001\\u001f\177 tab\\t quote\\\" back"
+      "\\\\ nul \\u0000 bad \357\277\275\357\277\275\357\277\275 Z\303\274rich \346\227\245\346\234\254 "
+      "\360\237\230\200 \342\200\250 cut \357\277\275\",\"suggested_title\":null,\"started_at\":\"2026-01-0"
+      "1T09:00:00+1\",\"ended_at\":null,\"duration_seconds\":1e+300,\"processing_status\":\"completed\",\"p"
+      "rocessing_error\":null,\"transcript\":null,\"executive_summary\":null,\"detailed_minutes\":\"## Minu"
+      "tes\\r\\n- \\\"x\\\"\",\"user_notes\":null,\"audio_file_path\":null,\"source_app\":null,\"created_at"
+      "\":null,\"updated_at\":null,\"is_deleted\":false,\"participants\":[{\"id\":-9223372036854775808,\"me"
+      "eting_id\":\"m-1\",\"email\":\"a@example.com\",\"name\":\"ctl \\u0001\\u001f\177 tab\\t quote\\\" ba"
+      "ck\\\\ nul \\u0000 bad \357\277\275\357\277\275\357\277\275 Z\303\274rich \346\227\245\346\234\254 "
+      "\360\237\230\200 \342\200\250 cut \357\277\275\",\"is_organizer\":false,\"speaker_label\":\"0\",\"id"
+      "entification_confidence\":null,\"identification_evidence\":null}],\"suggestions\":[{\"id\":\"s-1\","
+      "\"meeting_id\":\"m-1\",\"suggestion_type\":\"task\",\"content\":{\"a\":{\"text\":\"\303\251\\u0001\""
+      "},\"big\":18446744073709551615,\"z\":[1,2.5,null]},\"confidence\":100,\"status\":\"pending\",\"respo"
+      "nded_at\":null,\"created_at\":null}]}");
+  expect_reply(sample_event(),
+      "{\"created_at\":\"2026-01-06T15:30:00\",\"updated_at\":\"2026-01-06T15:30:00Z\",\"id\":\"e-1\",\"tit"
+      "le\":\"ctl \\u0001\\u001f\177 tab\\t quote\\\" back\\\\ nul \\u0000 bad \357\277\275\357\277\275\357"
+      "\277\275 Z\303\274rich \346\227\245\346\234\254 \360\237\230\200 \342\200\250 cut \357\277\275\",\"d"
+      "escription\":null,\"location\":null,\"start_time\":\"2026-01-06T10:00:00+01:00\",\"end_time\":\"2026"
+      "-01-06T11:00:00+01:00\",\"start_timezone\":null,\"end_timezone\":null,\"is_all_day\":true,\"google_e"
+      "vent_id\":null,\"calendar_id\":null,\"recurring_event_id\":null,\"recurrence_rule\":null,\"meeting_t"
+      "ype\":null,\"meeting_link\":null,\"attendees\":\"[{\\\"email\\\": \\\"a@example.com\\\", \\\"display"
+      "_name\\\": \\\"A \\\\\\\"a\\\\\\\"\\\"}]\",\"organizer_email\":null,\"organizer_name\":null,\"status"
+      "\":\"confirmed\",\"visibility\":\"default\",\"source\":\"google\",\"etag\":null,\"html_link\":\"http"
+      "s://example.com/e?x=1&y=2\",\"synced_at\":\"2026-01-06T15:30:00.000001+14:00\",\"calendar_name\":\"C"
+      "alendar \303\251\",\"calendar_color\":null,\"account_email\":\"user@example.com\"}");
+}
+
+}  // namespace
+}  // namespace zoral::models
