@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "utils/text.hpp"
+
 namespace zoral::utils {
 namespace {
 
@@ -62,41 +64,6 @@ void append_escape(std::string& out, unsigned char c) {
       out.append(escaped, sizeof escaped);
     }
   }
-}
-
-// The UTF-8 sequence that starts at text[at] (a byte of 0x80 or more): its length when it is well
-// formed (Unicode's table of well-formed byte sequences: no overlong forms, no surrogates, nothing
-// above U+10FFFF); otherwise the bytes that one U+FFFD replaces, the longest start of a sequence
-// there (at least the byte itself), after which reading goes on.
-struct Sequence {
-  std::size_t length;
-  bool well_formed;
-};
-
-Sequence sequence_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  unsigned char second_low = 0x80, second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (at + i >= text.size()) return {i, false};
-    const auto byte = static_cast<unsigned char>(text[at + i]);
-    const bool fits = i == 1 ? byte >= second_low && byte <= second_high : byte >= 0x80 && byte <= 0xBF;
-    if (!fits) return {i, false};
-  }
-  return {length, true};
 }
 
 }  // namespace
@@ -181,7 +148,7 @@ void JsonWriter::string(std::string_view text) {
         run = ++at;
         break;
       case ByteKind::multibyte: {
-        const Sequence sequence = sequence_at(text, at);
+        const auto sequence = utf8_sequence_at(text, at);
         if (!sequence.well_formed) {
           out_.append(text.data() + run, at - run);
           out_ += kReplacement;

@@ -49,6 +49,33 @@ bool is_valid_utf8(std::string_view text) {
   return valid;
 }
 
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  unsigned char second_low = 0x80, second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size()) return {i, false};
+    const auto byte = static_cast<unsigned char>(text[at + i]);
+    const bool fits = i == 1 ? byte >= second_low && byte <= second_high : byte >= 0x80 && byte <= 0xBF;
+    if (!fits) return {i, false};
+  }
+  return {length, true};
+}
+
 std::size_t code_point_length(std::string_view text) { return code_point_offset(text, text.size()); }
 
 std::string_view truncate_code_points(std::string_view text, std::size_t max_code_points) {

@@ -11,6 +11,16 @@ namespace zoral::utils {
 
 bool is_valid_utf8(std::string_view text);
 
+// The UTF-8 sequence that starts at text[at] (at < text.size()). Well formed (by Unicode's table:
+// no overlong forms, no surrogates, nothing above U+10FFFF; ASCII is one byte): its length.
+// Otherwise the bytes that one U+FFFD replaces, the longest start of a sequence there (at least the
+// byte itself), after which reading goes on.
+struct Utf8Sequence {
+  std::size_t length;
+  bool well_formed;
+};
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at);
+
 // Code points in `text`; each byte of a broken sequence counts as one.
 std::size_t code_point_length(std::string_view text);
 
