@@ -23,7 +23,7 @@ namespace {
 using http::Request;
 using http::Response;
 
-auto logger() { return log::get("zoral.routers.ai"); }
+auto ai_logger() { return log::get("zoral.routers.ai"); }
 
 // ---- Settings ----
 
@@ -121,7 +121,7 @@ Response voice_config(Request&) {
   try {
     return Response::json_ordered(ai::get_proxy_client().get_voice_config());
   } catch (const ai::ProxyError& error) {
-    logger()->warn("Voice config unavailable: {}", error.what());
+    ai_logger()->warn("Voice config unavailable: {}", error.what());
     auto fallback = ai::default_voice_config();
     fallback["error"] = error.what();
     return Response::json_ordered(fallback);
@@ -132,7 +132,7 @@ Response notifications(Request&) {
   try {
     return Response::json_ordered(ai::get_proxy_client().get_notifications());
   } catch (const ai::ProxyError& error) {
-    logger()->warn("Notifications unavailable: {}", error.what());
+    ai_logger()->warn("Notifications unavailable: {}", error.what());
     return Response::json({{"notifications", http::Json::array()}});
   }
 }

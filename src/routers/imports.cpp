@@ -15,7 +15,7 @@ namespace {
 
 using models::integrations::ImportRequest;
 
-auto logger() { return log::get("zoral.routers.imports"); }
+auto imports_logger() { return log::get("zoral.routers.imports"); }
 
 http::Response import_apple_notes(http::Request& request) {
   auto body = request.json_body();
@@ -26,7 +26,7 @@ http::Response import_apple_notes(http::Request& request) {
     service->submit_apple_notes(task_id, std::move(parsed.notes), parsed.create_folder);
     return accepted(task_id);
   }
-  logger()->warn("[ImportNotes] Task service not available, running synchronously");
+  imports_logger()->warn("[ImportNotes] Task service not available, running synchronously");
   auto connection = database::get_connection();
   return http::Response::json_ordered(services::imports::import_apple_notes(*connection, parsed).to_json());
 }

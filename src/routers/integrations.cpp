@@ -32,7 +32,7 @@ using http::Request;
 using http::Response;
 using nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.routers.integrations"); }
+auto integrations_logger() { return log::get("zoral.routers.integrations"); }
 
 const std::vector<std::string> kReconnectTypes(service::kReconnectIssueTypes.begin(),
                                                service::kReconnectIssueTypes.end());
@@ -70,7 +70,7 @@ Response auth_url(Request&) {
   } catch (const google::OAuthNotConfiguredError& error) {
     throw HttpError(503, error.what());
   } catch (const std::exception& error) {
-    logger()->error("Failed to generate auth URL: {}", error.what());
+    integrations_logger()->error("Failed to generate auth URL: {}", error.what());
     throw HttpError(500, "Failed to generate authorization URL");
   }
 }
@@ -94,7 +94,7 @@ Response callback(Request& request) {
   } catch (const google::CredentialStoreUnavailable& error) {
     error_text = error.what();
   } catch (const std::exception& error) {
-    logger()->error("Google sign-in callback failed: {}", error.what());
+    integrations_logger()->error("Google sign-in callback failed: {}", error.what());
     error_text = "Connection failed";
   }
   return redirect_to_frontend("oauth_error=" + http::percent_encode(error_text));
@@ -109,7 +109,7 @@ Response register_connection(Request& request) {
     service::resolve_sync_issues(*connection, std::string(service::kGoogleIntegrationId), id, kReconnectTypes);
     return Response::json_ordered({{"connection_id", id}});
   } catch (const std::exception& error) {
-    logger()->error("Failed to register connection: {}", error.what());
+    integrations_logger()->error("Failed to register connection: {}", error.what());
     throw HttpError(500, error.what());
   }
 }
@@ -208,7 +208,7 @@ auto editing(const char* what, Edit edit) {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    logger()->error("{}{}", what, error.what());
+    integrations_logger()->error("{}{}", what, error.what());
     throw HttpError(500, error.what());
   }
 }

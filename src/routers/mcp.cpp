@@ -19,7 +19,7 @@ using http::Request;
 using http::Response;
 using nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.routers.mcp"); }
+auto mcp_logger() { return log::get("zoral.routers.mcp"); }
 
 HttpError connection_not_found() { return HttpError(404, "Connection not found"); }
 
@@ -53,7 +53,7 @@ Response enable(Request& request) {
   auto connection = database::get_connection();
   mcp::write_key(*connection, mcp::kEnabledKey, body.enabled);
   if (body.enabled) mcp::write_now(*connection, mcp::kEnabledAtKey);
-  logger()->info(body.enabled ? "MCP server enabled" : "MCP server disabled");
+  mcp_logger()->info(body.enabled ? "MCP server enabled" : "MCP server disabled");
   return Response::json_ordered({{"enabled", body.enabled}});
 }
 

@@ -24,7 +24,7 @@ namespace inbox = services::inbox;
 
 constexpr const char* kCouldNotConnect = "Could not connect to sync service";
 
-auto logger() { return log::get("zoral.routers.sync"); }
+auto sync_logger() { return log::get("zoral.routers.sync"); }
 
 // The reply of a raising cloud call, its failures as the route's errors.
 template <class Call>
@@ -45,7 +45,7 @@ Response link_code(Request& request) {
   if (code == reply.end() || !code->is_string() || code->get<std::string>().empty())
     throw HttpError(500, "Invalid response from sync service");
   // The code pairs a device with this installation: the log keeps only its start.
-  logger()->info("Generated link code {}***", utils::truncate_code_points(code->get<std::string>(), 3));
+  sync_logger()->info("Generated link code {}***", utils::truncate_code_points(code->get<std::string>(), 3));
   return Response::json_ordered(reply);
 }
 
@@ -71,7 +71,7 @@ Response pending_count(Request&) {
   try {
     reply = ai::get_proxy_client().get_pending_count();
   } catch (const std::exception& error) {
-    logger()->warn("Pending count failed: {}", error.what());
+    sync_logger()->warn("Pending count failed: {}", error.what());
   }
   const auto count = reply.find("pending_count");
   const auto has_items = reply.find("has_items");

@@ -36,7 +36,7 @@ constexpr const char* kInstanceNotRegistered = "Instance not registered with pro
 constexpr const char* kRecoveryFailed = "Recovery failed";
 constexpr const char* kBootstrapFailed = "Bootstrap generation failed";
 
-auto logger() { return log::get("zoral.routers.sync_v2"); }
+auto sync_v2_logger() { return log::get("zoral.routers.sync_v2"); }
 
 // The HTTP error of a sync error raised under `context`.
 HttpError mapped_error(std::string_view context, const sync::SyncV2Error& error) {
@@ -136,7 +136,7 @@ Response status(Request&) {
   try {
     local = sync::read_local_sync_status(*database::get_connection());
   } catch (const std::exception& error) {
-    logger()->warn("Failed to read sync state: {}", error.what());
+    sync_v2_logger()->warn("Failed to read sync state: {}", error.what());
   }
   return Response::json_ordered({{"is_registered", registered},
                                  {"sync_enabled", local.sync_enabled},
@@ -179,7 +179,7 @@ std::optional<std::string> revoke_own_device(const std::string& device_id) {
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (failure) logger()->warn("Server-side revocation failed (proceeding anyway): {}", *failure);
+  if (failure) sync_v2_logger()->warn("Server-side revocation failed (proceeding anyway): {}", *failure);
   return failure;
 }
 
@@ -193,7 +193,7 @@ Response deregister(Request&) {
   try {
     sync::set_sync_enabled(*database::get_connection(), false);
   } catch (const std::exception& error) {
-    logger()->warn("Failed to update sync state: {}", error.what());
+    sync_v2_logger()->warn("Failed to update sync state: {}", error.what());
   }
   Json reply = {{"status", "deregistered"}, {"server_revoked", !revocation_error}};
   if (revocation_error) reply["revocation_error"] = *revocation_error;
@@ -233,7 +233,7 @@ Response reset(Request&) {
   auto client = require_client();
   require_credential_store();
   const Json reset_reply = mapped(kRecoveryFailed, [&] { return client->reset_all_devices("credential_recovery"); });
-  logger()->info("Reset {} device(s) on server", reset_reply.value("revoked_count", 0));
+  sync_v2_logger()->info("Reset {} device(s) on server", reset_reply.value("revoked_count", 0));
   // Without credentials from here on: a failed registration leaves the user to register again.
   const Json registration =
       mapped(kRecoveryFailed, [&] { return client->register_device(network_name() + " (recovered)"); });
@@ -264,7 +264,7 @@ Response bootstrap_generate(Request& request) {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    logger()->error("{}: {}", kBootstrapFailed, error.what());
+    sync_v2_logger()->error("{}: {}", kBootstrapFailed, error.what());
     throw HttpError(500, std::string(kBootstrapFailed) + ": " + error.what());
   }
 }

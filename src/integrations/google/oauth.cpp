@@ -25,7 +25,7 @@ namespace {
 using TimePoint = std::chrono::system_clock::time_point;
 using Json = nlohmann::json;
 
-auto logger() { return log::get("zoral.integrations.oauth"); }
+auto oauth_logger() { return log::get("zoral.integrations.oauth"); }
 
 constexpr std::chrono::milliseconds kRevokeTimeout{10000};
 constexpr const char* kInvalidState = "Invalid OAuth state. Please try connecting again.";
@@ -260,10 +260,10 @@ Credentials refresh_entry(TokenStorage& storage, const FoundEntry& found) {
     entry["token_expiry"] = expiry ? TokenEntry(format_expiry(*expiry)) : TokenEntry(nullptr);
     entry["scopes"] = old.scopes;
     storage.store_tokens(found.key, entry);
-    logger()->info("Refreshed tokens for connection {}", found.key);
+    oauth_logger()->info("Refreshed tokens for connection {}", found.key);
     return credentials_from(entry);
   } catch (const std::exception& error) {
-    logger()->error("Token refresh failed for {}: {}", found.key, error.what());
+    oauth_logger()->error("Token refresh failed for {}: {}", found.key, error.what());
     report("refresh_failed");
     throw OAuthTokenError(std::string("Failed to refresh token: ") + error.what());
   }
@@ -342,7 +342,7 @@ AuthUrl generate_auth_url(std::vector<std::string> scopes, bool include_granted_
                             {"access_type", "offline"},
                             {"include_granted_scopes", include_granted_scopes ? "true" : "false"},
                             {"prompt", "consent"}};
-  logger()->info("Generated OAuth authorization URL");
+  oauth_logger()->info("Generated OAuth authorization URL");
   return {settings.auth_uri + "?" + form_encode(query), state};
 }
 
@@ -360,7 +360,7 @@ ExchangeResult exchange_code(const std::string& code, const std::string& state, 
                                                       {"client_secret", settings.client_secret},
                                                       {"redirect_uri", settings.redirect_uri}});
   } catch (const GoogleCallFailed& error) {
-    logger()->error("OAuth code exchange failed: {}", error.what());
+    oauth_logger()->error("OAuth code exchange failed: {}", error.what());
     report("exchange_failed");
     throw OAuthError(std::string("Failed to exchange authorization code: ") + error.what());
   }
@@ -369,7 +369,7 @@ ExchangeResult exchange_code(const std::string& code, const std::string& state, 
   try {
     user = get_user_info(access_token);
   } catch (const GoogleCallFailed& error) {
-    logger()->error("Reading the Google profile failed: {}", error.what());
+    oauth_logger()->error("Reading the Google profile failed: {}", error.what());
     report("user_info_failed");
     throw OAuthError(std::string("Failed to get user info: ") + error.what());
   }
@@ -381,7 +381,7 @@ ExchangeResult exchange_code(const std::string& code, const std::string& state, 
   storage_or_default(token_storage)
       .store_tokens(result.connection_id, make_token_entry(access_token, reply_text(tokens, "refresh_token"),
                                                            result.token_expiry, result.scopes));
-  logger()->info("OAuth tokens stored for {}", user.email);
+  oauth_logger()->info("OAuth tokens stored for {}", user.email);
   return result;
 }
 
@@ -408,7 +408,7 @@ bool revoke_token(const std::string& connection_id, TokenStorage* token_storage,
   auto& storage = storage_or_default(token_storage);
   const auto found = find_entry(storage, connection_id, email);
   if (!found) {
-    logger()->warn("No tokens to revoke for connection {}", connection_id);
+    oauth_logger()->warn("No tokens to revoke for connection {}", connection_id);
     return false;
   }
   // The token travels in the form body rather than the query, so no address log can hold it.
@@ -416,10 +416,10 @@ bool revoke_token(const std::string& connection_id, TokenStorage* token_storage,
     post_form(oauth_config().revoke_uri, {{"token", text_of(found->entry, "access_token").value_or("")}},
               kRevokeTimeout);
   } catch (const http::TransportError& error) {
-    logger()->warn("Token revocation at Google failed: {}", transport_error_text(error));
+    oauth_logger()->warn("Token revocation at Google failed: {}", transport_error_text(error));
   }
   storage.delete_tokens(found->key);
-  logger()->info("Revoked and deleted tokens for connection {}", found->key);
+  oauth_logger()->info("Revoked and deleted tokens for connection {}", found->key);
   return true;
 }
 

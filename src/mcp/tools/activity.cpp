@@ -21,7 +21,7 @@ namespace {
 
 using database::Row;
 
-auto logger() { return log::get("zoral.mcp.tools.activity"); }
+auto activity_logger() { return log::get("zoral.mcp.tools.activity"); }
 
 constexpr std::int64_t kDefaultDays = 7;
 constexpr std::int64_t kMaxDays = 30;
@@ -126,7 +126,7 @@ std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& 
     try {
       rows = db.query(source_query(*source), {since, limit});
     } catch (const std::exception& error) {
-      logger()->debug("Recent {} activity left out: {}", source->type, error.what());
+      activity_logger()->debug("Recent {} activity left out: {}", source->type, error.what());
       continue;
     }
     if (!rows.empty()) counts.push_back(counted(static_cast<std::int64_t>(rows.size()), source->type));

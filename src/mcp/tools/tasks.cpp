@@ -21,7 +21,7 @@ namespace {
 
 using database::Row;
 
-auto logger() { return log::get("zoral.mcp.tools.tasks"); }
+auto tasks_logger() { return log::get("zoral.mcp.tools.tasks"); }
 
 constexpr std::int64_t kDefaultLimit = 20;
 constexpr std::int64_t kMaxLimit = 50;
@@ -87,7 +87,7 @@ std::string handle_create_task(const Arguments& arguments, ToolContext& context)
     const auto stored = services::content::create_task(context.db(), task, get_source_label(context.permissions.client_id));
     return created_reply(stored, time);
   } catch (const std::exception& error) {
-    logger()->error("Failed to create task: {}", error.what());
+    tasks_logger()->error("Failed to create task: {}", error.what());
     return std::string("Failed to create task: ") + error.what();
   }
 }
@@ -197,7 +197,7 @@ std::string handle_get_tasks(const Arguments& arguments, ToolContext& context) {
   try {
     tasks = select_tasks(context.db(), query);
   } catch (const std::exception& error) {
-    logger()->error("Failed to query tasks: {}", error.what());
+    tasks_logger()->error("Failed to query tasks: {}", error.what());
     return std::string("Failed to query tasks: ") + error.what();
   }
   if (tasks.empty()) {

@@ -15,7 +15,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.services.ai.activity"); }
+auto activity_logger() { return log::get("zoral.services.ai.activity"); }
 
 constinit runtime::Slot<ActivityPushService> slot;
 
@@ -24,7 +24,7 @@ std::vector<database::Row> rows_or_none(Connection& connection, const std::strin
   try {
     return connection.query(sql, params);
   } catch (const std::exception& error) {
-    logger()->warn("Activity look-up failed: {}", error.what());
+    activity_logger()->warn("Activity look-up failed: {}", error.what());
     return {};
   }
 }
@@ -121,13 +121,13 @@ std::optional<ActivityRecord> push_activity(const database::ConnectionFactory& f
   auto connection = factory();
   if (!has_active_summary_action(*connection)) return std::nullopt;
   if (!content_sharing_enabled(*connection)) {
-    logger()->debug("AI is switched off: no activity push");
+    activity_logger()->debug("AI is switched off: no activity push");
     return std::nullopt;
   }
   ActivityRecord record = collect_activity_data(*connection, 7, now);
   connection.reset();
   client.push_activity_data(record);
-  logger()->info("Pushed activity data: {} reads, {} notes, {} finds", record["items_saved_count"].get<std::int64_t>(),
+  activity_logger()->info("Pushed activity data: {} reads, {} notes, {} finds", record["items_saved_count"].get<std::int64_t>(),
                  record["notes_created_count"].get<std::int64_t>(), record["finds_created_count"].get<std::int64_t>());
   return record;
 }

@@ -25,7 +25,7 @@ namespace {
 using database::Connection;
 using zoral::ai::CloudJson;
 
-auto logger() { return log::get("zoral.services.enrichment"); }
+auto enrichment_logger() { return log::get("zoral.services.enrichment"); }
 
 constexpr std::size_t kVocabularyTags = 200;
 constexpr std::size_t kMaxFolderNameLength = 100;  // the folder records' limit
@@ -145,13 +145,13 @@ zoral::ai::EnrichmentRequest cloud_request(Connection& connection, const Content
 EnrichmentResult cloud_failure(const ContentKind& kind, const std::string& id, const zoral::ai::ProxyError& error) {
   EnrichmentResult result = {{"error", error.what()}};
   if (dynamic_cast<const zoral::ai::ProxyAccessError*>(&error)) {
-    logger()->warn("AI access denied while enriching {} {}: {}", kind.type, id, error.what());
+    enrichment_logger()->warn("AI access denied while enriching {} {}: {}", kind.type, id, error.what());
     result["access_denied"] = true;
   } else if (dynamic_cast<const zoral::ai::ProxyUsageLimitError*>(&error)) {
-    logger()->warn("AI usage limit reached while enriching {} {}: {}", kind.type, id, error.what());
+    enrichment_logger()->warn("AI usage limit reached while enriching {} {}: {}", kind.type, id, error.what());
     result["usage_limit"] = true;
   } else {
-    logger()->error("AI enrichment of {} {} failed: {}", kind.type, id, error.what());
+    enrichment_logger()->error("AI enrichment of {} {} failed: {}", kind.type, id, error.what());
   }
   return result;
 }
@@ -178,7 +178,7 @@ std::vector<std::string> acceptable_tag_names(const std::vector<std::string>& na
   std::vector<std::string> accepted;
   for (const auto& name : names) {
     if (const auto problem = models::content::tag_name_problem(name)) {
-      logger()->warn("Skipping suggested tag: {}", *problem);
+      enrichment_logger()->warn("Skipping suggested tag: {}", *problem);
       continue;
     }
     accepted.push_back(name);
@@ -294,7 +294,7 @@ StoreOutcome store_reply(Connection& connection, const ContentKind& kind, const 
     if (acceptable_folder_name(folder))
       store_folder(connection, kind, id, folder, settings, outcome);
     else
-      logger()->warn("Skipping suggested folder of {} characters", utils::code_point_length(folder));
+      enrichment_logger()->warn("Skipping suggested folder of {} characters", utils::code_point_length(folder));
   }
   if (outcome.index_changed) search::sync_fts_in_change(connection, kind.sync_fts, id);
   transaction.commit();

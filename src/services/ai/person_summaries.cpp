@@ -22,7 +22,7 @@ using database::Connection;
 using nlohmann::ordered_json;
 using std::chrono::system_clock;
 
-auto logger() { return log::get(std::string(kPersonSummaries.logger_name)); }
+auto person_summaries_logger() { return log::get(std::string(kPersonSummaries.logger_name)); }
 
 std::optional<std::string> optional_text(const ordered_json& value) {
   return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
@@ -130,7 +130,7 @@ ordered_json enrich_person(Connection& connection, const std::string& person_id,
     const auto reply = client.summarize_person_interactions(request_from(context));
     const std::int64_t count = context.value("interaction_count", 0);
     store_summary(connection, *row_id, reply, count);
-    logger()->info("Generated summary for {} ({} interactions)", context.value("person_name", ""), count);
+    person_summaries_logger()->info("Generated summary for {} ({} interactions)", context.value("person_name", ""), count);
   });
 }
 
@@ -157,7 +157,7 @@ ordered_json pre_generate_for_upcoming_events(Connection& connection, const Swee
     }
     if (generated >= options.max_per_run) break;
   }
-  logger()->info("Pre-generated {} person summaries for upcoming events", generated);
+  person_summaries_logger()->info("Pre-generated {} person summaries for upcoming events", generated);
   return {{"pre_generated", generated}};
 }
 

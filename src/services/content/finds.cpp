@@ -24,7 +24,7 @@ using database::Transaction;
 
 constexpr std::string_view kFindType = "find";
 
-auto logger() { return log::get("zoral.services.finds"); }
+auto finds_logger() { return log::get("zoral.services.finds"); }
 
 void push_find(Connection& connection, const std::string& find_id, std::string_view operation = sync::OP_UPSERT) {
   sync::push_change(connection, find_id, kFindType, operation);
@@ -70,7 +70,7 @@ FindExtraction extract_page(const std::string& url) {
   extraction.content = extractor::extract_raw_text(url);
   extraction.metadata = extractor::extract_metadata_only(url);
   if (extraction.content && extractor::is_cookie_banner_content(*extraction.content)) {
-    logger()->info("Cookie banner detected for {}, discarding extracted content",
+    finds_logger()->info("Cookie banner detected for {}, discarding extracted content",
                    extractor::url_without_credentials(url));
     extraction.content.reset();
   }

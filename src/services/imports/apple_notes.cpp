@@ -18,7 +18,7 @@ using models::integrations::ImportResponse;
 
 constexpr const char* kSource = "apple_notes";
 
-auto logger() { return log::get("zoral.services.imports.apple_notes"); }
+auto apple_notes_logger() { return log::get("zoral.services.imports.apple_notes"); }
 
 std::string store_note(Connection& connection, const AppleNoteImport& note, const std::optional<std::string>& folder_id) {
   check_imported_size(note.body, "Note");
@@ -59,7 +59,7 @@ ImportResponse import_apple_notes(Connection& connection, const models::integrat
         count_imported(response, note.id, batches.item([&] { return store_note(connection, note, folder_id); }),
                        note.name);
       } catch (const std::exception& error) {
-        logger()->error("Failed to import note '{}': {}", note.name, error.what());
+        apple_notes_logger()->error("Failed to import note '{}': {}", note.name, error.what());
         record_failed_item(connection, batches, response,
                            {kSource, note.id, std::nullopt, note.name, note.folder, "error", error.what()});
       }

@@ -20,7 +20,7 @@ using models::integrations::ImportResponse;
 
 constexpr const char* kSource = "google_docs";
 
-auto logger() { return log::get("zoral.services.imports.google_docs"); }
+auto google_docs_logger() { return log::get("zoral.services.imports.google_docs"); }
 
 // Source id -> note id of the deleted notes of these ids; the last row read wins.
 std::map<std::string, std::string> deleted_notes(Connection& connection, const std::vector<std::string>& ids) {
@@ -55,7 +55,7 @@ void revive_note(Connection& connection, const std::string& note_id, const Googl
       " is_deleted = 0, deleted_at = NULL WHERE id = ?",
       {content, imported_title(display_title(document.name)), times.date, times.timestamp, document.web_view_link,
        folder_id, times.updated_at, note_id});
-  logger()->info("Revived previously deleted Google Doc '{}' (note_id={})", document.name, note_id);
+  google_docs_logger()->info("Revived previously deleted Google Doc '{}' (note_id={})", document.name, note_id);
 }
 
 // What one document's import needs besides the document.
@@ -120,7 +120,7 @@ FetchedDocuments fetch_documents_for_import(const std::string& access_token, con
       fetched.documents.push_back({id, metadata.name, sanitize_import_html(html), metadata.created_time,
                                    metadata.modified_time, metadata.web_view_link});
     } catch (const std::exception& error) {
-      logger()->warn("Failed to fetch document {}: {}", id, error.what());
+      google_docs_logger()->warn("Failed to fetch document {}: {}", id, error.what());
       fetched.failures.push_back({id, "error", std::nullopt, std::nullopt, error.what()});
     }
   }
@@ -150,7 +150,7 @@ ImportResponse import_google_docs(Connection& connection, const std::vector<Goog
         count_skipped(response, document.id, document.name);
       }
     } catch (const std::exception& error) {
-      logger()->error("Failed to import Google Doc '{}': {}", document.name, error.what());
+      google_docs_logger()->error("Failed to import Google Doc '{}': {}", document.name, error.what());
       record_failed_item(connection, batches, response,
                          {kSource, document.id, std::nullopt, document.name, std::nullopt, "error", error.what()});
     }

@@ -35,7 +35,7 @@ using nlohmann::ordered_json;
 constexpr const char* kSource = "granola";
 constexpr std::chrono::minutes kCalendarWindow{30};
 
-auto logger() { return log::get("zoral.services.imports.granola"); }
+auto granola_logger() { return log::get("zoral.services.imports.granola"); }
 
 // ---- the note ----
 
@@ -105,7 +105,7 @@ std::optional<std::string> link_google_contact_to_person(Connection& connection,
     const auto person = people::link_google_contact(connection, contact_id, std::nullopt);
     if (person) return person->person.base.id;
   } catch (const std::exception& error) {
-    logger()->warn("Failed to link Google contact to person: {}", error.what());
+    granola_logger()->warn("Failed to link Google contact to person: {}", error.what());
   }
   return std::nullopt;
 }
@@ -127,7 +127,7 @@ ordered_json suggestion_entry(const GranolaAttendee& attendee, const std::string
 void confirm_entry(ordered_json& entry, const std::string& person_id) {
   entry["confirmed_person_id"] = person_id;
   entry["status"] = "confirmed";
-  logger()->info("Auto-confirmed attendee {} (in calendar event)", entry["email"].get<std::string>());
+  granola_logger()->info("Auto-confirmed attendee {} (in calendar event)", entry["email"].get<std::string>());
 }
 
 void suggest(Connection& connection, ordered_json& entry, const std::string& email, bool confirm) {
@@ -188,7 +188,7 @@ bool record_participant(Connection& connection, const std::string& note_id, cons
     people::add_interaction(connection, interaction);
     return true;
   } catch (const std::exception& error) {
-    logger()->warn("Failed to {}record interaction: {}", what, error.what());
+    granola_logger()->warn("Failed to {}record interaction: {}", what, error.what());
     return false;
   }
 }
@@ -199,7 +199,7 @@ void add_note_person(Connection& connection, const std::string& note_id, const s
     connection.execute("INSERT OR IGNORE INTO note_people (note_id, person_id, mention_text) VALUES (?, ?, ?)",
                        {note_id, person_id, person_name});
   } catch (const std::exception& error) {
-    logger()->warn("Failed to {}add note_people link: {}", what, error.what());
+    granola_logger()->warn("Failed to {}add note_people link: {}", what, error.what());
   }
 }
 
@@ -301,7 +301,7 @@ ordered_json build_attendee_suggestions(Connection& connection, const std::vecto
   std::set<std::string> calendar;
   if (meeting_time) {
     calendar = get_calendar_event_attendees(connection, *meeting_time);
-    if (!calendar.empty()) logger()->info("Found {} calendar attendees for cross-reference", calendar.size());
+    if (!calendar.empty()) granola_logger()->info("Found {} calendar attendees for cross-reference", calendar.size());
   }
   ordered_json entries = ordered_json::array();
   for (const auto& attendee : attendees) {
@@ -357,7 +357,7 @@ GranolaImportResponse import_granola_meetings(Connection& connection, const std:
         else
           ++counts.updated;
       } catch (const std::exception& error) {
-        logger()->error("Failed to import meeting {}: {}", meeting.id, error.what());
+        granola_logger()->error("Failed to import meeting {}: {}", meeting.id, error.what());
         ++response.failed;
         response.results.push_back({meeting.id, "error", std::nullopt, meeting.title, error.what()});
       }
@@ -377,7 +377,7 @@ GranolaImportResponse import_granola_by_id(Connection& connection, const std::ve
                                            const integrations::granola::FetchOptions& options) {
   const auto fetched = integrations::granola::fetch_meetings_for_import(meeting_ids, include_transcripts, options);
   const auto missing = static_cast<std::int64_t>(fetched.missing_ids.size());
-  for (const auto& id : fetched.missing_ids) logger()->warn("Granola meeting {} was found neither in the API nor in the cache", id);
+  for (const auto& id : fetched.missing_ids) granola_logger()->warn("Granola meeting {} was found neither in the API nor in the cache", id);
   ProgressSink counted;
   if (progress) {
     counted = [&progress, missing](Connection& batch_connection, const ImportCounts& counts) {

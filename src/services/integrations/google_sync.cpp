@@ -16,7 +16,7 @@ namespace {
 using database::Connection;
 using models::integrations::GoogleConnection;
 
-auto logger() { return log::get("zoral.integrations.sync"); }
+auto google_sync_logger() { return log::get("zoral.integrations.sync"); }
 
 std::mutex& pass_mutex() {
   static std::mutex mutex;
@@ -125,14 +125,14 @@ SyncResult sync_selected_calendars(Connection& connection, const SyncSettings& s
   auto result = sync_events(connection, account->id(), account->email, settings);
   const auto contacts = sync_contacts(connection, account->id(), account->email, settings);
   copy_contact_counts(result, contacts);
-  if (!contacts.success) logger()->warn("Contacts sync failed during onboarding: {}", contacts.error.value_or(""));
+  if (!contacts.success) google_sync_logger()->warn("Contacts sync failed during onboarding: {}", contacts.error.value_or(""));
   return result;
 }
 
 void install_initial_sync(const SyncSettings& settings) {
   set_initial_sync([settings](Connection& connection, const std::string& connection_id) {
     const auto result = initial_sync(connection, connection_id, settings);
-    if (!result.success) logger()->error("Initial sync failed: {}", result.error.value_or(""));
+    if (!result.success) google_sync_logger()->error("Initial sync failed: {}", result.error.value_or(""));
   });
 }
 

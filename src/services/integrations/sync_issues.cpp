@@ -15,7 +15,7 @@ namespace {
 
 using models::integrations::IntegrationSyncIssue;
 
-auto logger() { return log::get("zoral.integrations.sync_issues"); }
+auto sync_issues_logger() { return log::get("zoral.integrations.sync_issues"); }
 
 constexpr std::string_view kReconnectUrl = "/integrations/google";
 
@@ -141,7 +141,7 @@ int resolve_sync_issues(database::Connection& connection, const std::string& int
   database::Transaction transaction(connection);
   const int resolved = connection.execute(sql, params);
   transaction.commit();
-  if (resolved > 0) logger()->info("Resolved {} sync issues for {}", resolved, integration_id);
+  if (resolved > 0) sync_issues_logger()->info("Resolved {} sync issues for {}", resolved, integration_id);
   return resolved;
 }
 

@@ -23,7 +23,7 @@ using database::Row;
 using models::search::SearchEntityType;
 using models::search::SearchResultItem;
 
-auto logger() { return log::get("zoral.search"); }
+auto dimensions_logger() { return log::get("zoral.search"); }
 
 constexpr std::size_t kPreviewLength = 200;
 constexpr std::array<SearchEntityType, 5> kDefaultTypes = {SearchEntityType::note, SearchEntityType::read,
@@ -174,7 +174,7 @@ std::vector<SearchResultItem> search_types(database::Connection& connection, Dim
       auto found = dimension_rows(connection, dimension, *table, match);
       hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     } catch (const std::exception& error) {
-      logger()->warn("{}{}: {}", warning_prefix(dimension), table->plural, error.what());
+      dimensions_logger()->warn("{}{}: {}", warning_prefix(dimension), table->plural, error.what());
     }
   }
   return hits;
@@ -235,7 +235,7 @@ std::vector<SearchResultItem> merge_results(std::vector<SearchResultItem> base, 
 }
 
 std::vector<SearchResultItem> fuzzy_search_fallback(database::Connection&, const std::string& text) {
-  logger()->debug("No fuzzy matcher available, fuzzy fallback skipped for '{}'", text);
+  dimensions_logger()->debug("No fuzzy matcher available, fuzzy fallback skipped for '{}'", text);
   return {};
 }
 
@@ -268,7 +268,7 @@ models::search::SearchResponse multi_dimensional_search(database::Connection& co
     hits = merge_results(std::move(hits), search_by_domain(connection, text, types, query.after, query.before));
   }
   if (hits.empty() && !blank) {
-    logger()->info("No results from standard search, trying fuzzy fallback for '{}'", text);
+    dimensions_logger()->info("No results from standard search, trying fuzzy fallback for '{}'", text);
     hits = fuzzy_search_fallback(connection, text);
   }
   hits = sort_results(std::move(hits), applied_order(query.sort_by));

@@ -25,7 +25,7 @@ using database::Row;
 using models::search::SearchEntityType;
 using models::search::SearchResultItem;
 
-auto logger() { return log::get("zoral.search"); }
+auto keyword_logger() { return log::get("zoral.search"); }
 
 constexpr std::size_t kPreviewLength = 200;
 constexpr std::size_t kPersonNotesPreviewLength = 100;
@@ -327,7 +327,7 @@ void warn_search_failed(SearchEntityType type, const std::exception& error) {
     const std::lock_guard lock(mutex);
     if (!warned.insert(type_label(type) + error.what()).second) return;
   }
-  logger()->warn("{} search failed: {}", type_label(type), error.what());
+  keyword_logger()->warn("{} search failed: {}", type_label(type), error.what());
 }
 
 // The hits of one type with their highlights still to finish; no hits when the type fails.

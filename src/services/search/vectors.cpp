@@ -11,7 +11,7 @@
 namespace zoral::services::search {
 namespace {
 
-auto logger() { return log::get("zoral.search"); }
+auto vectors_logger() { return log::get("zoral.search"); }
 
 std::vector<VectorHit> read_hits(database::Connection& connection, const std::vector<kg::ScoredRow>& scored) {
   std::vector<VectorHit> hits;
@@ -51,7 +51,7 @@ std::vector<VectorHit> find_similar_by_stored_embedding(database::Connection& co
   try {
     probe = blob_to_embedding((*row)["embedding"].as_blob());
   } catch (const std::invalid_argument& e) {
-    logger()->warn("The stored vector of {} {} cannot be a probe: {}", content_type, content_id, e.what());
+    vectors_logger()->warn("The stored vector of {} {} cannot be a probe: {}", content_type, content_id, e.what());
     return {};
   }
   kg::ScanFilter filter{std::nullopt, std::nullopt, std::pair{std::string(content_type), std::string(content_id)}};
