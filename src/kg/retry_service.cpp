@@ -302,13 +302,13 @@ void KGRetryService::sweep_woke(system_clock::time_point target) {
 }
 
 namespace {
-constinit runtime::Slot<KGRetryService> slot;
+constinit runtime::Slot<KGRetryService> retry_service_slot;
 }  // namespace
 
 std::shared_ptr<KGRetryService> init_kg_retry_service(database::ConnectionFactory factory, KGRetryOptions options) {
-  return slot.install(std::make_shared<KGRetryService>(std::move(factory), std::move(options)));
+  return retry_service_slot.install(std::make_shared<KGRetryService>(std::move(factory), std::move(options)));
 }
 
-std::shared_ptr<KGRetryService> get_kg_retry_service() { return slot.get(); }
+std::shared_ptr<KGRetryService> get_kg_retry_service() { return retry_service_slot.get(); }
 
 }  // namespace zoral::kg

@@ -440,13 +440,13 @@ void KGTaskRunner::process_item(Connection& connection, const ContentItem& item,
 }
 
 namespace {
-constinit runtime::Slot<KGTaskRunner> slot;
+constinit runtime::Slot<KGTaskRunner> runner_slot;
 }  // namespace
 
 std::shared_ptr<KGTaskRunner> init_kg_runner(database::ConnectionFactory factory, RunnerOptions options) {
-  return slot.install(std::make_shared<KGTaskRunner>(std::move(factory), std::move(options)));
+  return runner_slot.install(std::make_shared<KGTaskRunner>(std::move(factory), std::move(options)));
 }
 
-std::shared_ptr<KGTaskRunner> get_kg_runner() { return slot.get(); }
+std::shared_ptr<KGTaskRunner> get_kg_runner() { return runner_slot.get(); }
 
 }  // namespace zoral::kg

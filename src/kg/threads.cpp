@@ -40,7 +40,7 @@ ThreadEntities load_active_threads(Connection& connection) {
 }
 
 // The date each type of item carries, looked up by id (deleted rows too: the caller has only live ones).
-std::optional<std::string> content_date(Connection& connection, const ContentKey& item) {
+std::optional<std::string> item_content_date(Connection& connection, const ContentKey& item) {
   static const std::map<std::string, std::string, std::less<>> queries = {
       {"note", "SELECT date FROM notes WHERE id = ?"},
       {"read", "SELECT date_added FROM reads WHERE id = ?"},
@@ -120,7 +120,7 @@ class DateCache {
   }
   const std::optional<std::string>& operator()(LinkIndex::Item item) {
     auto& date = dates_[item];
-    if (!date) date = content_date(connection_, links_.key(item));
+    if (!date) date = item_content_date(connection_, links_.key(item));
     return *date;
   }
   ActivityRange range(const std::vector<LinkIndex::Item>& items) {

@@ -70,7 +70,7 @@ http::Response folders(http::Request& request) {
   return listing("Failed to list folders: ", [&] { return drive::list_folders(token, parent_id); });
 }
 
-http::Response check_imported(http::Request& request) {
+http::Response google_drive_check_imported(http::Request& request) {
   access_token(request);  // required, though the test needs no Google call
   const auto ids = split_ids(http::query_required(request, "document_ids"));
   return answering_failures(*google_drive_logger(), "Failed to check imported documents: ", [&] {
@@ -122,7 +122,7 @@ void add_google_drive_routes(http::Router& router) {
   router.get("/api/google-drive/check-access", check_access);
   router.get("/api/google-drive/documents", documents);
   router.get("/api/google-drive/folders", folders);
-  router.get("/api/google-drive/check-imported", check_imported);
+  router.get("/api/google-drive/check-imported", google_drive_check_imported);
   router.post("/api/google-drive/import", import_by_id);
   router.add("POST", "/api/google-drive/import-with-content", import_with_content, kMaxImportBodyBytes);
 }

@@ -21,7 +21,7 @@ using models::integrations::GranolaImportResponse;
 
 auto granola_logger() { return log::get("zoral.routers.granola"); }
 
-http::Response status(http::Request&) {
+http::Response granola_status(http::Request&) {
   try {
     return http::Response::json_ordered(granola::check_granola_installed().to_json());
   } catch (const std::exception& error) {
@@ -51,7 +51,7 @@ http::Response meetings(http::Request& request) {
       models::integrations::meetings_json(granola::list_meetings(since, until, include_ignored)));
 }
 
-http::Response check_imported(http::Request& request) {
+http::Response granola_check_imported(http::Request& request) {
   const auto ids = split_ids(http::query_required(request, "meeting_ids"));
   return answering_failures(*granola_logger(), "Failed to check imported Granola meetings: ", [&] {
     std::vector<std::string> imported;
@@ -100,9 +100,9 @@ http::Response confirm_attendees(http::Request& request) {
 }  // namespace
 
 void add_granola_routes(http::Router& router) {
-  router.get("/api/granola/status", status);
+  router.get("/api/granola/status", granola_status);
   router.get("/api/granola/meetings", meetings);
-  router.get("/api/granola/check-imported", check_imported);
+  router.get("/api/granola/check-imported", granola_check_imported);
   router.post("/api/granola/import", import_meetings);
   router.get("/api/granola/notes/{note_id}/attendee-suggestions", attendee_suggestions);
   router.post("/api/granola/notes/{note_id}/confirm-attendees", confirm_attendees);

@@ -31,7 +31,7 @@ http::Response import_apple_notes(http::Request& request) {
   return http::Response::json_ordered(services::imports::import_apple_notes(*connection, parsed).to_json());
 }
 
-http::Response check_imported(http::Request& request) {
+http::Response imports_check_imported(http::Request& request) {
   const auto parsed = models::integrations::CheckImportedRequest::parse(request.json_body());
   auto connection = database::get_connection();
   return http::Response::json_ordered(models::integrations::check_imported_json(
@@ -68,7 +68,7 @@ http::Response answering_failures(spdlog::logger& log, const char* what, const s
 
 void add_import_routes(http::Router& router) {
   router.add("POST", "/api/import/apple-notes", import_apple_notes, kMaxImportBodyBytes);
-  router.post("/api/import/check-imported", check_imported);
+  router.post("/api/import/check-imported", imports_check_imported);
 }
 
 }  // namespace zoral::routers

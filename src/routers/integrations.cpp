@@ -26,7 +26,7 @@ namespace {
 
 namespace google = integrations::google;
 namespace service = services::integrations;
-namespace records = models::integrations;
+namespace integration_records = models::integrations;
 using http::HttpError;
 using http::Request;
 using http::Response;
@@ -148,7 +148,7 @@ Response calendars(Request&) {
 }
 
 Response update_calendar(Request& request) {
-  const auto body = records::GoogleCalendarUpdate::parse(request.json_body());
+  const auto body = integration_records::GoogleCalendarUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   return record_reply(service::update_calendar(*connection, request.param("calendar_id"),
                                                {body.connection_id, body.sync_enabled, body.color}),
@@ -156,7 +156,7 @@ Response update_calendar(Request& request) {
 }
 
 Response select_calendars(Request& request) {
-  const auto body = records::CalendarSelectionRequest::parse(request.json_body());
+  const auto body = integration_records::CalendarSelectionRequest::parse(request.json_body());
   if (body.calendar_ids.empty()) throw HttpError(400, "At least one calendar must be selected");
   auto connection = database::get_connection();
   return records_reply(service::update_calendar_selection(*connection, body.calendar_ids));
@@ -164,7 +164,7 @@ Response select_calendars(Request& request) {
 
 // ---- events ----
 
-Response events_reply(const std::vector<records::GoogleCalendarEventWithCalendar>& events) {
+Response events_reply(const std::vector<integration_records::GoogleCalendarEventWithCalendar>& events) {
   return records_reply(events);
 }
 
@@ -214,7 +214,7 @@ auto editing(const char* what, Edit edit) {
 }
 
 Response create_event(Request& request) {
-  const auto body = records::EventCreateRequest::parse(request.json_body());
+  const auto body = integration_records::EventCreateRequest::parse(request.json_body());
   auto connection = database::get_connection();
   require_connected(*connection);
   return Response::json_ordered(
@@ -222,7 +222,7 @@ Response create_event(Request& request) {
 }
 
 Response update_event(Request& request) {
-  const auto body = records::EventUpdateRequest::parse(request.json_body());
+  const auto body = integration_records::EventUpdateRequest::parse(request.json_body());
   auto connection = database::get_connection();
   require_connected(*connection);
   const auto updated = editing("Failed to update event: ", [&] {

@@ -86,7 +86,7 @@ Response verify(Request&) {
   return ok("Webhook endpoint verified");
 }
 
-Response status(Request&) {
+Response webhooks_status(Request&) {
   const bool enabled = config::is_webhook_enabled();
   return Response::json_ordered(
       {{"enabled", enabled},
@@ -98,7 +98,7 @@ Response status(Request&) {
 void add_webhook_routes(http::Router& router) {
   router.post(kCalendarEndpoint, google_calendar);
   router.post("/api/webhooks/google/calendar/verify", verify);
-  router.get("/api/webhooks/status", status);
+  router.get("/api/webhooks/status", webhooks_status);
 }
 
 }  // namespace zoral::routers

@@ -62,7 +62,7 @@ bool is_unreachable(const http::TransportError& error) {
          error.kind() == Kind::kRefusedAddress;
 }
 
-std::optional<std::string> text_member(const Json& reply, const char* key) {
+std::optional<std::string> reply_text(const Json& reply, const char* key) {
   if (!reply.is_object()) return std::nullopt;
   const auto found = reply.find(key);
   if (found == reply.end() || !found->is_string()) return std::nullopt;
@@ -135,12 +135,12 @@ Json SyncV2Client::send(const Request& request) const {
 }
 
 Json SyncV2Client::store_issued(const Json& reply, std::string_view context) {
-  const auto device_id = text_member(reply, "device_id");
-  const auto device_secret = text_member(reply, "device_secret");
+  const auto device_id = reply_text(reply, "device_id");
+  const auto device_secret = reply_text(reply, "device_secret");
   if (!device_id || !device_secret)
     throw SyncV2Error(std::string(context) + ": the reply carries no device id and secret");
   credentials().store_credentials(*device_id, *device_secret);
-  return Json{{"instance_id", text_member(reply, "instance_id").value_or(cloud().instance().instance_id())},
+  return Json{{"instance_id", reply_text(reply, "instance_id").value_or(cloud().instance().instance_id())},
               {"device_id", *device_id}};
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 auto credentials_logger() { return log::get("zoral.sync.credentials"); }
 
-std::optional<std::string> text_member(const nlohmann::json& entry, const char* key) {
+std::optional<std::string> entry_text(const nlohmann::json& entry, const char* key) {
   const auto found = entry.find(key);
   if (found == entry.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
@@ -28,9 +28,9 @@ std::shared_ptr<const DeviceCredentials> parse_entry(const std::string& entry) {
   const auto parsed = nlohmann::json::parse(entry, nullptr, false);
   if (parsed.is_discarded()) throw std::runtime_error("the stored entry is not valid JSON");
   if (!parsed.is_object()) throw std::runtime_error("the stored entry is not a JSON object");
-  auto device_id = text_member(parsed, "device_id");
-  auto device_secret = text_member(parsed, "device_secret");
-  auto hmac_key = text_member(parsed, "hmac_key");
+  auto device_id = entry_text(parsed, "device_id");
+  auto device_secret = entry_text(parsed, "device_secret");
+  auto hmac_key = entry_text(parsed, "hmac_key");
   if (!device_id || !device_secret || !hmac_key)
     throw std::runtime_error("the stored entry lacks device_id, device_secret or hmac_key");
   return std::make_shared<const DeviceCredentials>(

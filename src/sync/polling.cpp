@@ -27,7 +27,7 @@ using Json = nlohmann::ordered_json;
 
 auto polling_logger() { return log::get("zoral.sync.polling"); }
 
-constinit runtime::Slot<SyncV2PollingService> slot;
+constinit runtime::Slot<SyncV2PollingService> polling_slot;
 
 std::string started_line(const SyncV2PollingOptions& options) {
   return fmt::format("Sync V2 polling service started (interval: {}s)", options.count_poll_interval_seconds);
@@ -40,7 +40,7 @@ SyncV2PollingOptions with_defaults(SyncV2PollingOptions options) {
 }
 
 // The member's text, or `fallback` when it is absent or not text.
-std::string text_member(const Json& object, std::string_view key, std::string_view fallback) {
+std::string text_or(const Json& object, std::string_view key, std::string_view fallback) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
 }
@@ -57,11 +57,11 @@ Json bootstrap_requests_of(const Json& count) {
 
 bool lists_device(const Json& requests, const std::string& device_id) {
   return std::any_of(requests.begin(), requests.end(), [&](const Json& request) {
-    return request.is_object() && text_member(request, "device_id", "") == device_id;
+    return request.is_object() && text_or(request, "device_id", "") == device_id;
   });
 }
 
-std::string shortened(std::string_view id) { return std::string(id.substr(0, 8)) + "..."; }
+std::string shortened_id(std::string_view id) { return std::string(id.substr(0, 8)) + "..."; }
 
 }  // namespace
 
@@ -180,7 +180,7 @@ void SyncV2PollingService::handle_bootstrap_requests(SyncV2Client& client, const
 void SyncV2PollingService::forget_vanished_requests(const Json& requests) {
   std::erase_if(bootstrap_uploads_, [&](const auto& upload) {
     if (lists_device(requests, upload.first)) return false;
-    polling_logger()->info("[SyncV2] Bootstrap confirmed for device {}", shortened(upload.first));
+    polling_logger()->info("[SyncV2] Bootstrap confirmed for device {}", shortened_id(upload.first));
     return true;
   });
   std::erase_if(bootstrap_backoffs_, [&](const auto& backoff) { return !lists_device(requests, backoff.first); });
@@ -188,8 +188,8 @@ void SyncV2PollingService::forget_vanished_requests(const Json& requests) {
 
 void SyncV2PollingService::serve_bootstrap_request(SyncV2Client& client, const Json& request,
                                                    const std::optional<Json>& devices, Clock::time_point now) {
-  const std::string device_id = text_member(request, "device_id", "");
-  const std::string name = text_member(request, "device_name", "Unknown");
+  const std::string device_id = text_or(request, "device_id", "");
+  const std::string name = text_or(request, "device_name", "Unknown");
   if (const auto upload = bootstrap_uploads_.find(device_id); upload != bootstrap_uploads_.end()) {
     if (now - upload->second < sync_delay(options_.bootstrap_reupload_age_seconds)) return;
     polling_logger()->info("[SyncV2] Bootstrap snapshot expired for {}, retrying...", name);
@@ -201,7 +201,7 @@ void SyncV2PollingService::serve_bootstrap_request(SyncV2Client& client, const J
   // The store goes out only to a device of this account that the check just made lists as active.
   if (!devices || !is_active_device(*devices, device_id)) {
     polling_logger()->warn("[SyncV2] Bootstrap request for {} left: {} is not an active device of this account", name,
-                   shortened(device_id));
+                   shortened_id(device_id));
     return;
   }
   polling_logger()->info("[SyncV2] Generating bootstrap for {}...", name);
@@ -253,10 +253,10 @@ bool SyncV2PollingService::is_due(const std::optional<Clock::time_point>& last, 
 std::shared_ptr<SyncV2PollingService> init_sync_v2_polling_service(database::ConnectionFactory factory,
                                                                    SyncV2PollingOptions options) {
   auto service = std::make_shared<SyncV2PollingService>(std::move(factory), std::move(options));
-  slot.install(service);
+  polling_slot.install(service);
   return service;
 }
 
-std::shared_ptr<SyncV2PollingService> get_sync_v2_polling_service() { return slot.get(); }
+std::shared_ptr<SyncV2PollingService> get_sync_v2_polling_service() { return polling_slot.get(); }
 
 }  // namespace zoral::sync

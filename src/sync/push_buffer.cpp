@@ -28,7 +28,7 @@ using Json = nlohmann::ordered_json;
 
 auto push_buffer_logger() { return log::get("zoral.sync.push"); }
 
-constinit runtime::Slot<PushBuffer> slot;
+constinit runtime::Slot<PushBuffer> push_buffer_slot;
 
 bool device_is_registered() { return get_credential_manager().is_registered(); }
 
@@ -527,11 +527,11 @@ std::shared_ptr<PushBuffer> init_push_buffer(database::ConnectionFactory factory
   return buffer;
 }
 
-std::shared_ptr<PushBuffer> get_push_buffer() { return slot.get(); }
+std::shared_ptr<PushBuffer> get_push_buffer() { return push_buffer_slot.get(); }
 
 void install_push_buffer(std::shared_ptr<PushBuffer> buffer) {
   install_outbox(buffer);
-  slot.install(std::move(buffer));
+  push_buffer_slot.install(std::move(buffer));
 }
 
 }  // namespace zoral::sync

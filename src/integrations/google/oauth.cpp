@@ -34,8 +34,8 @@ TimePoint now() { return std::chrono::system_clock::now(); }
 
 // ---- configuration ----
 
-std::mutex config_mutex;
-std::optional<OAuthConfig> config_override;
+std::mutex oauth_config_mutex;
+std::optional<OAuthConfig> oauth_config_override;
 
 // ---- pending states ----
 
@@ -121,7 +121,7 @@ std::vector<std::string> split_scopes(const std::string& text) {
   return scopes;
 }
 
-std::optional<std::string> text_of(const TokenEntry& entry, const char* key) {
+std::optional<std::string> entry_text(const TokenEntry& entry, const char* key) {
   const auto found = entry.find(key);
   if (found == entry.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
@@ -137,7 +137,7 @@ std::optional<std::vector<std::string>> scopes_of(const TokenEntry& entry) {
 }
 
 std::optional<TimePoint> expiry_of(const TokenEntry& entry) {
-  const auto text = text_of(entry, "token_expiry");
+  const auto text = entry_text(entry, "token_expiry");
   if (!text) return std::nullopt;
   return parse_expiry(*text);
 }
@@ -145,11 +145,11 @@ std::optional<TimePoint> expiry_of(const TokenEntry& entry) {
 // An entry with its own client (the one that issued its tokens) refreshes with it.
 Credentials credentials_from(const TokenEntry& entry) {
   const auto settings = oauth_config();
-  return {text_of(entry, "access_token").value_or(""),
-          text_of(entry, "refresh_token"),
+  return {entry_text(entry, "access_token").value_or(""),
+          entry_text(entry, "refresh_token"),
           settings.token_uri,
-          text_of(entry, "client_id").value_or(settings.client_id),
-          text_of(entry, "client_secret").value_or(settings.client_secret),
+          entry_text(entry, "client_id").value_or(settings.client_id),
+          entry_text(entry, "client_secret").value_or(settings.client_secret),
           scopes_of(entry).value_or(default_scopes()),
           expiry_of(entry)};
 }
@@ -288,8 +288,8 @@ Credentials refresh_single_flight(TokenStorage& storage, const FoundEntry& found
 
 OAuthConfig oauth_config() {
   {
-    std::lock_guard lock(config_mutex);
-    if (config_override) return *config_override;
+    std::lock_guard lock(oauth_config_mutex);
+    if (oauth_config_override) return *oauth_config_override;
   }
   const auto& env = config::env();
   return {env.GOOGLE_CLIENT_ID,  env.GOOGLE_CLIENT_SECRET, config::google_redirect_uri(), env.GOOGLE_AUTH_URI,
@@ -297,8 +297,8 @@ OAuthConfig oauth_config() {
 }
 
 void set_oauth_config(std::optional<OAuthConfig> config) {
-  std::lock_guard lock(config_mutex);
-  config_override = std::move(config);
+  std::lock_guard lock(oauth_config_mutex);
+  oauth_config_override = std::move(config);
 }
 
 TokenEntry make_token_entry(const std::string& access_token, const std::optional<std::string>& refresh_token,
@@ -413,7 +413,7 @@ bool revoke_token(const std::string& connection_id, TokenStorage* token_storage,
   }
   // The token travels in the form body rather than the query, so no address log can hold it.
   try {
-    post_form(oauth_config().revoke_uri, {{"token", text_of(found->entry, "access_token").value_or("")}},
+    post_form(oauth_config().revoke_uri, {{"token", entry_text(found->entry, "access_token").value_or("")}},
               kRevokeTimeout);
   } catch (const http::TransportError& error) {
     oauth_logger()->warn("Token revocation at Google failed: {}", transport_error_text(error));

@@ -302,7 +302,7 @@ StoredNote store_note(database::Connection& db, const NoteDraft& draft, const st
   return note;
 }
 
-std::string created_reply(const NoteDraft& draft, const StoredNote& note, const std::vector<std::string>& mentions) {
+std::string note_created_reply(const NoteDraft& draft, const StoredNote& note, const std::vector<std::string>& mentions) {
   std::vector<std::string> lines = {std::string(kCreatedLine), "", "- **Title**: " + draft.title,
                                     "- **Date**: " + draft.date, "- **ID**: `" + note.id + "`"};
   if (note.folder_id) {
@@ -332,7 +332,7 @@ std::string create_note(NoteDraft draft, ToolContext& context) {
   const std::string html = format_note_content(draft.text);
   try {
     const auto note = store_note(context.db(), draft, html, mentions, get_source_label(context.permissions.client_id));
-    return created_reply(draft, note, mentions);
+    return note_created_reply(draft, note, mentions);
   } catch (const std::exception& error) {
     content_logger()->error("Failed to create note: {}", error.what());
     return std::string("Failed to create note: ") + error.what();

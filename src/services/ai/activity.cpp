@@ -17,7 +17,7 @@ using database::Connection;
 
 auto activity_logger() { return log::get("zoral.services.ai.activity"); }
 
-constinit runtime::Slot<ActivityPushService> slot;
+constinit runtime::Slot<ActivityPushService> activity_slot;
 
 // The rows of one look-up; a failing one gives none, so one broken table costs only its part.
 std::vector<database::Row> rows_or_none(Connection& connection, const std::string& sql, const database::Params& params) {
@@ -143,10 +143,10 @@ void ActivityPushService::run_pass() { push_activity(factory_, zoral::ai::get_pr
 std::shared_ptr<ActivityPushService> init_activity_push_service(database::ConnectionFactory factory,
                                                                 ActivityPushService::Options options) {
   auto service = std::make_shared<ActivityPushService>(std::move(factory), std::move(options));
-  slot.install(service);
+  activity_slot.install(service);
   return service;
 }
 
-std::shared_ptr<ActivityPushService> get_activity_push_service() { return slot.get(); }
+std::shared_ptr<ActivityPushService> get_activity_push_service() { return activity_slot.get(); }
 
 }  // namespace zoral::services::ai

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 auto context_push_logger() { return log::get("zoral.services.ai.context_push"); }
 
-constinit runtime::Slot<ActionContextPushService> slot;
+constinit runtime::Slot<ActionContextPushService> context_push_slot;
 
 std::string label_of(const database::Row& action) {
   const auto label = action.text("topic_label");
@@ -100,10 +100,10 @@ void ActionContextPushService::run_pass() {
 std::shared_ptr<ActionContextPushService> init_context_push_service(database::ConnectionFactory factory,
                                                                     ActionContextPushService::Options options) {
   auto service = std::make_shared<ActionContextPushService>(std::move(factory), std::move(options));
-  slot.install(service);
+  context_push_slot.install(service);
   return service;
 }
 
-std::shared_ptr<ActionContextPushService> get_context_push_service() { return slot.get(); }
+std::shared_ptr<ActionContextPushService> get_context_push_service() { return context_push_slot.get(); }
 
 }  // namespace zoral::services::ai

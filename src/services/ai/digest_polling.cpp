@@ -24,7 +24,7 @@ constexpr std::array<const char*, 5> kRequiredKeys = {"id", "headline", "content
 
 auto digest_polling_logger() { return log::get("zoral.services.ai.digest_polling"); }
 
-constinit runtime::Slot<DigestPollingService> slot;
+constinit runtime::Slot<DigestPollingService> digest_polling_slot;
 
 // The cloud service's time: without an offset it is UTC, as the release compares it.
 std::optional<utils::Instant> deliver_instant(const std::string& deliver_at) {
@@ -202,10 +202,10 @@ void DigestPollingService::run_pass() {
 std::shared_ptr<DigestPollingService> init_digest_polling_service(database::ConnectionFactory factory,
                                                                   DigestPollingService::Options options) {
   auto service = std::make_shared<DigestPollingService>(std::move(factory), std::move(options));
-  slot.install(service);
+  digest_polling_slot.install(service);
   return service;
 }
 
-std::shared_ptr<DigestPollingService> get_digest_polling_service() { return slot.get(); }
+std::shared_ptr<DigestPollingService> get_digest_polling_service() { return digest_polling_slot.get(); }
 
 }  // namespace zoral::services::ai

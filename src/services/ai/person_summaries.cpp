@@ -47,7 +47,7 @@ ordered_json topics_of(const ordered_json& reply) {
   return topics;
 }
 
-void store_summary(Connection& connection, const std::string& row_id, const ordered_json& reply,
+void store_person_summary(Connection& connection, const std::string& row_id, const ordered_json& reply,
                    std::int64_t interaction_count) {
   const auto topics = topics_of(reply);
   const auto pattern = reply_text(reply, "interaction_pattern");
@@ -129,7 +129,7 @@ ordered_json enrich_person(Connection& connection, const std::string& person_id,
   return run_claimed_generation(connection, kPersonSummaries, person_id, *row_id, [&] {
     const auto reply = client.summarize_person_interactions(request_from(context));
     const std::int64_t count = context.value("interaction_count", 0);
-    store_summary(connection, *row_id, reply, count);
+    store_person_summary(connection, *row_id, reply, count);
     person_summaries_logger()->info("Generated summary for {} ({} interactions)", context.value("person_name", ""), count);
   });
 }

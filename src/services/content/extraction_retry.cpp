@@ -22,7 +22,7 @@ constexpr std::size_t kMaxErrorLength = 500;
 
 auto extraction_retry_logger() { return log::get("zoral.services.extraction_retry"); }
 
-constinit runtime::Slot<ExtractionRetryService> slot;
+constinit runtime::Slot<ExtractionRetryService> extraction_retry_slot;
 
 double seconds(std::chrono::milliseconds delay) { return std::chrono::duration<double>(delay).count(); }
 
@@ -141,10 +141,10 @@ void ExtractionRetryService::record_failure(const std::string& read_id, const st
 std::shared_ptr<ExtractionRetryService> init_retry_service(database::ConnectionFactory factory,
                                                            ExtractionRetryService::Options options) {
   auto service = std::make_shared<ExtractionRetryService>(std::move(factory), options);
-  slot.install(service);
+  extraction_retry_slot.install(service);
   return service;
 }
 
-std::shared_ptr<ExtractionRetryService> get_retry_service() { return slot.get(); }
+std::shared_ptr<ExtractionRetryService> get_retry_service() { return extraction_retry_slot.get(); }
 
 }  // namespace zoral::services::content

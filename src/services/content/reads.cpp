@@ -78,7 +78,7 @@ Read insert_read(Connection& connection, const models::content::ReadCreate& read
   return *get_read(connection, id);
 }
 
-std::vector<database::ColumnWrite> column_writes(const ReadChanges& changes) {
+std::vector<database::ColumnWrite> read_column_writes(const ReadChanges& changes) {
   std::vector<database::ColumnWrite> writes;
   database::add_if_given(writes, "url", changes.url);
   add_if_given(writes, "notes", changes.notes);
@@ -108,8 +108,8 @@ bool writes_indexed_column(const ReadChanges& changes) { return changes.title ||
 
 // Writes the changes into the live read with its push, commits and re-indexes what needs it. False
 // when no live read has the id; changes without any value write nothing.
-bool write_changes(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
-  const auto writes = column_writes(changes);
+bool write_read_changes(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
+  const auto writes = read_column_writes(changes);
   if (writes.empty()) return is_live(connection, "reads", read_id);
   Transaction transaction(connection);
   if (!is_live(connection, "reads", read_id)) return false;
@@ -186,7 +186,7 @@ std::vector<std::string> get_read_dates_with_content(Connection& connection,
 }
 
 std::optional<Read> update_read(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
-  if (!write_changes(connection, read_id, changes)) return std::nullopt;
+  if (!write_read_changes(connection, read_id, changes)) return std::nullopt;
   return get_read(connection, read_id);
 }
 
@@ -194,7 +194,7 @@ std::optional<models::StoredRow> set_read_status(Connection& connection, const s
                                                  const std::string& status) {
   ReadChanges changes;
   changes.read_status = status;
-  if (!write_changes(connection, read_id, changes)) return std::nullopt;
+  if (!write_read_changes(connection, read_id, changes)) return std::nullopt;
   return stored_read(connection, read_id);
 }
 

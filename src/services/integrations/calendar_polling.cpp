@@ -23,7 +23,7 @@ runtime::PeriodicTexts polling_texts(const runtime::PeriodicSchedule& schedule) 
           "Calendar polling service stopped", "Calendar sync poll failed"};
 }
 
-std::int64_t event_changes(const SyncResult& result) {
+std::int64_t changed_event_count(const SyncResult& result) {
   return result.events_added + result.events_updated + result.events_removed;
 }
 
@@ -64,7 +64,7 @@ void CalendarPollingService::run_pass() {
   const auto result = trigger_sync(*connection, settings_);
   if (!result.success)
     calendar_polling_logger()->warn("Calendar sync failed: {}", result.error.value_or(""));
-  else if (event_changes(result) > 0)
+  else if (changed_event_count(result) > 0)
     calendar_polling_logger()->info("Calendar sync: {} added, {} updated, {} removed", result.events_added, result.events_updated,
                    result.events_removed);
   else

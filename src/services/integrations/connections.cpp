@@ -70,7 +70,7 @@ int delete_future_events(database::Connection& connection, const std::string& co
 }
 
 std::mutex initial_sync_mutex;
-InitialSync initial_sync;
+InitialSync installed_initial_sync;
 
 }  // namespace
 
@@ -203,14 +203,14 @@ GoogleConnectionStatus get_google_connection_status(database::Connection& connec
 
 void set_initial_sync(InitialSync sync) {
   std::lock_guard lock(initial_sync_mutex);
-  initial_sync = std::move(sync);
+  installed_initial_sync = std::move(sync);
 }
 
 void run_initial_sync(database::Connection& connection, const std::string& connection_id) {
   InitialSync sync;
   {
     std::lock_guard lock(initial_sync_mutex);
-    sync = initial_sync;
+    sync = installed_initial_sync;
   }
   if (!sync) return;
   try {

@@ -35,7 +35,7 @@ void add_calendar_counts(SyncResult& total, const SyncResult& part) {
   total.calendars_removed += part.calendars_removed;
 }
 
-void add_event_counts(SyncResult& total, const SyncResult& part) {
+void add_sync_event_counts(SyncResult& total, const SyncResult& part) {
   total.events_added += part.events_added;
   total.events_updated += part.events_updated;
   total.events_removed += part.events_removed;
@@ -63,7 +63,7 @@ std::optional<std::string> sync_account(Connection& connection, const GoogleConn
   note(calendars, false);
   if (calendars.success) {
     const auto events = sync_events(connection, account.id(), account.email, settings);
-    add_event_counts(total, events);
+    add_sync_event_counts(total, events);
     note(events, false);
   }
   const auto contacts = sync_contacts(connection, account.id(), account.email, settings);

@@ -37,7 +37,7 @@ auto processing_logger() { return log::get("zoral.services.meetings"); }
 
 // ---- reading the reply ----
 
-std::string text_member(const ordered_json& object, const char* key, std::string fallback = {}) {
+std::string text_or_fallback(const ordered_json& object, const char* key, std::string fallback = {}) {
   if (!object.is_object()) return fallback;
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
@@ -76,10 +76,10 @@ std::vector<SpeakerBinding> speakers_of(const ordered_json& reply) {
   const auto& list = member(reply, "speakers");
   if (!list.is_array()) return speakers;
   for (const auto& entry : list) {
-    const auto email = text_member(entry, "attendee_email");
+    const auto email = text_or_fallback(entry, "attendee_email");
     if (email.empty()) continue;
-    speakers.push_back({text_member(entry, "speaker_label"), email, text_member(entry, "confidence", "low"),
-                        text_member(entry, "evidence")});
+    speakers.push_back({text_or_fallback(entry, "speaker_label"), email, text_or_fallback(entry, "confidence", "low"),
+                        text_or_fallback(entry, "evidence")});
   }
   return speakers;
 }
@@ -89,9 +89,9 @@ std::vector<SpeakerBinding> mapping_of(const ordered_json& reply) {
   const auto& object = member(reply, "speaker_mapping");
   if (!object.is_object()) return mapping;
   for (const auto& [label, entry] : object.items()) {
-    const auto email = text_member(entry, "email");
+    const auto email = text_or_fallback(entry, "email");
     if (email.empty()) continue;
-    mapping.push_back({label, email, text_member(entry, "confidence", "low"), text_member(entry, "evidence")});
+    mapping.push_back({label, email, text_or_fallback(entry, "confidence", "low"), text_or_fallback(entry, "evidence")});
   }
   return mapping;
 }
@@ -103,7 +103,7 @@ std::vector<NewSuggestion> suggestions_of(const ordered_json& reply) {
   for (const auto& entry : list) {
     if (!entry.is_object()) continue;
     const auto& content = member(entry, "content");
-    suggestions.push_back({text_member(entry, "type", "task"),
+    suggestions.push_back({text_or_fallback(entry, "type", "task"),
                            content.is_object() ? nlohmann::json(content) : nlohmann::json::object(),
                            models::meetings::normalize_confidence(nlohmann::json(member(entry, "confidence")))});
   }
@@ -114,11 +114,11 @@ ReadReply read_reply(const ordered_json& reply) {
   const auto& summary_object = member(reply, "summary");
   const ordered_json& summary = summary_object.is_object() ? summary_object : reply;
   ReadReply read;
-  read.summary = text_member(summary, "executive_summary");
-  if (read.summary.empty()) read.summary = text_member(summary, "brief_summary");
-  read.minutes = text_member(summary, "detailed_minutes");
-  if (read.minutes.empty()) read.minutes = text_member(summary, "minutes");
-  read.suggested_title = text_member(reply, "suggested_title");
+  read.summary = text_or_fallback(summary, "executive_summary");
+  if (read.summary.empty()) read.summary = text_or_fallback(summary, "brief_summary");
+  read.minutes = text_or_fallback(summary, "detailed_minutes");
+  if (read.minutes.empty()) read.minutes = text_or_fallback(summary, "minutes");
+  read.suggested_title = text_or_fallback(reply, "suggested_title");
   read.speakers = speakers_of(reply);
   read.mapping = mapping_of(reply);
   read.suggestions = suggestions_of(reply);

@@ -25,7 +25,7 @@ using models::search::SearchResultItem;
 
 auto dimensions_logger() { return log::get("zoral.search"); }
 
-constexpr std::size_t kPreviewLength = 200;
+constexpr std::size_t kDimensionsPreviewLength = 200;
 constexpr std::array<SearchEntityType, 5> kDefaultTypes = {SearchEntityType::note, SearchEntityType::read,
                                                            SearchEntityType::find, SearchEntityType::person,
                                                            SearchEntityType::event};
@@ -127,7 +127,7 @@ std::optional<std::string> filled(const Row& row, std::string_view column) {
 SearchResultItem dimension_item(const Row& row, const DimensionTable& table, Dimension dimension) {
   const std::string preview = filled(row, "preview").value_or(row.text("fallback_preview").value_or(""));
   auto item = SearchResultItem::make(table.type, row["id"].as_text(), row.text("title"),
-                                     first_characters(preview, kPreviewLength));
+                                     first_characters(preview, kDimensionsPreviewLength));
   const auto time = row.text("time");
   item.timestamp = time ? models::search::parse_search_time(*time) : std::nullopt;
   item.folder_id = row.text("folder_id");
@@ -180,7 +180,7 @@ std::vector<SearchResultItem> search_types(database::Connection& connection, Dim
   return hits;
 }
 
-void add_source(SearchResultItem& item, const std::optional<std::string>& source) {
+void add_optional_source(SearchResultItem& item, const std::optional<std::string>& source) {
   if (source && std::find(item.match_sources.begin(), item.match_sources.end(), *source) == item.match_sources.end())
     item.match_sources.push_back(*source);
 }
@@ -224,10 +224,10 @@ std::vector<SearchResultItem> merge_results(std::vector<SearchResultItem> base, 
     for (auto& hit : *hits) {
       const auto [found, is_new] = kept.try_emplace({hit.type, hit.id}, merged.size());
       if (is_new) {
-        add_source(hit, hit.match_source);
+        add_optional_source(hit, hit.match_source);
         merged.push_back(std::move(hit));
       } else if (hits == &additional) {
-        add_source(merged[found->second], hit.match_source);
+        add_optional_source(merged[found->second], hit.match_source);
       }
     }
   }

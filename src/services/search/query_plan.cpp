@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 4> kScopes = {"event_participants", "note
                                                      "events_linked_to_notes"};
 constexpr std::array<std::string_view, 3> kConfidences = {"high", "medium", "low"};
 constexpr std::int64_t kOperationRows = 50;
-constexpr std::size_t kPreviewLength = 200;
+constexpr std::size_t kQueryPlanPreviewLength = 200;
 
 template <std::size_t N>
 bool is_one_of(const std::array<std::string_view, N>& set, std::string_view value) {
@@ -460,7 +460,7 @@ std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& que
                          ids),
              params)) {
       auto item = SearchResultItem::make(SearchEntityType::note, row["id"].as_text(), row.text("title"),
-                                         first_characters(row.text("text").value_or(""), kPreviewLength));
+                                         first_characters(row.text("text").value_or(""), kQueryPlanPreviewLength));
       item.timestamp = time_of(row.text("timestamp"));
       item.folder_id = row.text("folder_id");
       item.folder_name = row.text("folder_name");
@@ -477,7 +477,7 @@ std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& que
                          ids),
              params)) {
       auto item = SearchResultItem::make(SearchEntityType::event, row["id"].as_text(), row.text("title"),
-                                         first_characters(row.text("description").value_or(""), kPreviewLength));
+                                         first_characters(row.text("description").value_or(""), kQueryPlanPreviewLength));
       item.timestamp = time_of(row.text("start_time"));
       item.event_start_time = item.timestamp;
       item.meeting_type = row.text("meeting_type");

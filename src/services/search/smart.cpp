@@ -98,7 +98,7 @@ std::vector<std::string> type_texts(const std::vector<SearchEntityType>& types) 
   return texts;
 }
 
-bool has_filters(const ParsedSearchIntent& intent) {
+bool intent_has_filters(const ParsedSearchIntent& intent) {
   return !intent.types.empty() || !intent.folders.empty() || intent.date_range.after || intent.date_range.before;
 }
 
@@ -268,7 +268,7 @@ ParsedSearchIntent parse_intent_local(std::string_view query, const std::vector<
       intent.folders.push_back(folder);
   for (const auto run : utils::word_runs(text))
     if (utils::code_point_length(run) > 1 && !is_noise_word(run)) intent.terms.emplace_back(run);
-  intent.confidence = has_filters(intent) ? "medium" : "low";
+  intent.confidence = intent_has_filters(intent) ? "medium" : "low";
   return intent;
 }
 
@@ -379,7 +379,7 @@ models::search::SearchResponse SmartSearchRun::search_intent(const ParsedSearchI
                                                              const std::optional<DateRange>& retry_range) const {
   models::search::SearchQuery query;
   const std::string joined = fmt::format("{}", fmt::join(intent.terms, " "));
-  query.query = !intent.terms.empty() ? joined : has_filters(intent) ? "" : request.query;
+  query.query = !intent.terms.empty() ? joined : intent_has_filters(intent) ? "" : request.query;
   query.types = intent.types;
   query.after = intent.date_range.after;
   query.before = intent.date_range.before;
