@@ -158,7 +158,7 @@ EnrichmentResult cloud_failure(const ContentKind& kind, const std::string& id, c
 
 // ---- the reply, read as outside input ----
 
-std::string reply_text(const CloudJson& reply, std::string_view key) {
+std::string reply_text_or_empty(const CloudJson& reply, std::string_view key) {
   const auto found = reply.find(key);
   return found != reply.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -279,10 +279,10 @@ StoreOutcome store_reply(Connection& connection, const ContentKind& kind, const 
                          const AiSettings& settings) {
   StoreOutcome outcome;
   database::Transaction transaction(connection);
-  if (const auto title = reply_text(reply, "title"); !title.empty())
+  if (const auto title = reply_text_or_empty(reply, "title"); !title.empty())
     store_title(connection, kind, id, title, settings, outcome);
-  const auto short_text = reply_text(reply, "summary_short");
-  const auto long_text = reply_text(reply, "summary_long");
+  const auto short_text = reply_text_or_empty(reply, "summary_short");
+  const auto long_text = reply_text_or_empty(reply, "summary_long");
   if (!short_text.empty() || !long_text.empty()) store_content_summary(connection, kind, id, short_text, long_text, outcome);
   if (const auto tags = acceptable_tag_names(reply_text_list(reply, "suggested_tags")); !tags.empty()) {
     link_tags(connection, kind, id, tags);
@@ -290,7 +290,7 @@ StoreOutcome store_reply(Connection& connection, const ContentKind& kind, const 
                       outcome);
   }
   store_hidden_tags(connection, kind, id, acceptable_tag_names(reply_text_list(reply, "hidden_tags")));
-  if (const auto folder = reply_text(reply, "folder_suggestion"); !folder.empty()) {
+  if (const auto folder = reply_text_or_empty(reply, "folder_suggestion"); !folder.empty()) {
     if (acceptable_folder_name(folder))
       store_folder(connection, kind, id, folder, settings, outcome);
     else
