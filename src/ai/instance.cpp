@@ -97,7 +97,6 @@ std::string request_signature(std::string_view instance_id, std::string_view sig
   return utils::hmac_sha256_hex(signing_key, message);
 }
 
-std::string shortened_id(std::string_view id) { return std::string(id.substr(0, 8)) + "..."; }
 
 InstanceManager::InstanceManager(fs::path file) : file_(std::move(file)) {
   load_or_create();
@@ -118,7 +117,7 @@ void InstanceManager::load_or_create() {
     return create_identity();
   }
   config_ = std::move(parsed);
-  instance_logger()->info("Loaded instance: {}", shortened_id(config_["instance_id"].get<std::string>()));
+  instance_logger()->info("Loaded instance: {}", utils::shortened_id(config_["instance_id"].get<std::string>()));
 }
 
 void InstanceManager::create_identity() {
@@ -129,7 +128,7 @@ void InstanceManager::create_identity() {
   config_["created_at"] = utc_iso(utc_now());
   fs::create_directories(file_.parent_path());
   save_locked();
-  instance_logger()->info("Created new instance: {}", shortened_id(config_["instance_id"].get<std::string>()));
+  instance_logger()->info("Created new instance: {}", utils::shortened_id(config_["instance_id"].get<std::string>()));
 }
 
 std::optional<std::string> InstanceManager::text_member(std::string_view key) const {

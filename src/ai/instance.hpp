@@ -29,9 +29,6 @@ std::filesystem::path get_instance_file_path();
 std::string request_signature(std::string_view instance_id, std::string_view signing_key, std::int64_t timestamp,
                               std::string_view path);
 
-// Log form of an installation or device id: its first eight characters, then "...".
-std::string shortened_id(std::string_view id);
-
 class InstanceManager {
  public:
   // Loads the identity from `file`, or creates and writes a new one when the file is missing or

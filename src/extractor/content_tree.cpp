@@ -97,8 +97,6 @@ std::uint32_t count_chars(std::string_view text, std::uint32_t& commas) {
   return chars;
 }
 
-bool is_heading(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6; }
-
 // Weight of an element's class and id names: +25 for names that mark content, -25 for names
 // that mark boilerplate (both can apply).
 int class_weight(const GumboNode* element) {
@@ -190,7 +188,7 @@ void ContentTree::sum_statistics() {
       default:
         break;
     }
-    if (is_heading(node.tag)) node.headings = node.chars;
+    if (is_heading_tag(node.tag)) node.headings = node.chars;
     if (node.tag == GUMBO_TAG_BLOCKQUOTE) node.quoted = node.chars;
     if (node.parent < 0) continue;
     ContentNode& up = (*this)[node.parent];

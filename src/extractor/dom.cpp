@@ -107,6 +107,8 @@ bool is_void_tag(GumboTag tag) {
   }
 }
 
+bool is_heading_tag(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6; }
+
 void append_escaped_text(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {

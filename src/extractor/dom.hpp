@@ -24,6 +24,8 @@ std::string tag_name(const GumboNode* node);
 bool is_block_tag(GumboTag tag);
 // Elements that never have content.
 bool is_void_tag(GumboTag tag);
+// h1 to h6.
+bool is_heading_tag(GumboTag tag);
 
 void append_escaped_text(std::string& out, std::string_view text);
 void append_escaped_attribute(std::string& out, std::string_view value);

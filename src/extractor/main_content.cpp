@@ -23,8 +23,6 @@ constexpr std::uint32_t kMinHarvestChars = 70;
 // How far up a paragraph's score spreads.
 constexpr int kScoredAncestorLevels = 5;
 
-bool is_heading_tag(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6; }
-
 double tag_score(GumboTag tag) {
   switch (tag) {
     case GUMBO_TAG_DIV:

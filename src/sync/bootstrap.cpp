@@ -28,8 +28,6 @@ constexpr std::string_view kSettingsKey = "settings";
 // The row's time as a Julian day number; NULL when it cannot be read as a time.
 constexpr std::string_view kRowTime = "julianday(COALESCE(updated_at, created_at))";
 
-std::string shortened(std::string_view id) { return std::string(id.substr(0, 8)) + "..."; }
-
 // One content type as a snapshot reads it: its table, its member key in a chunk blob and whether
 // deleted rows stay behind in the table.
 struct SnapshotType {
@@ -372,8 +370,8 @@ BootstrapSnapshot generate_bootstrap_snapshot(Connection& connection, std::strin
   auto plan = std::make_unique<BootstrapSnapshot::Plan>(connection);
   plan->settings_json = utils::dump_spaced_ascii(serialize_settings(connection));
   for (const auto& range : BOOTSTRAP_TIME_RANGES) plan->plan_range(range);
-  bootstrap_logger()->info("[SyncV2] Generated bootstrap snapshot {} for device {}: {} chunk(s)", shortened(plan->snapshot_id),
-                 shortened(target_device_id), plan->chunks.size());
+  bootstrap_logger()->info("[SyncV2] Generated bootstrap snapshot {} for device {}: {} chunk(s)", utils::shortened_id(plan->snapshot_id),
+                 utils::shortened_id(target_device_id), plan->chunks.size());
   return BootstrapSnapshot(std::move(plan));
 }
 

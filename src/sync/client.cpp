@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "sync/constants.hpp"
 #include "sync/signing.hpp"
+#include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/outside_json.hpp"
 
@@ -159,7 +160,7 @@ Json SyncV2Client::register_device(std::string_view device_name) {
                      {"device_type", std::string(DEVICE_TYPE)},
                      {"schema_version", CURRENT_SCHEMA_VERSION}};
   Json result = store_issued(send({"POST", "/sync/register", Signing::instance, context, body_of(body)}), context);
-  client_logger()->info("Registered for sync V2 as device {}", ai::shortened_id(result["device_id"].get<std::string>()));
+  client_logger()->info("Registered for sync V2 as device {}", utils::shortened_id(result["device_id"].get<std::string>()));
   return result;
 }
 
@@ -234,7 +235,7 @@ Json SyncV2Client::regenerate_secret(std::string_view device_id, std::optional<s
   std::lock_guard lock(registration_lock());
   Json result =
       store_issued(send({"POST", "/sync/regenerate-secret", Signing::instance, context, body_of(body)}), context);
-  client_logger()->info("Regenerated sync credentials for device {}", ai::shortened_id(result["device_id"].get<std::string>()));
+  client_logger()->info("Regenerated sync credentials for device {}", utils::shortened_id(result["device_id"].get<std::string>()));
   return result;
 }
 

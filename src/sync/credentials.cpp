@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "sync/constants.hpp"
 #include "sync/signing.hpp"
+#include "utils/ids.hpp"
 #include "utils/json.hpp"
 
 namespace zoral::sync {
@@ -104,7 +105,7 @@ void SyncCredentialManager::store_credentials(const std::string& device_id, cons
         std::make_shared<const DeviceCredentials>(DeviceCredentials{device_id, device_secret, hmac_key_for_secret(device_secret)});
     store_->set(SYNC_V2_KEYCHAIN_SERVICE, SYNC_V2_KEYCHAIN_ACCOUNT, entry_text(*credentials));
     publish(std::move(credentials));
-    credentials_logger()->info("Stored sync V2 credentials for device {}", ai::shortened_id(device_id));
+    credentials_logger()->info("Stored sync V2 credentials for device {}", utils::shortened_id(device_id));
     instance_.set_sync_device_id(device_id);
   } catch (const std::exception& error) {
     credentials_logger()->error("Failed to store sync V2 credentials: {}", error.what());

@@ -19,6 +19,7 @@
 #include "sync/pull.hpp"
 #include "sync/push_buffer.hpp"
 #include "sync/timing.hpp"
+#include "utils/ids.hpp"
 
 namespace zoral::sync {
 namespace {
@@ -60,8 +61,6 @@ bool lists_device(const Json& requests, const std::string& device_id) {
     return request.is_object() && text_or(request, "device_id", "") == device_id;
   });
 }
-
-std::string shortened_id(std::string_view id) { return std::string(id.substr(0, 8)) + "..."; }
 
 }  // namespace
 
@@ -180,7 +179,7 @@ void SyncV2PollingService::handle_bootstrap_requests(SyncV2Client& client, const
 void SyncV2PollingService::forget_vanished_requests(const Json& requests) {
   std::erase_if(bootstrap_uploads_, [&](const auto& upload) {
     if (lists_device(requests, upload.first)) return false;
-    polling_logger()->info("[SyncV2] Bootstrap confirmed for device {}", shortened_id(upload.first));
+    polling_logger()->info("[SyncV2] Bootstrap confirmed for device {}", utils::shortened_id(upload.first));
     return true;
   });
   std::erase_if(bootstrap_backoffs_, [&](const auto& backoff) { return !lists_device(requests, backoff.first); });
@@ -201,7 +200,7 @@ void SyncV2PollingService::serve_bootstrap_request(SyncV2Client& client, const J
   // The store goes out only to a device of this account that the check just made lists as active.
   if (!devices || !is_active_device(*devices, device_id)) {
     polling_logger()->warn("[SyncV2] Bootstrap request for {} left: {} is not an active device of this account", name,
-                   shortened_id(device_id));
+                   utils::shortened_id(device_id));
     return;
   }
   polling_logger()->info("[SyncV2] Generating bootstrap for {}...", name);

@@ -50,4 +50,6 @@ std::string new_uuid() {
   return uuid;
 }
 
+std::string shortened_id(std::string_view id) { return std::string(id.substr(0, 8)) + "..."; }
+
 }  // namespace zoral::utils

@@ -99,6 +99,24 @@ GoogleConnectionRegister GoogleConnectionRegister::parse(const nlohmann::json& b
   return {std::move(*email), std::move(display_name), std::move(picture_url)};
 }
 
+void SyncResult::add_calendar_counts(const SyncResult& part) {
+  calendars_added += part.calendars_added;
+  calendars_updated += part.calendars_updated;
+  calendars_removed += part.calendars_removed;
+}
+
+void SyncResult::add_event_counts(const SyncResult& part) {
+  events_added += part.events_added;
+  events_updated += part.events_updated;
+  events_removed += part.events_removed;
+}
+
+void SyncResult::add_contact_counts(const SyncResult& part) {
+  contacts_added += part.contacts_added;
+  contacts_updated += part.contacts_updated;
+  contacts_removed += part.contacts_removed;
+}
+
 nlohmann::ordered_json SyncResult::to_json() const {
   return {{"success", success},
           {"calendars_added", calendars_added},

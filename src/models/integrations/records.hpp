@@ -81,6 +81,11 @@ struct SyncResult {
   std::int64_t contacts_added = 0, contacts_updated = 0, contacts_removed = 0;
   std::optional<std::string> error;
 
+  // Add one pass's counts of that kind to these (a full sync sums its accounts' and calendars').
+  void add_calendar_counts(const SyncResult& part);
+  void add_event_counts(const SyncResult& part);
+  void add_contact_counts(const SyncResult& part);
+
   nlohmann::ordered_json to_json() const;
 };
 

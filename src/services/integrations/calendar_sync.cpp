@@ -357,12 +357,6 @@ std::vector<CalendarRow> enabled_calendars(Connection& connection, const std::st
   return calendars;
 }
 
-void add_event_counts(SyncResult& total, const SyncResult& part) {
-  total.events_added += part.events_added;
-  total.events_updated += part.events_updated;
-  total.events_removed += part.events_removed;
-}
-
 SyncResult failed(const char* telemetry_type, const std::string& what, const std::exception& error) {
   calendar_sync_logger()->error("{}: {}", what, error.what());
   telemetry::report_integration_error("calendar", telemetry_type);
@@ -397,7 +391,7 @@ SyncResult sync_events(Connection& connection, const std::string& connection_id,
     std::vector<std::string> capped;
     for (const auto& calendar : enabled_calendars(connection, connection_id, calendar_id)) {
       const auto pass = sync_calendar_events(connection, api, connection_id, calendar, full_sync, settings);
-      add_event_counts(result, pass.counts);
+      result.add_event_counts(pass.counts);
       if (pass.capped) capped.push_back(calendar.id);
     }
     connection.execute("UPDATE google_connections SET last_calendar_sync = ? WHERE id = ?",

@@ -29,24 +29,6 @@ SyncResult no_connection() {
   return result;
 }
 
-void add_calendar_counts(SyncResult& total, const SyncResult& part) {
-  total.calendars_added += part.calendars_added;
-  total.calendars_updated += part.calendars_updated;
-  total.calendars_removed += part.calendars_removed;
-}
-
-void add_sync_event_counts(SyncResult& total, const SyncResult& part) {
-  total.events_added += part.events_added;
-  total.events_updated += part.events_updated;
-  total.events_removed += part.events_removed;
-}
-
-void copy_contact_counts(SyncResult& total, const SyncResult& part) {
-  total.contacts_added += part.contacts_added;
-  total.contacts_updated += part.contacts_updated;
-  total.contacts_removed += part.contacts_removed;
-}
-
 // One account's part of the full pass; answers the account's error, if any.
 std::optional<std::string> sync_account(Connection& connection, const GoogleConnection& account,
                                         const SyncSettings& settings, SyncResult& total,
@@ -59,15 +41,15 @@ std::optional<std::string> sync_account(Connection& connection, const GoogleConn
     if (!first_error_wins || !account_error) account_error = text;
   };
   const auto calendars = sync_calendars(connection, account.id(), account.email, settings);
-  add_calendar_counts(total, calendars);
+  total.add_calendar_counts(calendars);
   note(calendars, false);
   if (calendars.success) {
     const auto events = sync_events(connection, account.id(), account.email, settings);
-    add_sync_event_counts(total, events);
+    total.add_event_counts(events);
     note(events, false);
   }
   const auto contacts = sync_contacts(connection, account.id(), account.email, settings);
-  copy_contact_counts(total, contacts);
+  total.add_contact_counts(contacts);
   note(contacts, true);
   return account_error;
 }
@@ -124,7 +106,7 @@ SyncResult sync_selected_calendars(Connection& connection, const SyncSettings& s
   if (!account) return no_connection();
   auto result = sync_events(connection, account->id(), account->email, settings);
   const auto contacts = sync_contacts(connection, account->id(), account->email, settings);
-  copy_contact_counts(result, contacts);
+  result.add_contact_counts(contacts);
   if (!contacts.success) google_sync_logger()->warn("Contacts sync failed during onboarding: {}", contacts.error.value_or(""));
   return result;
 }

@@ -21,7 +21,6 @@ using database::Params;
 using database::Transaction;
 using models::people::kProfileTextFields;
 
-constexpr const char* kPersonType = "person";
 constexpr std::size_t kNotesSnippetLength = 200;
 constexpr std::size_t kShortestNotesForLinks = 10;
 

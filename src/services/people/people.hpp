@@ -16,6 +16,9 @@ namespace zoral::services::people {
 using models::people::Person;
 using models::people::PersonWithContacts;
 
+// A person's content type in the sync outbox.
+inline constexpr const char* kPersonType = "person";
+
 // The person's contacts in stored order.
 std::vector<models::people::PersonContact> get_contacts(database::Connection& connection, const std::string& person_id);
 // Stores the contacts for the person with new ids, in order; the caller commits.
