@@ -18,11 +18,11 @@
 
 #include "ai/proxy_client.hpp"
 #include "app/app.hpp"
+#include "app_server.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "database/like.hpp"
 #include "fakes/fake_cloud.hpp"
-#include "http/server.hpp"
 #include "http_bench_support.hpp"
 #include "services/ai/action_context.hpp"
 #include "services/ai/activity.hpp"
@@ -268,10 +268,8 @@ int main(int argc, char** argv) {
   report("list_today_digests", today, 2.0);
 
   {
-    const std::uint16_t port = zoral::bench::free_loopback_port();
-    zoral::http::Server server({"127.0.0.1", port, 16, {}, {}}, zoral::app::build_router(false));
-    server.start();
-    zoral::bench::KeepAliveClient client(port);
+    zoral::bench::AppServer server;
+    zoral::bench::KeepAliveClient client(server.port());
     struct Route {
       const char* path;
       std::function<void()> direct;

@@ -35,6 +35,8 @@ struct RouteFigures {
 struct Run {
   std::string binary;
   double startup_ms = 0, idle_mb = 0, loaded_peak_mb = 0, after_load_mb = 0, after_idle_mb = 0;
+  // The anonymous part (heap and stacks) of the two idle figures; the rest is mostly mapped code.
+  double idle_anon_mb = 0, after_idle_anon_mb = 0;
   std::vector<RouteFigures> routes;
 };
 
@@ -66,6 +68,7 @@ Run measure(const fs::path& binary, const fs::path& home, const std::vector<Rout
   BackendProcess server(binary, home);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   run.idle_mb = server.resident_mb();
+  run.idle_anon_mb = server.status_mb("RssAnon");
   KeepAliveClient client(server.port());
   for (const auto& route : list) {
     RouteFigures figures;
@@ -79,6 +82,7 @@ Run measure(const fs::path& binary, const fs::path& home, const std::vector<Rout
   // The time the back end has to give back what the load left behind.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   run.after_idle_mb = server.resident_mb();
+  run.after_idle_anon_mb = server.status_mb("RssAnon");
   return run;
 }
 
@@ -98,10 +102,10 @@ double raw_notes_of_a_day_ms(zoral::database::Connection& db, const std::string&
 
 void print_table(const std::vector<Route>& list, const std::vector<Run>& runs) {
   for (std::size_t b = 0; b < runs.size(); ++b)
-    fmt::print("[{}] {}: start-up to first 200 {:.0f} ms (median of 3), RSS idle {:.1f} MB, peak under load {:.1f} MB,"
-               " after load {:.1f} MB, after 5 s idle {:.1f} MB\n",
-               b, runs[b].binary, runs[b].startup_ms, runs[b].idle_mb, runs[b].loaded_peak_mb, runs[b].after_load_mb,
-               runs[b].after_idle_mb);
+    fmt::print("[{}] {}: start-up to first 200 {:.0f} ms (median of 3), RSS idle {:.1f} MB (anonymous {:.1f}), peak under"
+               " load {:.1f} MB, after load {:.1f} MB, after 5 s idle {:.1f} MB (anonymous {:.1f})\n",
+               b, runs[b].binary, runs[b].startup_ms, runs[b].idle_mb, runs[b].idle_anon_mb, runs[b].loaded_peak_mb,
+               runs[b].after_load_mb, runs[b].after_idle_mb, runs[b].after_idle_anon_mb);
   fmt::print("\n{:<26}", "route");
   for (std::size_t b = 0; b < runs.size(); ++b) fmt::print(" | [{}] {:>8} {:>8} {:>8} {:>6}", b, "p50 ms", "1c r/s", "16c r/s", "16/1");
   fmt::print("\n");

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app_server.hpp"
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "http/client.hpp"
-#include "http/server.hpp"
 #include "http_bench_support.hpp"
 #include "utils/ids.hpp"
 
@@ -112,11 +112,9 @@ int main(int argc, char** argv) {
   fill_database(*db, options);
   std::printf("%d note folders, %d notes in %s\n", options.folders, options.notes, zoral::config::db_path().c_str());
 
-  const std::uint16_t port = zoral::bench::free_loopback_port();
-  zoral::http::Server server({"127.0.0.1", port, 16, {}, {}}, zoral::app::build_router(false));
-  server.start();
+  zoral::bench::AppServer server;
   zoral::http::ClientRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/api/folders/counts/note", port);
+  request.url = fmt::format("http://127.0.0.1:{}/api/folders/counts/note", server.port());
   std::size_t reply_bytes = 0;
   const Samples times = interleaved(
       options.samples,

@@ -86,8 +86,9 @@ const std::vector<std::string> kRedactedQueryKeys = {"token", "access_token", "r
 
 void no_routes(http::Router&) {}
 
-// After a burst of requests: the pooled connections' page caches and the memory the handler
-// threads' arenas kept go back to the system; the next request opens a connection afresh.
+// After a burst of requests: the pooled connections' page caches and the free memory inside
+// every heap arena go back to the system (the server then has each handler thread give back
+// its own arena's top); the next request opens a connection afresh.
 void give_back_idle_memory() {
   database::close_idle_connections();
   runtime::release_free_memory();
@@ -372,8 +373,14 @@ int serve(const ServeOptions& options) {
   runtime::EventLoop loop;
   loop.start();
   Lifespan lifespan;
-  http::ServerOptions server_options{options.host, options.port, 16, guard_policy(options.host), kRedactedQueryKeys,
-                                     {std::string(kHealthPath)}, give_back_idle_memory};
+  http::ServerOptions server_options{options.host,
+                                     options.port,
+                                     16,
+                                     guard_policy(options.host),
+                                     kRedactedQueryKeys,
+                                     {std::string(kHealthPath)},
+                                     give_back_idle_memory,
+                                     runtime::release_thread_heap_top};
   http::Server server(server_options, router);
   try {
     loop.run_sync([&] { lifespan.start_up(loop.context()); });

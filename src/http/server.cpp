@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 
 #include "http/outbound_lane.hpp"
@@ -297,10 +298,36 @@ struct Server::Impl {
         idle_reported = false;
       } else if (!idle_reported && running_requests == 0) {
         idle_reported = true;
-        asio::post(*handlers, options.when_idle);
+        asio::post(*handlers, [this] { report_idleness(); });
       }
       look_for_idleness_later();
     });
+  }
+
+  void report_idleness() {
+    if (options.when_idle) options.when_idle();
+    if (options.when_idle_on_each_thread) run_on_each_handler_thread(options.when_idle_on_each_thread);
+  }
+
+  // Posts `work` once per handler thread; each task then holds its thread as the options say.
+  void run_on_each_handler_thread(const std::function<void()>& work) {
+    struct Meeting {
+      std::mutex mutex;
+      std::condition_variable all_taken;
+      std::size_t taken = 0;
+    };
+    const auto meeting = std::make_shared<Meeting>();
+    const std::size_t threads = options.threads;
+    const auto wait = options.idle_meeting_wait;
+    for (std::size_t i = 0; i < threads; ++i)
+      asio::post(*handlers, [meeting, threads, wait, work] {
+        std::unique_lock lock(meeting->mutex);
+        if (++meeting->taken == threads) meeting->all_taken.notify_all();
+        lock.unlock();
+        work();
+        lock.lock();
+        meeting->all_taken.wait_for(lock, wait, [&] { return meeting->taken == threads; });
+      });
   }
 
   bool never_blocks(const restinio::http_request_header_t& head) const {
@@ -363,7 +390,7 @@ void Server::start() {
   impl_->handlers = std::make_unique<asio::thread_pool>(impl_->options.threads);
   impl_->outbound = std::make_unique<OutboundLane>(outbound_capacity(impl_->options));
   impl_->context = std::make_unique<ServerContext>(impl_->router->largest_body_limit());
-  if (impl_->options.when_idle) {
+  if (impl_->options.when_idle || impl_->options.when_idle_on_each_thread) {
     impl_->idle_timer = std::make_unique<asio::steady_timer>(*impl_->context);
     impl_->look_for_idleness_later();
   }

@@ -30,7 +30,13 @@ struct ServerOptions {
   // (between one and two of them), and again only after the next request: for giving back what
   // a burst of requests left behind. Nothing when empty.
   std::function<void()> when_idle;
+  // Then called once on each handler thread, for what a thread keeps for itself (its heap
+  // arena's free top). A thread that has taken its call waits until every handler thread has
+  // taken one, so that none takes two, but no longer than `idle_meeting_wait`: so long can a
+  // thread still busy with a request hold the others up. Nothing when empty.
+  std::function<void()> when_idle_on_each_thread;
   std::chrono::milliseconds idle_delay{2000};
+  std::chrono::milliseconds idle_meeting_wait{100};
   // How many handler threads may wait on outside services at once (outbound_lane.hpp). Default
   // half of `threads`; never more than threads - 1, so local requests keep threads of their own.
   std::optional<std::size_t> outbound_threads{};

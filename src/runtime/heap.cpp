@@ -1,8 +1,11 @@
-// configure_heap: the glibc allocator thresholds that zoral-backend and its benchmarks share.
-// Touches nothing but the process's allocator settings.
+// The glibc allocator thresholds that zoral-backend and its benchmarks share, and the calls that
+// hand free memory back to the system. Touches nothing but the process's allocator.
 #include "runtime/heap.hpp"
 
 #include <malloc.h>
+
+#include <cstdlib>
+#include <mutex>
 
 namespace zoral::runtime {
 namespace {
@@ -19,6 +22,9 @@ constexpr int kMmapThresholdBytes = 4 * 1024 * 1024;
 // each handler thread's arena keeps up to this much after a load (sixteen of them at 8 MB kept
 // 20-30 MB).
 constexpr int kTrimThresholdBytes = 1024 * 1024;
+// glibc trims a thread arena's top only when a free of at least this much (its fast-bin
+// consolidation size) lands in that arena, and then only past the trim threshold.
+constexpr std::size_t kTrimmingFreeBytes = 64 * 1024;
 
 }  // namespace
 
@@ -29,5 +35,16 @@ void configure_heap() {
 }
 
 void release_free_memory() { malloc_trim(0); }
+
+void release_thread_heap_top() {
+  // The threshold is process-wide: one thread at a time lowers it for its own free and sets it back.
+  static std::mutex turns;
+  const std::lock_guard lock(turns);
+  mallopt(M_TRIM_THRESHOLD, 0);
+  // Read through a volatile, so that the compiler cannot drop the pair as a block never used.
+  void* volatile block = std::malloc(kTrimmingFreeBytes);
+  std::free(block);
+  mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+}
 
 }  // namespace zoral::runtime

@@ -13,4 +13,10 @@ void configure_heap();
 // moment when the process is idle, not for a request's path.
 void release_free_memory();
 
+// Hands back the free top of the calling thread's own heap arena, which release_free_memory
+// leaves alone and the trim threshold leaves at up to 1 MB: after a burst of requests, that is
+// most of what each handler thread's arena keeps. For each handler thread while the process is
+// idle; threads that call it at once take turns.
+void release_thread_heap_top();
+
 }  // namespace zoral::runtime

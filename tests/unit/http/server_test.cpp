@@ -319,5 +319,23 @@ TEST_F(ServerLanesTest, IdlenessIsReportedOnceAfterEachBurstOfRequests) {
   EXPECT_EQ(wait_for_reports(2), 2);
 }
 
+TEST_F(ServerLanesTest, EveryHandlerThreadRunsTheIdleWorkOfThreadsOnceAfterABurst) {
+  ServerOptions options;
+  options.idle_delay = std::chrono::milliseconds(5);
+  // Long enough that a thread slow to take its call still gets it on a loaded machine.
+  options.idle_meeting_wait = std::chrono::minutes(1);
+  std::vector<std::thread::id> callers;
+  options.when_idle_on_each_thread = [&] {
+    std::lock_guard lock(mutex);
+    callers.push_back(std::this_thread::get_id());
+    changed.notify_all();
+  };
+  start(options);
+  get("/health");
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return callers.size() == 2; });
+  EXPECT_NE(callers[0], callers[1]);
+}
+
 }  // namespace
 }  // namespace zoral::http
