@@ -94,12 +94,37 @@ Value column_value(sqlite3_stmt* statement, int column) {
   }
 }
 
-Row read_row(sqlite3_stmt* statement) {
-  Row row;
-  const int count = sqlite3_column_count(statement);
-  for (int i = 0; i < count; ++i) row.set(sqlite3_column_name(statement, i), column_value(statement, i));
-  return row;
-}
+// The result columns of a statement as its rows hold them: each name once, at the place of its
+// first column, a later column of the same name overwriting that entry (Row::set's rule). Worked
+// out once per query, so reading a row searches for no name.
+class RowLayout {
+ public:
+  explicit RowLayout(sqlite3_stmt* statement) {
+    const int count = sqlite3_column_count(statement);
+    for (int i = 0; i < count; ++i) {
+      const std::string_view name = sqlite3_column_name(statement, i);
+      const auto first = std::find(names_.begin(), names_.end(), name);
+      entry_of_.push_back(static_cast<std::size_t>(first - names_.begin()));
+      if (first == names_.end()) names_.emplace_back(name);
+    }
+  }
+
+  Row read(sqlite3_stmt* statement) const {
+    std::vector<Row::Entry> entries;
+    entries.reserve(names_.size());
+    for (std::size_t column = 0; column < entry_of_.size(); ++column) {
+      Value value = column_value(statement, static_cast<int>(column));
+      const std::size_t entry = entry_of_[column];
+      if (entry == entries.size()) entries.emplace_back(names_[entry], std::move(value));
+      else entries[entry].second = std::move(value);
+    }
+    return Row(std::move(entries));
+  }
+
+ private:
+  std::vector<std::string> names_;     // distinct, in the order of their first columns
+  std::vector<std::size_t> entry_of_;  // for each result column, its entry in names_
+};
 
 }  // namespace
 
@@ -170,7 +195,8 @@ class RunningStatement {
     if (code != SQLITE_DONE) throw_error(db_, code);
     return false;
   }
-  Row row() const { return read_row(statement_); }
+  RowLayout layout() const { return RowLayout(statement_); }
+  Row row(const RowLayout& layout) const { return layout.read(statement_); }
   RowView view() const { return RowView(statement_); }
 
  private:
@@ -216,8 +242,9 @@ int Connection::execute(std::string_view sql, const Params& params) {
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
   RunningStatement statement(handle_, sql, params);
+  const RowLayout layout = statement.layout();
   std::vector<Row> rows;
-  while (statement.step()) rows.push_back(statement.row());
+  while (statement.step()) rows.push_back(statement.row(layout));
   return rows;
 }
 
@@ -247,7 +274,7 @@ std::span<const std::uint8_t> RowView::blob(int column) const {
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
   RunningStatement statement(handle_, sql, params);
   if (!statement.step()) return std::nullopt;
-  return statement.row();
+  return statement.row(statement.layout());
 }
 
 void Connection::exec_script(std::string_view sql) { handle_.db->exec(std::string(sql)); }

@@ -63,6 +63,11 @@ class Row {
  public:
   using Entry = std::pair<std::string, Value>;
 
+  Row() = default;
+  // A row whose entries already have distinct names, such as a result laid out once for all its
+  // rows: nothing is searched for duplicates.
+  explicit Row(std::vector<Entry> distinct_entries) : entries_(std::move(distinct_entries)) {}
+
   void set(std::string name, Value value);
 
   // Throws std::out_of_range naming the column when the row has no such column.

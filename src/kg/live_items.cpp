@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 
 namespace zoral::kg {
@@ -39,13 +38,18 @@ std::string live_item_condition(std::string_view type_column, std::string_view i
       type_column, id_column);
 }
 
+std::string item_title_sql(std::string_view type_column, std::string_view id_column) {
+  std::string sql = fmt::format("CASE {}", type_column);
+  for (const auto& source : kTitleColumns)
+    sql += fmt::format(" WHEN '{}' THEN (SELECT {} FROM {} WHERE id = {})", source.content_type, source.column,
+                       source.table, id_column);
+  return sql + " END";
+}
+
 std::optional<std::string> live_item_title(database::Connection& connection, std::string_view content_type,
                                            const std::string& content_id) {
-  const auto* source = std::find_if(kTitleColumns.begin(), kTitleColumns.end(),
-                                    [&](const TitleColumn& entry) { return entry.content_type == content_type; });
-  if (source == kTitleColumns.end()) return std::nullopt;
-  const auto sql = fmt::format("SELECT {} AS title FROM {} WHERE id = ?1 AND {}", source->column, source->table,
-                               live_item_condition("?2", "?1"));
+  static const std::string sql = fmt::format("SELECT {} AS title WHERE {}", item_title_sql("?2", "?1"),
+                                             live_item_condition("?2", "?1"));
   const auto row = connection.query_one(sql, {content_id, std::string(content_type)});
   if (!row) return std::nullopt;
   auto title = row->text("title");

@@ -17,9 +17,15 @@ namespace zoral::kg {
 // The column names are the caller's fixed SQL, never outside text.
 std::string live_item_condition(std::string_view type_column, std::string_view id_column);
 
-// The stored title of a live item as written (markup included): note and read: title, find:
-// name, task: text, event: title, digest: headline. Nothing for a deleted or missing item, an
-// empty title or any other type. A missing table throws as SQLite does.
+// An SQL expression: the stored title of the item named by the two columns, as written (markup
+// included): note and read: title, find: name, task: text, event: title, digest: headline. NULL
+// for a missing item or any other type. It does not ask whether the item still stands: a query
+// pairs it with live_item_condition, so that a list reads its titles in the same statement.
+std::string item_title_sql(std::string_view type_column, std::string_view id_column);
+
+// The stored title of a live item (item_title_sql of an item that live_item_condition admits).
+// Nothing for a deleted or missing item, an empty title or any other type. A missing table throws
+// as SQLite does.
 std::optional<std::string> live_item_title(database::Connection& connection, std::string_view content_type,
                                            const std::string& content_id);
 

@@ -102,17 +102,20 @@ bool KgTablesCheck::operator()(database::Connection& connection) {
 
 bool check_kg_tables(database::Connection& connection) { return process_tables_check()(connection); }
 
+std::optional<std::string> shown_title(std::optional<std::string> stored) {
+  if (stored && stored->find('<') != std::string::npos) stored = utils::trim(utils::remove_tags(*stored));
+  if (!stored || stored->empty()) return std::nullopt;
+  return stored;
+}
+
 std::optional<std::string> get_title(database::Connection& connection, std::string_view content_type,
                                      const std::string& content_id) {
-  auto title = live_item_title(connection, content_type, content_id);
-  if (title && title->find('<') != std::string::npos) title = utils::trim(utils::remove_tags(*title));
-  if (!title || title->empty()) return std::nullopt;
-  return title;
+  return shown_title(live_item_title(connection, content_type, content_id));
 }
 
 std::optional<std::string> get_graph_title(database::Connection& connection, std::string_view content_type,
                                            const std::string& content_id) {
-  if (content_type == "digest") return std::nullopt;
+  if (!has_graph_title(content_type)) return std::nullopt;
   return get_title(connection, content_type, content_id);
 }
 

@@ -57,6 +57,9 @@ struct SimilarItem {
 // answers false for that call alone.
 bool check_kg_tables(database::Connection& connection);
 
+// A stored title as the graph shows it: markup removed, nothing for no title or an empty one.
+std::optional<std::string> shown_title(std::optional<std::string> stored);
+
 // The item's title by id, markup removed; nothing for types without a title column, a missing
 // or deleted item, or an empty title.
 std::optional<std::string> get_title(database::Connection& connection, std::string_view content_type,
@@ -65,6 +68,8 @@ std::optional<std::string> get_title(database::Connection& connection, std::stri
 // routes and the entity-context summaries): get_title, except that digests have none there.
 std::optional<std::string> get_graph_title(database::Connection& connection, std::string_view content_type,
                                            const std::string& content_id);
+// Whether the graph's views and summaries title items of this type (digests they do not).
+inline bool has_graph_title(std::string_view content_type) { return content_type != "digest"; }
 
 // Entities linked to at least max(HUB_ENTITY_MIN_ABSOLUTE, floor(N x HUB_ENTITY_THRESHOLD)) and to
 // more than N x HUB_ENTITY_THRESHOLD of the N linked items. Served from a per-database cache that

@@ -24,13 +24,17 @@ std::int64_t count_of(Connection& connection, std::string_view sql) {
   return (*connection.query_one(sql))["n"].as_int();
 }
 
-// The rows as JSON, each item's `title` column (selected as NULL) filled by the graph's title lookup.
-ordered_json titled_items(Connection& connection, const std::vector<database::Row>& rows) {
+// The `title` column of a query over linked items (content_type, content_id), which holds the item's
+// stored title: the title is read in the same statement as the links instead of once per item.
+std::string stored_title_column() { return item_title_sql("content_type", "content_id") + " AS title"; }
+
+// The rows as JSON, each item's `title` (selected by stored_title_column) as the graph shows it.
+ordered_json titled_items(const std::vector<database::Row>& rows) {
   ordered_json items = ordered_json::array();
   for (const auto& row : rows) {
     auto item = models::StoredRow{row}.to_json();
-    item["title"] =
-        models::optional_json(get_graph_title(connection, row["content_type"].as_text(), row["content_id"].as_text()));
+    const auto& type = row["content_type"].as_text();
+    item["title"] = models::optional_json(has_graph_title(type) ? shown_title(row.text("title")) : std::nullopt);
     items.push_back(std::move(item));
   }
   return items;
@@ -142,12 +146,11 @@ std::optional<ordered_json> get_thread_detail(Connection& connection, const std:
       {thread_id});
   if (!thread) return std::nullopt;
   auto detail = models::StoredRow{*thread}.to_json();
-  detail["content"] = titled_items(
-      connection,
-      connection.query("SELECT content_type, content_id, NULL AS title, relevance_score, content_date"
-                       " FROM kg_thread_content WHERE thread_id = ? AND " +
-                           live_item_condition("content_type", "content_id") + " ORDER BY content_date DESC",
-                       {thread_id}));
+  static const std::string content_sql =
+      "SELECT content_type, content_id, " + stored_title_column() +
+      ", relevance_score, content_date FROM kg_thread_content WHERE thread_id = ? AND " +
+      live_item_condition("content_type", "content_id") + " ORDER BY content_date DESC";
+  detail["content"] = titled_items(connection.query(content_sql, {thread_id}));
   detail["entities"] = models::stored_rows_json(connection.query(
       "SELECT e.id AS id, e.name AS name, e.entity_type AS entity_type, e.mention_count AS mention_count,"
       " te.weight AS weight FROM kg_thread_entities te JOIN kg_entities e ON e.id = te.entity_id"
@@ -172,12 +175,15 @@ std::optional<ordered_json> get_entity_detail(Connection& connection, const std:
   auto detail = models::StoredRow{*entity}.to_json();
   detail["aliases"] =
       models::stored_rows_json(connection.query("SELECT alias, alias_type FROM kg_entity_aliases WHERE entity_id = ?", {entity_id}));
-  detail["content"] = titled_items(
-      connection,
-      connection.query("SELECT content_type, content_id, relationship, confidence, context_snippet, NULL AS title"
-                       " FROM kg_content_entities WHERE entity_id = ? AND " +
-                           live_item_condition("content_type", "content_id") + " ORDER BY content_date DESC LIMIT 20",
-                       {entity_id}));
+  // The links newest first, then the first 20 that still stand: liveness and titles are looked up
+  // for those alone, not for every link of a much-mentioned entity. The inner LIMIT keeps SQLite
+  // from folding the two selects into one, which would test every link before sorting.
+  static const std::string content_sql =
+      "SELECT content_type, content_id, relationship, confidence, context_snippet, " + stored_title_column() +
+      " FROM (SELECT content_type, content_id, relationship, confidence, context_snippet FROM kg_content_entities"
+      "   WHERE entity_id = ? ORDER BY content_date DESC LIMIT -1)"
+      " WHERE " + live_item_condition("content_type", "content_id") + " LIMIT 20";
+  detail["content"] = titled_items(connection.query(content_sql, {entity_id}));
   detail["threads"] = models::stored_rows_json(connection.query(
       "SELECT t.id AS id, t.name AS name, t.status AS status, te.weight AS weight FROM kg_thread_entities te"
       " JOIN kg_threads t ON t.id = te.thread_id WHERE te.entity_id = ? ORDER BY te.weight DESC",

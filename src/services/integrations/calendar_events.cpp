@@ -174,11 +174,14 @@ bool CalendarEventChanges::empty() const {
   return !title && !description && !location && !start_time && !end_time && !is_all_day;
 }
 
-const char* const kEventWithCalendarSelect =
-    "SELECT e.*, c.name AS calendar_name, c.color AS calendar_color, gc.email AS account_email"
+const char* const kEventWithCalendarColumns =
+    "e.*, c.name AS calendar_name, c.color AS calendar_color, gc.email AS account_email";
+const char* const kEventWithCalendarJoins =
     " FROM google_calendar_events AS e"
     " LEFT JOIN google_calendars AS c ON c.connection_id = e.connection_id AND c.id = e.calendar_id"
     " LEFT JOIN google_connections AS gc ON gc.id = e.connection_id";
+const std::string kEventWithCalendarSelect =
+    std::string("SELECT ") + kEventWithCalendarColumns + kEventWithCalendarJoins;
 
 GoogleCalendarEventWithCalendar row_to_event(const database::Row& row) {
   auto event = GoogleCalendarEventWithCalendar::from_row(row);

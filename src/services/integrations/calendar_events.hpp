@@ -72,7 +72,11 @@ bool delete_event(database::Connection& connection, const CalendarAccount& accou
 
 // SELECT ... FROM google_calendar_events AS e LEFT JOIN its calendar (c) and connection (gc): an
 // event whose calendar or connection row is gone still reads. Append WHERE/ORDER clauses.
-extern const char* const kEventWithCalendarSelect;
+extern const std::string kEventWithCalendarSelect;
+// Its two halves, for a select that adds result columns of its own between them: the columns
+// ("e.*, ..."), and the joins (" FROM ... AS e LEFT JOIN ...").
+extern const char* const kEventWithCalendarColumns;
+extern const char* const kEventWithCalendarJoins;
 
 // A joined row as the record: time texts as times (a timed bound with its offset, an all-day
 // date as midnight without zone), is_all_day as a flag.

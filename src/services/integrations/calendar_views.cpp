@@ -27,16 +27,21 @@ auto calendar_views_logger() { return log::get("zoral.integrations.calendar"); }
 
 // The events every list shows: of an enabled calendar, not cancelled, of an account that counts.
 // The ifnull() keeps the joins outer, so the planner walks the events by their start index instead
-// of every event of each calendar.
+// of every event of each calendar. The first parameter (?1) says whether disconnected accounts
+// count, also in a compound select that repeats these conditions.
 constexpr const char* kListedEvents =
     " WHERE ifnull(c.sync_enabled, 0) = 1 AND e.status != 'cancelled'"
-    " AND ifnull(gc.is_active, 0) >= (CASE WHEN ? THEN 0 ELSE 1 END)";
+    " AND ifnull(gc.is_active, 0) >= (CASE WHEN ?1 THEN 0 ELSE 1 END)";
+
+EventList events_of_rows(const std::vector<database::Row>& rows) {
+  EventList events;
+  events.reserve(rows.size());
+  for (const auto& row : rows) events.push_back(row_to_event(row));
+  return events;
+}
 
 EventList events_of(Connection& connection, const std::string& conditions, const database::Params& params) {
-  EventList events;
-  for (const auto& row : connection.query(std::string(kEventWithCalendarSelect) + kListedEvents + conditions, params))
-    events.push_back(row_to_event(row));
-  return events;
+  return events_of_rows(connection.query(kEventWithCalendarSelect + kListedEvents + conditions, params));
 }
 
 // The instants where the local days `first` and the one after `last` (YYYY-MM-DD) begin, as
@@ -54,7 +59,7 @@ std::string event_instant(std::string_view column) {
 }
 
 // event_instant of a start that is not a bare date, NULL for a bare date: the expression of the
-// index idx_google_calendar_events_timed_start (migration 096), which a query must repeat exactly
+// index idx_google_calendar_events_timed_start (migration 097), which a query must repeat exactly
 // for SQLite to read it from the index.
 constexpr const char* kTimedStartInstant =
     "strftime('%Y-%m-%dT%H:%M:%fZ',"
@@ -244,16 +249,21 @@ std::vector<GoogleCalendarEventWithCalendar> get_events_range(Connection& connec
                                                               const std::string& end_date) {
   const auto days = local_days(start_date, end_date);
   if (!days) return {};
-  // Timed starts are a range of their instants' index; starts on a bare date (local midnight,
-  // which no index can hold) are a text range of the start index, around the range's days.
-  static const std::string conditions = fmt::format(
-      " AND e.rowid IN (SELECT rowid FROM google_calendar_events WHERE {0} >= ?4 AND {0} < ?5"
-      " UNION ALL SELECT rowid FROM google_calendar_events"
-      "   WHERE start_time >= date(?2, '-2 days') AND start_time < date(?3, '+3 days') AND length(start_time) = 10"
-      "   AND {1} >= ?4 AND {1} < ?5)"
-      " ORDER BY {2}",
-      kTimedStartInstant, event_instant("start_time"), event_instant("e.start_time"));
-  return events_of(connection, conditions, {counts_inactive(end_date), start_date, end_date, days->first, days->second});
+  // Two selects merged in start order, so whole rows are never sorted: timed starts walk the
+  // index of their instants, which holds them in that order (equal instants by rowid, a column
+  // of e.*); starts on a bare date (local midnight, which no index can hold) are a text range of
+  // the start index around the range's days, few enough to sort. The instant is a result column
+  // because a compound select orders by those alone.
+  static const std::string sql = fmt::format(
+      "SELECT {0}, {2} AS start_instant{1}{3} AND {2} >= ?4 AND {2} < ?5"
+      " UNION ALL SELECT {0}, {4} AS start_instant{1}{3}"
+      "   AND e.start_time >= date(?2, '-2 days') AND e.start_time < date(?3, '+3 days')"
+      "   AND length(e.start_time) = 10 AND {4} >= ?4 AND {4} < ?5"
+      " ORDER BY start_instant, rowid",
+      kEventWithCalendarColumns, kEventWithCalendarJoins, kTimedStartInstant, kListedEvents,
+      event_instant("e.start_time"));
+  return events_of_rows(
+      connection.query(sql, {counts_inactive(end_date), start_date, end_date, days->first, days->second}));
 }
 
 // A timed end is an instant (its offset honoured); an all-day end date ends at local midnight,

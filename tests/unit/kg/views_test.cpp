@@ -1,6 +1,6 @@
 // The knowledge-graph routes' read views on a migrated database: connection strengths and the
-// 0.1 floor, thread and entity details (untitled digests, deleted people), the status counts
-// and the entity list's filter.
+// 0.1 floor, thread and entity details (untitled digests, links to deleted items, deleted people),
+// the status counts and the entity list's filter.
 #include "kg/views.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +92,25 @@ TEST_F(ViewsTest, ThreadDetailTitlesItsContentAndLeavesDigestsUntitled) {
   EXPECT_EQ((*detail)["content"][1]["title"], "Planning");
   EXPECT_EQ((*detail)["entities"][0]["id"], "e1");
   EXPECT_FALSE(get_thread_detail(*db, "missing"));
+}
+
+// 25 linked notes a day apart, the five newest deleted: the detail still shows 20, the newest
+// standing one first, each titled as the graph shows titles (markup removed).
+TEST_F(ViewsTest, EntityDetailShowsTheNewestTwentyLinksThatStillStand) {
+  graph.entity("e1", 25);
+  for (int day = 1; day <= 25; ++day) {
+    const auto id = "n" + std::to_string(day);
+    const auto date = "2026-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+    graph.note(id, date, day == 20 ? "<b>Launch</b> plan " : "Note " + std::to_string(day));
+    graph.link("note", id, "e1");
+    db->execute("UPDATE kg_content_entities SET content_date = ? WHERE content_id = ?", {date, id});
+  }
+  db->execute("UPDATE notes SET is_deleted = 1 WHERE id IN ('n21', 'n22', 'n23', 'n24', 'n25')");
+  const auto content = (*get_entity_detail(*db, "e1"))["content"];
+  ASSERT_EQ(content.size(), 20u) << content.dump();
+  for (std::size_t i = 0; i < content.size(); ++i) EXPECT_EQ(content[i]["content_id"], "n" + std::to_string(20 - i));
+  EXPECT_EQ(content[0]["title"], "Launch plan");
+  EXPECT_EQ(content[19]["title"], "Note 1");
 }
 
 TEST_F(ViewsTest, EntityDetailOfADeletedPersonKeepsTheIdButHasNoProfile) {
