@@ -40,12 +40,10 @@ TEST_F(InboxSync, FetchesEveryPageOverTheCursorBeforeStoringAnything) {
   for (int i = 0; i < 250; ++i) items.push_back(inbox_item("i" + std::to_string(i), "find", {{"title", "Find"}}));
   seed_inbox(items);
 
-  // The third page fails while it is being asked for: nothing of the first two is stored.
-  cloud.fake.stall("/api/sync/pending", 200ms);
-  std::thread failing([&] { EXPECT_THROW(sync(), zoral::ai::ProxyError); });
-  ASSERT_TRUE(cloud.fake.wait_for_requests("/api/sync/pending", 3, 5s));
-  cloud.fake.fail("/api/sync/pending", 500, R"({"detail": "inbox down"})");
-  failing.join();
+  // The third page fails: nothing of the first two is stored.
+  cloud.fake.fail_every(3, "/api/sync/pending", 500, R"({"detail": "inbox down"})");
+  EXPECT_THROW(sync(), zoral::ai::ProxyError);
+  ASSERT_EQ(cloud.fake.requests_to("/api/sync/pending").size(), 3u);
   EXPECT_EQ(rows("finds"), 0);
   EXPECT_EQ(inbox_size(), 250u);
 
@@ -207,7 +205,7 @@ TEST_F(InboxSync, AFailedConfirmationKeepsTheRowsExtractsThemAndTheNextSyncConfi
     return db.count("SELECT COUNT(*) FROM reads WHERE sync_source_id = 'r1' AND extraction_status = 'full'") == 1;
   }));
   // The enrichment follows; waited for, so that it is done with this test's cloud client.
-  EXPECT_TRUE(cloud.fake.wait_for_requests("/api/enrich", 1, 5s));
+  EXPECT_TRUE(cloud.fake.wait_for_requests("/api/enrich", 1));
 
   cloud.fake.clear_faults();
   const auto again = sync();
