@@ -8,7 +8,6 @@ namespace zoral::ai {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace cloud_body;
 
 constexpr const char* kConnection = "Could not connect";
 constexpr std::size_t kDeleteReplyExcerptChars = 200;
@@ -21,30 +20,32 @@ CloudOperation operation(std::string method, std::string path, std::chrono::seco
 }
 
 std::string action_path(const std::string& action_id, std::string_view tail = "") {
-  return "/api/actions/" + path_segment(action_id) + std::string(tail);
+  return "/api/actions/" + cloud_body::path_segment(action_id) + std::string(tail);
 }
 
 std::string digest_path(const std::string& digest_id, std::string_view tail) {
-  return "/api/digests/" + path_segment(digest_id) + std::string(tail);
+  return "/api/digests/" + cloud_body::path_segment(digest_id) + std::string(tail);
 }
 
 }  // namespace
 
 CloudJson ProxyClient::create_action(const CloudJson& action_data) {
-  return call(operation("POST", "/api/actions", 15s, "Create action failed", {200, 201}), without_nulls(action_data));
+  return call(operation("POST", "/api/actions", 15s, "Create action failed", {200, 201}),
+              cloud_body::without_nulls(action_data));
 }
 
 CloudJson ProxyClient::list_actions() { return call(operation("GET", "/api/actions", 10s, "List actions failed")); }
 
 CloudJson ProxyClient::update_action(const std::string& action_id, const CloudJson& updates) {
-  return call(operation("PUT", action_path(action_id), 10s, "Update action failed"), without_nulls(updates));
+  return call(operation("PUT", action_path(action_id), 10s, "Update action failed"),
+              cloud_body::without_nulls(updates));
 }
 
 CloudJson ProxyClient::delete_action(const std::string& action_id) {
   const CloudOperation remove = operation("DELETE", action_path(action_id), 10s, "Delete action failed", {200, 204});
   const http::ClientResponse reply = send_raising(remove, std::nullopt);
   const std::string excerpt =
-      reply.body.empty() ? "(empty)" : without_secrets(first_chars(reply.body, kDeleteReplyExcerptChars));
+      reply.body.empty() ? "(empty)" : without_secrets(cloud_body::first_chars(reply.body, kDeleteReplyExcerptChars));
   log::get("zoral.ai.proxy")->info("{} {} answered {}: {}", remove.method, remove.path, reply.status, excerpt);
   if (reply.status != 200 && reply.status != kNoContent) raise_failure(remove, reply);
   if (reply.status == kNoContent || reply.body.empty()) return {{"success", true}};
@@ -57,7 +58,7 @@ CloudJson ProxyClient::toggle_action(const std::string& action_id) {
 
 CloudJson ProxyClient::parse_action_topic(const std::string& user_text, const CloudJson& kg_context) {
   CloudJson body = {{"user_text", user_text}};
-  add_when_given(body, "kg_context", kg_context);
+  cloud_body::add_when_given(body, "kg_context", kg_context);
   return call(operation("POST", "/api/actions/parse-topic", 15s, "Parse topic failed"), body);
 }
 

@@ -8,7 +8,6 @@ namespace zoral::ai {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace cloud_body;
 
 constexpr std::size_t kContentTextChars = 50'000;
 constexpr std::size_t kSnippetChars = 200;
@@ -49,9 +48,9 @@ CloudJson entity_items(const std::vector<EntityContentItem>& items) {
   CloudJson list = CloudJson::array();
   for (const auto& item : items)
     list.push_back({{"content_type", item.content_type},
-                    {"title", text_or_null(item.title)},
-                    {"snippet", first_chars(item.snippet, kSnippetChars)},
-                    {"date", text_or_null(item.date)}});
+                    {"title", cloud_body::text_or_null(item.title)},
+                    {"snippet", cloud_body::first_chars(item.snippet, kSnippetChars)},
+                    {"date", cloud_body::text_or_null(item.date)}});
   return list;
 }
 
@@ -66,8 +65,8 @@ CloudJson thread_entities(const std::vector<ThreadEntity>& entities) {
 
 CloudJson ProxyClient::enrich_content(const EnrichmentRequest& request) {
   const CloudJson body = {{"content_type", request.content_type},
-                          {"content_text", first_chars(request.content_text, kContentTextChars)},
-                          {"content_title", text_or_null(request.content_title)},
+                          {"content_text", cloud_body::first_chars(request.content_text, kContentTextChars)},
+                          {"content_title", cloud_body::text_or_null(request.content_title)},
                           {"existing_tags", request.existing_tags},
                           {"all_user_tags", request.all_user_tags},
                           {"existing_folders", request.existing_folders},
@@ -77,13 +76,13 @@ CloudJson ProxyClient::enrich_content(const EnrichmentRequest& request) {
 
 CloudJson ProxyClient::summarize_person_interactions(const PersonInteractionsRequest& request) {
   const CloudJson body = {{"person_name", request.person_name},
-                          {"person_email", text_or_null(request.person_email)},
-                          {"person_company", text_or_null(request.person_company)},
-                          {"person_role", text_or_null(request.person_role)},
+                          {"person_email", cloud_body::text_or_null(request.person_email)},
+                          {"person_company", cloud_body::text_or_null(request.person_company)},
+                          {"person_role", cloud_body::text_or_null(request.person_role)},
                           {"interactions", request.interactions.is_array() ? request.interactions : CloudJson::array()},
                           {"interaction_count", request.interaction_count},
-                          {"first_interaction_date", text_or_null(request.first_interaction_date)},
-                          {"last_interaction_date", text_or_null(request.last_interaction_date)}};
+                          {"first_interaction_date", cloud_body::text_or_null(request.first_interaction_date)},
+                          {"last_interaction_date", cloud_body::text_or_null(request.last_interaction_date)}};
   return call_anonymised(kPersonSummary, body);
 }
 
@@ -103,7 +102,7 @@ CloudJson ProxyClient::summarize_entity_context(const std::string& entity_name, 
 }
 
 CloudJson ProxyClient::embed_texts(const std::vector<std::string>& texts, int dimensions) {
-  return call(kEmbed, CloudJson{{"texts", first_items(texts, kEmbeddedTexts)}, {"dimensions", dimensions}});
+  return call(kEmbed, CloudJson{{"texts", cloud_body::first_items(texts, kEmbeddedTexts)}, {"dimensions", dimensions}});
 }
 
 CloudJson ProxyClient::name_thread(const ThreadNamingRequest& request) {
@@ -111,7 +110,7 @@ CloudJson ProxyClient::name_thread(const ThreadNamingRequest& request) {
                           {"recent_summaries", request.recent_summaries},
                           {"time_range", {{"start", request.time_range_start}, {"end", request.time_range_end}}},
                           {"content_types", request.content_types},
-                          {"previous_name", text_or_null(request.previous_name)}};
+                          {"previous_name", cloud_body::text_or_null(request.previous_name)}};
   return call(kNameThread, body);
 }
 
@@ -119,37 +118,39 @@ std::optional<CloudJson> ProxyClient::parse_search_intent(const std::string& que
                                                           const std::vector<std::string>& folders,
                                                           const std::vector<std::string>& tags,
                                                           const std::string& current_date) {
-  const CloudJson body = {
-      {"query", first_chars(query, kQueryChars)}, {"folders", folders}, {"tags", tags}, {"current_date", current_date}};
+  const CloudJson body = {{"query", cloud_body::first_chars(query, kQueryChars)},
+                          {"folders", folders},
+                          {"tags", tags},
+                          {"current_date", current_date}};
   return call_or_nothing(kParseIntent, body);
 }
 
 std::optional<CloudJson> ProxyClient::synthesize_search_results(const std::string& query, const CloudJson& results,
                                                                 int result_count, const CloudJson& session_context) {
-  CloudJson body = {{"query", first_chars(query, kQueryChars)},
-                    {"results", first_items(results, kSynthesisResults)},
+  CloudJson body = {{"query", cloud_body::first_chars(query, kQueryChars)},
+                    {"results", cloud_body::first_items(results, kSynthesisResults)},
                     {"result_count", result_count}};
-  add_when_given(body, "session_context", session_context);
+  cloud_body::add_when_given(body, "session_context", session_context);
   return call_or_nothing(kSynthesize, body);
 }
 
 std::optional<CloudJson> ProxyClient::plan_search_query(const SearchPlanRequest& request) {
-  const CloudJson body = {{"query", first_chars(request.query, kQueryChars)},
+  const CloudJson body = {{"query", cloud_body::first_chars(request.query, kQueryChars)},
                           {"context",
-                           {{"folders", first_items(request.folders, kPlanFolders)},
-                            {"tags", first_items(request.tags, kPlanTags)},
-                            {"people", first_items(request.people, kPlanPeople)},
+                           {{"folders", cloud_body::first_items(request.folders, kPlanFolders)},
+                            {"tags", cloud_body::first_items(request.tags, kPlanTags)},
+                            {"people", cloud_body::first_items(request.people, kPlanPeople)},
                             {"current_date", request.current_date},
                             {"has_calendar", request.has_calendar}}}};
   return call_or_nothing(kPlanQuery, body);
 }
 
 std::optional<CloudJson> ProxyClient::synthesize_search_results_v2(const SynthesisRequest& request) {
-  CloudJson body = {{"query", first_chars(request.query, kQueryChars)},
-                    {"results", first_items(request.results, kSynthesisV2Results)}};
-  add_when_given(body, "synthesis_guidance", request.synthesis_guidance);
-  add_when_given(body, "session_context", request.session_context);
-  add_when_given(body, "kg_context", request.kg_context);
+  CloudJson body = {{"query", cloud_body::first_chars(request.query, kQueryChars)},
+                    {"results", cloud_body::first_items(request.results, kSynthesisV2Results)}};
+  cloud_body::add_when_given(body, "synthesis_guidance", request.synthesis_guidance);
+  cloud_body::add_when_given(body, "session_context", request.session_context);
+  cloud_body::add_when_given(body, "kg_context", request.kg_context);
   return call_or_nothing(kSynthesizeV2, body);
 }
 

@@ -11,7 +11,6 @@ namespace zoral::ai {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace cloud_body;
 
 constexpr std::size_t kVoiceTranscriptChars = 100'000;
 constexpr std::size_t kMeetingTranscriptChars = 200'000;
@@ -54,7 +53,8 @@ CloudJson config_fallback(CloudJson features) {
 CloudJson attendee_list(const std::vector<MeetingAttendee>& attendees) {
   CloudJson list = CloudJson::array();
   for (const auto& attendee : attendees)
-    list.push_back({{"email", text_or_null(attendee.email)}, {"name", text_or_null(attendee.name)}});
+    list.push_back(
+        {{"email", cloud_body::text_or_null(attendee.email)}, {"name", cloud_body::text_or_null(attendee.name)}});
   return list;
 }
 
@@ -67,10 +67,10 @@ CloudJson ProxyClient::get_voice_auth(const std::string& purpose) {
 CloudJson ProxyClient::process_voice_transcript(const std::string& transcript, double audio_duration_seconds,
                                                 const std::optional<std::string>& deepgram_request_id,
                                                 bool cleanup_requested) {
-  CloudJson body = {{"transcript", first_chars(transcript, kVoiceTranscriptChars)},
+  CloudJson body = {{"transcript", cloud_body::first_chars(transcript, kVoiceTranscriptChars)},
                     {"audio_duration_seconds", audio_duration_seconds},
                     {"cleanup_requested", cleanup_requested}};
-  add_when_given(body, "deepgram_request_id", text_or_null(deepgram_request_id));
+  cloud_body::add_when_given(body, "deepgram_request_id", cloud_body::text_or_null(deepgram_request_id));
   return call(kVoiceProcess, body);
 }
 
@@ -81,32 +81,34 @@ CloudJson default_voice_config() {
                           {"max_recording_duration_seconds", 600}});
 }
 
-CloudJson ProxyClient::get_voice_config() { return call_or_default(kVoiceConfig, std::nullopt, default_voice_config()); }
+CloudJson ProxyClient::get_voice_config() {
+  return call_or_default(kVoiceConfig, std::nullopt, default_voice_config());
+}
 
 CloudJson ProxyClient::get_meeting_voice_auth() { return call(kMeetingVoiceAuth, CloudJson{{"purpose", "meeting"}}); }
 
 CloudJson ProxyClient::process_meeting_transcript(const MeetingTranscriptRequest& request) {
   const CloudJson attendees = attendee_list(request.attendees);
-  CloudJson body = {{"transcript", first_chars(request.transcript, kMeetingTranscriptChars)},
+  CloudJson body = {{"transcript", cloud_body::first_chars(request.transcript, kMeetingTranscriptChars)},
                     {"audio_duration_seconds", request.audio_duration_seconds},
                     {"diarization_data", request.diarization_data},
                     {"meeting_context",
-                     {{"title", text_or_null(request.meeting_title)},
+                     {{"title", cloud_body::text_or_null(request.meeting_title)},
                       {"attendees", attendees},
-                      {"scheduled_start", text_or_null(request.started_at)},
-                      {"scheduled_end", text_or_null(request.ended_at)},
-                      {"user_notes", text_or_null(request.user_notes)},
-                      {"timezone", text_or_null(request.user_timezone)}}},
+                      {"scheduled_start", cloud_body::text_or_null(request.started_at)},
+                      {"scheduled_end", cloud_body::text_or_null(request.ended_at)},
+                      {"user_notes", cloud_body::text_or_null(request.user_notes)},
+                      {"timezone", cloud_body::text_or_null(request.user_timezone)}}},
                     {"attendees", attendees},
-                    {"meeting_title", text_or_null(request.meeting_title)}};
-  add_when_given(body, "deepgram_request_id", text_or_null(request.deepgram_request_id));
+                    {"meeting_title", cloud_body::text_or_null(request.meeting_title)}};
+  cloud_body::add_when_given(body, "deepgram_request_id", cloud_body::text_or_null(request.deepgram_request_id));
   return call_anonymised(kMeetingProcess, body);
 }
 
 CloudJson ProxyClient::respond_to_meeting_suggestion(const std::string& suggestion_id, const std::string& action,
                                                      const CloudJson& auto_apply_rule) {
   CloudJson body = {{"suggestion_id", suggestion_id}, {"action", action}};
-  add_when_given(body, "auto_apply_rule", auto_apply_rule);
+  cloud_body::add_when_given(body, "auto_apply_rule", auto_apply_rule);
   return call(kSuggestionRespond, body);
 }
 

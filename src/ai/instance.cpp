@@ -21,7 +21,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("zoral.ai.instance"); }
+auto instance_logger() { return log::get("zoral.ai.instance"); }
 
 constexpr std::string_view kNotRegistered = "Instance not registered - call register() first";
 
@@ -113,12 +113,12 @@ void InstanceManager::load_or_create() {
     fs::path aside = file_;
     aside += ".unreadable-" + file_name_stamp(utc_now());
     fs::rename(file_, aside);
-    logger()->warn("Instance file was unusable ({}); moved it to {} and creating a new identity", *reason,
+    instance_logger()->warn("Instance file was unusable ({}); moved it to {} and creating a new identity", *reason,
                       aside.string());
     return create_identity();
   }
   config_ = std::move(parsed);
-  logger()->info("Loaded instance: {}", shortened_id(config_["instance_id"].get<std::string>()));
+  instance_logger()->info("Loaded instance: {}", shortened_id(config_["instance_id"].get<std::string>()));
 }
 
 void InstanceManager::create_identity() {
@@ -129,7 +129,7 @@ void InstanceManager::create_identity() {
   config_["created_at"] = utc_iso(utc_now());
   fs::create_directories(file_.parent_path());
   save_locked();
-  logger()->info("Created new instance: {}", shortened_id(config_["instance_id"].get<std::string>()));
+  instance_logger()->info("Created new instance: {}", shortened_id(config_["instance_id"].get<std::string>()));
 }
 
 std::optional<std::string> InstanceManager::text_member(std::string_view key) const {

@@ -22,7 +22,7 @@ namespace {
 using Json = CloudJson;
 using std::chrono::milliseconds;
 
-auto logger() { return log::get("zoral.ai.proxy"); }
+auto proxy_client_logger() { return log::get("zoral.ai.proxy"); }
 
 constexpr std::string_view kRegisterPath = "/api/register";
 constexpr std::chrono::seconds kRegisterTimeout{30};
@@ -209,7 +209,7 @@ void ProxyClient::remember_reach(const std::optional<std::string>& unreachable_r
     return;
   }
   if (!unreachable_)
-    logger()->warn("The cloud service cannot be reached to register this installation ({}); cloud features are "
+    proxy_client_logger()->warn("The cloud service cannot be reached to register this installation ({}); cloud features are "
                    "skipped, and registration is tried again every {} s",
                    *unreachable_reason, kUnreachableRetry.count());
   unreachable_ = Unreachable{base_url(), *unreachable_reason, clock_() + kUnreachableRetry};
@@ -231,7 +231,7 @@ void ProxyClient::register_now() {
   auto key = answer.is_object() ? answer.find("signing_key") : answer.end();
   if (key == answer.end() || !key->is_string()) throw std::runtime_error("Registration reply carries no signing key");
   instance_.set_signing_key(key->get<std::string>());
-  logger()->info("Instance registered successfully");
+  proxy_client_logger()->info("Instance registered successfully");
 }
 
 milliseconds ProxyClient::scaled(std::chrono::seconds timeout) const {
@@ -296,22 +296,22 @@ ProxyClient::SoftOutcome ProxyClient::call_softly(const CloudOperation& operatio
     reply = send_operation(operation, body);
   } catch (const http::TransportError& error) {
     const std::string text = without_secrets(error.what());
-    logger()->warn("{}: {}", operation.failure_text, text);
+    proxy_client_logger()->warn("{}: {}", operation.failure_text, text);
     return {std::nullopt, text};
   }
   if (!is_success(operation, reply.status)) {
-    logger()->warn("{}: {}", operation.failure_text, reply.status);
+    proxy_client_logger()->warn("{}: {}", operation.failure_text, reply.status);
     return {};
   }
   Json parsed;
   try {
     parsed = parse_reply(reply.body, operation.failure_text);
   } catch (const ProxyError& error) {
-    logger()->warn("{}", error.what());
+    proxy_client_logger()->warn("{}", error.what());
     return {};
   }
   if (!parsed.is_object()) {
-    logger()->warn("{}: the reply is not a JSON object (HTTP {})", operation.failure_text, reply.status);
+    proxy_client_logger()->warn("{}: the reply is not a JSON object (HTTP {})", operation.failure_text, reply.status);
     return {};
   }
   return {std::move(parsed), std::nullopt};

@@ -78,7 +78,7 @@
 namespace zoral::app {
 namespace {
 
-auto logger() { return log::get("zoral.main"); }
+auto app_logger() { return log::get("zoral.main"); }
 
 // Query keys whose values never reach the request log.
 const std::vector<std::string> kRedactedQueryKeys = {"token", "access_token", "refresh_token", "id_token", "code",
@@ -123,17 +123,17 @@ void schedule_person_interactions_population() {
   try {
     auto connection = database::get_connection();
     if (services::people::is_populated(*connection)) {
-      logger()->debug("person_interactions already populated");
+      app_logger()->debug("person_interactions already populated");
       return;
     }
-    logger()->info("Starting background population of person_interactions...");
+    app_logger()->info("Starting background population of person_interactions...");
     const auto progress = [](const std::string& phase, std::int64_t current, std::int64_t total) {
-      if (current % 100 == 0) logger()->info("  {}: {}/{}", phase, current, total);
+      if (current % 100 == 0) app_logger()->info("  {}: {}/{}", phase, current, total);
     };
     const auto result = services::people::run_full_population(*connection, progress);
-    logger()->info("Person interactions population complete: {}", utils::dump_spaced_ascii(result));
+    app_logger()->info("Person interactions population complete: {}", utils::dump_spaced_ascii(result));
   } catch (const std::exception& error) {
-    logger()->error("Failed to populate person_interactions: {}", error.what());
+    app_logger()->error("Failed to populate person_interactions: {}", error.what());
   }
 }
 
@@ -141,9 +141,9 @@ void schedule_context_summary_backfill() {
   try {
     auto connection = database::get_connection();
     const auto filled = services::people::run_context_summary_backfill(*connection);
-    if (filled > 0) logger()->info("Context summary backfill complete: {} interactions updated", filled);
+    if (filled > 0) app_logger()->info("Context summary backfill complete: {} interactions updated", filled);
   } catch (const std::exception& error) {
-    logger()->error("Failed to backfill context summaries: {}", error.what());
+    app_logger()->error("Failed to backfill context summaries: {}", error.what());
   }
 }
 
@@ -168,10 +168,10 @@ bool dev_mode_enabled(const char* value) { return value && strcasecmp(value, "tr
 bool developer_routes_enabled(const char* dev_mode, const std::string& bound_host) {
   if (!dev_mode_enabled(dev_mode)) return false;
   if (!http::is_loopback_host(bound_host)) {
-    logger()->warn("DEV_MODE is ignored: the developer routes are never served on the address {}", bound_host);
+    app_logger()->warn("DEV_MODE is ignored: the developer routes are never served on the address {}", bound_host);
     return false;
   }
-  logger()->warn("DEV_MODE is on: the knowledge graph's developer routes under /api/kg/debug are mounted");
+  app_logger()->warn("DEV_MODE is on: the knowledge graph's developer routes under /api/kg/debug are mounted");
   return true;
 }
 
@@ -299,7 +299,7 @@ void init_db(const std::filesystem::path& migrations_dir) {
   database::init_db(migrations_dir);
   // Generations run inside this process: one still marked running was cut off by its end.
   const int interrupted = services::ai::fail_interrupted_generations(*database::get_connection());
-  if (interrupted > 0) logger()->info("Marked {} interrupted AI summary generations as failed", interrupted);
+  if (interrupted > 0) app_logger()->info("Marked {} interrupted AI summary generations as failed", interrupted);
   // A failed index check is repaired by the hourly check or a rebuild on request; start-up goes on.
   try {
     services::search::ensure_fts_sync(*database::get_connection());
@@ -359,11 +359,11 @@ int serve(const ServeOptions& options) {
   try {
     data_folder_lock = lock_data_folder();
   } catch (const std::exception& error) {
-    logger()->error("Application startup failed: {}", error.what());
+    app_logger()->error("Application startup failed: {}", error.what());
     return 3;
   }
   if (!data_folder_lock) {
-    logger()->error("Another Zoral back end is already running on the data folder {}", config::data_dir().string());
+    app_logger()->error("Another Zoral back end is already running on the data folder {}", config::data_dir().string());
     return 4;
   }
 
@@ -379,22 +379,22 @@ int serve(const ServeOptions& options) {
     loop.run_sync([&] { lifespan.start_up(loop.context()); });
     server.start();
   } catch (const std::exception& error) {
-    logger()->error("Application startup failed: {}", error.what());
+    app_logger()->error("Application startup failed: {}", error.what());
     return 3;
   }
   if (integrations::google::credentials_in_memory()) {
-    logger()->warn("Credentials are kept in memory only (ZORAL_CREDENTIAL_STORE=memory); they are lost at exit");
+    app_logger()->warn("Credentials are kept in memory only (ZORAL_CREDENTIAL_STORE=memory); they are lost at exit");
   }
-  logger()->info("Application startup complete; serving on http://{}:{}", options.host, options.port);
+  app_logger()->info("Application startup complete; serving on http://{}:{}", options.host, options.port);
 
   int received = 0;
   sigwait(&signals, &received);
-  logger()->info("Shutting down");
+  app_logger()->info("Shutting down");
   server.stop();
   loop.run_sync([&] { lifespan.shut_down(); });
   loop.stop();
   database::close_db();
-  logger()->info("Application shutdown complete");
+  app_logger()->info("Application shutdown complete");
   return 0;
 }
 

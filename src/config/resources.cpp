@@ -5,6 +5,9 @@
 
 namespace zoral::config {
 
+// The source folder this build was configured from; defined in a source the build generates.
+extern const char* const kBuildSourceFolder;
+
 std::filesystem::path executable_folder() {
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -17,7 +20,7 @@ bool is_packaged() {
 }
 
 std::filesystem::path project_root() {
-  return is_packaged() ? executable_folder() : std::filesystem::path(ZORAL_SOURCE_DIR);
+  return is_packaged() ? executable_folder() : std::filesystem::path(kBuildSourceFolder);
 }
 
 std::filesystem::path get_resource_path(std::string_view relative) {

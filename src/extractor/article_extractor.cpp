@@ -17,13 +17,13 @@ namespace {
 // What our own download says it is; sites that refuse it get the browser-like fallback.
 constexpr std::string_view kOwnUserAgent = "Zoral/0.1.9 (article reader)";
 
-auto logger() { return log::get("zoral.extractor"); }
+auto article_extractor_logger() { return log::get("zoral.extractor"); }
 
 // EXTRACTION_NO_FALLBACK, read and logged once.
 bool secondary_algorithms_allowed() {
   static const bool allowed = [] {
     const bool switched_off = config::env().EXTRACTION_NO_FALLBACK;
-    logger()->info("Extraction secondary algorithms {}", switched_off ? "off (EXTRACTION_NO_FALLBACK)" : "on");
+    article_extractor_logger()->info("Extraction secondary algorithms {}", switched_off ? "off (EXTRACTION_NO_FALLBACK)" : "on");
     return !switched_off;
   }();
   return allowed;
@@ -62,9 +62,9 @@ std::optional<std::string> own_download(std::string_view url, const std::string&
   try {
     const auto response = http::send(page_request(url, kOwnUserAgent, settings));
     if (response.status == 200 && !response.body.empty()) return decoded_body(response);
-    logger()->warn("Download of {} gave no page (status {})", shown_url, response.status);
+    article_extractor_logger()->warn("Download of {} gave no page (status {})", shown_url, response.status);
   } catch (const std::exception& error) {
-    logger()->error("Download of {} failed: {}", shown_url, error.what());
+    article_extractor_logger()->error("Download of {} failed: {}", shown_url, error.what());
   }
   return std::nullopt;
 }
@@ -74,13 +74,13 @@ std::optional<std::string> fallback_download(std::string_view url, const std::st
   try {
     const auto response = http::send(page_request(url, BROWSER_USER_AGENT, settings));
     if (response.status == 200) return decoded_body(response);
-    logger()->warn("Fallback fetch of {} answered status {}", shown_url, response.status);
+    article_extractor_logger()->warn("Fallback fetch of {} answered status {}", shown_url, response.status);
     telemetry::report_extraction_error("http_" + std::to_string(response.status), shown_url, response.status);
   } catch (const http::TransportError& error) {
-    logger()->warn("Fallback fetch of {} failed: {}", shown_url, error.what());
+    article_extractor_logger()->warn("Fallback fetch of {} failed: {}", shown_url, error.what());
     telemetry::report_extraction_error(transport_error_type(error.kind()), shown_url);
   } catch (const std::exception& error) {
-    logger()->warn("Fallback fetch of {} failed: {}", shown_url, error.what());
+    article_extractor_logger()->warn("Fallback fetch of {} failed: {}", shown_url, error.what());
     telemetry::report_extraction_error("fetch_error", shown_url);
   }
   return std::nullopt;
@@ -145,7 +145,7 @@ ExtractedArticle extract_article(std::string_view url, const FetchSettings& sett
     report_grade(article, shown_url);
     return article;
   } catch (const std::exception& error) {
-    logger()->error("Article extraction of {} failed: {}", shown_url, error.what());
+    article_extractor_logger()->error("Article extraction of {} failed: {}", shown_url, error.what());
     return metadata_only_article(url, shown_url, settings);
   }
 }
@@ -154,7 +154,7 @@ ExtractedMetadata extract_metadata_only(std::string_view url, const FetchSetting
   try {
     if (const auto page = fetch_with_fallback(url, settings)) return metadata_from_html(*page, url);
   } catch (const std::exception& error) {
-    logger()->error("Metadata extraction of {} failed: {}", url_without_credentials(url), error.what());
+    article_extractor_logger()->error("Metadata extraction of {} failed: {}", url_without_credentials(url), error.what());
   }
   ExtractedMetadata empty;
   empty.source_domain = extract_domain(url);
@@ -165,7 +165,7 @@ std::optional<std::string> extract_raw_text(std::string_view url, const FetchSet
   try {
     if (const auto page = fetch_with_fallback(url, settings)) return raw_text_from_html(*page, url);
   } catch (const std::exception& error) {
-    logger()->error("Text extraction of {} failed: {}", url_without_credentials(url), error.what());
+    article_extractor_logger()->error("Text extraction of {} failed: {}", url_without_credentials(url), error.what());
   }
   return std::nullopt;
 }

@@ -23,7 +23,7 @@ constexpr std::uint32_t kMinHarvestChars = 70;
 // How far up a paragraph's score spreads.
 constexpr int kScoredAncestorLevels = 5;
 
-bool is_heading(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6; }
+bool is_heading_tag(GumboTag tag) { return tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6; }
 
 double tag_score(GumboTag tag) {
   switch (tag) {
@@ -47,7 +47,7 @@ double tag_score(GumboTag tag) {
     case GUMBO_TAG_TH:
       return -5;
     default:
-      return is_heading(tag) ? -5 : 0;
+      return is_heading_tag(tag) ? -5 : 0;
   }
 }
 
@@ -200,7 +200,7 @@ class Scorer {
     // Quotations (embedded posts among them) are the article's own material, whatever their
     // wrappers are called.
     if (2 * node.quoted > node.chars) return false;
-    if (is_heading(node.tag)) return node.class_weight < 0 || tree_.link_density(index) > 0.33 || repeats_title(index);
+    if (is_heading_tag(node.tag)) return node.class_weight < 0 || tree_.link_density(index) > 0.33 || repeats_title(index);
     // Bylines, datelines, credits and captions: short, and named as such or dated.
     if (node.chars < 200 && node.class_weight < 0) return true;
     if (node.chars < 100 && node.times > 0) return true;

@@ -72,7 +72,7 @@ bool is_absolute_web_address(std::string_view value) {
 }
 
 // Relative image sources become absolute; a single-quoted empty one becomes the base itself.
-std::string image_source(const GumboAttribute& src, std::string_view base_url) {
+std::string resolved_image_source(const GumboAttribute& src, std::string_view base_url) {
   const std::string_view value = src.value;
   if (base_url.empty() || is_absolute_web_address(value) || value.starts_with("data:")) return std::string(value);
   if (value.empty()) {
@@ -105,7 +105,7 @@ Attributes allowed_attributes_of(const GumboNode* element, std::string_view tag,
     const auto* attr = static_cast<const GumboAttribute*>(attributes.data[i]);
     const std::string_view name = attr->name;
     if (!is_allowed_attribute(tag, name, profile)) continue;
-    std::string value = tag == "img" && name == "src" ? image_source(*attr, base_url) : std::string(attr->value);
+    std::string value = tag == "img" && name == "src" ? resolved_image_source(*attr, base_url) : std::string(attr->value);
     if (tag == "img" && name == "src" && !is_safe_image_source(value)) continue;
     if (tag == "a" && name == "href" && !is_safe_link(value)) continue;
     kept.emplace_back(name, std::move(value));

@@ -17,7 +17,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.kg"); }
+auto communities_logger() { return log::get("zoral.kg"); }
 
 constexpr double content_weight(std::string_view content_type) {
   for (const auto& [type, weight] : LEIDEN_CONTENT_WEIGHTS)
@@ -67,7 +67,7 @@ std::vector<std::int64_t> membership_of(const WeightedGraph& graph, double resol
     try {
       return leiden_membership(graph, {resolution, seed, options.rng_seed});
     } catch (const GraphLibraryError& error) {
-      logger()->warn("Seeded Leiden run refused, running unseeded: {}", error.what());
+      communities_logger()->warn("Seeded Leiden run refused, running unseeded: {}", error.what());
     }
   }
   return leiden_membership(graph, {resolution, std::nullopt, options.rng_seed});
@@ -149,11 +149,11 @@ std::vector<Community> run_leiden_with_mega_check(const WeightedGraph& graph, do
     std::erase_if(communities, [](const Community& community) { return community.size() < MIN_COMMUNITY_SIZE; });
     if (communities.empty() || !has_mega_thread(communities, content)) return communities;
     if (rerun == MEGA_THREAD_MAX_RETRIES) {
-      logger()->warn("Mega-thread persists after max retries, returning as-is");
+      communities_logger()->warn("Mega-thread persists after max retries, returning as-is");
       return communities;
     }
     resolution *= MEGA_THREAD_RESOLUTION_BUMP;
-    logger()->info("Mega-thread detected (attempt {}), re-running at resolution {:.4f}", rerun + 1, resolution);
+    communities_logger()->info("Mega-thread detected (attempt {}), re-running at resolution {:.4f}", rerun + 1, resolution);
     seed.reset();
   }
 }
@@ -175,7 +175,7 @@ LeidenResult detect_communities(Connection& connection, LeidenStart start, const
   auto built = build_cooccurrence_graph(connection);
   const auto& graph = built.graph;
   if (graph.vertex_count() < MIN_COMMUNITY_SIZE) {
-    logger()->debug("Graph too small ({} vertices), skipping Leiden", graph.vertex_count());
+    communities_logger()->debug("Graph too small ({} vertices), skipping Leiden", graph.vertex_count());
     return {{}, std::move(built.hub_entities)};
   }
   const double resolution = compute_adaptive_resolution(graph);

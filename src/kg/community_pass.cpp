@@ -11,7 +11,7 @@
 namespace zoral::kg {
 namespace {
 
-auto logger() { return log::get("zoral.kg"); }
+auto community_pass_logger() { return log::get("zoral.kg"); }
 
 std::size_t count_actions(const std::vector<ThreadAction>& actions, std::string_view kind) {
   return static_cast<std::size_t>(std::ranges::count(actions, kind, &ThreadAction::action));
@@ -51,7 +51,7 @@ CommunityPassReport run_community_pass(database::Connection& connection, const d
   report.archived = count_actions(actions, "archive");
   report.named = static_cast<std::size_t>(std::ranges::count(actions, true, &ThreadAction::needs_naming));
   name_threads_needing_naming(connection, actions, factory);
-  logger()->info("Leiden cycle: {} communities, {} new threads, {} archived, {} named", report.communities,
+  community_pass_logger()->info("Leiden cycle: {} communities, {} new threads, {} archived, {} named", report.communities,
                  report.created, report.archived, report.named);
   return report;
 }

@@ -22,7 +22,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.kg"); }
+auto embeddings_logger() { return log::get("zoral.kg"); }
 
 struct ChangedChunk {
   std::int64_t index;
@@ -86,7 +86,7 @@ struct Reply {
 Reply ask_cloud(const std::string& content_type, const std::string& content_id, const std::vector<std::string>& texts) {
   Reply reply;
   const auto fail = [&](EmbeddingShortfall kind, const std::string& error) {
-    logger()->error("Embedding API error for {}/{}: {}", content_type, content_id, error);
+    embeddings_logger()->error("Embedding API error for {}/{}: {}", content_type, content_id, error);
     reply.failure = {0, 0, error, kind};
     return std::move(reply);
   };
@@ -130,7 +130,7 @@ std::optional<std::pair<std::vector<float>, double>> first_chunk_vector(Connecti
   if (!row || !(*row)["embedding"].is_blob()) return std::nullopt;
   const auto& blob = (*row)["embedding"].as_blob();
   if (blob.size() != EMBEDDING_BYTES) {
-    logger()->warn("The stored vector of {}/{} has {} bytes, not {}", content_type, content_id, blob.size(), EMBEDDING_BYTES);
+    embeddings_logger()->warn("The stored vector of {}/{} has {} bytes, not {}", content_type, content_id, blob.size(), EMBEDDING_BYTES);
     return std::nullopt;
   }
   auto vector = blob_to_embedding(blob);
@@ -193,7 +193,7 @@ EmbeddingResult embed_item(Connection& connection, const std::string& content_ty
     try {
       compute_similarities_for_item(connection, content_type, content_id);
     } catch (const std::exception& error) {
-      logger()->error("Similarity computation failed for {}/{}: {}", content_type, content_id, error.what());
+      embeddings_logger()->error("Similarity computation failed for {}/{}: {}", content_type, content_id, error.what());
     }
   }
   switch (result.shortfall) {

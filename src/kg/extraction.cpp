@@ -13,7 +13,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.kg"); }
+auto extraction_logger() { return log::get("zoral.kg"); }
 
 RawEntity entity(std::string name, std::string type, std::string source, std::string method, double confidence) {
   RawEntity raw;
@@ -245,7 +245,7 @@ std::vector<RawEntity> extract_entities(Connection& connection, std::string_view
                                         const std::string& content_id) {
   for (const auto& [type, extractor] : EXTRACTORS)
     if (type == content_type) return extractor(connection, content_id);
-  logger()->warn("No extractor for content type: {}", content_type);
+  extraction_logger()->warn("No extractor for content type: {}", content_type);
   return {};
 }
 

@@ -13,7 +13,7 @@
 namespace zoral::kg {
 namespace {
 
-auto logger() { return log::get("zoral.kg"); }
+auto graph_logger() { return log::get("zoral.kg"); }
 
 struct TextHash {
   using is_transparent = void;
@@ -123,9 +123,9 @@ CooccurrenceGraph build_cooccurrence_graph(database::Connection& connection) {
         if (scaled > 0.0) kept.push_back({*source, *target, scaled});
       });
   if (!any_edge) return {};
-  if (!hubs.empty()) logger()->info("Identified {} hub entities (excluded from Leiden)", hubs.size());
+  if (!hubs.empty()) graph_logger()->info("Identified {} hub entities (excluded from Leiden)", hubs.size());
   CooccurrenceGraph built{sorted_graph(entities, is_vertex, kept), hubs};
-  logger()->debug("Built co-occurrence graph: {} vertices, {} edges, {} hubs excluded", built.graph.vertex_count(),
+  graph_logger()->debug("Built co-occurrence graph: {} vertices, {} edges, {} hubs excluded", built.graph.vertex_count(),
                   built.graph.edge_count(), hubs.size());
   return built;
 }
@@ -136,7 +136,7 @@ double compute_adaptive_resolution(const WeightedGraph& graph) {
   if (graph.vertex_count() < 2) return 0.1;
   const double density = 2.0 * m / (n * (n - 1.0));
   const double resolution = std::clamp(RESOLUTION_MULTIPLIER * density, RESOLUTION_FLOOR, RESOLUTION_CAP);
-  logger()->debug("Adaptive resolution {:.4f} (density {:.4f}, {} vertices, {} edges)", resolution, density,
+  graph_logger()->debug("Adaptive resolution {:.4f} (density {:.4f}, {} vertices, {} edges)", resolution, density,
                   graph.vertex_count(), graph.edge_count());
   return resolution;
 }

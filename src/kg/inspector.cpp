@@ -19,7 +19,7 @@ namespace {
 using database::Connection;
 using nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.kg"); }
+auto inspector_logger() { return log::get("zoral.kg"); }
 
 constexpr std::array<std::string_view, 5> kAnalysedTypes = {"note", "read", "find", "task", "event"};
 constexpr std::int64_t kThreadConcepts = 8;
@@ -84,7 +84,7 @@ std::string current_context_run(Connection& connection) {
   try {
     return state_value(connection, "leiden_last_run");
   } catch (const SQLite::Exception& error) {
-    logger()->debug("Community run lookup failed: {}", error.what());
+    inspector_logger()->debug("Community run lookup failed: {}", error.what());
     return {};
   }
 }
@@ -97,7 +97,7 @@ bool has_cached_context(Connection& connection, const std::string& entity_id, co
                    {entity_id, run})
         .has_value();
   } catch (const SQLite::Exception& error) {
-    logger()->debug("Entity context cache lookup failed: {}", error.what());
+    inspector_logger()->debug("Entity context cache lookup failed: {}", error.what());
     return false;
   }
 }
@@ -129,7 +129,7 @@ ordered_json get_entity_annotations(Connection& connection, const std::string& c
         " WHERE ce.content_type = ? AND ce.content_id = ? ORDER BY ce.rowid",
         {content_type, content_id});
   } catch (const SQLite::Exception& error) {
-    logger()->debug("Entity annotations unavailable: {}", error.what());
+    inspector_logger()->debug("Entity annotations unavailable: {}", error.what());
     return {{"annotations", ordered_json::array()}};
   }
   std::optional<std::string> run;

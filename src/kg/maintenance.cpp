@@ -17,7 +17,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.kg"); }
+auto maintenance_logger() { return log::get("zoral.kg"); }
 
 // In the order the reset empties them: what points at entities before the entities.
 constexpr std::array<std::string_view, 12> kResetTables = {
@@ -106,7 +106,7 @@ RebuildResult rebuild_threads(Connection& connection) {
     result.threads_created = static_cast<std::size_t>(std::ranges::count(actions, "create", &ThreadAction::action));
   }
   transaction.commit();
-  logger()->info("Threads rebuilt: {} new threads from {} communities", result.threads_created, result.communities);
+  maintenance_logger()->info("Threads rebuilt: {} new threads from {} communities", result.threads_created, result.communities);
   return result;
 }
 
@@ -123,7 +123,7 @@ void reset_graph(Connection& connection) {
     transaction.commit();
   }
   if (const auto retries = get_kg_retry_service()) retries->cancel_thread_naming_retries();
-  logger()->info("KG reset: all data wiped except embeddings");
+  maintenance_logger()->info("KG reset: all data wiped except embeddings");
 }
 
 void dismiss_onboarding(Connection& connection) {

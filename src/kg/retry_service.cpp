@@ -25,7 +25,7 @@ using database::Connection;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
-auto logger() { return log::get("zoral.kg"); }
+auto retry_service_logger() { return log::get("zoral.kg"); }
 
 std::string embedding_key(const std::string& content_type, const std::string& content_id, int chunk_index) {
   return fmt::format("embedding:{}:{}:{}", content_type, content_id, chunk_index);
@@ -74,7 +74,7 @@ void KGRetryService::start(asio::io_context& loop) {
   }
   timers_.start(loop);
   arm_sweep();
-  logger()->info("KG retry service started");
+  retry_service_logger()->info("KG retry service started");
 }
 
 void KGRetryService::stop() noexcept {
@@ -85,14 +85,14 @@ void KGRetryService::stop() noexcept {
     sweep_timer_.reset();  // dropped, not only cancelled: the loop may be gone before the service
     next_sweep_.reset();
   }
-  for (const auto& key : timers_.stop()) logger()->debug("Retry cancelled for {}", key);
-  logger()->info("KG retry service stopped");
+  for (const auto& key : timers_.stop()) retry_service_logger()->debug("Retry cancelled for {}", key);
+  retry_service_logger()->info("KG retry service stopped");
 }
 
 std::size_t KGRetryService::cancel_thread_naming_retries() {
   const auto cancelled =
       timers_.cancel_where([](const std::string& key) { return key.starts_with(kThreadNamingKeyPrefix); });
-  for (const auto& key : cancelled) logger()->debug("Retry cancelled for {}", key);
+  for (const auto& key : cancelled) retry_service_logger()->debug("Retry cancelled for {}", key);
   return cancelled.size();
 }
 
@@ -119,7 +119,7 @@ void KGRetryService::schedule_embedding_retry(const std::string& content_type, c
         service.retry_embedding(content_type, content_id, chunk_index);
       },
       [&] {
-        logger()->warn("Embedding {}/{} chunk {} exhausted retries ({})", content_type, content_id, chunk_index, count);
+        retry_service_logger()->warn("Embedding {}/{} chunk {} exhausted retries ({})", content_type, content_id, chunk_index, count);
         telemetry::report_error("kg_embedding_exhausted", "max_retries", std::nullopt,
                                 {{"content_type", content_type}});
       });
@@ -129,7 +129,7 @@ void KGRetryService::schedule_next_or_give_up(const std::string& key, int count,
                                               Attempt attempt, const std::function<void()>& give_up) {
   if (count > MAX_RETRY_ATTEMPTS) return give_up();
   const auto delay = retry_delay(count);
-  logger()->info("Scheduling {} in {}s (attempt {})", what, whole_seconds(delay), count);
+  retry_service_logger()->info("Scheduling {} in {}s (attempt {})", what, whole_seconds(delay), count);
   schedule_retry(key, delay, std::move(attempt));
 }
 
@@ -140,9 +140,9 @@ void KGRetryService::schedule_retry(const std::string& key, milliseconds delay, 
     case Scheduled::yes:
       return;
     case Scheduled::kept_waiting:
-      return logger()->debug("Retry already scheduled for {}", key);
+      return retry_service_logger()->debug("Retry already scheduled for {}", key);
     case Scheduled::stopped:
-      return logger()->warn("No event loop, retry for {} will be caught by sweep", key);
+      return retry_service_logger()->warn("No event loop, retry for {} will be caught by sweep", key);
   }
 }
 
@@ -157,13 +157,13 @@ void KGRetryService::retry_embedding(const std::string& content_type, const std:
     if (!is_cloud_allowed(*connection)) return owe_embedding(*connection, content_type, content_id);
     const auto result = embed_item(*connection, content_type, content_id);
     if (result.shortfall == EmbeddingShortfall::failed) {
-      logger()->warn("Embedding retry failed for {}/{}: {}", content_type, content_id, *result.error);
+      retry_service_logger()->warn("Embedding retry failed for {}/{}: {}", content_type, content_id, *result.error);
       schedule_embedding_retry(content_type, content_id, chunk_index, *result.error);
     } else if (result.shortfall == EmbeddingShortfall::none) {
-      logger()->info("Embedding retry succeeded for {}/{}", content_type, content_id);
+      retry_service_logger()->info("Embedding retry succeeded for {}/{}", content_type, content_id);
     }
   } catch (const std::exception& error) {
-    logger()->error("Embedding retry exception for {}/{}: {}", content_type, content_id, error.what());
+    retry_service_logger()->error("Embedding retry exception for {}/{}: {}", content_type, content_id, error.what());
     telemetry::report_error("kg_embedding_retry_failed", "exception", std::nullopt, {{"content_type", content_type}});
   }
 }
@@ -181,14 +181,14 @@ std::vector<KGRetryService::Swept> KGRetryService::sweep_embeddings(Connection& 
 void KGRetryService::schedule_thread_naming_retry(const std::string& thread_id, const std::string& error) {
   const auto connection = factory_();
   const auto failure = count_thread_naming_failure(*connection, thread_id, error);
-  if (!failure) return logger()->warn("Thread not found for naming retry: {}", thread_id);
+  if (!failure) return retry_service_logger()->warn("Thread not found for naming retry: {}", thread_id);
   schedule_next_or_give_up(
       thread_naming_key(thread_id), failure->count, fmt::format("thread naming retry for {}", thread_id),
       [thread_id, renamed_at = failure->renamed_at](KGRetryService& service) {
         service.retry_thread_naming(thread_id, renamed_at);
       },
       [&] {
-        logger()->warn("Thread {} naming exhausted retries ({})", thread_id, failure->count);
+        retry_service_logger()->warn("Thread {} naming exhausted retries ({})", thread_id, failure->count);
         telemetry::report_error("kg_thread_naming_exhausted", "max_retries");
       });
 }
@@ -210,15 +210,15 @@ void KGRetryService::retry_thread_naming(const std::string& thread_id, const std
     if (!reply) throw std::runtime_error("the thread has no entity to name it by");
     record_usage(*connection, naming_tokens_used(*reply), "thread_naming");
     clear_thread_naming_failures(*connection, thread_id);
-    logger()->info("Thread naming retry succeeded for {}", thread_id);
+    retry_service_logger()->info("Thread naming retry succeeded for {}", thread_id);
   } catch (const ai::ProxyError& error) {
-    logger()->warn("Thread naming retry failed for {}: {}", thread_id, error.what());
+    retry_service_logger()->warn("Thread naming retry failed for {}: {}", thread_id, error.what());
     schedule_thread_naming_retry(thread_id, error.what());
   } catch (const ThreadNamingError& error) {
-    logger()->warn("Thread naming retry failed for {}: {}", thread_id, error.what());
+    retry_service_logger()->warn("Thread naming retry failed for {}: {}", thread_id, error.what());
     schedule_thread_naming_retry(thread_id, error.what());
   } catch (const std::exception& error) {
-    logger()->error("Thread naming retry exception for {}: {}", thread_id, error.what());
+    retry_service_logger()->error("Thread naming retry exception for {}: {}", thread_id, error.what());
     telemetry::report_error("kg_thread_naming_retry_failed", "exception");
   }
 }
@@ -235,15 +235,15 @@ std::vector<KGRetryService::Swept> KGRetryService::sweep_thread_namings(Connecti
 }
 
 std::size_t KGRetryService::run_daily_sweep() {
-  logger()->info("Running daily KG retry sweep");
+  retry_service_logger()->info("Running daily KG retry sweep");
   const auto connection = factory_();
   const auto cutoff = sweep_cutoff(options_.clock());
   std::size_t stagger = 0;
   for (const auto& [label, source] : sweep_sources_) sweep_source(label, source, *connection, cutoff, stagger);
   if (stagger == 0)
-    logger()->info("No KG operations need retry");
+    retry_service_logger()->info("No KG operations need retry");
   else
-    logger()->info("Scheduled {} KG operations for retry", stagger);
+    retry_service_logger()->info("Scheduled {} KG operations for retry", stagger);
   return stagger;
 }
 
@@ -252,11 +252,11 @@ std::size_t KGRetryService::sweep_source(const std::string& label, const SweepSo
                                          const std::string& cutoff, std::size_t& stagger) {
   try {
     const auto swept = source(connection, cutoff);
-    if (!swept.empty()) logger()->info("Found {} failed {}s to retry", swept.size(), label);
+    if (!swept.empty()) retry_service_logger()->info("Found {} failed {}s to retry", swept.size(), label);
     for (const auto& [key, attempt] : swept) schedule_retry(key, options_.sweep_stagger * stagger++, attempt);
     return swept.size();
   } catch (const std::exception& error) {
-    logger()->error("Error in {} sweep: {}", label, error.what());
+    retry_service_logger()->error("Error in {} sweep: {}", label, error.what());
     return 0;
   }
 }
@@ -267,7 +267,7 @@ void KGRetryService::arm_sweep() {
   try {
     arm_sweep_at(options_.next_sweep(options_.clock()));
   } catch (const std::exception& error) {
-    logger()->error("Error in KG retry sweep loop: {}", error.what());
+    retry_service_logger()->error("Error in KG retry sweep loop: {}", error.what());
     next_sweep_.reset();
     sweep_timer_->expires_after(options_.failed_sweep_pause);
     sweep_timer_->async_wait([weak = weak_from_this()](const std::error_code& code) {
@@ -278,7 +278,7 @@ void KGRetryService::arm_sweep() {
 
 void KGRetryService::arm_sweep_at(system_clock::time_point target) {
   const auto wait = std::chrono::duration_cast<milliseconds>(target - options_.clock());
-  logger()->info("Next KG retry sweep scheduled for {} ({}s from now)", local_text(target), whole_seconds(wait));
+  retry_service_logger()->info("Next KG retry sweep scheduled for {} ({}s from now)", local_text(target), whole_seconds(wait));
   next_sweep_ = target;
   sweep_timer_->expires_after(wait);
   sweep_timer_->async_wait([weak = weak_from_this(), target](const std::error_code& code) {
@@ -295,20 +295,20 @@ void KGRetryService::sweep_woke(system_clock::time_point target) {
     try {
       run_daily_sweep();
     } catch (const std::exception& error) {
-      logger()->error("Error in KG retry sweep loop: {}", error.what());
+      retry_service_logger()->error("Error in KG retry sweep loop: {}", error.what());
     }
   }
   arm_sweep();
 }
 
 namespace {
-constinit runtime::Slot<KGRetryService> slot;
+constinit runtime::Slot<KGRetryService> retry_service_slot;
 }  // namespace
 
 std::shared_ptr<KGRetryService> init_kg_retry_service(database::ConnectionFactory factory, KGRetryOptions options) {
-  return slot.install(std::make_shared<KGRetryService>(std::move(factory), std::move(options)));
+  return retry_service_slot.install(std::make_shared<KGRetryService>(std::move(factory), std::move(options)));
 }
 
-std::shared_ptr<KGRetryService> get_kg_retry_service() { return slot.get(); }
+std::shared_ptr<KGRetryService> get_kg_retry_service() { return retry_service_slot.get(); }
 
 }  // namespace zoral::kg

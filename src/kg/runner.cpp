@@ -30,7 +30,7 @@ namespace zoral::kg {
 namespace {
 
 using database::Connection;
-auto logger() { return log::get("zoral.kg"); }
+auto runner_logger() { return log::get("zoral.kg"); }
 
 // Thrown inside an item once stop() was called, so the item's transaction rolls back.
 struct StopRequested : std::runtime_error {
@@ -198,7 +198,7 @@ void KGTaskRunner::stop() noexcept {
   iteration_ended_.wait_for(lock, std::chrono::seconds(1), [this] {
     return std::ranges::none_of(loops_, &Loop::in_flight);
   });
-  if (was_running) logger()->info("KG task runner stopped");
+  if (was_running) runner_logger()->info("KG task runner stopped");
 }
 
 RunnerState KGTaskRunner::get_state() const {
@@ -252,7 +252,7 @@ std::chrono::milliseconds KGTaskRunner::iterate_communities() {
     if (is_kg_activated(*connection) && !_on_battery()) run_community_cycle(*connection);
     return options_.leiden_interval;
   } catch (const std::exception& error) {
-    if (!stopping_) logger()->error("KG Leiden loop error: {}", error.what());
+    if (!stopping_) runner_logger()->error("KG Leiden loop error: {}", error.what());
     return options_.community_error_pause + options_.leiden_interval;
   }
 }
@@ -265,7 +265,7 @@ void KGTaskRunner::run_community_cycle(Connection& connection) {
   }
   const auto unnamed = unnamed_thread_actions(connection);
   if (unnamed.empty()) return;
-  logger()->info("No new edges, but {} unnamed threads: naming them", unnamed.size());
+  runner_logger()->info("No new edges, but {} unnamed threads: naming them", unnamed.size());
   name_threads_needing_naming(connection, unnamed, factory_);
 }
 
@@ -273,9 +273,9 @@ void KGTaskRunner::pre_cache_contexts() {
   if (!options_.pre_cache) return;
   try {
     const auto summarised = options_.pre_cache(factory_);
-    if (summarised > 0) logger()->info("Pre-cached {} entity context summaries", summarised);
+    if (summarised > 0) runner_logger()->info("Pre-cached {} entity context summaries", summarised);
   } catch (const std::exception& error) {
-    logger()->debug("Entity context pre-cache failed: {}", error.what());
+    runner_logger()->debug("Entity context pre-cache failed: {}", error.what());
   }
 }
 
@@ -287,7 +287,7 @@ void KGTaskRunner::relink_person_notes_if_asked(Connection& connection) {
   database::Transaction transaction(connection);
   set_state_value(connection, PERSON_NOTES_RELINK_KEY, "");
   transaction.commit();
-  logger()->info("Person-note links re-derived after the reset");
+  runner_logger()->info("Person-note links re-derived after the reset");
 }
 
 std::chrono::milliseconds KGTaskRunner::iterate_items() {
@@ -298,7 +298,7 @@ std::chrono::milliseconds KGTaskRunner::iterate_items() {
     run_item_cycle(*connection, battery ? options_.battery_limit : options_.plugged_limit, battery);
     return battery ? options_.battery_interval : options_.plugged_interval;
   } catch (const std::exception& error) {
-    if (!stopping_) logger()->error("KG main loop error: {}", error.what());
+    if (!stopping_) runner_logger()->error("KG main loop error: {}", error.what());
     return options_.error_pause;
   }
 }
@@ -322,7 +322,7 @@ CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t lim
     enriched = poll_enriched_content(*poll, limit);
   }
   const auto merged = merged_items(fresh, enriched);
-  if (!merged.empty()) logger()->info("KG cycle: {} new, {} enriched items", fresh.size(), enriched.size());
+  if (!merged.empty()) runner_logger()->info("KG cycle: {} new, {} enriched items", fresh.size(), enriched.size());
 
   bool embed = !skip_embeddings && is_cloud_allowed(connection);
   const auto visited = visit_items(connection, merged, limit, embed, report);
@@ -352,7 +352,7 @@ std::set<KGTaskRunner::Key> KGTaskRunner::visit_items(Connection& connection, co
       ++report.items_done;
     } catch (const std::exception& error) {
       if (stopping_) break;  // rolled back: the item is found again after the restart
-      logger()->error("KG item {}/{} failed: {}", item.content_type, item.content_id, error.what());
+      runner_logger()->error("KG item {}/{} failed: {}", item.content_type, item.content_id, error.what());
       ++report.items_failed;
     }
     visited.insert({item.content_type, item.content_id});
@@ -363,7 +363,7 @@ std::set<KGTaskRunner::Key> KGTaskRunner::visit_items(Connection& connection, co
 bool KGTaskRunner::may_visit_next(Connection& connection) const {
   if (stopping_) return false;
   if (has_budget(connection, "background")) return true;
-  logger()->info("Budget exhausted mid-cycle, stopping");
+  runner_logger()->info("Budget exhausted mid-cycle, stopping");
   return false;
 }
 
@@ -373,11 +373,11 @@ void KGTaskRunner::embed_or_owe(Connection& connection, const ContentItem& item,
   if (!embed) return owe_embedding(connection, item.content_type, item.content_id);
   const auto result = options_.embed(connection, item);
   if (result.shortfall == EmbeddingShortfall::unreachable) {
-    logger()->warn("The cloud service cannot be reached; embeddings wait until it can");
+    runner_logger()->warn("The cloud service cannot be reached; embeddings wait until it can");
     embed = false;
   } else if (result.shortfall == EmbeddingShortfall::failed) {
     const auto& error = result.error.value_or("unknown error");
-    logger()->warn("Embedding failed for {}/{}: {}", item.content_type, item.content_id, error);
+    runner_logger()->warn("Embedding failed for {}/{}: {}", item.content_type, item.content_id, error);
     if (const auto retries = get_kg_retry_service())
       retries->schedule_embedding_retry(item.content_type, item.content_id, 0, error);
     else
@@ -395,7 +395,7 @@ void KGTaskRunner::embed_owed_items(Connection& connection, std::size_t limit, b
       ++report.items_done;
     } catch (const std::exception& error) {
       if (stopping_) break;
-      logger()->error("KG embedding of {}/{} failed: {}", content_type, content_id, error.what());
+      runner_logger()->error("KG embedding of {}/{} failed: {}", content_type, content_id, error.what());
       ++report.items_failed;
     }
   }
@@ -430,7 +430,7 @@ void KGTaskRunner::process_item(Connection& connection, const ContentItem& item,
     } catch (const std::exception& error) {
       // SQLite may have ended the whole transaction on its own; then the item cannot go on.
       if (!connection.in_transaction()) throw;
-      logger()->warn("Failed to resolve entity '{}': {}", raw.name, error.what());
+      runner_logger()->warn("Failed to resolve entity '{}': {}", raw.name, error.what());
     }
   }
   if (pairs.size() >= 2)
@@ -440,13 +440,13 @@ void KGTaskRunner::process_item(Connection& connection, const ContentItem& item,
 }
 
 namespace {
-constinit runtime::Slot<KGTaskRunner> slot;
+constinit runtime::Slot<KGTaskRunner> runner_slot;
 }  // namespace
 
 std::shared_ptr<KGTaskRunner> init_kg_runner(database::ConnectionFactory factory, RunnerOptions options) {
-  return slot.install(std::make_shared<KGTaskRunner>(std::move(factory), std::move(options)));
+  return runner_slot.install(std::make_shared<KGTaskRunner>(std::move(factory), std::move(options)));
 }
 
-std::shared_ptr<KGTaskRunner> get_kg_runner() { return slot.get(); }
+std::shared_ptr<KGTaskRunner> get_kg_runner() { return runner_slot.get(); }
 
 }  // namespace zoral::kg

@@ -12,7 +12,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.kg"); }
+auto state_logger() { return log::get("zoral.kg"); }
 
 bool ai_setting_is(Connection& connection, std::string_view key, std::string_view value) {
   const auto row = connection.query_one("SELECT setting_value FROM ai_settings WHERE setting_key = ?", {key});
@@ -87,7 +87,7 @@ bool is_kg_activated(Connection& connection) {
   connection.execute(
       "UPDATE kg_processing_state SET value = 'true', updated_at = CURRENT_TIMESTAMP WHERE key = 'kg_activated'");
   transaction.commit();
-  logger()->info("KG activated — content threshold met");
+  state_logger()->info("KG activated — content threshold met");
   return true;
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.kg"); }
+auto thread_naming_logger() { return log::get("zoral.kg"); }
 
 constexpr std::size_t kRecentSummaries = 5;
 constexpr std::size_t kSummaryChars = 200;
@@ -132,19 +132,19 @@ void store_thread_name(Connection& connection, const std::string& thread_id, con
       "UPDATE kg_threads SET name = ?, description = ?, renamed_at = strftime('%Y-%m-%d %H:%M:%S', 'now'),"
       " previous_names_json = ?, top_entities_at_naming = ? WHERE id = ?",
       {*name, clean_text(reply, "description", MAX_THREAD_DESCRIPTION_CHARS), previous, texts_json(top), thread_id});
-  logger()->info("Named thread {}: '{}'", thread_id, *name);
+  thread_naming_logger()->info("Named thread {}: '{}'", thread_id, *name);
 }
 
 // A failed naming goes to the retry service, when there is one; a failure to count it costs only
 // the retry (the sweep of unnamed threads offers the thread again).
 void hand_to_retry(const std::string& thread_id, const std::string& error) {
-  logger()->warn("Thread naming failed for {}: {}", thread_id, error);
+  thread_naming_logger()->warn("Thread naming failed for {}: {}", thread_id, error);
   const auto retries = get_kg_retry_service();
   if (!retries) return;
   try {
     retries->schedule_thread_naming_retry(thread_id, error);
   } catch (const std::exception& failure) {
-    logger()->error("Could not schedule the naming retry of {}: {}", thread_id, failure.what());
+    thread_naming_logger()->error("Could not schedule the naming retry of {}: {}", thread_id, failure.what());
   }
 }
 
@@ -203,11 +203,11 @@ void name_threads_needing_naming(Connection& connection, const std::vector<Threa
   for (const auto& action : actions) {
     if (!action.needs_naming || !action.thread_id) continue;
     if (attempted == MAX_NAMINGS_PER_PASS) {
-      logger()->info("Named {} threads in this pass, the rest wait for the next", attempted);
+      thread_naming_logger()->info("Named {} threads in this pass, the rest wait for the next", attempted);
       break;
     }
     if (!has_budget(connection, "background")) {
-      logger()->info("Budget exhausted, deferring thread naming");
+      thread_naming_logger()->info("Budget exhausted, deferring thread naming");
       break;
     }
     ++attempted;
@@ -216,7 +216,7 @@ void name_threads_needing_naming(Connection& connection, const std::vector<Threa
         record_usage(connection, naming_tokens_used(*reply), "thread_naming");
     } catch (const ai::ProxyConnectionError& error) {
       hand_to_retry(*action.thread_id, error.what());
-      logger()->warn("Cloud service out of reach, thread naming pass ended");
+      thread_naming_logger()->warn("Cloud service out of reach, thread naming pass ended");
       break;
     } catch (const std::exception& error) {
       hand_to_retry(*action.thread_id, error.what());

@@ -16,7 +16,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.kg"); }
+auto threads_logger() { return log::get("zoral.kg"); }
 
 // Active threads with their entity sets, in store order, those without entities last.
 using ThreadEntities = std::vector<std::pair<std::string, std::set<std::string>>>;
@@ -40,7 +40,7 @@ ThreadEntities load_active_threads(Connection& connection) {
 }
 
 // The date each type of item carries, looked up by id (deleted rows too: the caller has only live ones).
-std::optional<std::string> content_date(Connection& connection, const ContentKey& item) {
+std::optional<std::string> item_content_date(Connection& connection, const ContentKey& item) {
   static const std::map<std::string, std::string, std::less<>> queries = {
       {"note", "SELECT date FROM notes WHERE id = ?"},
       {"read", "SELECT date_added FROM reads WHERE id = ?"},
@@ -120,7 +120,7 @@ class DateCache {
   }
   const std::optional<std::string>& operator()(LinkIndex::Item item) {
     auto& date = dates_[item];
-    if (!date) date = content_date(connection_, links_.key(item));
+    if (!date) date = item_content_date(connection_, links_.key(item));
     return *date;
   }
   ActivityRange range(const std::vector<LinkIndex::Item>& items) {
@@ -173,7 +173,7 @@ struct Applier {
     insert_entities(id, action.community_entities);
     const auto entities = entity_set(action.community_entities);
     for (const auto item : items) insert_content(id, entities, item);
-    logger()->info("Created thread {} with {} entities, {} content items", id, action.community_entities.size(),
+    threads_logger()->info("Created thread {} with {} entities, {} content items", id, action.community_entities.size(),
                    items.size());
   }
 
@@ -213,7 +213,7 @@ struct Applier {
         insert_content(id, entities, item);
         ++added;
       }
-    logger()->debug("Thread {} content diff: +{} -{}", id, added, removed);
+    threads_logger()->debug("Thread {} content diff: +{} -{}", id, added, removed);
   }
 
   void archive(const ThreadAction& action) {
@@ -221,7 +221,7 @@ struct Applier {
     if (connection.execute("UPDATE kg_threads SET status = 'archived', archive_reason = ? WHERE id = ? AND"
                            " status = 'active'",
                            {reason, *action.thread_id}) > 0)
-      logger()->info("Archived thread {} (reason: {})", *action.thread_id, reason);
+      threads_logger()->info("Archived thread {} (reason: {})", *action.thread_id, reason);
   }
 
   bool thread_exists(const std::string& id) {
@@ -231,7 +231,7 @@ struct Applier {
   void apply(ThreadAction& action) {
     if (action.action == "create") return create(action);
     if (!action.thread_id || !thread_exists(*action.thread_id)) {
-      logger()->info("Thread {} is gone, its {} is passed over", action.thread_id.value_or("(none)"), action.action);
+      threads_logger()->info("Thread {} is gone, its {} is passed over", action.thread_id.value_or("(none)"), action.action);
       return;
     }
     if (action.action == "update") return update(action);
@@ -298,7 +298,7 @@ void assign_hub_entities_to_threads(Connection& connection, std::vector<Communit
     communities[best->first].push_back(hub);
     ++assigned;
   }
-  logger()->debug("Assigned {} hub entities to communities", assigned);
+  threads_logger()->debug("Assigned {} hub entities to communities", assigned);
 }
 
 std::vector<ThreadAction> reconcile_communities(Connection& connection, const std::vector<Community>& communities) {

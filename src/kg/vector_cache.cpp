@@ -28,7 +28,7 @@
 namespace zoral::kg {
 namespace {
 
-auto logger() { return log::get("zoral.kg"); }
+auto vector_cache_logger() { return log::get("zoral.kg"); }
 
 constexpr float kLevels = 127;
 // Far above the float rounding of the copy's sums (about 1e-5 for 768 components), and of the
@@ -186,7 +186,7 @@ void UncomparableRows::add(std::string_view content_type, std::string_view conte
 }
 
 void UncomparableRows::warn_once() const {
-  if (count_ > 0) logger()->warn("Skipped {} stored vectors that cannot be compared; the first is {}", count_, first_);
+  if (count_ > 0) vector_cache_logger()->warn("Skipped {} stored vectors that cannot be compared; the first is {}", count_, first_);
 }
 
 std::shared_ptr<const CachedVectors> CachedVectors::read(database::Connection& connection, database::Blob token,

@@ -12,7 +12,7 @@ namespace {
 
 namespace profiles = services::mcp;
 
-auto logger() { return log::get("zoral.mcp.permissions"); }
+auto permissions_logger() { return log::get("zoral.mcp.permissions"); }
 
 constexpr int kBookkeepingBusyWaitMs = 200;
 
@@ -80,17 +80,17 @@ ConnectionPermissions load_permissions(database::Connection& connection, const s
       return permissions;
     }
     if (!profiles::has_connections_table(connection)) {
-      logger()->warn("mcp_connections table not found, no permissions granted");
+      permissions_logger()->warn("mcp_connections table not found, no permissions granted");
       return no_permissions(client_id);
     }
     const auto row = profiles::find_profile_for_client(connection, client_id);
     if (!row) {
-      logger()->warn("No default MCP connection profile found, no permissions granted");
+      permissions_logger()->warn("No default MCP connection profile found, no permissions granted");
       return no_permissions(client_id);
     }
     return from_profile(*row, client_id);
   } catch (const std::exception& error) {
-    logger()->warn("Failed to load MCP permissions: {}, no permissions granted", error.what());
+    permissions_logger()->warn("Failed to load MCP permissions: {}, no permissions granted", error.what());
     return no_permissions(client_id);
   }
 }
@@ -115,7 +115,7 @@ void ProfileBookkeeping::increment_counter(database::Connection& connection, con
     profiles::increment_counter(connection, permissions.connection_id, counter, pending);
     pending = 0;
   } catch (const std::exception& error) {
-    logger()->debug("Failed to increment counter {}: {}",
+    permissions_logger()->debug("Failed to increment counter {}: {}",
                     counter == services::mcp::Counter::total_reads ? "total_reads" : "total_writes", error.what());
   }
 }

@@ -9,7 +9,7 @@
 namespace zoral::mcp {
 namespace {
 
-auto logger() { return log::get("zoral.mcp.registry"); }
+auto registry_logger() { return log::get("zoral.mcp.registry"); }
 
 // Filled by the ToolGroup objects during static initialisation, before main runs.
 std::vector<ToolEntry>& registered_entries() {
@@ -108,7 +108,7 @@ std::string handle_tool_call(const Registry& registry, const std::string& name, 
   try {
     reply = entry->handler(Arguments(arguments), context);
   } catch (const std::exception& error) {
-    logger()->error("Error handling tool {}: {}", name, error.what());
+    registry_logger()->error("Error handling tool {}: {}", name, error.what());
     return "Error executing " + name + ": " + error.what();
   }
   count(entry->counter);

@@ -12,7 +12,7 @@
 namespace zoral::mcp {
 namespace {
 
-auto logger() { return log::get("zoral.mcp.server"); }
+auto server_logger() { return log::get("zoral.mcp.server"); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ Server::Session Server::open_session() {
     session.connection = &store();
   } catch (const std::exception& error) {
     session.error = error.what();
-    logger()->warn("Failed to load MCP permissions: {}, no permissions granted", session.error);
+    server_logger()->warn("Failed to load MCP permissions: {}, no permissions granted", session.error);
   }
   session.permissions =
       session.connection ? load_permissions(*session.connection, client_id_) : no_permissions(client_id_);

@@ -16,7 +16,7 @@ namespace actions = services::ai;
 
 // The service's reply, or the cloud error's message with its status (cloud_failure.hpp).
 template <class Call>
-http::Response cloud_reply(Call call) {
+http::Response actions_cloud_reply(Call call) {
   try {
     return http::Response::json_ordered(call(*database::get_connection(), ai::get_proxy_client()));
   } catch (const ai::ProxyError& error) {
@@ -24,40 +24,40 @@ http::Response cloud_reply(Call call) {
   }
 }
 
-http::Response list(http::Request&) {
+http::Response list_actions(http::Request&) {
   auto connection = database::get_connection();
   return http::Response::json_ordered(actions::list_actions(*connection, ai::get_proxy_client()));
 }
 
 http::Response create(http::Request& request) {
   const auto create = models::ai::ActionCreate::parse(request.json_body());
-  return cloud_reply([&](database::Connection& connection, ai::ProxyClient& client) {
+  return actions_cloud_reply([&](database::Connection& connection, ai::ProxyClient& client) {
     return actions::create_action(connection, client, create, [] { return database::get_connection(); });
   });
 }
 
 http::Response update(http::Request& request) {
   const auto update = models::ai::ActionUpdate::parse(request.json_body());
-  return cloud_reply([&](database::Connection& connection, ai::ProxyClient& client) {
+  return actions_cloud_reply([&](database::Connection& connection, ai::ProxyClient& client) {
     return actions::update_action(connection, client, request.param("action_id"), update);
   });
 }
 
 http::Response remove(http::Request& request) {
-  return cloud_reply([&](database::Connection& connection, ai::ProxyClient& client) {
+  return actions_cloud_reply([&](database::Connection& connection, ai::ProxyClient& client) {
     return actions::delete_action(connection, client, request.param("action_id"));
   });
 }
 
 http::Response toggle(http::Request& request) {
-  return cloud_reply([&](database::Connection& connection, ai::ProxyClient& client) {
+  return actions_cloud_reply([&](database::Connection& connection, ai::ProxyClient& client) {
     return actions::toggle_action(connection, client, request.param("action_id"));
   });
 }
 
 http::Response parse_topic(http::Request& request) {
   const auto parse = models::ai::ParseTopicRequest::parse(request.json_body());
-  return cloud_reply([&](database::Connection& connection, ai::ProxyClient& client) {
+  return actions_cloud_reply([&](database::Connection& connection, ai::ProxyClient& client) {
     return actions::parse_action_topic(connection, client, parse.user_text);
   });
 }
@@ -65,7 +65,7 @@ http::Response parse_topic(http::Request& request) {
 }  // namespace
 
 void add_action_routes(http::Router& router) {
-  router.get("/api/actions", list);
+  router.get("/api/actions", list_actions);
   router.post("/api/actions", create);
   router.post("/api/actions/parse-topic", parse_topic);
   router.put("/api/actions/{action_id}", update);

@@ -23,7 +23,7 @@ namespace {
 using http::Request;
 using http::Response;
 
-auto logger() { return log::get("zoral.routers.ai"); }
+auto ai_logger() { return log::get("zoral.routers.ai"); }
 
 // ---- Settings ----
 
@@ -91,7 +91,7 @@ Response usage(Request&) { return Response::json_ordered(services::ai::get_usage
 
 // Quota and access refusals reach the shell as their own statuses, each reported first. The
 // reply carries a temporary speech credential: it is answered and never logged or reported.
-Response voice_auth(Request& request) {
+Response ai_voice_auth(Request& request) {
   const auto body = models::ai::VoiceAuthRequest::parse(request.json_body());
   const auto refuse = [](std::string_view error_type, int status, const ai::ProxyError& error) {
     telemetry::report_proxy_error(error_type, "/voice/auth", status, {{"feature", "voice"}});
@@ -121,7 +121,7 @@ Response voice_config(Request&) {
   try {
     return Response::json_ordered(ai::get_proxy_client().get_voice_config());
   } catch (const ai::ProxyError& error) {
-    logger()->warn("Voice config unavailable: {}", error.what());
+    ai_logger()->warn("Voice config unavailable: {}", error.what());
     auto fallback = ai::default_voice_config();
     fallback["error"] = error.what();
     return Response::json_ordered(fallback);
@@ -132,7 +132,7 @@ Response notifications(Request&) {
   try {
     return Response::json_ordered(ai::get_proxy_client().get_notifications());
   } catch (const ai::ProxyError& error) {
-    logger()->warn("Notifications unavailable: {}", error.what());
+    ai_logger()->warn("Notifications unavailable: {}", error.what());
     return Response::json({{"notifications", http::Json::array()}});
   }
 }
@@ -150,7 +150,7 @@ void add_cloud_account_routes(http::Router& router) {
   router.get("/api/ai/instance", instance_info);
   router.post("/api/ai/register", register_instance);
   router.get("/api/ai/usage", usage);
-  router.post("/api/ai/voice/auth", voice_auth);
+  router.post("/api/ai/voice/auth", ai_voice_auth);
   router.post("/api/ai/voice/process", voice_process);
   router.get("/api/ai/voice/config", voice_config);
   router.get("/api/ai/notifications", notifications);

@@ -11,14 +11,14 @@ namespace zoral::routers {
 namespace {
 
 namespace digests = services::ai;
-constexpr const char* kNotFound = "Digest not found";
+constexpr const char* kDigestNotFound = "Digest not found";
 
 http::Response unread_count(http::Request&) {
   auto connection = database::get_connection();
   return http::Response::json({{"count", digests::count_unread_digests(*connection)}});
 }
 
-http::Response list(http::Request& request) {
+http::Response list_digests(http::Request& request) {
   const auto filter = models::ai::DigestFilter::parse(request);
   auto connection = database::get_connection();
   return http::Response::json_ordered(digests::list_digests(*connection, filter));
@@ -32,19 +32,19 @@ http::Response today(http::Request&) {
 http::Response one(http::Request& request) {
   auto connection = database::get_connection();
   return http::Response::json_ordered(
-      found_or_404(digests::get_digest(*connection, request.param("digest_id")), kNotFound));
+      found_or_404(digests::get_digest(*connection, request.param("digest_id")), kDigestNotFound));
 }
 
 http::Response mark_read(http::Request& request) {
   auto connection = database::get_connection();
-  found_or_404(digests::mark_digest_read(*connection, ai::get_proxy_client(), request.param("digest_id")), kNotFound);
+  found_or_404(digests::mark_digest_read(*connection, ai::get_proxy_client(), request.param("digest_id")), kDigestNotFound);
   return http::Response::json({{"success", true}});
 }
 
 http::Response promote(http::Request& request) {
   auto connection = database::get_connection();
   const auto promotion =
-      found_or_404(digests::promote_digest(*connection, ai::get_proxy_client(), request.param("digest_id")), kNotFound);
+      found_or_404(digests::promote_digest(*connection, ai::get_proxy_client(), request.param("digest_id")), kDigestNotFound);
   return http::Response::json_ordered(promotion.to_json());
 }
 
@@ -52,7 +52,7 @@ http::Response promote(http::Request& request) {
 
 void add_digest_routes(http::Router& router) {
   router.get("/api/digests/unread/count", unread_count);
-  router.get("/api/digests", list);
+  router.get("/api/digests", list_digests);
   router.get("/api/digests/today", today);
   router.get("/api/digests/{digest_id}", one);
   router.post("/api/digests/{digest_id}/read", mark_read);

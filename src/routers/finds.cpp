@@ -18,7 +18,7 @@ namespace {
 
 using http::Request;
 using http::Response;
-namespace svc = services::content;
+namespace finds_service = services::content;
 
 constexpr const char* kFindNotFound = "Find not found";
 constexpr std::array<std::string_view, 4> kFindStatuses = {"to_try", "tried", "using", "abandoned"};
@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 4> kFindStatuses = {"to_try", "tried", "u
 const std::string& find_id(const Request& request) { return request.param("find_id"); }
 
 Response list_finds(Request& request) {
-  svc::FindFilters filters;
+  finds_service::FindFilters filters;
   filters.status = request.query_value("status");
   filters.category = request.query_value("category");
   filters.is_favorite = http::query_optional_bool(request, "is_favorite");
@@ -35,80 +35,80 @@ Response list_finds(Request& request) {
   filters.limit = http::query_int(request, "limit", 50);
   filters.offset = http::query_int(request, "offset", 0);
   auto connection = database::get_connection();
-  return records_reply(svc::list_finds(*connection, filters));
+  return records_reply(finds_service::list_finds(*connection, filters));
 }
 
-Response dates_with_content(Request& request) {
+Response finds_dates_with_content(Request& request) {
   const auto folder_id = request.query_value("folder_id");
   const auto limit = http::query_int(request, "limit", 365);
   auto connection = database::get_connection();
-  return Response::json(svc::get_find_dates_with_content(*connection, folder_id, limit));
+  return Response::json(finds_service::get_find_dates_with_content(*connection, folder_id, limit));
 }
 
 Response categories(Request&) {
   auto connection = database::get_connection();
-  return Response::json(svc::get_categories(*connection));
+  return Response::json(finds_service::get_categories(*connection));
 }
 
 Response get_find(Request& request) {
   auto connection = database::get_connection();
-  return record_reply(svc::get_find(*connection, find_id(request)), kFindNotFound);
+  return record_reply(finds_service::get_find(*connection, find_id(request)), kFindNotFound);
 }
 
 Response create_find(Request& request) {
   const auto find = models::content::FindCreate::parse(request.json_body());
   auto connection = database::get_connection();
-  return Response::json_ordered(svc::create_find(*connection, find).to_json(), 201);
+  return Response::json_ordered(finds_service::create_find(*connection, find).to_json(), 201);
 }
 
 Response update_find(Request& request) {
   const auto update = models::content::FindUpdate::parse(request.json_body());
   auto connection = database::get_connection();
-  return record_reply(svc::update_find(*connection, find_id(request), svc::FindChanges::from_update(update)),
+  return record_reply(finds_service::update_find(*connection, find_id(request), finds_service::FindChanges::from_update(update)),
                       kFindNotFound);
 }
 
 Response delete_find(Request& request) {
   auto connection = database::get_connection();
-  found_or_404(svc::delete_find(*connection, find_id(request)), kFindNotFound);
+  found_or_404(finds_service::delete_find(*connection, find_id(request)), kFindNotFound);
   return Response::json({{"success", true}});
 }
 
-Response set_status(Request& request) {
+Response finds_set_status(Request& request) {
   const std::string status = http::query_required(request, "status");
   if (std::find(kFindStatuses.begin(), kFindStatuses.end(), status) == kFindStatuses.end())
     throw http::HttpError(400, "Invalid status");
   auto connection = database::get_connection();
-  return record_reply(svc::set_find_status(*connection, find_id(request), status), kFindNotFound);
+  return record_reply(finds_service::set_find_status(*connection, find_id(request), status), kFindNotFound);
 }
 
-Response toggle_favorite(Request& request) {
+Response finds_toggle_favorite(Request& request) {
   auto connection = database::get_connection();
-  return record_reply(svc::toggle_find_favorite(*connection, find_id(request)), kFindNotFound);
+  return record_reply(finds_service::toggle_find_favorite(*connection, find_id(request)), kFindNotFound);
 }
 
 Response extract_content(Request& request) {
   auto connection = database::get_connection();
-  return record_reply(svc::extract_find_content(*connection, find_id(request)), kFindNotFound);
+  return record_reply(finds_service::extract_find_content(*connection, find_id(request)), kFindNotFound);
 }
 
 Response refresh_content(Request& request) {
   auto connection = database::get_connection();
-  return record_reply(svc::refresh_find_content(*connection, find_id(request)), kFindNotFound);
+  return record_reply(finds_service::refresh_find_content(*connection, find_id(request)), kFindNotFound);
 }
 
 }  // namespace
 
 void add_find_routes(http::Router& router) {
   router.get("/api/finds", list_finds);
-  router.get("/api/finds/dates-with-content", dates_with_content);
+  router.get("/api/finds/dates-with-content", finds_dates_with_content);
   router.get("/api/finds/categories", categories);
   router.get("/api/finds/{find_id}", get_find);
   router.post("/api/finds", create_find);
   router.put("/api/finds/{find_id}", update_find);
   router.del("/api/finds/{find_id}", delete_find);
-  router.post("/api/finds/{find_id}/status", set_status);
-  router.post("/api/finds/{find_id}/favorite", toggle_favorite);
+  router.post("/api/finds/{find_id}/status", finds_set_status);
+  router.post("/api/finds/{find_id}/favorite", finds_toggle_favorite);
   router.post("/api/finds/{find_id}/extract", extract_content);
   router.post("/api/finds/{find_id}/refresh", refresh_content);
 }

@@ -19,7 +19,7 @@ namespace drive = integrations::google;
 namespace imports = services::imports;
 using models::integrations::ImportResponse;
 
-auto logger() { return log::get("zoral.routers.google_drive"); }
+auto google_drive_logger() { return log::get("zoral.routers.google_drive"); }
 
 std::string access_token(const http::Request& request) { return http::query_required(request, "access_token"); }
 
@@ -34,7 +34,7 @@ std::string duplicate_action(const http::Request& request) {
 // A listing's reply; a token Google rejects answers 401 with Google's reason.
 template <class List>
 http::Response listing(const char* what, List list) {
-  return answering_failures(*logger(), what, [&] {
+  return answering_failures(*google_drive_logger(), what, [&] {
     try {
       return http::Response::json_ordered(list().to_json());
     } catch (const drive::DriveTokenRejected& error) {
@@ -48,7 +48,7 @@ http::Response check_access(http::Request& request) {
   try {
     return http::Response::json_ordered(drive::check_drive_access(token).to_json());
   } catch (const std::exception& error) {
-    logger()->error("Failed to check drive access: {}", error.what());
+    google_drive_logger()->error("Failed to check drive access: {}", error.what());
     return http::Response::json_ordered(models::integrations::DriveAccess{false, {}, "error"}.to_json());
   }
 }
@@ -70,10 +70,10 @@ http::Response folders(http::Request& request) {
   return listing("Failed to list folders: ", [&] { return drive::list_folders(token, parent_id); });
 }
 
-http::Response check_imported(http::Request& request) {
+http::Response google_drive_check_imported(http::Request& request) {
   access_token(request);  // required, though the test needs no Google call
   const auto ids = split_ids(http::query_required(request, "document_ids"));
-  return answering_failures(*logger(), "Failed to check imported documents: ", [&] {
+  return answering_failures(*google_drive_logger(), "Failed to check imported documents: ", [&] {
     std::vector<std::string> imported;
     if (!ids.empty()) imported = imports::check_imported_notes(*database::get_connection(), "google_docs", ids);
     return http::Response::json_ordered(models::integrations::check_imported_json(imported));
@@ -90,8 +90,8 @@ http::Response import_by_id(http::Request& request) {
     service->submit_google_docs(task_id, token, std::move(ids), action);
     return accepted(task_id);
   }
-  logger()->warn("[GoogleDrive] Task service not available, running synchronously");
-  return answering_failures(*logger(), "Google Docs import failed: ", [&] {
+  google_drive_logger()->warn("[GoogleDrive] Task service not available, running synchronously");
+  return answering_failures(*google_drive_logger(), "Google Docs import failed: ", [&] {
     auto connection = database::get_connection();
     return http::Response::json_ordered(imports::import_google_docs_by_id(*connection, token, ids, action).to_json());
   });
@@ -109,8 +109,8 @@ http::Response import_with_content(http::Request& request) {
     service->submit_google_docs_with_content(task_id, std::move(documents), action);
     return accepted(task_id);
   }
-  logger()->warn("[GoogleDrive] Task service not available, running synchronously");
-  return answering_failures(*logger(), "Google Docs import failed: ", [&] {
+  google_drive_logger()->warn("[GoogleDrive] Task service not available, running synchronously");
+  return answering_failures(*google_drive_logger(), "Google Docs import failed: ", [&] {
     auto connection = database::get_connection();
     return http::Response::json_ordered(imports::import_google_docs(*connection, documents, action).to_json());
   });
@@ -122,7 +122,7 @@ void add_google_drive_routes(http::Router& router) {
   router.get("/api/google-drive/check-access", check_access);
   router.get("/api/google-drive/documents", documents);
   router.get("/api/google-drive/folders", folders);
-  router.get("/api/google-drive/check-imported", check_imported);
+  router.get("/api/google-drive/check-imported", google_drive_check_imported);
   router.post("/api/google-drive/import", import_by_id);
   router.add("POST", "/api/google-drive/import-with-content", import_with_content, kMaxImportBodyBytes);
 }

@@ -19,9 +19,9 @@ namespace imports = services::imports;
 using models::integrations::GranolaImportRequest;
 using models::integrations::GranolaImportResponse;
 
-auto logger() { return log::get("zoral.routers.granola"); }
+auto granola_logger() { return log::get("zoral.routers.granola"); }
 
-http::Response status(http::Request&) {
+http::Response granola_status(http::Request&) {
   try {
     return http::Response::json_ordered(granola::check_granola_installed().to_json());
   } catch (const std::exception& error) {
@@ -51,9 +51,9 @@ http::Response meetings(http::Request& request) {
       models::integrations::meetings_json(granola::list_meetings(since, until, include_ignored)));
 }
 
-http::Response check_imported(http::Request& request) {
+http::Response granola_check_imported(http::Request& request) {
   const auto ids = split_ids(http::query_required(request, "meeting_ids"));
-  return answering_failures(*logger(), "Failed to check imported Granola meetings: ", [&] {
+  return answering_failures(*granola_logger(), "Failed to check imported Granola meetings: ", [&] {
     std::vector<std::string> imported;
     if (!ids.empty()) imported = imports::check_imported_notes(*database::get_connection(), "granola", ids);
     return http::Response::json_ordered(models::integrations::check_imported_json(imported));
@@ -68,8 +68,8 @@ http::Response import_meetings(http::Request& request) {
     service->submit_granola(task_id, std::move(parsed.meeting_ids), parsed.include_transcripts, parsed.duplicate_action);
     return accepted(task_id);
   }
-  logger()->warn("[Granola] Task service not available, running synchronously");
-  return answering_failures(*logger(), "Granola import failed: ", [&] {
+  granola_logger()->warn("[Granola] Task service not available, running synchronously");
+  return answering_failures(*granola_logger(), "Granola import failed: ", [&] {
     auto connection = database::get_connection();
     return http::Response::json_ordered(imports::import_granola_by_id(*connection, parsed.meeting_ids,
                                                                       parsed.include_transcripts,
@@ -80,7 +80,7 @@ http::Response import_meetings(http::Request& request) {
 
 http::Response attendee_suggestions(http::Request& request) {
   const auto& note_id = request.param("note_id");
-  return answering_failures(*logger(), "Failed to read attendee suggestions: ", [&] {
+  return answering_failures(*granola_logger(), "Failed to read attendee suggestions: ", [&] {
     auto suggestions = imports::get_attendee_suggestions(*database::get_connection(), note_id);
     if (!suggestions) throw http::HttpError(404, "Note not found");
     return http::Response::json_ordered(*suggestions);
@@ -90,7 +90,7 @@ http::Response attendee_suggestions(http::Request& request) {
 http::Response confirm_attendees(http::Request& request) {
   const auto& note_id = request.param("note_id");
   const auto parsed = models::integrations::ConfirmAttendeesRequest::parse(request.json_body());
-  return answering_failures(*logger(), "Failed to confirm attendees: ", [&] {
+  return answering_failures(*granola_logger(), "Failed to confirm attendees: ", [&] {
     const auto counts = imports::confirm_attendees(*database::get_connection(), note_id, parsed);
     if (!counts) throw http::HttpError(404, "Note not found");
     return http::Response::json_ordered(counts->to_json());
@@ -100,9 +100,9 @@ http::Response confirm_attendees(http::Request& request) {
 }  // namespace
 
 void add_granola_routes(http::Router& router) {
-  router.get("/api/granola/status", status);
+  router.get("/api/granola/status", granola_status);
   router.get("/api/granola/meetings", meetings);
-  router.get("/api/granola/check-imported", check_imported);
+  router.get("/api/granola/check-imported", granola_check_imported);
   router.post("/api/granola/import", import_meetings);
   router.get("/api/granola/notes/{note_id}/attendee-suggestions", attendee_suggestions);
   router.post("/api/granola/notes/{note_id}/confirm-attendees", confirm_attendees);

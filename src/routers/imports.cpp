@@ -15,7 +15,7 @@ namespace {
 
 using models::integrations::ImportRequest;
 
-auto logger() { return log::get("zoral.routers.imports"); }
+auto imports_logger() { return log::get("zoral.routers.imports"); }
 
 http::Response import_apple_notes(http::Request& request) {
   auto body = request.json_body();
@@ -26,12 +26,12 @@ http::Response import_apple_notes(http::Request& request) {
     service->submit_apple_notes(task_id, std::move(parsed.notes), parsed.create_folder);
     return accepted(task_id);
   }
-  logger()->warn("[ImportNotes] Task service not available, running synchronously");
+  imports_logger()->warn("[ImportNotes] Task service not available, running synchronously");
   auto connection = database::get_connection();
   return http::Response::json_ordered(services::imports::import_apple_notes(*connection, parsed).to_json());
 }
 
-http::Response check_imported(http::Request& request) {
+http::Response imports_check_imported(http::Request& request) {
   const auto parsed = models::integrations::CheckImportedRequest::parse(request.json_body());
   auto connection = database::get_connection();
   return http::Response::json_ordered(models::integrations::check_imported_json(
@@ -68,7 +68,7 @@ http::Response answering_failures(spdlog::logger& log, const char* what, const s
 
 void add_import_routes(http::Router& router) {
   router.add("POST", "/api/import/apple-notes", import_apple_notes, kMaxImportBodyBytes);
-  router.post("/api/import/check-imported", check_imported);
+  router.post("/api/import/check-imported", imports_check_imported);
 }
 
 }  // namespace zoral::routers

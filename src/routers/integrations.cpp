@@ -26,13 +26,13 @@ namespace {
 
 namespace google = integrations::google;
 namespace service = services::integrations;
-namespace records = models::integrations;
+namespace integration_records = models::integrations;
 using http::HttpError;
 using http::Request;
 using http::Response;
 using nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.routers.integrations"); }
+auto integrations_logger() { return log::get("zoral.routers.integrations"); }
 
 const std::vector<std::string> kReconnectTypes(service::kReconnectIssueTypes.begin(),
                                                service::kReconnectIssueTypes.end());
@@ -70,7 +70,7 @@ Response auth_url(Request&) {
   } catch (const google::OAuthNotConfiguredError& error) {
     throw HttpError(503, error.what());
   } catch (const std::exception& error) {
-    logger()->error("Failed to generate auth URL: {}", error.what());
+    integrations_logger()->error("Failed to generate auth URL: {}", error.what());
     throw HttpError(500, "Failed to generate authorization URL");
   }
 }
@@ -94,7 +94,7 @@ Response callback(Request& request) {
   } catch (const google::CredentialStoreUnavailable& error) {
     error_text = error.what();
   } catch (const std::exception& error) {
-    logger()->error("Google sign-in callback failed: {}", error.what());
+    integrations_logger()->error("Google sign-in callback failed: {}", error.what());
     error_text = "Connection failed";
   }
   return redirect_to_frontend("oauth_error=" + http::percent_encode(error_text));
@@ -109,7 +109,7 @@ Response register_connection(Request& request) {
     service::resolve_sync_issues(*connection, std::string(service::kGoogleIntegrationId), id, kReconnectTypes);
     return Response::json_ordered({{"connection_id", id}});
   } catch (const std::exception& error) {
-    logger()->error("Failed to register connection: {}", error.what());
+    integrations_logger()->error("Failed to register connection: {}", error.what());
     throw HttpError(500, error.what());
   }
 }
@@ -148,7 +148,7 @@ Response calendars(Request&) {
 }
 
 Response update_calendar(Request& request) {
-  const auto body = records::GoogleCalendarUpdate::parse(request.json_body());
+  const auto body = integration_records::GoogleCalendarUpdate::parse(request.json_body());
   auto connection = database::get_connection();
   return record_reply(service::update_calendar(*connection, request.param("calendar_id"),
                                                {body.connection_id, body.sync_enabled, body.color}),
@@ -156,7 +156,7 @@ Response update_calendar(Request& request) {
 }
 
 Response select_calendars(Request& request) {
-  const auto body = records::CalendarSelectionRequest::parse(request.json_body());
+  const auto body = integration_records::CalendarSelectionRequest::parse(request.json_body());
   if (body.calendar_ids.empty()) throw HttpError(400, "At least one calendar must be selected");
   auto connection = database::get_connection();
   return records_reply(service::update_calendar_selection(*connection, body.calendar_ids));
@@ -164,7 +164,7 @@ Response select_calendars(Request& request) {
 
 // ---- events ----
 
-Response events_reply(const std::vector<records::GoogleCalendarEventWithCalendar>& events) {
+Response events_reply(const std::vector<integration_records::GoogleCalendarEventWithCalendar>& events) {
   return records_reply(events);
 }
 
@@ -208,13 +208,13 @@ auto editing(const char* what, Edit edit) {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    logger()->error("{}{}", what, error.what());
+    integrations_logger()->error("{}{}", what, error.what());
     throw HttpError(500, error.what());
   }
 }
 
 Response create_event(Request& request) {
-  const auto body = records::EventCreateRequest::parse(request.json_body());
+  const auto body = integration_records::EventCreateRequest::parse(request.json_body());
   auto connection = database::get_connection();
   require_connected(*connection);
   return Response::json_ordered(
@@ -222,7 +222,7 @@ Response create_event(Request& request) {
 }
 
 Response update_event(Request& request) {
-  const auto body = records::EventUpdateRequest::parse(request.json_body());
+  const auto body = integration_records::EventUpdateRequest::parse(request.json_body());
   auto connection = database::get_connection();
   require_connected(*connection);
   const auto updated = editing("Failed to update event: ", [&] {

@@ -19,12 +19,12 @@ namespace {
 using http::Request;
 using http::Response;
 
-Response status(Request&) {
+Response kg_status(Request&) {
   auto connection = database::get_connection();
   return Response::json_ordered(kg::get_status(*connection));
 }
 
-Response dismiss_onboarding(Request&) {
+Response kg_dismiss_onboarding(Request&) {
   auto connection = database::get_connection();
   kg::dismiss_onboarding(*connection);
   return Response::json({{"status", "ok"}});
@@ -90,7 +90,7 @@ Response rebuild(Request&) {
        {"threads_created", result.threads_created}});
 }
 
-Response reset(Request&) {
+Response kg_reset(Request&) {
   auto connection = database::get_connection();
   kg::reset_graph(*connection);
   return Response::json_ordered(
@@ -112,8 +112,8 @@ Response entity_annotations(Request& request) {
 }  // namespace
 
 void add_kg_routes(http::Router& router) {
-  router.get("/api/kg/status", status);
-  router.post("/api/kg/dismiss-onboarding", dismiss_onboarding);
+  router.get("/api/kg/status", kg_status);
+  router.post("/api/kg/dismiss-onboarding", kg_dismiss_onboarding);
   router.get("/api/kg/threads", threads);
   router.get("/api/kg/threads/connections", thread_connections);
   router.get("/api/kg/threads/{thread_id}", thread_detail);
@@ -123,7 +123,7 @@ void add_kg_routes(http::Router& router) {
   router.get("/api/kg/entities/{entity_id}", entity_detail);
   router.post("/api/kg/feedback", feedback);
   router.post("/api/kg/rebuild", rebuild);
-  router.post("/api/kg/reset", reset);
+  router.post("/api/kg/reset", kg_reset);
   router.get("/api/kg/inspector", inspector);
   router.get("/api/kg/entity-annotations/{content_type}/{content_id}", entity_annotations);
   add_kg_entity_context_routes(router);

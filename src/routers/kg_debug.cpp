@@ -11,7 +11,7 @@ namespace zoral::routers {
 namespace {
 
 namespace debug = services::graph;
-namespace records = models::kg;
+namespace kg_records = models::kg;
 using http::Request;
 using http::Response;
 
@@ -22,44 +22,44 @@ Response read_route(Request&) {
   return Response::json_ordered(Read(*connection));
 }
 
-Response entities(Request& request) {
-  const auto page = records::DebugEntityPage::parse(request);
+Response debug_entities(Request& request) {
+  const auto page = kg_records::DebugEntityPage::parse(request);
   auto connection = database::get_connection();
   return Response::json_ordered(debug::debug_entities(*connection, page));
 }
 
-Response entity_detail(Request& request) {
+Response debug_entity_detail(Request& request) {
   auto connection = database::get_connection();
   return Response::json_ordered(
       found_or_404(debug::debug_entity_detail(*connection, request.param("entity_id")), "Entity not found"));
 }
 
-Response threads(Request& request) {
-  const auto query = records::DebugThreadsQuery::parse(request);
+Response debug_threads(Request& request) {
+  const auto query = kg_records::DebugThreadsQuery::parse(request);
   auto connection = database::get_connection();
   return Response::json_ordered(debug::debug_threads(*connection, query));
 }
 
-Response thread_detail(Request& request) {
+Response debug_thread_detail(Request& request) {
   auto connection = database::get_connection();
   return Response::json_ordered(
       found_or_404(debug::debug_thread_detail(*connection, request.param("thread_id")), "Thread not found"));
 }
 
 Response cooccurrence_graph(Request& request) {
-  const auto query = records::CooccurrenceQuery::parse(request);
+  const auto query = kg_records::CooccurrenceQuery::parse(request);
   auto connection = database::get_connection();
   return Response::json_ordered(debug::debug_cooccurrence_graph(*connection, query));
 }
 
 Response content_entities(Request& request) {
-  const auto item = records::ContentItemKey::from_query(request);
+  const auto item = kg_records::ContentItemKey::from_query(request);
   auto connection = database::get_connection();
   return Response::json_ordered(debug::debug_content_entities(*connection, item));
 }
 
 Response similar_embeddings(Request& request) {
-  const auto item = records::ContentItemKey::from_query(request);
+  const auto item = kg_records::ContentItemKey::from_query(request);
   const auto top_k = http::query_int(request, "top_k", 10, 1, 50);
   auto connection = database::get_connection();
   return Response::json_ordered(
@@ -67,7 +67,7 @@ Response similar_embeddings(Request& request) {
                    "No embedding found for this content item"));
 }
 
-Response feedback(Request& request) {
+Response debug_feedback(Request& request) {
   const auto limit = http::query_int(request, "limit", 50, 1, 200);
   auto connection = database::get_connection();
   return Response::json_ordered(debug::debug_feedback_log(*connection, limit));
@@ -80,7 +80,7 @@ Response budget(Request& request) {
 }
 
 Response reembed(Request& request) {
-  const auto item = records::ContentItemKey::parse(request.json_body());
+  const auto item = kg_records::ContentItemKey::parse(request.json_body());
   auto connection = database::get_connection();
   return Response::json_ordered(debug::debug_trigger_reembed(*connection, item));
 }
@@ -96,7 +96,7 @@ Response trigger_phase(Request& request) {
 Response leiden_rerun(Request& request) {
   // The body is optional: none asks for the adaptive resolution.
   const auto body = request.body.empty() ? http::Json::object() : request.json_body();
-  const auto rerun = records::LeidenRerunRequest::parse(body);
+  const auto rerun = kg_records::LeidenRerunRequest::parse(body);
   auto connection = database::get_connection();
   return Response::json_ordered(debug::debug_leiden_rerun(*connection, rerun));
 }
@@ -106,15 +106,15 @@ Response leiden_rerun(Request& request) {
 void add_kg_debug_routes(http::Router& router) {
   router.get("/api/kg/debug/runner-state", read_route<debug::debug_runner_state>);
   router.get("/api/kg/debug/health", read_route<debug::debug_health>);
-  router.get("/api/kg/debug/entities", entities);
-  router.get("/api/kg/debug/entities/{entity_id}", entity_detail);
-  router.get("/api/kg/debug/threads", threads);
-  router.get("/api/kg/debug/threads/{thread_id}", thread_detail);
+  router.get("/api/kg/debug/entities", debug_entities);
+  router.get("/api/kg/debug/entities/{entity_id}", debug_entity_detail);
+  router.get("/api/kg/debug/threads", debug_threads);
+  router.get("/api/kg/debug/threads/{thread_id}", debug_thread_detail);
   router.get("/api/kg/debug/cooccurrence-graph", cooccurrence_graph);
   router.get("/api/kg/debug/content-entities", content_entities);
   router.get("/api/kg/debug/embeddings/similar", similar_embeddings);
   router.get("/api/kg/debug/mega-thread-check", read_route<debug::debug_mega_thread_check>);
-  router.get("/api/kg/debug/feedback", feedback);
+  router.get("/api/kg/debug/feedback", debug_feedback);
   router.get("/api/kg/debug/budget", budget);
   router.get("/api/kg/debug/processing-state", read_route<debug::debug_processing_state>);
   router.post("/api/kg/debug/trigger/reembed", reembed);

@@ -11,7 +11,7 @@ namespace zoral::routers {
 namespace {
 
 namespace context = services::graph;
-constexpr const char* kNotFound = "Entity not found";
+constexpr const char* kEntityNotFound = "Entity not found";
 constexpr const char* kUsageLimit = "AI usage limit reached";
 
 int refusal_status(context::SummaryRefused::Reason reason) {
@@ -32,10 +32,10 @@ int refusal_status(context::SummaryRefused::Reason reason) {
 http::Response entity_context(http::Request& request) {
   auto connection = database::get_connection();
   return http::Response::json_ordered(
-      found_or_404(context::get_entity_context(*connection, request.param("entity_id")), kNotFound));
+      found_or_404(context::get_entity_context(*connection, request.param("entity_id")), kEntityNotFound));
 }
 
-http::Response summary(http::Request& request) {
+http::Response entity_summary(http::Request& request) {
   auto connection = database::get_connection();
   try {
     return http::Response::json_ordered(
@@ -53,7 +53,7 @@ http::Response summary(http::Request& request) {
 
 void add_kg_entity_context_routes(http::Router& router) {
   router.get("/api/kg/entity-context/{entity_id}", entity_context);
-  router.post("/api/kg/entity-context/{entity_id}/summary", summary);
+  router.post("/api/kg/entity-context/{entity_id}/summary", entity_summary);
 }
 
 }  // namespace zoral::routers

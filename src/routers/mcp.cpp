@@ -19,7 +19,7 @@ using http::Request;
 using http::Response;
 using nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.routers.mcp"); }
+auto mcp_logger() { return log::get("zoral.routers.mcp"); }
 
 HttpError connection_not_found() { return HttpError(404, "Connection not found"); }
 
@@ -40,7 +40,7 @@ ordered_json optional_value(const std::optional<nlohmann::json>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-Response status(Request&) {
+Response mcp_status(Request&) {
   auto connection = database::get_connection();
   return Response::json_ordered({{"enabled", mcp::is_true(*connection, mcp::kEnabledKey)},
                                  {"config", config_reply()},
@@ -53,7 +53,7 @@ Response enable(Request& request) {
   auto connection = database::get_connection();
   mcp::write_key(*connection, mcp::kEnabledKey, body.enabled);
   if (body.enabled) mcp::write_now(*connection, mcp::kEnabledAtKey);
-  logger()->info(body.enabled ? "MCP server enabled" : "MCP server disabled");
+  mcp_logger()->info(body.enabled ? "MCP server enabled" : "MCP server disabled");
   return Response::json_ordered({{"enabled", body.enabled}});
 }
 
@@ -178,7 +178,7 @@ Response delete_connection(Request& request) {
 }  // namespace
 
 void add_mcp_routes(http::Router& router) {
-  router.get("/api/mcp/status", status);
+  router.get("/api/mcp/status", mcp_status);
   router.post("/api/mcp/enable", enable);
   router.get("/api/mcp/config", [](Request&) { return Response::json_ordered(config_reply()); });
   router.post("/api/mcp/record-usage", record_usage);

@@ -20,7 +20,7 @@ using http::HttpError;
 using http::Request;
 using http::Response;
 using nlohmann::ordered_json;
-namespace svc = services::meetings;
+namespace meetings_service = services::meetings;
 namespace models_m = models::meetings;
 
 constexpr const char* kMeetingNotFound = "Meeting not found";
@@ -36,12 +36,12 @@ Response processing_reply(const std::string& id) {
 }
 
 Response list_meetings(Request& request) {
-  svc::MeetingListQuery query;
+  meetings_service::MeetingListQuery query;
   query.limit = http::query_int(request, "limit", 50);
   query.offset = http::query_int(request, "offset", 0);
   query.include_deleted = http::query_bool(request, "include_deleted", false);
   auto connection = database::get_connection();
-  return records_reply(svc::list_meetings(*connection, query));
+  return records_reply(meetings_service::list_meetings(*connection, query));
 }
 
 Response meeting_config(Request&) {
@@ -62,7 +62,7 @@ Response meeting_config(Request&) {
   throw HttpError(status, detail);
 }
 
-Response voice_auth(Request&) {
+Response meetings_voice_auth(Request&) {
   try {
     return Response::json_ordered(zoral::ai::get_proxy_client().get_meeting_voice_auth());
   } catch (const zoral::ai::ProxyUsageLimitError& error) {
@@ -76,15 +76,15 @@ Response voice_auth(Request&) {
 
 Response get_meeting(Request& request) {
   auto connection = database::get_connection();
-  return record_reply(svc::get_meeting_with_details(*connection, meeting_id(request)), kMeetingNotFound);
+  return record_reply(meetings_service::get_meeting_with_details(*connection, meeting_id(request)), kMeetingNotFound);
 }
 
 Response create_meeting(Request& request) {
   const auto create = models_m::MeetingCreate::parse(request.json_body());
   auto connection = database::get_connection();
   try {
-    return Response::json_ordered(svc::create_meeting(*connection, create).to_json(), 201);
-  } catch (const svc::MeetingExists& error) {
+    return Response::json_ordered(meetings_service::create_meeting(*connection, create).to_json(), 201);
+  } catch (const meetings_service::MeetingExists& error) {
     throw HttpError(409, error.what());
   }
 }
@@ -93,35 +93,35 @@ Response update_meeting(Request& request) {
   const auto update = models_m::MeetingUpdate::parse(request.json_body());
   if (update.empty()) throw HttpError(400, "No updates provided");
   auto connection = database::get_connection();
-  return meeting_reply(svc::update_meeting(*connection, meeting_id(request), update));
+  return meeting_reply(meetings_service::update_meeting(*connection, meeting_id(request), update));
 }
 
 Response complete_meeting(Request& request) {
   const auto complete = models_m::MeetingComplete::parse(request.json_body());
   auto connection = database::get_connection();
   try {
-    return meeting_reply(svc::complete_meeting(*connection, meeting_id(request), complete));
-  } catch (const svc::EndBeforeStart& error) {
+    return meeting_reply(meetings_service::complete_meeting(*connection, meeting_id(request), complete));
+  } catch (const meetings_service::EndBeforeStart& error) {
     throw http::ValidationError(http::Json::array({"body", "ended_at"}), error.what(), "value_error");
   }
 }
 
 Response delete_meeting(Request& request) {
   auto connection = database::get_connection();
-  found_or_404(svc::delete_meeting(*connection, meeting_id(request)), kMeetingNotFound);
+  found_or_404(meetings_service::delete_meeting(*connection, meeting_id(request)), kMeetingNotFound);
   return Response::no_content();
 }
 
 Response process_meeting(Request& request) {
   const auto process = models_m::MeetingProcessRequest::parse(request.json_body());
   auto connection = database::get_connection();
-  svc::start_processing(found_or_404(svc::begin_processing(*connection, meeting_id(request), process), kMeetingNotFound));
+  meetings_service::start_processing(found_or_404(meetings_service::begin_processing(*connection, meeting_id(request), process), kMeetingNotFound));
   return processing_reply(meeting_id(request));
 }
 
 Response meeting_status(Request& request) {
   auto connection = database::get_connection();
-  const auto meeting = found_or_404(svc::get_meeting(*connection, meeting_id(request)), kMeetingNotFound);
+  const auto meeting = found_or_404(meetings_service::get_meeting(*connection, meeting_id(request)), kMeetingNotFound);
   return Response::json_ordered(
       {{"status", meeting.processing_status}, {"error", models::optional_json(meeting.processing_error)}});
 }
@@ -129,8 +129,8 @@ Response meeting_status(Request& request) {
 Response reprocess_meeting(Request& request) {
   auto connection = database::get_connection();
   try {
-    svc::start_processing(found_or_404(svc::begin_reprocessing(*connection, meeting_id(request)), kMeetingNotFound));
-  } catch (const svc::ReprocessRefused& error) {
+    meetings_service::start_processing(found_or_404(meetings_service::begin_reprocessing(*connection, meeting_id(request)), kMeetingNotFound));
+  } catch (const meetings_service::ReprocessRefused& error) {
     throw HttpError(400, error.what());
   }
   return processing_reply(meeting_id(request));
@@ -139,21 +139,21 @@ Response reprocess_meeting(Request& request) {
 Response update_speaker(Request& request) {
   const auto update = models_m::SpeakerUpdate::parse(request.json_body());
   auto connection = database::get_connection();
-  found_or_404(svc::update_speaker(*connection, meeting_id(request), request.param("speaker_label"), update),
+  found_or_404(meetings_service::update_speaker(*connection, meeting_id(request), request.param("speaker_label"), update),
                kMeetingNotFound);
   return Response::json_ordered({{"success", true}});
 }
 
 Response list_suggestions(Request& request) {
   auto connection = database::get_connection();
-  return records_reply(svc::list_suggestions(*connection, meeting_id(request), request.query_value("status")));
+  return records_reply(meetings_service::list_suggestions(*connection, meeting_id(request), request.query_value("status")));
 }
 
-int status_of(svc::EventNotCreated::Reason reason) {
+int status_of(meetings_service::EventNotCreated::Reason reason) {
   switch (reason) {
-    case svc::EventNotCreated::Reason::no_valid_date: return 422;
-    case svc::EventNotCreated::Reason::no_calendar: return 400;
-    case svc::EventNotCreated::Reason::calendar_failed: return 502;
+    case meetings_service::EventNotCreated::Reason::no_valid_date: return 422;
+    case meetings_service::EventNotCreated::Reason::no_calendar: return 400;
+    case meetings_service::EventNotCreated::Reason::calendar_failed: return 502;
   }
   return 500;
 }
@@ -163,25 +163,25 @@ Response respond_to_suggestion(Request& request) {
   auto connection = database::get_connection();
   try {
     const auto outcome = found_or_404(
-        svc::respond_to_suggestion(*connection, meeting_id(request), request.param("suggestion_id"), response),
+        meetings_service::respond_to_suggestion(*connection, meeting_id(request), request.param("suggestion_id"), response),
         "Suggestion not found");
     return Response::json_ordered({{"success", true},
                                    {"rule_created", outcome.rule_created},
                                    {"status", outcome.status},
                                    {"created_task_id", models::optional_json(outcome.created_task_id)}});
-  } catch (const svc::EventNotCreated& error) {
+  } catch (const meetings_service::EventNotCreated& error) {
     throw HttpError(status_of(error.reason()), error.what());
   }
 }
 
 Response list_rules(Request&) {
   auto connection = database::get_connection();
-  return records_reply(svc::list_rules(*connection));
+  return records_reply(meetings_service::list_rules(*connection));
 }
 
 Response delete_rule(Request& request) {
   auto connection = database::get_connection();
-  found_or_404(svc::delete_rule(*connection, request.param("rule_id")), "Rule not found");
+  found_or_404(meetings_service::delete_rule(*connection, request.param("rule_id")), "Rule not found");
   return Response::no_content();
 }
 
@@ -192,7 +192,7 @@ void add_meeting_routes(http::Router& router) {
   router.get("/api/meetings/config", meeting_config);
   router.get("/api/meetings/rules", list_rules);
   router.del("/api/meetings/rules/{rule_id}", delete_rule);
-  router.post("/api/meetings/voice/auth", voice_auth);
+  router.post("/api/meetings/voice/auth", meetings_voice_auth);
   router.get("/api/meetings/{meeting_id}", get_meeting);
   router.post("/api/meetings", create_meeting);
   router.put("/api/meetings/{meeting_id}", update_meeting);

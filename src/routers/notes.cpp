@@ -35,7 +35,7 @@ Response notes_calendar(Request& request) {
   return records_reply(svc::get_notes_count_by_date(*connection, start, end));
 }
 
-Response dates_with_content(Request& request) {
+Response notes_dates_with_content(Request& request) {
   const auto folder_id = request.query_value("folder_id");
   const auto limit = http::query_int(request, "limit", 365);
   auto connection = database::get_connection();
@@ -77,7 +77,7 @@ Response delete_note(Request& request) {
 void add_note_routes(http::Router& router) {
   router.get("/api/notes", list_notes);
   router.get("/api/notes/calendar", notes_calendar);
-  router.get("/api/notes/dates-with-content", dates_with_content);
+  router.get("/api/notes/dates-with-content", notes_dates_with_content);
   router.get("/api/notes/{note_id}", get_note);
   router.get("/api/notes/{note_id}/folder-suggestion", folder_suggestion);
   router.post("/api/notes", create_note);

@@ -37,7 +37,7 @@ Response list_reads(Request& request) {
   return records_reply(svc::list_reads(*connection, filters));
 }
 
-Response dates_with_content(Request& request) {
+Response reads_dates_with_content(Request& request) {
   const auto folder_id = request.query_value("folder_id");
   const auto limit = http::query_int(request, "limit", 365);
   auto connection = database::get_connection();
@@ -68,7 +68,7 @@ Response delete_read(Request& request) {
   return Response::json({{"success", true}});
 }
 
-Response set_status(Request& request) {
+Response reads_set_status(Request& request) {
   const std::string status = http::query_required(request, "status");
   if (std::find(kReadStatuses.begin(), kReadStatuses.end(), status) == kReadStatuses.end())
     throw http::HttpError(400, "Invalid status");
@@ -76,7 +76,7 @@ Response set_status(Request& request) {
   return record_reply(svc::set_read_status(*connection, read_id(request), status), kReadNotFound);
 }
 
-Response toggle_favorite(Request& request) {
+Response reads_toggle_favorite(Request& request) {
   auto connection = database::get_connection();
   return record_reply(svc::toggle_read_favorite(*connection, read_id(request)), kReadNotFound);
 }
@@ -90,13 +90,13 @@ Response refresh_read(Request& request) {
 
 void add_read_routes(http::Router& router) {
   router.get("/api/reads", list_reads);
-  router.get("/api/reads/dates-with-content", dates_with_content);
+  router.get("/api/reads/dates-with-content", reads_dates_with_content);
   router.get("/api/reads/{read_id}", get_read);
   router.post("/api/reads", create_read);
   router.put("/api/reads/{read_id}", update_read);
   router.del("/api/reads/{read_id}", delete_read);
-  router.post("/api/reads/{read_id}/status", set_status);
-  router.post("/api/reads/{read_id}/favorite", toggle_favorite);
+  router.post("/api/reads/{read_id}/status", reads_set_status);
+  router.post("/api/reads/{read_id}/favorite", reads_toggle_favorite);
   router.post("/api/reads/{read_id}/refresh", refresh_read);
 }
 

@@ -18,7 +18,7 @@
 namespace zoral::routers {
 namespace {
 
-auto logger() { return log::get("zoral.routers.settings"); }
+auto settings_logger() { return log::get("zoral.routers.settings"); }
 
 http::HttpError setting_not_found() { return http::HttpError(404, "Setting not found"); }
 
@@ -50,18 +50,18 @@ http::Response update_setting(http::Request& request) {
 }
 
 http::Response rebuild_fts_index(http::Request&) {
-  logger()->info("Rebuilding all FTS indexes...");
+  settings_logger()->info("Rebuilding all FTS indexes...");
   try {
     auto connection = database::get_connection();
     const auto counts = services::search::counts_to_json(services::search::rebuild_all_fts(*connection));
-    logger()->info("FTS rebuild complete: {}", utils::dump_spaced_ascii(counts));
+    settings_logger()->info("FTS rebuild complete: {}", utils::dump_spaced_ascii(counts));
     // Ordered, so the counts keep the order of the check that built them.
     nlohmann::ordered_json reply = {{"status", "success"}};
     reply["counts"] = counts;
     return http::Response::json_ordered(reply);
   } catch (const std::exception& error) {
     const std::string kind = error_kind(error);
-    logger()->error("FTS rebuild failed: {}: {}", kind, error.what());
+    settings_logger()->error("FTS rebuild failed: {}: {}", kind, error.what());
     throw http::HttpError(500, "FTS rebuild failed: " + kind + ": " + error.what());
   }
 }

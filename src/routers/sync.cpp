@@ -19,16 +19,16 @@ namespace {
 using http::HttpError;
 using http::Request;
 using http::Response;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 namespace inbox = services::inbox;
 
 constexpr const char* kCouldNotConnect = "Could not connect to sync service";
 
-auto logger() { return log::get("zoral.routers.sync"); }
+auto sync_logger() { return log::get("zoral.routers.sync"); }
 
 // The reply of a raising cloud call, its failures as the route's errors.
 template <class Call>
-Json cloud_reply(Call call) {
+OrderedJson sync_cloud_reply(Call call) {
   try {
     return call(ai::get_proxy_client());
   } catch (const ai::ProxyConnectionError&) {
@@ -38,22 +38,22 @@ Json cloud_reply(Call call) {
   }
 }
 
-Response link_code(Request& request) {
+Response sync_link_code(Request& request) {
   const auto body = models::inbox::LinkCodeRequest::parse(request.json_body());
-  const Json reply = cloud_reply([&](ai::ProxyClient& client) { return client.generate_link_code(body.device_type); });
+  const OrderedJson reply = sync_cloud_reply([&](ai::ProxyClient& client) { return client.generate_link_code(body.device_type); });
   const auto code = reply.find("code");
   if (code == reply.end() || !code->is_string() || code->get<std::string>().empty())
     throw HttpError(500, "Invalid response from sync service");
   // The code pairs a device with this installation: the log keeps only its start.
-  logger()->info("Generated link code {}***", utils::truncate_code_points(code->get<std::string>(), 3));
+  sync_logger()->info("Generated link code {}***", utils::truncate_code_points(code->get<std::string>(), 3));
   return Response::json_ordered(reply);
 }
 
-Response devices(Request&) {
+Response sync_devices(Request&) {
   try {
     return Response::json_ordered(ai::get_proxy_client().list_devices());
   } catch (const ai::ProxyConnectionError&) {
-    return Response::json({{"devices", Json::array()}, {"count", 0}, {"error", "Connection failed"}});
+    return Response::json({{"devices", OrderedJson::array()}, {"count", 0}, {"error", "Connection failed"}});
   } catch (const ai::ProxyError& error) {
     throw HttpError(500, error.what());
   }
@@ -61,23 +61,23 @@ Response devices(Request&) {
 
 Response unlink_device(Request& request) {
   const std::string& device_id = request.param("device_id");
-  const Json reply = cloud_reply([&](ai::ProxyClient& client) { return client.unlink_device(device_id); });
+  const OrderedJson reply = sync_cloud_reply([&](ai::ProxyClient& client) { return client.unlink_device(device_id); });
   if (auto poller = inbox::get_polling_service()) poller->invalidate_device_cache();
   return Response::json_ordered(reply);
 }
 
 Response pending_count(Request&) {
-  Json reply;
+  OrderedJson reply;
   try {
     reply = ai::get_proxy_client().get_pending_count();
   } catch (const std::exception& error) {
-    logger()->warn("Pending count failed: {}", error.what());
+    sync_logger()->warn("Pending count failed: {}", error.what());
   }
   const auto count = reply.find("pending_count");
   const auto has_items = reply.find("has_items");
   return Response::json(
-      {{"pending_count", count != reply.end() && count->is_number() ? *count : Json(0)},
-       {"has_items", has_items != reply.end() && has_items->is_boolean() ? *has_items : Json(false)}});
+      {{"pending_count", count != reply.end() && count->is_number() ? *count : OrderedJson(0)},
+       {"has_items", has_items != reply.end() && has_items->is_boolean() ? *has_items : OrderedJson(false)}});
 }
 
 Response extracting_count(Request&) {
@@ -108,8 +108,8 @@ Response execute(Request&) {
 }  // namespace
 
 void add_sync_routes(http::Router& router) {
-  router.post("/api/sync/link-code", link_code);
-  router.get("/api/sync/devices", devices);
+  router.post("/api/sync/link-code", sync_link_code);
+  router.get("/api/sync/devices", sync_devices);
   router.del("/api/sync/devices/{device_id}", unlink_device);
   router.get("/api/sync/pending/count", pending_count);
   router.get("/api/sync/count", pending_count);

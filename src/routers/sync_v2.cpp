@@ -29,14 +29,14 @@ namespace {
 using http::HttpError;
 using http::Request;
 using http::Response;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kNotRegistered = "Not registered for sync V2";
 constexpr const char* kInstanceNotRegistered = "Instance not registered with proxy";
 constexpr const char* kRecoveryFailed = "Recovery failed";
 constexpr const char* kBootstrapFailed = "Bootstrap generation failed";
 
-auto logger() { return log::get("zoral.routers.sync_v2"); }
+auto sync_v2_logger() { return log::get("zoral.routers.sync_v2"); }
 
 // The HTTP error of a sync error raised under `context`.
 HttpError mapped_error(std::string_view context, const sync::SyncV2Error& error) {
@@ -98,12 +98,12 @@ std::shared_ptr<sync::SyncV2Client> registered_client() {
 
 void enable_sync() { sync::set_sync_enabled(*database::get_connection(), true); }
 
-Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+OrderedJson nullable(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
 // The registration reply's two ids, whatever else it carries.
-Json registration_ids(const Json& registration) {
-  return {{"instance_id", registration.value("instance_id", Json())},
-          {"device_id", registration.value("device_id", Json())}};
+OrderedJson registration_ids(const OrderedJson& registration) {
+  return {{"instance_id", registration.value("instance_id", OrderedJson())},
+          {"device_id", registration.value("device_id", OrderedJson())}};
 }
 
 // The machine's network name, under which a desktop re-registers after a reset.
@@ -121,13 +121,13 @@ Response register_device(Request& request) {
   if (sync::get_credential_manager().is_registered()) throw HttpError(409, "Already registered for sync V2");
   auto client = require_client();
   require_credential_store();
-  Json reply = registration_ids(mapped("Registration failed", [&] { return client->register_device(body.device_name); }));
+  OrderedJson reply = registration_ids(mapped("Registration failed", [&] { return client->register_device(body.device_name); }));
   enable_sync();
   reply["status"] = "registered";
   return Response::json_ordered(reply);
 }
 
-Response status(Request&) {
+Response sync_v2_status(Request&) {
   auto& credentials = sync::get_credential_manager();
   const bool registered = credentials.is_registered();
   // The store's own standing, also when the device's credentials were lost: sync stays switched
@@ -136,30 +136,30 @@ Response status(Request&) {
   try {
     local = sync::read_local_sync_status(*database::get_connection());
   } catch (const std::exception& error) {
-    logger()->warn("Failed to read sync state: {}", error.what());
+    sync_v2_logger()->warn("Failed to read sync state: {}", error.what());
   }
   return Response::json_ordered({{"is_registered", registered},
                                  {"sync_enabled", local.sync_enabled},
                                  {"last_push_at", nullable(local.last_push_at)},
                                  {"last_pull_at", nullable(local.last_pull_at)},
-                                 {"device_id", registered ? nullable(credentials.get_device_id()) : Json(nullptr)},
+                                 {"device_id", registered ? nullable(credentials.get_device_id()) : OrderedJson(nullptr)},
                                  {"stale", local.stale},
                                  {"pending_push", local.pending_push},
                                  {"failed_push", local.failed_push}});
 }
 
-Response link_code(Request&) {
+Response sync_v2_link_code(Request&) {
   auto client = registered_client();
   return Response::json_ordered(mapped("Link code generation failed", [&] { return client->generate_link_code(); }));
 }
 
-Response devices(Request&) {
+Response sync_v2_devices(Request&) {
   auto client = registered_client();
   return Response::json_ordered(mapped("List devices failed", [&] {
     try {
       return client->list_devices();
     } catch (const sync::SyncV2ConnectionError&) {
-      return Json{{"devices", Json::array()}};  // offline: no devices to show
+      return OrderedJson{{"devices", OrderedJson::array()}};  // offline: no devices to show
     }
   }));
 }
@@ -179,7 +179,7 @@ std::optional<std::string> revoke_own_device(const std::string& device_id) {
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (failure) logger()->warn("Server-side revocation failed (proceeding anyway): {}", *failure);
+  if (failure) sync_v2_logger()->warn("Server-side revocation failed (proceeding anyway): {}", *failure);
   return failure;
 }
 
@@ -193,16 +193,16 @@ Response deregister(Request&) {
   try {
     sync::set_sync_enabled(*database::get_connection(), false);
   } catch (const std::exception& error) {
-    logger()->warn("Failed to update sync state: {}", error.what());
+    sync_v2_logger()->warn("Failed to update sync state: {}", error.what());
   }
-  Json reply = {{"status", "deregistered"}, {"server_revoked", !revocation_error}};
+  OrderedJson reply = {{"status", "deregistered"}, {"server_revoked", !revocation_error}};
   if (revocation_error) reply["revocation_error"] = *revocation_error;
   return Response::json_ordered(reply);
 }
 
 Response recovery_status(Request&) {
   const std::string state = sync::get_credential_manager().get_recovery_state();
-  Json action = nullptr;
+  OrderedJson action = nullptr;
   if (state == "not_registered") action = "register";
   if (state == "recoverable") action = "regenerate_secret";
   return Response::json_ordered({{"state", state}, {"needs_recovery", state == "recoverable"}, {"recommended_action", action}});
@@ -221,21 +221,21 @@ Response regenerate(Request&) {
     throw recovery_refusal("already_registered", "Already registered — no recovery needed.");
   auto client = require_client();
   require_credential_store();
-  const Json regenerated = mapped(kRecoveryFailed, [&] { return client->regenerate_secret(*device_id); });
+  const OrderedJson regenerated = mapped(kRecoveryFailed, [&] { return client->regenerate_secret(*device_id); });
   enable_sync();
-  Json reply = {{"status", "recovered"}};
+  OrderedJson reply = {{"status", "recovered"}};
   reply.update(registration_ids(regenerated));
   return Response::json_ordered(reply);
 }
 
-Response reset(Request&) {
+Response sync_v2_reset(Request&) {
   std::lock_guard lock(sync::registration_lock());
   auto client = require_client();
   require_credential_store();
-  const Json reset_reply = mapped(kRecoveryFailed, [&] { return client->reset_all_devices("credential_recovery"); });
-  logger()->info("Reset {} device(s) on server", reset_reply.value("revoked_count", 0));
+  const OrderedJson reset_reply = mapped(kRecoveryFailed, [&] { return client->reset_all_devices("credential_recovery"); });
+  sync_v2_logger()->info("Reset {} device(s) on server", reset_reply.value("revoked_count", 0));
   // Without credentials from here on: a failed registration leaves the user to register again.
-  const Json registration =
+  const OrderedJson registration =
       mapped(kRecoveryFailed, [&] { return client->register_device(network_name() + " (recovered)"); });
   enable_sync();
   return Response::json_ordered(
@@ -245,8 +245,8 @@ Response reset(Request&) {
 // Refuses a target that the account does not list as an active device: a snapshot is a full
 // copy of this store.
 void require_active_target(sync::SyncV2Client& client, const std::string& target_device_id) {
-  const Json devices = client.list_devices();
-  if (!sync::is_active_device(devices, target_device_id)) throw HttpError(404, "Device not found");
+  const OrderedJson sync_v2_devices = client.list_devices();
+  if (!sync::is_active_device(sync_v2_devices, target_device_id)) throw HttpError(404, "Device not found");
 }
 
 Response bootstrap_generate(Request& request) {
@@ -264,17 +264,17 @@ Response bootstrap_generate(Request& request) {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    logger()->error("{}: {}", kBootstrapFailed, error.what());
+    sync_v2_logger()->error("{}: {}", kBootstrapFailed, error.what());
     throw HttpError(500, std::string(kBootstrapFailed) + ": " + error.what());
   }
 }
 
 Response bootstrap_status(Request&) {
   auto client = registered_client();
-  const Json count = mapped("Bootstrap status check failed", [&] { return client->get_count(); });
+  const OrderedJson count = mapped("Bootstrap status check failed", [&] { return client->get_count(); });
   const auto requests = count.find("bootstrap_requests");
   return Response::json_ordered(
-      {{"bootstrap_requests", requests != count.end() && requests->is_array() ? *requests : Json::array()}});
+      {{"bootstrap_requests", requests != count.end() && requests->is_array() ? *requests : OrderedJson::array()}});
 }
 
 }  // namespace
@@ -284,14 +284,14 @@ void add_sync_v2_routes(http::Router& router) {
     router.add(method, std::string("/api/sync-v2") + path, with_credential_store(std::move(handler)));
   };
   add("POST", "/register", register_device);
-  add("GET", "/status", status);
-  add("POST", "/link-code", link_code);
-  add("GET", "/devices", devices);
+  add("GET", "/status", sync_v2_status);
+  add("POST", "/link-code", sync_v2_link_code);
+  add("GET", "/devices", sync_v2_devices);
   add("POST", "/devices/{device_id}/revoke", revoke_device);
   add("POST", "/deregister", deregister);
   add("GET", "/recovery-status", recovery_status);
   add("POST", "/recover/regenerate", regenerate);
-  add("POST", "/recover/reset", reset);
+  add("POST", "/recover/reset", sync_v2_reset);
   add("POST", "/bootstrap/generate", bootstrap_generate);
   add("GET", "/bootstrap/status", bootstrap_status);
 }

@@ -22,7 +22,7 @@ using http::Response;
 constexpr const char* kCalendarEndpoint = "/api/webhooks/google/calendar";
 constexpr std::size_t kLoggedHeaderLength = 200;
 
-auto logger() { return log::get("zoral.routers.webhooks"); }
+auto webhooks_logger() { return log::get("zoral.routers.webhooks"); }
 
 std::string loggable(const std::optional<std::string>& value) {
   if (!value) return "(none)";
@@ -44,7 +44,7 @@ void admit(const Request& request) {
   if (secret.empty()) throw HttpError(503, "Webhook secret not configured");
   const auto token = request.header("X-Goog-Channel-Token");
   if (!token || !utils::constant_time_equals(*token, secret)) {
-    logger()->warn("Missing or invalid channel token in Google webhook");
+    webhooks_logger()->warn("Missing or invalid channel token in Google webhook");
     throw HttpError(401, "Invalid channel token");
   }
 }
@@ -52,32 +52,32 @@ void admit(const Request& request) {
 Response changed() {
   auto connection = database::get_connection();
   if (!service::get_google_connection_status(*connection).connected) {
-    logger()->warn("Received webhook but no Google connection active");
+    webhooks_logger()->warn("Received webhook but no Google connection active");
     return ok("No connection");
   }
   if (const auto polling = service::get_calendar_polling_service())
     polling->schedule_pushed_pass();
   else
-    logger()->warn("Calendar polling service not running; webhook sync not scheduled");
+    webhooks_logger()->warn("Calendar polling service not running; webhook sync not scheduled");
   return ok("Sync scheduled");
 }
 
 Response google_calendar(Request& request) {
   require_enabled();
   const auto state = request.header("X-Goog-Resource-State");
-  logger()->info("Google Calendar webhook: state={} channel={} message={}", loggable(state),
+  webhooks_logger()->info("Google Calendar webhook: state={} channel={} message={}", loggable(state),
                  loggable(request.header("X-Goog-Channel-ID")), loggable(request.header("X-Goog-Message-Number")));
   admit(request);
   if (state == "sync") {
-    logger()->info("Google Calendar watch confirmed");
+    webhooks_logger()->info("Google Calendar watch confirmed");
     return ok("Watch confirmed");
   }
   if (state == "exists") return changed();
   if (state == "not_exists") {
-    logger()->info("Google Calendar resource no longer exists");
+    webhooks_logger()->info("Google Calendar resource no longer exists");
     return ok("Noted");
   }
-  logger()->warn("Unknown resource state: {}", loggable(state));
+  webhooks_logger()->warn("Unknown resource state: {}", loggable(state));
   return ok("Unknown state");
 }
 
@@ -86,7 +86,7 @@ Response verify(Request&) {
   return ok("Webhook endpoint verified");
 }
 
-Response status(Request&) {
+Response webhooks_status(Request&) {
   const bool enabled = config::is_webhook_enabled();
   return Response::json_ordered(
       {{"enabled", enabled},
@@ -98,7 +98,7 @@ Response status(Request&) {
 void add_webhook_routes(http::Router& router) {
   router.post(kCalendarEndpoint, google_calendar);
   router.post("/api/webhooks/google/calendar/verify", verify);
-  router.get("/api/webhooks/status", status);
+  router.get("/api/webhooks/status", webhooks_status);
 }
 
 }  // namespace zoral::routers

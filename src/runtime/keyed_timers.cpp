@@ -13,15 +13,15 @@
 namespace zoral::runtime {
 namespace {
 
-auto logger() { return log::get("zoral.runtime.keyed_timers"); }
+auto keyed_timers_logger() { return log::get("zoral.runtime.keyed_timers"); }
 
 void run_guarded(const KeyedTimers::Attempt& attempt) noexcept {
   try {
     attempt();
   } catch (const std::exception& error) {
-    logger()->error("A keyed attempt failed: {}", error.what());
+    keyed_timers_logger()->error("A keyed attempt failed: {}", error.what());
   } catch (...) {
-    logger()->error("A keyed attempt failed");
+    keyed_timers_logger()->error("A keyed attempt failed");
   }
 }
 

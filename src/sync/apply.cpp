@@ -22,7 +22,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.sync.apply"); }
+auto apply_logger() { return log::get("zoral.sync.apply"); }
 
 using Deserializer = void (*)(Connection&, const Blob&);
 using Deleter = void (*)(Connection&, const std::string&);
@@ -68,17 +68,17 @@ ApplyResult apply_item(Connection& connection, const Blob& item) {
   const std::string content_id = item_text(item, "content_id");
   const ContentTypeHandlers* handlers = handlers_of(content_type);
   if (!handlers) {
-    logger()->warn("Unknown content type {} for item {}; skipped", content_type, content_id);
+    apply_logger()->warn("Unknown content type {} for item {}; skipped", content_type, content_id);
     return ApplyResult::skipped;
   }
   if (operation != OP_UPSERT && operation != OP_DELETE) {
-    logger()->warn("Unknown operation {} for {} {}; skipped", operation, content_type, content_id);
+    apply_logger()->warn("Unknown operation {} for {} {}; skipped", operation, content_type, content_id);
     return ApplyResult::skipped;
   }
   const auto blob_entry = item.find("blob");
   const Blob* blob = blob_entry == item.end() ? nullptr : &*blob_entry;
   if (operation == OP_UPSERT && is_empty_blob(blob)) {
-    logger()->warn("Upsert of {} {} carries no blob; skipped", content_type, content_id);
+    apply_logger()->warn("Upsert of {} {} carries no blob; skipped", content_type, content_id);
     return ApplyResult::skipped;
   }
   if (content_id.empty()) throw InvalidSyncItem("sync item key content_id must not be empty");

@@ -22,7 +22,7 @@ namespace {
 using database::Connection;
 using database::Row;
 
-auto logger() { return log::get("zoral.sync.bootstrap"); }
+auto bootstrap_logger() { return log::get("zoral.sync.bootstrap"); }
 
 constexpr std::string_view kSettingsKey = "settings";
 // The row's time as a Julian day number; NULL when it cannot be read as a time.
@@ -109,7 +109,7 @@ void walk_range(Connection& connection, const BootstrapTimeRange& range, double 
       try {
         item_json = utils::dump_spaced_ascii(type.serialize(connection, *row));
       } catch (const std::exception& error) {
-        if (report_failures) logger()->warn("[SyncV2] Failed to serialize {} {}: {}", type.type, row_id, error.what());
+        if (report_failures) bootstrap_logger()->warn("[SyncV2] Failed to serialize {} {}: {}", type.type, row_id, error.what());
         continue;
       }
       visit(type.key, row_id, item_json);
@@ -326,9 +326,9 @@ struct BootstrapSnapshot::Plan {
     }
     split.finish();
     for (const auto& item : split.oversized())
-      logger()->warn("[SyncV2] Skipping oversized {} item {}: {} bytes > {} limit", item.key, item.id, item.size,
+      bootstrap_logger()->warn("[SyncV2] Skipping oversized {} item {}: {} bytes > {} limit", item.key, item.id, item.size,
                      BOOTSTRAP_SPLIT_LIMIT_BYTES);
-    logger()->info("[SyncV2] Split oversized chunk into {} sub-chunks (sizes: [{}])", sub_sizes.size(),
+    bootstrap_logger()->info("[SyncV2] Split oversized chunk into {} sub-chunks (sizes: [{}])", sub_sizes.size(),
                    fmt::join(sub_sizes, ", "));
     ranges.push_back({Cut::split, carries_settings});
     for (const std::size_t size : sub_sizes) add_chunk(range, size);
@@ -372,7 +372,7 @@ BootstrapSnapshot generate_bootstrap_snapshot(Connection& connection, std::strin
   auto plan = std::make_unique<BootstrapSnapshot::Plan>(connection);
   plan->settings_json = utils::dump_spaced_ascii(serialize_settings(connection));
   for (const auto& range : BOOTSTRAP_TIME_RANGES) plan->plan_range(range);
-  logger()->info("[SyncV2] Generated bootstrap snapshot {} for device {}: {} chunk(s)", shortened(plan->snapshot_id),
+  bootstrap_logger()->info("[SyncV2] Generated bootstrap snapshot {} for device {}: {} chunk(s)", shortened(plan->snapshot_id),
                  shortened(target_device_id), plan->chunks.size());
   return BootstrapSnapshot(std::move(plan));
 }
@@ -384,7 +384,7 @@ UploadedSnapshot upload_snapshot(SyncV2Client& client, BootstrapSnapshot& snapsh
     client.upload_bootstrap_chunk(snapshot.snapshot_id(), target_device_id, chunk.chunk_index, total,
                                   chunk.time_range_label, snapshot.generated_at(), blob_json);
     ++uploaded.chunks_uploaded;
-    logger()->info("[SyncV2] Uploaded chunk {}/{}: {} ({} bytes)", chunk.chunk_index + 1, total,
+    bootstrap_logger()->info("[SyncV2] Uploaded chunk {}/{}: {} ({} bytes)", chunk.chunk_index + 1, total,
                    chunk.time_range_label, blob_json.size());
   });
   return uploaded;

@@ -14,7 +14,7 @@ namespace {
 
 using Json = SyncV2Client::Json;
 
-auto logger() { return log::get("zoral.sync.client"); }
+auto client_logger() { return log::get("zoral.sync.client"); }
 
 constexpr std::string_view kUnknownError = "Unknown error";
 constexpr std::string_view kNotRegistered = "Not registered for sync V2";
@@ -62,7 +62,7 @@ bool is_unreachable(const http::TransportError& error) {
          error.kind() == Kind::kRefusedAddress;
 }
 
-std::optional<std::string> text_member(const Json& reply, const char* key) {
+std::optional<std::string> reply_text(const Json& reply, const char* key) {
   if (!reply.is_object()) return std::nullopt;
   const auto found = reply.find(key);
   if (found == reply.end() || !found->is_string()) return std::nullopt;
@@ -135,12 +135,12 @@ Json SyncV2Client::send(const Request& request) const {
 }
 
 Json SyncV2Client::store_issued(const Json& reply, std::string_view context) {
-  const auto device_id = text_member(reply, "device_id");
-  const auto device_secret = text_member(reply, "device_secret");
+  const auto device_id = reply_text(reply, "device_id");
+  const auto device_secret = reply_text(reply, "device_secret");
   if (!device_id || !device_secret)
     throw SyncV2Error(std::string(context) + ": the reply carries no device id and secret");
   credentials().store_credentials(*device_id, *device_secret);
-  return Json{{"instance_id", text_member(reply, "instance_id").value_or(cloud().instance().instance_id())},
+  return Json{{"instance_id", reply_text(reply, "instance_id").value_or(cloud().instance().instance_id())},
               {"device_id", *device_id}};
 }
 
@@ -159,7 +159,7 @@ Json SyncV2Client::register_device(std::string_view device_name) {
                      {"device_type", std::string(DEVICE_TYPE)},
                      {"schema_version", CURRENT_SCHEMA_VERSION}};
   Json result = store_issued(send({"POST", "/sync/register", Signing::instance, context, body_of(body)}), context);
-  logger()->info("Registered for sync V2 as device {}", ai::shortened_id(result["device_id"].get<std::string>()));
+  client_logger()->info("Registered for sync V2 as device {}", ai::shortened_id(result["device_id"].get<std::string>()));
   return result;
 }
 
@@ -234,7 +234,7 @@ Json SyncV2Client::regenerate_secret(std::string_view device_id, std::optional<s
   std::lock_guard lock(registration_lock());
   Json result =
       store_issued(send({"POST", "/sync/regenerate-secret", Signing::instance, context, body_of(body)}), context);
-  logger()->info("Regenerated sync credentials for device {}", ai::shortened_id(result["device_id"].get<std::string>()));
+  client_logger()->info("Regenerated sync credentials for device {}", ai::shortened_id(result["device_id"].get<std::string>()));
   return result;
 }
 
@@ -243,7 +243,7 @@ Json SyncV2Client::reset_all_devices(std::string_view reason) {
   std::lock_guard lock(registration_lock());
   Json reply = send({"POST", "/sync/reset-devices", Signing::instance, "Reset devices failed", body_of(body)});
   forget_device();
-  logger()->info("All sync devices reset — can now re-register");
+  client_logger()->info("All sync devices reset — can now re-register");
   return reply;
 }
 
@@ -251,7 +251,7 @@ Json SyncV2Client::deregister() {
   std::lock_guard lock(registration_lock());
   Json reply = send({"POST", "/sync/deregister", Signing::device, "Deregister failed", std::nullopt});
   forget_device();
-  logger()->info("Deregistered from sync V2");
+  client_logger()->info("Deregistered from sync V2");
   return reply;
 }
 

@@ -14,9 +14,9 @@
 namespace zoral::sync {
 namespace {
 
-auto logger() { return log::get("zoral.sync.credentials"); }
+auto credentials_logger() { return log::get("zoral.sync.credentials"); }
 
-std::optional<std::string> text_member(const nlohmann::json& entry, const char* key) {
+std::optional<std::string> entry_text(const nlohmann::json& entry, const char* key) {
   const auto found = entry.find(key);
   if (found == entry.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
@@ -28,9 +28,9 @@ std::shared_ptr<const DeviceCredentials> parse_entry(const std::string& entry) {
   const auto parsed = nlohmann::json::parse(entry, nullptr, false);
   if (parsed.is_discarded()) throw std::runtime_error("the stored entry is not valid JSON");
   if (!parsed.is_object()) throw std::runtime_error("the stored entry is not a JSON object");
-  auto device_id = text_member(parsed, "device_id");
-  auto device_secret = text_member(parsed, "device_secret");
-  auto hmac_key = text_member(parsed, "hmac_key");
+  auto device_id = entry_text(parsed, "device_id");
+  auto device_secret = entry_text(parsed, "device_secret");
+  auto hmac_key = entry_text(parsed, "hmac_key");
   if (!device_id || !device_secret || !hmac_key)
     throw std::runtime_error("the stored entry lacks device_id, device_secret or hmac_key");
   return std::make_shared<const DeviceCredentials>(
@@ -66,7 +66,7 @@ std::shared_ptr<const SyncCredentialManager::Snapshot> SyncCredentialManager::re
     // The store has said so, once; saying it at every poll would only fill the log.
     return std::make_shared<const Snapshot>(Snapshot{nullptr, clock_() + retry_interval_});
   } catch (const std::exception& error) {
-    logger()->error("Failed to get sync V2 credentials: {}", error.what());
+    credentials_logger()->error("Failed to get sync V2 credentials: {}", error.what());
     return std::make_shared<const Snapshot>(Snapshot{nullptr, clock_() + retry_interval_});
   }
 }
@@ -104,10 +104,10 @@ void SyncCredentialManager::store_credentials(const std::string& device_id, cons
         std::make_shared<const DeviceCredentials>(DeviceCredentials{device_id, device_secret, hmac_key_for_secret(device_secret)});
     store_->set(SYNC_V2_KEYCHAIN_SERVICE, SYNC_V2_KEYCHAIN_ACCOUNT, entry_text(*credentials));
     publish(std::move(credentials));
-    logger()->info("Stored sync V2 credentials for device {}", ai::shortened_id(device_id));
+    credentials_logger()->info("Stored sync V2 credentials for device {}", ai::shortened_id(device_id));
     instance_.set_sync_device_id(device_id);
   } catch (const std::exception& error) {
-    logger()->error("Failed to store sync V2 credentials: {}", error.what());
+    credentials_logger()->error("Failed to store sync V2 credentials: {}", error.what());
     throw;
   }
 }
@@ -122,11 +122,11 @@ bool SyncCredentialManager::delete_credentials() {
     }
     store_->remove(SYNC_V2_KEYCHAIN_SERVICE, SYNC_V2_KEYCHAIN_ACCOUNT);
     publish(nullptr);
-    logger()->info("Deleted sync V2 credentials from keychain");
+    credentials_logger()->info("Deleted sync V2 credentials from keychain");
     instance_.clear_sync_device_id();
     return true;
   } catch (const std::exception& error) {
-    logger()->error("Failed to delete sync V2 credentials: {}", error.what());
+    credentials_logger()->error("Failed to delete sync V2 credentials: {}", error.what());
     return false;
   }
 }

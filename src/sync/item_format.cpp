@@ -22,7 +22,7 @@ namespace {
 using database::Connection;
 using database::Row;
 
-auto logger() { return log::get("zoral.sync.item_format"); }
+auto item_format_logger() { return log::get("zoral.sync.item_format"); }
 
 constexpr std::array<std::pair<std::string_view, Serializer>, 9> kSerializers = {{
     {"note", items::serialize_note},
@@ -67,19 +67,19 @@ std::optional<Blob> serialize_for_push(Connection& connection, const std::string
   if (operation == OP_DELETE) return push_item(content_id, content_type, OP_DELETE, nullptr);
   const auto table = content_type_table(content_type);
   if (!table) {
-    logger()->warn("Unknown content type {} for item {}; not pushed", content_type, content_id);
+    item_format_logger()->warn("Unknown content type {} for item {}; not pushed", content_type, content_id);
     return std::nullopt;
   }
   try {
     const auto row = connection.query_one("SELECT * FROM " + std::string(*table) + " WHERE id = ?", {content_id});
     if (!row) {
-      logger()->debug("{} {} not found; skipped", content_type, content_id);
+      item_format_logger()->debug("{} {} not found; skipped", content_type, content_id);
       return std::nullopt;
     }
     if (is_soft_deleted(*row)) return push_item(content_id, content_type, OP_DELETE, nullptr);
     return push_item(content_id, content_type, operation, serializer_for(content_type)(connection, *row));
   } catch (const std::exception& e) {
-    logger()->error("Serializing {} {} failed: {}", content_type, content_id, e.what());
+    item_format_logger()->error("Serializing {} {} failed: {}", content_type, content_id, e.what());
     return std::nullopt;
   }
 }

@@ -8,7 +8,7 @@ namespace {
 
 thread_local int applying_depth = 0;
 
-constinit runtime::Slot<Outbox> slot;
+constinit runtime::Slot<Outbox> outbox_slot;
 
 }  // namespace
 
@@ -16,12 +16,12 @@ ApplyingSyncScope::ApplyingSyncScope() { ++applying_depth; }
 ApplyingSyncScope::~ApplyingSyncScope() { --applying_depth; }
 bool ApplyingSyncScope::active() { return applying_depth > 0; }
 
-void install_outbox(std::shared_ptr<Outbox> outbox) { slot.install(std::move(outbox)); }
+void install_outbox(std::shared_ptr<Outbox> outbox) { outbox_slot.install(std::move(outbox)); }
 
 void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
                  std::string_view operation) {
   if (ApplyingSyncScope::active()) return;
-  if (auto outbox = slot.get()) outbox->enqueue(connection, content_id, content_type, operation);
+  if (auto outbox = outbox_slot.get()) outbox->enqueue(connection, content_id, content_type, operation);
 }
 
 }  // namespace zoral::sync

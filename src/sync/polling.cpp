@@ -25,9 +25,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.sync.polling"); }
+auto polling_logger() { return log::get("zoral.sync.polling"); }
 
-constinit runtime::Slot<SyncV2PollingService> slot;
+constinit runtime::Slot<SyncV2PollingService> polling_slot;
 
 std::string started_line(const SyncV2PollingOptions& options) {
   return fmt::format("Sync V2 polling service started (interval: {}s)", options.count_poll_interval_seconds);
@@ -40,7 +40,7 @@ SyncV2PollingOptions with_defaults(SyncV2PollingOptions options) {
 }
 
 // The member's text, or `fallback` when it is absent or not text.
-std::string text_member(const Json& object, std::string_view key, std::string_view fallback) {
+std::string text_or(const Json& object, std::string_view key, std::string_view fallback) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
 }
@@ -57,11 +57,11 @@ Json bootstrap_requests_of(const Json& count) {
 
 bool lists_device(const Json& requests, const std::string& device_id) {
   return std::any_of(requests.begin(), requests.end(), [&](const Json& request) {
-    return request.is_object() && text_member(request, "device_id", "") == device_id;
+    return request.is_object() && text_or(request, "device_id", "") == device_id;
   });
 }
 
-std::string shortened(std::string_view id) { return std::string(id.substr(0, 8)) + "..."; }
+std::string shortened_id(std::string_view id) { return std::string(id.substr(0, 8)) + "..."; }
 
 }  // namespace
 
@@ -79,7 +79,7 @@ void SyncV2PollingService::run_turn() {
     consecutive_errors_ = 0;
   } catch (const std::exception& error) {
     ++consecutive_errors_;
-    logger()->warn("Sync V2 poll failed (attempt {}): {}", consecutive_errors_.load(), error.what());
+    polling_logger()->warn("Sync V2 poll failed (attempt {}): {}", consecutive_errors_.load(), error.what());
   }
 }
 
@@ -99,13 +99,13 @@ void SyncV2PollingService::run_one_pass() {
   try {
     count = client->get_count();
   } catch (const SyncV2StaleDeviceError&) {
-    logger()->warn("[SyncV2] Device is stale (410) — needs re-bootstrap. Stopping polling.");
+    polling_logger()->warn("[SyncV2] Device is stale (410) — needs re-bootstrap. Stopping polling.");
     mark_stale();
     return;
   }
   if (!stale_mark_cleared_) clear_stale_mark();
   if (const auto pending = pending_count_of(count); pending > 0) {
-    logger()->info("[SyncV2] {} pending item(s) — pulling", pending);
+    polling_logger()->info("[SyncV2] {} pending item(s) — pulling", pending);
     pull(*client);
   }
   const Json requests = bootstrap_requests_of(count);
@@ -130,14 +130,14 @@ bool SyncV2PollingService::record_stale_mark(bool stale) {
     set_sync_state(*connection, "stale", stale ? "true" : "false");
     return true;
   } catch (const std::exception& error) {
-    logger()->error("[SyncV2] Could not record the stale mark: {}", error.what());
+    polling_logger()->error("[SyncV2] Could not record the stale mark: {}", error.what());
     return false;
   }
 }
 
 void SyncV2PollingService::pull(SyncV2Client& client) {
   if (!get_push_buffer()) {
-    logger()->warn("[SyncV2] No push buffer — cannot pull");
+    polling_logger()->warn("[SyncV2] No push buffer — cannot pull");
     return;
   }
   try {
@@ -148,9 +148,9 @@ void SyncV2PollingService::pull(SyncV2Client& client) {
       std::lock_guard lock(device_sync_lock());
       result = pull_and_apply(*connection, client);
     }
-    if (result.applied > 0) logger()->info("[SyncV2] Applied {} item(s) from pull", result.applied);
+    if (result.applied > 0) polling_logger()->info("[SyncV2] Applied {} item(s) from pull", result.applied);
   } catch (const std::exception& error) {
-    logger()->error("[SyncV2] Pull failed: {}", error.what());
+    polling_logger()->error("[SyncV2] Pull failed: {}", error.what());
     throw;
   }
 }
@@ -163,7 +163,7 @@ std::optional<Json> SyncV2PollingService::check_peers(SyncV2Client& client) {
     last_peer_check_ = options_.clock();
     return devices;
   } catch (const std::exception& error) {
-    logger()->warn("[SyncV2] Device check failed: {}", error.what());
+    polling_logger()->warn("[SyncV2] Device check failed: {}", error.what());
     return std::nullopt;
   }
 }
@@ -180,7 +180,7 @@ void SyncV2PollingService::handle_bootstrap_requests(SyncV2Client& client, const
 void SyncV2PollingService::forget_vanished_requests(const Json& requests) {
   std::erase_if(bootstrap_uploads_, [&](const auto& upload) {
     if (lists_device(requests, upload.first)) return false;
-    logger()->info("[SyncV2] Bootstrap confirmed for device {}", shortened(upload.first));
+    polling_logger()->info("[SyncV2] Bootstrap confirmed for device {}", shortened_id(upload.first));
     return true;
   });
   std::erase_if(bootstrap_backoffs_, [&](const auto& backoff) { return !lists_device(requests, backoff.first); });
@@ -188,11 +188,11 @@ void SyncV2PollingService::forget_vanished_requests(const Json& requests) {
 
 void SyncV2PollingService::serve_bootstrap_request(SyncV2Client& client, const Json& request,
                                                    const std::optional<Json>& devices, Clock::time_point now) {
-  const std::string device_id = text_member(request, "device_id", "");
-  const std::string name = text_member(request, "device_name", "Unknown");
+  const std::string device_id = text_or(request, "device_id", "");
+  const std::string name = text_or(request, "device_name", "Unknown");
   if (const auto upload = bootstrap_uploads_.find(device_id); upload != bootstrap_uploads_.end()) {
     if (now - upload->second < sync_delay(options_.bootstrap_reupload_age_seconds)) return;
-    logger()->info("[SyncV2] Bootstrap snapshot expired for {}, retrying...", name);
+    polling_logger()->info("[SyncV2] Bootstrap snapshot expired for {}, retrying...", name);
     bootstrap_uploads_.erase(upload);
   }
   if (const auto backoff = bootstrap_backoffs_.find(device_id);
@@ -200,28 +200,28 @@ void SyncV2PollingService::serve_bootstrap_request(SyncV2Client& client, const J
     return;
   // The store goes out only to a device of this account that the check just made lists as active.
   if (!devices || !is_active_device(*devices, device_id)) {
-    logger()->warn("[SyncV2] Bootstrap request for {} left: {} is not an active device of this account", name,
-                   shortened(device_id));
+    polling_logger()->warn("[SyncV2] Bootstrap request for {} left: {} is not an active device of this account", name,
+                   shortened_id(device_id));
     return;
   }
-  logger()->info("[SyncV2] Generating bootstrap for {}...", name);
+  polling_logger()->info("[SyncV2] Generating bootstrap for {}...", name);
   try {
     auto connection = factory_();
     auto snapshot = generate_bootstrap_snapshot(*connection, device_id);
     const auto uploaded = upload_snapshot(client, snapshot, device_id);
-    logger()->info("[SyncV2] Bootstrap complete for {}: {} chunk(s) uploaded", name, uploaded.chunks_uploaded);
+    polling_logger()->info("[SyncV2] Bootstrap complete for {}: {} chunk(s) uploaded", name, uploaded.chunks_uploaded);
     bootstrap_uploads_[device_id] = now;
     bootstrap_backoffs_.erase(device_id);
   } catch (const SyncV2RateLimitError&) {
     const auto [delay, failures] = back_off_bootstrap(device_id, now);
-    logger()->warn("[SyncV2] Bootstrap rate-limited for {} — retry in {}s (attempt {})", name, delay, failures);
+    polling_logger()->warn("[SyncV2] Bootstrap rate-limited for {} — retry in {}s (attempt {})", name, delay, failures);
   } catch (const SyncV2ConflictError&) {
-    logger()->info("[SyncV2] Bootstrap snapshot already pending for {} — waiting for confirm", name);
+    polling_logger()->info("[SyncV2] Bootstrap snapshot already pending for {} — waiting for confirm", name);
     bootstrap_uploads_[device_id] = now;
     bootstrap_backoffs_.erase(device_id);
   } catch (const std::exception& error) {
     const auto [delay, failures] = back_off_bootstrap(device_id, now);
-    logger()->error("[SyncV2] Bootstrap failed for {}: {} — retry in {}s (attempt {})", name, error.what(), delay,
+    polling_logger()->error("[SyncV2] Bootstrap failed for {}: {} — retry in {}s (attempt {})", name, error.what(), delay,
                     failures);
   }
 }
@@ -239,10 +239,10 @@ void SyncV2PollingService::purge() {
   try {
     auto connection = factory_();
     const int removed = cleanup_expired_deletions(*connection);
-    if (removed > 0) logger()->info("[SyncV2] Cleaned up {} expired deletion log entries", removed);
+    if (removed > 0) polling_logger()->info("[SyncV2] Cleaned up {} expired deletion log entries", removed);
     last_purge_ = options_.clock();
   } catch (const std::exception& error) {
-    logger()->error("[SyncV2] Deletion log cleanup failed: {}", error.what());
+    polling_logger()->error("[SyncV2] Deletion log cleanup failed: {}", error.what());
   }
 }
 
@@ -253,10 +253,10 @@ bool SyncV2PollingService::is_due(const std::optional<Clock::time_point>& last, 
 std::shared_ptr<SyncV2PollingService> init_sync_v2_polling_service(database::ConnectionFactory factory,
                                                                    SyncV2PollingOptions options) {
   auto service = std::make_shared<SyncV2PollingService>(std::move(factory), std::move(options));
-  slot.install(service);
+  polling_slot.install(service);
   return service;
 }
 
-std::shared_ptr<SyncV2PollingService> get_sync_v2_polling_service() { return slot.get(); }
+std::shared_ptr<SyncV2PollingService> get_sync_v2_polling_service() { return polling_slot.get(); }
 
 }  // namespace zoral::sync

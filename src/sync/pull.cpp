@@ -34,7 +34,7 @@ namespace {
 using database::Connection;
 using Json = nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.sync.pull"); }
+auto pull_logger() { return log::get("zoral.sync.pull"); }
 
 constexpr int kPullPageSize = 50;
 
@@ -158,7 +158,7 @@ std::string blob_text(const Blob& blob) {
 }
 
 void store_pending_upgrade(Connection& connection, const PulledItem& item) {
-  logger()->info("[SyncV2] Storing pending upgrade: {} {} (v{})", item.content_type, item.content_id,
+  pull_logger()->info("[SyncV2] Storing pending upgrade: {} {} (v{})", item.content_type, item.content_id,
                  item.blob_version);
   connection.execute(
       "INSERT INTO pending_upgrades (id, content_id, content_type, operation, blob, blob_version, server_timestamp)"
@@ -235,12 +235,12 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
   const std::string hash = version_hash(item.operation, item.blob);
   const auto held = held_version(connection, item.content_id);
   if (held && !incoming_wins(*held, item.server_timestamp, item.operation, hash)) {
-    logger()->debug("[SyncV2] Skipping {} {} (local is newer)", item.content_type, item.content_id);
+    pull_logger()->debug("[SyncV2] Skipping {} {} (local is newer)", item.content_type, item.content_id);
     record_skipped(connection, item, hash, held);
     return Settled::skipped;
   }
   if (has_waiting_local_change(connection, item.content_id)) {
-    logger()->info("[SyncV2] Holding off {} {}: a local change waits to be pushed", item.content_type,
+    pull_logger()->info("[SyncV2] Holding off {} {}: a local change waits to be pushed", item.content_type,
                    item.content_id);
     record_skipped(connection, item, hash, held);
     return Settled::skipped;
@@ -267,7 +267,7 @@ void settle_in_page(Connection& connection, const Json& raw, AppliedPage& page) 
   } catch (const std::exception& error) {
     if (database::is_transient_failure(error)) throw;
     ++page.counts.failed;
-    logger()->error("[SyncV2] Failed to apply {} {}: {}", loose_text(raw, "content_type"),
+    pull_logger()->error("[SyncV2] Failed to apply {} {}: {}", loose_text(raw, "content_type"),
                     loose_text(raw, "content_id"), error.what());
     record_failed_item(connection, raw, error.what());
   }
@@ -287,7 +287,7 @@ bool confirm_page(SyncV2Client& client, const std::vector<std::string>& ids, Pul
   } catch (const SyncV2StaleDeviceError&) {
     throw;
   } catch (const std::exception& error) {
-    logger()->error("[SyncV2] Confirm failed: {}", error.what());
+    pull_logger()->error("[SyncV2] Confirm failed: {}", error.what());
     return false;
   }
 }
@@ -316,7 +316,7 @@ std::optional<AppliedPage> apply_pulled_page(Connection& connection, const Json&
     if (!server_time.empty()) set_sync_state(connection, "last_pull_at", server_time);
     transaction.commit();
   } catch (const std::exception& error) {
-    logger()->error("[SyncV2] Pull page of {} item(s) left for the next pass: {}", items.size(), error.what());
+    pull_logger()->error("[SyncV2] Pull page of {} item(s) left for the next pass: {}", items.size(), error.what());
     return std::nullopt;
   }
   return page;
@@ -338,7 +338,7 @@ PullResult pull_and_apply(Connection& connection, SyncV2Client& client) {
     if (!member_or(reply, "has_more", false)) break;
   }
   if (result.applied || result.skipped)
-    logger()->info("[SyncV2] Pull complete: {} applied, {} skipped, {} failed, {} confirmed", result.applied,
+    pull_logger()->info("[SyncV2] Pull complete: {} applied, {} skipped, {} failed, {} confirmed", result.applied,
                    result.skipped, result.failed, result.confirmed);
   return result;
 }

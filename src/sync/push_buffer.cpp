@@ -26,9 +26,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.sync.push"); }
+auto push_buffer_logger() { return log::get("zoral.sync.push"); }
 
-constinit runtime::Slot<PushBuffer> slot;
+constinit runtime::Slot<PushBuffer> push_buffer_slot;
 
 bool device_is_registered() { return get_credential_manager().is_registered(); }
 
@@ -180,7 +180,7 @@ bool PushBuffer::registered() const {
   try {
     return is_registered_();
   } catch (const std::exception& error) {
-    logger()->warn("[SyncV2] Could not read the sync credentials: {}", error.what());
+    push_buffer_logger()->warn("[SyncV2] Could not read the sync credentials: {}", error.what());
     return false;
   }
 }
@@ -191,7 +191,7 @@ void PushBuffer::enqueue(database::Connection& connection, const std::string& co
   try {
     write_queue_row(connection, content_id, content_type, operation);
   } catch (const std::exception& error) {
-    logger()->error("[SyncV2] Failed to persist to push queue: {}", error.what());
+    push_buffer_logger()->error("[SyncV2] Failed to persist to push queue: {}", error.what());
     throw PushQueueError(std::string("The change could not be queued for device sync: ") + error.what());
   }
   connection.after_commit([weak = weak_from_this(), content_id] {
@@ -225,15 +225,15 @@ void PushBuffer::set_has_peer_devices(bool value) {
     has_peers_ = value;
   }
   if (!value) {
-    logger()->info("[SyncV2] No peer devices — push paused");
+    push_buffer_logger()->info("[SyncV2] No peer devices — push paused");
     return;
   }
-  logger()->info("[SyncV2] Peer device(s) detected — push enabled");
+  push_buffer_logger()->info("[SyncV2] Peer device(s) detected — push enabled");
   try {
     const auto waiting = count_unpushed(factory_);
-    if (waiting > 0) logger()->info("[SyncV2] Flushing {} queued item(s) after peer detection", waiting);
+    if (waiting > 0) push_buffer_logger()->info("[SyncV2] Flushing {} queued item(s) after peer detection", waiting);
   } catch (const std::exception& error) {
-    logger()->warn("[SyncV2] Could not count queued items: {}", error.what());
+    push_buffer_logger()->warn("[SyncV2] Could not count queued items: {}", error.what());
   }
   schedule_flush();
 }
@@ -248,10 +248,10 @@ void PushBuffer::load_unpushed() {
     factory_()->execute("DELETE FROM sync_push_refusals");
     const auto waiting = count_unpushed(factory_);
     if (waiting == 0) return;
-    logger()->info("[SyncV2] Loading {} unpushed item(s) from crash recovery", waiting);
+    push_buffer_logger()->info("[SyncV2] Loading {} unpushed item(s) from crash recovery", waiting);
     schedule_flush();
   } catch (const std::exception& error) {
-    logger()->error("[SyncV2] Failed to load unpushed items: {}", error.what());
+    push_buffer_logger()->error("[SyncV2] Failed to load unpushed items: {}", error.what());
   }
 }
 
@@ -407,7 +407,7 @@ std::optional<PushBuffer::Outgoing> PushBuffer::build_item(database::Connection&
   }
   // A serializer failure may pass; an item that is gone never comes back, so it is settled.
   if (item_is_gone(connection, change.content_id, change.content_type)) {
-    logger()->info("[SyncV2] Nothing to push for {} {}: the item no longer exists; settled", change.content_type,
+    push_buffer_logger()->info("[SyncV2] Nothing to push for {} {}: the item no longer exists; settled", change.content_type,
                    change.content_id);
     mark_pushed(connection, change.content_id, change.change_seq);
   }
@@ -436,14 +436,14 @@ void PushBuffer::send(database::Connection& connection, std::span<const Outgoing
   }
   const std::string server_timestamp = reply.value("server_timestamp", "");
   const auto rejected = rejected_ids(reply);
-  logger()->info("[SyncV2] Pushed {} item(s), {} rejected", reply.value("accepted", 0), rejected.size());
+  push_buffer_logger()->info("[SyncV2] Pushed {} item(s), {} rejected", reply.value("accepted", 0), rejected.size());
   for (const auto& outgoing : batch)
     answered.push_back(
         {outgoing.change, outgoing.blob_hash, server_timestamp, rejected.contains(outgoing.change.content_id)});
 }
 
 void PushBuffer::park(database::Connection& connection, const Outgoing& refused, const std::string& error) {
-  logger()->error("[SyncV2] The cloud service refused {} {}; parked until the next start: {}",
+  push_buffer_logger()->error("[SyncV2] The cloud service refused {} {}; parked until the next start: {}",
                   refused.change.content_type, refused.change.content_id, error);
   connection.execute(
       "INSERT OR REPLACE INTO sync_push_refusals (content_id, content_type, change_seq, error) VALUES (?, ?, ?, ?)",
@@ -470,7 +470,7 @@ void PushBuffer::record_answers(database::Connection& connection, std::vector<An
 void PushBuffer::resend_later(std::span<const Outgoing> batch) {
   std::vector<std::string> content_ids;
   for (const auto& outgoing : batch) content_ids.push_back(outgoing.change.content_id);
-  logger()->warn("[SyncV2] No answer to a push of {} item(s); their current state goes again in {} ms",
+  push_buffer_logger()->warn("[SyncV2] No answer to a push of {} item(s); their current state goes again in {} ms",
                  content_ids.size(), options_.resend_after_unknown.count());
   std::lock_guard lock(mutex_);
   if (stopped_) return;
@@ -493,14 +493,14 @@ void PushBuffer::resend_due(std::uint64_t key, const std::vector<std::string>& c
       for (const auto& content_id : content_ids) mark_changed_again(*connection, content_id);
       transaction.commit();
     } catch (const std::exception& error) {
-      logger()->error("[SyncV2] Could not queue the items of an unanswered push again: {}", error.what());
+      push_buffer_logger()->error("[SyncV2] Could not queue the items of an unanswered push again: {}", error.what());
     }
     schedule_flush();
   });
 }
 
 void PushBuffer::push_failed(const std::exception& error) {
-  logger()->error("[SyncV2] Push failed: {}", error.what());
+  push_buffer_logger()->error("[SyncV2] Push failed: {}", error.what());
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   const auto wait = next_retry_wait_;
@@ -527,11 +527,11 @@ std::shared_ptr<PushBuffer> init_push_buffer(database::ConnectionFactory factory
   return buffer;
 }
 
-std::shared_ptr<PushBuffer> get_push_buffer() { return slot.get(); }
+std::shared_ptr<PushBuffer> get_push_buffer() { return push_buffer_slot.get(); }
 
 void install_push_buffer(std::shared_ptr<PushBuffer> buffer) {
   install_outbox(buffer);
-  slot.install(std::move(buffer));
+  push_buffer_slot.install(std::move(buffer));
 }
 
 }  // namespace zoral::sync

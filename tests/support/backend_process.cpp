@@ -18,6 +18,10 @@
 extern char** environ;
 
 namespace zoral::test {
+
+// The back end of this build; defined in a source the build generates.
+extern const char* const kBuiltBackendPath;
+
 namespace {
 
 std::vector<std::string> child_environment(const std::filesystem::path& home, const BackendOptions& options) {
@@ -55,7 +59,7 @@ std::filesystem::path package_backend(const std::filesystem::path& folder,
                                       const std::vector<std::pair<std::string, std::string>>& scripts) {
   std::filesystem::create_directories(folder / "migrations");
   const auto copy = folder / "zoral-backend";
-  std::filesystem::copy_file(ZORAL_BACKEND_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(kBuiltBackendPath, copy, std::filesystem::copy_options::overwrite_existing);
   for (const auto& [name, sql] : scripts) std::ofstream(folder / "migrations" / name) << sql;
   return copy;
 }
@@ -77,7 +81,7 @@ BackendProcess::~BackendProcess() {
 
 void BackendProcess::launch(const BackendOptions& options) {
   port_ = free_loopback_port();
-  const std::string executable = options.executable.value_or(ZORAL_BACKEND_PATH).string();
+  const std::string executable = options.executable.value_or(kBuiltBackendPath).string();
   std::vector<std::string> args = {executable, "--host", "127.0.0.1", "--port", std::to_string(port_)};
   args.insert(args.end(), options.args.begin(), options.args.end());
   auto env = child_environment(home_, options);

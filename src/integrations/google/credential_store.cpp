@@ -12,7 +12,7 @@
 namespace zoral::integrations::google {
 namespace {
 
-auto logger() { return log::get("zoral.integrations.credentials"); }
+auto credential_store_logger() { return log::get("zoral.integrations.credentials"); }
 
 // DONT_MATCH_NAME: an entry matches by its attributes whatever schema name its writer used.
 const SecretSchema* schema() {
@@ -37,10 +37,10 @@ std::string take_message(GError* error) {
 
 void SecretServiceStore::fail(std::string_view operation, const std::string& reason) {
   if (unavailable_reported_) {
-    logger()->debug("Credential store {} failed: {}", operation, reason);
+    credential_store_logger()->debug("Credential store {} failed: {}", operation, reason);
   } else {
     unavailable_reported_ = true;
-    logger()->warn("The OS credential store cannot be used ({}): Google accounts and device sync cannot keep "
+    credential_store_logger()->warn("The OS credential store cannot be used ({}): Google accounts and device sync cannot keep "
                    "their credentials until it can (said once; ZORAL_CREDENTIAL_STORE=memory keeps them in memory)",
                    reason);
   }
@@ -50,7 +50,7 @@ void SecretServiceStore::fail(std::string_view operation, const std::string& rea
 void SecretServiceStore::succeeded() {
   if (!unavailable_reported_) return;
   unavailable_reported_ = false;
-  logger()->info("The OS credential store can be used again");
+  credential_store_logger()->info("The OS credential store can be used again");
 }
 
 std::optional<std::string> InMemoryCredentialStore::get(std::string_view service, std::string_view account) {

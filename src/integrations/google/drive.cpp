@@ -27,8 +27,8 @@ constexpr const char* kDocumentMimeType = "application/vnd.google-apps.document"
 constexpr int kMaxPageSize = 100;
 constexpr int kFolderPageSize = 50;
 
-std::mutex config_mutex;
-std::optional<DriveConfig> config_override;
+std::mutex drive_config_mutex;
+std::optional<DriveConfig> drive_config_override;
 
 DriveError failure(std::string_view endpoint, const std::string& why) {
   return DriveError("Drive " + std::string(endpoint) + " failed: " + why);
@@ -66,7 +66,7 @@ json get_drive_json(std::string_view endpoint, const std::string& url, const std
                     checked_reply(endpoint, [&] { return get_with_token(url, access_token, kDriveTimeout); }));
 }
 
-std::string text_of(const json& object, const char* key) {
+std::string text_or_empty(const json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -76,8 +76,8 @@ GoogleDriveDocument document_of(std::string_view endpoint, const json& file) {
     if (!file.is_object() || !file.contains(key) || !file[key].is_string())
       throw failure(endpoint, std::string("a file without ") + key);
   const auto shared = file.find("shared");
-  return {text_of(file, "id"),           text_of(file, "name"),          text_of(file, "mimeType"),
-          text_of(file, "createdTime"),  text_of(file, "modifiedTime"), text_of(file, "webViewLink"),
+  return {text_or_empty(file, "id"),           text_or_empty(file, "name"),          text_or_empty(file, "mimeType"),
+          text_or_empty(file, "createdTime"),  text_or_empty(file, "modifiedTime"), text_or_empty(file, "webViewLink"),
           shared != file.end() && shared->is_boolean() && shared->get<bool>()};
 }
 
@@ -107,7 +107,7 @@ std::string documents_query(const std::optional<std::string>& search, const std:
 std::string files_url(const FormFields& params) { return drive_config().api_uri + "/files?" + form_encode(params); }
 
 // One path segment: a dot segment would move the request to another endpoint.
-std::string path_segment(const std::string& text) {
+std::string drive_path_segment(const std::string& text) {
   std::string encoded = http::percent_encode(text);
   if (std::all_of(encoded.begin(), encoded.end(), [](char c) { return c == '.'; })) {
     std::string dots;
@@ -117,20 +117,20 @@ std::string path_segment(const std::string& text) {
   return encoded;
 }
 
-std::string file_url(const std::string& document_id) { return drive_config().api_uri + "/files/" + path_segment(document_id); }
+std::string file_url(const std::string& document_id) { return drive_config().api_uri + "/files/" + drive_path_segment(document_id); }
 
 }  // namespace
 
 DriveConfig drive_config() {
-  std::lock_guard lock(config_mutex);
-  if (config_override) return *config_override;
+  std::lock_guard lock(drive_config_mutex);
+  if (drive_config_override) return *drive_config_override;
   const auto& env = config::env();
   return {env.GOOGLE_TOKENINFO_URI, env.GOOGLE_DRIVE_API_URI, env.GOOGLE_DOCS_URI};
 }
 
 void set_drive_config(std::optional<DriveConfig> config) {
-  std::lock_guard lock(config_mutex);
-  config_override = std::move(config);
+  std::lock_guard lock(drive_config_mutex);
+  drive_config_override = std::move(config);
 }
 
 std::string drive_query_escape(std::string_view text) {
@@ -144,7 +144,7 @@ std::string drive_query_escape(std::string_view text) {
 }
 
 std::string document_edit_url(const std::string& document_id) {
-  return drive_config().docs_uri + "/document/d/" + path_segment(document_id) + "/edit";
+  return drive_config().docs_uri + "/document/d/" + drive_path_segment(document_id) + "/edit";
 }
 
 DriveAccess check_drive_access(const std::string& access_token) {
@@ -158,7 +158,7 @@ DriveAccess check_drive_access(const std::string& access_token) {
   if (reply.status != 200) return {false, {}, "invalid_token"};
   const auto info = json_reply("tokeninfo", reply);
   DriveAccess access;
-  const std::string scope = text_of(info, "scope");
+  const std::string scope = text_or_empty(info, "scope");
   for (std::size_t start = 0;;) {
     const std::size_t space = scope.find(' ', start);
     access.scopes.push_back(scope.substr(start, space == std::string::npos ? std::string::npos : space - start));
@@ -184,7 +184,7 @@ models::integrations::GoogleDriveListResponse list_documents(const std::string& 
   const auto reply = get_drive_json("files.list", files_url(params), access_token);
   models::integrations::GoogleDriveListResponse listing;
   for (const auto& file : files_of("files.list", reply)) listing.documents.push_back(document_of("files.list", file));
-  if (const auto next = text_of(reply, "nextPageToken"); !next.empty()) listing.next_page_token = next;
+  if (const auto next = text_or_empty(reply, "nextPageToken"); !next.empty()) listing.next_page_token = next;
   return listing;
 }
 
@@ -200,7 +200,7 @@ models::integrations::GoogleDriveFoldersResponse list_folders(const std::string&
   listing.virtual_folders = {
       {"recent", "Recent"}, {"root", "My Drive"}, {"sharedWithMe", "Shared with me"}, {"starred", "Starred"}};
   for (const auto& file : files_of("files.list", reply))
-    listing.folders.push_back(DriveFolder{text_of(file, "id"), text_of(file, "name")});
+    listing.folders.push_back(DriveFolder{text_or_empty(file, "id"), text_or_empty(file, "name")});
   return listing;
 }
 

@@ -25,7 +25,7 @@ namespace {
 using TimePoint = std::chrono::system_clock::time_point;
 using Json = nlohmann::json;
 
-auto logger() { return log::get("zoral.integrations.oauth"); }
+auto oauth_logger() { return log::get("zoral.integrations.oauth"); }
 
 constexpr std::chrono::milliseconds kRevokeTimeout{10000};
 constexpr const char* kInvalidState = "Invalid OAuth state. Please try connecting again.";
@@ -34,8 +34,8 @@ TimePoint now() { return std::chrono::system_clock::now(); }
 
 // ---- configuration ----
 
-std::mutex config_mutex;
-std::optional<OAuthConfig> config_override;
+std::mutex oauth_config_mutex;
+std::optional<OAuthConfig> oauth_config_override;
 
 // ---- pending states ----
 
@@ -121,7 +121,7 @@ std::vector<std::string> split_scopes(const std::string& text) {
   return scopes;
 }
 
-std::optional<std::string> text_of(const TokenEntry& entry, const char* key) {
+std::optional<std::string> entry_text(const TokenEntry& entry, const char* key) {
   const auto found = entry.find(key);
   if (found == entry.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
@@ -137,7 +137,7 @@ std::optional<std::vector<std::string>> scopes_of(const TokenEntry& entry) {
 }
 
 std::optional<TimePoint> expiry_of(const TokenEntry& entry) {
-  const auto text = text_of(entry, "token_expiry");
+  const auto text = entry_text(entry, "token_expiry");
   if (!text) return std::nullopt;
   return parse_expiry(*text);
 }
@@ -145,11 +145,11 @@ std::optional<TimePoint> expiry_of(const TokenEntry& entry) {
 // An entry with its own client (the one that issued its tokens) refreshes with it.
 Credentials credentials_from(const TokenEntry& entry) {
   const auto settings = oauth_config();
-  return {text_of(entry, "access_token").value_or(""),
-          text_of(entry, "refresh_token"),
+  return {entry_text(entry, "access_token").value_or(""),
+          entry_text(entry, "refresh_token"),
           settings.token_uri,
-          text_of(entry, "client_id").value_or(settings.client_id),
-          text_of(entry, "client_secret").value_or(settings.client_secret),
+          entry_text(entry, "client_id").value_or(settings.client_id),
+          entry_text(entry, "client_secret").value_or(settings.client_secret),
           scopes_of(entry).value_or(default_scopes()),
           expiry_of(entry)};
 }
@@ -260,10 +260,10 @@ Credentials refresh_entry(TokenStorage& storage, const FoundEntry& found) {
     entry["token_expiry"] = expiry ? TokenEntry(format_expiry(*expiry)) : TokenEntry(nullptr);
     entry["scopes"] = old.scopes;
     storage.store_tokens(found.key, entry);
-    logger()->info("Refreshed tokens for connection {}", found.key);
+    oauth_logger()->info("Refreshed tokens for connection {}", found.key);
     return credentials_from(entry);
   } catch (const std::exception& error) {
-    logger()->error("Token refresh failed for {}: {}", found.key, error.what());
+    oauth_logger()->error("Token refresh failed for {}: {}", found.key, error.what());
     report("refresh_failed");
     throw OAuthTokenError(std::string("Failed to refresh token: ") + error.what());
   }
@@ -288,8 +288,8 @@ Credentials refresh_single_flight(TokenStorage& storage, const FoundEntry& found
 
 OAuthConfig oauth_config() {
   {
-    std::lock_guard lock(config_mutex);
-    if (config_override) return *config_override;
+    std::lock_guard lock(oauth_config_mutex);
+    if (oauth_config_override) return *oauth_config_override;
   }
   const auto& env = config::env();
   return {env.GOOGLE_CLIENT_ID,  env.GOOGLE_CLIENT_SECRET, config::google_redirect_uri(), env.GOOGLE_AUTH_URI,
@@ -297,8 +297,8 @@ OAuthConfig oauth_config() {
 }
 
 void set_oauth_config(std::optional<OAuthConfig> config) {
-  std::lock_guard lock(config_mutex);
-  config_override = std::move(config);
+  std::lock_guard lock(oauth_config_mutex);
+  oauth_config_override = std::move(config);
 }
 
 TokenEntry make_token_entry(const std::string& access_token, const std::optional<std::string>& refresh_token,
@@ -342,7 +342,7 @@ AuthUrl generate_auth_url(std::vector<std::string> scopes, bool include_granted_
                             {"access_type", "offline"},
                             {"include_granted_scopes", include_granted_scopes ? "true" : "false"},
                             {"prompt", "consent"}};
-  logger()->info("Generated OAuth authorization URL");
+  oauth_logger()->info("Generated OAuth authorization URL");
   return {settings.auth_uri + "?" + form_encode(query), state};
 }
 
@@ -360,7 +360,7 @@ ExchangeResult exchange_code(const std::string& code, const std::string& state, 
                                                       {"client_secret", settings.client_secret},
                                                       {"redirect_uri", settings.redirect_uri}});
   } catch (const GoogleCallFailed& error) {
-    logger()->error("OAuth code exchange failed: {}", error.what());
+    oauth_logger()->error("OAuth code exchange failed: {}", error.what());
     report("exchange_failed");
     throw OAuthError(std::string("Failed to exchange authorization code: ") + error.what());
   }
@@ -369,7 +369,7 @@ ExchangeResult exchange_code(const std::string& code, const std::string& state, 
   try {
     user = get_user_info(access_token);
   } catch (const GoogleCallFailed& error) {
-    logger()->error("Reading the Google profile failed: {}", error.what());
+    oauth_logger()->error("Reading the Google profile failed: {}", error.what());
     report("user_info_failed");
     throw OAuthError(std::string("Failed to get user info: ") + error.what());
   }
@@ -381,7 +381,7 @@ ExchangeResult exchange_code(const std::string& code, const std::string& state, 
   storage_or_default(token_storage)
       .store_tokens(result.connection_id, make_token_entry(access_token, reply_text(tokens, "refresh_token"),
                                                            result.token_expiry, result.scopes));
-  logger()->info("OAuth tokens stored for {}", user.email);
+  oauth_logger()->info("OAuth tokens stored for {}", user.email);
   return result;
 }
 
@@ -408,18 +408,18 @@ bool revoke_token(const std::string& connection_id, TokenStorage* token_storage,
   auto& storage = storage_or_default(token_storage);
   const auto found = find_entry(storage, connection_id, email);
   if (!found) {
-    logger()->warn("No tokens to revoke for connection {}", connection_id);
+    oauth_logger()->warn("No tokens to revoke for connection {}", connection_id);
     return false;
   }
   // The token travels in the form body rather than the query, so no address log can hold it.
   try {
-    post_form(oauth_config().revoke_uri, {{"token", text_of(found->entry, "access_token").value_or("")}},
+    post_form(oauth_config().revoke_uri, {{"token", entry_text(found->entry, "access_token").value_or("")}},
               kRevokeTimeout);
   } catch (const http::TransportError& error) {
-    logger()->warn("Token revocation at Google failed: {}", transport_error_text(error));
+    oauth_logger()->warn("Token revocation at Google failed: {}", transport_error_text(error));
   }
   storage.delete_tokens(found->key);
-  logger()->info("Revoked and deleted tokens for connection {}", found->key);
+  oauth_logger()->info("Revoked and deleted tokens for connection {}", found->key);
   return true;
 }
 

@@ -7,7 +7,7 @@
 namespace zoral::integrations::google {
 namespace {
 
-auto logger() { return log::get("zoral.integrations.tokens"); }
+auto token_storage_logger() { return log::get("zoral.integrations.tokens"); }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ void KeychainTokenStorage::store_tokens(const std::string& account_id, const Tok
   try {
     store().set(service_, account_id, utils::dump_spaced_ascii(tokens));
   } catch (const std::exception& error) {
-    logger()->error("Failed to store tokens for {}: {}", account_id, error.what());
+    token_storage_logger()->error("Failed to store tokens for {}: {}", account_id, error.what());
     throw;
   }
 }
@@ -35,7 +35,7 @@ std::optional<TokenEntry> KeychainTokenStorage::get_tokens(const std::string& ac
   if (!secret) return std::nullopt;
   auto entry = TokenEntry::parse(*secret, nullptr, /*allow_exceptions=*/false);
   if (!entry.is_object()) {
-    logger()->error("Stored tokens for {} are not a JSON object; treated as absent", account_id);
+    token_storage_logger()->error("Stored tokens for {} are not a JSON object; treated as absent", account_id);
     return std::nullopt;
   }
   return entry;

@@ -22,7 +22,7 @@ using models::integrations::GranolaMeetingItem;
 using models::integrations::GranolaStatusResponse;
 using nlohmann::json;
 
-auto logger() { return log::get("zoral.integrations.granola"); }
+auto access_logger() { return log::get("zoral.integrations.granola"); }
 
 // A token is refreshed this long before its end.
 constexpr double kRefreshMarginSeconds = 300;
@@ -51,12 +51,12 @@ TokenTimes token_times(const json& tokens) {
 }
 
 std::optional<std::string> refreshed_token(const json& tokens) {
-  logger()->info("Granola token expired, attempting refresh...");
+  access_logger()->info("Granola token expired, attempting refresh...");
   const auto refresh = non_empty_text(tokens, "refresh_token");
   const auto reply = refresh ? refresh_granola_token(*refresh) : std::nullopt;
   auto access = reply ? non_empty_text(*reply, "access_token") : std::nullopt;
   if (!access) {
-    logger()->warn("Token refresh failed");
+    access_logger()->warn("Token refresh failed");
     return std::nullopt;
   }
   json merged = tokens;
@@ -115,7 +115,7 @@ std::map<std::string, json> api_documents(const std::string& token, const std::v
   for (int offset = 0;; offset += kDocumentPageSize) {
     auto page = fetch_documents_from_api(token, kDocumentPageSize, offset);
     if (!page) {
-      if (offset == 0) logger()->warn("Failed to fetch documents from Granola API");
+      if (offset == 0) access_logger()->warn("Failed to fetch documents from Granola API");
       break;
     }
     bool new_documents = false;
@@ -169,7 +169,7 @@ class LazyCache {
       try {
         if (cache_exists()) state_ = load_cache_state();
       } catch (const std::exception& error) {
-        logger()->error("Failed to fetch Granola meetings from cache: {}", error.what());
+        access_logger()->error("Failed to fetch Granola meetings from cache: {}", error.what());
       }
     }
     return state_;
@@ -218,7 +218,7 @@ GranolaStatusResponse check_granola_installed() {
     return {true, path, static_cast<std::int64_t>(documents.size()), date_range_of(documents), check_auth_status(),
             std::nullopt};
   } catch (const std::exception& error) {
-    logger()->error("Failed to check Granola installation: {}", error.what());
+    access_logger()->error("Failed to check Granola installation: {}", error.what());
     return {true, path, 0, GranolaDateRange{}, check_auth_status(), error.what()};
   }
 }
@@ -242,7 +242,7 @@ std::vector<GranolaMeetingItem> list_meetings(const std::optional<utils::DateTim
     });
     return meetings;
   } catch (const std::exception& error) {
-    logger()->error("Failed to list Granola meetings: {}", error.what());
+    access_logger()->error("Failed to list Granola meetings: {}", error.what());
     return {};
   }
 }
@@ -254,10 +254,10 @@ FetchedMeetings fetch_meetings_for_import(const std::vector<std::string>& ids, b
   std::map<std::string, json> from_api;
   const auto token = get_granola_token();
   if (token) {
-    logger()->info("Using Granola API to fetch meeting content");
+    access_logger()->info("Using Granola API to fetch meeting content");
     from_api = api_documents(*token, ids);
   } else {
-    logger()->warn("No Granola API token, using cache (content may be empty)");
+    access_logger()->warn("No Granola API token, using cache (content may be empty)");
   }
   LazyCache cache;
   for (const auto& id : ids) {
@@ -265,7 +265,7 @@ FetchedMeetings fetch_meetings_for_import(const std::vector<std::string>& ids, b
       fetched.meetings.push_back(api_meeting(*token, id, found->second, include_transcripts, options));
       continue;
     }
-    if (token) logger()->info("Document {} not found in API response", id);
+    if (token) access_logger()->info("Document {} not found in API response", id);
     if (const json* document = cache.document(id))
       fetched.meetings.push_back(cached_meeting(cache.state(), id, *document, include_transcripts));
     else

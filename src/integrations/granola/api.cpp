@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-auto logger() { return log::get("zoral.integrations.granola"); }
+auto api_logger() { return log::get("zoral.integrations.granola"); }
 
 constexpr std::chrono::seconds kTimeout{30};
 
@@ -58,14 +58,14 @@ std::optional<json> refresh_granola_token(const std::string& refresh_token) {
   try {
     const auto reply = post("/v1/refresh-token", {{"refresh_token", refresh_token}}, std::nullopt);
     if (reply.status != 200) {
-      logger()->warn("Failed to refresh Granola token: {}", reply.status);
+      api_logger()->warn("Failed to refresh Granola token: {}", reply.status);
       return std::nullopt;
     }
     json tokens = reply_json(reply);
     if (!tokens.is_object()) throw std::runtime_error("the reply is not a JSON object");
     return tokens;
   } catch (const std::exception& error) {
-    logger()->error("Error refreshing Granola token: {}", error.what());
+    api_logger()->error("Error refreshing Granola token: {}", error.what());
     return std::nullopt;
   }
 }
@@ -75,7 +75,7 @@ std::optional<json> fetch_documents_from_api(const std::string& token, int limit
     const auto reply = post("/v2/get-documents", {{"limit", limit}, {"offset", offset}, {"include_last_viewed_panel", true}},
                             token);
     if (reply.status == 401) {
-      logger()->warn("Granola API token expired or invalid");
+      api_logger()->warn("Granola API token expired or invalid");
       return std::nullopt;
     }
     if (reply.status != 200) throw std::runtime_error("Granola replied " + std::to_string(reply.status));
@@ -85,7 +85,7 @@ std::optional<json> fetch_documents_from_api(const std::string& token, int limit
     if (!docs->is_array()) throw std::runtime_error("docs is not a list");
     return *docs;
   } catch (const std::exception& error) {
-    logger()->error("Failed to fetch documents from Granola API: {}", error.what());
+    api_logger()->error("Failed to fetch documents from Granola API: {}", error.what());
     return std::nullopt;
   }
 }
@@ -95,7 +95,7 @@ std::optional<json> fetch_transcript_from_api(const std::string& token, const st
     const auto reply = post("/v1/get-document-transcript", {{"document_id", document_id}}, token);
     if (reply.status == 404) return json::array();
     if (reply.status == 401) {
-      logger()->warn("Granola API token expired");
+      api_logger()->warn("Granola API token expired");
       return std::nullopt;
     }
     if (reply.status != 200) throw std::runtime_error("Granola replied " + std::to_string(reply.status));
@@ -103,7 +103,7 @@ std::optional<json> fetch_transcript_from_api(const std::string& token, const st
     if (!segments.is_array()) throw std::runtime_error("the transcript is not a list");
     return segments;
   } catch (const std::exception& error) {
-    logger()->error("Failed to fetch transcript from Granola API: {}", error.what());
+    api_logger()->error("Failed to fetch transcript from Granola API: {}", error.what());
     return std::nullopt;
   }
 }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.integrations.granola"); }
+auto files_logger() { return log::get("zoral.integrations.granola"); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,7 +81,7 @@ std::optional<json> read_credentials() {
     if (!tokens.is_object()) throw std::runtime_error("workos_tokens is not a JSON object");
     return tokens;
   } catch (const std::exception& failure) {
-    logger()->warn("Failed to parse Granola credentials: {}", failure.what());
+    files_logger()->warn("Failed to parse Granola credentials: {}", failure.what());
     return std::nullopt;
   }
 }
@@ -94,7 +94,7 @@ bool save_credentials(const json& read_tokens, const json& tokens) {
     if (missing || !fs::exists(status)) return false;
     ordered_json outer = parse_text<ordered_json>(read_file(path));  // the application's key order kept
     if (json(decode_inner(outer, "workos_tokens")) != read_tokens) {
-      logger()->info("Granola credentials changed meanwhile; the refreshed token is not written back");
+      files_logger()->info("Granola credentials changed meanwhile; the refreshed token is not written back");
       return false;
     }
     constexpr auto kReplace = json::error_handler_t::replace;
@@ -102,7 +102,7 @@ bool save_credentials(const json& read_tokens, const json& tokens) {
     utils::write_file_atomically(path, outer.dump(-1, ' ', false, kReplace), status.permissions());
     return true;
   } catch (const std::exception& failure) {
-    logger()->warn("Failed to save Granola credentials: {}", failure.what());
+    files_logger()->warn("Failed to save Granola credentials: {}", failure.what());
     return false;
   }
 }

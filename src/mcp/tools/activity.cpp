@@ -21,12 +21,12 @@ namespace {
 
 using database::Row;
 
-auto logger() { return log::get("zoral.mcp.tools.activity"); }
+auto activity_logger() { return log::get("zoral.mcp.tools.activity"); }
 
 constexpr std::int64_t kDefaultDays = 7;
 constexpr std::int64_t kMaxDays = 30;
-constexpr std::int64_t kDefaultLimit = 20;
-constexpr std::int64_t kMaxLimit = 50;
+constexpr std::int64_t kActivityDefaultLimit = 20;
+constexpr std::int64_t kActivityMaxLimit = 50;
 
 // Each query names its time column `at`, that time read as an instant `instant` (the stored-time
 // rule of its column, so that the window and the order hold whatever form and zone a row was
@@ -113,7 +113,7 @@ void add_item_lines(std::vector<std::string>& lines, const ActivityItem& item) {
 
 std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& context) {
   const std::int64_t days = arguments.limit("days", kDefaultDays, kMaxDays);
-  const std::int64_t limit = arguments.limit("limit", kDefaultLimit, kMaxLimit);
+  const std::int64_t limit = arguments.limit("limit", kActivityDefaultLimit, kActivityMaxLimit);
   const auto sources = chosen_sources(arguments.text_list("types"), context.permissions);
   if (sources.empty()) return "No content types available for this query.";
 
@@ -126,7 +126,7 @@ std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& 
     try {
       rows = db.query(source_query(*source), {since, limit});
     } catch (const std::exception& error) {
-      logger()->debug("Recent {} activity left out: {}", source->type, error.what());
+      activity_logger()->debug("Recent {} activity left out: {}", source->type, error.what());
       continue;
     }
     if (!rows.empty()) counts.push_back(counted(static_cast<std::int64_t>(rows.size()), source->type));

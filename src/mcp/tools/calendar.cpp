@@ -20,8 +20,8 @@ namespace {
 
 using database::Row;
 
-constexpr std::int64_t kDefaultLimit = 20;
-constexpr std::int64_t kMaxLimit = 50;
+constexpr std::int64_t kCalendarDefaultLimit = 20;
+constexpr std::int64_t kCalendarMaxLimit = 50;
 constexpr int kDefaultSpanDays = 7;
 
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -117,7 +117,7 @@ bool has_events_table(database::Connection& db) {
 }
 
 std::string handle_get_calendar(const Arguments& arguments, ToolContext& context) {
-  const std::int64_t limit = arguments.limit("limit", kDefaultLimit, kMaxLimit);
+  const std::int64_t limit = arguments.limit("limit", kCalendarDefaultLimit, kCalendarMaxLimit);
   std::string from = arguments.raw_text("date_from");
   if (from.empty()) {
     from = local_today();

@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("zoral.mcp.tools.content"); }
+auto content_logger() { return log::get("zoral.mcp.tools.content"); }
 
 constexpr std::size_t kReadTextLimit = 10000;
 constexpr std::size_t kTitleLength = 60;
@@ -251,7 +251,7 @@ std::vector<std::string> link_mentions(database::Connection& db, const std::stri
       db.execute("INSERT OR IGNORE INTO note_people (note_id, person_id) VALUES (?, ?)", {note_id, (*person)["id"]});
       linked.push_back(person->text("name").value_or(name));
     } catch (const std::exception& error) {
-      logger()->warn("Failed to link mention {}: {}", name, error.what());
+      content_logger()->warn("Failed to link mention {}: {}", name, error.what());
     }
   }
   return linked;
@@ -284,7 +284,7 @@ StoredNote store_note(database::Connection& db, const NoteDraft& draft, const st
   StoredNote note{utils::new_id(), std::nullopt, {}};
   if (!draft.folder.empty()) {
     note.folder_id = note_folder_id(db, draft.folder);
-    if (!note.folder_id) logger()->info("Folder '{}' not found, creating note without folder", draft.folder);
+    if (!note.folder_id) content_logger()->info("Folder '{}' not found, creating note without folder", draft.folder);
   }
   const std::string timestamp = local_timestamp();
   database::Transaction transaction(db);
@@ -296,13 +296,13 @@ StoredNote store_note(database::Connection& db, const NoteDraft& draft, const st
   try {
     services::search::sync_note_fts(db, note.id);
   } catch (const std::exception& error) {
-    logger()->warn("FTS sync failed: {}", error.what());
+    content_logger()->warn("FTS sync failed: {}", error.what());
   }
   transaction.commit();
   return note;
 }
 
-std::string created_reply(const NoteDraft& draft, const StoredNote& note, const std::vector<std::string>& mentions) {
+std::string note_created_reply(const NoteDraft& draft, const StoredNote& note, const std::vector<std::string>& mentions) {
   std::vector<std::string> lines = {std::string(kCreatedLine), "", "- **Title**: " + draft.title,
                                     "- **Date**: " + draft.date, "- **ID**: `" + note.id + "`"};
   if (note.folder_id) {
@@ -332,9 +332,9 @@ std::string create_note(NoteDraft draft, ToolContext& context) {
   const std::string html = format_note_content(draft.text);
   try {
     const auto note = store_note(context.db(), draft, html, mentions, get_source_label(context.permissions.client_id));
-    return created_reply(draft, note, mentions);
+    return note_created_reply(draft, note, mentions);
   } catch (const std::exception& error) {
-    logger()->error("Failed to create note: {}", error.what());
+    content_logger()->error("Failed to create note: {}", error.what());
     return std::string("Failed to create note: ") + error.what();
   }
 }

@@ -19,7 +19,7 @@ namespace {
 
 namespace search = models::search;
 
-auto logger() { return log::get("zoral.mcp.tools.context"); }
+auto context_logger() { return log::get("zoral.mcp.tools.context"); }
 
 constexpr std::int64_t kSearchSize = 50;
 constexpr double kEntityItemScore = 0.3;
@@ -56,7 +56,7 @@ void add_graph_candidates(database::Connection& db, const std::vector<search::Se
     for (const auto& item : graph.similar)
       candidates.push_back({item.similarity * type_weight(item.type) * kSimilarityWeight, item.type, item.id, std::nullopt});
   } catch (const std::exception& error) {
-    logger()->debug("KG expansion failed: {}", error.what());
+    context_logger()->debug("KG expansion failed: {}", error.what());
   }
 }
 
@@ -77,7 +77,7 @@ std::string handle_get_context(const Arguments& arguments, ToolContext& context)
   try {
     response = services::search::search(db, query);
   } catch (const std::exception& error) {
-    logger()->error("Context search failed: {}", error.what());
+    context_logger()->error("Context search failed: {}", error.what());
     return std::string("Search failed: ") + error.what();
   }
   auto candidates = hit_candidates(response.results, profile, local_now().local);

@@ -18,7 +18,7 @@ namespace {
 
 namespace content = services::content;
 
-auto logger() { return log::get("zoral.mcp.tools.saving"); }
+auto saving_logger() { return log::get("zoral.mcp.tools.saving"); }
 
 constexpr std::size_t kMaxTags = 5;
 
@@ -79,7 +79,7 @@ std::string handle_add_tag(const Arguments& arguments, ToolContext& context) {
       const bool linked = content::add_tag_to_entity(db, tag.summary.id, std::string(type->type), id);
       (linked ? added : present_already).push_back(shown_name(tag));
     } catch (const std::exception& error) {
-      logger()->warn("Failed to add tag '{}': {}", name, error.what());
+      saving_logger()->warn("Failed to add tag '{}': {}", name, error.what());
     }
   }
   std::vector<std::string> lines = {"**Tags updated**", ""};
@@ -124,7 +124,7 @@ std::vector<std::string> label_and_tag(database::Connection& db, const std::stri
       tagged.push_back(shown_name(tag));
     }
   } catch (const std::exception& error) {
-    logger()->warn("Post-save operations failed: {}", error.what());
+    saving_logger()->warn("Post-save operations failed: {}", error.what());
   }
   return tagged;
 }
@@ -155,7 +155,7 @@ std::string handle_save_url(const Arguments& arguments, ToolContext& context) {
   } catch (const BackendUnreachable& error) {
     return std::string("Failed to save URL — is Zoral backend running? Error: ") + error.what();
   } catch (const std::exception& error) {
-    logger()->error("Failed to save URL: {}", error.what());
+    saving_logger()->error("Failed to save URL: {}", error.what());
     return std::string("Failed to save URL: ") + error.what();
   }
   auto& db = context.db();

@@ -21,7 +21,7 @@ namespace {
 
 namespace search = models::search;
 
-auto logger() { return log::get("zoral.mcp.tools.search"); }
+auto search_logger() { return log::get("zoral.mcp.tools.search"); }
 
 constexpr std::int64_t MCP_MAX_RESULTS = 50;
 constexpr std::int64_t kDefaultResults = 20;
@@ -150,7 +150,7 @@ services::search::GraphExpansion add_graph_signals(database::Connection& db, sea
     services::search::add_thread_badges(db, response.results);
     graph = readable_graph_items(db, response.results, permissions);
   } catch (const std::exception& error) {
-    logger()->warn("KG enrichment failed (falling back to FTS5-only): {}", error.what());
+    search_logger()->warn("KG enrichment failed (falling back to FTS5-only): {}", error.what());
   }
   return graph;
 }
@@ -191,7 +191,7 @@ std::string handle_search(const Arguments& arguments, ToolContext& context) {
   try {
     response = services::search::search(db, request);
   } catch (const std::exception& error) {
-    logger()->error("Search failed: {}", error.what());
+    search_logger()->error("Search failed: {}", error.what());
     return std::string("Search failed: ") + error.what();
   }
   if (response.results.empty()) return no_results(query);

@@ -21,10 +21,10 @@ namespace {
 
 using database::Row;
 
-auto logger() { return log::get("zoral.mcp.tools.tasks"); }
+auto tasks_logger() { return log::get("zoral.mcp.tools.tasks"); }
 
-constexpr std::int64_t kDefaultLimit = 20;
-constexpr std::int64_t kMaxLimit = 50;
+constexpr std::int64_t kTasksDefaultLimit = 20;
+constexpr std::int64_t kTasksMaxLimit = 50;
 
 // ---- create_task --------------------------------------------------------------------------
 
@@ -48,7 +48,7 @@ std::optional<std::string> hour_and_minute(std::string_view text) {
   return std::string(formatted);
 }
 
-std::string created_reply(const services::content::Task& task, const std::optional<std::string>& time) {
+std::string task_created_reply(const services::content::Task& task, const std::optional<std::string>& time) {
   std::vector<std::string> lines = {"**Task created successfully**", "", "- **Task**: " + task.text};
   if (present(task.description)) lines.push_back("- **Details**: " + *task.description);
   lines.push_back("- **Due**: " + task.due_date.value_or(""));
@@ -85,9 +85,9 @@ std::string handle_create_task(const Arguments& arguments, ToolContext& context)
        {"priority", priority.empty() ? "none" : priority}});
   try {
     const auto stored = services::content::create_task(context.db(), task, get_source_label(context.permissions.client_id));
-    return created_reply(stored, time);
+    return task_created_reply(stored, time);
   } catch (const std::exception& error) {
-    logger()->error("Failed to create task: {}", error.what());
+    tasks_logger()->error("Failed to create task: {}", error.what());
     return std::string("Failed to create task: ") + error.what();
   }
 }
@@ -186,7 +186,7 @@ std::string handle_get_tasks(const Arguments& arguments, ToolContext& context) {
   query.status = arguments.raw_text("status");
   if (query.status.empty()) query.status = "open";
   query.topic = arguments.text("topic");
-  query.limit = arguments.limit("limit", kDefaultLimit, kMaxLimit);
+  query.limit = arguments.limit("limit", kTasksDefaultLimit, kTasksMaxLimit);
   for (const char* bound : {"due_before", "due_after"})
     if (auto refusal = date_refusal(arguments, bound)) return *refusal;
   query.due_before = utils::iso_date(arguments.text("due_before"));
@@ -197,7 +197,7 @@ std::string handle_get_tasks(const Arguments& arguments, ToolContext& context) {
   try {
     tasks = select_tasks(context.db(), query);
   } catch (const std::exception& error) {
-    logger()->error("Failed to query tasks: {}", error.what());
+    tasks_logger()->error("Failed to query tasks: {}", error.what());
     return std::string("Failed to query tasks: ") + error.what();
   }
   if (tasks.empty()) {

@@ -10,10 +10,10 @@ namespace {
 
 using http::BodyReader;
 
-constexpr std::size_t kMaxNameLength = 100;
+constexpr std::size_t kMaxFolderNameLength = 100;
 
-const TextRule& name_rule() {
-  static const TextRule rule = length_rule(1, kMaxNameLength);
+const TextRule& folder_name_rule() {
+  static const TextRule rule = length_rule(1, kMaxFolderNameLength);
   return rule;
 }
 
@@ -28,7 +28,7 @@ T with_default(BodyReader& reader, std::string_view key, T fallback) {
 FolderCreate FolderCreate::parse(const http::Json& body) {
   BodyReader reader(body);
   FolderCreate folder;
-  folder.name = apply_rule(reader, "name", reader.required<std::string>("name"), name_rule()).value_or("");
+  folder.name = apply_rule(reader, "name", reader.required<std::string>("name"), folder_name_rule()).value_or("");
   folder.entity_type =
       apply_rule(reader, "entity_type", reader.required<std::string>("entity_type"), entity_type_rule()).value_or("");
   folder.parent_id = reader.optional<std::string>("parent_id");
@@ -44,7 +44,7 @@ FolderCreate FolderCreate::parse(const http::Json& body) {
 FolderUpdate FolderUpdate::parse(const http::Json& body) {
   BodyReader reader(body);
   FolderUpdate update;
-  update.name = apply_rule(reader, "name", non_null_field<std::string>(reader, "name"), name_rule());
+  update.name = apply_rule(reader, "name", non_null_field<std::string>(reader, "name"), folder_name_rule());
   update.parent_id = reader.field<std::string>("parent_id");
   update.color = reader.field<std::string>("color");
   update.icon = reader.field<std::string>("icon");

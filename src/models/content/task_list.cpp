@@ -9,10 +9,10 @@ namespace {
 
 using http::BodyReader;
 
-constexpr std::size_t kMaxNameLength = 100;
+constexpr std::size_t kMaxTaskListNameLength = 100;
 
-const TextRule& name_rule() {
-  static const TextRule rule = length_rule(1, kMaxNameLength);
+const TextRule& task_list_name_rule() {
+  static const TextRule rule = length_rule(1, kMaxTaskListNameLength);
   return rule;
 }
 
@@ -27,7 +27,7 @@ const TextRule& color_rule() {
 TaskListCreate TaskListCreate::parse(const http::Json& body) {
   BodyReader reader(body);
   TaskListCreate list;
-  list.name = apply_rule(reader, "name", reader.required<std::string>("name"), name_rule()).value_or("");
+  list.name = apply_rule(reader, "name", reader.required<std::string>("name"), task_list_name_rule()).value_or("");
   list.color = apply_rule(reader, "color", reader.optional<std::string>("color"), color_rule());
   reader.finish();
   return list;
@@ -36,7 +36,7 @@ TaskListCreate TaskListCreate::parse(const http::Json& body) {
 TaskListUpdate TaskListUpdate::parse(const http::Json& body) {
   BodyReader reader(body);
   TaskListUpdate update;
-  update.name = apply_rule(reader, "name", non_null_field<std::string>(reader, "name"), name_rule());
+  update.name = apply_rule(reader, "name", non_null_field<std::string>(reader, "name"), task_list_name_rule());
   update.color = apply_rule(reader, "color", non_null_field<std::string>(reader, "color"), color_rule());
   update.sort_order = non_null_field<std::int64_t>(reader, "sort_order");
   reader.finish();

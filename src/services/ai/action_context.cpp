@@ -23,7 +23,7 @@ constexpr std::int64_t kFocusReads = 5;
 constexpr std::int64_t kFocusNotes = 5;
 constexpr std::size_t kTopCounted = 10;
 
-auto logger() { return log::get("zoral.services.ai.action_context"); }
+auto action_context_logger() { return log::get("zoral.services.ai.action_context"); }
 
 // One saved item as the context shows it; `body` is the summary, text or description.
 struct ContextItem {
@@ -80,7 +80,7 @@ std::vector<ContextItem> search_items(Connection& connection, const char* sql, c
                        text_or_empty(row, "url")});
     return items;
   } catch (const std::exception& error) {
-    logger()->debug("Context search failed: {}", error.what());
+    action_context_logger()->debug("Context search failed: {}", error.what());
     return {};
   }
 }
@@ -132,7 +132,7 @@ std::vector<CountedName> counted_names(Connection& connection, const char* head,
       names.push_back({text_or_empty(row, "name"), text_or_empty(row, "type"), row["uses"].as_int()});
     return names;
   } catch (const std::exception& error) {
-    logger()->debug("Context look-up failed: {}", error.what());
+    action_context_logger()->debug("Context look-up failed: {}", error.what());
     return {};
   }
 }

@@ -19,7 +19,7 @@ using models::ai::text_member;
 
 constexpr const char* kDefaultUpdatedAt = "1970-01-01T00:00:00Z";
 
-auto logger() { return log::get("zoral.services.ai.actions"); }
+auto actions_logger() { return log::get("zoral.services.ai.actions"); }
 
 // The cached search queries of `action_id`, when the cache holds a non-empty list.
 std::optional<CloudJson> cached_search_queries(Connection& connection, const std::string& action_id) {
@@ -44,9 +44,9 @@ void push_initial_context(const database::ConnectionFactory& connect, zoral::ai:
     const auto snapshot = build_kg_context(*connection, topic_query, focus_areas);
     connection.reset();
     client.push_action_context(action_id, snapshot.text, snapshot.summary);
-    logger()->info("Pushed initial context for action '{}'", action_id);
+    actions_logger()->info("Pushed initial context for action '{}'", action_id);
   } catch (const std::exception& error) {
-    logger()->warn("Initial context push failed for {}: {}", action_id, error.what());
+    actions_logger()->warn("Initial context push failed for {}: {}", action_id, error.what());
   }
 }
 
@@ -59,7 +59,7 @@ bool content_sharing_enabled(Connection& connection) {
 void cache_action(Connection& connection, const CloudJson& action) {
   const auto id = text_member(action, "id");
   if (!id || id->empty()) {
-    logger()->warn("An action without an id was not cached");
+    actions_logger()->warn("An action without an id was not cached");
     return;
   }
   const auto created_at = text_member(action, "created_at");
@@ -100,7 +100,7 @@ CloudJson list_actions(Connection& connection, zoral::ai::ProxyClient& client) {
   try {
     reply = client.list_actions();
   } catch (const zoral::ai::ProxyError& error) {
-    logger()->warn("Failed to fetch actions from server: {}", error.what());
+    actions_logger()->warn("Failed to fetch actions from server: {}", error.what());
     return offline_actions_reply(connection);
   }
   auto actions = reply.find("actions");
@@ -124,7 +124,7 @@ CloudJson create_action(Connection& connection, zoral::ai::ProxyClient& client,
   const auto action_id = text_member(reply, "id");
   if (!create.topic_query || create.topic_query->empty() || !action_id) return reply;
   if (!content_sharing_enabled(connection)) {
-    logger()->debug("AI is switched off: no initial context push for action '{}'", *action_id);
+    actions_logger()->debug("AI is switched off: no initial context push for action '{}'", *action_id);
     return reply;
   }
   runtime::launch_daemon("Initial context push", [connect = std::move(push_connection), client = &client,
@@ -147,10 +147,10 @@ CloudJson delete_action(Connection& connection, zoral::ai::ProxyClient& client, 
   try {
     reply = client.delete_action(action_id);
   } catch (const zoral::ai::ProxyError& error) {
-    logger()->warn("Server delete action '{}' failed: {}", action_id, error.what());
+    actions_logger()->warn("Server delete action '{}' failed: {}", action_id, error.what());
     throw;
   }
-  logger()->info("Server delete action '{}' answered: {}", action_id, reply.dump());
+  actions_logger()->info("Server delete action '{}' answered: {}", action_id, reply.dump());
   database::Transaction transaction(connection);
   connection.execute("DELETE FROM actions WHERE id = ?", {action_id});
   connection.execute("DELETE FROM action_context_push_log WHERE action_id = ?", {action_id});
@@ -177,7 +177,7 @@ CloudJson parse_action_topic(Connection& connection, zoral::ai::ProxyClient& cli
       if (!snapshot.text.empty() && snapshot.text != kNoContextText) context = snapshot.text;
     }
   } catch (const std::exception& error) {
-    logger()->debug("Context for the topic could not be built: {}", error.what());
+    actions_logger()->debug("Context for the topic could not be built: {}", error.what());
   }
   return client.parse_action_topic(user_text, context);
 }

@@ -15,16 +15,16 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.services.ai.activity"); }
+auto activity_logger() { return log::get("zoral.services.ai.activity"); }
 
-constinit runtime::Slot<ActivityPushService> slot;
+constinit runtime::Slot<ActivityPushService> activity_slot;
 
 // The rows of one look-up; a failing one gives none, so one broken table costs only its part.
 std::vector<database::Row> rows_or_none(Connection& connection, const std::string& sql, const database::Params& params) {
   try {
     return connection.query(sql, params);
   } catch (const std::exception& error) {
-    logger()->warn("Activity look-up failed: {}", error.what());
+    activity_logger()->warn("Activity look-up failed: {}", error.what());
     return {};
   }
 }
@@ -121,13 +121,13 @@ std::optional<ActivityRecord> push_activity(const database::ConnectionFactory& f
   auto connection = factory();
   if (!has_active_summary_action(*connection)) return std::nullopt;
   if (!content_sharing_enabled(*connection)) {
-    logger()->debug("AI is switched off: no activity push");
+    activity_logger()->debug("AI is switched off: no activity push");
     return std::nullopt;
   }
   ActivityRecord record = collect_activity_data(*connection, 7, now);
   connection.reset();
   client.push_activity_data(record);
-  logger()->info("Pushed activity data: {} reads, {} notes, {} finds", record["items_saved_count"].get<std::int64_t>(),
+  activity_logger()->info("Pushed activity data: {} reads, {} notes, {} finds", record["items_saved_count"].get<std::int64_t>(),
                  record["notes_created_count"].get<std::int64_t>(), record["finds_created_count"].get<std::int64_t>());
   return record;
 }
@@ -143,10 +143,10 @@ void ActivityPushService::run_pass() { push_activity(factory_, zoral::ai::get_pr
 std::shared_ptr<ActivityPushService> init_activity_push_service(database::ConnectionFactory factory,
                                                                 ActivityPushService::Options options) {
   auto service = std::make_shared<ActivityPushService>(std::move(factory), std::move(options));
-  slot.install(service);
+  activity_slot.install(service);
   return service;
 }
 
-std::shared_ptr<ActivityPushService> get_activity_push_service() { return slot.get(); }
+std::shared_ptr<ActivityPushService> get_activity_push_service() { return activity_slot.get(); }
 
 }  // namespace zoral::services::ai

@@ -17,9 +17,9 @@ namespace {
 using database::Connection;
 using namespace std::chrono_literals;
 
-auto logger() { return log::get("zoral.services.ai.context_push"); }
+auto context_push_logger() { return log::get("zoral.services.ai.context_push"); }
 
-constinit runtime::Slot<ActionContextPushService> slot;
+constinit runtime::Slot<ActionContextPushService> context_push_slot;
 
 std::string label_of(const database::Row& action) {
   const auto label = action.text("topic_label");
@@ -56,7 +56,7 @@ void push_context(Connection& connection, zoral::ai::ProxyClient& client, const 
       " VALUES (?, CURRENT_TIMESTAMP, ?)",
       {id, action["next_run_at"]});
   transaction.commit();
-  logger()->info("Pushed context for action '{}'", label_of(action));
+  context_push_logger()->info("Pushed context for action '{}'", label_of(action));
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ void push_context(Connection& connection, zoral::ai::ProxyClient& client, const 
 int push_due_contexts(Connection& connection, zoral::ai::ProxyClient& client,
                       std::chrono::system_clock::time_point now) {
   if (!content_sharing_enabled(connection)) {
-    logger()->debug("AI is switched off: no context pushes");
+    context_push_logger()->debug("AI is switched off: no context pushes");
     return 0;
   }
   const auto actions = connection.query(
@@ -78,7 +78,7 @@ int push_due_contexts(Connection& connection, zoral::ai::ProxyClient& client,
       push_context(connection, client, action);
       ++pushed;
     } catch (const std::exception& error) {
-      logger()->warn("Context push for action '{}' failed: {}", label_of(action), error.what());
+      context_push_logger()->warn("Context push for action '{}' failed: {}", label_of(action), error.what());
     }
   }
   return pushed;
@@ -100,10 +100,10 @@ void ActionContextPushService::run_pass() {
 std::shared_ptr<ActionContextPushService> init_context_push_service(database::ConnectionFactory factory,
                                                                     ActionContextPushService::Options options) {
   auto service = std::make_shared<ActionContextPushService>(std::move(factory), std::move(options));
-  slot.install(service);
+  context_push_slot.install(service);
   return service;
 }
 
-std::shared_ptr<ActionContextPushService> get_context_push_service() { return slot.get(); }
+std::shared_ptr<ActionContextPushService> get_context_push_service() { return context_push_slot.get(); }
 
 }  // namespace zoral::services::ai

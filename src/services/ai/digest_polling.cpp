@@ -22,9 +22,9 @@ using models::ai::text_member;
 
 constexpr std::array<const char*, 5> kRequiredKeys = {"id", "headline", "content", "sequence_number", "generated_at"};
 
-auto logger() { return log::get("zoral.services.ai.digest_polling"); }
+auto digest_polling_logger() { return log::get("zoral.services.ai.digest_polling"); }
 
-constinit runtime::Slot<DigestPollingService> slot;
+constinit runtime::Slot<DigestPollingService> digest_polling_slot;
 
 // The cloud service's time: without an offset it is UTC, as the release compares it.
 std::optional<utils::Instant> deliver_instant(const std::string& deliver_at) {
@@ -37,7 +37,7 @@ DigestDelivery delivered(utils::Instant at, bool unreadable = false) {
 
 void warn_unreadable(const DigestDelivery& delivery, const std::string& digest_id, const std::string& deliver_at) {
   if (delivery.unreadable)
-    logger()->warn("Digest {} has an unreadable deliver_at '{}'; delivering it now", digest_id, deliver_at);
+    digest_polling_logger()->warn("Digest {} has an unreadable deliver_at '{}'; delivering it now", digest_id, deliver_at);
 }
 
 std::optional<std::string> missing_key(const nlohmann::ordered_json& digest) {
@@ -55,7 +55,7 @@ std::optional<std::string> resolve_action(const nlohmann::ordered_json& digest, 
   for (const char* key : {"action_id", "topic_id"})
     if (auto id = text_member(digest, key); id && !id->empty()) return id;
   if (cached_action_ids.size() == 1) return cached_action_ids.front();
-  if (cached_action_ids.size() > 1) logger()->warn("Digest {} has no action_id and multiple actions exist", digest_id);
+  if (cached_action_ids.size() > 1) digest_polling_logger()->warn("Digest {} has no action_id and multiple actions exist", digest_id);
   return std::nullopt;
 }
 
@@ -100,7 +100,7 @@ std::vector<std::string> cached_action_ids(Connection& connection) {
 void warn_skipped(const std::vector<SkippedDigest>& skipped, std::set<std::string>& warned) {
   for (const auto& digest : skipped)
     if (warned.insert(digest.id).second)
-      logger()->warn("Skipped pending digest '{}': it has no {}", digest.id, digest.missing_key);
+      digest_polling_logger()->warn("Skipped pending digest '{}': it has no {}", digest.id, digest.missing_key);
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ int release_scheduled_digests(Connection& connection, utils::Instant now) {
     search::sync_digest_fts(connection, id);
   }
   transaction.commit();
-  logger()->info("Promoted {} scheduled digest(s) to delivered", due.size());
+  digest_polling_logger()->info("Promoted {} scheduled digest(s) to delivered", due.size());
   return static_cast<int>(due.size());
 }
 
@@ -168,7 +168,7 @@ void poll_digests(const database::ConnectionFactory& factory, zoral::ai::ProxyCl
   try {
     reply = client.get_pending_digests();
   } catch (const std::exception& error) {
-    logger()->debug("Digest fetch failed: {}", error.what());
+    digest_polling_logger()->debug("Digest fetch failed: {}", error.what());
     return;
   }
   auto connection = factory();
@@ -182,9 +182,9 @@ void poll_digests(const database::ConnectionFactory& factory, zoral::ai::ProxyCl
   try {
     client.confirm_digests(outcome.stored);
   } catch (const std::exception& error) {
-    logger()->debug("Digest confirmation failed: {}", error.what());
+    digest_polling_logger()->debug("Digest confirmation failed: {}", error.what());
   }
-  logger()->info("Stored {} digest(s)", outcome.stored.size());
+  digest_polling_logger()->info("Stored {} digest(s)", outcome.stored.size());
 }
 
 DigestPollingService::DigestPollingService(database::ConnectionFactory factory, Options options)
@@ -202,10 +202,10 @@ void DigestPollingService::run_pass() {
 std::shared_ptr<DigestPollingService> init_digest_polling_service(database::ConnectionFactory factory,
                                                                   DigestPollingService::Options options) {
   auto service = std::make_shared<DigestPollingService>(std::move(factory), std::move(options));
-  slot.install(service);
+  digest_polling_slot.install(service);
   return service;
 }
 
-std::shared_ptr<DigestPollingService> get_digest_polling_service() { return slot.get(); }
+std::shared_ptr<DigestPollingService> get_digest_polling_service() { return digest_polling_slot.get(); }
 
 }  // namespace zoral::services::ai

@@ -13,7 +13,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.services.ai.digests"); }
+auto digests_logger() { return log::get("zoral.services.ai.digests"); }
 
 // Every column of the digest, and the label and type of its cached action.
 constexpr const char* kDigestColumns =
@@ -34,7 +34,7 @@ void tell_cloud(const char* what, const std::string& digest_id, Notify notify) {
   try {
     notify();
   } catch (const std::exception& error) {
-    logger()->debug("Telling the cloud service that digest {} was {} failed: {}", digest_id, what, error.what());
+    digests_logger()->debug("Telling the cloud service that digest {} was {} failed: {}", digest_id, what, error.what());
   }
 }
 

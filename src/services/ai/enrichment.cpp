@@ -25,7 +25,7 @@ namespace {
 using database::Connection;
 using zoral::ai::CloudJson;
 
-auto logger() { return log::get("zoral.services.enrichment"); }
+auto enrichment_logger() { return log::get("zoral.services.enrichment"); }
 
 constexpr std::size_t kVocabularyTags = 200;
 constexpr std::size_t kMaxFolderNameLength = 100;  // the folder records' limit
@@ -145,26 +145,26 @@ zoral::ai::EnrichmentRequest cloud_request(Connection& connection, const Content
 EnrichmentResult cloud_failure(const ContentKind& kind, const std::string& id, const zoral::ai::ProxyError& error) {
   EnrichmentResult result = {{"error", error.what()}};
   if (dynamic_cast<const zoral::ai::ProxyAccessError*>(&error)) {
-    logger()->warn("AI access denied while enriching {} {}: {}", kind.type, id, error.what());
+    enrichment_logger()->warn("AI access denied while enriching {} {}: {}", kind.type, id, error.what());
     result["access_denied"] = true;
   } else if (dynamic_cast<const zoral::ai::ProxyUsageLimitError*>(&error)) {
-    logger()->warn("AI usage limit reached while enriching {} {}: {}", kind.type, id, error.what());
+    enrichment_logger()->warn("AI usage limit reached while enriching {} {}: {}", kind.type, id, error.what());
     result["usage_limit"] = true;
   } else {
-    logger()->error("AI enrichment of {} {} failed: {}", kind.type, id, error.what());
+    enrichment_logger()->error("AI enrichment of {} {} failed: {}", kind.type, id, error.what());
   }
   return result;
 }
 
 // ---- the reply, read as outside input ----
 
-std::string text_member(const CloudJson& reply, std::string_view key) {
+std::string reply_text_or_empty(const CloudJson& reply, std::string_view key) {
   const auto found = reply.find(key);
   return found != reply.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // The texts of a list member; a member that is no list, and items that are no texts, count as absent.
-std::vector<std::string> text_list_member(const CloudJson& reply, std::string_view key) {
+std::vector<std::string> reply_text_list(const CloudJson& reply, std::string_view key) {
   std::vector<std::string> texts;
   const auto found = reply.find(key);
   if (found == reply.end() || !found->is_array()) return texts;
@@ -178,7 +178,7 @@ std::vector<std::string> acceptable_tag_names(const std::vector<std::string>& na
   std::vector<std::string> accepted;
   for (const auto& name : names) {
     if (const auto problem = models::content::tag_name_problem(name)) {
-      logger()->warn("Skipping suggested tag: {}", *problem);
+      enrichment_logger()->warn("Skipping suggested tag: {}", *problem);
       continue;
     }
     accepted.push_back(name);
@@ -236,7 +236,7 @@ std::string summary_value(const std::string& short_text, const std::string& long
   return utils::dump_spaced_ascii(nlohmann::ordered_json{{"short", short_text}, {"long", long_text}});
 }
 
-void store_summary(Connection& connection, const ContentKind& kind, const std::string& id,
+void store_content_summary(Connection& connection, const ContentKind& kind, const std::string& id,
                    const std::string& short_text, const std::string& long_text, StoreOutcome& outcome) {
   connection.execute(
       "INSERT OR REPLACE INTO ai_summaries (entity_type, entity_id, summary_short, summary_long) VALUES (?, ?, ?, ?)",
@@ -279,22 +279,22 @@ StoreOutcome store_reply(Connection& connection, const ContentKind& kind, const 
                          const AiSettings& settings) {
   StoreOutcome outcome;
   database::Transaction transaction(connection);
-  if (const auto title = text_member(reply, "title"); !title.empty())
+  if (const auto title = reply_text_or_empty(reply, "title"); !title.empty())
     store_title(connection, kind, id, title, settings, outcome);
-  const auto short_text = text_member(reply, "summary_short");
-  const auto long_text = text_member(reply, "summary_long");
-  if (!short_text.empty() || !long_text.empty()) store_summary(connection, kind, id, short_text, long_text, outcome);
-  if (const auto tags = acceptable_tag_names(text_list_member(reply, "suggested_tags")); !tags.empty()) {
+  const auto short_text = reply_text_or_empty(reply, "summary_short");
+  const auto long_text = reply_text_or_empty(reply, "summary_long");
+  if (!short_text.empty() || !long_text.empty()) store_content_summary(connection, kind, id, short_text, long_text, outcome);
+  if (const auto tags = acceptable_tag_names(reply_text_list(reply, "suggested_tags")); !tags.empty()) {
     link_tags(connection, kind, id, tags);
     upsert_suggestion(connection, kind, id, "tags", utils::dump_spaced_ascii(nlohmann::ordered_json(tags)), true,
                       outcome);
   }
-  store_hidden_tags(connection, kind, id, acceptable_tag_names(text_list_member(reply, "hidden_tags")));
-  if (const auto folder = text_member(reply, "folder_suggestion"); !folder.empty()) {
+  store_hidden_tags(connection, kind, id, acceptable_tag_names(reply_text_list(reply, "hidden_tags")));
+  if (const auto folder = reply_text_or_empty(reply, "folder_suggestion"); !folder.empty()) {
     if (acceptable_folder_name(folder))
       store_folder(connection, kind, id, folder, settings, outcome);
     else
-      logger()->warn("Skipping suggested folder of {} characters", utils::code_point_length(folder));
+      enrichment_logger()->warn("Skipping suggested folder of {} characters", utils::code_point_length(folder));
   }
   if (outcome.index_changed) search::sync_fts_in_change(connection, kind.sync_fts, id);
   transaction.commit();

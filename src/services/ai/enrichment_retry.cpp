@@ -27,7 +27,7 @@ constexpr std::size_t kMaxErrorLength = 500;
 constexpr std::string_view kUsageLimitMark = "[usage_limit] ";
 constexpr std::string_view kAccessDeniedMark = "[access_denied] ";
 
-auto logger() { return log::get("zoral.services.enrichment_retry"); }
+auto enrichment_retry_logger() { return log::get("zoral.services.enrichment_retry"); }
 
 std::string key_of(std::string_view entity_type, const std::string& entity_id) {
   return fmt::format("{}:{}", entity_type, entity_id);
@@ -101,7 +101,7 @@ std::string sweep_cutoff(system_clock::time_point now) {
 // number of the retry to schedule, if any. Runs on the worker that made the call.
 std::optional<int> record_exception(Connection& connection, const EntityEnrichmentConfig& config,
                                     const std::string& entity_id, int attempt, const std::string& error) {
-  logger()->error("Enrichment attempt {} for {} {} raised: {}", attempt, config.entity_type, entity_id, error);
+  enrichment_retry_logger()->error("Enrichment attempt {} for {} {} raised: {}", attempt, config.entity_type, entity_id, error);
   report("enrichment_failed", "exception", config.entity_type);
   try {
     store_count(connection, config, entity_id, attempt,
@@ -110,7 +110,7 @@ std::optional<int> record_exception(Connection& connection, const EntityEnrichme
         fmt::format("SELECT enrichment_retry_count FROM {} WHERE id = ?", config.table), {entity_id});
     if (row && (*row)["enrichment_retry_count"].as_optional_int().value_or(0) < MAX_RETRY_ATTEMPTS) return attempt + 1;
   } catch (const std::exception& db_error) {
-    logger()->error("Failed to update enrichment status for {} {}: {}", config.entity_type, entity_id, db_error.what());
+    enrichment_retry_logger()->error("Failed to update enrichment status for {} {}: {}", config.entity_type, entity_id, db_error.what());
   }
   return std::nullopt;
 }
@@ -121,27 +121,27 @@ std::optional<int> record_result(Connection& connection, const EntityEnrichmentC
   const bool failed = result.contains("error");
   if (flag(result, "usage_limit")) {
     store_count(connection, config, entity_id, attempt, marked(kUsageLimitMark, result));
-    logger()->info("Usage limit hit for {} {}, will retry in daily sweep", type, entity_id);
+    enrichment_retry_logger()->info("Usage limit hit for {} {}, will retry in daily sweep", type, entity_id);
     report("enrichment_failed", "usage_limit", type);
   } else if (flag(result, "access_denied")) {
     store_count(connection, config, entity_id, attempt, marked(kAccessDeniedMark, result));
-    logger()->warn("Access denied for {} {}, won't retry", type, entity_id);
+    enrichment_retry_logger()->warn("Access denied for {} {}, won't retry", type, entity_id);
     report("enrichment_failed", "access_denied", type);
   } else if (failed && attempt < MAX_RETRY_ATTEMPTS) {
     store_count(connection, config, entity_id, attempt, std::nullopt);
-    logger()->info("Enrichment failed for {} {}, scheduling retry", type, entity_id);
+    enrichment_retry_logger()->info("Enrichment failed for {} {}, scheduling retry", type, entity_id);
     return attempt + 1;
   } else if (failed) {
     store_count(connection, config, entity_id, attempt, std::nullopt);
-    logger()->info("Enrichment skipped for {} {}: {}", type, entity_id, text_or(result, "error", "unknown"));
+    enrichment_retry_logger()->info("Enrichment skipped for {} {}: {}", type, entity_id, text_or(result, "error", "unknown"));
     report("enrichment_exhausted", "max_retries", type, attempt);
   } else {
     // A success or a skip ends the chain: the next request starts from nothing.
     store_count(connection, config, entity_id, 0, std::nullopt);
     if (flag(result, "skipped"))
-      logger()->info("Enrichment skipped for {} {}: {}", type, entity_id, text_or(result, "reason", "unknown"));
+      enrichment_retry_logger()->info("Enrichment skipped for {} {}: {}", type, entity_id, text_or(result, "reason", "unknown"));
     else
-      logger()->info("Enrichment succeeded for {} {}", type, entity_id);
+      enrichment_retry_logger()->info("Enrichment succeeded for {} {}", type, entity_id);
   }
   return std::nullopt;
 }
@@ -181,7 +181,7 @@ void EnrichmentRetryService::start(asio::io_context& loop) {
   timers_.start(loop);
   arm_catch_up();
   arm_daily_sweep();
-  logger()->info("Enrichment service started");
+  enrichment_retry_logger()->info("Enrichment service started");
 }
 
 void EnrichmentRetryService::stop() noexcept {
@@ -191,7 +191,7 @@ void EnrichmentRetryService::stop() noexcept {
   // Dropped, not only cancelled: the loop may be gone before the service.
   catch_up_timer_.reset();
   sweep_timer_.reset();
-  logger()->info("Enrichment service stopped");
+  enrichment_retry_logger()->info("Enrichment service stopped");
 }
 
 void EnrichmentRetryService::schedule_enrichment(const std::string& entity_id, std::string_view entity_type,
@@ -206,45 +206,45 @@ std::size_t EnrichmentRetryService::get_active_count() const { return timers_.ac
 void EnrichmentRetryService::enqueue(std::string_view entity_type, const std::string& entity_id,
                                      std::chrono::milliseconds delay, int attempt) {
   using IfWaiting = runtime::KeyedTimers::IfWaiting;
-  logger()->info("Scheduling enrichment for {} {} in {}s", entity_type, entity_id, seconds(delay));
+  enrichment_retry_logger()->info("Scheduling enrichment for {} {} in {}s", entity_type, entity_id, seconds(delay));
   // One waiting attempt per item, due at the later time; a new chain outranks a retry.
   const auto scheduled = timers_.schedule(
       key_of(entity_type, entity_id), delay,
       [this, type = std::string(entity_type), entity_id, attempt] { run_attempt(type, entity_id, attempt); },
       attempt == 1 ? IfWaiting::defer_replaced : IfWaiting::defer);
   if (scheduled == runtime::KeyedTimers::Scheduled::stopped)
-    logger()->warn("No event loop available, enrichment for {} {} will be caught by daily sweep", entity_type,
+    enrichment_retry_logger()->warn("No event loop available, enrichment for {} {} will be caught by daily sweep", entity_type,
                    entity_id);
 }
 
 void EnrichmentRetryService::run_attempt(const std::string& entity_type, const std::string& entity_id, int attempt) {
   try {
     const auto* config = config_for(entity_type);
-    if (!config) return logger()->warn("Unknown entity type for enrichment: {}", entity_type);
+    if (!config) return enrichment_retry_logger()->warn("Unknown entity type for enrichment: {}", entity_type);
     auto connection = factory_();
     const auto row = connection->query_one(
         fmt::format("SELECT {} FROM {} WHERE id = ? AND is_deleted = 0", config->columns, config->table), {entity_id});
-    if (!row) return logger()->warn("{} {} not found for enrichment", entity_type, entity_id);
+    if (!row) return enrichment_retry_logger()->warn("{} {} not found for enrichment", entity_type, entity_id);
     if (const auto reason = reason_not_to_attempt(*connection, *config, *row))
-      return logger()->debug("Not enriching {} {}: {}", entity_type, entity_id, *reason);
+      return enrichment_retry_logger()->debug("Not enriching {} {}: {}", entity_type, entity_id, *reason);
     if (attempt > MAX_RETRY_ATTEMPTS) return;
-    logger()->info("Attempting enrichment for {} {} (attempt {})", entity_type, entity_id, attempt);
+    enrichment_retry_logger()->info("Attempting enrichment for {} {} (attempt {})", entity_type, entity_id, attempt);
     const auto retry = enrich_and_record(*connection, *config, entity_id, attempt);
     // Stopped meanwhile: the sweeps take the item later.
     if (retry && timers_.running()) enqueue(entity_type, entity_id, options_.retry_delay, *retry);
   } catch (const std::exception& error) {
-    logger()->error("Enrichment failed for {} {}: {}", entity_type, entity_id, error.what());
+    enrichment_retry_logger()->error("Enrichment failed for {} {}: {}", entity_type, entity_id, error.what());
     report("enrichment_failed", "exception", entity_type);
   }
 }
 
 std::size_t EnrichmentRetryService::run_sweep(std::string_view label) {
   try {
-    logger()->info("Running {} enrichment sweep", label);
+    enrichment_retry_logger()->info("Running {} enrichment sweep", label);
     auto connection = factory_();
     const auto settings = get_ai_settings(*connection);
     if (!is_feature_enabled(settings, "ai_enabled")) {
-      logger()->info("AI disabled, skipping {} sweep", label);
+      enrichment_retry_logger()->info("AI disabled, skipping {} sweep", label);
       return 0;
     }
     const std::string cutoff = sweep_cutoff(options_.clock());
@@ -254,12 +254,12 @@ std::size_t EnrichmentRetryService::run_sweep(std::string_view label) {
       stagger_index += sweep_type(*connection, config, cutoff, stagger_index);
     }
     if (stagger_index == 0)
-      logger()->info("No entities need enrichment");
+      enrichment_retry_logger()->info("No entities need enrichment");
     else
-      logger()->info("Scheduled {} entities for enrichment", stagger_index);
+      enrichment_retry_logger()->info("Scheduled {} entities for enrichment", stagger_index);
     return stagger_index;
   } catch (const std::exception& error) {
-    logger()->error("Error in {} enrichment sweep: {}", label, error.what());
+    enrichment_retry_logger()->error("Error in {} enrichment sweep: {}", label, error.what());
     return 0;
   }
 }
@@ -282,7 +282,7 @@ std::size_t EnrichmentRetryService::sweep_type(Connection& connection, const Ent
     if (!timers_.holds(key_of(config.entity_type, id))) ids.push_back(std::move(id));
   }
   if (ids.empty()) return 0;
-  logger()->info("Found {} {} needing enrichment", ids.size(), config.table);
+  enrichment_retry_logger()->info("Found {} {} needing enrichment", ids.size(), config.table);
   for (const auto& id : ids) {
     {
       database::Transaction transaction(connection);
@@ -314,7 +314,7 @@ void EnrichmentRetryService::arm_daily_sweep() {
     const auto now = options_.clock();
     const auto target = utils::next_local_hour(now, options_.sweep_hour);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(target - now);
-    logger()->info("Next daily enrichment sweep at {} (in {}s)", local_text(target), seconds(wait));
+    enrichment_retry_logger()->info("Next daily enrichment sweep at {} (in {}s)", local_text(target), seconds(wait));
     sweep_timer_->expires_after(wait);
     sweep_timer_->async_wait([weak = weak_from_this(), target](const std::error_code& error) {
       if (error) return;  // stopped
@@ -326,7 +326,7 @@ void EnrichmentRetryService::arm_daily_sweep() {
       self->arm_daily_sweep();
     });
   } catch (const std::exception& error) {
-    logger()->error("Error in daily sweep loop: {}", error.what());
+    enrichment_retry_logger()->error("Error in daily sweep loop: {}", error.what());
     sweep_timer_->expires_after(options_.failed_sweep_pause);
     sweep_timer_->async_wait([weak = weak_from_this()](const std::error_code& error_code) {
       if (error_code) return;

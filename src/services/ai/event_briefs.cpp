@@ -30,7 +30,7 @@ constexpr std::size_t kRelatedItems = 5;
 constexpr std::size_t kRelatedSnippetLength = 200;
 constexpr std::size_t kQueryAttendees = 5;
 
-auto logger() { return log::get(std::string(kEventSummaries.logger_name)); }
+auto event_briefs_logger() { return log::get(std::string(kEventSummaries.logger_name)); }
 
 std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(utils::truncate_code_points(text, count));
@@ -236,7 +236,7 @@ ordered_json related_content(Connection& connection, const std::string& query,
                          {"match_signals", result.match_signals}});
     }
   } catch (const std::exception& error) {
-    logger()->warn("Related content for the brief failed: {}", error.what());
+    event_briefs_logger()->warn("Related content for the brief failed: {}", error.what());
   }
   return related;
 }
@@ -287,7 +287,7 @@ ordered_json enrich_event(Connection& connection, const std::string& event_id, z
   if (!row_id) return generation_outcome("already_generating");
   return run_claimed_generation(connection, kEventSummaries, event_id, *row_id, [&] {
     store_brief(connection, *row_id, client.summarize_event_context(*context));
-    logger()->info("Generated brief for event {}", (*context)["event_title"].get<std::string>());
+    event_briefs_logger()->info("Generated brief for event {}", (*context)["event_title"].get<std::string>());
   });
 }
 

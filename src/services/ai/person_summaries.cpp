@@ -22,7 +22,7 @@ using database::Connection;
 using nlohmann::ordered_json;
 using std::chrono::system_clock;
 
-auto logger() { return log::get(std::string(kPersonSummaries.logger_name)); }
+auto person_summaries_logger() { return log::get(std::string(kPersonSummaries.logger_name)); }
 
 std::optional<std::string> optional_text(const ordered_json& value) {
   return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
@@ -47,7 +47,7 @@ ordered_json topics_of(const ordered_json& reply) {
   return topics;
 }
 
-void store_summary(Connection& connection, const std::string& row_id, const ordered_json& reply,
+void store_person_summary(Connection& connection, const std::string& row_id, const ordered_json& reply,
                    std::int64_t interaction_count) {
   const auto topics = topics_of(reply);
   const auto pattern = reply_text(reply, "interaction_pattern");
@@ -129,8 +129,8 @@ ordered_json enrich_person(Connection& connection, const std::string& person_id,
   return run_claimed_generation(connection, kPersonSummaries, person_id, *row_id, [&] {
     const auto reply = client.summarize_person_interactions(request_from(context));
     const std::int64_t count = context.value("interaction_count", 0);
-    store_summary(connection, *row_id, reply, count);
-    logger()->info("Generated summary for {} ({} interactions)", context.value("person_name", ""), count);
+    store_person_summary(connection, *row_id, reply, count);
+    person_summaries_logger()->info("Generated summary for {} ({} interactions)", context.value("person_name", ""), count);
   });
 }
 
@@ -157,7 +157,7 @@ ordered_json pre_generate_for_upcoming_events(Connection& connection, const Swee
     }
     if (generated >= options.max_per_run) break;
   }
-  logger()->info("Pre-generated {} person summaries for upcoming events", generated);
+  person_summaries_logger()->info("Pre-generated {} person summaries for upcoming events", generated);
   return {{"pre_generated", generated}};
 }
 

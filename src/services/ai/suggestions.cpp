@@ -11,7 +11,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.services.suggestions"); }
+auto suggestions_logger() { return log::get("zoral.services.suggestions"); }
 
 struct StoredSuggestion {
   std::string id, entity_type, entity_id, suggestion_type, suggestion_value;
@@ -60,11 +60,11 @@ void apply_pending_of_kind(Connection& connection, const StoredSuggestion& accep
       one.commit();
       ++applied;
     } catch (const std::exception& error) {
-      logger()->warn("Failed to auto-apply suggestion {}: {}", pending.id, error.what());
+      suggestions_logger()->warn("Failed to auto-apply suggestion {}: {}", pending.id, error.what());
     }
   }
   transaction.commit();
-  logger()->info("Auto-applied {} pending {} suggestions of {}s", applied, accepted.suggestion_type,
+  suggestions_logger()->info("Auto-applied {} pending {} suggestions of {}s", applied, accepted.suggestion_type,
                  accepted.entity_type);
 }
 
@@ -74,7 +74,7 @@ void accept(Connection& connection, const StoredSuggestion& suggestion, const st
   if (auto_apply_future != true) return;
   const auto key = kind_setting(suggestion, "auto_apply");
   update_ai_setting(connection, key, true);
-  logger()->info("[AI Settings] Enabled {}", key);
+  suggestions_logger()->info("[AI Settings] Enabled {}", key);
   apply_pending_of_kind(connection, suggestion);
 }
 
@@ -83,7 +83,7 @@ void dismiss(Connection& connection, const StoredSuggestion& suggestion, const s
   if (auto_apply_future != false) return;
   const auto key = kind_setting(suggestion, "suggest");
   update_ai_setting(connection, key, false);
-  logger()->info("[AI Settings] Disabled {}", key);
+  suggestions_logger()->info("[AI Settings] Disabled {}", key);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using models::ai::VoiceProcessRequest;
 
 constexpr int kAttempts = 2;
 
-auto logger() { return log::get("zoral.services.voice"); }
+auto voice_logger() { return log::get("zoral.services.voice"); }
 
 void report_voice_failure() {
   telemetry::report_proxy_error("proxy_error", "/voice/process", 502, {{"feature", "voice"}});
@@ -43,7 +43,7 @@ void queue_for_cleanup(const VoiceProcessRequest& request, const std::string& no
     queue->enqueue_voice(note_id, request.transcript, request.audio_duration_seconds, request.cleanup_requested,
                          request.deepgram_request_id);
   } catch (const std::exception& error) {
-    logger()->error("Failed to queue voice note {} for clean-up: {}", note_id, error.what());
+    voice_logger()->error("Failed to queue voice note {} for clean-up: {}", note_id, error.what());
     report_voice_failure();
   }
 }
@@ -54,7 +54,7 @@ ordered_json fallback(const VoiceProcessRequest& request, const database::Connec
   try {
     note_id = store_raw_note(request, connect);
   } catch (const std::exception& error) {
-    logger()->error("Failed to create fallback voice note: {}", error.what());
+    voice_logger()->error("Failed to create fallback voice note: {}", error.what());
     report_voice_failure();
     throw VoiceNoteNotKept(last_error);
   }
@@ -78,7 +78,7 @@ ordered_json process_voice_note(const VoiceProcessRequest& request, zoral::ai::P
       return cleanup(request, client);
     } catch (const zoral::ai::ProxyError& error) {
       last_error = error.what();
-      logger()->warn("Voice transcript clean-up failed (attempt {} of {}): {}", attempt, kAttempts, last_error);
+      voice_logger()->warn("Voice transcript clean-up failed (attempt {} of {}): {}", attempt, kAttempts, last_error);
     }
     if (attempt < kAttempts) pause();
   }

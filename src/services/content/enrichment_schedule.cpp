@@ -6,12 +6,12 @@
 namespace zoral::services::content {
 namespace {
 
-constinit runtime::Slot<EnrichmentScheduler> slot;
+constinit runtime::Slot<EnrichmentScheduler> enrichment_schedule_slot;
 
 }  // namespace
 
-std::shared_ptr<EnrichmentScheduler> get_enrichment_service() { return slot.get(); }
+std::shared_ptr<EnrichmentScheduler> get_enrichment_service() { return enrichment_schedule_slot.get(); }
 
-void install_enrichment_service(std::shared_ptr<EnrichmentScheduler> scheduler) { slot.install(std::move(scheduler)); }
+void install_enrichment_service(std::shared_ptr<EnrichmentScheduler> scheduler) { enrichment_schedule_slot.install(std::move(scheduler)); }
 
 }  // namespace zoral::services::content

@@ -20,9 +20,9 @@ namespace {
 
 constexpr std::size_t kMaxErrorLength = 500;
 
-auto logger() { return log::get("zoral.services.extraction_retry"); }
+auto extraction_retry_logger() { return log::get("zoral.services.extraction_retry"); }
 
-constinit runtime::Slot<ExtractionRetryService> slot;
+constinit runtime::Slot<ExtractionRetryService> extraction_retry_slot;
 
 double seconds(std::chrono::milliseconds delay) { return std::chrono::duration<double>(delay).count(); }
 
@@ -41,12 +41,12 @@ ExtractionRetryService::ExtractionRetryService(database::ConnectionFactory facto
 void ExtractionRetryService::start(asio::io_context& loop) {
   if (timers_.running()) return;
   timers_.start(loop);
-  logger()->info("Extraction retry service started");
+  extraction_retry_logger()->info("Extraction retry service started");
 }
 
 void ExtractionRetryService::stop() noexcept {
   timers_.stop();
-  logger()->info("Extraction retry service stopped");
+  extraction_retry_logger()->info("Extraction retry service stopped");
 }
 
 void ExtractionRetryService::schedule_retry(const std::string& read_id,
@@ -56,16 +56,16 @@ void ExtractionRetryService::schedule_retry(const std::string& read_id,
   switch (timers_.schedule(
       read_id, wait, [this, read_id] { run_attempt(read_id); }, runtime::KeyedTimers::IfWaiting::keep)) {
     case Scheduled::yes:
-      return logger()->info("Scheduling extraction retry for read {} in {}s", read_id, seconds(wait));
+      return extraction_retry_logger()->info("Scheduling extraction retry for read {} in {}s", read_id, seconds(wait));
     case Scheduled::kept_waiting:
-      return logger()->debug("Extraction retry for read {} is already scheduled", read_id);
+      return extraction_retry_logger()->debug("Extraction retry for read {} is already scheduled", read_id);
     case Scheduled::stopped:
-      return logger()->warn("No event loop available, extraction retry for {} will not be scheduled", read_id);
+      return extraction_retry_logger()->warn("No event loop available, extraction retry for {} will not be scheduled", read_id);
   }
 }
 
 void ExtractionRetryService::cancel_retry(const std::string& read_id) {
-  if (timers_.cancel(read_id)) logger()->debug("Extraction retry for read {} cancelled", read_id);
+  if (timers_.cancel(read_id)) extraction_retry_logger()->debug("Extraction retry for read {} cancelled", read_id);
 }
 
 std::size_t ExtractionRetryService::get_pending_count() const { return timers_.waiting_count(); }
@@ -79,14 +79,14 @@ void ExtractionRetryService::run_attempt(const std::string& read_id) {
         "SELECT id, url, extraction_status, extraction_retry_count FROM reads WHERE id = ? AND is_deleted = 0",
         {read_id});
     if (!read) {
-      logger()->warn("Read {} not found for extraction retry", read_id);
+      extraction_retry_logger()->warn("Read {} not found for extraction retry", read_id);
       return;
     }
     if ((*read)["extraction_status"].as_optional_text() == "full") return;
     const std::int64_t attempt = (*read)["extraction_retry_count"].as_optional_int().value_or(0) + 1;
     if (attempt > MAX_RETRY_ATTEMPTS) return;
     const std::string url = (*read)["url"].as_text();
-    logger()->info("Retrying extraction for read {} (attempt {})", read_id, attempt);
+    extraction_retry_logger()->info("Retrying extraction for read {} (attempt {})", read_id, attempt);
     const auto article = extractor::extract_article(url);
     if (timers_.running()) finish_attempt(read_id, url, attempt, article);  // stopped: the result is dropped
   } catch (const std::exception& error) {
@@ -103,12 +103,12 @@ void ExtractionRetryService::finish_attempt(const std::string& read_id, const st
     search::sync_fts_in_change(*connection, search::sync_read_fts, read_id);
     transaction.commit();
     if (article.extraction_status == "full") {
-      logger()->info("Extraction retry succeeded for read {} (attempt {})", read_id, attempt);
+      extraction_retry_logger()->info("Extraction retry succeeded for read {} (attempt {})", read_id, attempt);
       request_enrichment(read_id, "read");
     } else if (attempt < MAX_RETRY_ATTEMPTS) {
       schedule_retry(read_id);
     } else {
-      logger()->warn("Extraction retries exhausted for read {} (status {})", read_id, article.extraction_status);
+      extraction_retry_logger()->warn("Extraction retries exhausted for read {} (status {})", read_id, article.extraction_status);
       report_exhausted(url, attempt, article.extraction_status);
     }
   } catch (const std::exception& error) {
@@ -117,7 +117,7 @@ void ExtractionRetryService::finish_attempt(const std::string& read_id, const st
 }
 
 void ExtractionRetryService::record_failure(const std::string& read_id, const std::exception& error) {
-  logger()->error("Extraction retry for read {} failed: {}", read_id, error.what());
+  extraction_retry_logger()->error("Extraction retry for read {} failed: {}", read_id, error.what());
   try {
     auto connection = factory_();
     const std::string message(utils::truncate_code_points(error.what(), kMaxErrorLength));
@@ -134,17 +134,17 @@ void ExtractionRetryService::record_failure(const std::string& read_id, const st
     if (row && (*row)["extraction_retry_count"].as_optional_int().value_or(0) < MAX_RETRY_ATTEMPTS)
       schedule_retry(read_id);
   } catch (const std::exception& bookkeeping_error) {
-    logger()->error("Could not record the extraction retry failure of read {}: {}", read_id, bookkeeping_error.what());
+    extraction_retry_logger()->error("Could not record the extraction retry failure of read {}: {}", read_id, bookkeeping_error.what());
   }
 }
 
 std::shared_ptr<ExtractionRetryService> init_retry_service(database::ConnectionFactory factory,
                                                            ExtractionRetryService::Options options) {
   auto service = std::make_shared<ExtractionRetryService>(std::move(factory), options);
-  slot.install(service);
+  extraction_retry_slot.install(service);
   return service;
 }
 
-std::shared_ptr<ExtractionRetryService> get_retry_service() { return slot.get(); }
+std::shared_ptr<ExtractionRetryService> get_retry_service() { return extraction_retry_slot.get(); }
 
 }  // namespace zoral::services::content

@@ -24,7 +24,7 @@ using database::Transaction;
 
 constexpr std::string_view kFindType = "find";
 
-auto logger() { return log::get("zoral.services.finds"); }
+auto finds_logger() { return log::get("zoral.services.finds"); }
 
 void push_find(Connection& connection, const std::string& find_id, std::string_view operation = sync::OP_UPSERT) {
   sync::push_change(connection, find_id, kFindType, operation);
@@ -36,7 +36,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
 
 bool starts_trial(const std::optional<std::string>& status) { return status == "tried" || status == "using"; }
 
-std::vector<database::ColumnWrite> column_writes(const FindChanges& changes) {
+std::vector<database::ColumnWrite> find_column_writes(const FindChanges& changes) {
   std::vector<database::ColumnWrite> writes;
   database::add_if_given(writes, "url", changes.url);
   add_if_given(writes, "name", changes.name);
@@ -70,7 +70,7 @@ FindExtraction extract_page(const std::string& url) {
   extraction.content = extractor::extract_raw_text(url);
   extraction.metadata = extractor::extract_metadata_only(url);
   if (extraction.content && extractor::is_cookie_banner_content(*extraction.content)) {
-    logger()->info("Cookie banner detected for {}, discarding extracted content",
+    finds_logger()->info("Cookie banner detected for {}, discarding extracted content",
                    extractor::url_without_credentials(url));
     extraction.content.reset();
   }
@@ -99,8 +99,8 @@ bool store_find_extraction(Connection& connection, const std::string& find_id, c
 
 // Writes the changes into the live find with its push, commits and re-indexes what needs it. False
 // when no live find has the id; changes without any value write nothing.
-bool write_changes(Connection& connection, const std::string& find_id, const FindChanges& changes) {
-  auto writes = column_writes(changes);
+bool write_find_changes(Connection& connection, const std::string& find_id, const FindChanges& changes) {
+  auto writes = find_column_writes(changes);
   if (writes.empty()) return is_live(connection, "finds", find_id);
   Transaction transaction(connection);
   const auto current = connection.query_one("SELECT date_tried FROM finds WHERE id = ? AND is_deleted = 0", {find_id});
@@ -182,7 +182,7 @@ std::vector<std::string> get_categories(Connection& connection) {
 }
 
 std::optional<Find> update_find(Connection& connection, const std::string& find_id, const FindChanges& changes) {
-  if (!write_changes(connection, find_id, changes)) return std::nullopt;
+  if (!write_find_changes(connection, find_id, changes)) return std::nullopt;
   return get_find(connection, find_id);
 }
 
@@ -190,7 +190,7 @@ std::optional<models::StoredRow> set_find_status(Connection& connection, const s
                                                  const std::string& status) {
   FindChanges changes;
   changes.status = status;
-  if (!write_changes(connection, find_id, changes)) return std::nullopt;
+  if (!write_find_changes(connection, find_id, changes)) return std::nullopt;
   return stored_find(connection, find_id);
 }
 

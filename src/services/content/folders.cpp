@@ -77,7 +77,7 @@ void insert_folder(Connection& connection, const std::string& id, const models::
        folder.sort_order, folder.entity_type, folder.is_collapsed, folder.show_in_timeline});
 }
 
-std::vector<database::ColumnWrite> column_writes(const models::content::FolderUpdate& update) {
+std::vector<database::ColumnWrite> folder_column_writes(const models::content::FolderUpdate& update) {
   std::vector<database::ColumnWrite> writes;
   database::add_if_sent(writes, "name", update.name);
   add_if_sent(writes, "parent_id", update.parent_id);
@@ -112,7 +112,7 @@ FolderWithCount create_folder(Connection& connection, const models::content::Fol
 
 std::optional<FolderWithCount> update_folder(Connection& connection, const std::string& folder_id,
                                              const models::content::FolderUpdate& update) {
-  const auto writes = column_writes(update);
+  const auto writes = folder_column_writes(update);
   if (writes.empty()) return get_folder(connection, folder_id);
   int changed = 0;
   write_folder(connection, [&] {

@@ -28,7 +28,7 @@ constexpr std::string_view kReadType = "read";
 constexpr std::chrono::duration<double> kSlowCommit{1.0};
 constexpr std::string_view kNotSample = "COALESCE(source, '') != 'onboarding_preview'";
 
-auto logger() { return log::get("zoral.services.reads"); }
+auto reads_logger() { return log::get("zoral.services.reads"); }
 
 double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -47,13 +47,13 @@ void schedule_follow_up(const std::string& read_id, const std::string& url, cons
   if (extractor::is_non_article_url(url)) return;
   auto retry = get_retry_service();
   if (!retry) {
-    logger()->debug("No extraction retry service; read {} is not retried", read_id);
+    reads_logger()->debug("No extraction retry service; read {} is not retried", read_id);
     return;
   }
   try {
     retry->schedule_retry(read_id);
   } catch (const std::exception& error) {
-    logger()->warn("Could not schedule an extraction retry for read {}: {}", read_id, error.what());
+    reads_logger()->warn("Could not schedule an extraction retry for read {}: {}", read_id, error.what());
   }
 }
 
@@ -78,7 +78,7 @@ Read insert_read(Connection& connection, const models::content::ReadCreate& read
   return *get_read(connection, id);
 }
 
-std::vector<database::ColumnWrite> column_writes(const ReadChanges& changes) {
+std::vector<database::ColumnWrite> read_column_writes(const ReadChanges& changes) {
   std::vector<database::ColumnWrite> writes;
   database::add_if_given(writes, "url", changes.url);
   add_if_given(writes, "notes", changes.notes);
@@ -108,8 +108,8 @@ bool writes_indexed_column(const ReadChanges& changes) { return changes.title ||
 
 // Writes the changes into the live read with its push, commits and re-indexes what needs it. False
 // when no live read has the id; changes without any value write nothing.
-bool write_changes(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
-  const auto writes = column_writes(changes);
+bool write_read_changes(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
+  const auto writes = read_column_writes(changes);
   if (writes.empty()) return is_live(connection, "reads", read_id);
   Transaction transaction(connection);
   if (!is_live(connection, "reads", read_id)) return false;
@@ -143,22 +143,22 @@ Read create_read(Connection& connection, const models::content::ReadCreate& read
   const auto started = Clock::now();
   const utils::DateTime now = utils::now_with_timezone();
   const std::string shown_url = extractor::url_without_credentials(read.url);
-  logger()->info("[MANUAL-READ] Saving {}", shown_url);
+  reads_logger()->info("[MANUAL-READ] Saving {}", shown_url);
 
   const extractor::ExtractedArticle article = extractor::extract_article(read.url);
-  logger()->info("[MANUAL-READ] Extraction took {:.0f} ms (status {})", milliseconds_since(started),
+  reads_logger()->info("[MANUAL-READ] Extraction took {:.0f} ms (status {})", milliseconds_since(started),
                  article.extraction_status);
 
   const auto commit_started = Clock::now();
   Read stored = insert_read(connection, read, article, now);
   const std::chrono::duration<double> commit_time = Clock::now() - commit_started;
   if (commit_time > kSlowCommit)
-    logger()->warn("[MANUAL-READ] Commit took {:.2f} s: possible database lock contention", commit_time.count());
+    reads_logger()->warn("[MANUAL-READ] Commit took {:.2f} s: possible database lock contention", commit_time.count());
   else
-    logger()->info("[MANUAL-READ] Commit took {:.0f} ms", commit_time.count() * 1000);
+    reads_logger()->info("[MANUAL-READ] Commit took {:.0f} ms", commit_time.count() * 1000);
 
   schedule_follow_up(stored.id, read.url, article.extraction_status);
-  logger()->info("[MANUAL-READ] Saved read {} in {:.0f} ms", stored.id, milliseconds_since(started));
+  reads_logger()->info("[MANUAL-READ] Saved read {} in {:.0f} ms", stored.id, milliseconds_since(started));
   return stored;
 }
 
@@ -186,7 +186,7 @@ std::vector<std::string> get_read_dates_with_content(Connection& connection,
 }
 
 std::optional<Read> update_read(Connection& connection, const std::string& read_id, const ReadChanges& changes) {
-  if (!write_changes(connection, read_id, changes)) return std::nullopt;
+  if (!write_read_changes(connection, read_id, changes)) return std::nullopt;
   return get_read(connection, read_id);
 }
 
@@ -194,7 +194,7 @@ std::optional<models::StoredRow> set_read_status(Connection& connection, const s
                                                  const std::string& status) {
   ReadChanges changes;
   changes.read_status = status;
-  if (!write_changes(connection, read_id, changes)) return std::nullopt;
+  if (!write_read_changes(connection, read_id, changes)) return std::nullopt;
   return stored_read(connection, read_id);
 }
 
@@ -258,7 +258,7 @@ std::optional<Read> refresh_read_content(Connection& connection, const std::stri
   // A page that gave nothing at all (unreachable, refused) must not wipe what an earlier
   // extraction stored.
   if (article.extraction_status == "failed") {
-    logger()->info("Refresh of read {} found nothing; the stored content stays", read_id);
+    reads_logger()->info("Refresh of read {} found nothing; the stored content stays", read_id);
     return get_read(connection, read_id);
   }
   Transaction transaction(connection);

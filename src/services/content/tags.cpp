@@ -31,7 +31,7 @@ void check_name(const std::string& name) {
   if (auto problem = models::content::tag_name_problem(name)) throw std::invalid_argument(*problem);
 }
 
-std::vector<database::ColumnWrite> column_writes(const models::content::TagUpdate& update) {
+std::vector<database::ColumnWrite> tag_column_writes(const models::content::TagUpdate& update) {
   std::vector<database::ColumnWrite> writes;
   database::add_if_sent(writes, "display_name", update.display_name);
   add_if_sent(writes, "color", update.color);
@@ -104,7 +104,7 @@ Tag get_or_create_tag(Connection& connection, const std::string& name, const std
 
 std::optional<Tag> update_tag(Connection& connection, const std::string& tag_id,
                               const models::content::TagUpdate& update) {
-  const auto writes = column_writes(update);
+  const auto writes = tag_column_writes(update);
   if (writes.empty()) return get_tag(connection, tag_id);
   Transaction transaction(connection);
   if (update_columns(connection, "tags", writes, tag_id) == 0) return std::nullopt;

@@ -28,7 +28,7 @@ bool is_live_list(Connection& connection, const std::string& list_id) {
   return connection.query_one("SELECT 1 FROM task_lists WHERE id = ? AND is_deleted = 0", {list_id}).has_value();
 }
 
-std::vector<database::ColumnWrite> column_writes(const models::content::TaskListUpdate& update) {
+std::vector<database::ColumnWrite> task_list_column_writes(const models::content::TaskListUpdate& update) {
   std::vector<database::ColumnWrite> writes;
   database::add_if_sent(writes, "name", update.name);
   add_if_sent(writes, "color", update.color);
@@ -76,7 +76,7 @@ TaskListWithCount create_task_list(Connection& connection, const models::content
 
 std::optional<TaskListWithCount> update_task_list(Connection& connection, const std::string& list_id,
                                                   const models::content::TaskListUpdate& update) {
-  const auto writes = column_writes(update);
+  const auto writes = task_list_column_writes(update);
   if (writes.empty()) return get_task_list(connection, list_id);
   Transaction transaction(connection);
   if (!is_live_list(connection, list_id)) return std::nullopt;

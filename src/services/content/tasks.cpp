@@ -58,7 +58,7 @@ void append_history(Connection& connection, const std::string& task_id, std::str
                      {task_id, action, from_date, to_date, reason});
 }
 
-std::vector<database::ColumnWrite> column_writes(const models::content::TaskUpdate& update) {
+std::vector<database::ColumnWrite> task_column_writes(const models::content::TaskUpdate& update) {
   std::vector<database::ColumnWrite> writes;
   database::add_if_sent(writes, "text", update.text);
   add_if_sent(writes, "description", update.description);
@@ -70,7 +70,7 @@ std::vector<database::ColumnWrite> column_writes(const models::content::TaskUpda
   return writes;
 }
 
-std::vector<database::ColumnWrite> column_writes(const models::content::SubtaskUpdate& update) {
+std::vector<database::ColumnWrite> task_column_writes(const models::content::SubtaskUpdate& update) {
   std::vector<database::ColumnWrite> writes;
   database::add_if_sent(writes, "text", update.text);
   add_if_sent(writes, "due_date", update.due_date);
@@ -153,7 +153,7 @@ Task create_task(Connection& connection, const models::content::TaskCreate& task
 
 std::optional<Task> update_task(Connection& connection, const std::string& task_id,
                                 const models::content::TaskUpdate& update) {
-  const auto writes = column_writes(update);
+  const auto writes = task_column_writes(update);
   if (writes.empty()) return get_task(connection, task_id);
   return write_live_task(connection, task_id,
                          [&](const Task&) { update_columns(connection, "tasks", writes, task_id); });
@@ -243,7 +243,7 @@ std::optional<Subtask> create_subtask(Connection& connection, const std::string&
 
 std::optional<Subtask> update_subtask(Connection& connection, const std::string& task_id, const std::string& subtask_id,
                                       const models::content::SubtaskUpdate& update) {
-  return write_subtask(connection, task_id, subtask_id, column_writes(update));
+  return write_subtask(connection, task_id, subtask_id, task_column_writes(update));
 }
 
 std::optional<Subtask> complete_subtask(Connection& connection, const std::string& task_id,

@@ -23,7 +23,7 @@ namespace {
 using database::Connection;
 using Ordered = nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.kg"); }
+auto entity_context_logger() { return log::get("zoral.kg"); }
 
 constexpr std::size_t kSnippetCharacters = 200;
 constexpr const char* kUntitled = "Untitled";
@@ -88,7 +88,7 @@ Ordered cached_summary(Connection& connection, const std::string& entity_id) {
             {"key_topics", topics_list(topics)},
             {"interaction_pattern", utils::json_or_null(row->text("interaction_pattern"))}};
   } catch (const std::exception& error) {
-    logger()->debug("Entity context cache lookup failed for {}: {}", entity_id, error.what());
+    entity_context_logger()->debug("Entity context cache lookup failed for {}: {}", entity_id, error.what());
     return nullptr;
   }
 }
@@ -123,7 +123,7 @@ void cache_on_request(Connection& connection, const std::string& entity_id, cons
                           kg::state_value(connection, kg::LEIDEN_LAST_RUN_KEY));
     transaction.commit();
   } catch (const std::exception& error) {
-    logger()->debug("Entity context cache write failed for {}: {}", entity_id, error.what());
+    entity_context_logger()->debug("Entity context cache write failed for {}: {}", entity_id, error.what());
   }
 }
 
@@ -172,7 +172,7 @@ void drop_cached(Connection& connection, const std::string& run_id, std::vector<
          connection.query("SELECT entity_id FROM kg_entity_context_cache WHERE leiden_run_id = ?", {run_id}))
       cached.insert(row["entity_id"].as_text());
   } catch (const std::exception& error) {
-    logger()->debug("Entity context cache unreadable: {}", error.what());
+    entity_context_logger()->debug("Entity context cache unreadable: {}", error.what());
     candidates.clear();
     return;
   }
@@ -284,7 +284,7 @@ Ordered summarize_entity_on_request(Connection& connection, zoral::ai::ProxyClie
   } catch (const zoral::ai::ProxyUsageLimitError&) {
     throw;
   } catch (const zoral::ai::ProxyError& error) {
-    logger()->error("Failed to generate entity context summary for {}: {}", entity_id, error.what());
+    entity_context_logger()->error("Failed to generate entity context summary for {}: {}", entity_id, error.what());
     throw;
   }
   kg::record_usage(connection, kg::naming_tokens_used(reply), "entity_summary");
@@ -305,10 +305,10 @@ std::size_t _pre_cache_entity_contexts(const database::ConnectionFactory& factor
     try {
       if (pre_cache_one(*connection, candidate, run_id)) ++summarised;
     } catch (const zoral::ai::ProxyError& error) {
-      logger()->debug("Entity context pre-cache ended at {}: {}", candidate.entity.id, error.what());
+      entity_context_logger()->debug("Entity context pre-cache ended at {}: {}", candidate.entity.id, error.what());
       break;
     } catch (const std::exception& error) {
-      logger()->debug("Entity context pre-cache skipped {}: {}", candidate.entity.id, error.what());
+      entity_context_logger()->debug("Entity context pre-cache skipped {}: {}", candidate.entity.id, error.what());
     }
   }
   return summarised;

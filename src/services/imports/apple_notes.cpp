@@ -16,9 +16,9 @@ using database::Connection;
 using models::integrations::AppleNoteImport;
 using models::integrations::ImportResponse;
 
-constexpr const char* kSource = "apple_notes";
+constexpr const char* kAppleNotesSource = "apple_notes";
 
-auto logger() { return log::get("zoral.services.imports.apple_notes"); }
+auto apple_notes_logger() { return log::get("zoral.services.imports.apple_notes"); }
 
 std::string store_note(Connection& connection, const AppleNoteImport& note, const std::optional<std::string>& folder_id) {
   check_imported_size(note.body, "Note");
@@ -26,12 +26,12 @@ std::string store_note(Connection& connection, const AppleNoteImport& note, cons
                    note.name.empty() ? "Untitled" : note.name,
                    note_times(note.creation_date, note.modification_date),
                    "work",
-                   kSource,
+                   kAppleNotesSource,
                    note.id,
                    std::nullopt,
                    folder_id};
   const std::string note_id = insert_imported_note(connection, row);
-  write_import_history(connection, {kSource, note.id, note_id, note.name, note.folder, "success", std::nullopt});
+  write_import_history(connection, {kAppleNotesSource, note.id, note_id, note.name, note.folder, "success", std::nullopt});
   search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
   return note_id;
 }
@@ -47,7 +47,7 @@ ImportResponse import_apple_notes(Connection& connection, const models::integrat
   std::vector<std::string> ids;
   ids.reserve(request.notes.size());
   for (const auto& note : request.notes) ids.push_back(note.id);
-  const auto imported_ids = check_imported_notes(connection, kSource, ids);
+  const auto imported_ids = check_imported_notes(connection, kAppleNotesSource, ids);
   const std::set<std::string> already_imported(imported_ids.begin(), imported_ids.end());
 
   ImportBatches batches(connection, response, progress);
@@ -59,9 +59,9 @@ ImportResponse import_apple_notes(Connection& connection, const models::integrat
         count_imported(response, note.id, batches.item([&] { return store_note(connection, note, folder_id); }),
                        note.name);
       } catch (const std::exception& error) {
-        logger()->error("Failed to import note '{}': {}", note.name, error.what());
+        apple_notes_logger()->error("Failed to import note '{}': {}", note.name, error.what());
         record_failed_item(connection, batches, response,
-                           {kSource, note.id, std::nullopt, note.name, note.folder, "error", error.what()});
+                           {kAppleNotesSource, note.id, std::nullopt, note.name, note.folder, "error", error.what()});
       }
     }
     batches.item_done();

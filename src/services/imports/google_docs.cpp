@@ -18,14 +18,14 @@ using database::Connection;
 using models::integrations::GoogleDocImport;
 using models::integrations::ImportResponse;
 
-constexpr const char* kSource = "google_docs";
+constexpr const char* kGoogleDocsSource = "google_docs";
 
-auto logger() { return log::get("zoral.services.imports.google_docs"); }
+auto google_docs_logger() { return log::get("zoral.services.imports.google_docs"); }
 
 // Source id -> note id of the deleted notes of these ids; the last row read wins.
 std::map<std::string, std::string> deleted_notes(Connection& connection, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> deleted;
-  for_each_note_of_sources(connection, "SELECT id, source_id FROM notes", " AND is_deleted = 1", kSource, ids,
+  for_each_note_of_sources(connection, "SELECT id, source_id FROM notes", " AND is_deleted = 1", kGoogleDocsSource, ids,
                            [&deleted](const database::Row& row) {
                              deleted[row["source_id"].as_text()] = row["id"].as_text();
                            });
@@ -34,7 +34,7 @@ std::map<std::string, std::string> deleted_notes(Connection& connection, const s
 
 std::optional<std::string> live_note(Connection& connection, const std::string& source_id) {
   const auto row = connection.query_one(
-      "SELECT id FROM notes WHERE source = ? AND source_id = ? AND is_deleted = 0 LIMIT 1", {kSource, source_id});
+      "SELECT id FROM notes WHERE source = ? AND source_id = ? AND is_deleted = 0 LIMIT 1", {kGoogleDocsSource, source_id});
   return row ? row->text("id") : std::nullopt;
 }
 
@@ -55,11 +55,11 @@ void revive_note(Connection& connection, const std::string& note_id, const Googl
       " is_deleted = 0, deleted_at = NULL WHERE id = ?",
       {content, imported_title(display_title(document.name)), times.date, times.timestamp, document.web_view_link,
        folder_id, times.updated_at, note_id});
-  logger()->info("Revived previously deleted Google Doc '{}' (note_id={})", document.name, note_id);
+  google_docs_logger()->info("Revived previously deleted Google Doc '{}' (note_id={})", document.name, note_id);
 }
 
 // What one document's import needs besides the document.
-struct ImportContext {
+struct DocsImportContext {
   Connection& connection;
   const std::string& action;
   std::optional<std::string> folder_id;
@@ -68,7 +68,7 @@ struct ImportContext {
 };
 
 // The note the document became, or nothing when it is skipped.
-std::optional<std::string> import_document(ImportContext& context, const GoogleDocImport& document) {
+std::optional<std::string> import_document(DocsImportContext& context, const GoogleDocImport& document) {
   Connection& connection = context.connection;
   if (context.already_imported.contains(document.id)) {
     if (context.action == "skip") return std::nullopt;
@@ -90,15 +90,15 @@ std::optional<std::string> import_document(ImportContext& context, const GoogleD
   } else {
     note_id = insert_imported_note(connection, {content, display_title(document.name),
                                                 note_times(document.created_time, document.modified_time),
-                                                std::nullopt, kSource, document.id, document.web_view_link,
+                                                std::nullopt, kGoogleDocsSource, document.id, document.web_view_link,
                                                 context.folder_id});
   }
-  write_import_history(connection, {kSource, document.id, note_id, document.name, std::nullopt, "success", std::nullopt});
+  write_import_history(connection, {kGoogleDocsSource, document.id, note_id, document.name, std::nullopt, "success", std::nullopt});
   search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
   return note_id;
 }
 
-std::vector<std::string> ids_of(const std::vector<GoogleDocImport>& documents) {
+std::vector<std::string> document_ids(const std::vector<GoogleDocImport>& documents) {
   std::vector<std::string> ids;
   ids.reserve(documents.size());
   for (const auto& document : documents) ids.push_back(document.id);
@@ -120,7 +120,7 @@ FetchedDocuments fetch_documents_for_import(const std::string& access_token, con
       fetched.documents.push_back({id, metadata.name, sanitize_import_html(html), metadata.created_time,
                                    metadata.modified_time, metadata.web_view_link});
     } catch (const std::exception& error) {
-      logger()->warn("Failed to fetch document {}: {}", id, error.what());
+      google_docs_logger()->warn("Failed to fetch document {}: {}", id, error.what());
       fetched.failures.push_back({id, "error", std::nullopt, std::nullopt, error.what()});
     }
   }
@@ -131,9 +131,9 @@ ImportResponse import_google_docs(Connection& connection, const std::vector<Goog
                                   const std::string& duplicate_action, const ProgressSink& progress) {
   ImportResponse response;
   if (documents.empty()) return response;
-  const auto ids = ids_of(documents);
-  const auto imported_ids = check_imported_notes(connection, kSource, ids);
-  ImportContext context{connection,
+  const auto ids = document_ids(documents);
+  const auto imported_ids = check_imported_notes(connection, kGoogleDocsSource, ids);
+  DocsImportContext context{connection,
                         duplicate_action,
                         content::get_or_create_folder_by_name(connection, "Google Docs", "note").folder.base.id,
                         {imported_ids.begin(), imported_ids.end()},
@@ -150,9 +150,9 @@ ImportResponse import_google_docs(Connection& connection, const std::vector<Goog
         count_skipped(response, document.id, document.name);
       }
     } catch (const std::exception& error) {
-      logger()->error("Failed to import Google Doc '{}': {}", document.name, error.what());
+      google_docs_logger()->error("Failed to import Google Doc '{}': {}", document.name, error.what());
       record_failed_item(connection, batches, response,
-                         {kSource, document.id, std::nullopt, document.name, std::nullopt, "error", error.what()});
+                         {kGoogleDocsSource, document.id, std::nullopt, document.name, std::nullopt, "error", error.what()});
     }
     batches.item_done();
   }

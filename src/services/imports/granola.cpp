@@ -32,10 +32,10 @@ using models::integrations::GranolaImportResponse;
 using models::integrations::ImportResponse;
 using nlohmann::ordered_json;
 
-constexpr const char* kSource = "granola";
+constexpr const char* kGranolaSource = "granola";
 constexpr std::chrono::minutes kCalendarWindow{30};
 
-auto logger() { return log::get("zoral.services.imports.granola"); }
+auto granola_logger() { return log::get("zoral.services.imports.granola"); }
 
 // ---- the note ----
 
@@ -105,7 +105,7 @@ std::optional<std::string> link_google_contact_to_person(Connection& connection,
     const auto person = people::link_google_contact(connection, contact_id, std::nullopt);
     if (person) return person->person.base.id;
   } catch (const std::exception& error) {
-    logger()->warn("Failed to link Google contact to person: {}", error.what());
+    granola_logger()->warn("Failed to link Google contact to person: {}", error.what());
   }
   return std::nullopt;
 }
@@ -127,7 +127,7 @@ ordered_json suggestion_entry(const GranolaAttendee& attendee, const std::string
 void confirm_entry(ordered_json& entry, const std::string& person_id) {
   entry["confirmed_person_id"] = person_id;
   entry["status"] = "confirmed";
-  logger()->info("Auto-confirmed attendee {} (in calendar event)", entry["email"].get<std::string>());
+  granola_logger()->info("Auto-confirmed attendee {} (in calendar event)", entry["email"].get<std::string>());
 }
 
 void suggest(Connection& connection, ordered_json& entry, const std::string& email, bool confirm) {
@@ -188,7 +188,7 @@ bool record_participant(Connection& connection, const std::string& note_id, cons
     people::add_interaction(connection, interaction);
     return true;
   } catch (const std::exception& error) {
-    logger()->warn("Failed to {}record interaction: {}", what, error.what());
+    granola_logger()->warn("Failed to {}record interaction: {}", what, error.what());
     return false;
   }
 }
@@ -199,7 +199,7 @@ void add_note_person(Connection& connection, const std::string& note_id, const s
     connection.execute("INSERT OR IGNORE INTO note_people (note_id, person_id, mention_text) VALUES (?, ?, ?)",
                        {note_id, person_id, person_name});
   } catch (const std::exception& error) {
-    logger()->warn("Failed to {}add note_people link: {}", what, error.what());
+    granola_logger()->warn("Failed to {}add note_people link: {}", what, error.what());
   }
 }
 
@@ -211,7 +211,7 @@ void auto_link_attendee(Connection& connection, const std::string& note_id, cons
 
 // ---- the import ----
 
-struct ImportContext {
+struct GranolaImportContext {
   Connection& connection;
   bool include_transcripts;
   const std::string& action;
@@ -222,12 +222,12 @@ struct ImportContext {
 std::vector<std::string> live_notes_of(Connection& connection, const std::string& meeting_id) {
   std::vector<std::string> ids;
   for (const auto& row : connection.query("SELECT id FROM notes WHERE source = ? AND source_id = ? AND is_deleted = 0",
-                                          {kSource, meeting_id}))
+                                          {kGranolaSource, meeting_id}))
     ids.push_back(row["id"].as_text());
   return ids;
 }
 
-void update_notes(ImportContext& context, const GranolaMeeting& meeting, const std::string& html,
+void update_notes(GranolaImportContext& context, const GranolaMeeting& meeting, const std::string& html,
                   const std::optional<std::string>& metadata) {
   for (const auto& note_id : live_notes_of(context.connection, meeting.id)) {
     context.connection.execute("UPDATE notes SET text = ?, source_metadata = ? WHERE id = ?", {html, metadata, note_id});
@@ -235,14 +235,14 @@ void update_notes(ImportContext& context, const GranolaMeeting& meeting, const s
   }
 }
 
-std::string insert_note(ImportContext& context, const GranolaMeeting& meeting, const std::string& html,
+std::string insert_note(GranolaImportContext& context, const GranolaMeeting& meeting, const std::string& html,
                         const std::optional<std::string>& metadata, const ordered_json& entries) {
   Connection& connection = context.connection;
   const auto time = note_time(meeting);
   const std::string timestamp = utils::format_iso(time);
   const NoteTimes times{note_date(time), timestamp, timestamp, std::nullopt};
   const std::string note_id = insert_imported_note(
-      connection, {html, meeting.title, times, "work", kSource, meeting.id, meeting.meeting_link, context.folder_id});
+      connection, {html, meeting.title, times, "work", kGranolaSource, meeting.id, meeting.meeting_link, context.folder_id});
   if (metadata) connection.execute("UPDATE notes SET source_metadata = ? WHERE id = ?", {metadata, note_id});
   const std::string interaction_date = meeting.meeting_date ? note_date(*meeting.meeting_date) : times.date;
   for (const auto& entry : entries) {
@@ -251,13 +251,13 @@ std::string insert_note(ImportContext& context, const GranolaMeeting& meeting, c
     auto_link_attendee(connection, note_id, entry["confirmed_person_id"].get<std::string>(),
                        name.is_string() ? name.get<std::string>() : std::string(), interaction_date);
   }
-  write_import_history(connection, {kSource, meeting.id, note_id, meeting.title, std::nullopt, "success", std::nullopt});
+  write_import_history(connection, {kGranolaSource, meeting.id, note_id, meeting.title, std::nullopt, "success", std::nullopt});
   search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
   return note_id;
 }
 
 // The new note's id, or nothing when the meeting updated its notes.
-std::optional<std::string> import_meeting(ImportContext& context, const GranolaMeeting& meeting) {
+std::optional<std::string> import_meeting(GranolaImportContext& context, const GranolaMeeting& meeting) {
   const bool already = context.already_imported.contains(meeting.id);
   const std::string html = compose_note_html(meeting, context.include_transcripts);
   const auto entries = build_attendee_suggestions(context.connection, meeting.attendees, meeting.meeting_date, !already);
@@ -269,7 +269,7 @@ std::optional<std::string> import_meeting(ImportContext& context, const GranolaM
   return insert_note(context, meeting, html, metadata, entries);
 }
 
-std::vector<std::string> ids_of(const std::vector<GranolaMeeting>& meetings) {
+std::vector<std::string> meeting_ids(const std::vector<GranolaMeeting>& meetings) {
   std::vector<std::string> ids;
   ids.reserve(meetings.size());
   for (const auto& meeting : meetings) ids.push_back(meeting.id);
@@ -285,7 +285,7 @@ ordered_json stored_metadata(const std::optional<std::string>& text) {
 }
 
 std::optional<database::Row> granola_note(Connection& connection, const std::string& note_id) {
-  return connection.query_one("SELECT source_metadata, date FROM notes WHERE id = ? AND source = ?", {note_id, kSource});
+  return connection.query_one("SELECT source_metadata, date FROM notes WHERE id = ? AND source = ?", {note_id, kGranolaSource});
 }
 
 std::optional<std::string> person_name(Connection& connection, const std::string& person_id) {
@@ -301,7 +301,7 @@ ordered_json build_attendee_suggestions(Connection& connection, const std::vecto
   std::set<std::string> calendar;
   if (meeting_time) {
     calendar = get_calendar_event_attendees(connection, *meeting_time);
-    if (!calendar.empty()) logger()->info("Found {} calendar attendees for cross-reference", calendar.size());
+    if (!calendar.empty()) granola_logger()->info("Found {} calendar attendees for cross-reference", calendar.size());
   }
   ordered_json entries = ordered_json::array();
   for (const auto& attendee : attendees) {
@@ -341,8 +341,8 @@ GranolaImportResponse import_granola_meetings(Connection& connection, const std:
   GranolaImportResponse counts;
   if (meetings.empty()) return counts;
   const auto folder = content::get_or_create_folder_by_name(connection, "Granola", "note").folder.base.id;
-  const auto imported_ids = check_imported_notes(connection, kSource, ids_of(meetings));
-  ImportContext context{connection, include_transcripts, duplicate_action,
+  const auto imported_ids = check_imported_notes(connection, kGranolaSource, meeting_ids(meetings));
+  GranolaImportContext context{connection, include_transcripts, duplicate_action,
                         folder.empty() ? std::nullopt : std::optional<std::string>(folder),
                         {imported_ids.begin(), imported_ids.end()}};
   ImportResponse response;  // imported, skipped and failed as the batches and the enrichment see them
@@ -357,7 +357,7 @@ GranolaImportResponse import_granola_meetings(Connection& connection, const std:
         else
           ++counts.updated;
       } catch (const std::exception& error) {
-        logger()->error("Failed to import meeting {}: {}", meeting.id, error.what());
+        granola_logger()->error("Failed to import meeting {}: {}", meeting.id, error.what());
         ++response.failed;
         response.results.push_back({meeting.id, "error", std::nullopt, meeting.title, error.what()});
       }
@@ -377,7 +377,7 @@ GranolaImportResponse import_granola_by_id(Connection& connection, const std::ve
                                            const integrations::granola::FetchOptions& options) {
   const auto fetched = integrations::granola::fetch_meetings_for_import(meeting_ids, include_transcripts, options);
   const auto missing = static_cast<std::int64_t>(fetched.missing_ids.size());
-  for (const auto& id : fetched.missing_ids) logger()->warn("Granola meeting {} was found neither in the API nor in the cache", id);
+  for (const auto& id : fetched.missing_ids) granola_logger()->warn("Granola meeting {} was found neither in the API nor in the cache", id);
   ProgressSink counted;
   if (progress) {
     counted = [&progress, missing](Connection& batch_connection, const ImportCounts& counts) {

@@ -18,7 +18,7 @@ using database::Connection;
 using models::integrations::ImportResponse;
 using models::integrations::ImportTask;
 
-auto logger() { return log::get("zoral.services.import_tasks"); }
+auto import_tasks_logger() { return log::get("zoral.services.import_tasks"); }
 
 constinit runtime::Slot<ImportTaskService> slot;
 
@@ -50,9 +50,9 @@ void ImportTaskService::start(asio::io_context& loop) {
         "UPDATE import_tasks SET status = 'failed', error_message = 'Server restarted during import',"
         " completed_at = datetime('now') WHERE status IN ('running', 'pending')");
   } catch (const std::exception& error) {
-    logger()->warn("Failed to clean up stale import tasks: {}", error.what());
+    import_tasks_logger()->warn("Failed to clean up stale import tasks: {}", error.what());
   }
-  logger()->info("Import task service started");
+  import_tasks_logger()->info("Import task service started");
 }
 
 void ImportTaskService::stop() noexcept {
@@ -63,7 +63,7 @@ void ImportTaskService::stop() noexcept {
     running_runs_.clear();
     waiting_.clear();
   }
-  logger()->info("Import task service stopped");
+  import_tasks_logger()->info("Import task service stopped");
 }
 
 void ImportTaskService::submit_apple_notes(const std::string& task_id,
@@ -118,7 +118,7 @@ void ImportTaskService::submit(const std::string& task_id, const std::string& so
   auto run = std::make_shared<Run>(Run{task_id, source, std::move(label), std::move(work)});
   std::lock_guard lock(mutex_);
   if (!running_ || !loop_ || loop_->stopped()) {
-    logger()->warn("No event loop available for import task");
+    import_tasks_logger()->warn("No event loop available for import task");
     return;
   }
   running_runs_[task_id] = run;
@@ -132,7 +132,7 @@ void ImportTaskService::insert_row(const std::string& task_id, const std::string
     factory_()->execute("INSERT INTO import_tasks (id, source, status, total_items) VALUES (?, ?, 'pending', ?)",
                         {task_id, source, total_items});
   } catch (const std::exception& error) {
-    logger()->error("Failed to create import task row: {}", error.what());
+    import_tasks_logger()->error("Failed to create import task row: {}", error.what());
   }
 }
 
@@ -182,10 +182,10 @@ void ImportTaskService::execute(const Run& run) {
     // An import can change a table's size by orders of magnitude; plans chosen on the old
     // statistics would stay until shut-down. The connection that wrote is the one that knows.
     if (response.imported > 0) database::refresh_planner_statistics(*connection);
-    logger()->info("[Import] {} complete: {} imported, {} skipped, {} failed", run.label, response.imported,
+    import_tasks_logger()->info("[Import] {} complete: {} imported, {} skipped, {} failed", run.label, response.imported,
                    response.skipped, response.failed);
   } catch (const std::exception& error) {
-    logger()->error("[Import] {} task {} failed: {}", run.label, run.task_id, error.what());
+    import_tasks_logger()->error("[Import] {} task {} failed: {}", run.label, run.task_id, error.what());
     if (run.cancelled->load()) return;
     write_outcome(run.task_id, "failed", {}, std::string(utils::truncate_code_points(error.what(), kMaxTaskErrorLength)));
   }
@@ -202,7 +202,7 @@ void ImportTaskService::write_status(const std::string& task_id, const std::stri
   try {
     factory_()->execute("UPDATE import_tasks SET status = ? WHERE id = ?", {status, task_id});
   } catch (const std::exception& error) {
-    logger()->error("Failed to update import task {}: {}", task_id, error.what());
+    import_tasks_logger()->error("Failed to update import task {}: {}", task_id, error.what());
   }
 }
 
@@ -222,7 +222,7 @@ void ImportTaskService::write_outcome(const std::string& task_id, const std::str
           {status, error_message, task_id});
     }
   } catch (const std::exception& error) {
-    logger()->error("Failed to update import task {}: {}", task_id, error.what());
+    import_tasks_logger()->error("Failed to update import task {}: {}", task_id, error.what());
   }
 }
 
@@ -231,7 +231,7 @@ std::optional<ImportTask> ImportTaskService::get_task_status(const std::string& 
     auto connection = factory_();
     return task_where(*connection, "SELECT * FROM import_tasks WHERE id = ?", {task_id});
   } catch (const std::exception& error) {
-    logger()->error("Failed to get task status: {}", error.what());
+    import_tasks_logger()->error("Failed to get task status: {}", error.what());
     return std::nullopt;
   }
 }
@@ -249,7 +249,7 @@ std::optional<ImportTask> ImportTaskService::get_active_task() {
                       " AND completed_at > datetime('now', '-5 minutes') ORDER BY completed_at DESC, rowid DESC LIMIT 1",
                       {});
   } catch (const std::exception& error) {
-    logger()->error("Failed to get active task: {}", error.what());
+    import_tasks_logger()->error("Failed to get active task: {}", error.what());
     return std::nullopt;
   }
 }

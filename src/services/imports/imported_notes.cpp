@@ -20,7 +20,7 @@ using models::integrations::ImportResponse;
 constexpr std::size_t kIdsPerQuery = 500;
 constexpr std::chrono::seconds kEnrichmentStagger{5};
 
-auto logger() { return log::get("zoral.services.imports"); }
+auto imported_notes_logger() { return log::get("zoral.services.imports"); }
 
 utils::DateTime local_now_without_offset() { return {utils::now_with_timezone().local, std::nullopt}; }
 
@@ -45,7 +45,7 @@ utils::DateTime parse_import_date(std::string_view text) {
     else normalized += c;
   }
   if (auto parsed = parse_date_or_datetime(normalized)) return *parsed;
-  logger()->warn("Failed to parse date: {}, using current time", text);
+  imported_notes_logger()->warn("Failed to parse date: {}, using current time", text);
   return local_now_without_offset();
 }
 
@@ -128,7 +128,7 @@ void ImportBatches::item_ignoring_failure(const std::function<void()>& write) {
       return true;
     });
   } catch (const std::exception& error) {
-    logger()->warn("Failed to record a failed import item: {}", error.what());
+    imported_notes_logger()->warn("Failed to record a failed import item: {}", error.what());
   }
 }
 
@@ -176,9 +176,9 @@ void schedule_enrichment_of_imported(const ImportResponse& response, std::string
       scheduler->schedule_enrichment(*result.note_id, "note", kEnrichmentStagger * scheduled);
     }
   } catch (const std::exception& error) {
-    logger()->warn("Failed to schedule bulk enrichment: {}", error.what());
+    imported_notes_logger()->warn("Failed to schedule bulk enrichment: {}", error.what());
   }
-  if (scheduled > 0) logger()->info("Scheduled enrichment for {} imported {} (staggered)", scheduled, label);
+  if (scheduled > 0) imported_notes_logger()->info("Scheduled enrichment for {} imported {} (staggered)", scheduled, label);
 }
 
 }  // namespace
@@ -186,7 +186,7 @@ void schedule_enrichment_of_imported(const ImportResponse& response, std::string
 void complete_import(ImportBatches& batches, const ImportResponse& response, std::string_view label) {
   batches.finish();
   schedule_enrichment_of_imported(response, label);
-  logger()->info("{} import complete: {} imported, {} skipped, {} failed", label, response.imported, response.skipped,
+  imported_notes_logger()->info("{} import complete: {} imported, {} skipped, {} failed", label, response.imported, response.skipped,
                  response.failed);
 }
 

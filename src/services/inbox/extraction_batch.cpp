@@ -27,7 +27,7 @@ constexpr std::chrono::seconds kManualEnrichmentDelay{5};
 constexpr std::string_view kWaitingForExtraction =
     " FROM reads WHERE is_deleted = 0 AND source != 'manual' AND extraction_status = 'failed'";
 
-auto logger() { return log::get("zoral.services.inbox.extraction"); }
+auto extraction_batch_logger() { return log::get("zoral.services.inbox.extraction"); }
 
 double seconds_since(Clock::time_point started) {
   const std::chrono::duration<double> elapsed = Clock::now() - started;
@@ -63,15 +63,15 @@ bool extract_in_background(const std::filesystem::path& database, const std::str
   auto connection = database::open_connection(database, Connection::Mode::read_write_existing);
   const auto url = live_read_url(*connection, read_id);
   if (!url) {
-    logger()->warn("Read {} no longer exists; its extraction is skipped", read_id);
+    extraction_batch_logger()->warn("Read {} no longer exists; its extraction is skipped", read_id);
     return false;
   }
   const Extraction extraction = extract_into_read(*connection, read_id, *url, fetch);
   if (!extraction.stored) {
-    logger()->warn("Read {} was deleted during its extraction", read_id);
+    extraction_batch_logger()->warn("Read {} was deleted during its extraction", read_id);
     return false;
   }
-  logger()->info("Extracted read {}: {}", read_id, extraction.article.extraction_status);
+  extraction_batch_logger()->info("Extracted read {}: {}", read_id, extraction.article.extraction_status);
   return extraction.article.extraction_status == "full";
 }
 
@@ -82,7 +82,7 @@ std::vector<std::string> extract_all(const std::filesystem::path& database, cons
     try {
       if (extract_in_background(database, read_id, fetch)) full.push_back(read_id);
     } catch (const std::exception& error) {
-      logger()->error("Extraction of read {} failed: {}", read_id, error.what());
+      extraction_batch_logger()->error("Extraction of read {} failed: {}", read_id, error.what());
     }
   }
   return full;
@@ -95,12 +95,12 @@ bool ai_switched_on(const ai::AiSettings& settings) {
 
 void log_enrichment(const std::string& read_id, const ai::EnrichmentResult& result) {
   if (result.contains("error"))
-    logger()->warn("Enrichment of read {} failed: {}", read_id, utils::dump_spaced_ascii(result["error"]));
+    extraction_batch_logger()->warn("Enrichment of read {} failed: {}", read_id, utils::dump_spaced_ascii(result["error"]));
   else if (result.contains("skipped"))
-    logger()->info("Enrichment of read {} skipped: {}", read_id,
+    extraction_batch_logger()->info("Enrichment of read {} skipped: {}", read_id,
                    utils::dump_spaced_ascii(result.value("reason", nlohmann::ordered_json(""))));
   else
-    logger()->info("Enriched read {}; applied automatically: {}", read_id,
+    extraction_batch_logger()->info("Enriched read {}; applied automatically: {}", read_id,
                    utils::dump_spaced_ascii(result.value("auto_applied", nlohmann::ordered_json::array())));
 }
 
@@ -110,11 +110,11 @@ BatchStep enrich_in_background(const std::filesystem::path& database, const std:
   auto connection = database::open_connection(database, Connection::Mode::read_write_existing);
   const auto settings = ai::get_ai_settings(*connection);
   if (!ai_switched_on(settings)) {
-    logger()->info("AI is switched off; the enrichment of synced reads stops");
+    extraction_batch_logger()->info("AI is switched off; the enrichment of synced reads stops");
     return BatchStep::stop;
   }
   if (!ai::is_feature_enabled(settings, "reads_summary_suggest")) {
-    logger()->info("Read summaries are switched off; read {} is not enriched", read_id);
+    extraction_batch_logger()->info("Read summaries are switched off; read {} is not enriched", read_id);
     return BatchStep::next;
   }
   log_enrichment(read_id, ai::enrich_read(*connection, read_id));
@@ -129,7 +129,7 @@ void enrich_all(const std::filesystem::path& database, const std::vector<std::st
     try {
       if (enrich_in_background(database, read_ids[i]) == BatchStep::stop) return;
     } catch (const std::exception& error) {
-      logger()->error("Enrichment of read {} failed: {}", read_ids[i], error.what());
+      extraction_batch_logger()->error("Enrichment of read {} failed: {}", read_ids[i], error.what());
     }
   }
 }
@@ -143,7 +143,7 @@ nlohmann::ordered_json extract_now(Connection& connection, const std::string& re
     if (extraction.stored && status == "full") content::request_enrichment(read_id, "read", kManualEnrichmentDelay);
     return {{"id", read_id}, {"status", status}, {"time", seconds_since(started)}};
   } catch (const std::exception& error) {
-    logger()->error("Extraction of read {} failed: {}", read_id, error.what());
+    extraction_batch_logger()->error("Extraction of read {} failed: {}", read_id, error.what());
     return {{"id", read_id}, {"status", "error"}, {"error", error.what()}, {"time", seconds_since(started)}};
   }
 }
@@ -158,7 +158,7 @@ extractor::FetchSettings inbox_fetch_settings() {
 
 void run_extraction_batch(const std::filesystem::path& database, const std::vector<std::string>& read_ids,
                           const ExtractionBatchOptions& options) {
-  logger()->info("Extracting {} synced read(s)", read_ids.size());
+  extraction_batch_logger()->info("Extracting {} synced read(s)", read_ids.size());
   const auto full = extract_all(database, read_ids, options.fetch);
   if (!full.empty()) enrich_all(database, full, options);
 }

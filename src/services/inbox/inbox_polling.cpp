@@ -11,7 +11,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using models::inbox::SyncResult;
 
-auto logger() { return log::get("zoral.services.inbox.polling"); }
+auto inbox_polling_logger() { return log::get("zoral.services.inbox.polling"); }
 
 constinit runtime::Slot<SyncPollingService> slot;
 
@@ -60,13 +60,13 @@ void SyncPollingService::check() {
   }
   // Fewer items wait for a later check, a manual sync or the next start.
   if (pending < options_.force_sync_threshold) return;
-  logger()->info("Found {} pending inbox items, syncing...", pending);
+  inbox_polling_logger()->info("Found {} pending inbox items, syncing...", pending);
   try {
     const SyncResult result = sync_over(factory_, client, options_.sync);
     if (result.reads_synced + result.finds_synced > 0)
-      logger()->info("Poll sync complete: {} read(s), {} find(s)", result.reads_synced, result.finds_synced);
+      inbox_polling_logger()->info("Poll sync complete: {} read(s), {} find(s)", result.reads_synced, result.finds_synced);
   } catch (const std::exception& error) {
-    logger()->error("Scheduled inbox sync failed: {}", error.what());
+    inbox_polling_logger()->error("Scheduled inbox sync failed: {}", error.what());
   }
 }
 
@@ -80,7 +80,7 @@ bool SyncPollingService::devices_linked(zoral::ai::ProxyClient& client) {
   try {
     reply = client.list_devices();
   } catch (const std::exception& error) {
-    logger()->debug("Device list failed: {}", error.what());
+    inbox_polling_logger()->debug("Device list failed: {}", error.what());
     return false;  // nothing cached: the next check asks again
   }
   const bool linked = lists_devices(reply);
@@ -111,13 +111,13 @@ void sync_on_startup(const database::ConnectionFactory& factory, const SyncOptio
     if (!may_have_devices(client) || !lists_devices(client.list_devices())) return;
     const Json count = client.get_pending_count();
     if (count.find("has_items") == count.end() || count["has_items"] != true) return;
-    logger()->info("Found {} pending sync items on startup, syncing...", pending_count_of(count));
+    inbox_polling_logger()->info("Found {} pending sync items on startup, syncing...", pending_count_of(count));
     const SyncResult result = sync_over(factory, client, options);
     if (result.reads_synced + result.finds_synced > 0)
-      logger()->info("Startup sync complete: {} read(s), {} find(s)", result.reads_synced, result.finds_synced);
+      inbox_polling_logger()->info("Startup sync complete: {} read(s), {} find(s)", result.reads_synced, result.finds_synced);
   } catch (const std::exception& error) {
     // Offline at start-up is ordinary: the poller and the manual sync come later.
-    logger()->warn("Startup sync failed: {}", error.what());
+    inbox_polling_logger()->warn("Startup sync failed: {}", error.what());
   }
 }
 

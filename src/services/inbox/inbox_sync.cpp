@@ -32,7 +32,7 @@ struct NewRows {
 // An inbox item as parsed, or why it is broken.
 using ParsedItem = std::variant<InboxItem, models::inbox::InvalidInboxItem>;
 
-auto logger() { return log::get("zoral.services.inbox"); }
+auto inbox_sync_logger() { return log::get("zoral.services.inbox"); }
 
 // One sync at a time: a second one waits and then no longer sees what the first confirmed, instead
 // of fetching, checking and confirming the same items beside it.
@@ -73,7 +73,7 @@ bool is_first_extension_save(Connection& connection) {
         " OR EXISTS (SELECT 1 FROM finds WHERE is_deleted = 0 AND source = 'browser_extension') AS saved");
     return (*row)["saved"].as_int() == 0;
   } catch (const std::exception& error) {
-    logger()->warn("First extension save check failed: {}", error.what());
+    inbox_sync_logger()->warn("First extension save check failed: {}", error.what());
     return false;
   }
 }
@@ -102,7 +102,7 @@ std::optional<std::string> domain_of(const InboxItem& item) {
 
 std::optional<std::string> insert_read(Connection& connection, const InboxItem& item) {
   if (!item.url) {
-    logger()->warn("Inbox read {} has no http or https URL; it stays in the inbox", item.id);
+    inbox_sync_logger()->warn("Inbox read {} has no http or https URL; it stays in the inbox", item.id);
     return std::nullopt;
   }
   const std::string id = utils::new_id();
@@ -145,7 +145,7 @@ void count_confirmed(SyncResult& result, const InboxItem& item) {
 Outcome store_item(Connection& connection, const InboxItem& item, NewRows& new_rows) {
   if (already_stored(connection, item)) return Outcome::confirmed;
   if (is_store_page(item)) {
-    logger()->info("Filtered the extension's store page from inbox item {}", item.id);
+    inbox_sync_logger()->info("Filtered the extension's store page from inbox item {}", item.id);
     return Outcome::confirmed;
   }
   if (item.is_read()) {
@@ -158,7 +158,7 @@ Outcome store_item(Connection& connection, const InboxItem& item, NewRows& new_r
     new_rows.finds.push_back(insert_find(connection, item));
     return Outcome::confirmed;
   }
-  logger()->warn("Inbox item {} has the unknown type '{}'; it stays in the inbox", item.id, item.item_type);
+  inbox_sync_logger()->warn("Inbox item {} has the unknown type '{}'; it stays in the inbox", item.id, item.item_type);
   return Outcome::left_waiting;
 }
 
@@ -167,7 +167,7 @@ SyncResult store_items(Connection& connection, const std::vector<ParsedItem>& it
   SyncResult result;
   for (const auto& parsed : items) {
     if (const auto* broken = std::get_if<models::inbox::InvalidInboxItem>(&parsed)) {
-      logger()->error("Skipped a broken inbox item: {}", broken->what());
+      inbox_sync_logger()->error("Skipped a broken inbox item: {}", broken->what());
       ++result.errors;
       continue;
     }
@@ -179,7 +179,7 @@ SyncResult store_items(Connection& connection, const std::vector<ParsedItem>& it
       item_only.commit();
       if (outcome == Outcome::confirmed) count_confirmed(result, item);
     } catch (const std::exception& error) {
-      logger()->error("Failed to store inbox item {}: {}", item.id, error.what());
+      inbox_sync_logger()->error("Failed to store inbox item {}: {}", item.id, error.what());
       ++result.errors;
     }
   }
@@ -196,7 +196,7 @@ SyncResult SyncService::sync_pending_items() {
   try {
     return run();
   } catch (const std::exception& error) {
-    logger()->error("Sync failed: {}", error.what());
+    inbox_sync_logger()->error("Sync failed: {}", error.what());
     throw;
   }
 }
@@ -204,7 +204,7 @@ SyncResult SyncService::sync_pending_items() {
 SyncResult SyncService::run() {
   const auto items = parse_items(fetch_all_items());
   if (items.empty()) {
-    logger()->info("No pending inbox items to sync");
+    inbox_sync_logger()->info("No pending inbox items to sync");
     return {};
   }
   const bool first_save = any_store_page(items) && is_first_extension_save(connection_);
@@ -230,7 +230,7 @@ SyncResult SyncService::run() {
   if (!new_rows.reads.empty())
     start_extraction_batch(connection_.filename(), std::move(new_rows.reads), options_.extraction);
   if (confirmation_failure) std::rethrow_exception(confirmation_failure);
-  logger()->info("Inbox sync: {} read(s), {} find(s), {} error(s)", result.reads_synced, result.finds_synced,
+  inbox_sync_logger()->info("Inbox sync: {} read(s), {} find(s), {} error(s)", result.reads_synced, result.finds_synced,
                  result.errors);
   return result;
 }
@@ -246,7 +246,7 @@ std::vector<Json> SyncService::fetch_all_items() {
     if (more == page.end() || *more != true) return items;
     const auto next = page.find("cursor");
     if (next == page.end() || !next->is_string() || next->get<std::string>() == cursor) {
-      logger()->warn("An inbox page said more items wait but gave no new cursor; syncing what arrived");
+      inbox_sync_logger()->warn("An inbox page said more items wait but gave no new cursor; syncing what arrived");
       return items;
     }
     cursor = next->get<std::string>();

@@ -18,7 +18,7 @@ namespace google = zoral::integrations::google;
 using database::Connection;
 using Json = nlohmann::json;
 
-auto logger() { return log::get("zoral.integrations.calendar"); }
+auto calendar_events_logger() { return log::get("zoral.integrations.calendar"); }
 
 constexpr std::size_t kMeetRequestIdLength = 10;
 
@@ -193,7 +193,7 @@ GoogleCalendarEventWithCalendar create_event(Connection& connection, const Calen
   auto api = calendar_api(account);
   const auto created = api.insert_event(event.calendar_id, body, event.add_google_meet ? 1 : 0);
   if (event.add_google_meet && !has_conference_data(created))
-    logger()->warn("Google Meet was requested but conferenceData is empty in response");
+    calendar_events_logger()->warn("Google Meet was requested but conferenceData is empty in response");
   return store_returned(connection, account, event.calendar_id, created);
 }
 
@@ -215,7 +215,7 @@ bool delete_event(Connection& connection, const CalendarAccount& account, const 
     calendar_api(account).delete_event(calendar_id, google_event_id);
   } catch (const google::GoogleApiError& error) {
     if (!already_gone(error)) throw;
-    logger()->info("Event {} was already deleted at Google", google_event_id);
+    calendar_events_logger()->info("Event {} was already deleted at Google", google_event_id);
   }
   connection.execute(
       "DELETE FROM google_calendar_events WHERE connection_id = ? AND calendar_id = ? AND google_event_id = ?",

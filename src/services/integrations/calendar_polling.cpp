@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kLogger = "zoral.integrations.calendar_polling";
 
-auto logger() { return log::get(kLogger); }
+auto calendar_polling_logger() { return log::get(kLogger); }
 
 constinit runtime::Slot<CalendarPollingService> slot;
 
@@ -23,7 +23,7 @@ runtime::PeriodicTexts polling_texts(const runtime::PeriodicSchedule& schedule) 
           "Calendar polling service stopped", "Calendar sync poll failed"};
 }
 
-std::int64_t event_changes(const SyncResult& result) {
+std::int64_t changed_event_count(const SyncResult& result) {
   return result.events_added + result.events_updated + result.events_removed;
 }
 
@@ -58,17 +58,17 @@ void CalendarPollingService::stop() noexcept {
 void CalendarPollingService::run_pass() {
   auto connection = factory_();
   if (!get_google_connection(*connection)) {
-    logger()->debug("No active Google connection; calendar poll skipped");
+    calendar_polling_logger()->debug("No active Google connection; calendar poll skipped");
     return;
   }
   const auto result = trigger_sync(*connection, settings_);
   if (!result.success)
-    logger()->warn("Calendar sync failed: {}", result.error.value_or(""));
-  else if (event_changes(result) > 0)
-    logger()->info("Calendar sync: {} added, {} updated, {} removed", result.events_added, result.events_updated,
+    calendar_polling_logger()->warn("Calendar sync failed: {}", result.error.value_or(""));
+  else if (changed_event_count(result) > 0)
+    calendar_polling_logger()->info("Calendar sync: {} added, {} updated, {} removed", result.events_added, result.events_updated,
                    result.events_removed);
   else
-    logger()->debug("Calendar sync: no changes");
+    calendar_polling_logger()->debug("Calendar sync: no changes");
 }
 
 void CalendarPollingService::schedule_pushed_pass() {
@@ -106,10 +106,10 @@ void CalendarPollingService::run_pushed_pass() {
   try {
     auto connection = factory_();
     const auto result = trigger_sync(*connection, settings_);
-    logger()->info("Webhook-triggered sync: events {} added, {} updated; calendars {} added, {} updated",
+    calendar_polling_logger()->info("Webhook-triggered sync: events {} added, {} updated; calendars {} added, {} updated",
                    result.events_added, result.events_updated, result.calendars_added, result.calendars_updated);
   } catch (const std::exception& error) {
-    logger()->error("Webhook-triggered sync failed: {}", error.what());
+    calendar_polling_logger()->error("Webhook-triggered sync failed: {}", error.what());
   }
 }
 

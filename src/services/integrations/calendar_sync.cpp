@@ -26,7 +26,7 @@ using database::Transaction;
 using Json = nlohmann::json;
 using TimePoint = std::chrono::system_clock::time_point;
 
-auto logger() { return log::get("zoral.integrations.calendar"); }
+auto calendar_sync_logger() { return log::get("zoral.integrations.calendar"); }
 
 // UTC as the sync stamps rows: YYYY-MM-DD HH:MM:SS.
 std::string utc_stamp(TimePoint now) { return utils::format_local_seconds(utils::utc_datetime(now)); }
@@ -103,7 +103,7 @@ void write_calendar_list(Connection& connection, const std::string& connection_i
     if (values.id.empty()) continue;
     // A calendar listed twice in one reply is taken once, as first listed.
     if (!listed.insert(values.id).second) {
-      logger()->warn("Calendar {} is listed twice; the repeat is ignored", values.id);
+      calendar_sync_logger()->warn("Calendar {} is listed twice; the repeat is ignored", values.id);
       continue;
     }
     if (stored.erase(values.id)) {
@@ -167,10 +167,10 @@ Listing fetch_events(google::CalendarApi& api, const std::string& calendar_id, c
     listing = list_pages(api, calendar_id, window, sync_token, cap, on_page);
   } catch (const google::GoogleApiError& error) {
     if (!sync_token || !is_expired_token(error)) throw;
-    logger()->warn("Sync token expired, doing full sync");
+    calendar_sync_logger()->warn("Sync token expired, doing full sync");
     listing = list_pages(api, calendar_id, window, std::nullopt, cap, on_page);
   }
-  logger()->info("Fetched {} events from calendar {}", listing.fetched, calendar_id);
+  calendar_sync_logger()->info("Fetched {} events from calendar {}", listing.fetched, calendar_id);
   return listing;
 }
 
@@ -226,7 +226,7 @@ void update_event_row(Connection& connection, const std::string& id, const Event
         " visibility = ?, etag = ?, html_link = ?, synced_at = ?, updated_at = ? WHERE id = ?",
         params);
   } catch (const std::exception& error) {
-    logger()->error("Failed to update event {} (start {}, end {}): {}", columns.google_event_id,
+    calendar_sync_logger()->error("Failed to update event {} (start {}, end {}): {}", columns.google_event_id,
                     columns.start_time.value_or(""), columns.end_time.value_or(""), error.what());
     throw;
   }
@@ -249,7 +249,7 @@ EventColumns mapped_or_logged(const Json& entry) {
   try {
     return parse_google_event(entry);
   } catch (const EventMappingError& error) {
-    logger()->error("Failed to map event {}: {}", google::text_of(entry, "id").value_or("(no id)"), error.what());
+    calendar_sync_logger()->error("Failed to map event {}: {}", google::text_of(entry, "id").value_or("(no id)"), error.what());
     throw;
   }
 }
@@ -330,7 +330,7 @@ CalendarPass sync_calendar_events(Connection& connection, google::CalendarApi& a
                      [&](const Json& items) { write_page(connection, key, items, now, listed, pass.counts); });
     if (!listing.complete) {
       pass.capped = true;
-      logger()->warn("Event listing of calendar {} stopped at {} events; no sync token stored", calendar.id,
+      calendar_sync_logger()->warn("Event listing of calendar {} stopped at {} events; no sync token stored", calendar.id,
                      listing.fetched);
       return pass;
     }
@@ -340,7 +340,7 @@ CalendarPass sync_calendar_events(Connection& connection, google::CalendarApi& a
                          {*listing.next_sync_token, connection_id, calendar.id});
     pass.counts.success = true;
   } catch (const std::exception& error) {
-    logger()->error("Failed to sync events for calendar {}: {}", calendar.id, error.what());
+    calendar_sync_logger()->error("Failed to sync events for calendar {}: {}", calendar.id, error.what());
     pass.counts.error = error.what();
   }
   return pass;
@@ -364,7 +364,7 @@ void add_event_counts(SyncResult& total, const SyncResult& part) {
 }
 
 SyncResult failed(const char* telemetry_type, const std::string& what, const std::exception& error) {
-  logger()->error("{}: {}", what, error.what());
+  calendar_sync_logger()->error("{}: {}", what, error.what());
   telemetry::report_integration_error("calendar", telemetry_type);
   SyncResult result;
   result.error = error.what();
@@ -380,7 +380,7 @@ SyncResult sync_calendars(Connection& connection, const std::string& connection_
     auto api = google::get_calendar_service(connection_id, email, settings.token_storage);
     const auto calendars = api.fetch_calendar_list();
     write_calendar_list(connection, connection_id, calendars, utc_stamp(settings.clock()), result);
-    logger()->info("Calendar sync for {}: {} added, {} updated, {} removed", email, result.calendars_added,
+    calendar_sync_logger()->info("Calendar sync for {}: {} added, {} updated, {} removed", email, result.calendars_added,
                    result.calendars_updated, result.calendars_removed);
     result.success = true;
     return result;
@@ -402,7 +402,7 @@ SyncResult sync_events(Connection& connection, const std::string& connection_id,
     }
     connection.execute("UPDATE google_connections SET last_calendar_sync = ? WHERE id = ?",
                        {utils::format_iso(utils::utc_datetime(settings.clock())), connection_id});
-    logger()->info("Event sync for {}: {} added, {} updated, {} removed", email, result.events_added,
+    calendar_sync_logger()->info("Event sync for {}: {} added, {} updated, {} removed", email, result.events_added,
                    result.events_updated, result.events_removed);
     result.success = capped.empty();
     if (!capped.empty())

@@ -23,7 +23,7 @@ using database::Connection;
 using Json = nlohmann::json;
 using EventList = std::vector<GoogleCalendarEventWithCalendar>;
 
-auto logger() { return log::get("zoral.integrations.calendar"); }
+auto calendar_views_logger() { return log::get("zoral.integrations.calendar"); }
 
 // The events every list shows: of an enabled calendar, not cancelled, of an account that counts.
 // The ifnull() keeps the joins outer, so the planner walks the events by their start index instead
@@ -219,7 +219,7 @@ std::vector<GoogleCalendar> update_calendar_selection(Connection& connection,
     connection.execute("UPDATE google_calendars SET sync_enabled = 1 WHERE connection_id = ? AND id = ?",
                        {current->id(), id});
   transaction.commit();
-  logger()->info("Updated calendar selection: {} calendars selected", selected_calendar_ids.size());
+  calendar_views_logger()->info("Updated calendar selection: {} calendars selected", selected_calendar_ids.size());
   return get_calendars(connection);
 }
 

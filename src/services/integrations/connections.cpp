@@ -20,7 +20,7 @@ namespace google = zoral::integrations::google;
 using models::integrations::GoogleConnectionStatus;
 using models::integrations::GoogleConnectionSummary;
 
-auto logger() { return log::get("zoral.integrations.connections"); }
+auto connections_logger() { return log::get("zoral.integrations.connections"); }
 
 constexpr const char* kActiveIds = "SELECT id FROM google_connections WHERE is_active = 1";
 
@@ -70,7 +70,7 @@ int delete_future_events(database::Connection& connection, const std::string& co
 }
 
 std::mutex initial_sync_mutex;
-InitialSync initial_sync;
+InitialSync installed_initial_sync;
 
 }  // namespace
 
@@ -81,7 +81,7 @@ std::optional<GoogleConnection> get_google_connection(database::Connection& conn
     if (!row) return std::nullopt;
     return GoogleConnection::from_row(*row);
   } catch (const SQLite::Exception& error) {
-    logger()->warn("Reading the current Google connection failed: {}", error.what());
+    connections_logger()->warn("Reading the current Google connection failed: {}", error.what());
     return std::nullopt;
   }
 }
@@ -129,7 +129,7 @@ std::string register_tauri_connection(database::Connection& connection, const st
         {id, email, display_name, picture_url});
   }
   transaction.commit();
-  logger()->info("{} Google connection for {}", existing ? "Reactivated" : "Created new", email);
+  connections_logger()->info("{} Google connection for {}", existing ? "Reactivated" : "Created new", email);
   return id;
 }
 
@@ -149,8 +149,8 @@ bool disconnect_google_by_id(database::Connection& connection, const std::string
   connection.execute("UPDATE google_connections SET is_active = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                      {connection_id});
   transaction.commit();
-  if (has_calendars) logger()->info("Deleted future events for disconnected account {}", account->email);
-  logger()->info("Disconnected Google account {}; past events preserved", account->email);
+  if (has_calendars) connections_logger()->info("Deleted future events for disconnected account {}", account->email);
+  connections_logger()->info("Disconnected Google account {}; past events preserved", account->email);
   return true;
 }
 
@@ -203,20 +203,20 @@ GoogleConnectionStatus get_google_connection_status(database::Connection& connec
 
 void set_initial_sync(InitialSync sync) {
   std::lock_guard lock(initial_sync_mutex);
-  initial_sync = std::move(sync);
+  installed_initial_sync = std::move(sync);
 }
 
 void run_initial_sync(database::Connection& connection, const std::string& connection_id) {
   InitialSync sync;
   {
     std::lock_guard lock(initial_sync_mutex);
-    sync = initial_sync;
+    sync = installed_initial_sync;
   }
   if (!sync) return;
   try {
     sync(connection, connection_id);
   } catch (const std::exception& error) {
-    logger()->error("Initial sync failed: {}", error.what());
+    connections_logger()->error("Initial sync failed: {}", error.what());
   }
 }
 

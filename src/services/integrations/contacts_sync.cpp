@@ -24,7 +24,7 @@ namespace google = zoral::integrations::google;
 using database::Connection;
 using Json = nlohmann::json;
 
-auto logger() { return log::get("zoral.integrations.contacts"); }
+auto contacts_sync_logger() { return log::get("zoral.integrations.contacts"); }
 
 constexpr std::string_view kOtherContactPrefix = "otherContacts/";
 constexpr const char* kActiveConnections = "SELECT id FROM google_connections WHERE is_active = 1";
@@ -86,7 +86,7 @@ Fetched fetch_people(google::PeopleApi& api) {
   try {
     fetch_all(api, &google::PeopleApi::fetch_other_contacts, fetched.people);
   } catch (const std::exception& error) {
-    logger()->warn("Could not fetch other contacts (this is optional): {}", error.what());
+    contacts_sync_logger()->warn("Could not fetch other contacts (this is optional): {}", error.what());
     fetched.other_contacts_read = false;
   }
   return fetched;
@@ -149,7 +149,7 @@ bool insert_contact(Connection& connection, const std::string& connection_id, co
         params);
   } catch (const SQLite::Exception& error) {
     if (!is_constraint_error(error)) throw;
-    logger()->warn("Skipping contact due to constraint error: {}: {}", contact.google_resource_name, error.what());
+    contacts_sync_logger()->warn("Skipping contact due to constraint error: {}: {}", contact.google_resource_name, error.what());
     return false;
   }
   write_index_row(connection, connection.last_insert_rowid(), contact);
@@ -216,11 +216,11 @@ SyncResult sync_contacts(Connection& connection, const std::string& connection_i
     write_contacts(connection, connection_id, fetched, utils::format_local_seconds(utils::utc_datetime(now)), result);
     connection.execute("UPDATE google_connections SET last_contacts_sync = ? WHERE id = ?",
                        {utils::format_iso(utils::utc_datetime(now)), connection_id});
-    logger()->info("Contacts sync for {}: {} added, {} updated, {} removed", email, result.contacts_added,
+    contacts_sync_logger()->info("Contacts sync for {}: {} added, {} updated, {} removed", email, result.contacts_added,
                    result.contacts_updated, result.contacts_removed);
     result.success = true;
   } catch (const std::exception& error) {
-    logger()->error("Contacts sync failed: {}", error.what());
+    contacts_sync_logger()->error("Contacts sync failed: {}", error.what());
     result.error = error.what();
   }
   return result;

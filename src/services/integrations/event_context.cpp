@@ -16,7 +16,7 @@ using nlohmann::ordered_json;
 using Json = nlohmann::json;
 namespace google = zoral::integrations::google;
 
-auto logger() { return log::get("zoral.integrations.calendar"); }
+auto event_context_logger() { return log::get("zoral.integrations.calendar"); }
 
 struct EventFacts {
   std::string title;
@@ -106,7 +106,7 @@ ordered_json related_content(Connection& connection, const std::string& query) {
          search::retrieve_related_content(connection, query, std::nullopt, std::nullopt, kEventRelatedCap, "meeting"))
       related.push_back(search::retrieval_result_json(result));
   } catch (const std::exception& error) {
-    logger()->debug("Related content of an event unavailable: {}", error.what());
+    event_context_logger()->debug("Related content of an event unavailable: {}", error.what());
   }
   return related;
 }

@@ -16,7 +16,7 @@ namespace {
 using database::Connection;
 using models::integrations::GoogleConnection;
 
-auto logger() { return log::get("zoral.integrations.sync"); }
+auto google_sync_logger() { return log::get("zoral.integrations.sync"); }
 
 std::mutex& pass_mutex() {
   static std::mutex mutex;
@@ -35,7 +35,7 @@ void add_calendar_counts(SyncResult& total, const SyncResult& part) {
   total.calendars_removed += part.calendars_removed;
 }
 
-void add_event_counts(SyncResult& total, const SyncResult& part) {
+void add_sync_event_counts(SyncResult& total, const SyncResult& part) {
   total.events_added += part.events_added;
   total.events_updated += part.events_updated;
   total.events_removed += part.events_removed;
@@ -63,7 +63,7 @@ std::optional<std::string> sync_account(Connection& connection, const GoogleConn
   note(calendars, false);
   if (calendars.success) {
     const auto events = sync_events(connection, account.id(), account.email, settings);
-    add_event_counts(total, events);
+    add_sync_event_counts(total, events);
     note(events, false);
   }
   const auto contacts = sync_contacts(connection, account.id(), account.email, settings);
@@ -125,14 +125,14 @@ SyncResult sync_selected_calendars(Connection& connection, const SyncSettings& s
   auto result = sync_events(connection, account->id(), account->email, settings);
   const auto contacts = sync_contacts(connection, account->id(), account->email, settings);
   copy_contact_counts(result, contacts);
-  if (!contacts.success) logger()->warn("Contacts sync failed during onboarding: {}", contacts.error.value_or(""));
+  if (!contacts.success) google_sync_logger()->warn("Contacts sync failed during onboarding: {}", contacts.error.value_or(""));
   return result;
 }
 
 void install_initial_sync(const SyncSettings& settings) {
   set_initial_sync([settings](Connection& connection, const std::string& connection_id) {
     const auto result = initial_sync(connection, connection_id, settings);
-    if (!result.success) logger()->error("Initial sync failed: {}", result.error.value_or(""));
+    if (!result.success) google_sync_logger()->error("Initial sync failed: {}", result.error.value_or(""));
   });
 }
 

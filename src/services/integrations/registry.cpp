@@ -12,7 +12,7 @@ namespace {
 
 using models::integrations::IntegrationInfo;
 
-auto logger() { return log::get("zoral.integrations.registry"); }
+auto registry_logger() { return log::get("zoral.integrations.registry"); }
 
 IntegrationInfo info_of(const IntegrationEntry& entry, std::string status) {
   IntegrationInfo info;
@@ -53,7 +53,7 @@ std::vector<IntegrationInfo> get_all_integrations(database::Connection& connecti
     try {
       all.push_back(get_integration_status(connection, std::string(entry.id)));
     } catch (const std::exception& error) {
-      logger()->error("Failed to check status of {}: {}", entry.id, error.what());
+      registry_logger()->error("Failed to check status of {}: {}", entry.id, error.what());
       auto info = info_of(entry, "error");
       info.error_message = "Failed to check status";
       all.push_back(std::move(info));

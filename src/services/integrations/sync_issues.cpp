@@ -15,7 +15,7 @@ namespace {
 
 using models::integrations::IntegrationSyncIssue;
 
-auto logger() { return log::get("zoral.integrations.sync_issues"); }
+auto sync_issues_logger() { return log::get("zoral.integrations.sync_issues"); }
 
 constexpr std::string_view kReconnectUrl = "/integrations/google";
 
@@ -41,7 +41,7 @@ database::Value details_value(const std::optional<nlohmann::json>& details) {
   return utils::dump_spaced_ascii(*details);
 }
 
-std::optional<std::string> given(const std::optional<std::string>& text) {
+std::optional<std::string> given_text(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   return text;
 }
@@ -102,8 +102,8 @@ std::optional<IntegrationSyncIssue> get_sync_issue_by_id(database::Connection& c
 models::integrations::IntegrationSyncIssuesResponse get_active_sync_issues(
     database::Connection& connection, const std::optional<std::string>& integration_id,
     const std::optional<std::string>& connection_id) {
-  const auto integration = given(integration_id);
-  const auto account = given(connection_id);
+  const auto integration = given_text(integration_id);
+  const auto account = given_text(connection_id);
   const auto rows = connection.query(
       std::string(kIssueSelect) +
           "WHERE i.dismissed_at IS NULL AND i.resolved_at IS NULL AND (? IS NULL OR i.integration_id = ?) "
@@ -141,7 +141,7 @@ int resolve_sync_issues(database::Connection& connection, const std::string& int
   database::Transaction transaction(connection);
   const int resolved = connection.execute(sql, params);
   transaction.commit();
-  if (resolved > 0) logger()->info("Resolved {} sync issues for {}", resolved, integration_id);
+  if (resolved > 0) sync_issues_logger()->info("Resolved {} sync issues for {}", resolved, integration_id);
   return resolved;
 }
 

@@ -15,7 +15,7 @@
 namespace zoral::services::mcp {
 namespace {
 
-auto logger() { return log::get("zoral.services.mcp"); }
+auto client_config_logger() { return log::get("zoral.services.mcp"); }
 
 constexpr std::string_view kFileName = "claude_desktop_config.json";
 constexpr const char* kServersKey = "mcpServers";
@@ -139,7 +139,7 @@ nlohmann::ordered_json claude_desktop_status(const Platform& platform) {
       const auto document = read_document(*path);
       configured = document.contains(kServersKey) && document[kServersKey].contains(kEntryKey);
     } catch (const ConfigUnreadable& error) {
-      logger()->warn("Failed to read Claude Desktop config: {}", error.what());
+      client_config_logger()->warn("Failed to read Claude Desktop config: {}", error.what());
     }
   }
   status["installed"] = std::filesystem::is_directory(path->parent_path());
@@ -158,10 +158,10 @@ std::filesystem::path configure_claude_desktop(const Platform& platform, const n
   try {
     write_document(*path, document);
   } catch (const ConfigWriteFailed& error) {
-    logger()->error("Failed to write Claude Desktop config: {}", error.what());
+    client_config_logger()->error("Failed to write Claude Desktop config: {}", error.what());
     throw;
   }
-  logger()->info("Successfully configured Claude Desktop at {}", path->string());
+  client_config_logger()->info("Successfully configured Claude Desktop at {}", path->string());
   return *path;
 }
 
@@ -172,7 +172,7 @@ bool remove_from_claude_desktop(const Platform& platform) {
   if (!document.contains(kServersKey) || !document[kServersKey].contains(kEntryKey)) return false;
   document[kServersKey].erase(kEntryKey);
   write_document(*path, document);
-  logger()->info("Removed Zoral from Claude Desktop config");
+  client_config_logger()->info("Removed Zoral from Claude Desktop config");
   return true;
 }
 

@@ -33,11 +33,11 @@ using nlohmann::ordered_json;
 constexpr std::size_t kProcessingWorkers = 4;
 constexpr std::size_t kInteractionSummaryLength = 2000;
 
-auto logger() { return log::get("zoral.services.meetings"); }
+auto processing_logger() { return log::get("zoral.services.meetings"); }
 
 // ---- reading the reply ----
 
-std::string text_member(const ordered_json& object, const char* key, std::string fallback = {}) {
+std::string text_or_fallback(const ordered_json& object, const char* key, std::string fallback = {}) {
   if (!object.is_object()) return fallback;
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
@@ -76,10 +76,10 @@ std::vector<SpeakerBinding> speakers_of(const ordered_json& reply) {
   const auto& list = member(reply, "speakers");
   if (!list.is_array()) return speakers;
   for (const auto& entry : list) {
-    const auto email = text_member(entry, "attendee_email");
+    const auto email = text_or_fallback(entry, "attendee_email");
     if (email.empty()) continue;
-    speakers.push_back({text_member(entry, "speaker_label"), email, text_member(entry, "confidence", "low"),
-                        text_member(entry, "evidence")});
+    speakers.push_back({text_or_fallback(entry, "speaker_label"), email, text_or_fallback(entry, "confidence", "low"),
+                        text_or_fallback(entry, "evidence")});
   }
   return speakers;
 }
@@ -89,9 +89,9 @@ std::vector<SpeakerBinding> mapping_of(const ordered_json& reply) {
   const auto& object = member(reply, "speaker_mapping");
   if (!object.is_object()) return mapping;
   for (const auto& [label, entry] : object.items()) {
-    const auto email = text_member(entry, "email");
+    const auto email = text_or_fallback(entry, "email");
     if (email.empty()) continue;
-    mapping.push_back({label, email, text_member(entry, "confidence", "low"), text_member(entry, "evidence")});
+    mapping.push_back({label, email, text_or_fallback(entry, "confidence", "low"), text_or_fallback(entry, "evidence")});
   }
   return mapping;
 }
@@ -103,7 +103,7 @@ std::vector<NewSuggestion> suggestions_of(const ordered_json& reply) {
   for (const auto& entry : list) {
     if (!entry.is_object()) continue;
     const auto& content = member(entry, "content");
-    suggestions.push_back({text_member(entry, "type", "task"),
+    suggestions.push_back({text_or_fallback(entry, "type", "task"),
                            content.is_object() ? nlohmann::json(content) : nlohmann::json::object(),
                            models::meetings::normalize_confidence(nlohmann::json(member(entry, "confidence")))});
   }
@@ -114,11 +114,11 @@ ReadReply read_reply(const ordered_json& reply) {
   const auto& summary_object = member(reply, "summary");
   const ordered_json& summary = summary_object.is_object() ? summary_object : reply;
   ReadReply read;
-  read.summary = text_member(summary, "executive_summary");
-  if (read.summary.empty()) read.summary = text_member(summary, "brief_summary");
-  read.minutes = text_member(summary, "detailed_minutes");
-  if (read.minutes.empty()) read.minutes = text_member(summary, "minutes");
-  read.suggested_title = text_member(reply, "suggested_title");
+  read.summary = text_or_fallback(summary, "executive_summary");
+  if (read.summary.empty()) read.summary = text_or_fallback(summary, "brief_summary");
+  read.minutes = text_or_fallback(summary, "detailed_minutes");
+  if (read.minutes.empty()) read.minutes = text_or_fallback(summary, "minutes");
+  read.suggested_title = text_or_fallback(reply, "suggested_title");
   read.speakers = speakers_of(reply);
   read.mapping = mapping_of(reply);
   read.suggestions = suggestions_of(reply);
@@ -191,7 +191,7 @@ std::string speaker_person(Connection& connection, const std::string& email, con
   models::people::PersonCreate person;
   person.name = name;
   person.contacts = {{"email", "work", email, true}};
-  logger()->info("[MentionInjection] Created a person for an identified speaker");
+  processing_logger()->info("[MentionInjection] Created a person for an identified speaker");
   return people::create_person(connection, person).person.base.id;
 }
 
@@ -225,7 +225,7 @@ void rewrite_notes(const database::ConnectionFactory& connect, const MeetingJob&
   if (notes.empty()) return;
   if (reply.minutes.empty()) {
     for (const auto& note : notes)
-      logger()->warn("[Meeting Processing] No summary content to insert for note {}", note.id);
+      processing_logger()->warn("[Meeting Processing] No summary content to insert for note {}", note.id);
     return;
   }
   const auto attendees = named_participants(*connection, job.meeting_id);
@@ -249,7 +249,7 @@ void rewrite_notes(const database::ConnectionFactory& connect, const MeetingJob&
     }
     transaction.commit();
   }
-  logger()->info("[Meeting Processing] Rewrote {} note(s) of meeting {}", notes.size(), job.meeting_id);
+  processing_logger()->info("[Meeting Processing] Rewrote {} note(s) of meeting {}", notes.size(), job.meeting_id);
 }
 
 // Step 9: the summary on the event's interaction rows of each attendee; fails on its own.
@@ -271,18 +271,18 @@ void enrich_interactions(const database::ConnectionFactory& connect, const std::
     }
     transaction.commit();
   } catch (const std::exception& error) {
-    logger()->warn("[Meeting Processing] Failed to enrich person_interactions: {}", error.what());
+    processing_logger()->warn("[Meeting Processing] Failed to enrich person_interactions: {}", error.what());
   }
 }
 
 void fail_unexpectedly(const database::ConnectionFactory& connect, const std::string& meeting_id,
                        const std::exception& error) {
-  logger()->error("[Meeting Processing] Unexpected error for meeting {}: {}", meeting_id, error.what());
+  processing_logger()->error("[Meeting Processing] Unexpected error for meeting {}: {}", meeting_id, error.what());
   try {
     auto connection = connect();
     mark_meeting_failed(*connection, meeting_id, std::string("Unexpected error: ") + error.what());
   } catch (const std::exception& store_error) {
-    logger()->error("[Meeting Processing] Could not mark meeting {} failed: {}", meeting_id, store_error.what());
+    processing_logger()->error("[Meeting Processing] Could not mark meeting {} failed: {}", meeting_id, store_error.what());
   }
 }
 
@@ -297,7 +297,7 @@ std::optional<ordered_json> call_cloud(const MeetingJob& job, const ProcessingOp
                                         : zoral::ai::get_proxy_client().process_meeting_transcript(request);
     } catch (const zoral::ai::ProxyError& error) {
       last_error = error.what();
-      logger()->warn("[Meeting Processing] Cloud attempt {} of {} failed for meeting {}", attempt, kCloudAttempts,
+      processing_logger()->warn("[Meeting Processing] Cloud attempt {} of {} failed for meeting {}", attempt, kCloudAttempts,
                      job.meeting_id);
     }
     if (attempt < kCloudAttempts) {
@@ -318,7 +318,7 @@ void hand_over_or_fail(const MeetingJob& job, const ProcessingOptions& options, 
     Transaction transaction(*connection);
     connection->execute("UPDATE meetings SET processing_status = 'processing' WHERE id = ?", {job.meeting_id});
     transaction.commit();
-    logger()->info("[Meeting Processing] Meeting {} handed to the transcript retry", job.meeting_id);
+    processing_logger()->info("[Meeting Processing] Meeting {} handed to the transcript retry", job.meeting_id);
     return;
   }
   const auto duration_ms = static_cast<std::int64_t>(job.audio_duration_seconds * 1000);
@@ -326,7 +326,7 @@ void hand_over_or_fail(const MeetingJob& job, const ProcessingOptions& options, 
                           {{"feature", "meeting"},
                            {"retry_count", kCloudAttempts},
                            {"duration_ms", duration_ms > 0 ? ordered_json(duration_ms) : ordered_json()}});
-  logger()->error("[Meeting Processing] Processing failed for meeting {}: {}", job.meeting_id, last_error);
+  processing_logger()->error("[Meeting Processing] Processing failed for meeting {}: {}", job.meeting_id, last_error);
   mark_meeting_failed(*connection, job.meeting_id, last_error);
 }
 
@@ -410,7 +410,7 @@ bool store_processing_reply(const database::ConnectionFactory& connect, const Me
       transaction.commit();
       meeting = get_meeting(*connection, job.meeting_id);
     }
-    logger()->info("[Meeting Processing] Stored meeting {}: {} suggestion(s), {} card(s)", job.meeting_id,
+    processing_logger()->info("[Meeting Processing] Stored meeting {}: {} suggestion(s), {} card(s)", job.meeting_id,
                    read.suggestions.size(), cards.size());
     if (!meeting) return true;
     rewrite_notes(connect, job, *meeting, read, cards);

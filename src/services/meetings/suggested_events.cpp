@@ -21,7 +21,7 @@ constexpr int kDefaultDurationMinutes = 30;
 constexpr const char* kNoValidDate = "Cannot create calendar event - no valid date/time in suggestion content";
 constexpr const char* kNoCalendar = "Cannot create calendar event - no Google Calendar connected";
 
-auto logger() { return log::get("zoral.services.meetings"); }
+auto suggested_events_logger() { return log::get("zoral.services.meetings"); }
 
 std::optional<std::string> text_member(const nlohmann::json& content, const char* key) {
   const auto found = content.find(key);
@@ -60,7 +60,7 @@ std::optional<EventTimes> from_overrides(const EventOverrides& overrides) {
     return EventTimes{text_of(in_zone(overrides.start_time, overrides.timezone)),
                       text_of(in_zone(overrides.end_time, overrides.timezone))};
   } catch (const std::exception& error) {
-    logger()->warn("Failed to parse event_overrides: {}, falling back to content", error.what());
+    suggested_events_logger()->warn("Failed to parse event_overrides: {}, falling back to content", error.what());
     return std::nullopt;
   }
 }
@@ -77,7 +77,7 @@ std::optional<EventTimes> from_start_time(const nlohmann::json& content) {
   if (!start_text) return std::nullopt;
   const auto start = content_time(*start_text);
   if (!start) {
-    logger()->warn("Failed to parse start_time/end_time: unreadable start_time");
+    suggested_events_logger()->warn("Failed to parse start_time/end_time: unreadable start_time");
     return std::nullopt;
   }
   const auto end_text = text_member(content, "end_time");
@@ -96,7 +96,7 @@ std::optional<EventTimes> from_proposed_date(const nlohmann::json& content) {
                          ? utils::parse_datetime(*day + "T" + time)
                          : std::nullopt;
   if (!start) {
-    logger()->warn("Failed to parse proposed_date/time: not YYYY-MM-DD HH:MM");
+    suggested_events_logger()->warn("Failed to parse proposed_date/time: not YYYY-MM-DD HH:MM");
     return std::nullopt;
   }
   const DateTime local{start->local, std::nullopt};
@@ -163,14 +163,14 @@ void create_event_from_suggestion(Connection& connection, const std::string& mee
                                   const std::optional<EventOverrides>& overrides) {
   const auto times = suggested_event_times(content, overrides);
   if (!times || times->end.empty()) {
-    logger()->error("{}", kNoValidDate);
+    suggested_events_logger()->error("{}", kNoValidDate);
     throw EventNotCreated(EventNotCreated::Reason::no_valid_date, kNoValidDate);
   }
   const auto meeting = connection.query_one("SELECT calendar_event_id FROM meetings WHERE id = ?", {meeting_id});
   const auto event_id = meeting ? (*meeting)["calendar_event_id"].as_optional_text() : std::nullopt;
   const auto target = target_calendar(connection, event_id);
   if (!target) {
-    logger()->error("{}", kNoCalendar);
+    suggested_events_logger()->error("{}", kNoCalendar);
     throw EventNotCreated(EventNotCreated::Reason::no_calendar, kNoCalendar);
   }
   std::string created_id;
@@ -178,7 +178,7 @@ void create_event_from_suggestion(Connection& connection, const std::string& mee
     created_id = create_calendar_event(connection, *target, text_member(content, "title").value_or("Follow-up meeting"),
                                        *times, text_member(content, "description"), attendee_emails(content));
   } catch (const std::exception& error) {
-    logger()->error("Failed to create calendar event from suggestion: {}", error.what());
+    suggested_events_logger()->error("Failed to create calendar event from suggestion: {}", error.what());
     throw EventNotCreated(EventNotCreated::Reason::calendar_failed,
                           std::string("Failed to create calendar event from suggestion: ") + error.what());
   }
@@ -186,7 +186,7 @@ void create_event_from_suggestion(Connection& connection, const std::string& mee
   try {
     connection.execute("UPDATE google_calendar_events SET source_event_id = ? WHERE id = ?", {*event_id, created_id});
   } catch (const std::exception& error) {
-    logger()->warn("Failed to set source_event_id: {}", error.what());
+    suggested_events_logger()->warn("Failed to set source_event_id: {}", error.what());
   }
 }
 

@@ -21,7 +21,7 @@ using database::Transaction;
 
 constexpr const char* kDefaultTaskText = "Task from meeting";
 
-auto logger() { return log::get("zoral.services.meetings"); }
+auto suggestions_logger() { return log::get("zoral.services.meetings"); }
 
 std::string status_for(const std::string& action) {
   if (action == "accept") return "accepted";
@@ -57,7 +57,7 @@ std::string create_task_from_suggestion(Connection& connection, const MeetingSug
   task.text = task_text(suggestion.content);
   task.description = task_description(connection, suggestion.meeting_id);
   if (const auto due = content_text(suggestion.content, "due_date"); !due.empty()) task.due_date = due;
-  if (suggestion.content.contains("assignee")) logger()->info("Suggested task has an assignee");
+  if (suggestion.content.contains("assignee")) suggestions_logger()->info("Suggested task has an assignee");
   const auto id = content::create_task(connection, task, std::nullopt, utils::new_uuid()).base.id;
   connection.execute("UPDATE tasks SET type = 'work' WHERE id = ?", {id});
   return id;
@@ -72,7 +72,7 @@ bool save_rule(Connection& connection, const std::string& suggestion_type, const
                {utils::new_uuid(), suggestion_type + "_from_meeting", pattern,
                 "Auto-apply " + suggestion_type + " suggestions matching: " + pattern}) > 0;
   } catch (const std::exception& error) {
-    logger()->warn("Failed to create auto-apply rule: {}", error.what());
+    suggestions_logger()->warn("Failed to create auto-apply rule: {}", error.what());
     return false;
   }
 }

@@ -29,7 +29,7 @@ using std::chrono::system_clock;
 constexpr std::size_t kMaxErrorLength = 500;
 constexpr const char* kInterrupted = "Processing was interrupted when the back end stopped";
 
-auto logger() { return log::get("zoral.services.transcript_retry"); }
+auto transcript_retry_logger() { return log::get("zoral.services.transcript_retry"); }
 
 std::string cut(const std::string& error) { return std::string(utils::truncate_code_points(error, kMaxErrorLength)); }
 
@@ -78,7 +78,7 @@ void attempt_voice(Connection& connection, const database::ConnectionFactory& fa
     update.text = utils::Field<std::string>::of(text);
     content::update_note(*note_connection, note_id, update);
   } else {
-    logger()->info("Voice note {} was edited or deleted since the hand-over; its text stays", note_id);
+    transcript_retry_logger()->info("Voice note {} was edited or deleted since the hand-over; its text stays", note_id);
   }
   note_transaction.commit();
   mark_finished(connection, row["id"].as_text(), static_cast<int>(row["retry_count"].as_int()) + 1);
@@ -114,7 +114,7 @@ void TranscriptRetryService::start(asio::io_context& loop) {
   timers_.start(loop);
   arm_daily_sweep();
   replan_unfinished();
-  logger()->info("Transcript retry service started");
+  transcript_retry_logger()->info("Transcript retry service started");
 }
 
 void TranscriptRetryService::stop() noexcept {
@@ -123,7 +123,7 @@ void TranscriptRetryService::stop() noexcept {
   running_ = false;
   sweep_timer_.reset();  // dropped, not only cancelled: the loop may be gone before the service
   next_sweep_.reset();
-  logger()->info("Transcript retry service stopped");
+  transcript_retry_logger()->info("Transcript retry service stopped");
 }
 
 void TranscriptRetryService::enqueue_voice(const std::string& note_id, const std::string& transcript,
@@ -152,7 +152,7 @@ void TranscriptRetryService::enqueue(const std::string& queue_type, const std::s
         {utils::new_id(), queue_type, entity_id, transcript, utils::dump_spaced_ascii(metadata)});
     transaction.commit();
   }
-  logger()->info("Queued {} {} for transcript retry", queue_type, entity_id);
+  transcript_retry_logger()->info("Queued {} {} for transcript retry", queue_type, entity_id);
   schedule(entity_id, options_.retry_delays[0]);
 }
 
@@ -160,7 +160,7 @@ void TranscriptRetryService::schedule(const std::string& entity_id, milliseconds
   const auto scheduled = timers_.schedule(
       entity_id, delay, [this, entity_id] { run_attempt(entity_id); }, runtime::KeyedTimers::IfWaiting::replace);
   if (scheduled == runtime::KeyedTimers::Scheduled::stopped)
-    logger()->warn("No event loop available, transcript retry for {} not scheduled", entity_id);
+    transcript_retry_logger()->warn("No event loop available, transcript retry for {} not scheduled", entity_id);
 }
 
 void TranscriptRetryService::run_attempt(const std::string& entity_id) {
@@ -176,41 +176,41 @@ std::optional<milliseconds> TranscriptRetryService::attempt(const std::string& e
         "SELECT * FROM transcript_retry_queue WHERE entity_id = ? AND completed_at IS NULL ORDER BY rowid LIMIT 1",
         {entity_id});
   } catch (const std::exception& error) {
-    logger()->error("Transcript retry failed for {}: {}", entity_id, error.what());
+    transcript_retry_logger()->error("Transcript retry failed for {}: {}", entity_id, error.what());
     return std::nullopt;
   }
   if (!row) {
-    logger()->warn("Queue item {} not found or already completed", entity_id);
+    transcript_retry_logger()->warn("Queue item {} not found or already completed", entity_id);
     return std::nullopt;
   }
   const int attempt_number = static_cast<int>((*row)["retry_count"].as_int()) + 1;
   if (attempt_number > MAX_RETRY_ATTEMPTS) {
-    logger()->info("Transcript {} exhausted retries ({})", entity_id, attempt_number);
+    transcript_retry_logger()->info("Transcript {} exhausted retries ({})", entity_id, attempt_number);
     return std::nullopt;
   }
   const std::string queue_type = (*row)["queue_type"].as_text();
-  logger()->info("Transcript retry attempt {} for {} {}", attempt_number, queue_type, entity_id);
+  transcript_retry_logger()->info("Transcript retry attempt {} for {} {}", attempt_number, queue_type, entity_id);
   try {
     if (queue_type == "voice")
       attempt_voice(*connection, factory_, *row);
     else if (queue_type == "meeting")
       attempt_meeting(*connection, factory_, *row);
     else
-      logger()->error("Unknown queue type: {}", queue_type);
+      transcript_retry_logger()->error("Unknown queue type: {}", queue_type);
     return std::nullopt;
   } catch (const zoral::ai::ProxyUsageLimitError& error) {
     try {
       store_outcome(*connection, (*row)["id"].as_text(), MAX_RETRY_ATTEMPTS, error.what());
-      logger()->info("Usage limit hit for {} {}, will retry in daily sweep", queue_type, entity_id);
+      transcript_retry_logger()->info("Usage limit hit for {} {}, will retry in daily sweep", queue_type, entity_id);
     } catch (const std::exception& store_error) {
-      logger()->error("Transcript retry failed for {}: {}", entity_id, store_error.what());
+      transcript_retry_logger()->error("Transcript retry failed for {}: {}", entity_id, store_error.what());
     }
     return std::nullopt;
   } catch (const zoral::ai::ProxyError& error) {
     return record_failure(*connection, *row, attempt_number, error.what());
   } catch (const std::exception& error) {
     // Not the cloud's failure, but still an attempt that failed: the run goes on.
-    logger()->error("Transcript retry failed for {}: {}", entity_id, error.what());
+    transcript_retry_logger()->error("Transcript retry failed for {}: {}", entity_id, error.what());
     telemetry::report_error("transcript_retry_failed", "exception", std::nullopt, {{"feature", queue_type}});
     return record_failure(*connection, *row, attempt_number, error.what());
   }
@@ -222,12 +222,12 @@ std::optional<milliseconds> TranscriptRetryService::record_failure(Connection& c
   const std::string queue_type = row["queue_type"].as_text();
   try {
     store_outcome(connection, row["id"].as_text(), attempt_number, cut(error));
-    logger()->warn("Transcript retry attempt {} failed for {} {}", attempt_number, queue_type, entity_id);
+    transcript_retry_logger()->warn("Transcript retry attempt {} failed for {} {}", attempt_number, queue_type, entity_id);
     if (attempt_number < MAX_RETRY_ATTEMPTS) return options_.retry_delays[static_cast<std::size_t>(attempt_number)];
     if (queue_type == "meeting") mark_meeting_failed(connection, entity_id, cut(error));
     telemetry::report_error("transcript_exhausted", "max_retries", std::nullopt, {{"feature", queue_type}});
   } catch (const std::exception& store_error) {
-    logger()->error("Transcript retry failed for {}: {}", entity_id, store_error.what());
+    transcript_retry_logger()->error("Transcript retry failed for {}: {}", entity_id, store_error.what());
   }
   return std::nullopt;
 }
@@ -244,7 +244,7 @@ std::size_t TranscriptRetryService::run_sweep() {
       " AND retry_count >= ? ORDER BY rowid LIMIT ?",
       {lookback_cutoff(), MAX_RETRY_ATTEMPTS, static_cast<std::int64_t>(kSweepBatch)});
   if (rows.empty()) {
-    logger()->info("No transcripts need retry sweep");
+    transcript_retry_logger()->info("No transcripts need retry sweep");
     return 0;
   }
   {
@@ -256,7 +256,7 @@ std::size_t TranscriptRetryService::run_sweep() {
   }
   for (std::size_t k = 0; k < rows.size(); ++k)
     schedule(rows[k]["entity_id"].as_text(), options_.sweep_spacing * static_cast<long>(k));
-  logger()->info("Transcript retry sweep scheduled {} transcript(s)", rows.size());
+  transcript_retry_logger()->info("Transcript retry sweep scheduled {} transcript(s)", rows.size());
   return rows.size();
 }
 
@@ -272,10 +272,10 @@ std::size_t TranscriptRetryService::replan_unfinished() {
         [&entities](const database::RowView& row) { entities.emplace_back(row.text(0)); });
     for (std::size_t k = 0; k < entities.size(); ++k)
       schedule(entities[k], options_.sweep_spacing * static_cast<long>(k));
-    if (!entities.empty()) logger()->info("Re-planned {} unfinished transcript retries", entities.size());
+    if (!entities.empty()) transcript_retry_logger()->info("Re-planned {} unfinished transcript retries", entities.size());
     return entities.size();
   } catch (const std::exception& error) {
-    logger()->error("Failed to re-plan transcript retries: {}", error.what());
+    transcript_retry_logger()->error("Failed to re-plan transcript retries: {}", error.what());
     return 0;
   }
 }
@@ -288,7 +288,7 @@ void TranscriptRetryService::fail_orphaned_meetings(Connection& connection) {
       " WHERE queue_type = 'meeting' AND completed_at IS NULL)",
       {kInterrupted});
   transaction.commit();
-  if (failed > 0) logger()->info("Marked {} interrupted meeting processing(s) as failed", failed);
+  if (failed > 0) transcript_retry_logger()->info("Marked {} interrupted meeting processing(s) as failed", failed);
 }
 
 std::optional<milliseconds> TranscriptRetryService::waiting_delay(const std::string& entity_id) const {
@@ -309,7 +309,7 @@ void TranscriptRetryService::arm_daily_sweep() {
   const auto target = utils::next_local_hour(now, options_.sweep_hour);
   const auto wait = std::chrono::duration_cast<milliseconds>(target - now);
   next_sweep_ = target;
-  logger()->info("Next transcript retry sweep scheduled for {} ({}s from now)", local_text(target),
+  transcript_retry_logger()->info("Next transcript retry sweep scheduled for {} ({}s from now)", local_text(target),
                  std::chrono::duration_cast<std::chrono::seconds>(wait).count());
   sweep_timer_->expires_after(wait);
   sweep_timer_->async_wait([weak = weak_from_this(), target](const std::error_code& error) {
@@ -322,7 +322,7 @@ void TranscriptRetryService::arm_daily_sweep() {
         // A wake before the time (the clock was set back) only plans again.
         if (service->options_.clock() >= target) service->run_sweep();
       } catch (const std::exception& sweep_error) {
-        logger()->error("Error in transcript retry sweep loop: {}", sweep_error.what());
+        transcript_retry_logger()->error("Error in transcript retry sweep loop: {}", sweep_error.what());
         pause = service->options_.sweep_error_pause;
       }
       std::lock_guard lock(service->mutex_);

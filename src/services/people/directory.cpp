@@ -60,14 +60,14 @@ std::optional<std::string> latest_mention_context(const Row& mention) {
   return fmt::format("{} in '{}{}'", context, shown, shown.size() < title.size() ? "..." : "");
 }
 
-PersonWithInteraction with_contacts(Connection& connection, const Row& row) {
+PersonWithInteraction person_with_interaction(Connection& connection, const Row& row) {
   PersonWithInteraction person;
   person.person = {models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())};
   return person;
 }
 
 PersonWithInteraction recent_person(Connection& connection, const Row& row, const std::string& window) {
-  auto recent = with_contacts(connection, row);
+  auto recent = person_with_interaction(connection, row);
   // The bare title and created_at come from the row of max(): SQLite's rule for bare columns.
   static const std::string query = fmt::format(
       "SELECT max({0}) AS newest, n.title, n.created_at, coalesce(sum({0} >= ?), 0) AS in_window"
@@ -98,7 +98,7 @@ std::vector<PersonWithInteraction> get_recent_people(Connection& connection, std
            "SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0 AND id NOT IN (SELECT value FROM json_each(?))"
            " ORDER BY last_interaction_at IS NULL, last_interaction_at DESC, name LIMIT ?",
            {listed.dump(), missing}))
-    people.push_back(with_contacts(connection, row));
+    people.push_back(person_with_interaction(connection, row));
   return people;
 }
 

@@ -21,7 +21,7 @@ using models::people::PersonContactCreate;
 using models::integrations::ContactEntry;
 using models::integrations::GoogleContact;
 
-constexpr const char* kPersonType = "person";
+constexpr const char* kGoogleLinksPersonType = "person";
 
 std::optional<GoogleContact> read_contact(Connection& connection, const std::string& contact_id) {
   const auto row = connection.query_one("SELECT * FROM google_contacts WHERE id = ?", {contact_id});
@@ -84,7 +84,7 @@ std::optional<models::people::PersonWithContacts> link_to_person(Connection& con
     if (!person) return std::nullopt;
     indexed_fields_changed = take_contact_details(connection, person->person, contact);
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, email_addresses(connection, person_id)));
-    sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
+    sync::push_change(connection, person_id, kGoogleLinksPersonType, sync::OP_UPSERT);
     if (indexed_fields_changed) search::sync_fts_in_change(connection, search::sync_person_fts, person_id);
     transaction.commit();
   }
@@ -113,7 +113,7 @@ models::people::PersonWithContacts person_from_contact(Connection& connection, c
          contact.id});
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, {}));
     insert_contacts(connection, person_id, phone_contacts(contact.phone_numbers));
-    sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
+    sync::push_change(connection, person_id, kGoogleLinksPersonType, sync::OP_UPSERT);
     search::sync_fts_in_change(connection, search::sync_person_fts, person_id);
     transaction.commit();
   }
@@ -136,7 +136,7 @@ std::optional<models::people::PersonWithContacts> unlink_google_contact(Connecti
     Transaction transaction(connection);
     if (!get_person(connection, person_id)) return std::nullopt;
     connection.execute("UPDATE people SET linked_google_contact_id = NULL WHERE id = ?", {person_id});
-    sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
+    sync::push_change(connection, person_id, kGoogleLinksPersonType, sync::OP_UPSERT);
     transaction.commit();
   }
   return get_person(connection, person_id);

@@ -23,7 +23,7 @@ using database::Params;
 using database::Row;
 using database::Transaction;
 
-constexpr const char* kPersonType = "person";
+constexpr const char* kMergingPersonType = "person";
 constexpr const char* kNoteType = "note";
 
 // The profile fields a target takes from the source when its own is empty; `name` is never taken.
@@ -210,8 +210,8 @@ std::optional<models::people::PersonWithContacts> merge_people(Connection& conne
     merge_graph(connection, target_id, source_id);
     record_merge(connection, target_id, source_id);
     soft_delete(connection, *source);
-    sync::push_change(connection, target_id, kPersonType, sync::OP_UPSERT);
-    sync::push_change(connection, source_id, kPersonType, sync::OP_DELETE);
+    sync::push_change(connection, target_id, kMergingPersonType, sync::OP_UPSERT);
+    sync::push_change(connection, source_id, kMergingPersonType, sync::OP_DELETE);
     for (const auto& note_id : relinked_notes) sync::push_change(connection, note_id, kNoteType, sync::OP_UPSERT);
     search::sync_fts_in_change(connection, search::sync_person_fts, target_id);
     transaction.commit();

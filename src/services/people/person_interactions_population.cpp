@@ -25,7 +25,7 @@ constexpr std::int64_t kBatchSize = 100;
 constexpr std::int64_t kMentionPageSize = 1000;
 constexpr std::int64_t kBackfillLogEvery = 500;
 
-auto logger() { return log::get("zoral.services.person_interactions"); }
+auto person_interactions_population_logger() { return log::get("zoral.services.person_interactions"); }
 
 void report(const PopulationProgress& progress, const std::string& phase, std::int64_t current, std::int64_t total) {
   if (progress) progress(phase, current, total);
@@ -67,7 +67,7 @@ class BulkWriteSettings {
       for (const auto& [name, value, saved] : settings_)
         connection_.exec_script(fmt::format("PRAGMA {} = {}", name, saved));
     } catch (const std::exception& error) {
-      logger()->warn("Could not restore the connection settings: {}", error.what());
+      person_interactions_population_logger()->warn("Could not restore the connection settings: {}", error.what());
     }
   }
   BulkWriteSettings(const BulkWriteSettings&) = delete;
@@ -110,7 +110,7 @@ std::int64_t populate_from_note_mentions(Connection& connection, const Populatio
     if (!rows.empty()) report(progress, "note_mentions", processed, total);
     return std::pair(rows.size(), rows.empty() ? after : rows.back()["page_key"].as_int());
   });
-  logger()->info("Completed note mentions: {} interactions created from {} mentions", created, total);
+  person_interactions_population_logger()->info("Completed note mentions: {} interactions created from {} mentions", created, total);
   return created;
 }
 
@@ -166,7 +166,7 @@ std::int64_t populate_from_event_participants(Connection& connection, const Popu
     if (!events.empty()) report(progress, "event_participants", processed, total);
     return std::pair(events.size(), events.empty() ? after : events.back()["page_key"].as_int());
   });
-  logger()->info("Completed event participants: {} interactions created from {} events", created, total);
+  person_interactions_population_logger()->info("Completed event participants: {} interactions created from {} events", created, total);
   return created;
 }
 
@@ -178,7 +178,7 @@ bool is_populated(Connection& connection) {
 }
 
 ordered_json run_full_population(Connection& connection, const PopulationProgress& progress) {
-  logger()->info("Starting full person_interactions population...");
+  person_interactions_population_logger()->info("Starting full person_interactions population...");
   ordered_json result = {{"note_mentions", 0},
                          {"event_participants", 0},
                          {"started_at", local_now_without_offset()},
@@ -193,11 +193,11 @@ ordered_json run_full_population(Connection& connection, const PopulationProgres
     Transaction transaction(connection);
     connection.execute("UPDATE settings SET value = 'true' WHERE key = 'person_interactions_populated'");
     transaction.commit();
-    logger()->info("Population complete: {}", utils::dump_spaced_ascii(result));
+    person_interactions_population_logger()->info("Population complete: {}", utils::dump_spaced_ascii(result));
   } catch (const std::exception& error) {
     result["status"] = "failed";
     result["error"] = error.what();
-    logger()->error("Population failed: {}", error.what());
+    person_interactions_population_logger()->error("Population failed: {}", error.what());
   }
   return result;
 }
@@ -206,10 +206,10 @@ std::int64_t run_context_summary_backfill(Connection& connection, const Populati
   const std::int64_t total =
       count(connection, "SELECT COUNT(*) AS n FROM person_interactions WHERE context_summary IS NULL");
   if (total == 0) {
-    logger()->debug("No interactions need context_summary backfill");
+    person_interactions_population_logger()->debug("No interactions need context_summary backfill");
     return 0;
   }
-  logger()->info("Starting context_summary backfill for {} interactions...", total);
+  person_interactions_population_logger()->info("Starting context_summary backfill for {} interactions...", total);
   std::int64_t filled = 0;
   for_each_page(connection, [&](std::int64_t after) {
     const auto rows = connection.query(
@@ -228,11 +228,11 @@ std::int64_t run_context_summary_backfill(Connection& connection, const Populati
       const bool crossed_log_mark = (filled + filled_now) / kBackfillLogEvery > filled / kBackfillLogEvery;
       filled += filled_now;
       report(progress, "context_summary_backfill", filled, total);
-      if (crossed_log_mark) logger()->info("  Backfill progress: {}/{}", filled, total);
+      if (crossed_log_mark) person_interactions_population_logger()->info("  Backfill progress: {}/{}", filled, total);
     }
     return std::pair(rows.size(), rows.empty() ? after : rows.back()["page_key"].as_int());
   });
-  logger()->info("Context summary backfill complete: {} interactions updated", filled);
+  person_interactions_population_logger()->info("Context summary backfill complete: {} interactions updated", filled);
   return filled;
 }
 

@@ -23,9 +23,9 @@ using database::Row;
 using models::search::SearchEntityType;
 using models::search::SearchResultItem;
 
-auto logger() { return log::get("zoral.search"); }
+auto dimensions_logger() { return log::get("zoral.search"); }
 
-constexpr std::size_t kPreviewLength = 200;
+constexpr std::size_t kDimensionsPreviewLength = 200;
 constexpr std::array<SearchEntityType, 5> kDefaultTypes = {SearchEntityType::note, SearchEntityType::read,
                                                            SearchEntityType::find, SearchEntityType::person,
                                                            SearchEntityType::event};
@@ -127,7 +127,7 @@ std::optional<std::string> filled(const Row& row, std::string_view column) {
 SearchResultItem dimension_item(const Row& row, const DimensionTable& table, Dimension dimension) {
   const std::string preview = filled(row, "preview").value_or(row.text("fallback_preview").value_or(""));
   auto item = SearchResultItem::make(table.type, row["id"].as_text(), row.text("title"),
-                                     first_characters(preview, kPreviewLength));
+                                     first_characters(preview, kDimensionsPreviewLength));
   const auto time = row.text("time");
   item.timestamp = time ? models::search::parse_search_time(*time) : std::nullopt;
   item.folder_id = row.text("folder_id");
@@ -174,13 +174,13 @@ std::vector<SearchResultItem> search_types(database::Connection& connection, Dim
       auto found = dimension_rows(connection, dimension, *table, match);
       hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     } catch (const std::exception& error) {
-      logger()->warn("{}{}: {}", warning_prefix(dimension), table->plural, error.what());
+      dimensions_logger()->warn("{}{}: {}", warning_prefix(dimension), table->plural, error.what());
     }
   }
   return hits;
 }
 
-void add_source(SearchResultItem& item, const std::optional<std::string>& source) {
+void add_optional_source(SearchResultItem& item, const std::optional<std::string>& source) {
   if (source && std::find(item.match_sources.begin(), item.match_sources.end(), *source) == item.match_sources.end())
     item.match_sources.push_back(*source);
 }
@@ -224,10 +224,10 @@ std::vector<SearchResultItem> merge_results(std::vector<SearchResultItem> base, 
     for (auto& hit : *hits) {
       const auto [found, is_new] = kept.try_emplace({hit.type, hit.id}, merged.size());
       if (is_new) {
-        add_source(hit, hit.match_source);
+        add_optional_source(hit, hit.match_source);
         merged.push_back(std::move(hit));
       } else if (hits == &additional) {
-        add_source(merged[found->second], hit.match_source);
+        add_optional_source(merged[found->second], hit.match_source);
       }
     }
   }
@@ -235,7 +235,7 @@ std::vector<SearchResultItem> merge_results(std::vector<SearchResultItem> base, 
 }
 
 std::vector<SearchResultItem> fuzzy_search_fallback(database::Connection&, const std::string& text) {
-  logger()->debug("No fuzzy matcher available, fuzzy fallback skipped for '{}'", text);
+  dimensions_logger()->debug("No fuzzy matcher available, fuzzy fallback skipped for '{}'", text);
   return {};
 }
 
@@ -268,7 +268,7 @@ models::search::SearchResponse multi_dimensional_search(database::Connection& co
     hits = merge_results(std::move(hits), search_by_domain(connection, text, types, query.after, query.before));
   }
   if (hits.empty() && !blank) {
-    logger()->info("No results from standard search, trying fuzzy fallback for '{}'", text);
+    dimensions_logger()->info("No results from standard search, trying fuzzy fallback for '{}'", text);
     hits = fuzzy_search_fallback(connection, text);
   }
   hits = sort_results(std::move(hits), applied_order(query.sort_by));

@@ -53,7 +53,7 @@ constexpr FtsIndex kDigests{
 // The rebuild order, and the order of every count mapping.
 constexpr std::array<const FtsIndex*, 6> kIndexes{&kNotes, &kReads, &kFinds, &kPeople, &kEvents, &kDigests};
 
-auto logger() { return log::get("zoral.services.fts"); }
+auto fts_logger() { return log::get("zoral.services.fts"); }
 
 std::optional<std::int64_t> content_rowid(Connection& connection, const FtsIndex& index, const std::string& id) {
   auto row = connection.query_one(fmt::format("SELECT rowid FROM {} WHERE id = ?", index.content_table), {id});
@@ -122,7 +122,7 @@ std::int64_t refill(Connection& connection, const FtsIndex& index) {
   empty_index(connection, index);
   connection.execute(fill_sql(index, ""));
   const std::int64_t rows = connection.query_one(index_count_sql(index))->begin()->second.as_int();
-  logger()->info("Rebuilt {}: {} entries", index.table, rows);
+  fts_logger()->info("Rebuilt {}: {} entries", index.table, rows);
   return rows;
 }
 
@@ -163,7 +163,7 @@ void sync_in_savepoint(Connection& connection, Sync sync, const Ids& ids, const 
     sync(connection, ids);
   } catch (const std::exception& e) {
     if (joined && !connection.in_transaction()) throw;  // SQLite gave up the whole transaction (disk full, I/O)
-    logger()->warn("Full-text {} left for the count check: {}", rows, e.what());
+    fts_logger()->warn("Full-text {} left for the count check: {}", rows, e.what());
   }
 }
 
@@ -233,10 +233,10 @@ bool is_fts_in_sync(Connection& connection) { return describe_drift(check_fts_sy
 std::optional<FtsCounts> ensure_fts_sync(Connection& connection) {
   const auto drift = describe_drift(check_fts_sync(connection));
   if (drift.empty()) return std::nullopt;
-  logger()->warn("FTS indexes out of sync: {}", fmt::join(drift, ", "));
-  logger()->info("Rebuilding FTS indexes...");
+  fts_logger()->warn("FTS indexes out of sync: {}", fmt::join(drift, ", "));
+  fts_logger()->info("Rebuilding FTS indexes...");
   auto counts = rebuild_all_fts(connection);
-  logger()->info("FTS rebuild complete: {}", utils::dump_spaced_ascii(counts_to_json(counts)));
+  fts_logger()->info("FTS rebuild complete: {}", utils::dump_spaced_ascii(counts_to_json(counts)));
   return counts;
 }
 

@@ -12,7 +12,7 @@
 namespace zoral::services::search {
 namespace {
 
-auto logger() { return log::get("zoral.services.fts"); }
+auto fts_maintenance_logger() { return log::get("zoral.services.fts"); }
 
 std::int64_t count_of(const FtsCounts& counts, std::string_view key) {
   const auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == key; });
@@ -37,13 +37,13 @@ void run_fts_maintenance_pass(const database::ConnectionFactory& connect, const 
   try {
     auto connection = connect();
     if (const auto counts = ensure_fts_sync(*connection)) {
-      logger()->info("FTS indexes were out of sync and rebuilt: {}", utils::dump_spaced_ascii(counts_to_json(*counts)));
+      fts_maintenance_logger()->info("FTS indexes were out of sync and rebuilt: {}", utils::dump_spaced_ascii(counts_to_json(*counts)));
       reports.rebuilt(fts_mismatch_fields(*counts));
     } else {
-      logger()->debug("FTS indexes in sync");
+      fts_maintenance_logger()->debug("FTS indexes in sync");
     }
   } catch (const std::exception& error) {
-    logger()->warn("FTS maintenance check failed: {}", error.what());
+    fts_maintenance_logger()->warn("FTS maintenance check failed: {}", error.what());
     reports.check_failed();
   }
 }

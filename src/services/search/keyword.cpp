@@ -25,9 +25,9 @@ using database::Row;
 using models::search::SearchEntityType;
 using models::search::SearchResultItem;
 
-auto logger() { return log::get("zoral.search"); }
+auto keyword_logger() { return log::get("zoral.search"); }
 
-constexpr std::size_t kPreviewLength = 200;
+constexpr std::size_t kKeywordPreviewLength = 200;
 constexpr std::size_t kPersonNotesPreviewLength = 100;
 
 // What every hit of one search shares while its rows become items.
@@ -78,7 +78,7 @@ std::optional<std::string> unless_empty(const std::string& preview) {
 SearchResultItem note_item(const Row& row, const HitContext& context) {
   const std::string text = row.text("text").value_or("");
   auto item = SearchResultItem::make(SearchEntityType::note, row["id"].as_text(), row.text("title"),
-                                     first_characters(text, kPreviewLength));
+                                     first_characters(text, kKeywordPreviewLength));
   item.highlight = text;
   item.timestamp = time_column(row, "timestamp");
   add_folder(item, row);
@@ -88,7 +88,7 @@ SearchResultItem note_item(const Row& row, const HitContext& context) {
 
 SearchResultItem read_item(const Row& row, const HitContext& context) {
   const std::string preview =
-      first_characters(filled_column(row, "summary").value_or(row.text("notes").value_or("")), kPreviewLength);
+      first_characters(filled_column(row, "summary").value_or(row.text("notes").value_or("")), kKeywordPreviewLength);
   auto item = SearchResultItem::make(SearchEntityType::read, row["id"].as_text(), row.text("title"), preview);
   item.highlight = preview;
   item.timestamp = time_column(row, "created_at");
@@ -101,7 +101,7 @@ SearchResultItem read_item(const Row& row, const HitContext& context) {
 
 SearchResultItem find_item(const Row& row, const HitContext& context) {
   const std::string preview = first_characters(
-      filled_column(row, "description").value_or(row.text("why_interesting").value_or("")), kPreviewLength);
+      filled_column(row, "description").value_or(row.text("why_interesting").value_or("")), kKeywordPreviewLength);
   auto item = SearchResultItem::make(SearchEntityType::find, row["id"].as_text(), row.text("name"), preview);
   item.highlight = preview;
   item.timestamp = time_column(row, "created_at");
@@ -127,7 +127,7 @@ SearchResultItem person_item(const Row& row, const HitContext&) {
 }
 
 SearchResultItem digest_item(const Row& row, const HitContext& context) {
-  const std::string preview = first_characters(utils::remove_tags(row.text("content").value_or("")), kPreviewLength);
+  const std::string preview = first_characters(utils::remove_tags(row.text("content").value_or("")), kKeywordPreviewLength);
   auto item =
       SearchResultItem::make(SearchEntityType::digest, row["id"].as_text(), row.text("headline"), preview);
   item.highlight = unless_empty(preview);
@@ -138,7 +138,7 @@ SearchResultItem digest_item(const Row& row, const HitContext& context) {
 
 std::string event_preview(const Row& row) {
   if (const auto description = filled_column(row, "description"))
-    return first_characters(utils::remove_tags(*description), kPreviewLength);
+    return first_characters(utils::remove_tags(*description), kKeywordPreviewLength);
   if (const auto location = filled_column(row, "location")) return "Location: " + *location;
   return {};
 }
@@ -215,7 +215,7 @@ const TypeSearch& type_search(SearchEntityType type) {
   return searches[static_cast<std::size_t>(type)];
 }
 
-bool has_filters(const TypeSearch& search, const models::search::SearchQuery& query) {
+bool type_search_has_filters(const TypeSearch& search, const models::search::SearchQuery& query) {
   return (search.folders && !query.folder_ids.empty()) || (!search.day.empty() && (query.after || query.before));
 }
 
@@ -305,7 +305,7 @@ std::optional<std::vector<Row>> probed_hits(std::vector<Row> probed) {
 std::vector<Row> type_rows(database::Connection& connection, const TypeSearch& search,
                            const models::search::SearchQuery& query, const std::string& expression) {
   database::Params params;
-  if (!expression.empty() && search.ranked_by_bm25 && !has_filters(search, query)) {
+  if (!expression.empty() && search.ranked_by_bm25 && !type_search_has_filters(search, query)) {
     if (auto hits = probed_hits(connection.query(probe_sql(search, expression, params), params))) return *hits;
     params.clear();
   }
@@ -327,7 +327,7 @@ void warn_search_failed(SearchEntityType type, const std::exception& error) {
     const std::lock_guard lock(mutex);
     if (!warned.insert(type_label(type) + error.what()).second) return;
   }
-  logger()->warn("{} search failed: {}", type_label(type), error.what());
+  keyword_logger()->warn("{} search failed: {}", type_label(type), error.what());
 }
 
 // The hits of one type with their highlights still to finish; no hits when the type fails.

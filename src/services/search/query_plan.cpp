@@ -30,7 +30,7 @@ using models::search::SearchEntityType;
 using models::search::SearchResultItem;
 using Json = nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.search"); }
+auto query_plan_logger() { return log::get("zoral.search"); }
 
 constexpr std::array<std::string_view, 8> kOperations = {"fts_search",     "folder_match", "tag_match", "person_lookup",
                                                          "linked_content", "domain_match", "union",     "filter"};
@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 4> kScopes = {"event_participants", "note
                                                      "events_linked_to_notes"};
 constexpr std::array<std::string_view, 3> kConfidences = {"high", "medium", "low"};
 constexpr std::int64_t kOperationRows = 50;
-constexpr std::size_t kPreviewLength = 200;
+constexpr std::size_t kQueryPlanPreviewLength = 200;
 
 template <std::size_t N>
 bool is_one_of(const std::array<std::string_view, N>& set, std::string_view value) {
@@ -182,7 +182,7 @@ bool plan_too_narrow(const SmartSearchRun& run, std::int64_t plan_total, Day tod
   query.query = fmt::format("{}", fmt::join(terms, " "));
   const auto local = multi_dimensional_search(run.connection, query, terms);
   if (local.total == 0 || plan_total >= local.total / 3) return false;
-  logger()->info("[SmartSearch] V2 too restrictive: {} vs local {}, falling back", plan_total, local.total);
+  query_plan_logger()->info("[SmartSearch] V2 too restrictive: {} vs local {}, falling back", plan_total, local.total);
   return true;
 }
 
@@ -255,12 +255,12 @@ std::optional<QueryPlan> get_query_plan_from_proxy(const std::string& query, con
   try {
     const auto reply = zoral::ai::get_proxy_client().plan_search_query({query, folders, tags, people, current_date, calendar});
     if (!reply) {
-      logger()->info("[QueryPlan] Proxy returned no plan");
+      query_plan_logger()->info("[QueryPlan] Proxy returned no plan");
       return std::nullopt;
     }
     return plan_from_json(*reply, query);
   } catch (const std::exception& error) {
-    logger()->warn("Query planning from proxy failed: {}", error.what());
+    query_plan_logger()->warn("Query planning from proxy failed: {}", error.what());
     return std::nullopt;
   }
 }
@@ -284,10 +284,10 @@ std::optional<ParsedSearchIntent> parse_intent_smart(const std::string& query, c
     intent.confidence = level ? confidence.get<std::string>() : "medium";
     intent.parsed_by = "smart";
     if (const auto typos = reply->find("typo_corrections"); typos != reply->end() && !typos->empty())
-      logger()->info("[SmartSearch] Typo corrections: {}", typos->dump(-1, ' ', false, Json::error_handler_t::replace));
+      query_plan_logger()->info("[SmartSearch] Typo corrections: {}", typos->dump(-1, ' ', false, Json::error_handler_t::replace));
     return intent;
   } catch (const std::exception& error) {
-    logger()->warn("Smart intent parsing failed: {}", error.what());
+    query_plan_logger()->warn("Smart intent parsing failed: {}", error.what());
     return std::nullopt;
   }
 }
@@ -296,7 +296,7 @@ std::vector<SearchResultItem> QueryExecutor::execute(const QueryPlan& plan, cons
   const auto steps = static_cast<std::int64_t>(plan.query_plan.size());
   for (const auto& step : plan.query_plan) {
     if (progress) progress(step.step, steps, step.description);
-    logger()->info("Executing step {}/{}: {}", step.step, steps, step.description);
+    query_plan_logger()->info("Executing step {}/{}: {}", step.step, steps, step.description);
     QuerySpec query_spec = step.query;
     if (query_spec.type != "union" && query_spec.type != "filter") query_spec.source_refs = resolve(query_spec.source_refs);
     try {
@@ -304,7 +304,7 @@ std::vector<SearchResultItem> QueryExecutor::execute(const QueryPlan& plan, cons
       if (results.size() > kMaxStepResults) results.erase(results.begin() + kMaxStepResults, results.end());
       step_outputs_[step.output] = std::move(results);
     } catch (const std::exception& error) {
-      logger()->warn("Step {} failed: {}", step.step, error.what());
+      query_plan_logger()->warn("Step {} failed: {}", step.step, error.what());
       errors_.push_back(fmt::format("Step {}: {}", step.step, error.what()));
       step_outputs_[step.output] = {};
     }
@@ -331,7 +331,7 @@ std::vector<SearchResultItem> QueryExecutor::referenced(const std::vector<std::s
   std::vector<SearchResultItem> items;
   for (const auto& ref : refs) {
     if (!ref.starts_with('$')) {
-      logger()->info("Skipping source reference '{}' that names no step output", ref);
+      query_plan_logger()->info("Skipping source reference '{}' that names no step output", ref);
       continue;
     }
     if (const auto found = step_outputs_.find(ref.substr(1)); found != step_outputs_.end())
@@ -420,7 +420,7 @@ std::vector<SearchResultItem> QueryExecutor::person_lookup(const QuerySpec& quer
         results.push_back(std::move(item));
       }
     } catch (const std::exception& error) {
-      logger()->warn("Person lookup failed for '{}': {}", term, error.what());
+      query_plan_logger()->warn("Person lookup failed for '{}': {}", term, error.what());
     }
   }
   return results;
@@ -460,7 +460,7 @@ std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& que
                          ids),
              params)) {
       auto item = SearchResultItem::make(SearchEntityType::note, row["id"].as_text(), row.text("title"),
-                                         first_characters(row.text("text").value_or(""), kPreviewLength));
+                                         first_characters(row.text("text").value_or(""), kQueryPlanPreviewLength));
       item.timestamp = time_of(row.text("timestamp"));
       item.folder_id = row.text("folder_id");
       item.folder_name = row.text("folder_name");
@@ -477,7 +477,7 @@ std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& que
                          ids),
              params)) {
       auto item = SearchResultItem::make(SearchEntityType::event, row["id"].as_text(), row.text("title"),
-                                         first_characters(row.text("description").value_or(""), kPreviewLength));
+                                         first_characters(row.text("description").value_or(""), kQueryPlanPreviewLength));
       item.timestamp = time_of(row.text("start_time"));
       item.event_start_time = item.timestamp;
       item.meeting_type = row.text("meeting_type");
@@ -552,7 +552,7 @@ std::optional<models::search::SearchResponse> answer_with_plan(const SmartSearch
   const auto plan = get_query_plan_from_proxy(request.query, request.folders, request.tags, request.people,
                                               day_text(today), has_calendar(run.connection));
   if (!plan || plan->query_plan.empty()) {
-    logger()->info("[SmartSearch] Query planning failed, falling back to legacy flow");
+    query_plan_logger()->info("[SmartSearch] Query planning failed, falling back to legacy flow");
     return std::nullopt;
   }
   try {
@@ -568,8 +568,8 @@ std::optional<models::search::SearchResponse> answer_with_plan(const SmartSearch
     run.finish(response, turn);
     return response;
   } catch (const std::exception& error) {
-    logger()->error("[SmartSearch] V2 execution failed: {}", error.what());
-    logger()->info("[SmartSearch] Falling back to legacy flow after V2 error");
+    query_plan_logger()->error("[SmartSearch] V2 execution failed: {}", error.what());
+    query_plan_logger()->info("[SmartSearch] Falling back to legacy flow after V2 error");
     return std::nullopt;
   }
 }

@@ -29,7 +29,7 @@ namespace {
 using database::Params;
 using kg::ContentKey;
 
-auto logger() { return log::get("zoral.search.related"); }
+auto related_logger() { return log::get("zoral.search.related"); }
 
 constexpr std::size_t kSnippetLength = 200;
 constexpr std::size_t kTextLength = 500;
@@ -233,7 +233,7 @@ void add_fts_signal(database::Connection& connection, const std::string& match,
     try {
       rows = connection.query(sql, {match, kFtsRowsPerIndex});
     } catch (const SQLite::Exception& e) {
-      logger()->debug("Full-text signal skipped {}: {}", source.index, e.what());
+      related_logger()->debug("Full-text signal skipped {}: {}", source.index, e.what());
       continue;
     }
     for (const auto& row : rows) {
@@ -279,7 +279,7 @@ void add_embedding_signal(database::Connection& connection, const std::string& t
       if (!is_new && result.snippet.size() < hit.chunk_text.value_or("").size()) result.snippet = chunk_snippet;
     }
   } catch (const std::exception& e) {
-    logger()->debug("Embedding signal error: {}", e.what());
+    related_logger()->debug("Embedding signal error: {}", e.what());
   }
 }
 

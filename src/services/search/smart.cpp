@@ -28,7 +28,7 @@ using models::search::SearchResultItem;
 using std::chrono::days;
 using std::chrono::sys_days;
 
-auto logger() { return log::get("zoral.search"); }
+auto smart_logger() { return log::get("zoral.search"); }
 
 Day plus_days(Day day, int count) { return Day{sys_days{day} + days{count}}; }
 
@@ -98,7 +98,7 @@ std::vector<std::string> type_texts(const std::vector<SearchEntityType>& types) 
   return texts;
 }
 
-bool has_filters(const ParsedSearchIntent& intent) {
+bool intent_has_filters(const ParsedSearchIntent& intent) {
   return !intent.types.empty() || !intent.folders.empty() || intent.date_range.after || intent.date_range.before;
 }
 
@@ -175,7 +175,7 @@ GraphExpansion graph_context(database::Connection& connection, const std::vector
   try {
     return expand_graph(connection, page);
   } catch (const std::exception& error) {
-    logger()->warn("[SmartSearch] KG expansion failed (non-fatal): {}", error.what());
+    smart_logger()->warn("[SmartSearch] KG expansion failed (non-fatal): {}", error.what());
     return {};
   }
 }
@@ -268,7 +268,7 @@ ParsedSearchIntent parse_intent_local(std::string_view query, const std::vector<
       intent.folders.push_back(folder);
   for (const auto run : utils::word_runs(text))
     if (utils::code_point_length(run) > 1 && !is_noise_word(run)) intent.terms.emplace_back(run);
-  intent.confidence = has_filters(intent) ? "medium" : "low";
+  intent.confidence = intent_has_filters(intent) ? "medium" : "low";
   return intent;
 }
 
@@ -314,7 +314,7 @@ std::optional<SynthesisResult> synthesize_results_v2(const std::string& query,
   } catch (const zoral::ai::ProxyUnreachableError&) {
     return std::nullopt;  // the cloud client says once that the cloud cannot be reached
   } catch (const std::exception& error) {
-    logger()->warn("Synthesis V2 failed: {}", error.what());
+    smart_logger()->warn("Synthesis V2 failed: {}", error.what());
     return std::nullopt;
   }
 }
@@ -379,7 +379,7 @@ models::search::SearchResponse SmartSearchRun::search_intent(const ParsedSearchI
                                                              const std::optional<DateRange>& retry_range) const {
   models::search::SearchQuery query;
   const std::string joined = fmt::format("{}", fmt::join(intent.terms, " "));
-  query.query = !intent.terms.empty() ? joined : has_filters(intent) ? "" : request.query;
+  query.query = !intent.terms.empty() ? joined : intent_has_filters(intent) ? "" : request.query;
   query.types = intent.types;
   query.after = intent.date_range.after;
   query.before = intent.date_range.before;
@@ -401,10 +401,10 @@ models::search::SearchResponse SmartSearchRun::search_intent(const ParsedSearchI
 models::search::SearchResponse SmartSearchRun::answer_intent(const ParsedSearchIntent& intent,
                                                              const std::vector<std::string>& terms,
                                                              const std::optional<DateRange>& retry_range) const {
-  logger()->info("[SmartSearch] Intent: terms={}, types={}, folders={}", fmt::join(intent.terms, " "),
+  smart_logger()->info("[SmartSearch] Intent: terms={}, types={}, folders={}", fmt::join(intent.terms, " "),
                  fmt::join(type_texts(intent.types), " "), fmt::join(intent.folders, ", "));
   auto response = search_intent(intent, terms, retry_range);
-  logger()->info("[SmartSearch] Found {} results", response.total);
+  smart_logger()->info("[SmartSearch] Found {} results", response.total);
   const auto expansion = response.results.empty() ? GraphExpansion{} : graph_context(connection, response.results);
   add_synthesis(response, nullptr, kg_context_of(expansion));
   response.related_content = expansion.related;

@@ -11,7 +11,7 @@
 namespace zoral::services::search {
 namespace {
 
-auto logger() { return log::get("zoral.search"); }
+auto vectors_logger() { return log::get("zoral.search"); }
 
 std::vector<VectorHit> read_hits(database::Connection& connection, const std::vector<kg::ScoredRow>& scored) {
   std::vector<VectorHit> hits;
@@ -25,7 +25,7 @@ std::vector<VectorHit> read_hits(database::Connection& connection, const std::ve
   return hits;
 }
 
-std::vector<VectorHit> search(database::Connection& connection, std::span<const float> probe,
+std::vector<VectorHit> nearest_vectors(database::Connection& connection, std::span<const float> probe,
                               const kg::ScanFilter& filter, std::size_t top_k) {
   const auto norm = kg::comparable_norm(probe);
   if (!norm || top_k == 0) return {};
@@ -38,7 +38,7 @@ std::vector<VectorHit> search(database::Connection& connection, std::span<const 
 std::vector<VectorHit> find_similar_numpy(database::Connection& connection, std::span<const float> probe,
                                           const std::optional<std::string>& content_type, std::size_t top_k,
                                           const std::optional<std::string>& exclude_content_id) {
-  return search(connection, probe, {content_type, exclude_content_id, std::nullopt, false}, top_k);
+  return nearest_vectors(connection, probe, {content_type, exclude_content_id, std::nullopt, false}, top_k);
 }
 
 std::vector<VectorHit> find_similar_by_stored_embedding(database::Connection& connection, std::string_view content_type,
@@ -51,11 +51,11 @@ std::vector<VectorHit> find_similar_by_stored_embedding(database::Connection& co
   try {
     probe = blob_to_embedding((*row)["embedding"].as_blob());
   } catch (const std::invalid_argument& e) {
-    logger()->warn("The stored vector of {} {} cannot be a probe: {}", content_type, content_id, e.what());
+    vectors_logger()->warn("The stored vector of {} {} cannot be a probe: {}", content_type, content_id, e.what());
     return {};
   }
   kg::ScanFilter filter{std::nullopt, std::nullopt, std::pair{std::string(content_type), std::string(content_id)}};
-  return search(connection, probe, filter, top_k);
+  return nearest_vectors(connection, probe, filter, top_k);
 }
 
 }  // namespace zoral::services::search

@@ -18,7 +18,7 @@ namespace {
 using database::Connection;
 using nlohmann::ordered_json;
 
-auto logger() { return log::get("zoral.onboarding"); }
+auto preview_items_logger() { return log::get("zoral.onboarding"); }
 
 const std::string kSource(data::PREVIEW_SOURCE);
 
@@ -94,7 +94,7 @@ std::string load_welcome_note(const std::vector<std::filesystem::path>& candidat
     text << file.rdbuf();
     return text.str();
   }
-  logger()->warn("Could not find {}, using fallback content", data::kWelcomeNotePath);
+  preview_items_logger()->warn("Could not find {}, using fallback content", data::kWelcomeNotePath);
   return std::string(data::kWelcomeNoteFallback);
 }
 
@@ -106,7 +106,7 @@ ordered_json seed_preview_items(Connection& conn) {
   onboarding::ensure_state_row(conn);
   database::Transaction transaction(conn);
   if (auto seeded = seeded_at(conn)) {
-    logger()->info("Preview items already seeded, skipping");
+    preview_items_logger()->info("Preview items already seeded, skipping");
     return {{"status", "already_seeded"}, {"seeded_at", *seeded}};
   }
   for (const auto& read : data::PREVIEW_READS) insert_read(conn, read);
@@ -117,7 +117,7 @@ ordered_json seed_preview_items(Connection& conn) {
   transaction.commit();
 
   const auto reads = data::PREVIEW_READS.size(), finds = data::PREVIEW_FINDS.size(), notes = data::PREVIEW_NOTES.size();
-  logger()->info("Seeded preview items: {} reads, {} finds, {} notes", reads, finds, notes);
+  preview_items_logger()->info("Seeded preview items: {} reads, {} finds, {} notes", reads, finds, notes);
   return {{"status", "seeded"}, {"reads_created", reads}, {"finds_created", finds}, {"notes_created", notes}};
 }
 
@@ -133,7 +133,7 @@ ordered_json clear_preview_items(Connection& conn) {
   conn.execute("UPDATE onboarding_state SET preview_items_cleared_at = ? WHERE id = 1", {now});
   transaction.commit();
 
-  logger()->info("Cleared preview items: {} reads, {} finds, {} notes", reads, finds, notes);
+  preview_items_logger()->info("Cleared preview items: {} reads, {} finds, {} notes", reads, finds, notes);
   return {{"status", "cleared"}, {"reads_deleted", reads}, {"finds_deleted", finds}, {"notes_deleted", notes}};
 }
 

@@ -21,7 +21,7 @@
 namespace zoral::services::shell::updates {
 namespace {
 
-auto logger() { return log::get("zoral.updates"); }
+auto updates_logger() { return log::get("zoral.updates"); }
 
 struct Version {
   std::vector<unsigned long long> release;
@@ -179,7 +179,7 @@ std::optional<nlohmann::json> ReleaseSource::fetch_remote() const {
     if (!document) throw std::runtime_error("the body is not JSON");
     return document;
   } catch (const std::exception& error) {
-    logger()->warn("Failed to fetch remote releases.json: {}", error.what());
+    updates_logger()->warn("Failed to fetch remote releases.json: {}", error.what());
     return std::nullopt;
   }
 }
@@ -191,7 +191,7 @@ std::optional<nlohmann::json> ReleaseSource::load_local() const {
     std::stringstream text;
     text << file.rdbuf();
     auto document = file ? parse_json_text(text.str()) : std::nullopt;
-    if (!document) logger()->error("Failed to load local releases.json: cannot read or parse {}", path.string());
+    if (!document) updates_logger()->error("Failed to load local releases.json: cannot read or parse {}", path.string());
     return document;
   }
   return std::nullopt;
@@ -204,7 +204,7 @@ std::optional<models::shell::ReleaseConfig> ReleaseSource::get_latest_release() 
   auto document = fetch_remote();
   if (!document) document = load_local();
   if (!document || (document->is_object() && document->empty())) {
-    logger()->warn("releases.json not available (remote or local)");
+    updates_logger()->warn("releases.json not available (remote or local)");
     return std::nullopt;
   }
   auto latest = document->is_object() ? document->find("latest") : document->end();
@@ -212,7 +212,7 @@ std::optional<models::shell::ReleaseConfig> ReleaseSource::get_latest_release() 
   try {
     cached_ = models::shell::ReleaseConfig::parse(*latest);
   } catch (const std::invalid_argument& error) {
-    logger()->error("Failed to parse releases.json: {}", error.what());
+    updates_logger()->error("Failed to parse releases.json: {}", error.what());
     return std::nullopt;
   }
   fetched_at_ = clock_();

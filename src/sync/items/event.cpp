@@ -10,7 +10,7 @@ namespace {
 
 using database::Connection;
 
-auto logger() { return log::get("zoral.sync.apply"); }
+auto event_logger() { return log::get("zoral.sync.apply"); }
 
 // The live note of the event's first live meeting.
 Blob meeting_note_id(Connection& connection, const std::string& event_id) {
@@ -66,7 +66,7 @@ void deserialize_event(Connection& connection, const Blob& blob) {
                                 fields.time("start_at"), fields.time("end_at"),      attendee_text(fields),
                                 fields.time("updated_at"), id};
   if (!_get_rowid(connection, "google_calendar_events", id)) {
-    logger()->debug("Event {} is not on this device; skipped", id);
+    event_logger()->debug("Event {} is not on this device; skipped", id);
     return;
   }
   // A missing or empty time keeps the stored one: an event without times would leave every day view.

@@ -7,7 +7,7 @@
 namespace zoral::sync::items {
 namespace {
 
-auto logger() { return log::get("zoral.sync.apply"); }
+auto settings_logger() { return log::get("zoral.sync.apply"); }
 
 }  // namespace
 
@@ -28,7 +28,7 @@ void deserialize_settings(database::Connection& connection, const Blob& blob) {
   for (const auto& [key, value] : preferences->items()) {
     if (is_device_local_setting(key)) continue;
     if (!value.is_string() || !nlohmann::json::accept(value.get<std::string>())) {
-      logger()->warn("Setting {} from another device is not JSON text; skipped", key);
+      settings_logger()->warn("Setting {} from another device is not JSON text; skipped", key);
       continue;
     }
     connection.execute(
