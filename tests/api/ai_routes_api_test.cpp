@@ -29,7 +29,7 @@ class AiRoutesApi : public ::testing::Test {
   }
   // The telemetry records that arrived, once `count` of them have.
   static std::vector<Json> telemetry(std::size_t count) {
-    EXPECT_TRUE(fake->wait_for_requests("/api/telemetry", count, 5s));
+    EXPECT_TRUE(fake->wait_for_requests("/api/telemetry", count));
     std::vector<Json> records;
     for (const auto& request : fake->requests_to("/api/telemetry")) records.push_back(Json::parse(request.body));
     return records;

@@ -83,7 +83,7 @@ TEST(CloudStall, LocalRoutesAnswerWhileCloudBoundRequestsFillTheirLaneAndAllReco
 
   CloudBoundRequests stalled(backend, kCloudBound);
   stalled.wait_for_ended(kCloudBound - kOutboundLane);
-  ASSERT_TRUE(fake.wait_for_requests("/api/actions", kOutboundLane, std::chrono::seconds(60)));
+  ASSERT_TRUE(fake.wait_for_requests("/api/actions", kOutboundLane));
 
   EXPECT_EQ(local(backend, "GET", "/api/health").status, 200);
   const auto note = local(backend, "POST", "/api/notes", R"({"text": "<p>Budget review with the team</p>"})");

@@ -172,7 +172,7 @@ TEST_F(MeetingsApi, ReprocessRefusalsAndSpeakers) {
   // Two failed cloud tries: the retry service takes the meeting and it stays "processing".
   fake->fail("/api/meetings/process", 503, R"({"detail": "down"})");
   call("POST", "/api/meetings/again/process", 200, R"({"transcript": "Hello.", "audio_duration_seconds": 5})");
-  ASSERT_TRUE(fake->wait_for_requests("/api/meetings/process", 2, 20s));
+  ASSERT_TRUE(fake->wait_for_requests("/api/meetings/process", 2));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(status_of("again"), "processing");
 
@@ -203,7 +203,7 @@ TEST_F(MeetingsApi, VoiceCredentialsAndTheirRefusalsEachReported) {
     EXPECT_TRUE(call("POST", "/api/meetings/voice/auth", refusal.status)["detail"].is_string());
     fake->clear_faults();
     fake->update_state([](FakeCloudState& state) { state.speech.used_seconds = 0; });
-    ASSERT_TRUE(fake->wait_for_requests("/api/telemetry", ++reported, 5s));
+    ASSERT_TRUE(fake->wait_for_requests("/api/telemetry", ++reported));
     const auto record = Json::parse(fake->requests_to("/api/telemetry").back().body);
     EXPECT_EQ(record["event"], "proxy_error");
     EXPECT_EQ(record["error_type"], refusal.error_type);

@@ -22,6 +22,15 @@ using http::Json;
 
 constexpr const char* kCloudDetail = R"({"detail": "broken"})";
 
+// The requests a sync route may send: to the device sync endpoints and the registration. The back
+// end's background services (the inbox's device check among them) call others whenever they run.
+std::size_t route_requests(const FakeCloud& fake) {
+  const auto requests = fake.requests();
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const ReceivedRequest& request) {
+    return request.path.starts_with("/sync/") || request.path.starts_with("/api/register");
+  }));
+}
+
 // One kind of reply of the cloud service; status 0 is a refused connection.
 struct CloudReply {
   const char* name;
@@ -199,7 +208,7 @@ TEST_F(SyncV2Routes, RegisteredRoutesAnswerTheCloudServicesReplies) {
 
 TEST_F(SyncV2Routes, BadBodiesAnswer422WithDetailAndSendNothing) {
   auto backend = start(false);
-  const auto before = fake.requests().size();
+  const auto before = route_requests(fake);
   for (const char* key : {"device_name", "target_device_id"}) {
     const std::string route = std::string(key) == "device_name" ? "/api/sync-v2/register" : "/api/sync-v2/bootstrap/generate";
     for (const Json& value : {Json(), Json(5), Json(""), Json(std::string(201, 'x')), Json::array({"x"})}) {
@@ -210,7 +219,7 @@ TEST_F(SyncV2Routes, BadBodiesAnswer422WithDetailAndSendNothing) {
     }
     EXPECT_EQ(call_json(*backend, "POST", route, 422, "not json")["detail"][0]["type"], "json_invalid");
   }
-  EXPECT_EQ(fake.requests().size(), before);
+  EXPECT_EQ(route_requests(fake), before);
   // Two hundred characters are accepted.
   EXPECT_EQ(call_json(*backend, "POST", "/api/sync-v2/register", 200,
                       Json({{"device_name", std::string(200, 'x')}}).dump())["status"],
@@ -345,10 +354,10 @@ TEST_F(SyncV2Routes, RecoveryWithoutSigningKeyAnswers503) {
   identity["signing_key"] = nullptr;
   std::ofstream(identity_file(home.path())) << identity.dump();
   backend = std::make_unique<BackendProcess>(home, options_for(fake));
-  const auto before = fake.requests().size();
+  const auto before = route_requests(fake);
   EXPECT_EQ(call_json(*backend, "POST", "/api/sync-v2/recover/regenerate", 503),
             Json({{"detail", "Instance not registered with proxy"}}));
-  EXPECT_EQ(fake.requests().size(), before);
+  EXPECT_EQ(route_requests(fake), before);
 }
 
 // Without secret storage nothing can be registered (the cloud service would issue a secret this
@@ -360,14 +369,14 @@ TEST_F(SyncV2Routes, WithoutSecretStorageRegisteringAnswers503AndTheRestReadUnre
   options.unset_env = {"ZORAL_CREDENTIAL_STORE", "DISPLAY"};
   BackendProcess backend(options);
   call_json(backend, "POST", "/api/ai/register", 200);
-  const auto before = fake.requests().size();
+  const auto before = route_requests(fake);
   const Json unavailable = {{"detail", "Secure token storage is unavailable"}};
   EXPECT_EQ(call_json(backend, "POST", "/api/sync-v2/register", 503, R"({"device_name": "Route desk"})"), unavailable);
   EXPECT_EQ(call_json(backend, "POST", "/api/sync-v2/recover/reset", 503), unavailable);
   EXPECT_EQ(call_json(backend, "GET", "/api/sync-v2/status", 200)["is_registered"], false);
   EXPECT_EQ(call_json(backend, "GET", "/api/sync-v2/recovery-status", 200)["state"], "not_registered");
   EXPECT_EQ(call_json(backend, "GET", "/api/sync-v2/devices", 400), Json({{"detail", "Not registered for sync V2"}}));
-  EXPECT_EQ(fake.requests().size(), before);
+  EXPECT_EQ(route_requests(fake), before);
 }
 
 TEST_F(SyncV2Routes, ResetRevokesEveryDeviceThenRegistersThisDesktopAnew) {

@@ -3,6 +3,8 @@
 // Runs zoral-backend as a child with its data in a temporary home.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/backend_process.hpp"
 
 namespace zoral::test {
@@ -110,13 +112,16 @@ TEST_F(TasksApi, ListsOrderMoveAndDelete) {
   EXPECT_EQ(call("PUT", "/api/task-lists/move/" + task, 200, {{"list_id", first["id"]}}), Json({{"success", true}}));
   EXPECT_EQ(call("GET", "/api/task-lists/" + first["id"].get<std::string>(), 200)["task_count"], 1);
 
-  Json reordered = call("PUT", "/api/task-lists/reorder", 200, {{"list_ids", {second["id"], first["id"]}}});
-  ASSERT_EQ(reordered.size(), 2u);
-  EXPECT_EQ(reordered[0]["id"], second["id"]);
+  // The suite's other cases share this back end and their lists stay: only these two are looked at.
+  std::vector<Json> order;
+  for (const Json& list : call("PUT", "/api/task-lists/reorder", 200, {{"list_ids", {second["id"], first["id"]}}}))
+    if (list["id"] == first["id"] || list["id"] == second["id"]) order.push_back(list["id"]);
+  EXPECT_EQ(order, (std::vector<Json>{second["id"], first["id"]}));
 
+  const std::size_t lists = call("GET", "/api/task-lists", 200).size();
   call("DELETE", "/api/task-lists/" + first["id"].get<std::string>(), 204);
   EXPECT_TRUE(call("GET", "/api/tasks/" + task, 200)["list_id"].is_null());
-  EXPECT_EQ(call("GET", "/api/task-lists", 200).size(), 1u);
+  EXPECT_EQ(call("GET", "/api/task-lists", 200).size(), lists - 1);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "fakes/fault_plan.hpp"
 #include "http/http.hpp"
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 
 namespace zoral::test {
 
@@ -172,8 +173,9 @@ class FakeCloud {
 
   std::vector<ReceivedRequest> requests() const;
   std::vector<ReceivedRequest> requests_to(std::string_view path) const;
-  // Waits until at least `count` requests to `path` arrived; false on time-out.
-  bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until at least `count` requests to `path` arrived; false on time-out, which only ends a
+  // hang: a loaded machine may take many seconds to deliver a request.
+  bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
   // The key issued to an installation at its registration.
   std::optional<std::string> issued_key(const std::string& instance_id) const;
 

@@ -45,8 +45,7 @@ struct SyncCloudFixture : CloudClientFixture {
   std::shared_ptr<integrations::google::InMemoryCredentialStore> store =
       std::make_shared<integrations::google::InMemoryCredentialStore>();
   sync::SyncCredentialManager credentials{store, instance};
-  sync::SyncV2Client sync{client, credentials,
-                          sync::SyncV2Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)}};
+  sync::SyncV2Client sync{client, credentials};
   std::string device_id;
   FakeDeviceCredentials peer;
 };

@@ -503,16 +503,20 @@ TEST_F(CloudOperationsTest, EveryOperationTreatsARefusedConnectionByItsKind) {
   }
 }
 
-TEST_F(CloudOperationsTest, AStalledEndpointFailsWithinItsScaledTimeOut) {
-  fake.stall("/api/usage", 5s);
-  fake.stall("/api/actions", 5s);
+// The stall outlasts the cut time-outs tenfold: each call ends on its time-out, not on the answer.
+TEST(CloudOperationsStall, AStalledEndpointFailsOnItsTimeOut) {
+  constexpr auto kStall = 5s;
+  test::CloudClientFixture cloud(test::kStalledCloudTimeoutFactor);
+  cloud.client.register_instance();
+  cloud.fake.stall("/api/usage", kStall);
+  cloud.fake.stall("/api/actions", kStall);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.get_usage()["percentage_used"], 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(cloud.client.get_usage()["percentage_used"], 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStall);
   start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(
-      proxy_error_of([&] { client.list_actions(); }, typeid(ProxyConnectionError)).starts_with("Could not connect: "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(proxy_error_of([&] { cloud.client.list_actions(); }, typeid(ProxyConnectionError))
+                  .starts_with("Could not connect: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStall);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ TEST_P(FetchWithFallback, AnswersThePageOrNothing) {
   FakePageServer server;
   server.set_page("/page", GetParam().page);
   FetchSettings settings;
-  settings.timeout = 300ms;
+  // Only a page that answers late meets a short time-out: every other page gets the real one,
+  // which no loaded machine outruns.
+  if (GetParam().page.delay > 0ms) settings.timeout = 300ms;
   settings.max_page_bytes = 64 * 1024;
   EXPECT_EQ(fetch_with_fallback(server.url("/page"), settings), GetParam().expected);
   EXPECT_EQ(server.hits("/page"), GetParam().requests);

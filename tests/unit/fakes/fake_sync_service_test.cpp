@@ -321,8 +321,7 @@ struct ClientDevice {
               [url = cloud.base_url()](const std::string& key) -> std::optional<std::string> {
                 if (key == "ZORAL_PROXY_URL") return url;
                 return std::nullopt;
-              },
-              kCloudTimeoutFactor),
+              }),
         credentials(std::make_shared<integrations::google::InMemoryCredentialStore>(), identity),
         client(proxy, credentials) {
     proxy.register_instance();

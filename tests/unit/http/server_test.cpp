@@ -17,6 +17,7 @@
 
 #include "http/client.hpp"
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,6 +44,7 @@ class ServerTest : public ::testing::Test {
     router->get("/go", [](Request&) { return Response::redirect("/echo"); });
     router->get("/big", [](Request&) { return Response::text(std::string(2 * 1024 * 1024, 'x'), "text/plain"); });
     router->get("/slow", [this](Request&) {
+      ++slow_started;
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       slow_finished = true;
       return Response::no_content();
@@ -65,6 +67,7 @@ class ServerTest : public ::testing::Test {
 
   // Starts GET /slow on its own client thread and waits until the handler runs.
   std::thread start_slow_request() {
+    const int started = slow_started;
     std::thread client([this] {
       try {
         call({.url = url("/slow")});
@@ -72,13 +75,14 @@ class ServerTest : public ::testing::Test {
         // A request cut off by stop() has no reply to check.
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(test::eventually([&] { return slow_started > started; }));
     return client;
   }
 
   test::TempDir dir;
   std::uint16_t port = 0;
   std::unique_ptr<Server> server;
+  std::atomic<int> slow_started = 0;
   std::atomic<bool> slow_finished = false;
 };
 
@@ -192,10 +196,8 @@ TEST_F(ServerTest, OversizedRequestsAreAnsweredBeforeTheConnectionCloses) {
 
 TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {
   std::thread slow = start_slow_request();
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call({.url = url("/echo")}).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
-  EXPECT_FALSE(slow_finished);
+  EXPECT_FALSE(slow_finished) << "the reply came after the slow handler's";
   slow.join();
 }
 

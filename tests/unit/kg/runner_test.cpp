@@ -116,6 +116,7 @@ class RunnerCloudTest : public RunnerTest {
 
 TEST_F(RunnerCloudTest, AStalledCloudEndsTheCyclesCallsAndTheOwedItemsFollowLater) {
   notes(3);
+  test::ImpatientCloudClient impatient(cloud);
   cloud.fake.stall("/api/embed", 10s);
   auto runner = make_runner();
   EXPECT_EQ(runner->run_item_cycle(*db, 20, false).items_done, 3);

@@ -58,8 +58,12 @@ TEST(PeriodicService, StoppedBeforeTheFirstWaitRunsNothing) {
   EventLoop loop;
   loop.start();
   auto service = std::make_shared<CountingService>(PeriodicSchedule{20ms, 20ms});
-  loop.run_sync([&] { service->start(loop.context()); });
-  loop.run_sync([&] { service->stop(); });
+  // Both in one turn of the loop, whose thread the timer needs: however long the machine takes
+  // between them, the first wait cannot end before the stop.
+  loop.run_sync([&] {
+    service->start(loop.context());
+    service->stop();
+  });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(service->calls, 0);
   loop.stop();

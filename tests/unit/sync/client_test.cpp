@@ -27,7 +27,6 @@ using test::file_text;
 
 constexpr std::string_view kDeviceId = "device-1";
 constexpr std::string_view kSecret = "first-secret-0123";
-constexpr SyncV2Timeouts kTimeouts{2000ms, 2000ms};
 
 template <class Run>
 std::string sync_error_of(Run run, std::type_index expected) {
@@ -151,7 +150,7 @@ class SyncClientTest : public ::testing::Test {
   std::shared_ptr<integrations::google::InMemoryCredentialStore> store =
       std::make_shared<integrations::google::InMemoryCredentialStore>();
   SyncCredentialManager credentials{store, cloud.instance};
-  SyncV2Client client{cloud.client, credentials, kTimeouts};
+  SyncV2Client client{cloud.client, credentials};
 };
 
 TEST_F(SyncClientTest, EveryOperationSendsItsRequestAndReturnsItsReply) {
@@ -320,7 +319,7 @@ TEST_F(SyncClientTest, WholeProtocolPassesTheFakeServicesChecks) {
   SyncCredentialManager phone_credentials{std::make_shared<integrations::google::InMemoryCredentialStore>(),
                                           phone_instance};
   phone_credentials.store_credentials(phone.device_id, phone.device_secret);
-  SyncV2Client phone_client{cloud.client, phone_credentials, kTimeouts};
+  SyncV2Client phone_client{cloud.client, phone_credentials};
 
   EXPECT_EQ(client.list_devices()["devices"].size(), 2u);
   EXPECT_EQ(client.get_count()["bootstrap_requests"][0]["device_id"], phone.device_id);

@@ -72,7 +72,7 @@ class SyncV2PollingTest : public ::testing::Test {
       std::make_shared<integrations::google::InMemoryCredentialStore>();
   SyncCredentialManager credentials{store, cloud.instance};
   std::shared_ptr<SyncV2Client> client =
-      std::make_shared<SyncV2Client>(cloud.client, credentials, SyncV2Timeouts{2000ms, 2000ms});
+      std::make_shared<SyncV2Client>(cloud.client, credentials);
   std::shared_ptr<PushBuffer> buffer = std::make_shared<PushBuffer>(factory, quiet_buffer_options());
   Clock::time_point now = Clock::time_point(std::chrono::hours(24 * 20000));
   std::string device_id;
@@ -277,7 +277,7 @@ TEST_F(SyncV2PollingTest, OnTheEventLoopAStaleAnswerEndsTheTimerChain) {
   std::thread runner([&] { loop.run(); });
 
   service->start(loop);
-  ASSERT_TRUE(cloud.fake.wait_for_requests("/sync/count", 2, 5s)) << "passes follow one another";
+  ASSERT_TRUE(cloud.fake.wait_for_requests("/sync/count", 2)) << "passes follow one another";
   cloud.fake.sync().mark_stale(device_id);
   for (int waited = 0; !service->is_stale() && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(service->is_stale());

@@ -82,10 +82,25 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"empty_and_absent_nodes", json::object(), "", ""}),
     [](const testing::TestParamInfo<ConversionCase>& info) { return std::string(info.param.name); });
 
-TEST(ProseMirrorDepth, AHundredThousandNestedNodesConvertWithTheirText) {
+// `depth` wrappers around one text, each level moved into the next: built through initializer
+// lists, every level would cost a pass through their element references, and building the
+// document took most of the test's seconds under the sanitizers.
+json nested_document(int depth) {
   json root = text("deep");
-  for (int i = 0; i < 100000; ++i) root = node(i % 2 ? "blockquote" : "bulletList", json::array({std::move(root)}));
-  root = doc(json::array({std::move(root)}));
+  for (int i = 0; i < depth; ++i) {
+    json wrapper = json::object();
+    wrapper["type"] = i % 2 ? "blockquote" : "bulletList";
+    wrapper["content"] = json::array();
+    wrapper["content"].push_back(std::move(root));
+    root = std::move(wrapper);
+  }
+  json content = json::array();
+  content.push_back(std::move(root));
+  return doc(std::move(content));
+}
+
+TEST(ProseMirrorDepth, AHundredThousandNestedNodesConvertWithTheirText) {
+  const json root = nested_document(100000);
   const auto html = prosemirror_to_html(root);
   EXPECT_NE(html.find("deep"), std::string::npos);
   EXPECT_NE(prosemirror_to_markdown(root).find("deep"), std::string::npos);

@@ -59,13 +59,10 @@ TEST(AddTag, RefusesBadArgumentsAndDeletedItems) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM tags"), 0);
 }
 
-// Each case sees the fake back end on ZORAL_API_PORT with a short time-out.
+// Each case sees the fake back end on ZORAL_API_PORT; a case that stalls it cuts the time-out.
 class SaveUrl : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("ZORAL_API_PORT", std::to_string(backend.port()).c_str(), 1);
-    mcp::set_backend_timeout(std::chrono::milliseconds(500));
-  }
+  void SetUp() override { setenv("ZORAL_API_PORT", std::to_string(backend.port()).c_str(), 1); }
   void TearDown() override {
     unsetenv("ZORAL_API_PORT");
     mcp::set_backend_timeout(mcp::kBackendTimeout);
@@ -119,6 +116,7 @@ TEST_F(SaveUrl, ReportsEveryWayTheBackEndCanFail) {
   backend.answer_raw("not json");
   EXPECT_TRUE(save({{"url", "https://example.test/a"}}).starts_with("Failed to save URL: "));
   backend.answer_created("read-1");
+  mcp::set_backend_timeout(std::chrono::milliseconds(500));
   backend.stall_for(std::chrono::milliseconds(1500));
   const auto stalled = save({{"url", "https://example.test/a"}});
   EXPECT_TRUE(stalled.starts_with("Failed to save URL: ")) << stalled;

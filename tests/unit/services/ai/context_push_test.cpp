@@ -107,7 +107,7 @@ TEST_F(ContextPushTest, TheServiceChecksAfterItsFirstWaitAndThenEveryPeriod) {
   auto service = std::make_shared<ActionContextPushService>(
       [this] { return db.connect(); }, ActionContextPushService::Options{{20ms, 20ms}, [] { return kPushNow; }});
   loop.run_sync([&] { service->start(loop.context()); });
-  ASSERT_TRUE(installed.fake.wait_for_requests("/api/actions/a1/context", 1, 5s));
+  ASSERT_TRUE(installed.fake.wait_for_requests("/api/actions/a1/context", 1));
   test::eventually([&] { return service->passes_run() >= 3; });
   service->stop();
   EXPECT_GE(service->passes_run(), 3);

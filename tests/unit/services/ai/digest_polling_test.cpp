@@ -175,7 +175,7 @@ TEST_F(DigestPollTest, TheServicePollsAfterItsFirstWait) {
       [this] { return db.connect(); },
       DigestPollingService::Options{{10ms, 1h}, [] { return std::chrono::system_clock::time_point(kPollNow); }});
   loop.run_sync([&] { service->start(loop.context()); });
-  ASSERT_TRUE(installed.fake.wait_for_requests("/api/digests/confirm", 1, 5s));
+  ASSERT_TRUE(installed.fake.wait_for_requests("/api/digests/confirm", 1));
   service->stop();
   loop.stop();
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM digests"), 1);

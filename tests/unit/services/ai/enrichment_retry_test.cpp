@@ -232,7 +232,7 @@ TEST_F(EnrichmentRetry, ARequestWhileTheItemsAttemptRunsWaitsForIt) {
   const std::string id = insert_note(kLongNote);
   service->schedule_enrichment(id, "note", 0s);
   clock->advance_to(clock->seconds());
-  ASSERT_TRUE(cloud.fake.wait_for_requests("/api/enrich", 1, 5s));
+  ASSERT_TRUE(cloud.fake.wait_for_requests("/api/enrich", 1));
   service->schedule_enrichment(id, "note", 0s);
   run_every_attempt();
   EXPECT_EQ(requests(), 1u) << "the second attempt found the summary the first one stored";

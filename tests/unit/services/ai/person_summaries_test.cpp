@@ -12,6 +12,7 @@
 
 #include "services/ai/generation_rows.hpp"
 #include "services/people/person_interactions.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_timezone.hpp"
 #include "support/summary_fixtures.hpp"
 
@@ -175,12 +176,14 @@ TEST_F(PersonSummaries, ShortLineFromTheReply) {
 TEST_F(PersonSummaries, TwoRequestsAtOnceMakeOneCloudCall) {
   person_with_interactions("p", "p@example.org");
   cloud.client.register_instance();
-  cloud.fake.stall(kSummarize, 300ms);
+  // The first one's cloud call is held until the second has had its answer.
+  cloud.fake.stall(kSummarize, test::kPatience);
   auto second_connection = db.connect();
   auto first = std::async(std::launch::async, [&] { return ai::enrich_person(*db, "p", cloud.client); });
-  auto second = std::async(std::launch::async, [&] { return ai::enrich_person(*second_connection, "p", cloud.client); });
-  std::multiset<std::string> statuses = {first.get()["status"], second.get()["status"]};
-  EXPECT_EQ(statuses, (std::multiset<std::string>{"already_generating", "completed"}));
+  ASSERT_TRUE(cloud.fake.wait_for_requests(kSummarize, 1));
+  EXPECT_EQ(ai::enrich_person(*second_connection, "p", cloud.client)["status"], "already_generating");
+  cloud.fake.end_stalls();
+  EXPECT_EQ(first.get()["status"], "completed");
   EXPECT_EQ(cloud_calls(kSummarize), 1u);
 }
 

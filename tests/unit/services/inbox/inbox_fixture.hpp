@@ -37,7 +37,6 @@ struct InboxFixture {
     services::inbox::SyncOptions sync;
     sync.extraction.before_enrichment = std::chrono::milliseconds(40);
     sync.extraction.between_enrichments = std::chrono::milliseconds(20);
-    sync.extraction.fetch.timeout = std::chrono::seconds(2);
     sync.extraction.fetch.address_allowed = only_loopback_port(pages.port());
     return sync;
   }();

@@ -40,12 +40,10 @@ TEST_F(InboxSync, FetchesEveryPageOverTheCursorBeforeStoringAnything) {
   for (int i = 0; i < 250; ++i) items.push_back(inbox_item("i" + std::to_string(i), "find", {{"title", "Find"}}));
   seed_inbox(items);
 
-  // The third page fails while it is being asked for: nothing of the first two is stored.
-  cloud.fake.stall("/api/sync/pending", 200ms);
-  std::thread failing([&] { EXPECT_THROW(sync(), zoral::ai::ProxyError); });
-  ASSERT_TRUE(cloud.fake.wait_for_requests("/api/sync/pending", 3, 5s));
-  cloud.fake.fail("/api/sync/pending", 500, R"({"detail": "inbox down"})");
-  failing.join();
+  // The third page fails: nothing of the first two is stored.
+  cloud.fake.fail_every(3, "/api/sync/pending", 500, R"({"detail": "inbox down"})");
+  EXPECT_THROW(sync(), zoral::ai::ProxyError);
+  ASSERT_EQ(cloud.fake.requests_to("/api/sync/pending").size(), 3u);
   EXPECT_EQ(rows("finds"), 0);
   EXPECT_EQ(inbox_size(), 250u);
 
@@ -199,6 +197,7 @@ TEST_F(InboxSync, AFailedConfirmationKeepsTheRowsExtractsThemAndTheNextSyncConfi
   pages.set_page("/article", article);
   seed_inbox({inbox_item("r1", "read", {{"url", pages.url("/article")}}), inbox_item("f1", "find", {{"title", "F"}})});
   cloud.fake.fail("/api/sync/confirm", 500, R"({"detail": "confirm broke"})");
+  const test::LogCapture batch_log("zoral.services.inbox.extraction");
 
   EXPECT_THROW(sync(), zoral::ai::ProxyError);
   EXPECT_TRUE(stored("reads", "r1"));
@@ -206,8 +205,10 @@ TEST_F(InboxSync, AFailedConfirmationKeepsTheRowsExtractsThemAndTheNextSyncConfi
   EXPECT_TRUE(eventually([&] {
     return db.count("SELECT COUNT(*) FROM reads WHERE sync_source_id = 'r1' AND extraction_status = 'full'") == 1;
   }));
-  // The enrichment follows; waited for, so that it is done with this test's cloud client.
-  EXPECT_TRUE(cloud.fake.wait_for_requests("/api/enrich", 1, 5s));
+  // The enrichment follows on the batch's own thread; waited for until it has logged its outcome,
+  // so that it is done with this test's cloud client (the request reaching the fake is not enough:
+  // the client still reads the reply, after the test ended and freed the client on a loaded machine).
+  EXPECT_TRUE(eventually([&] { return batch_log.contains("Enriched read"); })) << batch_log.text();
 
   cloud.fake.clear_faults();
   const auto again = sync();

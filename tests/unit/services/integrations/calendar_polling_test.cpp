@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "runtime/event_loop.hpp"
 #include "support/eventually.hpp"
@@ -91,7 +90,9 @@ TEST_F(CalendarPolling, FivePushesInARowRunAtMostTwoPasses) {
   start({1h, 1h});
   for (int i = 0; i < 5; ++i) polling->schedule_pushed_pass();
   ASSERT_TRUE(eventually([&] { return polling->pushed_passes_run() == 2; }));
-  std::this_thread::sleep_for(400ms);
+  // The pass that ended second chose, under the push lock, whether another follows; stop waits
+  // for any that did.
+  polling->stop();
   EXPECT_EQ(polling->pushed_passes_run(), 2);
   EXPECT_EQ(list_requests(), 2u);
 }

@@ -88,11 +88,11 @@ TEST_F(TranscriptRetry, ThreeFailedAttemptsFollowTheDelaysThenWaitForTheSweep) {
   const auto handed_over = std::chrono::steady_clock::now();
   service->enqueue_voice(note, "call ada tomorrow", 4.0, true, std::nullopt);
   EXPECT_EQ(service->waiting_delay(note), 120ms);
-  ASSERT_TRUE(cloud.fake.wait_for_requests(kVoice, 1, 5s));
+  ASSERT_TRUE(cloud.fake.wait_for_requests(kVoice, 1));
   ASSERT_TRUE(eventually([&] { return service->waiting_delay(note) == 300ms; }));
-  ASSERT_TRUE(cloud.fake.wait_for_requests(kVoice, 2, 5s));
+  ASSERT_TRUE(cloud.fake.wait_for_requests(kVoice, 2));
   ASSERT_TRUE(eventually([&] { return service->waiting_delay(note) == 900ms; }));
-  ASSERT_TRUE(cloud.fake.wait_for_requests(kVoice, 3, 5s));
+  ASSERT_TRUE(cloud.fake.wait_for_requests(kVoice, 3));
   EXPECT_GE(std::chrono::steady_clock::now() - handed_over, 1320ms);
   ASSERT_TRUE(eventually([&] { return count_of(note) == 3 && service->waiting_count() == 0; }));
   EXPECT_NE(row(note)["last_error"].as_text().find("Cleanup unavailable"), std::string::npos);
@@ -167,7 +167,7 @@ TEST_F(TranscriptRetry, StartReplansUnfinishedRowsAndFailsOrphanedMeetings) {
   EXPECT_EQ(service->waiting_delay("n1"), 30s);
   EXPECT_EQ(service->waiting_delay("n2"), std::nullopt);
   EXPECT_EQ(service->waiting_delay("n3"), std::nullopt);
-  ASSERT_TRUE(cloud.fake.wait_for_requests(kMeeting, 1, 5s)) << "the first re-planned row is attempted at once";
+  ASSERT_TRUE(cloud.fake.wait_for_requests(kMeeting, 1)) << "the first re-planned row is attempted at once";
   EXPECT_EQ(get_meeting(*db, "orphan")->processing_status, "failed");
   EXPECT_EQ(get_meeting(*db, "queued")->processing_status, "processing");
 }
@@ -228,7 +228,7 @@ TEST_F(TranscriptRetry, AServiceDroppedWhileItsAttemptRunsEndsAfterItWithTheLoop
   own_loop->run_sync([&] { retry->start(own_loop->context()); });
   const auto note = voice_note("call ada tomorrow");
   retry->enqueue_voice(note, "call ada tomorrow", 4.0, true, std::nullopt);
-  ASSERT_TRUE(cloud.fake.wait_for_requests(kVoice, 1, 5s));
+  ASSERT_TRUE(cloud.fake.wait_for_requests(kVoice, 1));
 
   own_loop->run_sync([&] { retry->stop(); });
   own_loop.reset();

@@ -222,13 +222,15 @@ TEST_F(RelatedTest, TextQueriesAskTheCloudForTheirVectorOnlyWhileAiIsOn) {
     std::function<void(test::FakeCloud&)> fault;
     std::vector<std::string> expected;  // ids found, best first
     std::size_t embed_requests;
+    double timeout_factor = 1.0;  // cut where the case stalls the cloud
   };
   const std::vector<Case> cases{
       {"answered", true, [](test::FakeCloud&) {}, {"close", "words"}, 1},
       {"AI off", false, [](test::FakeCloud&) {}, {"words"}, 0},
       {"refused", true, [](test::FakeCloud& fake) { fake.refuse_connections(); }, {"words"}, 0},
       {"failing", true, [](test::FakeCloud& fake) { fake.fail("/api/embed", 500, R"({"detail":"down"})"); }, {"words"}, 1},
-      {"stalled", true, [](test::FakeCloud& fake) { fake.stall("/api/embed", 5s); }, {"words"}, 1},
+      {"stalled", true, [](test::FakeCloud& fake) { fake.stall("/api/embed", 5s); }, {"words"}, 1,
+       test::kStalledCloudTimeoutFactor},
       {"no vectors", true, [](test::FakeCloud& fake) { fake.fail("/api/embed", 200, R"({"embeddings":[]})"); }, {"words"}, 1},
   };
   const std::string query = "harvest moon festival";
@@ -239,7 +241,7 @@ TEST_F(RelatedTest, TextQueriesAskTheCloudForTheirVectorOnlyWhileAiIsOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ai::update_ai_setting(*db, "ai_enabled", c.ai_enabled);
-    test::InstalledCloudClient cloud;
+    test::InstalledCloudClient cloud(c.timeout_factor);
     cloud.client.register_instance();
     c.fault(cloud.fake);
     const auto results = retrieve_related_content(*db, query, std::nullopt, std::nullopt, 10, "ask");

@@ -106,6 +106,7 @@ TEST_F(SmartSearchTest, KeyResultsAreTheValidReferenceNumbersOfTheItemsSent) {
 
 TEST_F(SmartSearchTest, AStalledSynthesisLeavesTheResultsAndPausesTheCloudUntilAProbeGetsAnAnswer) {
   note("n1", "budget", "2026-01-05");
+  test::ImpatientCloudClient impatient(cloud);
   cloud.fake.stall("/api/search/synthesize-v2", std::chrono::seconds(5));
   const auto stalled = run("budget");
   EXPECT_EQ(stalled.total, 1);
