@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/url.hpp"
+#include "support/ports.hpp"
 
 namespace zoral::bench {
 
@@ -29,18 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 inline double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-inline std::uint16_t free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  close(fd);
-  if (!bound) throw std::runtime_error("no free loopback port");
-  return ntohs(address.sin_port);
-}
+using test::free_loopback_port;
 
 // One keep-alive HTTP/1.1 connection to one loopback server, as the desktop shell holds one. It
 // writes the request and reads the reply over a plain socket, so the figures carry the server's

@@ -1,29 +1,68 @@
+// Free loopback ports: each test process claims a block of ports of its own through a lock file
+// (held until the process ends, released by the kernel even on a crash) and hands them out in turn.
 #include "support/ports.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 namespace zoral::test {
+namespace {
 
-std::uint16_t free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// 20000-32767: above the fixed ports the README's recipes use, below the kernel's default range
+// for ephemeral ports (32768-60999), which an outgoing connection or a bind to port 0 may take.
+constexpr std::uint16_t kFirstPort = 20000;
+constexpr std::uint16_t kPortsPerBlock = 64;
+constexpr int kBlocks = (32768 - kFirstPort) / kPortsPerBlock;
+
+// Claims the first block no other running process holds; the lock's descriptor stays open.
+int claim_block() {
+  const auto folder = std::filesystem::temp_directory_path() / "zoral-test-ports";
+  std::filesystem::create_directories(folder);
+  for (int block = 0; block < kBlocks; ++block) {
+    const auto path = folder / ("block-" + std::to_string(block));
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return block;
+    close(fd);
+  }
+  throw std::runtime_error("every block of test ports is held by another process");
+}
+
+bool is_free(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
+  addr.sin_port = htons(port);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  static std::mutex mutex;
+  static const int block = claim_block();
+  static int next = 0;
+  const std::lock_guard lock(mutex);
+  // A port of the block may still be bound by a server an earlier caller started: skip it.
+  for (int tried = 0; tried < kPortsPerBlock; ++tried) {
+    const auto port = static_cast<std::uint16_t>(kFirstPort + block * kPortsPerBlock + next);
+    next = (next + 1) % kPortsPerBlock;
+    if (is_free(port)) return port;
+  }
+  throw std::runtime_error("every port of this process's block is taken");
 }
 
 }  // namespace zoral::test
