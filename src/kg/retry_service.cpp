@@ -277,7 +277,9 @@ void KGRetryService::arm_sweep() {
 }
 
 void KGRetryService::arm_sweep_at(system_clock::time_point target) {
-  const auto wait = std::chrono::duration_cast<milliseconds>(target - options_.clock());
+  // Rounded up: a wait cut to whole milliseconds would wake just before the target, and a wake
+  // planned again from a clock that passes the target meanwhile would skip that day's sweep.
+  const auto wait = std::chrono::ceil<milliseconds>(target - options_.clock());
   retry_service_logger()->info("Next KG retry sweep scheduled for {} ({}s from now)", local_text(target), whole_seconds(wait));
   next_sweep_ = target;
   sweep_timer_->expires_after(wait);
