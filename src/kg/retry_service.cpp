@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "runtime/slot.hpp"
 #include "telemetry/telemetry.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::kg {
 namespace {
@@ -277,9 +278,7 @@ void KGRetryService::arm_sweep() {
 }
 
 void KGRetryService::arm_sweep_at(system_clock::time_point target) {
-  // Rounded up: a wait cut to whole milliseconds would wake just before the target, and a wake
-  // planned again from a clock that passes the target meanwhile would skip that day's sweep.
-  const auto wait = std::chrono::ceil<milliseconds>(target - options_.clock());
+  const auto wait = utils::wait_until(target, options_.clock());
   retry_service_logger()->info("Next KG retry sweep scheduled for {} ({}s from now)", local_text(target), whole_seconds(wait));
   next_sweep_ = target;
   sweep_timer_->expires_after(wait);

@@ -271,4 +271,8 @@ std::chrono::system_clock::time_point next_local_hour(std::chrono::system_clock:
   return at_hour();
 }
 
+std::chrono::milliseconds wait_until(std::chrono::system_clock::time_point target, std::chrono::system_clock::time_point now) {
+  return std::chrono::ceil<std::chrono::milliseconds>(target - now);
+}
+
 }  // namespace zoral::utils

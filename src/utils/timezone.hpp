@@ -62,6 +62,10 @@ std::string today_date();
 // The next `hour`:00:00 local time strictly after `now`: today's when `now` is before it, else
 // tomorrow's, in whatever daylight saving is in force on that day.
 std::chrono::system_clock::time_point next_local_hour(std::chrono::system_clock::time_point now, int hour);
+// A timer's wait from `now` until `target`, rounded up to whole milliseconds: cut down, the timer
+// wakes just before the target, and a wake planned again from a clock that has passed the target
+// by then would skip the run that was due.
+std::chrono::milliseconds wait_until(std::chrono::system_clock::time_point target, std::chrono::system_clock::time_point now);
 // The local zone's abbreviation: the daylight-saving one whenever the zone has daylight saving
 // (PDT also in winter), else the standard one; "UTC+HH:MM" when the zone cannot be read.
 std::string get_local_timezone_name();

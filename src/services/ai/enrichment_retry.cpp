@@ -313,9 +313,7 @@ void EnrichmentRetryService::arm_daily_sweep() {
   try {
     const auto now = options_.clock();
     const auto target = utils::next_local_hour(now, options_.sweep_hour);
-    // Rounded up: a wait cut to whole milliseconds would wake just before the target, and a wake
-    // planned again from a clock that passes the target meanwhile would skip that day's sweep.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(target - now);
+    const auto wait = utils::wait_until(target, now);
     enrichment_retry_logger()->info("Next daily enrichment sweep at {} (in {}s)", local_text(target), seconds(wait));
     sweep_timer_->expires_after(wait);
     sweep_timer_->async_wait([weak = weak_from_this(), target](const std::error_code& error) {

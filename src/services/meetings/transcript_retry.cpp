@@ -307,9 +307,7 @@ void TranscriptRetryService::arm_daily_sweep() {
   if (!sweep_timer_) return;  // stopped
   const auto now = options_.clock();
   const auto target = utils::next_local_hour(now, options_.sweep_hour);
-  // Rounded up: a wait cut to whole milliseconds would wake just before the target, and a wake
-  // planned again from a clock that passes the target meanwhile would skip that day's sweep.
-  const auto wait = std::chrono::ceil<milliseconds>(target - now);
+  const auto wait = utils::wait_until(target, now);
   next_sweep_ = target;
   transcript_retry_logger()->info("Next transcript retry sweep scheduled for {} ({}s from now)", local_text(target),
                  std::chrono::duration_cast<std::chrono::seconds>(wait).count());
