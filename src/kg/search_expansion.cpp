@@ -36,8 +36,8 @@ double real_value(const database::Value& value) {
 std::vector<std::string> entities_of(database::Connection& connection, const std::vector<ContentKey>& keys) {
   Params params;
   const auto sql = fmt::format(
-      "SELECT DISTINCT entity_id FROM kg_content_entities WHERE (content_type, content_id) IN (VALUES {})",
-      content_key_values(keys, params));
+      "SELECT DISTINCT entity_id FROM kg_content_entities WHERE (content_type, content_id) IN ({})",
+      content_keys_select(keys, params));
   std::vector<std::string> entities;
   for (const auto& row : connection.query(sql, params)) entities.push_back(row["entity_id"].as_text());
   return entities;
@@ -53,7 +53,7 @@ std::vector<Candidate> sharing_candidates(database::Connection& connection, cons
                                           std::int64_t min_shared) {
   Params params(entities.begin(), entities.end());
   std::string excluded;
-  if (!existing.empty()) excluded = " AND (content_type, content_id) NOT IN (VALUES " + content_key_values(existing, params) + ")";
+  if (!existing.empty()) excluded = " AND (content_type, content_id) NOT IN (" + content_keys_select(existing, params) + ")";
   params.emplace_back(min_shared);
   params.emplace_back(limit);
   const auto sql = fmt::format(

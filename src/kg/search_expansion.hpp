@@ -26,16 +26,19 @@ struct ContentKey {
   auto operator<=>(const ContentKey&) const = default;
 };
 
-// "(?, ?), (?, ?), ..." for a VALUES list of content keys, their values appended to `params`:
-// the right side of `(content_type, content_id) IN (VALUES ...)`.
-std::string content_key_values(const auto& keys, database::Params& params) {
-  std::string sql;
+// "SELECT column1, column2 FROM (VALUES (?, ?), ...)" over `keys` (at least one), their values
+// appended to `params`: the right side of `(content_type, content_id) IN (...)`. As a subquery the
+// list is looked up key by key in the left table's index; a bare VALUES list there is not, and
+// the planner scans the whole table testing each row against it (tens of milliseconds on a graph
+// of 10,000 items, for a list of 24 keys).
+std::string content_keys_select(const auto& keys, database::Params& params) {
+  std::string values;
   for (const ContentKey& key : keys) {
-    sql += sql.empty() ? "(?, ?)" : ", (?, ?)";
+    values += values.empty() ? "(?, ?)" : ", (?, ?)";
     params.emplace_back(key.type);
     params.emplace_back(key.id);
   }
-  return sql;
+  return "SELECT column1, column2 FROM (VALUES " + values + ")";
 }
 
 struct EntityItem {

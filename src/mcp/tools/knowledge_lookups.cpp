@@ -282,12 +282,12 @@ Section shared_concepts(database::Connection& db, const ConnectionPermissions& r
                         std::set<ContentKey>& shown, std::int64_t limit) {
   Section section(db, rights, shown, limit);
   database::Params params{item.type, item.id};
-  const std::string excluded = kg::content_key_values(shown, params);
+  const std::string excluded = kg::content_keys_select(shown, params);
   params.emplace_back(limit);
   const auto rows = db.query(
       "SELECT content_type, content_id, COUNT(DISTINCT entity_id) AS shared FROM kg_content_entities"
       " WHERE entity_id IN (SELECT entity_id FROM kg_content_entities WHERE content_type = ? AND content_id = ?)"
-      " AND (content_type, content_id) NOT IN (VALUES " + excluded + ")"
+      " AND (content_type, content_id) NOT IN (" + excluded + ")"
       " GROUP BY content_type, content_id ORDER BY shared DESC LIMIT ?",
       params);
   for (const auto& row : rows)

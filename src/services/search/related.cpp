@@ -348,8 +348,8 @@ void add_thread_names(database::Connection& connection, Candidates& candidates) 
   const auto sql = fmt::format(
       "SELECT tc.content_type AS content_type, tc.content_id AS content_id, t.name AS name FROM kg_thread_content tc"
       " JOIN kg_threads t ON t.id = tc.thread_id WHERE t.status = 'active'"
-      " AND (tc.content_type, tc.content_id) IN (VALUES {}) ORDER BY tc.rowid",
-      kg::content_key_values(keys, params));
+      " AND (tc.content_type, tc.content_id) IN ({}) ORDER BY tc.rowid",
+      kg::content_keys_select(keys, params));
   for (const auto& row : connection.query(sql, params))
     if (auto* result = candidates.find({row["content_type"].as_text(), row["content_id"].as_text()}))
       result->thread_names.push_back(row["name"].as_text());
@@ -361,8 +361,8 @@ void apply_feedback(database::Connection& connection, Candidates& candidates) {
   Params params;
   const auto sql = fmt::format(
       "SELECT content_type, content_id, MIN(weight_multiplier) AS multiplier FROM kg_feedback_adjustments"
-      " WHERE (content_type, content_id) IN (VALUES {}) GROUP BY content_type, content_id",
-      kg::content_key_values(keys, params));
+      " WHERE (content_type, content_id) IN ({}) GROUP BY content_type, content_id",
+      kg::content_keys_select(keys, params));
   for (const auto& row : connection.query(sql, params)) {
     const auto multiplier = real_value(row["multiplier"]);
     auto* result = candidates.find({row["content_type"].as_text(), row["content_id"].as_text()});

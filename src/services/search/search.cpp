@@ -91,8 +91,8 @@ void add_thread_badges(database::Connection& connection, std::vector<models::sea
       const auto sql = fmt::format(
           "SELECT tc.content_type, tc.content_id, t.name FROM kg_thread_content AS tc"
           " JOIN kg_threads AS t ON t.id = tc.thread_id"
-          " WHERE t.status = 'active' AND (tc.content_type, tc.content_id) IN (VALUES {})",
-          kg::content_key_values(keys, params));
+          " WHERE t.status = 'active' AND (tc.content_type, tc.content_id) IN ({})",
+          kg::content_keys_select(keys, params));
       for (const auto& row : connection.query(sql, params))
         names[{row["content_type"].as_text(), row["content_id"].as_text()}].push_back(
             row["name"].as_optional_text().value_or(""));
