@@ -19,7 +19,7 @@
 #include "cloud_bench_support.hpp"
 #include "database/connection.hpp"
 #include "log/log.hpp"
-#include "models/base.hpp"
+#include "models/reply_fields.hpp"
 #include "runtime/event_loop.hpp"
 #include "services/content/notes.hpp"
 #include "services/meetings/meetings.hpp"
@@ -97,11 +97,13 @@ void bench_routes(int iterations) {
                    "SELECT * FROM meeting_suggestions WHERE meeting_id = ? ORDER BY created_at DESC, rowid DESC", "m2500");
         }}},
       health, iterations, 10);
-  // Where the list's time goes: the service and the reply's JSON in-process, without the transport.
-  const double in_process = median(timed(iterations, [&] {
-    models::records_json(services::meetings::list_meetings(*connection, {})).dump();
-  }));
-  std::printf("  /api/meetings service + JSON in-process p50 %.3f ms, health round trip %.3f ms\n", in_process, health);
+  // Where the list's time goes, in-process and as the route runs it: the service (SQL and records),
+  // then the reply text written from its records. The rest of the HTTP figure is the transport.
+  const double service = median(timed(iterations, [&] { services::meetings::list_meetings(*connection, {}); }));
+  const auto meetings = services::meetings::list_meetings(*connection, {});
+  const double reply = median(timed(iterations, [&] { models::records_text(meetings); }));
+  std::printf("  /api/meetings in-process: service p50 %.3f ms + reply text p50 %.3f ms; health round trip %.3f ms\n",
+              service, reply, health);
   server.stop();
 }
 

@@ -95,35 +95,32 @@ Value column_value(sqlite3_stmt* statement, int column) {
 }
 
 // The result columns of a statement as its rows hold them: each name once, at the place of its
-// first column, a later column of the same name overwriting that entry (Row::set's rule). Worked
-// out once per query, so reading a row searches for no name.
+// first column, a later column of the same name overwriting that value (Row::set's rule). Worked
+// out once per query, and its list of names shared by every row the query reads.
 class RowLayout {
  public:
   explicit RowLayout(sqlite3_stmt* statement) {
     const int count = sqlite3_column_count(statement);
+    std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
       const std::string_view name = sqlite3_column_name(statement, i);
-      const auto first = std::find(names_.begin(), names_.end(), name);
-      entry_of_.push_back(static_cast<std::size_t>(first - names_.begin()));
-      if (first == names_.end()) names_.emplace_back(name);
+      const auto first = std::find(names.begin(), names.end(), name);
+      value_of_.push_back(static_cast<std::size_t>(first - names.begin()));
+      if (first == names.end()) names.emplace_back(name);
     }
+    names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
   }
 
   Row read(sqlite3_stmt* statement) const {
-    std::vector<Row::Entry> entries;
-    entries.reserve(names_.size());
-    for (std::size_t column = 0; column < entry_of_.size(); ++column) {
-      Value value = column_value(statement, static_cast<int>(column));
-      const std::size_t entry = entry_of_[column];
-      if (entry == entries.size()) entries.emplace_back(names_[entry], std::move(value));
-      else entries[entry].second = std::move(value);
-    }
-    return Row(std::move(entries));
+    std::vector<Value> values(names_->size());
+    for (std::size_t column = 0; column < value_of_.size(); ++column)
+      values[value_of_[column]] = column_value(statement, static_cast<int>(column));
+    return Row(names_, std::move(values));
   }
 
  private:
-  std::vector<std::string> names_;     // distinct, in the order of their first columns
-  std::vector<std::size_t> entry_of_;  // for each result column, its entry in names_
+  Row::Names names_;                   // distinct, in the order of their first columns
+  std::vector<std::size_t> value_of_;  // for each result column, its place among names_
 };
 
 }  // namespace

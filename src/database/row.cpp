@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace zoral::database {
 
@@ -18,18 +19,23 @@ std::optional<std::string> Value::as_optional_text() const {
 }
 
 void Row::set(std::string name, Value value) {
-  auto same_name = [&](const Entry& entry) { return entry.first == name; };
-  if (auto it = std::find_if(entries_.begin(), entries_.end(), same_name); it != entries_.end()) {
-    it->second = std::move(value);
+  if (Value* existing = find(name)) {
+    *existing = std::move(value);
     return;
   }
-  entries_.emplace_back(std::move(name), std::move(value));
+  auto names = names_ ? std::make_shared<std::vector<std::string>>(*names_) : std::make_shared<std::vector<std::string>>();
+  names->push_back(std::move(name));
+  names_ = std::move(names);
+  values_.push_back(std::move(value));
 }
 
 const Value* Row::find(std::string_view name) const {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.first == name; });
-  return it == entries_.end() ? nullptr : &it->second;
+  if (!names_) return nullptr;
+  const auto found = std::find(names_->begin(), names_->end(), name);
+  return found == names_->end() ? nullptr : &values_[static_cast<std::size_t>(found - names_->begin())];
 }
+
+Value* Row::find(std::string_view name) { return const_cast<Value*>(std::as_const(*this).find(name)); }
 
 const Value& Row::operator[](std::string_view name) const {
   if (const Value* value = find(name)) return *value;

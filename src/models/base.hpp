@@ -23,18 +23,21 @@ std::optional<utils::DateTime> datetime_column(const database::Row& row, std::st
 nlohmann::ordered_json datetime_json(const std::optional<utils::DateTime>& value);
 // A text column; nothing for NULL, another storage class or a missing column.
 std::optional<std::string> text_column(const database::Row& row, std::string_view column);
+// text_column's text moved out of a row the caller owns; that column of the row is not read again.
+std::optional<std::string> take_text(database::Row& row, std::string_view column);
 // A 0/1 column as a boolean (NULL reads as false).
 bool flag_column(const database::Row& row, std::string_view column);
 
 // A nullable text in JSON.
 nlohmann::ordered_json optional_json(const std::optional<std::string>& value);
 
-// Each stored row as a record, by Record::from_row, in row order.
+// Each stored row as a record, by Record::from_row, in row order. The rows are handed over, so a
+// record whose from_row takes its row may move the values out instead of copying them.
 template <class Record>
-std::vector<Record> records_from(const std::vector<database::Row>& rows) {
+std::vector<Record> records_from(std::vector<database::Row> rows) {
   std::vector<Record> records;
   records.reserve(rows.size());
-  for (const auto& row : rows) records.push_back(Record::from_row(row));
+  for (auto& row : rows) records.push_back(Record::from_row(std::move(row)));
   return records;
 }
 

@@ -1,5 +1,5 @@
-// JsonWriter: the reply form of JSON text, written in runs. Plain bytes are copied a run at a
-// time; only escapes and broken UTF-8 are handled one by one. Pure; no I/O.
+// JsonWriter: the reply form of JSON text, written in runs. Plain bytes are found sixteen at a time
+// and copied a run at a time; only escapes and broken UTF-8 are handled one by one. Pure; no I/O.
 #include "utils/json_writer.hpp"
 
 #include <array>
@@ -28,25 +28,28 @@ constexpr std::array<ByteKind, 256> kByteKinds = [] {
 
 ByteKind kind_of(char c) { return kByteKinds[static_cast<unsigned char>(c)]; }
 
-// Whether any of the eight bytes of `word` is more than plain: below 0x20, '"', '\\' or 0x80 and
-// up. It may say yes for a word that is all plain (then each byte is looked at), never no for one
-// that is not.
-bool has_special_byte(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  const auto has_zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x; };
-  const std::uint64_t below_space = word - kOnes * 0x20;
-  const std::uint64_t quote = has_zero_byte(word ^ (kOnes * '"')), backslash = has_zero_byte(word ^ (kOnes * '\\'));
-  return ((below_space | quote | backslash | word) & kHighs) != 0;
+// Sixteen bytes of a text, compared all at once (the compiler's vector extension: SSE2 on x86-64).
+using Block = unsigned char __attribute__((vector_size(16)));
+
+// Whether any byte of `block` is more than plain: below 0x20, '"', '\\' or 0x80 and up. Shifted
+// down by 0x20, exactly the plain range 0x20-0x7F lands at 0x5F and below.
+bool has_special_byte(Block block) {
+  const auto special = (block - 0x20 > 0x5F) | (block == '"') | (block == '\\');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &special, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
 }
 
-// How many bytes from `at` on are plain, counted eight at a time; the rest are left to the caller.
-std::size_t plain_words(std::string_view text, std::size_t at) {
-  std::size_t skipped = 0;
-  for (std::uint64_t word; at + skipped + sizeof word <= text.size(); skipped += sizeof word) {
-    std::memcpy(&word, text.data() + at + skipped, sizeof word);
-    if (has_special_byte(word)) break;
+// How many bytes from `at` on are plain: sixteen at a time while whole blocks are left and plain,
+// then one at a time up to the first byte that is not (or the end).
+std::size_t plain_run(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  for (Block block; end + sizeof block <= text.size(); end += sizeof block) {
+    std::memcpy(&block, text.data() + end, sizeof block);
+    if (has_special_byte(block)) break;
   }
-  return skipped;
+  while (end < text.size() && kind_of(text[end]) == ByteKind::plain) ++end;
+  return end - at;
 }
 
 void append_escape(std::string& out, unsigned char c) {
@@ -137,26 +140,19 @@ void JsonWriter::string(std::string_view text) {
   separate();
   out_ += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t at = 0; at < text.size();) {
-    at += plain_words(text, at);
-    if (at == text.size()) break;
-    switch (kind_of(text[at])) {
-      case ByteKind::plain: ++at; break;
-      case ByteKind::escape:
+  for (std::size_t at = plain_run(text, 0); at < text.size(); at += plain_run(text, at)) {
+    if (kind_of(text[at]) == ByteKind::escape) {
+      out_.append(text.data() + run, at - run);
+      append_escape(out_, static_cast<unsigned char>(text[at]));
+      run = ++at;
+    } else {
+      const auto sequence = utf8_sequence_at(text, at);
+      if (!sequence.well_formed) {
         out_.append(text.data() + run, at - run);
-        append_escape(out_, static_cast<unsigned char>(text[at]));
-        run = ++at;
-        break;
-      case ByteKind::multibyte: {
-        const auto sequence = utf8_sequence_at(text, at);
-        if (!sequence.well_formed) {
-          out_.append(text.data() + run, at - run);
-          out_ += kReplacement;
-          run = at + sequence.length;
-        }
-        at += sequence.length;
-        break;
+        out_ += kReplacement;
+        run = at + sequence.length;
       }
+      at += sequence.length;
     }
   }
   out_.append(text.data() + run, text.size() - run);

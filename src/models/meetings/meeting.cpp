@@ -112,25 +112,25 @@ SpeakerUpdate SpeakerUpdate::parse(const nlohmann::json& body) {
   return update;
 }
 
-Meeting Meeting::from_row(const database::Row& row) {
+Meeting Meeting::from_row(database::Row row) {
   Meeting meeting;
-  meeting.id = text_column(row, "id").value_or("");
-  meeting.calendar_event_id = text_column(row, "calendar_event_id");
-  meeting.title = text_column(row, "title").value_or("");
-  meeting.suggested_title = text_column(row, "suggested_title");
-  meeting.started_at = text_column(row, "started_at").value_or("");
-  meeting.ended_at = text_column(row, "ended_at");
+  meeting.id = take_text(row, "id").value_or("");
+  meeting.calendar_event_id = take_text(row, "calendar_event_id");
+  meeting.title = take_text(row, "title").value_or("");
+  meeting.suggested_title = take_text(row, "suggested_title");
+  meeting.started_at = take_text(row, "started_at").value_or("");
+  meeting.ended_at = take_text(row, "ended_at");
   meeting.duration_seconds = real_column(row, "duration_seconds");
-  meeting.processing_status = text_column(row, "processing_status").value_or("");
-  meeting.processing_error = text_column(row, "processing_error");
-  meeting.transcript = text_column(row, "transcript");
-  meeting.executive_summary = text_column(row, "executive_summary");
-  meeting.detailed_minutes = text_column(row, "detailed_minutes");
-  meeting.user_notes = text_column(row, "user_notes");
-  meeting.audio_file_path = text_column(row, "audio_file_path");
-  meeting.source_app = text_column(row, "source_app");
-  meeting.created_at = text_column(row, "created_at");
-  meeting.updated_at = text_column(row, "updated_at");
+  meeting.processing_status = take_text(row, "processing_status").value_or("");
+  meeting.processing_error = take_text(row, "processing_error");
+  meeting.transcript = take_text(row, "transcript");
+  meeting.executive_summary = take_text(row, "executive_summary");
+  meeting.detailed_minutes = take_text(row, "detailed_minutes");
+  meeting.user_notes = take_text(row, "user_notes");
+  meeting.audio_file_path = take_text(row, "audio_file_path");
+  meeting.source_app = take_text(row, "source_app");
+  meeting.created_at = take_text(row, "created_at");
+  meeting.updated_at = take_text(row, "updated_at");
   meeting.is_deleted = flag_column(row, "is_deleted");
   return meeting;
 }

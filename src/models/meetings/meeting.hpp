@@ -87,7 +87,8 @@ struct Meeting {
   std::optional<std::string> updated_at;
   bool is_deleted = false;
 
-  static Meeting from_row(const database::Row& row);  // row_to_meeting
+  // Takes the row's texts over: summaries and minutes run to kilobytes in every row of a list.
+  static Meeting from_row(database::Row row);  // row_to_meeting
   template <class Fields>
   void fields(Fields& out) const {
     out("id", id)("calendar_event_id", calendar_event_id)("title", title)("suggested_title", suggested_title);

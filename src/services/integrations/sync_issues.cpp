@@ -104,13 +104,12 @@ models::integrations::IntegrationSyncIssuesResponse get_active_sync_issues(
     const std::optional<std::string>& connection_id) {
   const auto integration = given_text(integration_id);
   const auto account = given_text(connection_id);
-  const auto rows = connection.query(
+  models::integrations::IntegrationSyncIssuesResponse response;
+  response.issues = models::records_from<IntegrationSyncIssue>(connection.query(
       std::string(kIssueSelect) +
           "WHERE i.dismissed_at IS NULL AND i.resolved_at IS NULL AND (? IS NULL OR i.integration_id = ?) "
           "AND (? IS NULL OR i.connection_id = ?) ORDER BY i.detected_at DESC",
-      {integration, integration, account, account});
-  models::integrations::IntegrationSyncIssuesResponse response;
-  response.issues = models::records_from<IntegrationSyncIssue>(rows);
+      {integration, integration, account, account}));
   response.has_issues = !response.issues.empty();
   return response;
 }

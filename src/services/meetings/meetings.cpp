@@ -43,11 +43,11 @@ void insert_participant(Connection& connection, const std::string& meeting_id, c
 }
 
 std::optional<Meeting> read_meeting(Connection& connection, const std::string& meeting_id, bool live_only) {
-  const auto row = connection.query_one(
+  auto row = connection.query_one(
       live_only ? "SELECT * FROM meetings WHERE id = ? AND is_deleted = 0" : "SELECT * FROM meetings WHERE id = ?",
       {meeting_id});
   if (!row) return std::nullopt;
-  return Meeting::from_row(*row);
+  return Meeting::from_row(std::move(*row));
 }
 
 MeetingJob job_for(Connection& connection, const Meeting& meeting) {

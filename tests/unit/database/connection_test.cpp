@@ -62,6 +62,24 @@ TEST_F(ConnectionTest, DuplicateColumnNamesKeepTheLaterValueInFirstPlace) {
   EXPECT_THROW((void)(*row)["missing"], std::out_of_range);
 }
 
+// The rows of one result share their list of column names: a column added to one row, or a value
+// changed in a copy, stays in that row.
+TEST_F(ConnectionTest, RowsOfOneResultStayApartWhenOneChanges) {
+  auto rows = conn->query("SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, 'y'");
+  ASSERT_EQ(rows.size(), 2u);
+  rows[0].set("c", 3);
+  Row copy = rows[1];
+  copy.set("a", 9);
+  EXPECT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[0]["c"], Value(3));
+  EXPECT_EQ(rows[1].size(), 2u);
+  EXPECT_FALSE(rows[1].contains("c"));
+  EXPECT_EQ(rows[1]["a"], Value(2));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : rows[0]) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(ConnectionTest, ExecuteReportsChangesAndRowid) {
   conn->exec_script("CREATE TABLE t(id INTEGER PRIMARY KEY, x); INSERT INTO t(x) VALUES (1), (2)");
   EXPECT_EQ(conn->execute("UPDATE t SET x = x + 1"), 2);

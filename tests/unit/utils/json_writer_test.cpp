@@ -89,10 +89,13 @@ TEST(JsonWriter, AgreesWithTheLibraryOnEveryShortByteString) {
         for (char lead : {'\xF0', '\xF1', '\xF4'})
           ASSERT_TRUE(agree({lead, a, b, c})) << +lead << " " << +a << " " << +b << " " << +c;
       }
-  // Plain text is taken eight bytes at a time: each kind of byte at each place of a longer text.
-  for (const std::string special : {"\x00", "\x1f", "\"", "\\", "\x7f", "\x80", "\xC3\xA9", "\xE2\x82", "\xFF"})
-    for (std::size_t place = 0; place <= 24; ++place) {
-      std::string text(24, 'a');
+  // Plain text is taken sixteen bytes at a time, then byte by byte: each kind of byte at each place
+  // of a text of two blocks and a tail.
+  using namespace std::string_literals;  // "\x00"s holds its NUL byte
+  for (const std::string& special :
+       {"\x00"s, "\x1f"s, " "s, "\""s, "\\"s, "\x7f"s, "\x80"s, "\xC3\xA9"s, "\xE2\x82"s, "\xFF"s})
+    for (std::size_t place = 0; place <= 40; ++place) {
+      std::string text(40, 'a');
       text.insert(place, special);
       ASSERT_TRUE(agree(text)) << place << " " << +special[0];
     }
