@@ -11,9 +11,14 @@ std::string format_datetime(const utils::DateTime& value) { return utils::format
 std::optional<utils::DateTime> datetime_column(const database::Row& row, std::string_view column) {
   const database::Value* value = row.find(column);
   if (!value || value->is_null()) return std::nullopt;
-  auto parsed = value->is_text() ? utils::parse_datetime(value->as_text()) : std::nullopt;
+  if (!value->is_text()) throw std::invalid_argument("Invalid datetime in " + std::string(column));
+  return stored_datetime(value->as_text(), column);
+}
+
+utils::DateTime stored_datetime(std::string_view text, std::string_view column) {
+  auto parsed = utils::parse_datetime(text);
   if (!parsed) throw std::invalid_argument("Invalid datetime in " + std::string(column));
-  return parsed;
+  return *parsed;
 }
 
 nlohmann::ordered_json datetime_json(const std::optional<utils::DateTime>& value) {

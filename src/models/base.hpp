@@ -19,6 +19,8 @@ std::string format_datetime(const utils::DateTime& value);
 // A time column of a stored row: nothing for NULL or a missing column; throws
 // std::invalid_argument naming the column when it holds an unreadable time.
 std::optional<utils::DateTime> datetime_column(const database::Row& row, std::string_view column);
+// The stored text of a time column as the time; throws as datetime_column when it does not read.
+utils::DateTime stored_datetime(std::string_view text, std::string_view column);
 // A stored time in the reply form, or JSON null.
 nlohmann::ordered_json datetime_json(const std::optional<utils::DateTime>& value);
 // A text column; nothing for NULL, another storage class or a missing column.

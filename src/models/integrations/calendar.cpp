@@ -1,6 +1,7 @@
 // Row readers, JSON shapes and body parsing of the calendar records.
 #include "models/integrations/calendar.hpp"
 
+#include "database/connection.hpp"
 #include "http/validation.hpp"
 #include "models/record_fields.hpp"
 #include "models/reply_fields.hpp"
@@ -189,9 +190,46 @@ constexpr TextColumn kSourceTexts[] = {{&GoogleCalendarEvent::google_event_id, "
 constexpr TextColumn kLinkTexts[] = {{&GoogleCalendarEvent::etag, "etag"},
                                      {&GoogleCalendarEvent::html_link, "html_link"}};
 
+// The columns read around the texts, in the order of stored_columns().
+constexpr std::string_view kBaseColumns[] = {"id", "created_at", "updated_at"};
+constexpr std::string_view kStateColumns[] = {"is_all_day", "status", "visibility", "source", "synced_at"};
+
+// The columns of a result row one after another from `first` on, read in place: each value is
+// copied once, straight into the record.
+class ColumnReader {
+ public:
+  explicit ColumnReader(const database::RowView& row, int first = 0) : row_(row), next_(first) {}
+
+  std::optional<std::string> text() {
+    const int column = next_++;
+    if (row_.is_null(column)) return std::nullopt;
+    return std::string(row_.text(column));
+  }
+  bool flag() {
+    const int column = next_++;
+    return !row_.is_null(column) && row_.integer(column) != 0;
+  }
+  // A stored time of the event's columns, whose names say which one failed to read.
+  std::optional<utils::DateTime> time() {
+    const auto name = GoogleCalendarEvent::stored_columns()[static_cast<std::size_t>(next_)];
+    const auto stored = text();
+    if (!stored) return std::nullopt;
+    return stored_datetime(*stored, name);
+  }
+
+ private:
+  const database::RowView& row_;
+  int next_;
+};
+
 template <std::size_t N>
-void read_texts(GoogleCalendarEvent& event, const database::Row& row, const TextColumn (&columns)[N]) {
-  for (const auto& [member, column] : columns) event.*member = text_column(row, column);
+void read_texts(GoogleCalendarEvent& event, ColumnReader& read, const TextColumn (&columns)[N]) {
+  for (const auto& text : columns) event.*text.member = read.text();
+}
+
+template <std::size_t N>
+void append_names(std::vector<std::string_view>& names, const TextColumn (&columns)[N]) {
+  for (const auto& text : columns) names.emplace_back(text.column);
 }
 
 template <class Fields, std::size_t N>
@@ -201,17 +239,33 @@ void write_texts(const GoogleCalendarEvent& event, Fields& out, const TextColumn
 
 }  // namespace
 
-GoogleCalendarEvent GoogleCalendarEvent::from_row(const database::Row& row) {
+const std::vector<std::string_view>& GoogleCalendarEvent::stored_columns() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all(std::begin(kBaseColumns), std::end(kBaseColumns));
+    append_names(all, kContentTexts);
+    append_names(all, kSourceTexts);
+    append_names(all, kLinkTexts);
+    all.insert(all.end(), std::begin(kStateColumns), std::end(kStateColumns));
+    return all;
+  }();
+  return names;
+}
+
+// Reads in the order stored_columns() lists.
+GoogleCalendarEvent GoogleCalendarEvent::from_columns(const database::RowView& row) {
+  ColumnReader read(row);
   GoogleCalendarEvent event;
-  event.base = BaseDBModel::from_row(row);
-  read_texts(event, row, kContentTexts);
-  read_texts(event, row, kSourceTexts);
-  read_texts(event, row, kLinkTexts);
-  event.is_all_day = row.contains("is_all_day") && flag_column(row, "is_all_day");
-  event.status = text_column(row, "status").value_or("confirmed");
-  event.visibility = text_column(row, "visibility").value_or("default");
-  event.source = text_column(row, "source").value_or("google");
-  event.synced_at = datetime_column(row, "synced_at");
+  event.base.id = read.text().value_or("");
+  event.base.created_at = read.time();
+  event.base.updated_at = read.time();
+  read_texts(event, read, kContentTexts);
+  read_texts(event, read, kSourceTexts);
+  read_texts(event, read, kLinkTexts);
+  event.is_all_day = read.flag();
+  event.status = read.text().value_or("confirmed");
+  event.visibility = read.text().value_or("default");
+  event.source = read.text().value_or("google");
+  event.synced_at = read.time();
   return event;
 }
 
@@ -230,9 +284,10 @@ template void GoogleCalendarEvent::fields(FieldWriter<utils::JsonTreeWriter>&) c
 
 ordered_json GoogleCalendarEvent::to_json() const { return record_tree(*this); }
 
-GoogleCalendarEventWithCalendar GoogleCalendarEventWithCalendar::from_row(const database::Row& row) {
-  return {GoogleCalendarEvent::from_row(row), text_column(row, "calendar_name"), text_column(row, "calendar_color"),
-          text_column(row, "account_email")};
+GoogleCalendarEventWithCalendar GoogleCalendarEventWithCalendar::from_columns(const database::RowView& row) {
+  ColumnReader joined(row, static_cast<int>(GoogleCalendarEvent::stored_columns().size()));
+  // A braced list is evaluated in order: calendar_name, calendar_color, account_email.
+  return {GoogleCalendarEvent::from_columns(row), joined.text(), joined.text(), joined.text()};
 }
 
 ordered_json GoogleCalendarEventWithCalendar::to_json() const { return record_tree(*this); }

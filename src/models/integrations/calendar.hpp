@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,10 @@
 #include "database/row.hpp"
 #include "models/base.hpp"
 #include "utils/field.hpp"
+
+namespace zoral::database {
+class RowView;
+}
 
 namespace zoral::models::integrations {
 
@@ -86,7 +91,12 @@ struct GoogleCalendarEvent {
   std::optional<std::string> etag, html_link;
   std::optional<utils::DateTime> synced_at;
 
-  static GoogleCalendarEvent from_row(const database::Row& row);
+  // The stored columns an event is read from, in the order from_columns reads them.
+  static const std::vector<std::string_view>& stored_columns();
+  // The event from the current row of a select whose result columns begin with stored_columns(),
+  // in that order; NULL texts read as nothing (status, visibility and source as their defaults).
+  // Throws std::invalid_argument naming the column of an unreadable time.
+  static GoogleCalendarEvent from_columns(const database::RowView& row);
   // The reply's fields (models/reply_fields.hpp), for the two writers only.
   template <class Fields>
   void fields(Fields& out) const;
@@ -98,7 +108,9 @@ struct GoogleCalendarEventWithCalendar {
   GoogleCalendarEvent event;
   std::optional<std::string> calendar_name, calendar_color, account_email;
 
-  static GoogleCalendarEventWithCalendar from_row(const database::Row& row);
+  // From a row of the event's stored columns followed by calendar_name, calendar_color and
+  // account_email, in that order. Throws as GoogleCalendarEvent::from_columns.
+  static GoogleCalendarEventWithCalendar from_columns(const database::RowView& row);
   template <class Fields>
   void fields(Fields& out) const {
     out.splice(event)("calendar_name", calendar_name)("calendar_color", calendar_color)("account_email", account_email);

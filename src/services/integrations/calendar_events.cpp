@@ -5,6 +5,8 @@
 // timed event into an all-day one (or back) leaves no stale half behind.
 #include "services/integrations/calendar_events.hpp"
 
+#include <fmt/format.h>
+
 #include "integrations/google/calendar_api.hpp"
 #include "log/log.hpp"
 #include "services/integrations/calendar_sync.hpp"
@@ -136,12 +138,10 @@ Json text_patch(const CalendarEventChanges& changes) {
 std::optional<GoogleCalendarEventWithCalendar> read_event(Connection& connection, const std::string& connection_id,
                                                           const std::string& calendar_id,
                                                           const std::string& google_event_id) {
-  const auto row = connection.query_one(
-      std::string(kEventWithCalendarSelect) +
-          " WHERE e.connection_id = ? AND e.calendar_id = ? AND e.google_event_id = ?",
-      {connection_id, calendar_id, google_event_id});
-  if (!row) return std::nullopt;
-  return row_to_event(*row);
+  return query_event(connection,
+                     kEventWithCalendarSelect +
+                         " WHERE e.connection_id = ? AND e.calendar_id = ? AND e.google_event_id = ?",
+                     {connection_id, calendar_id, google_event_id});
 }
 
 // Writes Google's version of the event as the sync would, commits and reads it back.
@@ -174,20 +174,35 @@ bool CalendarEventChanges::empty() const {
   return !title && !description && !location && !start_time && !end_time && !is_all_day;
 }
 
-const char* const kEventWithCalendarColumns =
-    "e.*, c.name AS calendar_name, c.color AS calendar_color, gc.email AS account_email";
+// In the order GoogleCalendarEventWithCalendar::from_columns reads them.
+const std::string kEventWithCalendarColumns = [] {
+  std::string columns;
+  for (const auto name : models::integrations::GoogleCalendarEvent::stored_columns())
+    columns += fmt::format("e.{}, ", name);
+  return columns + "c.name AS calendar_name, c.color AS calendar_color, gc.email AS account_email";
+}();
 const char* const kEventWithCalendarJoins =
     " FROM google_calendar_events AS e"
     " LEFT JOIN google_calendars AS c ON c.connection_id = e.connection_id AND c.id = e.calendar_id"
     " LEFT JOIN google_connections AS gc ON gc.id = e.connection_id";
-const std::string kEventWithCalendarSelect =
-    std::string("SELECT ") + kEventWithCalendarColumns + kEventWithCalendarJoins;
+const std::string kEventWithCalendarSelect = "SELECT " + kEventWithCalendarColumns + kEventWithCalendarJoins;
 
-GoogleCalendarEventWithCalendar row_to_event(const database::Row& row) {
-  auto event = GoogleCalendarEventWithCalendar::from_row(row);
-  event.event.start_time = bare_date_as_midnight(std::move(event.event.start_time));
-  event.event.end_time = bare_date_as_midnight(std::move(event.event.end_time));
-  return event;
+std::vector<GoogleCalendarEventWithCalendar> query_events(Connection& connection, std::string_view sql,
+                                                          const database::Params& params) {
+  std::vector<GoogleCalendarEventWithCalendar> events;
+  connection.for_each_row(sql, params, [&](const database::RowView& row) {
+    auto& event = events.emplace_back(GoogleCalendarEventWithCalendar::from_columns(row)).event;
+    event.start_time = bare_date_as_midnight(std::move(event.start_time));
+    event.end_time = bare_date_as_midnight(std::move(event.end_time));
+  });
+  return events;
+}
+
+std::optional<GoogleCalendarEventWithCalendar> query_event(Connection& connection, std::string_view sql,
+                                                           const database::Params& params) {
+  auto events = query_events(connection, sql, params);
+  if (events.empty()) return std::nullopt;
+  return std::move(events.front());
 }
 
 GoogleCalendarEventWithCalendar create_event(Connection& connection, const CalendarAccount& account,

@@ -74,12 +74,19 @@ bool delete_event(database::Connection& connection, const CalendarAccount& accou
 // event whose calendar or connection row is gone still reads. Append WHERE/ORDER clauses.
 extern const std::string kEventWithCalendarSelect;
 // Its two halves, for a select that adds result columns of its own between them: the columns
-// ("e.*, ..."), and the joins (" FROM ... AS e LEFT JOIN ...").
-extern const char* const kEventWithCalendarColumns;
+// (the event's stored ones by name, then calendar_name, calendar_color and account_email), and
+// the joins (" FROM ... AS e LEFT JOIN ...").
+extern const std::string kEventWithCalendarColumns;
 extern const char* const kEventWithCalendarJoins;
 
-// A joined row as the record: time texts as times (a timed bound with its offset, an all-day
-// date as midnight without zone), is_all_day as a flag.
-GoogleCalendarEventWithCalendar row_to_event(const database::Row& row);
+// The rows of a select whose result columns begin with kEventWithCalendarColumns (any after them
+// are not read), in its order, as records: time texts as times (a timed bound with its offset, an
+// all-day date as midnight without zone), is_all_day as a flag. Each value goes straight from the
+// statement into its record.
+std::vector<GoogleCalendarEventWithCalendar> query_events(database::Connection& connection, std::string_view sql,
+                                                          const database::Params& params);
+// The first of them, nothing when the select answers none.
+std::optional<GoogleCalendarEventWithCalendar> query_event(database::Connection& connection, std::string_view sql,
+                                                           const database::Params& params);
 
 }  // namespace zoral::services::integrations

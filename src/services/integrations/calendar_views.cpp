@@ -33,15 +33,8 @@ constexpr const char* kListedEvents =
     " WHERE ifnull(c.sync_enabled, 0) = 1 AND e.status != 'cancelled'"
     " AND ifnull(gc.is_active, 0) >= (CASE WHEN ?1 THEN 0 ELSE 1 END)";
 
-EventList events_of_rows(const std::vector<database::Row>& rows) {
-  EventList events;
-  events.reserve(rows.size());
-  for (const auto& row : rows) events.push_back(row_to_event(row));
-  return events;
-}
-
 EventList events_of(Connection& connection, const std::string& conditions, const database::Params& params) {
-  return events_of_rows(connection.query(kEventWithCalendarSelect + kListedEvents + conditions, params));
+  return query_events(connection, kEventWithCalendarSelect + kListedEvents + conditions, params);
 }
 
 // The instants where the local days `first` and the one after `last` (YYYY-MM-DD) begin, as
@@ -250,20 +243,19 @@ std::vector<GoogleCalendarEventWithCalendar> get_events_range(Connection& connec
   const auto days = local_days(start_date, end_date);
   if (!days) return {};
   // Two selects merged in start order, so whole rows are never sorted: timed starts walk the
-  // index of their instants, which holds them in that order (equal instants by rowid, a column
-  // of e.*); starts on a bare date (local midnight, which no index can hold) are a text range of
-  // the start index around the range's days, few enough to sort. The instant is a result column
+  // index of their instants, which holds them in that order (equal instants by rowid); starts on
+  // a bare date (local midnight, which no index can hold) are a text range of the start index
+  // around the range's days, few enough to sort. The instant and the rowid are result columns
   // because a compound select orders by those alone.
   static const std::string sql = fmt::format(
-      "SELECT {0}, {2} AS start_instant{1}{3} AND {2} >= ?4 AND {2} < ?5"
-      " UNION ALL SELECT {0}, {4} AS start_instant{1}{3}"
+      "SELECT {0}, {2} AS start_instant, e.rowid AS event_rowid{1}{3} AND {2} >= ?4 AND {2} < ?5"
+      " UNION ALL SELECT {0}, {4} AS start_instant, e.rowid AS event_rowid{1}{3}"
       "   AND e.start_time >= date(?2, '-2 days') AND e.start_time < date(?3, '+3 days')"
       "   AND length(e.start_time) = 10 AND {4} >= ?4 AND {4} < ?5"
-      " ORDER BY start_instant, rowid",
+      " ORDER BY start_instant, event_rowid",
       kEventWithCalendarColumns, kEventWithCalendarJoins, kTimedStartInstant, kListedEvents,
       event_instant("e.start_time"));
-  return events_of_rows(
-      connection.query(sql, {counts_inactive(end_date), start_date, end_date, days->first, days->second}));
+  return query_events(connection, sql, {counts_inactive(end_date), start_date, end_date, days->first, days->second});
 }
 
 // A timed end is an instant (its offset honoured); an all-day end date ends at local midnight,
@@ -283,9 +275,7 @@ std::vector<GoogleCalendarEventWithCalendar> get_today_events(Connection& connec
 }
 
 std::optional<GoogleCalendarEventWithCalendar> get_event_by_id(Connection& connection, const std::string& event_id) {
-  const auto row = connection.query_one(std::string(kEventWithCalendarSelect) + " WHERE e.id = ?", {event_id});
-  if (!row) return std::nullopt;
-  return row_to_event(*row);
+  return query_event(connection, kEventWithCalendarSelect + " WHERE e.id = ?", {event_id});
 }
 
 std::vector<EnrichedAttendee> get_enriched_attendees(Connection& connection, const std::string& event_id) {

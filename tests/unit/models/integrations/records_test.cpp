@@ -1,11 +1,12 @@
 // The integrations records: request bodies refused with 422 for wrong types (nested attendees
 // named by their place), the defaults a body or row leaves out, and stored attendees answered as
-// their JSON text.
+// their JSON text, and stored event rows read by their columns' places.
 #include "models/integrations/calendar.hpp"
 #include "models/integrations/records.hpp"
 
 #include <gtest/gtest.h>
 
+#include "database/connection.hpp"
 #include "http/http.hpp"
 
 namespace zoral::test {
@@ -13,6 +14,31 @@ namespace {
 
 namespace records = models::integrations;
 using nlohmann::json;
+
+// Rows laid out as the calendar views select them: the event's stored columns, then its calendar's
+// name and colour and its account's e-mail; columns not inserted hold NULL.
+class StoredEvents {
+ public:
+  StoredEvents() {
+    std::string columns;
+    for (const auto name : records::GoogleCalendarEvent::stored_columns()) columns += std::string(name) + ", ";
+    db_.exec_script("CREATE TABLE events (" + columns + "calendar_name, calendar_color, account_email)");
+  }
+  void insert(const std::string& columns, const database::Params& values) {
+    db_.execute("INSERT INTO events (" + columns + ") VALUES (" + database::placeholders(values.size()) + ")", values);
+  }
+  // The first row as its record.
+  records::GoogleCalendarEventWithCalendar read() {
+    std::optional<records::GoogleCalendarEventWithCalendar> first;
+    db_.for_each_row("SELECT * FROM events", {}, [&](const database::RowView& row) {
+      if (!first) first = records::GoogleCalendarEventWithCalendar::from_columns(row);
+    });
+    return first.value();
+  }
+
+ private:
+  database::Connection db_{":memory:"};
+};
 
 json detail_of(const std::function<void()>& parse) {
   try {
@@ -68,17 +94,28 @@ TEST(IntegrationsRecords, DefaultsOfBodiesAndRows) {
   EXPECT_TRUE(update.description.is_null());
   EXPECT_FALSE(update.title.present());
 
-  database::Row row;
-  row.set("id", "e1");
-  row.set("attendees", R"([{"email": "a@b"}])");
-  row.set("is_all_day", 0);
-  row.set("calendar_name", "Work");
-  const auto event = records::GoogleCalendarEventWithCalendar::from_row(row).to_json();
+  StoredEvents stored;
+  stored.insert("id, attendees, is_all_day, calendar_name", {"e1", R"([{"email": "a@b"}])", 0, "Work"});
+  const auto event = stored.read().to_json();
   EXPECT_EQ(event["attendees"], R"([{"email": "a@b"}])");
   EXPECT_EQ(event["status"], "confirmed");
   EXPECT_EQ(event["visibility"], "default");
   EXPECT_EQ(event["source"], "google");
   EXPECT_EQ(event["calendar_name"], "Work");
+  EXPECT_EQ(event["account_email"], nullptr);
+}
+
+TEST(IntegrationsRecords, AnUnreadableStoredTimeIsRefusedByItsColumnsName) {
+  for (const char* column : {"created_at", "updated_at", "synced_at"}) {
+    StoredEvents stored;
+    stored.insert(std::string("id, ") + column, {"e1", "not a time"});
+    try {
+      stored.read();
+      ADD_FAILURE() << column << " read";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), std::string("Invalid datetime in ") + column);
+    }
+  }
 }
 
 }  // namespace
