@@ -33,10 +33,13 @@ double real_value(const database::Value& value) {
   return value.is_int() ? static_cast<double>(value.as_int()) : value.as_double();
 }
 
+// Joined from the keys, each key is one look-up in the (content_type, content_id) index; as a
+// `(content_type, content_id) IN (VALUES ...)` test the planner scanned every link instead.
 std::vector<std::string> entities_of(database::Connection& connection, const std::vector<ContentKey>& keys) {
   Params params;
   const auto sql = fmt::format(
-      "SELECT DISTINCT entity_id FROM kg_content_entities WHERE (content_type, content_id) IN (VALUES {})",
+      "SELECT DISTINCT e.entity_id AS entity_id FROM (VALUES {}) AS keys JOIN kg_content_entities AS e"
+      " ON e.content_type = keys.column1 AND e.content_id = keys.column2",
       content_key_values(keys, params));
   std::vector<std::string> entities;
   for (const auto& row : connection.query(sql, params)) entities.push_back(row["entity_id"].as_text());
