@@ -65,7 +65,9 @@ TEST(Highlight, SimpleMarkupIsSanitisedWithoutAParseAsTheSanitiserWould) {
   for (const auto& c : cases) {
     const auto simple = sanitized_without_parse(c.html);
     EXPECT_EQ(simple.has_value(), c.simple) << c.html;
-    if (simple) EXPECT_EQ(*simple, extractor::sanitize_html(c.html, arena)) << c.html;
+    if (simple) {
+      EXPECT_EQ(*simple, extractor::sanitize_html(c.html, arena)) << c.html;
+    }
   }
 }
 
