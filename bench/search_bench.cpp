@@ -171,9 +171,9 @@ RawStatements smart_statements(SQLite::Database& db, const SmartCase& c, const s
     const std::string type(zoral::models::search::to_string(t.type));
     const std::string order = fmt::format(" ORDER BY c.{} DESC LIMIT 30", t.order);
     // As the service does: the matching folders first, the items only when there are some.
-    raw.add(db, "SELECT id FROM folders WHERE lower_unicode(name) LIKE ?", {pattern});
+    raw.add(db, "SELECT id FROM folders WHERE lower_unicode(name) LIKE +?", {pattern});
     std::vector<std::string> folder_ids;
-    SQLite::Statement folders(db, "SELECT id FROM folders WHERE lower_unicode(name) LIKE ?");
+    SQLite::Statement folders(db, "SELECT id FROM folders WHERE lower_unicode(name) LIKE +?");
     folders.bind(1, pattern);
     while (folders.executeStep()) folder_ids.push_back(folders.getColumn(0).getString());
     if (!folder_ids.empty()) {
@@ -183,12 +183,12 @@ RawStatements smart_statements(SQLite::Database& db, const SmartCase& c, const s
     }
     std::string tag = fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND c.id IN (SELECT et.entity_id"
                                   " FROM entity_tags AS et JOIN tags AS t ON t.id = et.tag_id WHERE et.entity_type = ?"
-                                  " AND lower_unicode(t.name) LIKE ?)", t.table);
+                                  " AND lower_unicode(t.name) LIKE +?)", t.table);
     auto tag_params = dated(t.day, {type, pattern}, tag);
     raw.add(db, tag + order, tag_params);
     if (t.type == SearchEntityType::note) continue;
     std::string domain = fmt::format("SELECT c.rowid FROM {} AS c WHERE c.is_deleted = 0 AND"
-                                     " lower_unicode(c.source_domain) LIKE ?", t.table);
+                                     " lower_unicode(c.source_domain) LIKE +?", t.table);
     auto domain_params = dated(t.day, {pattern}, domain);
     raw.add(db, domain + order, domain_params);
   }
@@ -324,9 +324,10 @@ int main(int argc, char** argv) {
                 health, iterations);
   const Case one_letter{"one-letter prefix", prose.word(1).substr(0, 1)};
   const auto f = measure(client, raw, *direct, one_letter, std::max(10, iterations / 5));
-  std::printf("%-18s %-24s %6lld %7.2f ms %7.2f ms %7.2f ms %7s %11.2f ms  (bar: HTTP p50 under 150 ms)\n",
+  constexpr double kOneLetterBarMs = 150;
+  std::printf("%-18s %-24s %6lld %7.2f ms %7.2f ms %7.2f ms %7s %11.2f ms %7.2f ms %s (bar: HTTP p50 under 150 ms)\n",
               one_letter.label.c_str(), one_letter.query.c_str(), static_cast<long long>(f.total), f.http_p50,
-              f.http_p95, f.raw_p50, "", f.warm_p50);
+              f.http_p95, f.raw_p50, "", f.warm_p50, kOneLetterBarMs, f.http_p50 < kOneLetterBarMs ? "met" : "MISSED");
   std::printf("open-conn: the same search called in-process on an already open connection (no HTTP, no\n"
               "connection opened for the request)\n");
 

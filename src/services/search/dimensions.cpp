@@ -84,7 +84,10 @@ bool has_table(database::Connection& connection, std::string_view name) {
 // The condition choosing the items of one dimension, with its values appended.
 std::string dimension_condition(database::Connection& connection, Dimension dimension, const DimensionTable& table,
                                 const DimensionMatch& match, database::Params& params) {
-  const std::string_view compare = match.exact ? "= ?" : "LIKE ?";
+  // A bare parameter right of LIKE makes SQLite re-prepare the statement at every new binding (it
+  // may plan an index range from the pattern's prefix); the no-op unary plus keeps one plan, and
+  // none of these names is matched through an index anyway.
+  const std::string_view compare = match.exact ? "= ?" : "LIKE +?";
   switch (dimension) {
     case Dimension::folder: {
       // The matching folders are read first: content tables have no index on folder_id, so a

@@ -359,6 +359,7 @@ std::vector<SearchResultItem> search_entity_type(database::Connection& connectio
 }
 
 void finish_highlights(std::vector<SearchResultItem>& items, std::string_view query_text) {
+  if (items.empty()) return;  // compiling the highlighter's pattern costs more than a small search
   Highlighter highlighter(query_text);
   for (auto& item : items)
     if (item.highlight) item.highlight = highlighter.apply(*item.highlight);

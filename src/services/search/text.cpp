@@ -116,6 +116,29 @@ std::string cut_at_blank(std::string text, std::size_t max_length) {
   return std::string(kept) + "...";
 }
 
+bool is_plain_text_character(char c) { return c >= ' ' && c <= '~' && c != '<' && c != '>' && c != '&'; }
+
+// Printable ASCII without the characters markup gives meaning to (< > &) and without a blank at
+// either end, around the highlighter's own marks, each closed and holding such text.
+bool is_plain_marked_text(std::string_view text) {
+  constexpr std::string_view open = "<mark>", close = "</mark>";
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  for (std::size_t at = 0; at < text.size();) {
+    if (is_plain_text_character(text[at])) {
+      ++at;
+    } else if (text.substr(at, open.size()) == open) {
+      const auto end = text.find(close, at + open.size());
+      if (end == std::string_view::npos || end == at + open.size()) return false;
+      const auto word = text.substr(at + open.size(), end - at - open.size());
+      if (!std::all_of(word.begin(), word.end(), is_plain_text_character)) return false;
+      at = end + close.size();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // A highlight's window parses into a few kilobytes; a larger fragment adds blocks for its parse.
@@ -130,20 +153,43 @@ Highlighter::~Highlighter() = default;
 Highlighter::Highlighter(Highlighter&&) noexcept = default;
 Highlighter& Highlighter::operator=(Highlighter&&) noexcept = default;
 
+std::string Highlighter::sanitized(std::string_view marked) {
+  if (auto simple = sanitized_without_parse(marked)) return std::move(*simple);
+  return extractor::sanitize_html(marked, *arena_);
+}
+
 // Only a window of the text is marked, so the cost follows the preview and the query, not the
 // stored text: the window begins at the text's start when the first match lies in the first
 // half of a preview, else a few words before that match (shown with a leading "..."); it holds
 // a preview's length plus the longest word, enough for every mark the cut can keep.
 std::string Highlighter::apply(std::string_view text, std::size_t max_length) {
   if (text.empty()) return {};
-  if (!pattern_) return extractor::sanitize_html(first_characters(text, max_length), *arena_);
+  if (!pattern_) return sanitized(first_characters(text, max_length));
   const std::size_t match = first_match(*pattern_, text);
   const bool from_start = match == std::string_view::npos || utils::code_point_offset(text, match) < max_length / 2;
   const std::size_t start = from_start ? 0 : lead_in_start(text, match);
   const std::string_view rest = text.substr(start);
   const std::string_view window = utils::truncate_code_points(rest, max_length + longest_word_);
-  if (from_start) return extractor::sanitize_html(cut_at_blank(mark_words(*pattern_, window), max_length), *arena_);
-  return extractor::sanitize_html("..." + cut_at_blank(mark_words(*pattern_, window), max_length - 3), *arena_);
+  if (from_start) return sanitized(cut_at_blank(mark_words(*pattern_, window), max_length));
+  return sanitized("..." + cut_at_blank(mark_words(*pattern_, window), max_length - 3));
+}
+
+std::optional<std::string> sanitized_without_parse(std::string_view html) {
+  constexpr std::string_view open = "<p>", close = "</p>";
+  if (html.empty()) return "";
+  if (!html.starts_with(open)) {
+    if (is_plain_marked_text(html)) return std::string(html);
+    return std::nullopt;
+  }
+  for (std::string_view rest = html; !rest.empty();) {
+    if (!rest.starts_with(open)) return std::nullopt;
+    rest.remove_prefix(open.size());
+    const auto end = rest.find(close);
+    if (!is_plain_marked_text(rest.substr(0, end))) return std::nullopt;
+    if (end == std::string_view::npos) return std::string(html) + std::string(close);  // the cut left it open
+    rest.remove_prefix(end + close.size());
+  }
+  return std::string(html);
 }
 
 std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length) {

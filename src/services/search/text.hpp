@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,19 @@ class Highlighter {
   std::string apply(std::string_view text, std::size_t max_length = kHighlightLength);
 
  private:
+  // `marked` as the HTML sanitiser gives it back, parsed only when it is not simple markup.
+  std::string sanitized(std::string_view marked);
+
   std::unique_ptr<re2::RE2> pattern_;  // null when the query has no word to mark
   std::size_t longest_word_ = 0;       // in characters
   std::unique_ptr<extractor::ParseArena> arena_;
 };
+
+// What the HTML sanitiser answers for the simple markup most highlights are, without its parse:
+// plain text with marks (printable ASCII without < > &, no blank at either end, each mark closed
+// and holding such text), alone or as a run of paragraphs of it, the last one possibly left open
+// by the cut (then closed). Nothing for any other markup, which the sanitiser must parse.
+std::optional<std::string> sanitized_without_parse(std::string_view html);
 
 std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length = kHighlightLength);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "extractor/html_document.hpp"
+#include "extractor/sanitizer.hpp"
 #include "models/search/search.hpp"
 #include "utils/text.hpp"
 
@@ -29,6 +31,44 @@ TEST(Highlight, MarksQueryWordsInAnyCaseAndLeavesMarkupWhole) {
       {"nothing to see", "\"\" *", "nothing to see"},
   };
   for (const auto& c : cases) EXPECT_EQ(highlight_matches(c.text, c.query), c.highlight) << c.text;
+}
+
+// The highlighter skips the sanitiser's parse for simple markup; whatever it answers then must be
+// what the sanitiser gives, and markup beyond its reach must be left to the sanitiser.
+TEST(Highlight, SimpleMarkupIsSanitisedWithoutAParseAsTheSanitiserWould) {
+  extractor::ParseArena arena;
+  const struct {
+    const char* html;
+    bool simple;
+  } cases[] = {
+      {"plain words only", true},
+      {"<mark>budget</mark> review, \"Q3\" and it's done...", true},
+      {"...two  blanks   and <mark>marks</mark><mark>side</mark> by side <mark>end</mark>", true},
+      {"symbols !#$%()*+,-./:;=?@[\\]^_`{|}~ stay", true},
+      {"<p><mark>Budget</mark> review</p>", true},
+      {"<p>first paragraph</p><p>cut open at <mark>last</mark>...", true},
+      {"", true},
+      {" blank at the start", false},
+      {"blank at the end ", false},
+      {"<p> blank inside</p>", false},
+      {"<p></p><p>empty paragraph</p>", false},
+      {"<p>nested <p>paragraph</p></p>", false},
+      {"text before <p>a paragraph</p>", false},
+      {"<p>a paragraph</p> text after", false},
+      {"<p>a paragraph</p>\n<p>and a line break</p>", false},
+      {"budget <mark>left open", false},
+      {"<mark></mark>empty mark", false},
+      {"Q&amp;A and a &lt; b", false},
+      {"<b>bold</b> budget", false},
+      {"caf\xc3\xa9 au lait", false},
+  };
+  for (const auto& c : cases) {
+    const auto simple = sanitized_without_parse(c.html);
+    EXPECT_EQ(simple.has_value(), c.simple) << c.html;
+    if (simple) {
+      EXPECT_EQ(*simple, extractor::sanitize_html(c.html, arena)) << c.html;
+    }
+  }
 }
 
 TEST(Highlight, StoredHtmlThatCouldRunScriptIsNeutralised) {
