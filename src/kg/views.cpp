@@ -118,8 +118,8 @@ ordered_json get_status(Connection& connection) {
   return status;
 }
 
-ordered_json list_threads(Connection& connection, const std::string& status, std::int64_t limit) {
-  return models::stored_rows_json(connection.query(
+std::vector<models::StoredRow> list_threads(Connection& connection, const std::string& status, std::int64_t limit) {
+  return models::stored_rows(connection.query(
       "SELECT id, name, description, status, intensity_score, first_activity_at, last_activity_at, content_count,"
       " entity_count, created_at FROM kg_threads WHERE status = ? ORDER BY last_activity_at DESC LIMIT ?",
       {status, limit}));
@@ -159,8 +159,9 @@ std::optional<ordered_json> get_thread_detail(Connection& connection, const std:
   return detail;
 }
 
-ordered_json list_entities(Connection& connection, const std::optional<std::string>& entity_type, std::int64_t limit) {
-  return models::stored_rows_json(connection.query(
+std::vector<models::StoredRow> list_entities(Connection& connection, const std::optional<std::string>& entity_type,
+                                             std::int64_t limit) {
+  return models::stored_rows(connection.query(
       "SELECT id, name, normalised_name, entity_type, mention_count, source, confidence, last_seen_at"
       " FROM kg_entities WHERE ?1 IS NULL OR entity_type = ?1 ORDER BY mention_count DESC LIMIT ?2",
       {entity_type, limit}));

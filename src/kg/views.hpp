@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/connection.hpp"
+#include "models/stored_row.hpp"
 
 namespace zoral::kg {
 
@@ -19,8 +21,9 @@ nlohmann::ordered_json budget_today_json(database::Connection& connection);
 // Activation (which may set the latch), counts, the state keys and today's budget.
 nlohmann::ordered_json get_status(database::Connection& connection);
 
-// Threads whose status equals `status`, latest activity first, at most `limit`.
-nlohmann::ordered_json list_threads(database::Connection& connection, const std::string& status, std::int64_t limit);
+// Threads whose status equals `status`, latest activity first, at most `limit`; each row holds the
+// summary columns as stored.
+std::vector<models::StoredRow> list_threads(database::Connection& connection, const std::string& status, std::int64_t limit);
 
 // Pairs of active or dormant threads sharing entities, strength at least 0.1: {connections: [...]}.
 nlohmann::ordered_json get_thread_connections(database::Connection& connection);
@@ -28,9 +31,10 @@ nlohmann::ordered_json get_thread_connections(database::Connection& connection);
 // The thread with its content (titled) and member entities; nothing when it does not exist.
 std::optional<nlohmann::ordered_json> get_thread_detail(database::Connection& connection, const std::string& thread_id);
 
-// Entities of `entity_type` (every type when nothing), most mentioned first, at most `limit`.
-nlohmann::ordered_json list_entities(database::Connection& connection, const std::optional<std::string>& entity_type,
-                                     std::int64_t limit);
+// Entities of `entity_type` (every type when nothing), most mentioned first, at most `limit`; each
+// row holds the summary columns as stored.
+std::vector<models::StoredRow> list_entities(database::Connection& connection,
+                                             const std::optional<std::string>& entity_type, std::int64_t limit);
 
 // The entity with aliases, latest items, threads, co-occurring entities and, for a live person,
 // the person's profile; nothing when it does not exist.

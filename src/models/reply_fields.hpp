@@ -15,14 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/row.hpp"
 #include "models/base.hpp"
 #include "utils/json_writer.hpp"
 
 namespace zoral::models {
 
 // Writes `value` to `out` (a utils::JsonWriter or utils::JsonTreeWriter). A field's value may be a
-// text, a bool, a whole or floating number, a stored time (the reply form), a JSON tree, a record
-// that lists its fields, or an optional (null when empty) or vector of any of these.
+// text, a bool, a whole or floating number, a stored time (the reply form), a column value as
+// stored (a blob as null), a JSON tree, a record that lists its fields, or an optional (null when
+// empty) or vector of any of these.
 template <class Out, class T>
 void write_value(Out& out, const T& value);
 
@@ -83,6 +85,11 @@ void write_value(Out& out, const T& value) {
     out.end_array();
   } else if constexpr (std::same_as<T, utils::DateTime>) {
     out.string(format_datetime(value));
+  } else if constexpr (std::same_as<T, database::Value>) {
+    if (value.is_int()) out.integer(value.as_int());
+    else if (value.is_double()) out.number(value.as_double());
+    else if (value.is_text()) out.string(value.as_text());
+    else out.null();
   } else if constexpr (std::same_as<T, bool>) {
     out.boolean(value);
   } else if constexpr (std::integral<T>) {

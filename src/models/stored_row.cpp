@@ -2,30 +2,23 @@
 // Pure conversions; no database access.
 #include "models/stored_row.hpp"
 
+#include "models/reply_fields.hpp"
+
 namespace zoral::models {
-namespace {
 
-using nlohmann::ordered_json;
+nlohmann::ordered_json StoredRow::to_json() const { return record_tree(*this); }
 
-ordered_json value_json(const database::Value& value) {
-  if (value.is_int()) return value.as_int();
-  if (value.is_double()) return value.as_double();
-  if (value.is_text()) return value.as_text();
-  return nullptr;  // NULL, or a blob
+std::vector<StoredRow> stored_rows(std::vector<database::Row> rows) {
+  std::vector<StoredRow> records;
+  records.reserve(rows.size());
+  for (auto& row : rows) records.push_back(StoredRow::from_row(std::move(row)));
+  return records;
 }
 
-}  // namespace
-
-ordered_json StoredRow::to_json() const {
-  ordered_json json = ordered_json::object();
-  for (const auto& [name, value] : row) json[name] = value_json(value);
-  return json;
-}
-
-ordered_json stored_rows_json(const std::vector<database::Row>& rows) {
-  ordered_json list = ordered_json::array();
-  for (const auto& row : rows) list.push_back(StoredRow{row}.to_json());
-  return list;
+nlohmann::ordered_json stored_rows_json(std::vector<database::Row> rows) {
+  utils::JsonTreeWriter tree;
+  write_value(tree, stored_rows(std::move(rows)));
+  return tree.take();
 }
 
 }  // namespace zoral::models

@@ -33,7 +33,7 @@ Response kg_dismiss_onboarding(Request&) {
 Response threads(Request& request) {
   const auto query = models::kg::ThreadListQuery::parse(request);
   auto connection = database::get_connection();
-  return Response::json_ordered(kg::list_threads(*connection, query.status, query.limit));
+  return records_reply(kg::list_threads(*connection, query.status, query.limit));
 }
 
 Response thread_connections(Request&) {
@@ -56,7 +56,7 @@ Response content_context(Request& request) {
 Response entities(Request& request) {
   const auto query = models::kg::EntityListQuery::parse(request);
   auto connection = database::get_connection();
-  return Response::json_ordered(kg::list_entities(*connection, query.entity_type, query.limit));
+  return records_reply(kg::list_entities(*connection, query.entity_type, query.limit));
 }
 
 Response person_entity(Request& request) {

@@ -154,9 +154,9 @@ TEST_F(ViewsTest, StatusCountsAndTheEntityListFilter) {
   EXPECT_EQ(status["onboarding_dismissed"], "");
   EXPECT_EQ(status["budget_today"]["tokens_used"], 0);
 
-  EXPECT_EQ(list_entities(*db, std::nullopt, 50)[0]["id"], "b");  // most mentioned first
+  EXPECT_EQ(list_entities(*db, std::nullopt, 50)[0].row["id"].as_text(), "b");  // most mentioned first
   EXPECT_EQ(list_entities(*db, "topic", 50).size(), 1u);
-  EXPECT_EQ(list_threads(*db, "archived", 50)[0]["id"], "t2");
+  EXPECT_EQ(list_threads(*db, "archived", 50)[0].row["id"].as_text(), "t2");
 }
 
 }  // namespace

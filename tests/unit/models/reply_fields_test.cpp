@@ -14,6 +14,7 @@
 #include "models/integrations/calendar.hpp"
 #include "models/meetings/meeting.hpp"
 #include "models/reply_fields.hpp"
+#include "models/stored_row.hpp"
 #include "utils/json_writer.hpp"
 
 namespace zoral::models {
@@ -96,6 +97,19 @@ integrations::GoogleCalendarEventWithCalendar sample_event() {
   return {event, "Calendar é", std::nullopt, "user@example.com"};
 }
 
+// A row of each storage class: a real with a whole value keeps its ".0", a blob reads as null.
+StoredRow sample_stored_row() {
+  database::Row row;
+  row.set("id", "th-1");
+  row.set("name", "Z\u00fcrich \"x\"");
+  row.set("description", nullptr);
+  row.set("intensity_score", 3.0);
+  row.set("relevance", 0.1);
+  row.set("content_count", std::numeric_limits<std::int64_t>::max());
+  row.set("payload", database::Blob{1, 2});
+  return {row};
+}
+
 template <class Record>
 void expect_reply(const Record& record, const std::string& before) {
   EXPECT_EQ(record_text(record), before);
@@ -154,6 +168,9 @@ TEST(ReplyFields, EachRecordReadsAsItsReplyReadBefore) {
       "\":\"confirmed\",\"visibility\":\"default\",\"source\":\"google\",\"etag\":null,\"html_link\":\"http"
       "s://example.com/e?x=1&y=2\",\"synced_at\":\"2026-01-06T15:30:00.000001+14:00\",\"calendar_name\":\"C"
       "alendar \303\251\",\"calendar_color\":null,\"account_email\":\"user@example.com\"}");
+  expect_reply(sample_stored_row(),
+      "{\"id\":\"th-1\",\"name\":\"Z\303\274rich \\\"x\\\"\",\"description\":null,\"intensity_score\":3.0,"
+      "\"relevance\":0.1,\"content_count\":9223372036854775807,\"payload\":null}");
 }
 
 }  // namespace
