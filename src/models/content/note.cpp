@@ -64,31 +64,31 @@ bool NoteUpdate::empty() const {
            is_pinned.present() || linked_event_id.present() || meeting_id.present());
 }
 
-Note Note::from_row(const database::Row& row) {
+Note Note::from_row(database::Row row) {
   Note note;
-  note.id = row["id"].as_text();
+  note.id = take_text(row, "id").value_or("");
   note.created_at = datetime_column(row, "created_at");
   note.updated_at = datetime_column(row, "updated_at");
-  note.text = row["text"].as_text();
-  note.title = row["title"].as_optional_text();
-  note.date = row["date"].as_optional_text().value_or("");
+  note.text = take_text(row, "text").value_or("");
+  note.title = take_text(row, "title");
+  note.date = take_text(row, "date").value_or("");
   note.timestamp = datetime_column(row, "timestamp");
-  note.duration = row["duration"].as_optional_text();
-  note.location = row["location"].as_optional_text();
-  note.type = row["type"].as_optional_text();
-  note.source = row["source"].as_optional_text().value_or("manual");
-  note.source_id = row["source_id"].as_optional_text();
-  note.source_metadata = row["source_metadata"].as_optional_text();
-  note.summary = row["summary"].as_optional_text();
-  note.parent_note_id = row["parent_note_id"].as_optional_text();
-  note.folder_id = row["folder_id"].as_optional_text();
-  note.linked_event_id = row["linked_event_id"].as_optional_text();
-  note.meeting_id = row["meeting_id"].as_optional_text();
+  note.duration = take_text(row, "duration");
+  note.location = take_text(row, "location");
+  note.type = take_text(row, "type");
+  note.source = take_text(row, "source").value_or("manual");
+  note.source_id = take_text(row, "source_id");
+  note.source_metadata = take_text(row, "source_metadata");
+  note.summary = take_text(row, "summary");
+  note.parent_note_id = take_text(row, "parent_note_id");
+  note.folder_id = take_text(row, "folder_id");
+  note.linked_event_id = take_text(row, "linked_event_id");
+  note.meeting_id = take_text(row, "meeting_id");
   note.is_pinned = flag_column(row, "is_pinned");
   note.is_archived = flag_column(row, "is_archived");
   note.is_deleted = flag_column(row, "is_deleted");
   note.deleted_at = datetime_column(row, "deleted_at");
-  note.ai_summary_short = row["ai_summary_short"].as_optional_text();
+  note.ai_summary_short = take_text(row, "ai_summary_short");
   return note;
 }
 

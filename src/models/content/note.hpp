@@ -71,7 +71,8 @@ struct Note {
   std::optional<utils::DateTime> deleted_at;
   std::optional<std::string> ai_summary_short;
 
-  static Note from_row(const database::Row& row);
+  // The row is handed over: its texts are moved into the note.
+  static Note from_row(database::Row row);
   template <class Fields>
   void fields(Fields& out) const {
     out("id", id)("created_at", created_at)("updated_at", updated_at)("text", text)("title", title)("date", date);

@@ -44,6 +44,7 @@ constexpr const char* kMeetingNotesFolder = "Meeting Notes";
 std::vector<NoteWithPeople> with_people(Connection& connection, std::vector<Note> notes) {
   std::vector<NoteWithPeople> result;
   if (notes.empty()) return result;
+  result.reserve(notes.size());
   nlohmann::json ids = nlohmann::json::array();
   for (const auto& note : notes) ids.push_back(note.id);
   std::unordered_map<std::string, std::vector<models::people::PersonSummary>> people_of;
@@ -61,9 +62,7 @@ std::vector<NoteWithPeople> with_people(Connection& connection, std::vector<Note
 }
 
 std::vector<NoteWithPeople> query_notes(Connection& connection, std::string_view sql, const Params& params) {
-  std::vector<Note> notes;
-  for (const auto& row : connection.query(sql, params)) notes.push_back(Note::from_row(row));
-  return with_people(connection, std::move(notes));
+  return with_people(connection, models::records_from<Note>(connection.query(sql, params)));
 }
 
 bool long_enough_for_enrichment(const std::string& text) {
