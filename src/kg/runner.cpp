@@ -226,9 +226,11 @@ void KGTaskRunner::arm(LoopKind kind, std::chrono::milliseconds wait) {
   timer.expires_after(wait);
   timer.async_wait([weak = weak_from_this(), kind, generation = generation_](const std::error_code& error) {
     if (error) return;  // cancelled
+    // The raw pointer is safe: the destructor joins the worker before the runner's members go.
+    // A reference held here could be the last one and destroy the worker from its own thread.
     if (auto self = weak.lock())
-      asio::post(self->loops_[kind].worker, [weak, kind, generation] {
-        if (auto runner = weak.lock()) runner->run_iteration(kind, generation);
+      asio::post(self->loops_[kind].worker, [runner = self.get(), kind, generation] {
+        runner->run_iteration(kind, generation);
       });
   });
 }

@@ -124,17 +124,24 @@ struct QueryText {
   std::string match;
 };
 
+// What a new result leaves to be looked up once the ranking has kept it, so that only the items
+// shown pay for those look-ups.
+enum class Deferred { nothing, title, title_and_snippet };
+
 // The found items, in the order they were first found.
 class Candidates {
  public:
-  // Adds `contribution` to the item's result, creating it with `make_new` when the item is new.
+  // Adds `contribution` to the item's result, creating it with `make_new` when the item is new;
+  // the new result's `deferred` fields are filled by fill_deferred.
   template <typename MakeNew>
-  RetrievalResult& add(const ContentKey& key, double contribution, std::string_view signal, MakeNew make_new) {
+  RetrievalResult& add(const ContentKey& key, double contribution, std::string_view signal, MakeNew make_new,
+                       Deferred deferred = Deferred::nothing) {
     const auto [entry, is_new] = index_.try_emplace(key, results_.size());
     if (is_new) {
       results_.push_back(make_new());
       results_.back().content_type = key.type;
       results_.back().content_id = key.id;
+      if (deferred != Deferred::nothing) deferred_.emplace(key, deferred);
     }
     RetrievalResult& result = results_[entry->second];
     result.score += contribution;
@@ -160,20 +167,22 @@ class Candidates {
   }
   std::vector<RetrievalResult>& results() { return results_; }
 
+  // Looks up what `shown` (results taken from this set) were created without.
+  void fill_deferred(database::Connection& connection, std::vector<RetrievalResult>& shown) const {
+    for (auto& result : shown) {
+      const auto found = deferred_.find({result.content_type, result.content_id});
+      if (found == deferred_.end()) continue;
+      result.title = _get_content_title(connection, result.content_type, result.content_id);
+      if (found->second == Deferred::title_and_snippet)
+        result.snippet = _get_content_snippet(connection, result.content_type, result.content_id);
+    }
+  }
+
  private:
   std::vector<RetrievalResult> results_;
   std::map<ContentKey, std::size_t> index_;
+  std::map<ContentKey, Deferred> deferred_;
 };
-
-// A result found by the graph signal carries the item's title and snippet.
-auto graph_result(database::Connection& connection, const ContentKey& key) {
-  return [&connection, &key] {
-    RetrievalResult result;
-    result.title = _get_content_title(connection, key.type, key.id);
-    result.snippet = _get_content_snippet(connection, key.type, key.id);
-    return result;
-  };
-}
 
 QueryText entity_names_query(const std::vector<std::string>& names) {
   std::string text;
@@ -269,13 +278,15 @@ void add_embedding_signal(database::Connection& connection, const std::string& t
       if (key == reference) continue;
       const std::string chunk_snippet = first_characters(hit.chunk_text.value_or(""), kSnippetLength);
       bool is_new = false;
-      auto& result = candidates.add(key, 0.4 * std::max(0.0, hit.similarity), kSignalEmbedding, [&] {
-        is_new = true;
-        RetrievalResult created;
-        created.title = _get_content_title(connection, key.type, key.id);
-        created.snippet = chunk_snippet;
-        return created;
-      });
+      auto& result = candidates.add(
+          key, 0.4 * std::max(0.0, hit.similarity), kSignalEmbedding,
+          [&] {
+            is_new = true;
+            RetrievalResult created;
+            created.snippet = chunk_snippet;
+            return created;
+          },
+          Deferred::title);
       if (!is_new && result.snippet.size() < hit.chunk_text.value_or("").size()) result.snippet = chunk_snippet;
     }
   } catch (const std::exception& e) {
@@ -293,7 +304,7 @@ void add_shared_entities(database::Connection& connection, const ContentKey& ref
            {reference.type, reference.id, static_cast<std::int64_t>(2 * top_k)})) {
     const ContentKey key{row["content_type"].as_text(), row["content_id"].as_text()};
     const double share = std::min(static_cast<double>(row["shared"].as_int()) / static_cast<double>(entity_count), 1.0);
-    candidates.add(key, 0.3 * share, kSignalEntityGraph, graph_result(connection, key));
+    candidates.add(key, 0.3 * share, kSignalEntityGraph, [] { return RetrievalResult{}; }, Deferred::title_and_snippet);
   }
 }
 
@@ -308,7 +319,8 @@ void add_shared_threads(database::Connection& connection, const ContentKey& refe
              {thread["thread_id"], reference.type, reference.id, static_cast<std::int64_t>(top_k)})) {
       const ContentKey key{row["content_type"].as_text(), row["content_id"].as_text()};
       const double relevance = real_value(row["relevance_score"]).value_or(0);
-      candidates.add(key, 0.2 * std::max(relevance, 0.1), kSignalEntityGraph, graph_result(connection, key));
+      candidates.add(key, 0.2 * std::max(relevance, 0.1), kSignalEntityGraph, [] { return RetrievalResult{}; },
+                     Deferred::title_and_snippet);
     }
 }
 
@@ -445,7 +457,9 @@ std::vector<RetrievalResult> retrieve_related_content(database::Connection& conn
   add_thread_names(connection, candidates);
   // Without a query only the graph signal ran; dismissals then demote nothing.
   if (!query.text.empty()) apply_feedback(connection, candidates);
-  return ranked(std::move(candidates.results()), top_k, surface);
+  auto shown = ranked(std::move(candidates.results()), top_k, surface);
+  candidates.fill_deferred(connection, shown);
+  return shown;
 }
 
 nlohmann::ordered_json retrieval_result_json(const RetrievalResult& result) {

@@ -1,10 +1,15 @@
 // The runner's item cycle and entity step on a migrated database (ties, merged polls, repeated
-// processing, self people, failures and bounds), the power probe, and the loop with its stop.
+// processing, self people, failures and bounds), the power probe, and the loop with its stop and
+// its end while an iteration runs.
 #include "kg/runner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "kg/polling.hpp"
 #include "kg/state.hpp"
@@ -289,6 +294,41 @@ TEST_F(RunnerTest, StopDuringAStalledStepReturnsAndRollsTheItemBack) {
   runner.reset();  // joins the worker
   EXPECT_EQ(links("n1"), 0);
   EXPECT_EQ(get_content_hwm(*db), "");
+}
+
+// A worker runs each iteration with the runner in hand. When the last reference outside is
+// dropped meanwhile, the dropping thread must be the one that ends the runner: ended on its own
+// worker, the runner would destroy the pool that thread runs in.
+TEST_F(RunnerTest, TheLastReferenceDroppedDuringAnIterationEndsTheRunnerOnTheDroppingThread) {
+  std::promise<void> entered, go;
+  const auto released = go.get_future().share();
+  std::once_flag first_probe;
+  RunnerOptions options;
+  options.power_probe = [&] {
+    std::call_once(first_probe, [&] {
+      entered.set_value();
+      released.wait();
+    });
+    return false;
+  };
+  auto runner = std::make_shared<KGTaskRunner>([this] { return db.connect(); }, std::move(options));
+  const std::weak_ptr<KGTaskRunner> watched = runner;
+  runtime::EventLoop loop(1);
+  loop.start();
+  loop.run_sync([&] { runner->start(loop.context()); });
+  entered.get_future().wait();  // an iteration is in flight, blocked in the probe
+
+  std::atomic<bool> dropped = false;
+  std::thread dropper([&] {
+    runner.reset();
+    dropped = true;
+  });
+  // Either the drop ended the runner (it waits for the iteration), or the worker holds the last one.
+  while (!dropped && !watched.expired()) std::this_thread::yield();
+  go.set_value();
+  dropper.join();
+  loop.stop();
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace
