@@ -341,7 +341,7 @@ std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, C
 class ConnectionPool {
  public:
   std::unique_ptr<Connection> lend() {
-    const auto path = config::db_path();
+    const auto& path = config::db_path();
     auto file = identify(path);
     auto handle = take_idle(file);
     if (!handle.db) {
