@@ -74,6 +74,7 @@
 #include "sync/push_buffer.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/json.hpp"
+#include "utils/json_writer.hpp"
 
 namespace zoral::app {
 namespace {
@@ -97,8 +98,12 @@ void give_back_idle_memory() {
 // Answered from memory, so the server may run it on its network thread.
 constexpr std::string_view kHealthPath = "/api/health";
 
+// Its reply never changes, so its text is written once rather than built as a tree and dumped
+// for every request.
 http::Response health(http::Request&) {
-  return http::Response::json({{"status", "ok"}, {"version", std::string(kAppVersion)}});
+  static const std::string reply =
+      utils::reply_text(nlohmann::json{{"status", "ok"}, {"version", std::string(kAppVersion)}});
+  return http::Response::text(reply, "application/json");
 }
 
 http::GuardPolicy guard_policy(const std::string& bound_host) {

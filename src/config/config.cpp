@@ -125,7 +125,10 @@ std::filesystem::path data_dir() {
   return dir;
 }
 
-std::filesystem::path db_path() { return data_dir() / "zoral.db"; }
+const std::filesystem::path& db_path() {
+  static const std::filesystem::path path = data_dir() / "zoral.db";
+  return path;
+}
 
 std::filesystem::path attachments_dir() { return data_dir() / "attachments"; }
 

@@ -108,7 +108,8 @@ std::filesystem::path resolve_data_dir(const EnvLookup& lookup);
 
 // The data folder and the paths inside it, resolved once per process.
 std::filesystem::path data_dir();
-std::filesystem::path db_path();
+// Looked up for every connection lent (database/connection.hpp), so kept rather than joined again.
+const std::filesystem::path& db_path();
 std::filesystem::path attachments_dir();
 std::filesystem::path images_dir();
 

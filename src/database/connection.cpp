@@ -253,6 +253,13 @@ void Connection::for_each_row(std::string_view sql, const Params& params,
 
 bool RowView::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
+bool RowView::is_text(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_TEXT; }
+
+bool RowView::is_number(int column) const {
+  const int type = sqlite3_column_type(statement_, column);
+  return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+}
+
 std::int64_t RowView::integer(int column) const { return sqlite3_column_int64(statement_, column); }
 
 double RowView::real(int column) const { return sqlite3_column_double(statement_, column); }
@@ -334,7 +341,7 @@ std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, C
 class ConnectionPool {
  public:
   std::unique_ptr<Connection> lend() {
-    const auto path = config::db_path();
+    const auto& path = config::db_path();
     auto file = identify(path);
     auto handle = take_idle(file);
     if (!handle.db) {

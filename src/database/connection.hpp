@@ -37,6 +37,9 @@ class RowView {
  public:
   explicit RowView(sqlite3_stmt* statement) : statement_(statement) {}
   bool is_null(int column) const;
+  // Whether the value is stored as text; as an integer or a real (is_number).
+  bool is_text(int column) const;
+  bool is_number(int column) const;
   std::int64_t integer(int column) const;
   // An integer value is converted.
   double real(int column) const;

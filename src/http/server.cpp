@@ -204,6 +204,16 @@ std::vector<FormPart> parse_form_parts(const restinio::request_t& req) {
   return parts;
 }
 
+// "address:port" of the client. An IPv4 address, as loopback clients have, is written from its
+// bytes: the library's text form goes through inet_ntop and sprintf, a tenth of the access log's
+// cost on a short route.
+std::string peer_text(const asio::ip::tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (!address.is_v4()) return fmt::format("{}:{}", address.to_string(), peer.port());
+  const auto bytes = address.to_v4().to_bytes();
+  return fmt::format("{}.{}.{}.{}:{}", bytes[0], bytes[1], bytes[2], bytes[3], peer.port());
+}
+
 Request to_request(const restinio::request_handle_t& handle) {
   const restinio::request_t& req = *handle;
   const auto& head = req.header();
@@ -217,7 +227,7 @@ Request to_request(const restinio::request_handle_t& handle) {
   head.for_each_field([&](const restinio::http_header_field_t& field) {
     request.headers.emplace_back(field.name(), field.value());
   });
-  request.peer = req.remote_endpoint().address().to_string() + ":" + std::to_string(req.remote_endpoint().port());
+  request.peer = peer_text(req.remote_endpoint());
   auto content_type = request.header("Content-Type");
   // A multipart body reaches handlers as views of its parts into the received buffer, which the
   // request keeps alive: a large upload is held once, not copied.
@@ -268,10 +278,12 @@ struct Server::Impl {
   std::unique_ptr<ServerContext> context;  // outlives `running`, which runs on it
   RunningServer running;
 
-  void log_access(const Request& request, int status, const std::string& raw_query) const {
-    std::string shown = request.path;
-    if (!raw_query.empty()) shown += "?" + redact_query(raw_query, options.redacted_query_keys);
-    access_log->info("{} - \"{} {}\" {}", request.peer, request.method, shown, status);
+  void log_access(const Request& request, int status, std::string_view raw_query) const {
+    if (raw_query.empty())
+      access_log->info("{} - \"{} {}\" {}", request.peer, request.method, request.path, status);
+    else
+      access_log->info("{} - \"{} {}?{}\" {}", request.peer, request.method, request.path,
+                       redact_query(raw_query, options.redacted_query_keys), status);
   }
 
   // The threads that run request handlers, which may block. The network threads only read
@@ -361,7 +373,8 @@ struct Server::Impl {
       // Nothing may escape into the handler threads: an exception there ends the process.
       response = failure_reply(request);
     }
-    log_access(request, response.status, to_string(req->header().query()));
+    const auto query = req->header().query();
+    log_access(request, response.status, std::string_view(query.data(), query.size()));
     send_reply(req, response);
     --running_requests;
   }

@@ -3,6 +3,7 @@
 
 #include "database/connection.hpp"
 #include "http/validation.hpp"
+#include "models/column_reader.hpp"
 #include "models/record_fields.hpp"
 #include "models/reply_fields.hpp"
 
@@ -194,33 +195,13 @@ constexpr TextColumn kLinkTexts[] = {{&GoogleCalendarEvent::etag, "etag"},
 constexpr std::string_view kBaseColumns[] = {"id", "created_at", "updated_at"};
 constexpr std::string_view kStateColumns[] = {"is_all_day", "status", "visibility", "source", "synced_at"};
 
-// The columns of a result row one after another from `first` on, read in place: each value is
-// copied once, straight into the record.
-class ColumnReader {
- public:
-  explicit ColumnReader(const database::RowView& row, int first = 0) : row_(row), next_(first) {}
-
-  std::optional<std::string> text() {
-    const int column = next_++;
-    if (row_.is_null(column)) return std::nullopt;
-    return std::string(row_.text(column));
-  }
-  bool flag() {
-    const int column = next_++;
-    return !row_.is_null(column) && row_.integer(column) != 0;
-  }
-  // A stored time of the event's columns, whose names say which one failed to read.
-  std::optional<utils::DateTime> time() {
-    const auto name = GoogleCalendarEvent::stored_columns()[static_cast<std::size_t>(next_)];
-    const auto stored = text();
-    if (!stored) return std::nullopt;
-    return stored_datetime(*stored, name);
-  }
-
- private:
-  const database::RowView& row_;
-  int next_;
-};
+// The next column, a stored time of the event's columns, whose names say which one failed to read.
+std::optional<utils::DateTime> read_time(ColumnReader& read) {
+  const auto name = GoogleCalendarEvent::stored_columns()[static_cast<std::size_t>(read.next())];
+  const auto stored = read.text();
+  if (!stored) return std::nullopt;
+  return stored_datetime(*stored, name);
+}
 
 template <std::size_t N>
 void read_texts(GoogleCalendarEvent& event, ColumnReader& read, const TextColumn (&columns)[N]) {
@@ -256,8 +237,8 @@ GoogleCalendarEvent GoogleCalendarEvent::from_columns(const database::RowView& r
   ColumnReader read(row);
   GoogleCalendarEvent event;
   event.base.id = read.text().value_or("");
-  event.base.created_at = read.time();
-  event.base.updated_at = read.time();
+  event.base.created_at = read_time(read);
+  event.base.updated_at = read_time(read);
   read_texts(event, read, kContentTexts);
   read_texts(event, read, kSourceTexts);
   read_texts(event, read, kLinkTexts);
@@ -265,7 +246,7 @@ GoogleCalendarEvent GoogleCalendarEvent::from_columns(const database::RowView& r
   event.status = read.text().value_or("confirmed");
   event.visibility = read.text().value_or("default");
   event.source = read.text().value_or("google");
-  event.synced_at = read.time();
+  event.synced_at = read_time(read);
   return event;
 }
 

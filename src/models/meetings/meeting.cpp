@@ -3,6 +3,7 @@
 
 #include "http/validation.hpp"
 #include "models/base.hpp"
+#include "models/column_reader.hpp"
 #include "models/record_fields.hpp"
 #include "models/reply_fields.hpp"
 #include "utils/timezone.hpp"
@@ -34,14 +35,6 @@ std::vector<Attendee> parse_attendees(BodyReader& reader, std::vector<http::Vali
   std::vector<Attendee> attendees;
   for (std::size_t i = 0; i < items->size(); ++i) attendees.push_back(parse_attendee((*items)[i], i, issues));
   return attendees;
-}
-
-std::optional<double> real_column(const database::Row& row, std::string_view column) {
-  const database::Value* value = row.find(column);
-  if (!value) return std::nullopt;
-  if (value->is_double()) return value->as_double();
-  if (value->is_int()) return static_cast<double>(value->as_int());
-  return std::nullopt;
 }
 
 }  // namespace
@@ -112,26 +105,36 @@ SpeakerUpdate SpeakerUpdate::parse(const nlohmann::json& body) {
   return update;
 }
 
-Meeting Meeting::from_row(database::Row row) {
+const std::string& Meeting::stored_columns() {
+  static const std::string columns =
+      "id, calendar_event_id, title, suggested_title, started_at, ended_at, duration_seconds, processing_status,"
+      " processing_error, transcript, executive_summary, detailed_minutes, user_notes, audio_file_path, source_app,"
+      " created_at, updated_at, is_deleted";
+  return columns;
+}
+
+// Reads in the order of stored_columns(); a braced list would too, but the fields' names show here.
+Meeting Meeting::from_columns(const database::RowView& row) {
+  ColumnReader read(row);
   Meeting meeting;
-  meeting.id = take_text(row, "id").value_or("");
-  meeting.calendar_event_id = take_text(row, "calendar_event_id");
-  meeting.title = take_text(row, "title").value_or("");
-  meeting.suggested_title = take_text(row, "suggested_title");
-  meeting.started_at = take_text(row, "started_at").value_or("");
-  meeting.ended_at = take_text(row, "ended_at");
-  meeting.duration_seconds = real_column(row, "duration_seconds");
-  meeting.processing_status = take_text(row, "processing_status").value_or("");
-  meeting.processing_error = take_text(row, "processing_error");
-  meeting.transcript = take_text(row, "transcript");
-  meeting.executive_summary = take_text(row, "executive_summary");
-  meeting.detailed_minutes = take_text(row, "detailed_minutes");
-  meeting.user_notes = take_text(row, "user_notes");
-  meeting.audio_file_path = take_text(row, "audio_file_path");
-  meeting.source_app = take_text(row, "source_app");
-  meeting.created_at = take_text(row, "created_at");
-  meeting.updated_at = take_text(row, "updated_at");
-  meeting.is_deleted = flag_column(row, "is_deleted");
+  meeting.id = read.text().value_or("");
+  meeting.calendar_event_id = read.text();
+  meeting.title = read.text().value_or("");
+  meeting.suggested_title = read.text();
+  meeting.started_at = read.text().value_or("");
+  meeting.ended_at = read.text();
+  meeting.duration_seconds = read.real();
+  meeting.processing_status = read.text().value_or("");
+  meeting.processing_error = read.text();
+  meeting.transcript = read.text();
+  meeting.executive_summary = read.text();
+  meeting.detailed_minutes = read.text();
+  meeting.user_notes = read.text();
+  meeting.audio_file_path = read.text();
+  meeting.source_app = read.text();
+  meeting.created_at = read.text();
+  meeting.updated_at = read.text();
+  meeting.is_deleted = read.flag();
   return meeting;
 }
 

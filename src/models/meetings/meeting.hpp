@@ -12,6 +12,10 @@
 #include "database/row.hpp"
 #include "models/meetings/suggestion.hpp"
 
+namespace zoral::database {
+class RowView;
+}
+
 namespace zoral::models::meetings {
 
 struct Attendee {
@@ -87,8 +91,13 @@ struct Meeting {
   std::optional<std::string> updated_at;
   bool is_deleted = false;
 
-  // Takes the row's texts over: summaries and minutes run to kilobytes in every row of a list.
-  static Meeting from_row(database::Row row);  // row_to_meeting
+  // The stored columns a meeting is read from, as a select list ("id, calendar_event_id, ..."),
+  // in the order from_columns reads them.
+  static const std::string& stored_columns();
+  // The meeting from the current row of a select whose result columns begin with stored_columns(),
+  // each text copied once from the statement: summaries and minutes run to kilobytes in every row
+  // of a list.
+  static Meeting from_columns(const database::RowView& row);  // row_to_meeting
   template <class Fields>
   void fields(Fields& out) const {
     out("id", id)("calendar_event_id", calendar_event_id)("title", title)("suggested_title", suggested_title);

@@ -42,12 +42,26 @@ void insert_participant(Connection& connection, const std::string& meeting_id, c
       {meeting_id, email, name, is_organizer, label, confidence});
 }
 
+// The meetings of a select of Meeting::stored_columns(), in its order.
+std::vector<Meeting> query_meetings(Connection& connection, const std::string& sql, const database::Params& params) {
+  std::vector<Meeting> meetings;
+  connection.for_each_row(sql, params,
+                          [&](const database::RowView& row) { meetings.push_back(Meeting::from_columns(row)); });
+  return meetings;
+}
+
+// The selects of meetings, their texts put together once.
+const std::string kSelectMeetings = "SELECT " + Meeting::stored_columns() + " FROM meetings";
+const std::string kMeetingById = kSelectMeetings + " WHERE id = ?";
+const std::string kLiveMeetingById = kMeetingById + " AND is_deleted = 0";
+const std::string kMeetingsPage = kSelectMeetings + " ORDER BY started_at DESC LIMIT ? OFFSET ?";
+const std::string kLiveMeetingsPage =
+    kSelectMeetings + " WHERE is_deleted = 0 ORDER BY started_at DESC LIMIT ? OFFSET ?";
+
 std::optional<Meeting> read_meeting(Connection& connection, const std::string& meeting_id, bool live_only) {
-  auto row = connection.query_one(
-      live_only ? "SELECT * FROM meetings WHERE id = ? AND is_deleted = 0" : "SELECT * FROM meetings WHERE id = ?",
-      {meeting_id});
-  if (!row) return std::nullopt;
-  return Meeting::from_row(std::move(*row));
+  auto meetings = query_meetings(connection, live_only ? kLiveMeetingById : kMeetingById, {meeting_id});
+  if (meetings.empty()) return std::nullopt;
+  return std::move(meetings.front());
 }
 
 MeetingJob job_for(Connection& connection, const Meeting& meeting) {
@@ -63,11 +77,8 @@ MeetingJob job_for(Connection& connection, const Meeting& meeting) {
 }  // namespace
 
 std::vector<Meeting> list_meetings(Connection& connection, const MeetingListQuery& query) {
-  return models::records_from<Meeting>(
-      connection.query(query.include_deleted
-                           ? "SELECT * FROM meetings ORDER BY started_at DESC LIMIT ? OFFSET ?"
-                           : "SELECT * FROM meetings WHERE is_deleted = 0 ORDER BY started_at DESC LIMIT ? OFFSET ?",
-                       {query.limit, query.offset}));
+  return query_meetings(connection, query.include_deleted ? kMeetingsPage : kLiveMeetingsPage,
+                        {query.limit, query.offset});
 }
 
 std::optional<Meeting> get_meeting(Connection& connection, const std::string& meeting_id) {
