@@ -51,14 +51,17 @@ struct Candidate {
 std::vector<Candidate> sharing_candidates(database::Connection& connection, const std::vector<std::string>& entities,
                                           const std::set<ContentKey>& existing, std::int64_t limit,
                                           std::int64_t min_shared) {
+  // The tests of an item (already shown, still live) depend on its key alone, so they are asked
+  // once per item after grouping rather than once per link: as a test of each link, the list of
+  // shown keys took most of a small expansion's time.
   Params params(entities.begin(), entities.end());
+  params.emplace_back(min_shared);
   std::string excluded;
   if (!existing.empty()) excluded = " AND (content_type, content_id) NOT IN (" + content_keys_select(existing, params) + ")";
-  params.emplace_back(min_shared);
   params.emplace_back(limit);
   const auto sql = fmt::format(
       "SELECT content_type, content_id, COUNT(DISTINCT entity_id) AS shared FROM kg_content_entities"
-      " WHERE entity_id IN ({}){} AND {} GROUP BY content_type, content_id HAVING shared >= ? ORDER BY shared DESC"
+      " WHERE entity_id IN ({}) GROUP BY content_type, content_id HAVING shared >= ?{} AND {} ORDER BY shared DESC"
       " LIMIT ?",
       placeholders(entities.size()), excluded, live_item_condition("content_type", "content_id"));
   std::vector<Candidate> candidates;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ namespace zoral::models {
 // Writes `value` to `out` (a utils::JsonWriter or utils::JsonTreeWriter). A field's value may be a
 // text, a bool, a whole or floating number, a stored time (the reply form), a column value as
 // stored (a blob as null), a JSON tree, a record that lists its fields, or an optional (null when
-// empty) or vector of any of these.
+// empty), vector or std::reference_wrapper of any of these.
 template <class Out, class T>
 void write_value(Out& out, const T& value);
 
@@ -67,6 +68,10 @@ template <class T>
 inline constexpr bool is_vector = false;
 template <class T>
 inline constexpr bool is_vector<std::vector<T>> = true;
+template <class T>
+inline constexpr bool is_reference = false;
+template <class T>
+inline constexpr bool is_reference<std::reference_wrapper<T>> = true;
 }  // namespace detail
 
 template <class Out, class T>
@@ -79,6 +84,8 @@ void write_value(Out& out, const T& value) {
   } else if constexpr (detail::is_optional<T>) {
     if (value) write_value(out, *value);
     else out.null();
+  } else if constexpr (detail::is_reference<T>) {
+    write_value(out, value.get());
   } else if constexpr (detail::is_vector<T>) {
     out.begin_array();
     for (const auto& item : value) write_value(out, item);

@@ -3,6 +3,7 @@
 #include "routers/search.hpp"
 
 #include "database/connection.hpp"
+#include "routers/found.hpp"
 #include "http/query.hpp"
 #include "http/validation.hpp"
 #include "utils/text.hpp"
@@ -70,7 +71,7 @@ Response smart_search(Request& request, const models::search::SearchQuery& param
   smart.session_id = request.query_value("session_id");
   auto response = services::search::smart_search(*connection, smart);
   services::search::add_thread_badges(*connection, response.results);
-  return Response::json_ordered(response.to_json());
+  return record_reply(response);
 }
 
 Response search(Request& request) {
@@ -79,7 +80,7 @@ Response search(Request& request) {
   if (smart && !utils::trim(request.query_value("q").value_or("")).empty()) return smart_search(request, query);
   http::query_bool(request, "local_only", false);  // validated in keyword mode too
   auto connection = database::get_connection();
-  return Response::json_ordered(services::search::search_with_graph(*connection, query).to_json());
+  return record_reply(services::search::search_with_graph(*connection, query));
 }
 
 Response suggestions(Request& request) {

@@ -9,6 +9,10 @@ namespace {
 
 // Bytes taken by the code point at `pos`, 1 for a broken sequence; `valid` tells which.
 std::size_t sequence_length(std::string_view text, std::size_t pos, bool& valid) {
+  // An ASCII byte is a whole sequence: most stored text is, and the counts of previews and
+  // highlights walk it byte by byte.
+  valid = true;
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return 1;
   utf8proc_int32_t code_point = 0;
   const auto* start = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos);
   const utf8proc_ssize_t length = utf8proc_iterate(start, static_cast<utf8proc_ssize_t>(text.size() - pos), &code_point);

@@ -1,5 +1,6 @@
 // Search records: type and sort vocabularies, markup clean-up of hit texts, and the JSON of
-// hits, answers and their decorations. Pure conversions.
+// hits, answers and their decorations (their trees from the field lists of search.hpp). Pure
+// conversions.
 #include "models/search/search.hpp"
 
 #include <algorithm>
@@ -27,13 +28,6 @@ std::string_view trim_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-Json optional_time(const std::optional<utils::DateTime>& value) { return datetime_json(value); }
-
-template <class T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
 }
 
 }  // namespace
@@ -90,78 +84,21 @@ std::optional<std::string> SearchResultItem::timestamp_text() const {
   return format_datetime(*timestamp);
 }
 
-Json SearchResultItem::to_json() const {
-  return Json{{"type", to_string(type)},
-              {"id", id},
-              {"title", optional_value(title)},
-              {"preview", preview},
-              {"highlight", optional_value(highlight)},
-              {"timestamp", optional_time(timestamp)},
-              {"folder_id", optional_value(folder_id)},
-              {"folder_name", optional_value(folder_name)},
-              {"tags", tags},
-              {"ai_summary", optional_value(ai_summary)},
-              {"url", optional_value(url)},
-              {"source_domain", optional_value(source_domain)},
-              {"event_start_time", optional_time(event_start_time)},
-              {"event_end_time", optional_time(event_end_time)},
-              {"event_status", optional_value(event_status)},
-              {"linked_notes_count", linked_notes_count},
-              {"meeting_type", optional_value(meeting_type)},
-              {"calendar_color", optional_value(calendar_color)},
-              {"match_source", optional_value(match_source)},
-              {"match_sources", match_sources},
-              {"relevance_score", optional_value(relevance_score)},
-              {"bm25_score", optional_value(bm25_score)},
-              {"thread_names", thread_names}};
+Json SearchResultItem::to_json() const { return record_tree(*this); }
+
+std::vector<std::reference_wrapper<const SearchResultItem>> ResultsByType::of_type(SearchEntityType type) const {
+  std::vector<std::reference_wrapper<const SearchResultItem>> group;
+  for (const auto& item : results)
+    if (item.type == type) group.emplace_back(item);
+  return group;
 }
 
-Json AppliedFilters::to_json() const {
-  return Json{
-      {"terms", terms},
-      {"types", types},
-      {"date_range", {{"after", optional_value(date_range.after)}, {"before", optional_value(date_range.before)}}},
-      {"folders", folders},
-      {"sort", sort}};
-}
+Json AppliedFilters::to_json() const { return record_tree(*this); }
 
-Json RelatedContentItem::to_json() const {
-  return Json{{"type", type}, {"id", id}, {"title", title}, {"shared_count", shared_count}, {"provenance", provenance}};
-}
+Json RelatedContentItem::to_json() const { return record_tree(*this); }
 
-Json SimilarContentItem::to_json() const {
-  return Json{{"type", type}, {"id", id}, {"title", title}, {"similarity", similarity}, {"provenance", provenance}};
-}
+Json SimilarContentItem::to_json() const { return record_tree(*this); }
 
-Json SearchResponse::to_json() const {
-  // Each item is built once; its group holds a copy, which costs less than building it again.
-  Json items = records_json(results);
-  Json grouped = Json::object();
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    Json& group = grouped[std::string(to_string(results[i].type))];
-    if (group.is_null()) group = Json::array();
-    group.push_back(items[i]);
-  }
-  Json reply{{"query", query},
-              {"results", std::move(items)},
-              {"grouped", std::move(grouped)},
-              {"total", total},
-              {"limit", limit},
-              {"offset", offset},
-              {"summary", optional_value(summary)},
-              {"key_results", key_results},
-              {"smart_search_enabled", smart_search_enabled},
-              {"smart_search_used", smart_search_used},
-              {"parsed_by", parsed_by},
-              {"confidence", confidence},
-              {"applied_filters", applied_filters.to_json()},
-              {"session_id", optional_value(session_id)},
-              {"session_turn", session_turn},
-              {"is_continuation", is_continuation},
-              {"related_content", records_json(related_content)},
-              {"similar_content", records_json(similar_content)}};
-  if (cloud_unavailable) reply["cloud_unavailable"] = true;
-  return reply;
-}
+Json SearchResponse::to_json() const { return record_tree(*this); }
 
 }  // namespace zoral::models::search

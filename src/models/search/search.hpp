@@ -2,8 +2,10 @@
 // records that decorate it, with their JSON. Pure conversions; no database access.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/reply_fields.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::models::search {
@@ -82,12 +85,46 @@ struct SearchResultItem {
 
   // The ISO 8601 text of `timestamp` (the date sorts compare it as text); nothing without one.
   std::optional<std::string> timestamp_text() const;
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("type", to_string(type))("id", id)("title", title)("preview", preview)("highlight", highlight);
+    out("timestamp", timestamp)("folder_id", folder_id)("folder_name", folder_name)("tags", tags);
+    out("ai_summary", ai_summary)("url", url)("source_domain", source_domain);
+    out("event_start_time", event_start_time)("event_end_time", event_end_time)("event_status", event_status);
+    out("linked_notes_count", linked_notes_count)("meeting_type", meeting_type)("calendar_color", calendar_color);
+    out("match_source", match_source)("match_sources", match_sources)("relevance_score", relevance_score);
+    out("bm25_score", bm25_score)("thread_names", thread_names);
+  }
   nlohmann::ordered_json to_json() const;
+};
+
+// The hits of a page under their type's name, each type in the order it first appears on the
+// page, each group in page order. A view: it refers to the page and copies nothing.
+struct ResultsByType {
+  const std::vector<SearchResultItem>& results;
+
+  template <class Fields>
+  void fields(Fields& out) const {
+    std::vector<SearchEntityType> seen;
+    for (const auto& item : results) {
+      if (std::find(seen.begin(), seen.end(), item.type) != seen.end()) continue;
+      seen.push_back(item.type);
+      out(to_string(item.type), of_type(item.type));
+    }
+  }
+
+ private:
+  std::vector<std::reference_wrapper<const SearchResultItem>> of_type(SearchEntityType type) const;
 };
 
 struct DateRange {
   std::optional<std::string> after;
   std::optional<std::string> before;
+
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("after", after)("before", before);
+  }
 };
 
 // What smart search reads out of a query typed in everyday words. The local parse fills the
@@ -114,6 +151,10 @@ struct AppliedFilters {
   std::vector<std::string> folders;
   std::string sort = "relevance";
 
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("terms", terms)("types", types)("date_range", date_range)("folders", folders)("sort", sort);
+  }
   nlohmann::ordered_json to_json() const;
 };
 
@@ -124,6 +165,10 @@ struct RelatedContentItem {
   std::int64_t shared_count = 0;
   std::string provenance = "entity";
 
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("type", type)("id", id)("title", title)("shared_count", shared_count)("provenance", provenance);
+  }
   nlohmann::ordered_json to_json() const;
 };
 
@@ -134,9 +179,14 @@ struct SimilarContentItem {
   double similarity = 0;
   std::string provenance = "similarity";
 
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("type", type)("id", id)("title", title)("similarity", similarity)("provenance", provenance);
+  }
   nlohmann::ordered_json to_json() const;
 };
 
+// Lists its fields (models/reply_fields.hpp): the route writes its reply straight into text.
 struct SearchResponse {
   std::string query;
   std::vector<SearchResultItem> results;  // the page; its JSON also carries them grouped by type
@@ -159,6 +209,16 @@ struct SearchResponse {
   // the reply carries the member only when true.
   bool cloud_unavailable = false;
 
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("query", query)("results", results)("grouped", ResultsByType{results})("total", total)("limit", limit);
+    out("offset", offset)("summary", summary)("key_results", key_results);
+    out("smart_search_enabled", smart_search_enabled)("smart_search_used", smart_search_used);
+    out("parsed_by", parsed_by)("confidence", confidence)("applied_filters", applied_filters);
+    out("session_id", session_id)("session_turn", session_turn)("is_continuation", is_continuation);
+    out("related_content", related_content)("similar_content", similar_content);
+    if (cloud_unavailable) out("cloud_unavailable", true);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

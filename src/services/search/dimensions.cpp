@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 
+#include "database/connection.hpp"
 #include "log/log.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/keyword.hpp"
@@ -249,6 +250,9 @@ models::search::SearchSort applied_order(models::search::SearchSort sort_by) {
 models::search::SearchResponse multi_dimensional_search(database::Connection& connection,
                                                         const models::search::SearchQuery& query,
                                                         const std::optional<std::vector<std::string>>& terms) {
+  // A dozen statements or more; in autocommit each would take and drop its own read lock on the
+  // WAL index, and after any write in between find its page cache stale.
+  const database::ReadTransaction snapshot(connection);
   const bool has_terms = terms && !terms->empty();
   auto content_query = query;
   content_query.query = has_terms ? fmt::format("{}", fmt::join(*terms, " ")) : query.query;
