@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -260,6 +261,14 @@ double RowView::real(int column) const { return sqlite3_column_double(statement_
 std::string_view RowView::text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string_view();
+}
+
+std::optional<std::string_view> RowView::optional_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (text) return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  // SQLite answers no text for NULL, and for a value it ran out of memory converting.
+  if (is_null(column)) return std::nullopt;
+  throw std::bad_alloc();
 }
 
 std::span<const std::uint8_t> RowView::blob(int column) const {

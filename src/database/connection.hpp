@@ -41,6 +41,8 @@ class RowView {
   // An integer value is converted.
   double real(int column) const;
   std::string_view text(int column) const;
+  // The text, nothing for NULL: one look-up where is_null() and text() take two.
+  std::optional<std::string_view> optional_text(int column) const;
   // Empty for NULL and for a zero-length value.
   std::span<const std::uint8_t> blob(int column) const;
 

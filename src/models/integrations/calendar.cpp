@@ -201,14 +201,12 @@ class ColumnReader {
   explicit ColumnReader(const database::RowView& row, int first = 0) : row_(row), next_(first) {}
 
   std::optional<std::string> text() {
-    const int column = next_++;
-    if (row_.is_null(column)) return std::nullopt;
-    return std::string(row_.text(column));
+    const auto text = row_.optional_text(next_++);
+    if (!text) return std::nullopt;
+    return std::string(*text);
   }
-  bool flag() {
-    const int column = next_++;
-    return !row_.is_null(column) && row_.integer(column) != 0;
-  }
+  // NULL reads as 0, so as false.
+  bool flag() { return row_.integer(next_++) != 0; }
   // A stored time of the event's columns, whose names say which one failed to read.
   std::optional<utils::DateTime> time() {
     const auto name = GoogleCalendarEvent::stored_columns()[static_cast<std::size_t>(next_)];
