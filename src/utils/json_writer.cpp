@@ -48,17 +48,21 @@ std::size_t first_special(Block block) {
   return kBlock;
 }
 
-// How many bytes from `at` on are plain, found sixteen at a time; a tail shorter than a block is
-// looked at as a block padded with plain bytes.
+// How many bytes from `at` on are plain: sixteen at a time, the last block ending with the text
+// (over bytes already found plain), so no tail is walked; a text shorter than a block byte by byte.
 std::size_t plain_run(std::string_view text, std::size_t at) {
-  Block block;
-  for (std::size_t end = at; end < text.size(); end += kBlock) {
-    const std::size_t left = text.size() - end;
-    if (left < kBlock) std::memset(&block, 'a', kBlock);
-    std::memcpy(&block, text.data() + end, std::min(left, kBlock));
-    if (const std::size_t special = first_special(block); special < kBlock) return end + special - at;
+  if (text.size() - at < kBlock) {
+    std::size_t end = at;
+    while (end < text.size() && kind_of(text[end]) == ByteKind::plain) ++end;
+    return end - at;
   }
-  return text.size() - at;
+  for (std::size_t next = at;; next += kBlock) {
+    const std::size_t start = std::min(next, text.size() - kBlock);
+    Block block;
+    std::memcpy(&block, text.data() + start, kBlock);
+    if (const std::size_t special = first_special(block); special < kBlock) return start + special - at;
+    if (start + kBlock == text.size()) return text.size() - at;
+  }
 }
 
 // The escape of a byte that JSON escapes, written at `out`; answers its end.

@@ -92,7 +92,7 @@ TEST(JsonWriter, AgreesWithTheLibraryOnEveryShortByteString) {
         for (char lead : {'\xF0', '\xF1', '\xF4'})
           ASSERT_TRUE(agree({lead, a, b, c})) << +lead << " " << +a << " " << +b << " " << +c;
       }
-  // Plain text is taken sixteen bytes at a time, a tail as a padded block: each kind of byte at each place
+  // Plain text is taken sixteen bytes at a time, the last block overlapping: each kind of byte at each place
   // of a text of two blocks and a tail.
   using namespace std::string_literals;  // "\x00"s holds its NUL byte
   for (const std::string& special :
