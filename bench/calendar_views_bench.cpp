@@ -21,7 +21,9 @@
 #include "app_server.hpp"
 #include "database/connection.hpp"
 #include "log/log.hpp"
+#include "models/reply_fields.hpp"
 #include "services/ai/settings.hpp"
+#include "services/integrations/calendar_events.hpp"
 #include "services/integrations/calendar_views.hpp"
 #include "services/integrations/event_context.hpp"
 #include "services/search/fts.hpp"
@@ -164,14 +166,13 @@ void raw_context(Connection& db) {
       std::nullopt, 8, "meeting");
 }
 
-// The views' statement as the service runs it, for the direct comparison.
-constexpr const char* kSelect =
-    "SELECT e.*, c.name AS calendar_name, c.color AS calendar_color, gc.email AS account_email"
-    " FROM google_calendar_events AS e"
-    " LEFT JOIN google_calendars AS c ON c.connection_id = e.connection_id AND c.id = e.calendar_id"
-    " LEFT JOIN google_connections AS gc ON gc.id = e.connection_id"
-    " WHERE ifnull(c.sync_enabled, 0) = 1 AND e.status != 'cancelled'"
-    " AND ifnull(gc.is_active, 0) >= (CASE WHEN ? THEN 0 ELSE 1 END)";
+// The views' statement as the service runs it, for the direct comparison: the columns that the
+// records are read from, no more (e.* would add the rowid and keys that no reply shows).
+std::string listed_events_select() {
+  return service::kEventWithCalendarSelect +
+         " WHERE ifnull(c.sync_enabled, 0) = 1 AND e.status != 'cancelled'"
+         " AND ifnull(gc.is_active, 0) >= (CASE WHEN ? THEN 0 ELSE 1 END)";
+}
 
 void raw_attendee_lookups(Connection& db) {
   const auto attendees = nlohmann::json::parse(
@@ -234,7 +235,7 @@ int main(int argc, char** argv) {
   const auto month_end = *direct->query_one("SELECT date(?, '+30 days') AS d", {today})->text("d");
   const auto now = zoral::utils::now_utc_iso();
   const auto run_sql = [&](const std::string& tail, const zoral::database::Params& params) {
-    return [&, sql = std::string(kSelect) + tail, params] { direct->query(sql, params); };
+    return [&, sql = listed_events_select() + tail, params] { direct->query(sql, params); };
   };
   const auto day_sql = run_sql(
       " AND e.rowid IN (SELECT rowid FROM google_calendar_events WHERE start_time >= ?2 AND start_time <"
@@ -268,6 +269,12 @@ int main(int argc, char** argv) {
       {"/api/integrations/google/events/upcoming?limit=10", upcoming_sql},
   };
   report_routes(client, cases, health, iterations, 10);
+  // Where the month's HTTP time goes besides the service above: the reply text written from its
+  // records. The rest of the HTTP figure is the transport.
+  const auto month = service::get_events_range(*direct, today, month_end);
+  const double reply = median(timed(iterations, [&] { zoral::models::records_text(month); }));
+  std::printf("month's reply text in process: p50 %.3f ms for %zu events, %zu bytes\n", reply, month.size(),
+              zoral::models::records_text(month).size());
   server.stop();
   direct.reset();
   zoral::database::close_idle_connections();

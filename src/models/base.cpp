@@ -6,7 +6,7 @@
 
 namespace zoral::models {
 
-std::string format_datetime(const utils::DateTime& value) { return utils::format_iso(value, utils::ZeroOffset::z); }
+std::string format_datetime(const utils::DateTime& value) { return std::string(datetime_text(value).view()); }
 
 std::optional<utils::DateTime> datetime_column(const database::Row& row, std::string_view column) {
   const database::Value* value = row.find(column);

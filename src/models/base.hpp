@@ -15,6 +15,8 @@ namespace zoral::models {
 
 // The reply form: ISO 8601 with "T", the offset when known (zero written Z), microseconds when not 0.
 std::string format_datetime(const utils::DateTime& value);
+// The same text held in place, for reply writers that copy it on.
+inline utils::IsoText datetime_text(const utils::DateTime& value) { return {value, utils::ZeroOffset::z}; }
 
 // A time column of a stored row: nothing for NULL or a missing column; throws
 // std::invalid_argument naming the column when it holds an unreadable time.

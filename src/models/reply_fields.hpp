@@ -91,7 +91,7 @@ void write_value(Out& out, const T& value) {
     for (const auto& item : value) write_value(out, item);
     out.end_array();
   } else if constexpr (std::same_as<T, utils::DateTime>) {
-    out.string(format_datetime(value));
+    out.string(datetime_text(value).view());
   } else if constexpr (std::same_as<T, database::Value>) {
     if (value.is_int()) out.integer(value.as_int());
     else if (value.is_double()) out.number(value.as_double());

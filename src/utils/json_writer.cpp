@@ -2,7 +2,9 @@
 // and copied a run at a time; only escapes and broken UTF-8 are handled one by one. Pure; no I/O.
 #include "utils/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -31,96 +33,145 @@ ByteKind kind_of(char c) { return kByteKinds[static_cast<unsigned char>(c)]; }
 // Sixteen bytes of a text, compared all at once (the compiler's vector extension: SSE2 on x86-64).
 using Block = unsigned char __attribute__((vector_size(16)));
 
-// Whether any byte of `block` is more than plain: below 0x20, '"', '\\' or 0x80 and up. Shifted
-// down by 0x20, exactly the plain range 0x20-0x7F lands at 0x5F and below.
-bool has_special_byte(Block block) {
+constexpr std::size_t kBlock = sizeof(Block);
+static_assert(std::endian::native == std::endian::little, "the first byte of a block is the low byte of its halves");
+
+// Where the first byte of `block` that is more than plain stands (below 0x20, '"', '\\' or 0x80
+// and up), kBlock when there is none. Shifted down by 0x20, exactly the plain range 0x20-0x7F lands
+// at 0x5F and below; each special byte becomes 0xFF, each plain one 0.
+std::size_t first_special(Block block) {
   const auto special = (block - 0x20 > 0x5F) | (block == '"') | (block == '\\');
   std::uint64_t halves[2];
   std::memcpy(halves, &special, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
+  if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+  if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+  return kBlock;
 }
 
-// How many bytes from `at` on are plain: sixteen at a time while whole blocks are left and plain,
-// then one at a time up to the first byte that is not (or the end).
+// How many bytes from `at` on are plain: sixteen at a time, the last block ending with the text
+// (over bytes already found plain), so no tail is walked; a text shorter than a block byte by byte.
 std::size_t plain_run(std::string_view text, std::size_t at) {
-  std::size_t end = at;
-  for (Block block; end + sizeof block <= text.size(); end += sizeof block) {
-    std::memcpy(&block, text.data() + end, sizeof block);
-    if (has_special_byte(block)) break;
+  if (text.size() - at < kBlock) {
+    std::size_t end = at;
+    while (end < text.size() && kind_of(text[end]) == ByteKind::plain) ++end;
+    return end - at;
   }
-  while (end < text.size() && kind_of(text[end]) == ByteKind::plain) ++end;
-  return end - at;
+  for (std::size_t next = at;; next += kBlock) {
+    const std::size_t start = std::min(next, text.size() - kBlock);
+    Block block;
+    std::memcpy(&block, text.data() + start, kBlock);
+    if (const std::size_t special = first_special(block); special < kBlock) return start + special - at;
+    if (start + kBlock == text.size()) return text.size() - at;
+  }
 }
 
-void append_escape(std::string& out, unsigned char c) {
+// The escape of a byte that JSON escapes, written at `out`; answers its end.
+char* write_escape(char* out, unsigned char c) {
+  const auto two = [out](char second) {
+    out[0] = '\\';
+    out[1] = second;
+    return out + 2;
+  };
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
+    case '"': return two('"');
+    case '\\': return two('\\');
+    case '\b': return two('b');
+    case '\t': return two('t');
+    case '\n': return two('n');
+    case '\f': return two('f');
+    case '\r': return two('r');
     default: {
       constexpr std::string_view kHex = "0123456789abcdef";
       const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escaped, sizeof escaped);
+      return std::copy(std::begin(escaped), std::end(escaped), out);
     }
   }
 }
 
+// The most bytes that one byte of a text can become: \u00xx.
+constexpr std::size_t kWidestByte = 6;
+
+// `text`, which begins at a byte that is not plain (or is empty), escaped and replaced at `out`,
+// which has room for kWidestByte bytes for each of its bytes; answers the end.
+char* write_escaped(std::string_view text, char* out) {
+  std::size_t run = 0;  // start of the bytes not yet copied
+  const auto copy_run = [&](std::size_t end) { out = std::copy(text.begin() + run, text.begin() + end, out); };
+  for (std::size_t at = 0; at < text.size(); at += plain_run(text, at)) {
+    if (kind_of(text[at]) == ByteKind::escape) {
+      copy_run(at);
+      out = write_escape(out, static_cast<unsigned char>(text[at]));
+      run = ++at;
+    } else {
+      const auto sequence = utf8_sequence_at(text, at);
+      if (!sequence.well_formed) {
+        copy_run(at);
+        out = std::copy(kReplacement.begin(), kReplacement.end(), out);
+        run = at + sequence.length;
+      }
+      at += sequence.length;
+    }
+  }
+  copy_run(text.size());
+  return out;
+}
+
+// The first text of a writer is given this much room, so that small replies never grow it.
+constexpr std::size_t kFirstRoom = 1024;
+
 }  // namespace
 
-void JsonWriter::separate() {
-  if (after_item_) out_ += ',';
+void JsonWriter::grow(std::size_t size) {
+  out_.resize(std::max({2 * out_.size(), written_ + size, kFirstRoom}));
+}
+
+char* JsonWriter::item(std::size_t size) {
+  char* at = room(size + 1);
+  if (after_item_) *at++ = ',';
+  return at;
+}
+
+void JsonWriter::put(std::string_view bytes) { written_to(std::copy(bytes.begin(), bytes.end(), room(bytes.size()))); }
+
+void JsonWriter::put_item(std::string_view bytes) {
+  written_to(std::copy(bytes.begin(), bytes.end(), item(bytes.size())));
+  after_item_ = true;
 }
 
 void JsonWriter::begin_object() {
-  separate();
-  out_ += '{';
+  put_item("{");
   after_item_ = false;
 }
 
 void JsonWriter::end_object() {
-  out_ += '}';
+  put("}");
   after_item_ = true;
 }
 
 void JsonWriter::begin_array() {
-  separate();
-  out_ += '[';
+  put_item("[");
   after_item_ = false;
 }
 
 void JsonWriter::end_array() {
-  out_ += ']';
+  put("]");
   after_item_ = true;
 }
 
 void JsonWriter::key(std::string_view name) {
-  string(name);
-  out_ += ':';
+  quoted(name);
+  put(":");
   after_item_ = false;
 }
 
-void JsonWriter::null() {
-  separate();
-  out_ += "null";
-  after_item_ = true;
-}
+void JsonWriter::null() { put_item("null"); }
 
-void JsonWriter::boolean(bool value) {
-  separate();
-  out_ += value ? "true" : "false";
-  after_item_ = true;
-}
+void JsonWriter::boolean(bool value) { put_item(value ? "true" : "false"); }
 
 template <class Whole>
 void JsonWriter::whole_number(Whole value) {
-  separate();
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out_.append(digits, static_cast<std::size_t>(end - digits));
+  constexpr std::size_t kDigits = 24;
+  char* at = item(kDigits);
+  written_to(std::to_chars(at, at + kDigits, value).ptr);
   after_item_ = true;
 }
 
@@ -128,36 +179,28 @@ void JsonWriter::integer(std::int64_t value) { whole_number(value); }
 
 void JsonWriter::number(double value) {
   if (!std::isfinite(value)) return null();
-  separate();
   // The library's own shortest round-trip form (1.0, 1e+100, -0.0), so both writers agree.
-  std::array<char, 64> digits;
-  const char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
-  out_.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  constexpr std::size_t kDigits = 64;
+  char* at = item(kDigits);
+  written_to(nlohmann::detail::to_chars(at, at + kDigits, value));
   after_item_ = true;
 }
 
 void JsonWriter::string(std::string_view text) {
-  separate();
-  out_ += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t at = plain_run(text, 0); at < text.size(); at += plain_run(text, at)) {
-    if (kind_of(text[at]) == ByteKind::escape) {
-      out_.append(text.data() + run, at - run);
-      append_escape(out_, static_cast<unsigned char>(text[at]));
-      run = ++at;
-    } else {
-      const auto sequence = utf8_sequence_at(text, at);
-      if (!sequence.well_formed) {
-        out_.append(text.data() + run, at - run);
-        out_ += kReplacement;
-        run = at + sequence.length;
-      }
-      at += sequence.length;
-    }
-  }
-  out_.append(text.data() + run, text.size() - run);
-  out_ += '"';
+  quoted(text);
   after_item_ = true;
+}
+
+// The plain bytes up to the first special one take one copy; only the rest is looked at byte by
+// byte, with room for its widest form claimed at once.
+void JsonWriter::quoted(std::string_view text) {
+  const std::size_t plain = plain_run(text, 0);
+  const std::string_view rest = text.substr(plain);
+  char* at = item(plain + kWidestByte * rest.size() + 2);
+  *at++ = '"';
+  at = write_escaped(rest, std::copy_n(text.data(), plain, at));
+  *at++ = '"';
+  written_to(at);
 }
 
 template <class Tree>
@@ -184,10 +227,7 @@ void JsonWriter::tree(const Tree& value) {
     case Kind::binary:
     case Kind::discarded:
       // Never part of a reply; written as the library writes them.
-      separate();
-      out_ += value.dump(-1, ' ', false, Tree::error_handler_t::replace);
-      after_item_ = true;
-      return;
+      return put_item(value.dump(-1, ' ', false, Tree::error_handler_t::replace));
   }
 }
 
@@ -196,6 +236,8 @@ void JsonWriter::value(const nlohmann::json& tree_value) { tree(tree_value); }
 void JsonWriter::value(const nlohmann::ordered_json& tree_value) { tree(tree_value); }
 
 std::string JsonWriter::take() {
+  out_.resize(written_);
+  written_ = 0;
   after_item_ = false;
   return std::exchange(out_, {});
 }

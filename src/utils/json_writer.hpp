@@ -44,10 +44,24 @@ class JsonWriter {
   void tree(const Tree& value);
   template <class Whole>
   void whole_number(Whole value);
-  // A comma when a value or key follows another one at the same level.
-  void separate();
+  // `text` quoted, escaped and replaced as the class comment says.
+  void quoted(std::string_view text);
+  // The text grows in place: room() makes space for `size` more bytes after what is written and
+  // answers where they start; the caller writes at most that many and calls written_to() with
+  // where it stopped. item() is room() for a value or key, after the comma when one is due.
+  // put() and put_item() copy bytes at hand.
+  char* room(std::size_t size) {
+    if (out_.size() - written_ < size) grow(size);
+    return out_.data() + written_;
+  }
+  void grow(std::size_t size);
+  char* item(std::size_t size);
+  void written_to(const char* end) { written_ = static_cast<std::size_t>(end - out_.data()); }
+  void put(std::string_view bytes);
+  void put_item(std::string_view bytes);
 
-  std::string out_;
+  std::string out_;           // the text written, then spare room up to its size
+  std::size_t written_ = 0;  // how much of out_ is written
   bool after_item_ = false;
 };
 

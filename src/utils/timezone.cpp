@@ -21,10 +21,17 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::seconds;
 
-std::string offset_text(seconds offset) {
+// +HH:MM or -HH:MM at `out`; answers its end.
+char* write_offset(char* out, seconds offset) {
   const long total_minutes = static_cast<long>(offset.count()) / 60;
   const long magnitude = total_minutes < 0 ? -total_minutes : total_minutes;
-  return fmt::format(FMT_COMPILE("{}{:02}:{:02}"), total_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return fmt::format_to(out, FMT_COMPILE("{}{:02}:{:02}"), total_minutes < 0 ? '-' : '+', magnitude / 60,
+                        magnitude % 60);
+}
+
+std::string offset_text(seconds offset) {
+  char text[32];
+  return std::string(text, write_offset(text, offset));
 }
 
 // tzset() each time so that a changed TZ is seen, as localtime_r alone does not re-read it.
@@ -137,19 +144,24 @@ std::chrono::sys_time<Duration> within_clock_range(std::chrono::sys_time<Duratio
 
 }  // namespace
 
-std::string format_iso(const DateTime& value, ZeroOffset zero_offset) {
+// Every reply's times pass through here: fmt's compiled formats into a buffer of the caller's own,
+// without a string, cost a fraction of snprintf's.
+IsoText::IsoText(const DateTime& value, ZeroOffset zero_offset) {
   const auto day = std::chrono::floor<std::chrono::days>(value.local);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{value.local - day};
   const auto micros = std::chrono::duration_cast<microseconds>(time.subseconds()).count();
-  // Every reply's times pass through here: fmt's compiled formats cost a fraction of snprintf's.
-  std::string iso = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}"), static_cast<int>(date.year()),
-                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                time.hours().count(), time.minutes().count(), time.seconds().count());
-  if (micros != 0) fmt::format_to(std::back_inserter(iso), FMT_COMPILE(".{:06}"), micros);
-  if (value.utc_offset)
-    iso += (*value.utc_offset == seconds{0} && zero_offset == ZeroOffset::z) ? "Z" : offset_text(*value.utc_offset);
-  return iso;
+  char* end = fmt::format_to(text_, FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}"), static_cast<int>(date.year()),
+                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                             time.hours().count(), time.minutes().count(), time.seconds().count());
+  if (micros != 0) end = fmt::format_to(end, FMT_COMPILE(".{:06}"), micros);
+  if (value.utc_offset && *value.utc_offset == seconds{0} && zero_offset == ZeroOffset::z) *end++ = 'Z';
+  else if (value.utc_offset) end = write_offset(end, *value.utc_offset);
+  size_ = static_cast<std::size_t>(end - text_);
+}
+
+std::string format_iso(const DateTime& value, ZeroOffset zero_offset) {
+  return std::string(IsoText(value, zero_offset).view());
 }
 
 Instant to_instant(const DateTime& value) {

@@ -24,6 +24,18 @@ enum class ZeroOffset { numeric, z };
 // YYYY-MM-DDTHH:MM:SS[.ffffff][offset]: microseconds only when not 0, offset when known.
 std::string format_iso(const DateTime& value, ZeroOffset zero_offset = ZeroOffset::numeric);
 
+// format_iso's text held in place, for writers that copy it on and need no string of their own.
+class IsoText {
+ public:
+  IsoText(const DateTime& value, ZeroOffset zero_offset);
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  // Room for any value: a six-character year, the fraction and an offset of any size.
+  char text_[64];
+  std::size_t size_;
+};
+
 // Reads every stored time form: ISO 8601 with or without an offset ("T" or a space between
 // date and time, seconds and fraction optional) and SQLite's "YYYY-MM-DD HH:MM:SS".
 std::optional<utils::DateTime> parse_datetime(std::string_view text);

@@ -62,6 +62,9 @@ TEST(JsonWriter, WritesEveryAwkwardValueAsTheLibraryDumpsIt) {
       ordered_json::object(),
       {{"z", 1}, {"a", {1, "two", nullptr, {{"nested", ordered_json::array()}}}}, {"key \"\n\xFF", "value"}},
       ordered_json::array({ordered_json::object(), ordered_json::array(), 3.5, "x"}),
+      // Texts far beyond the writer's first room, one value and many, so that it grows mid-text.
+      std::string(5000, 'x') + "\n\xFF" + std::string(3000, 'y'),
+      ordered_json(400, {{"key", "value \"x\""}, {"n", 1.5}, {"list", {nullptr, true}}}),
   };
   for (const auto& value : cases) {
     EXPECT_EQ(reply_text(value), library_dump(value)) << library_dump(value);
@@ -89,7 +92,7 @@ TEST(JsonWriter, AgreesWithTheLibraryOnEveryShortByteString) {
         for (char lead : {'\xF0', '\xF1', '\xF4'})
           ASSERT_TRUE(agree({lead, a, b, c})) << +lead << " " << +a << " " << +b << " " << +c;
       }
-  // Plain text is taken sixteen bytes at a time, then byte by byte: each kind of byte at each place
+  // Plain text is taken sixteen bytes at a time, the last block overlapping: each kind of byte at each place
   // of a text of two blocks and a tail.
   using namespace std::string_literals;  // "\x00"s holds its NUL byte
   for (const std::string& special :
