@@ -374,26 +374,23 @@ TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSec
   EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
 }
 
-// Waits until the polling of device `index` has checked for peers: its first count, then a
-// device list after it. Until then its buffer holds every change back.
-bool knows_its_peer(DeviceSyncPair& pair, int index) {
-  return eventually([&] {
-    bool counted = false;
-    for (const auto& request : pair.cloud().requests()) {
-      if (request.header("X-Zoral-Device-ID") != pair.device_id(index)) continue;
-      const auto path = path_without_query(request.path);
-      if (path == "/sync/count") counted = true;
-      else if (counted && path == "/sync/devices") return true;
-    }
-    return false;
-  });
+// What the first back end logs once its first peer check found the second device (its buffer
+// holds every change back until then), and when a push finds the service's port closed.
+constexpr std::string_view kPushEnabled = "[SyncV2] Peer device(s) detected — push enabled";
+constexpr std::string_view kPushRefused = "[SyncV2] Push failed: Cannot reach sync server";
+
+bool has_logged(const BackendProcess& backend, std::string_view line) {
+  return eventually([&] { return backend.output().find(line) != std::string::npos; });
 }
 
 TEST(DeviceSyncRestarts, AStopSendsChangesStillInTheirDebounce) {
   // A 0.5 s debounce, still waiting at the stop; the first poll (and peer check) after 5 s.
   DeviceSyncPair slow({.time_scale = 6});
+  // The device list answers late, as on a loaded machine: the change must wait for the back end
+  // to know its peer, not for the request to reach the service.
+  slow.cloud().stall("/sync/devices", std::chrono::milliseconds(1500));
   slow.link();
-  ASSERT_TRUE(knows_its_peer(slow, 0));
+  ASSERT_TRUE(has_logged(slow[0], kPushEnabled));
   const Json note = send(slow[0], "POST", "/api/notes", {{"text", "<p>Just in time</p>"}}, 201);
   EXPECT_EQ(slow.restart(0), 0);
   EXPECT_EQ(slow.cloud().sync().latest_versions(slow.device_id(0)).count(note["id"]), 1u)
@@ -435,15 +432,6 @@ void stall_the_next_push_past_its_time_out(FakeCloud& cloud) {
   cloud.stall("/sync/push", sync::SyncV2Timeouts{}.request + std::chrono::seconds(1));
   ASSERT_TRUE(cloud.wait_for_requests("/sync/push", pushes + 1, kPatience));
   cloud.stall("/sync/push", std::chrono::milliseconds(0));
-}
-
-// What the first back end logs once its first peer check found the second device (its buffer
-// holds every change back until then), and when a push finds the service's port closed.
-constexpr std::string_view kPushEnabled = "[SyncV2] Peer device(s) detected — push enabled";
-constexpr std::string_view kPushRefused = "[SyncV2] Push failed: Cannot reach sync server";
-
-bool has_logged(const BackendProcess& backend, std::string_view line) {
-  return eventually([&] { return backend.output().find(line) != std::string::npos; });
 }
 
 TEST(DeviceSyncFaults, NothingIsLostWhileTheFakeFailsEveryThirdRequest) {
