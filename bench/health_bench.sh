@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # GET /api/health under wrk at 1, 16 and 50 connections, next to the bare server library's hello
-# route in the same run, with their bars; then start-up time to the first 200 on an
-# already-migrated database, and idle resident memory.
+# route in alternating rounds of the same run, with their bars; then start-up time to the first
+# 200 on an already-migrated database, and idle resident memory.
 # Usage: bench/health_bench.sh   (after `make bench`)
 source "$(dirname "$0")/common.sh"
 seconds="${HEALTH_SECONDS:-5}"
@@ -14,33 +14,44 @@ measure() {
     END { printf "%.0f %.3f\n", rps, p99 }'
 }
 
-declare -A hello backend
 "$bin/bench/hello_server" 18081 & hello_pid=$!
 wait_for http://127.0.0.1:18081/
 "$bin/zoral-backend" --port 18080 2>/dev/null & backend_pid=$!
 wait_for http://127.0.0.1:18080/api/health
-# Alternating runs, so both meet the same load of the shared machine.
-for c in 1 16 50; do
-  hello[$c]="$(measure http://127.0.0.1:18081/ "$c")"
-  backend[$c]="$(measure http://127.0.0.1:18080/api/health "$c")"
-  echo "== $c connections: bare route ${hello[$c]}, /api/health ${backend[$c]} (requests/s, p99 ms)"
+
+# Rounds of paired runs, the order swapped every round, so both servers meet the same load of
+# the shared machine; each bar takes the median of its rounds. ratios[c] and p99s[c] gather
+# one figure a round.
+rounds="${HEALTH_ROUNDS:-3}"
+declare -A ratios p99s
+for round in $(seq 1 "$rounds"); do
+  for c in 1 16 50; do
+    if (( round % 2 )); then
+      h="$(measure http://127.0.0.1:18081/ "$c")"; b="$(measure http://127.0.0.1:18080/api/health "$c")"
+    else
+      b="$(measure http://127.0.0.1:18080/api/health "$c")"; h="$(measure http://127.0.0.1:18081/ "$c")"
+    fi
+    echo "== round $round, $c connections: bare route $h, /api/health $b (requests/s, p99 ms)"
+    read -r h_rps _ <<<"$h"
+    read -r b_rps b_p99 <<<"$b"
+    ratios[$c]+="$(awk -v b="$b_rps" -v h="$h_rps" 'BEGIN { printf "%.4f", b / h }') "
+    p99s[$c]+="$b_p99 "
+  done
 done
 kill $hello_pid; wait $hello_pid 2>/dev/null || true
 
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 bar() { # bench case figure bar held
   printf 'BAR | %s | %s | %s | %s | %s\n' "$1" "$2" "$3" "$4" "$([ "$5" = 1 ] && echo held || echo missed)"
 }
 for c in 16 50; do
-  read -r h_rps _ <<<"${hello[$c]}"
-  read -r b_rps b_p99 <<<"${backend[$c]}"
-  ratio=$(awk -v b="$b_rps" -v h="$h_rps" 'BEGIN { printf "%.2f", b / h }')
-  bar health "GET /api/health at $c connections vs bare route" "${ratio}x" ">= 0.70x" "$(awk -v r="$ratio" 'BEGIN { print (r >= 0.7) }')"
-  bar health "GET /api/health p99 at $c connections" "${b_p99} ms" "< 5 ms" "$(awk -v p="$b_p99" 'BEGIN { print (p < 5) }')"
+  ratio=$(printf '%.2f' "$(median "${ratios[$c]}")")
+  p99=$(printf '%.3f' "$(median "${p99s[$c]}")")
+  bar health "GET /api/health at $c connections vs bare route (median of $rounds rounds)" "${ratio}x" ">= 0.70x" "$(awk -v r="$ratio" 'BEGIN { print (r >= 0.7) }')"
+  bar health "GET /api/health p99 at $c connections (median of $rounds rounds)" "${p99} ms" "< 5 ms" "$(awk -v p="$p99" 'BEGIN { print (p < 5) }')"
 done
-read -r h_rps _ <<<"${hello[1]}"
-read -r b_rps _ <<<"${backend[1]}"
-slower=$(awk -v b="$b_rps" -v h="$h_rps" 'BEGIN { printf "%+.1f", (h / b - 1) * 100 }')
-bar health "one-connection round trip vs bare route" "${slower} %" "<= +10 %" "$(awk -v s="$slower" 'BEGIN { print (s <= 10) }')"
+slower=$(awk -v r="$(median "${ratios[1]}")" 'BEGIN { printf "%+.1f", (1 / r - 1) * 100 }')
+bar health "one-connection round trip vs bare route (median of $rounds rounds)" "${slower} %" "<= +10 %" "$(awk -v s="$slower" 'BEGIN { print (s <= 10) }')"
 kill -TERM $backend_pid; wait $backend_pid 2>/dev/null || true
 
 echo "== start-up to first 200 (database already migrated), 3 runs"
