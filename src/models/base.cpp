@@ -35,12 +35,6 @@ std::optional<std::string> text_column(const database::Row& row, std::string_vie
   return value->as_text();
 }
 
-std::optional<std::string> take_text(database::Row& row, std::string_view column) {
-  database::Value* value = row.find(column);
-  if (!value || !value->is_text()) return std::nullopt;
-  return std::move(*value).as_text();
-}
-
 bool flag_column(const database::Row& row, std::string_view column) {
   const database::Value& value = row[column];
   return !value.is_null() && value.as_int() != 0;

@@ -27,8 +27,6 @@ utils::DateTime stored_datetime(std::string_view text, std::string_view column);
 nlohmann::ordered_json datetime_json(const std::optional<utils::DateTime>& value);
 // A text column; nothing for NULL, another storage class or a missing column.
 std::optional<std::string> text_column(const database::Row& row, std::string_view column);
-// text_column's text moved out of a row the caller owns; that column of the row is not read again.
-std::optional<std::string> take_text(database::Row& row, std::string_view column);
 // A 0/1 column as a boolean (NULL reads as false).
 bool flag_column(const database::Row& row, std::string_view column);
 

@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "database/connection.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::models {
 
@@ -24,6 +26,9 @@ class ColumnReader {
   bool flag();
   // A number as a double (an integer converted); NULL and texts read as nothing.
   std::optional<double> real();
+  // As datetime_column: NULL reads as nothing; a value that is no readable time throws
+  // std::invalid_argument naming `column_name`, the name of the column read.
+  std::optional<utils::DateTime> datetime(std::string_view column_name);
 
  private:
   const database::RowView& row_;

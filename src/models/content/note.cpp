@@ -1,6 +1,7 @@
 // Parsing of note bodies and the JSON of stored notes. Pure conversions; no database access.
 #include "models/content/note.hpp"
 
+#include "models/column_reader.hpp"
 #include "models/record_fields.hpp"
 #include "models/reply_fields.hpp"
 #include "utils/timezone.hpp"
@@ -64,31 +65,41 @@ bool NoteUpdate::empty() const {
            is_pinned.present() || linked_event_id.present() || meeting_id.present());
 }
 
-Note Note::from_row(database::Row row) {
+const std::string& Note::stored_columns() {
+  static const std::string columns =
+      "id, created_at, updated_at, text, title, date, timestamp, duration, location, type, source, source_id,"
+      " source_metadata, summary, parent_note_id, folder_id, linked_event_id, meeting_id, is_pinned, is_archived,"
+      " is_deleted, deleted_at, ai_summary_short";
+  return columns;
+}
+
+// Reads in the order of stored_columns(); a braced list would too, but the fields' names show here.
+Note Note::from_columns(const database::RowView& row) {
+  ColumnReader read(row);
   Note note;
-  note.id = take_text(row, "id").value_or("");
-  note.created_at = datetime_column(row, "created_at");
-  note.updated_at = datetime_column(row, "updated_at");
-  note.text = take_text(row, "text").value_or("");
-  note.title = take_text(row, "title");
-  note.date = take_text(row, "date").value_or("");
-  note.timestamp = datetime_column(row, "timestamp");
-  note.duration = take_text(row, "duration");
-  note.location = take_text(row, "location");
-  note.type = take_text(row, "type");
-  note.source = take_text(row, "source").value_or("manual");
-  note.source_id = take_text(row, "source_id");
-  note.source_metadata = take_text(row, "source_metadata");
-  note.summary = take_text(row, "summary");
-  note.parent_note_id = take_text(row, "parent_note_id");
-  note.folder_id = take_text(row, "folder_id");
-  note.linked_event_id = take_text(row, "linked_event_id");
-  note.meeting_id = take_text(row, "meeting_id");
-  note.is_pinned = flag_column(row, "is_pinned");
-  note.is_archived = flag_column(row, "is_archived");
-  note.is_deleted = flag_column(row, "is_deleted");
-  note.deleted_at = datetime_column(row, "deleted_at");
-  note.ai_summary_short = take_text(row, "ai_summary_short");
+  note.id = read.text().value_or("");
+  note.created_at = read.datetime("created_at");
+  note.updated_at = read.datetime("updated_at");
+  note.text = read.text().value_or("");
+  note.title = read.text();
+  note.date = read.text().value_or("");
+  note.timestamp = read.datetime("timestamp");
+  note.duration = read.text();
+  note.location = read.text();
+  note.type = read.text();
+  note.source = read.text().value_or("manual");
+  note.source_id = read.text();
+  note.source_metadata = read.text();
+  note.summary = read.text();
+  note.parent_note_id = read.text();
+  note.folder_id = read.text();
+  note.linked_event_id = read.text();
+  note.meeting_id = read.text();
+  note.is_pinned = read.flag();
+  note.is_archived = read.flag();
+  note.is_deleted = read.flag();
+  note.deleted_at = read.datetime("deleted_at");
+  note.ai_summary_short = read.text();
   return note;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "database/row.hpp"
+#include "database/connection.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
 #include "models/people/person.hpp"
@@ -71,8 +71,12 @@ struct Note {
   std::optional<utils::DateTime> deleted_at;
   std::optional<std::string> ai_summary_short;
 
-  // The row is handed over: its texts are moved into the note.
-  static Note from_row(database::Row row);
+  // The stored columns a note is read from, as a select list ("id, created_at, ..."), in the
+  // order from_columns reads them.
+  static const std::string& stored_columns();
+  // The note from the current row of a select whose result columns begin with stored_columns(),
+  // each text copied once from the statement; throws std::invalid_argument on an unreadable time.
+  static Note from_columns(const database::RowView& row);
   template <class Fields>
   void fields(Fields& out) const {
     out("id", id)("created_at", created_at)("updated_at", updated_at)("text", text)("title", title)("date", date);

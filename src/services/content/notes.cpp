@@ -61,8 +61,11 @@ std::vector<NoteWithPeople> with_people(Connection& connection, std::vector<Note
   return result;
 }
 
+// The notes of a select of Note::stored_columns(), in its order, with their people.
 std::vector<NoteWithPeople> query_notes(Connection& connection, std::string_view sql, const Params& params) {
-  return with_people(connection, models::records_from<Note>(connection.query(sql, params)));
+  std::vector<Note> notes;
+  connection.for_each_row(sql, params, [&](const database::RowView& row) { notes.push_back(Note::from_columns(row)); });
+  return with_people(connection, std::move(notes));
 }
 
 bool long_enough_for_enrichment(const std::string& text) {
@@ -160,7 +163,7 @@ std::optional<models::content::MeetingNoteFolderSuggestion> ai_folder_suggestion
                                                       (*row)["id"].as_text()};
 }
 
-constexpr std::string_view kLiveNotes = "SELECT * FROM notes WHERE is_deleted = 0";
+const std::string kLiveNotes = "SELECT " + Note::stored_columns() + " FROM notes WHERE is_deleted = 0";
 
 // A digest's text fields may be null or missing.
 std::optional<std::string> digest_text(const nlohmann::json& digest, const char* key) {

@@ -2,7 +2,10 @@
 // helpers of base.hpp read it, so a record read in place answers what it answered from a Row.
 #include "models/column_reader.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
 
 #include "models/base.hpp"
 
@@ -36,6 +39,32 @@ TEST(ColumnReader, EachStorageClassReadsAsTheRowHelpers) {
       EXPECT_EQ(read.next(), 3);
     });
     EXPECT_EQ(models::text_column(*db.query_one(sql), "v"), c.text) << c.stored;
+  }
+}
+
+// What reading a time gave: the time in its reply form, nothing, or the error's message.
+std::string outcome(const std::function<std::optional<utils::DateTime>()>& read) {
+  try {
+    const auto time = read();
+    return time ? models::format_datetime(*time) : "nothing";
+  } catch (const std::invalid_argument& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
+TEST(ColumnReader, ATimeReadsAsTheRowHelperReadsIt) {
+  const char* stored[] = {"'2026-12-17T08:30:00+00:00'", "'2026-12-17T08:30:00.250000-05:00'", "NULL",
+                          "'next week'", "''", "1734424200", "x'6869'"};
+  database::Connection db(":memory:");
+  for (const char* value : stored) {
+    const std::string sql = std::string("SELECT ") + value + " AS created_at";
+    std::string in_place;
+    db.for_each_row(sql, {}, [&](const database::RowView& row) {
+      models::ColumnReader read(row);
+      in_place = outcome([&] { return read.datetime("created_at"); });
+    });
+    const auto row = *db.query_one(sql);
+    EXPECT_EQ(in_place, outcome([&] { return models::datetime_column(row, "created_at"); })) << value;
   }
 }
 
