@@ -16,6 +16,7 @@
 #include "backend_process.hpp"
 #include "bench_bars.hpp"
 #include "database/connection.hpp"
+#include "models/content/note.hpp"
 #include "search_store.hpp"
 
 namespace {
@@ -86,13 +87,15 @@ Run measure(const fs::path& binary, const fs::path& home, const std::vector<Rout
   return run;
 }
 
-// The statements of GET /api/notes?date=, run directly: the day's notes, then their people.
+// The statements of GET /api/notes?date=, run directly: the day's notes (the columns a note is
+// read from), then their people.
 double raw_notes_of_a_day_ms(zoral::database::Connection& db, const std::string& day, int iterations) {
+  const std::string notes_of_the_day = "SELECT " + zoral::models::content::Note::stored_columns() +
+                                       " FROM notes WHERE is_deleted = 0 AND COALESCE(source, 'manual') !="
+                                       " 'onboarding_preview' AND date = ? ORDER BY timestamp DESC LIMIT ? OFFSET ?";
   return median(timed(iterations, [&] {
     nlohmann::json ids = nlohmann::json::array();
-    for (const auto& row : db.query("SELECT * FROM notes WHERE is_deleted = 0 AND COALESCE(source, 'manual') !="
-                                    " 'onboarding_preview' AND date = ? ORDER BY timestamp DESC LIMIT ? OFFSET ?",
-                                    {day, 50, 0}))
+    for (const auto& row : db.query(notes_of_the_day, {day, 50, 0}))
       ids.push_back(row["id"].as_text());
     db.query("SELECT np.note_id, p.id, p.name FROM note_people np CROSS JOIN people p ON p.id = np.person_id"
              " WHERE p.is_deleted = 0 AND np.note_id IN (SELECT value FROM json_each(?)) ORDER BY np.rowid",
