@@ -163,6 +163,8 @@ TEST_F(TranscriptRetry, StartReplansUnfinishedRowsAndFailsOrphanedMeetings) {
       " ('b', 'voice', 'n1', 't', '{}', 0, '2026-03-02 08:00:00'),"
       " ('c', 'voice', 'n2', 't', '{}', 3, '2026-03-02 08:00:00'),"
       " ('d', 'voice', 'n3', 't', '{}', 0, '2026-01-02 08:00:00');");
+  // The queued meeting's attempt waits until the checks are done, so it cannot complete it first.
+  cloud.fake.stall(kMeeting, 1h);
   start({1h, 1h, 1h});
   EXPECT_EQ(service->waiting_delay("n1"), 30s);
   EXPECT_EQ(service->waiting_delay("n2"), std::nullopt);
@@ -170,6 +172,7 @@ TEST_F(TranscriptRetry, StartReplansUnfinishedRowsAndFailsOrphanedMeetings) {
   ASSERT_TRUE(cloud.fake.wait_for_requests(kMeeting, 1)) << "the first re-planned row is attempted at once";
   EXPECT_EQ(get_meeting(*db, "orphan")->processing_status, "failed");
   EXPECT_EQ(get_meeting(*db, "queued")->processing_status, "processing");
+  cloud.fake.end_stalls();
 }
 
 TEST_F(TranscriptRetry, AMeetingFailsAfterThreeAndASweepStoresEverything) {
