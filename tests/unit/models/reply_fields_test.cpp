@@ -94,7 +94,11 @@ integrations::GoogleCalendarEventWithCalendar sample_event() {
   event.attendees = R"([{"email": "a@example.com", "display_name": "A \"a\""}])";
   event.html_link = "https://example.com/e?x=1&y=2";
   event.synced_at = stored_time("2026-01-06T15:30:00.000001+14:00");
-  return {event, "Calendar é", std::nullopt, "user@example.com"};
+  integrations::GoogleCalendarEventWithCalendar listed;
+  listed.event = event;
+  listed.calendar_name = "Calendar é";
+  listed.account_email = "user@example.com";
+  return listed;
 }
 
 // A row of each storage class: a real with a whole value keeps its ".0", a blob reads as null.
