@@ -46,6 +46,9 @@ class JsonWriter {
   void whole_number(Whole value);
   // `text` quoted, escaped and replaced as the class comment says.
   void quoted(std::string_view text);
+  // Writes the byte at `at` of `text`, one that is escaped or begins a broken UTF-8 sequence, as
+  // its escape or the replacement; answers where the text goes on.
+  std::size_t put_special(std::string_view text, std::size_t at);
   // The text grows in place: room() makes space for `size` more bytes after what is written and
   // answers where they start; the caller writes at most that many and calls written_to() with
   // where it stopped. item() is room() for a value or key, after the comma when one is due.
