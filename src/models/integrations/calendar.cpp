@@ -168,7 +168,7 @@ namespace {
 using EventText = std::optional<std::string> GoogleCalendarEvent::*;
 struct TextColumn {
   EventText member;
-  const char* column;
+  utils::FieldName column;
 };
 
 // The event's optional texts in reply order, split where the reply places other fields.
@@ -202,7 +202,7 @@ void read_texts(GoogleCalendarEvent& event, ColumnReader& read, const TextColumn
 
 template <std::size_t N>
 void append_names(std::vector<std::string_view>& names, const TextColumn (&columns)[N]) {
-  for (const auto& text : columns) names.emplace_back(text.column);
+  for (const auto& text : columns) names.emplace_back(text.column.name());
 }
 
 template <class Fields, std::size_t N>
