@@ -136,10 +136,20 @@ std::string record_text(const Record& record) {
   return text.take();
 }
 
+// The most room a list's text claims ahead of what it has written: the first record's size for
+// each record, up to this, so one huge first record cannot claim the count times its size.
+inline constexpr std::size_t kListRoomClaimedAhead = std::size_t{8} << 20;
+
+// The list's text is laid out once, sized from its first record.
 template <ListsFields Record>
 std::string records_text(const std::vector<Record>& records) {
   utils::JsonWriter text;
-  write_value(text, records);
+  text.begin_array();
+  for (const auto& record : records) {
+    write_value(text, record);
+    if (&record == &records.front()) text.reserve(std::min(text.size() * records.size(), kListRoomClaimedAhead));
+  }
+  text.end_array();
   return text.take();
 }
 

@@ -113,6 +113,10 @@ void JsonWriter::grow(std::size_t size) {
   out_.resize(std::max({2 * out_.size(), written_ + size, kFirstRoom}));
 }
 
+void JsonWriter::reserve(std::size_t total) {
+  if (out_.size() < total) out_.resize(total);
+}
+
 char* JsonWriter::item(std::size_t size) {
   char* at = room(size + 1);
   if (after_item_) *at++ = ',';

@@ -75,6 +75,11 @@ class JsonWriter {
   void value(const nlohmann::json& tree);
   void value(const nlohmann::ordered_json& tree);
 
+  // How many bytes are written.
+  std::size_t size() const { return written_; }
+  // Makes room for `total` bytes of text in all, so that writing up to that much never grows it.
+  void reserve(std::size_t total);
+
   // The text written so far; the writer is empty afterwards.
   std::string take();
 
