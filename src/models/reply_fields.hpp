@@ -1,12 +1,14 @@
 // Records that list their reply fields once. Such a record has
 //   template <class Fields> void fields(Fields& out) const { out("id", id)("title", title)...; }
 // naming each field in reply order (out.splice(other) takes in another record's fields at that
-// place). From that one list come both its JSON tree (record_tree, behind to_json) and its reply
+// place; out.named(name, value) a field whose name comes from data). From that one list come both its JSON tree (record_tree, behind to_json) and its reply
 // text written straight into a utils::JsonWriter (records_text), which spares list replies the
 // tree's allocations and a second pass over it. Both read the same. Pure; no I/O.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,8 +37,16 @@ class FieldWriter {
  public:
   explicit FieldWriter(Out& out) : out_(out) {}
 
+  // A field whose name is written into the program (a literal or a utils::FieldName).
   template <class T>
-  FieldWriter& operator()(std::string_view name, const T& value) {
+  FieldWriter& operator()(const utils::FieldName& name, const T& value) {
+    out_.plain_key(name);
+    write_value(out_, value);
+    return *this;
+  }
+  // A field whose name comes from data (a column's name), escaped as any text.
+  template <class T>
+  FieldWriter& named(std::string_view name, const T& value) {
     out_.key(name);
     write_value(out_, value);
     return *this;
@@ -126,10 +136,20 @@ std::string record_text(const Record& record) {
   return text.take();
 }
 
+// The most room a list's text claims ahead of what it has written: the first record's size for
+// each record, up to this, so one huge first record cannot claim the count times its size.
+inline constexpr std::size_t kListRoomClaimedAhead = std::size_t{8} << 20;
+
+// The list's text is laid out once, sized from its first record.
 template <ListsFields Record>
 std::string records_text(const std::vector<Record>& records) {
   utils::JsonWriter text;
-  write_value(text, records);
+  text.begin_array();
+  for (const auto& record : records) {
+    write_value(text, record);
+    if (&record == &records.front()) text.reserve(std::min(text.size() * records.size(), kListRoomClaimedAhead));
+  }
+  text.end_array();
   return text.take();
 }
 

@@ -20,7 +20,7 @@ struct StoredRow {
   // Flags as 0 or 1, times as their text; no content table of these kinds holds blobs.
   template <class Fields>
   void fields(Fields& out) const {
-    for (const auto& [name, value] : row) out(name, value);
+    for (const auto& [name, value] : row) out.named(name, value);
   }
   nlohmann::ordered_json to_json() const;
 };

@@ -91,28 +91,17 @@ char* write_escape(char* out, unsigned char c) {
 // The most bytes that one byte of a text can become: \u00xx.
 constexpr std::size_t kWidestByte = 6;
 
-// `text`, which begins at a byte that is not plain (or is empty), escaped and replaced at `out`,
-// which has room for kWidestByte bytes for each of its bytes; answers the end.
-char* write_escaped(std::string_view text, char* out) {
-  std::size_t run = 0;  // start of the bytes not yet copied
-  const auto copy_run = [&](std::size_t end) { out = std::copy(text.begin() + run, text.begin() + end, out); };
-  for (std::size_t at = 0; at < text.size(); at += plain_run(text, at)) {
-    if (kind_of(text[at]) == ByteKind::escape) {
-      copy_run(at);
-      out = write_escape(out, static_cast<unsigned char>(text[at]));
-      run = ++at;
-    } else {
-      const auto sequence = utf8_sequence_at(text, at);
-      if (!sequence.well_formed) {
-        copy_run(at);
-        out = std::copy(kReplacement.begin(), kReplacement.end(), out);
-        run = at + sequence.length;
-      }
-      at += sequence.length;
-    }
+// How many bytes from `at` on are copied as they stand: plain bytes and well-formed UTF-8
+// sequences, up to a byte that is escaped or a sequence that is replaced (or the end).
+std::size_t verbatim_run(std::string_view text, std::size_t at) {
+  std::size_t end = at + plain_run(text, at);
+  while (end < text.size() && kind_of(text[end]) == ByteKind::multibyte) {
+    const auto sequence = utf8_sequence_at(text, end);
+    if (!sequence.well_formed) break;
+    end += sequence.length;
+    end += plain_run(text, end);
   }
-  copy_run(text.size());
-  return out;
+  return end - at;
 }
 
 // The first text of a writer is given this much room, so that small replies never grow it.
@@ -122,6 +111,10 @@ constexpr std::size_t kFirstRoom = 1024;
 
 void JsonWriter::grow(std::size_t size) {
   out_.resize(std::max({2 * out_.size(), written_ + size, kFirstRoom}));
+}
+
+void JsonWriter::reserve(std::size_t total) {
+  if (out_.size() < total) out_.resize(total);
 }
 
 char* JsonWriter::item(std::size_t size) {
@@ -191,16 +184,31 @@ void JsonWriter::string(std::string_view text) {
   after_item_ = true;
 }
 
-// The plain bytes up to the first special one take one copy; only the rest is looked at byte by
-// byte, with room for its widest form claimed at once.
+// A text that needs no escape takes one claim of room and one copy. Otherwise each run copied as
+// it stands claims its own room, and each escape or replacement its widest form, so the room
+// claimed stays within a few bytes of what is written.
 void JsonWriter::quoted(std::string_view text) {
-  const std::size_t plain = plain_run(text, 0);
-  const std::string_view rest = text.substr(plain);
-  char* at = item(plain + kWidestByte * rest.size() + 2);
-  *at++ = '"';
-  at = write_escaped(rest, std::copy_n(text.data(), plain, at));
-  *at++ = '"';
-  written_to(at);
+  std::size_t at = verbatim_run(text, 0);
+  char* out = item(at + 2);
+  *out++ = '"';
+  written_to(std::copy_n(text.data(), at, out));
+  while (at < text.size()) {
+    at = put_special(text, at);
+    const std::size_t run = verbatim_run(text, at);
+    // With room for the closing quote, so a long last run does not grow the text for one byte.
+    written_to(std::copy_n(text.data() + at, run, room(run + 1)));
+    at += run;
+  }
+  put("\"");
+}
+
+std::size_t JsonWriter::put_special(std::string_view text, std::size_t at) {
+  if (kind_of(text[at]) == ByteKind::escape) {
+    written_to(write_escape(room(kWidestByte), static_cast<unsigned char>(text[at])));
+    return at + 1;
+  }
+  put(kReplacement);
+  return at + utf8_sequence_at(text, at).length;
 }
 
 template <class Tree>

@@ -4,6 +4,8 @@
 // and builds the tree instead, for code that writes one value either way. Pure; no I/O.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +14,37 @@
 #include <nlohmann/json.hpp>
 
 namespace zoral::utils {
+
+// A field name written into the program: checked when the program is built to need no escaping
+// (only the printable ASCII that JSON leaves as it is, neither '"' nor '\\'), and kept quoted with
+// its colon ("name":), so writing it is one copy. A name that does not pass fails to compile.
+class FieldName {
+ public:
+  static constexpr std::size_t kLongest = 44;
+
+  template <std::size_t N>
+  consteval FieldName(const char (&name)[N]) : size_(N + 2) {
+    static_assert(N - 1 <= kLongest, "a field name this long needs a larger FieldName");
+    quoted_[0] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      if (name[i] < 0x20 || name[i] > 0x7E || name[i] == '"' || name[i] == '\\') needs_escaping();
+      quoted_[i + 1] = name[i];
+    }
+    quoted_[N] = '"';
+    quoted_[N + 1] = ':';
+  }
+
+  // "name":
+  constexpr std::string_view quoted() const { return {quoted_, size_}; }
+  constexpr std::string_view name() const { return {quoted_ + 1, size_ - 3}; }
+
+ private:
+  // Not constexpr: reaching it stops the compile at the name.
+  static void needs_escaping();
+
+  char quoted_[kLongest + 3] = {};
+  std::size_t size_;
+};
 
 // The compact reply form: no spaces, non-ASCII kept as UTF-8, control characters, '"' and '\'
 // escaped (\b \t \n \f \r, else \u00xx), each broken UTF-8 sequence replaced by U+FFFD (as that
@@ -25,7 +58,13 @@ class JsonWriter {
   void end_object();
   void begin_array();
   void end_array();
+  // Escapes the name as any text; plain_key writes one checked when the program was built.
   void key(std::string_view name);
+  void plain_key(const FieldName& name) {
+    const std::string_view quoted = name.quoted();
+    written_to(std::copy(quoted.begin(), quoted.end(), item(quoted.size())));
+    after_item_ = false;
+  }
 
   void null();
   void boolean(bool value);
@@ -35,6 +74,11 @@ class JsonWriter {
   // A whole tree, in its own key order (sorted for json, insertion order for ordered_json).
   void value(const nlohmann::json& tree);
   void value(const nlohmann::ordered_json& tree);
+
+  // How many bytes are written.
+  std::size_t size() const { return written_; }
+  // Makes room for `total` bytes of text in all, so that writing up to that much never grows it.
+  void reserve(std::size_t total);
 
   // The text written so far; the writer is empty afterwards.
   std::string take();
@@ -46,6 +90,9 @@ class JsonWriter {
   void whole_number(Whole value);
   // `text` quoted, escaped and replaced as the class comment says.
   void quoted(std::string_view text);
+  // Writes the byte at `at` of `text`, one that is escaped or begins a broken UTF-8 sequence, as
+  // its escape or the replacement; answers where the text goes on.
+  std::size_t put_special(std::string_view text, std::size_t at);
   // The text grows in place: room() makes space for `size` more bytes after what is written and
   // answers where they start; the caller writes at most that many and calls written_to() with
   // where it stopped. item() is room() for a value or key, after the comma when one is due.
@@ -73,6 +120,7 @@ class JsonTreeWriter {
   void begin_array() { open(nlohmann::ordered_json::array()); }
   void end_array() { open_.pop_back(); }
   void key(std::string_view name) { key_ = name; }
+  void plain_key(const FieldName& name) { key_ = name.name(); }
 
   void null() { put(nullptr); }
   void boolean(bool value) { put(value); }

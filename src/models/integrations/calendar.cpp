@@ -168,7 +168,7 @@ namespace {
 using EventText = std::optional<std::string> GoogleCalendarEvent::*;
 struct TextColumn {
   EventText member;
-  const char* column;
+  utils::FieldName column;
 };
 
 // The event's optional texts in reply order, split where the reply places other fields.
@@ -195,14 +195,6 @@ constexpr TextColumn kLinkTexts[] = {{&GoogleCalendarEvent::etag, "etag"},
 constexpr std::string_view kBaseColumns[] = {"id", "created_at", "updated_at"};
 constexpr std::string_view kStateColumns[] = {"is_all_day", "status", "visibility", "source", "synced_at"};
 
-// The next column, a stored time of the event's columns, whose names say which one failed to read.
-std::optional<utils::DateTime> read_time(ColumnReader& read) {
-  const auto name = GoogleCalendarEvent::stored_columns()[static_cast<std::size_t>(read.next())];
-  const auto stored = read.text();
-  if (!stored) return std::nullopt;
-  return stored_datetime(*stored, name);
-}
-
 template <std::size_t N>
 void read_texts(GoogleCalendarEvent& event, ColumnReader& read, const TextColumn (&columns)[N]) {
   for (const auto& text : columns) event.*text.member = read.text();
@@ -210,7 +202,7 @@ void read_texts(GoogleCalendarEvent& event, ColumnReader& read, const TextColumn
 
 template <std::size_t N>
 void append_names(std::vector<std::string_view>& names, const TextColumn (&columns)[N]) {
-  for (const auto& text : columns) names.emplace_back(text.column);
+  for (const auto& text : columns) names.emplace_back(text.column.name());
 }
 
 template <class Fields, std::size_t N>
@@ -237,8 +229,8 @@ GoogleCalendarEvent GoogleCalendarEvent::from_columns(const database::RowView& r
   ColumnReader read(row);
   GoogleCalendarEvent event;
   event.base.id = read.text().value_or("");
-  event.base.created_at = read_time(read);
-  event.base.updated_at = read_time(read);
+  event.base.created_at = read.datetime("created_at");
+  event.base.updated_at = read.datetime("updated_at");
   read_texts(event, read, kContentTexts);
   read_texts(event, read, kSourceTexts);
   read_texts(event, read, kLinkTexts);
@@ -246,7 +238,7 @@ GoogleCalendarEvent GoogleCalendarEvent::from_columns(const database::RowView& r
   event.status = read.text().value_or("confirmed");
   event.visibility = read.text().value_or("default");
   event.source = read.text().value_or("google");
-  event.synced_at = read_time(read);
+  event.synced_at = read.datetime("synced_at");
   return event;
 }
 
@@ -265,10 +257,12 @@ template void GoogleCalendarEvent::fields(FieldWriter<utils::JsonTreeWriter>&) c
 
 ordered_json GoogleCalendarEvent::to_json() const { return record_tree(*this); }
 
-GoogleCalendarEventWithCalendar GoogleCalendarEventWithCalendar::from_columns(const database::RowView& row) {
+GoogleCalendarEventWithCalendar::GoogleCalendarEventWithCalendar(const database::RowView& row)
+    : event(GoogleCalendarEvent::from_columns(row)) {
   ColumnReader joined(row, static_cast<int>(GoogleCalendarEvent::stored_columns().size()));
-  // A braced list is evaluated in order: calendar_name, calendar_color, account_email.
-  return {GoogleCalendarEvent::from_columns(row), joined.text(), joined.text(), joined.text()};
+  calendar_name = joined.text();
+  calendar_color = joined.text();
+  account_email = joined.text();
 }
 
 ordered_json GoogleCalendarEventWithCalendar::to_json() const { return record_tree(*this); }

@@ -108,9 +108,11 @@ struct GoogleCalendarEventWithCalendar {
   GoogleCalendarEvent event;
   std::optional<std::string> calendar_name, calendar_color, account_email;
 
+  GoogleCalendarEventWithCalendar() = default;
   // From a row of the event's stored columns followed by calendar_name, calendar_color and
-  // account_email, in that order. Throws as GoogleCalendarEvent::from_columns.
-  static GoogleCalendarEventWithCalendar from_columns(const database::RowView& row);
+  // account_email, in that order, read where the record is constructed (a list emplaces it from
+  // the row, so no record is moved). Throws as GoogleCalendarEvent::from_columns.
+  explicit GoogleCalendarEventWithCalendar(const database::RowView& row);
   template <class Fields>
   void fields(Fields& out) const {
     out.splice(event)("calendar_name", calendar_name)("calendar_color", calendar_color)("account_email", account_email);

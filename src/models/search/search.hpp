@@ -109,7 +109,7 @@ struct ResultsByType {
     for (const auto& item : results) {
       if (std::find(seen.begin(), seen.end(), item.type) != seen.end()) continue;
       seen.push_back(item.type);
-      out(to_string(item.type), of_type(item.type));
+      out.named(to_string(item.type), of_type(item.type));
     }
   }
 

@@ -174,7 +174,7 @@ bool CalendarEventChanges::empty() const {
   return !title && !description && !location && !start_time && !end_time && !is_all_day;
 }
 
-// In the order GoogleCalendarEventWithCalendar::from_columns reads them.
+// In the order a GoogleCalendarEventWithCalendar reads them.
 const std::string kEventWithCalendarColumns = [] {
   std::string columns;
   for (const auto name : models::integrations::GoogleCalendarEvent::stored_columns())
@@ -188,10 +188,11 @@ const char* const kEventWithCalendarJoins =
 const std::string kEventWithCalendarSelect = "SELECT " + kEventWithCalendarColumns + kEventWithCalendarJoins;
 
 std::vector<GoogleCalendarEventWithCalendar> query_events(Connection& connection, std::string_view sql,
-                                                          const database::Params& params) {
+                                                          const database::Params& params, std::size_t expected_rows) {
   std::vector<GoogleCalendarEventWithCalendar> events;
+  events.reserve(expected_rows);
   connection.for_each_row(sql, params, [&](const database::RowView& row) {
-    auto& event = events.emplace_back(GoogleCalendarEventWithCalendar::from_columns(row)).event;
+    auto& event = events.emplace_back(row).event;
     event.start_time = bare_date_as_midnight(std::move(event.start_time));
     event.end_time = bare_date_as_midnight(std::move(event.end_time));
   });

@@ -82,9 +82,11 @@ extern const char* const kEventWithCalendarJoins;
 // The rows of a select whose result columns begin with kEventWithCalendarColumns (any after them
 // are not read), in its order, as records: time texts as times (a timed bound with its offset, an
 // all-day date as midnight without zone), is_all_day as a flag. Each value goes straight from the
-// statement into its record.
+// statement into its record. `expected_rows` lays the list out for that many records at once: with
+// a bound on the rows, no record is moved as the list grows.
 std::vector<GoogleCalendarEventWithCalendar> query_events(database::Connection& connection, std::string_view sql,
-                                                          const database::Params& params);
+                                                          const database::Params& params,
+                                                          std::size_t expected_rows = 0);
 // The first of them, nothing when the select answers none.
 std::optional<GoogleCalendarEventWithCalendar> query_event(database::Connection& connection, std::string_view sql,
                                                            const database::Params& params);

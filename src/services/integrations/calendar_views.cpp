@@ -180,6 +180,19 @@ CalendarEventChanges event_changes(const EventUpdateRequest& request) {
           given(request.start_time), given(request.end_time),    given(request.is_all_day)};
 }
 
+// At least as many events as get_events_range lists for the days: the two index ranges its
+// selects walk, counted from the indexes alone, before the joins' conditions drop any.
+std::size_t range_events_bound(Connection& connection, const std::string& start_date, const std::string& end_date,
+                               const std::pair<std::string, std::string>& days) {
+  static const std::string sql = fmt::format(
+      "SELECT (SELECT count(*) FROM google_calendar_events WHERE {0} >= ?1 AND {0} < ?2)"
+      " + (SELECT count(*) FROM google_calendar_events WHERE start_time >= date(?3, '-2 days')"
+      "   AND start_time < date(?4, '+3 days') AND length(start_time) = 10) AS bound",
+      kTimedStartInstant);
+  const auto row = connection.query_one(sql, {days.first, days.second, start_date, end_date});
+  return static_cast<std::size_t>((*row)["bound"].as_int());
+}
+
 }  // namespace
 
 std::vector<GoogleCalendar> get_calendars(Connection& connection) {
@@ -255,7 +268,8 @@ std::vector<GoogleCalendarEventWithCalendar> get_events_range(Connection& connec
       " ORDER BY start_instant, event_rowid",
       kEventWithCalendarColumns, kEventWithCalendarJoins, kTimedStartInstant, kListedEvents,
       event_instant("e.start_time"));
-  return query_events(connection, sql, {counts_inactive(end_date), start_date, end_date, days->first, days->second});
+  return query_events(connection, sql, {counts_inactive(end_date), start_date, end_date, days->first, days->second},
+                      range_events_bound(connection, start_date, end_date, *days));
 }
 
 // A timed end is an instant (its offset honoured); an all-day end date ends at local midnight,

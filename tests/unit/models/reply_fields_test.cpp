@@ -4,6 +4,7 @@
 // and numbers. Pure; no I/O.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -94,7 +95,11 @@ integrations::GoogleCalendarEventWithCalendar sample_event() {
   event.attendees = R"([{"email": "a@example.com", "display_name": "A \"a\""}])";
   event.html_link = "https://example.com/e?x=1&y=2";
   event.synced_at = stored_time("2026-01-06T15:30:00.000001+14:00");
-  return {event, "Calendar é", std::nullopt, "user@example.com"};
+  integrations::GoogleCalendarEventWithCalendar listed;
+  listed.event = event;
+  listed.calendar_name = "Calendar é";
+  listed.account_email = "user@example.com";
+  return listed;
 }
 
 // A row of each storage class: a real with a whole value keeps its ".0", a blob reads as null.
@@ -171,6 +176,18 @@ TEST(ReplyFields, EachRecordReadsAsItsReplyReadBefore) {
   expect_reply(sample_stored_row(),
       "{\"id\":\"th-1\",\"name\":\"Z\303\274rich \\\"x\\\"\",\"description\":null,\"intensity_score\":3.0,"
       "\"relevance\":0.1,\"content_count\":9223372036854775807,\"payload\":null}");
+}
+
+// A list's text is laid out from its first record's size, but a huge first record must not claim
+// the count times its size.
+TEST(ReplyFields, AListClaimsRoomFromItsFirstRecordUpToTheCap) {
+  std::vector<StoredRow> rows(1000);
+  for (auto& row : rows) row.row.set("text", "short");
+  rows.front().row.set("text", std::string(1 << 20, 'a'));
+  const std::string text = records_text(rows);
+  EXPECT_TRUE(text.starts_with(R"([{"text":"aaa)"));
+  EXPECT_TRUE(text.ends_with(R"("},{"text":"short"}])"));
+  EXPECT_LE(text.capacity(), std::max(2 * text.size(), kListRoomClaimedAhead));
 }
 
 }  // namespace

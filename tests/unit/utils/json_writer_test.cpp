@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/json_writer.hpp"
@@ -150,6 +151,31 @@ TEST(JsonWriter, TextAndTreeWritersReadTheSameForTheSameCalls) {
   EXPECT_EQ(text.take(), R"("again")") << "take() leaves an empty writer";
   tree.integer(3);
   EXPECT_EQ(tree.take(), ordered_json(3));
+}
+
+// A long text claims room for what it becomes, not for its widest form: one special byte near its
+// start must not grow the reply to several times the text (zero-filled, the pages touched).
+TEST(JsonWriter, ALongTextClaimsRoomNearItsWrittenSize) {
+  const std::string filler(1 << 20, 'a');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"plain", filler},
+      {"a quote near the start", "x\"" + filler},
+      {"a control byte near the start", "\x01" + filler},
+      {"broken UTF-8 near the start", "\xFF" + filler + "\xC3"},
+      {"non-ASCII after an escape", "\n" + filler + "Z\xC3\xBCrich"},
+      {"an escape every 4096 bytes", [&] {
+         std::string spaced = filler;
+         for (std::size_t at = 0; at < spaced.size(); at += 4096) spaced[at] = '\\';
+         return spaced;
+       }()},
+  };
+  for (const auto& [name, text] : cases) {
+    JsonWriter writer;
+    writer.string(text);
+    const std::string written = writer.take();
+    EXPECT_EQ(written, library_dump(json(text))) << name;
+    EXPECT_LE(written.capacity(), 2 * written.size()) << name;
+  }
 }
 
 }  // namespace

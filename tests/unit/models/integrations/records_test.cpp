@@ -31,7 +31,7 @@ class StoredEvents {
   records::GoogleCalendarEventWithCalendar read() {
     std::optional<records::GoogleCalendarEventWithCalendar> first;
     db_.for_each_row("SELECT * FROM events", {}, [&](const database::RowView& row) {
-      if (!first) first = records::GoogleCalendarEventWithCalendar::from_columns(row);
+      if (!first) first.emplace(row);
     });
     return first.value();
   }
