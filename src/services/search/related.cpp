@@ -308,20 +308,24 @@ void add_shared_entities(database::Connection& connection, const ContentKey& ref
   }
 }
 
+// The other items of each of the reference's threads, at most top_k a thread: threads in the order
+// the reference joined them, each thread's items in the order they joined it.
 void add_shared_threads(database::Connection& connection, const ContentKey& reference, std::size_t top_k,
                         Candidates& candidates) {
-  for (const auto& thread : connection.query(
-           "SELECT thread_id FROM kg_thread_content WHERE content_type = ? AND content_id = ? ORDER BY rowid",
-           {reference.type, reference.id}))
-    for (const auto& row : connection.query(
-             "SELECT content_type, content_id, relevance_score FROM kg_thread_content"
-             " WHERE thread_id = ? AND NOT (content_type = ? AND content_id = ?) ORDER BY rowid LIMIT ?",
-             {thread["thread_id"], reference.type, reference.id, static_cast<std::int64_t>(top_k)})) {
-      const ContentKey key{row["content_type"].as_text(), row["content_id"].as_text()};
-      const double relevance = real_value(row["relevance_score"]).value_or(0);
-      candidates.add(key, 0.2 * std::max(relevance, 0.1), kSignalEntityGraph, [] { return RetrievalResult{}; },
-                     Deferred::title_and_snippet);
-    }
+  for (const auto& row : connection.query(
+           "SELECT content_type, content_id, relevance_score FROM ("
+           " SELECT tc.content_type AS content_type, tc.content_id AS content_id, tc.relevance_score AS relevance_score,"
+           " mine.rowid AS thread_order, tc.rowid AS item_order,"
+           " ROW_NUMBER() OVER (PARTITION BY tc.thread_id ORDER BY tc.rowid) AS place"
+           " FROM kg_thread_content mine JOIN kg_thread_content tc ON tc.thread_id = mine.thread_id"
+           " WHERE mine.content_type = ?1 AND mine.content_id = ?2 AND NOT (tc.content_type = ?1 AND tc.content_id = ?2))"
+           " WHERE place <= ?3 ORDER BY thread_order, item_order",
+           {reference.type, reference.id, static_cast<std::int64_t>(top_k)})) {
+    const ContentKey key{row["content_type"].as_text(), row["content_id"].as_text()};
+    const double relevance = real_value(row["relevance_score"]).value_or(0);
+    candidates.add(key, 0.2 * std::max(relevance, 0.1), kSignalEntityGraph, [] { return RetrievalResult{}; },
+                   Deferred::title_and_snippet);
+  }
 }
 
 void add_graph_signal(database::Connection& connection, const ContentKey& reference, std::size_t top_k,

@@ -131,6 +131,29 @@ TEST_F(RelatedTest, EachSharedThreadAndEachChunkAddsItsOwnContribution) {
   EXPECT_EQ(both->thread_names, std::vector<std::string>{"One"});  // only active threads are named
 }
 
+// Each shared thread adds its first top_k other items in the order they joined it, and threads are
+// taken in the order the reference joined them; equal scores keep the order items were first found.
+TEST_F(RelatedTest, SharedThreadsAddTheirFirstItemsInJoiningOrder) {
+  reference_with_entities();
+  thread("zeta", "Zeta");
+  thread("alpha", "Alpha");
+  for (const auto* id : {"a", "b", "c", "d"}) note(id, id, "x");
+  in_thread("zeta", "ref");
+  for (const auto* id : {"a", "b", "c", "d"}) in_thread("zeta", id, 1.0);
+  for (const auto* id : {"d", "c", "b", "a"}) in_thread("alpha", id, 1.0);
+  in_thread("alpha", "ref");
+
+  // Zeta gives a, b, c and alpha gives d, c, b: only b and c reach the threshold, found in zeta's order.
+  const auto results = related("ref", "ask", 3);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].content_id, "b");
+  EXPECT_EQ(results[1].content_id, "c");
+  for (const auto& result : results) {
+    EXPECT_NEAR(result.score, 0.4, 1e-12);
+    EXPECT_EQ(result.thread_names, (std::vector<std::string>{"Zeta", "Alpha"}));
+  }
+}
+
 TEST_F(RelatedTest, TheSmallestMultiplierBelowOneDemotes) {
   reference_with_entities();
   vector("note", "ref", 0, {1, 0});
