@@ -192,6 +192,29 @@ TEST_F(RelatedTest, DeletedAndMissingItemsAreNeverRelated) {
   EXPECT_EQ(results[0].content_id, "live");
 }
 
+// Missing items that outrank every live one still leave the live ones to fill the places.
+TEST_F(RelatedTest, MissingItemsAtTheTopAreRefilledFromBelow) {
+  reference_with_entities();
+  note("deleted-1", "Deleted", "x", true);
+  note("deleted-2", "Deleted", "x", true);
+  for (const auto* id : {"deleted-1", "deleted-2", "never-stored-1", "never-stored-2"})
+    for (const auto* e : {"e1", "e2", "e3", "e4"}) link(id, e);  // 0.3 each
+  thread("t1", "One");
+  thread("t2", "Two");
+  for (const auto* t : {"t1", "t2"}) {
+    in_thread(t, "ref");
+    for (const auto* id : {"live-1", "live-2"}) in_thread(t, id, 0.7);  // 0.28 each
+  }
+  for (const auto* id : {"live-1", "live-2"}) note(id, id, "x");
+
+  const auto results = related("ref", "ask", 2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].content_id, "live-1");
+  EXPECT_EQ(results[1].content_id, "live-2");
+  EXPECT_EQ(results[0].title, "live-1");
+  EXPECT_EQ(results[0].thread_names, (std::vector<std::string>{"One", "Two"}));
+}
+
 TEST_F(RelatedTest, EntityNamesWithQuotesAndTheWordOrAreWholePhrases) {
   filler_notes(40);
   note("ref", "Reference", "x");
