@@ -10,6 +10,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
 
 #include "ai/proxy_client.hpp"
 #include "extractor/text_util.hpp"
@@ -128,6 +129,15 @@ struct QueryText {
 // shown pay for those look-ups.
 enum class Deferred { nothing, title, title_and_snippet };
 
+ContentKey key_of(const RetrievalResult& result) { return {result.content_type, result.content_id}; }
+
+std::vector<ContentKey> keys_of(std::span<const RetrievalResult> results) {
+  std::vector<ContentKey> keys;
+  keys.reserve(results.size());
+  for (const auto& result : results) keys.push_back(key_of(result));
+  return keys;
+}
+
 // The found items, in the order they were first found.
 class Candidates {
  public:
@@ -150,27 +160,17 @@ class Candidates {
     return result;
   }
 
-  std::vector<ContentKey> keys() const {
-    std::vector<ContentKey> keys;
-    for (const auto& result : results_) keys.push_back({result.content_type, result.content_id});
-    return keys;
-  }
+  std::vector<ContentKey> keys() const { return keys_of(results_); }
   RetrievalResult* find(const ContentKey& key) {
     const auto found = index_.find(key);
     return found == index_.end() ? nullptr : &results_[found->second];
-  }
-  void keep_only(const std::set<ContentKey>& kept) {
-    std::erase_if(results_, [&](const auto& result) { return !kept.contains({result.content_type, result.content_id}); });
-    index_.clear();
-    for (std::size_t i = 0; i < results_.size(); ++i)
-      index_.emplace(ContentKey{results_[i].content_type, results_[i].content_id}, i);
   }
   std::vector<RetrievalResult>& results() { return results_; }
 
   // Looks up what `shown` (results taken from this set) were created without.
   void fill_deferred(database::Connection& connection, std::vector<RetrievalResult>& shown) const {
     for (auto& result : shown) {
-      const auto found = deferred_.find({result.content_type, result.content_id});
+      const auto found = deferred_.find(key_of(result));
       if (found == deferred_.end()) continue;
       result.title = _get_content_title(connection, result.content_type, result.content_id);
       if (found->second == Deferred::title_and_snippet)
@@ -308,20 +308,24 @@ void add_shared_entities(database::Connection& connection, const ContentKey& ref
   }
 }
 
+// The other items of each of the reference's threads, at most top_k a thread: threads in the order
+// the reference joined them, each thread's items in the order they joined it.
 void add_shared_threads(database::Connection& connection, const ContentKey& reference, std::size_t top_k,
                         Candidates& candidates) {
-  for (const auto& thread : connection.query(
-           "SELECT thread_id FROM kg_thread_content WHERE content_type = ? AND content_id = ? ORDER BY rowid",
-           {reference.type, reference.id}))
-    for (const auto& row : connection.query(
-             "SELECT content_type, content_id, relevance_score FROM kg_thread_content"
-             " WHERE thread_id = ? AND NOT (content_type = ? AND content_id = ?) ORDER BY rowid LIMIT ?",
-             {thread["thread_id"], reference.type, reference.id, static_cast<std::int64_t>(top_k)})) {
-      const ContentKey key{row["content_type"].as_text(), row["content_id"].as_text()};
-      const double relevance = real_value(row["relevance_score"]).value_or(0);
-      candidates.add(key, 0.2 * std::max(relevance, 0.1), kSignalEntityGraph, [] { return RetrievalResult{}; },
-                     Deferred::title_and_snippet);
-    }
+  for (const auto& row : connection.query(
+           "SELECT content_type, content_id, relevance_score FROM ("
+           " SELECT tc.content_type AS content_type, tc.content_id AS content_id, tc.relevance_score AS relevance_score,"
+           " mine.rowid AS thread_order, tc.rowid AS item_order,"
+           " ROW_NUMBER() OVER (PARTITION BY tc.thread_id ORDER BY tc.rowid) AS place"
+           " FROM kg_thread_content mine JOIN kg_thread_content tc ON tc.thread_id = mine.thread_id"
+           " WHERE mine.content_type = ?1 AND mine.content_id = ?2 AND NOT (tc.content_type = ?1 AND tc.content_id = ?2))"
+           " WHERE place <= ?3 ORDER BY thread_order, item_order",
+           {reference.type, reference.id, static_cast<std::int64_t>(top_k)})) {
+    const ContentKey key{row["content_type"].as_text(), row["content_id"].as_text()};
+    const double relevance = real_value(row["relevance_score"]).value_or(0);
+    candidates.add(key, 0.2 * std::max(relevance, 0.1), kSignalEntityGraph, [] { return RetrievalResult{}; },
+                   Deferred::title_and_snippet);
+  }
 }
 
 void add_graph_signal(database::Connection& connection, const ContentKey& reference, std::size_t top_k,
@@ -335,36 +339,39 @@ void add_graph_signal(database::Connection& connection, const ContentKey& refere
   add_shared_threads(connection, reference, top_k, candidates);
 }
 
-// Drops candidates whose item was deleted or never existed; types without a known table stay.
-void drop_missing_items(database::Connection& connection, Candidates& candidates) {
+// The items among `keys` that are still stored; types without a known table count as stored.
+std::set<ContentKey> stored_items(database::Connection& connection, const std::vector<ContentKey>& keys) {
   std::map<std::string, std::vector<std::string>> ids_by_type;
-  for (const auto& key : candidates.keys()) ids_by_type[key.type].push_back(key.id);
-  std::set<ContentKey> kept;
+  for (const auto& key : keys) ids_by_type[key.type].push_back(key.id);
+  std::set<ContentKey> stored;
   for (const auto& [type, ids] : ids_by_type) {
     const auto* table = find_type(kItemTables, type);
     if (!table) {
-      for (const auto& id : ids) kept.insert({type, id});
+      for (const auto& id : ids) stored.insert({type, id});
       continue;
     }
     const auto sql = fmt::format("SELECT id FROM {} WHERE id IN ({}){}", table->table, database::placeholders(ids.size()),
                                  table->soft_deleted ? " AND is_deleted = 0" : "");
-    for (const auto& row : connection.query(sql, Params(ids.begin(), ids.end()))) kept.insert({type, row["id"].as_text()});
+    for (const auto& row : connection.query(sql, Params(ids.begin(), ids.end()))) stored.insert({type, row["id"].as_text()});
   }
-  candidates.keep_only(kept);
+  return stored;
 }
 
-void add_thread_names(database::Connection& connection, Candidates& candidates) {
-  const auto keys = candidates.keys();
-  if (keys.empty()) return;
+// Names each shown item's active threads, in the order it joined them.
+void add_thread_names(database::Connection& connection, std::vector<RetrievalResult>& shown) {
+  if (shown.empty()) return;
+  std::map<ContentKey, RetrievalResult*> by_key;
+  for (auto& result : shown) by_key.emplace(key_of(result), &result);
   Params params;
   const auto sql = fmt::format(
       "SELECT tc.content_type AS content_type, tc.content_id AS content_id, t.name AS name FROM kg_thread_content tc"
       " JOIN kg_threads t ON t.id = tc.thread_id WHERE t.status = 'active'"
       " AND (tc.content_type, tc.content_id) IN ({}) ORDER BY tc.rowid",
-      kg::content_keys_select(keys, params));
-  for (const auto& row : connection.query(sql, params))
-    if (auto* result = candidates.find({row["content_type"].as_text(), row["content_id"].as_text()}))
-      result->thread_names.push_back(row["name"].as_text());
+      kg::content_keys_select(keys_of(shown), params));
+  for (const auto& row : connection.query(sql, params)) {
+    const auto found = by_key.find({row["content_type"].as_text(), row["content_id"].as_text()});
+    if (found != by_key.end()) found->second->thread_names.push_back(row["name"].as_text());
+  }
 }
 
 void apply_feedback(database::Connection& connection, Candidates& candidates) {
@@ -382,12 +389,28 @@ void apply_feedback(database::Connection& connection, Candidates& candidates) {
   }
 }
 
-std::vector<RetrievalResult> ranked(std::vector<RetrievalResult> results, std::size_t top_k, std::string_view surface) {
+// The results that reach the surface's threshold, best first; equal scores keep the order found.
+std::vector<RetrievalResult> ranked(std::vector<RetrievalResult> results, std::string_view surface) {
   const double threshold = kg::retrieval_score_threshold(surface);
   std::erase_if(results, [&](const auto& result) { return result.score < threshold; });
   std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
-  if (results.size() > top_k) results.resize(top_k);
   return results;
+}
+
+// The first top_k of `ranked` whose items are still stored (a deleted item or one never stored is
+// never shown). Only the top pays for the check: it is asked a window at a time, each twice the
+// places still open, so an item dropped there is refilled from below.
+std::vector<RetrievalResult> first_stored(database::Connection& connection, std::vector<RetrievalResult> ranked,
+                                          std::size_t top_k) {
+  std::vector<RetrievalResult> shown;
+  for (std::size_t from = 0; from < ranked.size() && shown.size() < top_k;) {
+    const auto window = std::span(ranked).subspan(from, std::min(ranked.size() - from, 2 * (top_k - shown.size())));
+    const auto stored = stored_items(connection, keys_of(window));
+    for (auto& result : window)
+      if (shown.size() < top_k && stored.contains(key_of(result))) shown.push_back(std::move(result));
+    from += window.size();
+  }
+  return shown;
 }
 
 nlohmann::ordered_json rows_json(const std::vector<database::Row>& rows) {
@@ -453,11 +476,10 @@ std::vector<RetrievalResult> retrieve_related_content(database::Connection& conn
     add_embedding_signal(connection, query.text, content_id, reference, top_k, candidates);
   }
   if (reference) add_graph_signal(connection, *reference, top_k, candidates);
-  drop_missing_items(connection, candidates);
-  add_thread_names(connection, candidates);
   // Without a query only the graph signal ran; dismissals then demote nothing.
   if (!query.text.empty()) apply_feedback(connection, candidates);
-  auto shown = ranked(std::move(candidates.results()), top_k, surface);
+  auto shown = first_stored(connection, ranked(std::move(candidates.results()), surface), top_k);
+  add_thread_names(connection, shown);
   candidates.fill_deferred(connection, shown);
   return shown;
 }

@@ -131,6 +131,29 @@ TEST_F(RelatedTest, EachSharedThreadAndEachChunkAddsItsOwnContribution) {
   EXPECT_EQ(both->thread_names, std::vector<std::string>{"One"});  // only active threads are named
 }
 
+// Each shared thread adds its first top_k other items in the order they joined it, and threads are
+// taken in the order the reference joined them; equal scores keep the order items were first found.
+TEST_F(RelatedTest, SharedThreadsAddTheirFirstItemsInJoiningOrder) {
+  reference_with_entities();
+  thread("zeta", "Zeta");
+  thread("alpha", "Alpha");
+  for (const auto* id : {"a", "b", "c", "d"}) note(id, id, "x");
+  in_thread("zeta", "ref");
+  for (const auto* id : {"a", "b", "c", "d"}) in_thread("zeta", id, 1.0);
+  for (const auto* id : {"d", "c", "b", "a"}) in_thread("alpha", id, 1.0);
+  in_thread("alpha", "ref");
+
+  // Zeta gives a, b, c and alpha gives d, c, b: only b and c reach the threshold, found in zeta's order.
+  const auto results = related("ref", "ask", 3);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].content_id, "b");
+  EXPECT_EQ(results[1].content_id, "c");
+  for (const auto& result : results) {
+    EXPECT_NEAR(result.score, 0.4, 1e-12);
+    EXPECT_EQ(result.thread_names, (std::vector<std::string>{"Zeta", "Alpha"}));
+  }
+}
+
 TEST_F(RelatedTest, TheSmallestMultiplierBelowOneDemotes) {
   reference_with_entities();
   vector("note", "ref", 0, {1, 0});
@@ -167,6 +190,29 @@ TEST_F(RelatedTest, DeletedAndMissingItemsAreNeverRelated) {
   const auto results = related("ref");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].content_id, "live");
+}
+
+// Missing items that outrank every live one still leave the live ones to fill the places.
+TEST_F(RelatedTest, MissingItemsAtTheTopAreRefilledFromBelow) {
+  reference_with_entities();
+  note("deleted-1", "Deleted", "x", true);
+  note("deleted-2", "Deleted", "x", true);
+  for (const auto* id : {"deleted-1", "deleted-2", "never-stored-1", "never-stored-2"})
+    for (const auto* e : {"e1", "e2", "e3", "e4"}) link(id, e);  // 0.3 each
+  thread("t1", "One");
+  thread("t2", "Two");
+  for (const auto* t : {"t1", "t2"}) {
+    in_thread(t, "ref");
+    for (const auto* id : {"live-1", "live-2"}) in_thread(t, id, 0.7);  // 0.28 each
+  }
+  for (const auto* id : {"live-1", "live-2"}) note(id, id, "x");
+
+  const auto results = related("ref", "ask", 2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].content_id, "live-1");
+  EXPECT_EQ(results[1].content_id, "live-2");
+  EXPECT_EQ(results[0].title, "live-1");
+  EXPECT_EQ(results[0].thread_names, (std::vector<std::string>{"One", "Two"}));
 }
 
 TEST_F(RelatedTest, EntityNamesWithQuotesAndTheWordOrAreWholePhrases) {
