@@ -10,6 +10,7 @@
 #include <map>
 
 #include "database/connection.hpp"
+#include "database/schema_errors.hpp"
 #include "log/log.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/keyword.hpp"
@@ -77,9 +78,14 @@ std::string_view warning_prefix(Dimension dimension) {
   return "";
 }
 
+// Whether the table exists, told by preparing a statement on it: the statement stays in the
+// connection's cache, so a later call runs it without any look-up, where a query of sqlite_master
+// reads the whole schema table every time. `name` is the caller's fixed SQL, never outside text.
 bool has_table(database::Connection& connection, std::string_view name) {
-  return connection.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(name)})
-      .has_value();
+  return database::unless_schema_missing(false, [&] {
+    connection.query(fmt::format("SELECT 1 FROM {} LIMIT 0", name));
+    return true;
+  });
 }
 
 // The condition choosing the items of one dimension, with its values appended.
