@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <set>
 
@@ -34,18 +33,6 @@ std::vector<kg::ContentKey> first_keys(const std::vector<kg::ContentKey>& keys, 
   return {keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(count, keys.size()))};
 }
 
-// Tables whose rows are soft-deleted; items of other types have no deleted state.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDeletableTables = {
-    {{"note", "notes"}, {"read", "reads"}, {"find", "finds"}, {"person", "people"}, {"task", "tasks"}}};
-
-bool is_soft_deleted(database::Connection& connection, const std::string& type, const std::string& id) {
-  for (const auto& [name, table] : kDeletableTables)
-    if (name == type)
-      return connection.query_one(fmt::format("SELECT 1 FROM {} WHERE id = ? AND is_deleted <> 0", table), {id})
-          .has_value();
-  return false;
-}
-
 }  // namespace
 
 GraphExpansion expand_graph(database::Connection& connection, const std::vector<models::search::SearchResultItem>& page,
@@ -60,12 +47,11 @@ GraphExpansion expand_graph(database::Connection& connection, const std::vector<
   for (const auto& item : related) existing.insert({utils::lower_ascii(item.type), item.id});
   const auto similar =
       kg::expand_via_similarity(connection, first_keys(keys, kSimilarityExpansionKeys), existing, kGraphExpansionItems);
+  // Both expansions answer live items only: soft-deleted ones need no second look here.
   for (const auto& item : related)
-    if (auto type = utils::lower_ascii(item.type); !is_soft_deleted(connection, type, item.id))
-      expansion.related.push_back({std::move(type), item.id, item.title, item.shared_count});
+    expansion.related.push_back({utils::lower_ascii(item.type), item.id, item.title, item.shared_count});
   for (const auto& item : similar)
-    if (auto type = utils::lower_ascii(item.type); !is_soft_deleted(connection, type, item.id))
-      expansion.similar.push_back({std::move(type), item.id, item.title, item.similarity});
+    expansion.similar.push_back({utils::lower_ascii(item.type), item.id, item.title, item.similarity});
   return expansion;
 }
 
