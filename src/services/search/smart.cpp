@@ -284,7 +284,7 @@ std::vector<std::string> smart_search_tag_names(database::Connection& connection
 models::search::SearchResponse smart_search_with_names(database::Connection& connection, SmartSearchRequest request) {
   const auto snapshot = local_search_snapshot(connection, request);
   request.folders = smart_search_folder_names(connection);
-  request.tags = smart_search_tag_names(connection);
+  if (!request.local_only) request.tags = smart_search_tag_names(connection);
   auto response = smart_search(connection, request);
   add_thread_badges(connection, response.results);
   return response;

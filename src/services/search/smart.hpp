@@ -118,8 +118,9 @@ SearchTurn make_turn(const std::string& query, std::vector<std::string> terms, s
 std::vector<std::string> smart_search_folder_names(database::Connection& connection);
 std::vector<std::string> smart_search_tag_names(database::Connection& connection);
 
-// The search route's smart search: `request` given the folder and AI tag names, then smart_search
-// and the thread badges of its page.
+// The search route's smart search: `request` given the folder names and, unless it is local-only
+// (only the cloud's reading of the words takes tag names), the AI tag names; then smart_search and
+// the thread badges of its page.
 models::search::SearchResponse smart_search_with_names(database::Connection& connection, SmartSearchRequest request);
 
 // One read snapshot for the whole of a local-only search, which makes no cloud call that the
