@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "extractor/html_document.hpp"
@@ -43,19 +45,42 @@ std::vector<std::string> highlight_words(std::string_view query) {
   return words;
 }
 
+std::shared_ptr<const re2::RE2> compile_pattern(const std::string& text) {
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  auto pattern = std::make_shared<const re2::RE2>(text, options);
+  return pattern->ok() ? std::move(pattern) : nullptr;
+}
+
+// The compiled patterns of the latest queries, shared by every thread (matching with an RE2 is
+// thread-safe): a search box sends the same words again and again, and a compile per request is
+// a large part of a small search's highlights. A full cache starts again empty.
+class PatternCache {
+ public:
+  std::shared_ptr<const re2::RE2> get(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = patterns_.find(text); found != patterns_.end()) return found->second;
+    if (patterns_.size() == kMaxPatterns) patterns_.clear();
+    return patterns_[text] = compile_pattern(text);
+  }
+
+ private:
+  static constexpr std::size_t kMaxPatterns = 64;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> patterns_;
+};
+
 // Group 1: a tag of the text, copied unchanged; group 2: a query word, marked.
-std::unique_ptr<re2::RE2> highlight_pattern(const std::vector<std::string>& words) {
+std::shared_ptr<const re2::RE2> highlight_pattern(const std::vector<std::string>& words) {
   if (words.empty()) return nullptr;
   std::string alternatives;
   for (const auto& word : words) {
     if (!alternatives.empty()) alternatives += '|';
     alternatives += RE2::QuoteMeta(to_piece(word));
   }
-  RE2::Options options;
-  options.set_case_sensitive(false);
-  options.set_log_errors(false);
-  auto pattern = std::make_unique<re2::RE2>("(</?[A-Za-z!][^>]*>)|(" + alternatives + ")", options);
-  return pattern->ok() ? std::move(pattern) : nullptr;
+  static PatternCache cache;
+  return cache.get("(</?[A-Za-z!][^>]*>)|(" + alternatives + ")");
 }
 
 // Byte offset of the first query word outside the text's own tags; npos when there is none.
