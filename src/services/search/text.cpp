@@ -164,6 +164,22 @@ bool is_plain_marked_text(std::string_view text) {
   return true;
 }
 
+constexpr std::string_view kParagraphOpen = "<p>", kParagraphClose = "</p>";
+
+// A run of paragraphs of plain marked text as the sanitiser gives it back, the last one closed
+// when the cut left it open; nothing for any other markup. An empty run is itself.
+std::optional<std::string> paragraphs_without_parse(std::string_view html) {
+  for (std::string_view rest = html; !rest.empty();) {
+    if (!rest.starts_with(kParagraphOpen)) return std::nullopt;
+    rest.remove_prefix(kParagraphOpen.size());
+    const auto end = rest.find(kParagraphClose);
+    if (!is_plain_marked_text(rest.substr(0, end))) return std::nullopt;
+    if (end == std::string_view::npos) return std::string(html) + std::string(kParagraphClose);
+    rest.remove_prefix(end + kParagraphClose.size());
+  }
+  return std::string(html);
+}
+
 }  // namespace
 
 // A highlight's window parses into a few kilobytes; a larger fragment adds blocks for its parse.
@@ -200,21 +216,16 @@ std::string Highlighter::apply(std::string_view text, std::size_t max_length) {
 }
 
 std::optional<std::string> sanitized_without_parse(std::string_view html) {
-  constexpr std::string_view open = "<p>", close = "</p>";
-  if (html.empty()) return "";
-  if (!html.starts_with(open)) {
-    if (is_plain_marked_text(html)) return std::string(html);
-    return std::nullopt;
-  }
-  for (std::string_view rest = html; !rest.empty();) {
-    if (!rest.starts_with(open)) return std::nullopt;
-    rest.remove_prefix(open.size());
-    const auto end = rest.find(close);
-    if (!is_plain_marked_text(rest.substr(0, end))) return std::nullopt;
-    if (end == std::string_view::npos) return std::string(html) + std::string(close);  // the cut left it open
-    rest.remove_prefix(end + close.size());
-  }
-  return std::string(html);
+  if (html.empty() || html.starts_with(kParagraphOpen)) return paragraphs_without_parse(html);
+  const auto end = html.find(kParagraphClose);
+  const auto lead = html.substr(0, end);
+  if (!is_plain_marked_text(lead)) return std::nullopt;
+  if (end == std::string_view::npos) return std::string(html);
+  // A window that begins inside a paragraph ends it first: the parser reads that lone end tag as
+  // an empty paragraph, which the sanitiser removes.
+  auto paragraphs = paragraphs_without_parse(html.substr(end + kParagraphClose.size()));
+  if (!paragraphs) return std::nullopt;
+  return std::string(lead) + *paragraphs;
 }
 
 std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length) {

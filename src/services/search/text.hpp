@@ -48,7 +48,8 @@ class Highlighter {
 // What the HTML sanitiser answers for the simple markup most highlights are, without its parse:
 // plain text with marks (printable ASCII without < > &, no blank at either end, each mark closed
 // and holding such text), alone or as a run of paragraphs of it, the last one possibly left open
-// by the cut (then closed). Nothing for any other markup, which the sanitiser must parse.
+// by the cut (then closed); or such text that ends its paragraph (a window begun inside one) and
+// such a run after it. Nothing for any other markup, which the sanitiser must parse.
 std::optional<std::string> sanitized_without_parse(std::string_view html);
 
 std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length = kHighlightLength);
