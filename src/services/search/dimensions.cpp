@@ -78,16 +78,6 @@ std::string_view warning_prefix(Dimension dimension) {
   return "";
 }
 
-// Whether the table exists, told by preparing a statement on it: the statement stays in the
-// connection's cache, so a later call runs it without any look-up, where a query of sqlite_master
-// reads the whole schema table every time. `name` is the caller's fixed SQL, never outside text.
-bool has_table(database::Connection& connection, std::string_view name) {
-  return database::unless_schema_missing(false, [&] {
-    connection.query(fmt::format("SELECT 1 FROM {} LIMIT 0", name));
-    return true;
-  });
-}
-
 // The condition choosing the items of one dimension, with its values appended.
 std::string dimension_condition(database::Connection& connection, Dimension dimension, const DimensionTable& table,
                                 const DimensionMatch& match, database::Params& params) {
@@ -118,7 +108,7 @@ std::string dimension_condition(database::Connection& connection, Dimension dime
           " WHERE et.entity_type = ? AND lower_unicode(t.name) {}",
           compare);
       // Until enrichment has made its table, items have no AI tags.
-      if (has_table(connection, "ai_tags")) {
+      if (database::has_table(connection, "ai_tags")) {
         ids += fmt::format(" UNION SELECT entity_id FROM ai_tags WHERE entity_type = ? AND lower_unicode(tag) {}", compare);
         params.insert(params.end(), {type, match.pattern});
       }

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "database/schema_errors.hpp"
 #include "kg/search_expansion.hpp"
 #include "services/search/keyword.hpp"
 #include "utils/text.hpp"
@@ -19,11 +20,6 @@ constexpr std::size_t kEntityExpansionKeys = 5;
 constexpr std::size_t kSimilarityExpansionKeys = 3;
 constexpr std::int64_t kLeastSharedEntities = 2;
 constexpr std::size_t kThreadLookupBatch = 50;
-
-bool has_thread_tables(database::Connection& connection) {
-  return connection.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kg_thread_content'")
-      .has_value();
-}
 
 kg::ContentKey key_of(const models::search::SearchResultItem& item) {
   return {std::string(models::search::to_string(item.type)), item.id};
@@ -67,7 +63,7 @@ models::search::SearchResponse search_with_graph(database::Connection& connectio
 void add_thread_badges(database::Connection& connection, std::vector<models::search::SearchResultItem>& results) {
   if (results.empty()) return;
   try {
-    if (!has_thread_tables(connection)) return;
+    if (!database::has_table(connection, "kg_thread_content")) return;
     std::map<kg::ContentKey, std::vector<std::string>> names;
     for (std::size_t first = 0; first < results.size(); first += kThreadLookupBatch) {
       std::vector<kg::ContentKey> keys;
