@@ -439,15 +439,17 @@ void refresh_planner_statistics(Connection& connection) {
   }
 }
 
+// BEGIN and COMMIT run through the connection's statement cache, so the snapshot that every
+// search request opens does not parse and prepare them again each time.
 ReadTransaction::ReadTransaction(Connection& connection)
     : connection_(connection), opened_(!connection.in_transaction()) {
-  if (opened_) connection_.exec_script("BEGIN");
+  if (opened_) connection_.execute("BEGIN");
 }
 
 ReadTransaction::~ReadTransaction() {
   if (!opened_ || !connection_.in_transaction()) return;
   try {
-    connection_.exec_script("COMMIT");
+    connection_.execute("COMMIT");
   } catch (const std::exception& e) {
     log::get("zoral.database")->warn("Ending a read transaction failed: {}", e.what());
   }

@@ -1,10 +1,19 @@
 // Tells the errors of tables and columns that a database does not have (those of subsystems not
-// installed yet) from real failures. Pure inspection of an exception; no database access.
+// installed yet) from real failures, by inspection of the exception alone; and whether a table is there.
 #pragma once
 
 #include <exception>
+#include <string_view>
 
 namespace zoral::database {
+
+class Connection;
+
+// Whether `table` exists (or a view of that name). Told by preparing a statement on it, which the
+// connection's statement cache keeps for the next call: cheaper than reading sqlite_master each
+// time. `table` is the caller's fixed SQL, never outside text. Errors other than a missing table
+// (busy, locked...) reach the caller.
+bool has_table(Connection& connection, std::string_view table);
 
 // True only for "no such table" and "no such column"; busy, locked, I/O and every other error
 // are real failures that callers must not swallow.

@@ -79,13 +79,13 @@ inline bool has_graph_title(std::string_view content_type) { return content_type
 // is recomputed when the links change (their highest rowid moves) and at least every few minutes.
 std::unordered_set<std::string> get_hub_entity_ids(database::Connection& connection);
 
-// Items outside `existing` linked to at least `min_shared` of the top keys' entities (hubs left
+// Live items outside `existing` linked to at least `min_shared` of the top keys' entities (hubs left
 // out on request), most shared first, at most `limit`; untitled items are dropped after the limit.
 std::vector<EntityItem> expand_via_entities(database::Connection& connection, const std::vector<ContentKey>& top_keys,
                                             const std::set<ContentKey>& existing, std::int64_t limit = 10,
                                             std::int64_t min_shared = 2, bool exclude_hubs = true);
 
-// Titled items outside `existing` with a stored similarity of at least `min_similarity` (default:
+// Titled live items outside `existing` with a stored similarity of at least `min_similarity` (default:
 // the search surface's threshold) to a top key, best first, at most `limit`. At most 2 x limit
 // rows are read per top key; a target keeps the similarity of the first top key that reached it.
 std::vector<SimilarItem> expand_via_similarity(database::Connection& connection, const std::vector<ContentKey>& top_keys,

@@ -64,14 +64,10 @@ Response smart_search(Request& request, const models::search::SearchQuery& param
   smart.query = request.query_value("q").value_or("");
   smart.limit = parameters.limit;
   smart.offset = parameters.offset;
-  smart.folders = services::search::smart_search_folder_names(*connection);
-  smart.tags = services::search::smart_search_tag_names(*connection);
   smart.local_only = http::query_bool(request, "local_only", false);
   smart.sort_by = parameters.sort_by;
   smart.session_id = request.query_value("session_id");
-  auto response = services::search::smart_search(*connection, smart);
-  services::search::add_thread_badges(*connection, response.results);
-  return record_reply(response);
+  return record_reply(services::search::smart_search_with_names(*connection, std::move(smart)));
 }
 
 Response search(Request& request) {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "database/connection.hpp"
+#include "database/schema_errors.hpp"
 #include "log/log.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/keyword.hpp"
@@ -77,11 +78,6 @@ std::string_view warning_prefix(Dimension dimension) {
   return "";
 }
 
-bool has_table(database::Connection& connection, std::string_view name) {
-  return connection.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(name)})
-      .has_value();
-}
-
 // The condition choosing the items of one dimension, with its values appended.
 std::string dimension_condition(database::Connection& connection, Dimension dimension, const DimensionTable& table,
                                 const DimensionMatch& match, database::Params& params) {
@@ -112,7 +108,7 @@ std::string dimension_condition(database::Connection& connection, Dimension dime
           " WHERE et.entity_type = ? AND lower_unicode(t.name) {}",
           compare);
       // Until enrichment has made its table, items have no AI tags.
-      if (has_table(connection, "ai_tags")) {
+      if (database::has_table(connection, "ai_tags")) {
         ids += fmt::format(" UNION SELECT entity_id FROM ai_tags WHERE entity_type = ? AND lower_unicode(tag) {}", compare);
         params.insert(params.end(), {type, match.pattern});
       }

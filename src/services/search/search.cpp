@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <set>
 
+#include "database/schema_errors.hpp"
 #include "kg/search_expansion.hpp"
 #include "services/search/keyword.hpp"
 #include "utils/text.hpp"
@@ -21,29 +21,12 @@ constexpr std::size_t kSimilarityExpansionKeys = 3;
 constexpr std::int64_t kLeastSharedEntities = 2;
 constexpr std::size_t kThreadLookupBatch = 50;
 
-bool has_thread_tables(database::Connection& connection) {
-  return connection.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kg_thread_content'")
-      .has_value();
-}
-
 kg::ContentKey key_of(const models::search::SearchResultItem& item) {
   return {std::string(models::search::to_string(item.type)), item.id};
 }
 
 std::vector<kg::ContentKey> first_keys(const std::vector<kg::ContentKey>& keys, std::size_t count) {
   return {keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(count, keys.size()))};
-}
-
-// Tables whose rows are soft-deleted; items of other types have no deleted state.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDeletableTables = {
-    {{"note", "notes"}, {"read", "reads"}, {"find", "finds"}, {"person", "people"}, {"task", "tasks"}}};
-
-bool is_soft_deleted(database::Connection& connection, const std::string& type, const std::string& id) {
-  for (const auto& [name, table] : kDeletableTables)
-    if (name == type)
-      return connection.query_one(fmt::format("SELECT 1 FROM {} WHERE id = ? AND is_deleted <> 0", table), {id})
-          .has_value();
-  return false;
 }
 
 }  // namespace
@@ -60,12 +43,11 @@ GraphExpansion expand_graph(database::Connection& connection, const std::vector<
   for (const auto& item : related) existing.insert({utils::lower_ascii(item.type), item.id});
   const auto similar =
       kg::expand_via_similarity(connection, first_keys(keys, kSimilarityExpansionKeys), existing, kGraphExpansionItems);
+  // Both expansions answer live items only: soft-deleted ones need no second look here.
   for (const auto& item : related)
-    if (auto type = utils::lower_ascii(item.type); !is_soft_deleted(connection, type, item.id))
-      expansion.related.push_back({std::move(type), item.id, item.title, item.shared_count});
+    expansion.related.push_back({utils::lower_ascii(item.type), item.id, item.title, item.shared_count});
   for (const auto& item : similar)
-    if (auto type = utils::lower_ascii(item.type); !is_soft_deleted(connection, type, item.id))
-      expansion.similar.push_back({std::move(type), item.id, item.title, item.similarity});
+    expansion.similar.push_back({utils::lower_ascii(item.type), item.id, item.title, item.similarity});
   return expansion;
 }
 
@@ -81,7 +63,7 @@ models::search::SearchResponse search_with_graph(database::Connection& connectio
 void add_thread_badges(database::Connection& connection, std::vector<models::search::SearchResultItem>& results) {
   if (results.empty()) return;
   try {
-    if (!has_thread_tables(connection)) return;
+    if (!database::has_table(connection, "kg_thread_content")) return;
     std::map<kg::ContentKey, std::vector<std::string>> names;
     for (std::size_t first = 0; first < results.size(); first += kThreadLookupBatch) {
       std::vector<kg::ContentKey> keys;

@@ -281,6 +281,21 @@ std::vector<std::string> smart_search_tag_names(database::Connection& connection
                        "SELECT tag AS name FROM ai_tags WHERE tag <> '' GROUP BY tag ORDER BY max(created_at) DESC LIMIT 50");
 }
 
+models::search::SearchResponse smart_search_with_names(database::Connection& connection, SmartSearchRequest request) {
+  const auto snapshot = local_search_snapshot(connection, request);
+  request.folders = smart_search_folder_names(connection);
+  if (!request.local_only) request.tags = smart_search_tag_names(connection);
+  auto response = smart_search(connection, request);
+  add_thread_badges(connection, response.results);
+  return response;
+}
+
+std::optional<database::ReadTransaction> local_search_snapshot(database::Connection& connection,
+                                                               const SmartSearchRequest& request) {
+  if (!request.local_only) return std::nullopt;
+  return std::optional<database::ReadTransaction>(std::in_place, connection);
+}
+
 nlohmann::ordered_json synthesis_items(const std::vector<SearchResultItem>& results) {
   std::vector<const SearchResultItem*> ordered;
   for (const auto& result : results) ordered.push_back(&result);
@@ -420,6 +435,7 @@ models::search::SearchResponse SmartSearchRun::answer_intent(const ParsedSearchI
 
 models::search::SearchResponse smart_search(database::Connection& connection, const SmartSearchRequest& request,
                                             const SmartSearchOptions& options) {
+  const auto snapshot = local_search_snapshot(connection, request);
   const SmartSearchRun run(connection, request, options);
   const Day today = options.today();
   if (options.use_proxy_query_expansion && run.use_ai && needs_ai_parsing(request.query)) {

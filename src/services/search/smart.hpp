@@ -72,7 +72,7 @@ struct SmartSearchOptions {
 };
 
 // The reply carries related_content and similar_content from the graph look-ups it ran, so the
-// route does not run them again.
+// route does not run them again. A local-only search reads everything in one snapshot.
 models::search::SearchResponse smart_search(database::Connection& connection, const SmartSearchRequest& request,
                                             const SmartSearchOptions& options = {});
 
@@ -117,6 +117,16 @@ SearchTurn make_turn(const std::string& query, std::vector<std::string> terms, s
 // folders, and up to 50 AI tag names, newest first. A failing read gives an empty list.
 std::vector<std::string> smart_search_folder_names(database::Connection& connection);
 std::vector<std::string> smart_search_tag_names(database::Connection& connection);
+
+// The search route's smart search: `request` given the folder names and, unless it is local-only
+// (only the cloud's reading of the words takes tag names), the AI tag names; then smart_search and
+// the thread badges of its page.
+models::search::SearchResponse smart_search_with_names(database::Connection& connection, SmartSearchRequest request);
+
+// One read snapshot for the whole of a local-only search, which makes no cloud call that the
+// snapshot would be held across; nothing for any other search.
+std::optional<database::ReadTransaction> local_search_snapshot(database::Connection& connection,
+                                                               const SmartSearchRequest& request);
 
 struct SynthesisResult {
   std::optional<std::string> summary;

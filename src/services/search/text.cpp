@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "extractor/html_document.hpp"
@@ -43,19 +45,42 @@ std::vector<std::string> highlight_words(std::string_view query) {
   return words;
 }
 
+std::shared_ptr<const re2::RE2> compile_pattern(const std::string& text) {
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  auto pattern = std::make_shared<const re2::RE2>(text, options);
+  return pattern->ok() ? std::move(pattern) : nullptr;
+}
+
+// The compiled patterns of the latest queries, shared by every thread (matching with an RE2 is
+// thread-safe): a search box sends the same words again and again, and a compile per request is
+// a large part of a small search's highlights. A full cache starts again empty.
+class PatternCache {
+ public:
+  std::shared_ptr<const re2::RE2> get(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = patterns_.find(text); found != patterns_.end()) return found->second;
+    if (patterns_.size() == kMaxPatterns) patterns_.clear();
+    return patterns_[text] = compile_pattern(text);
+  }
+
+ private:
+  static constexpr std::size_t kMaxPatterns = 64;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> patterns_;
+};
+
 // Group 1: a tag of the text, copied unchanged; group 2: a query word, marked.
-std::unique_ptr<re2::RE2> highlight_pattern(const std::vector<std::string>& words) {
+std::shared_ptr<const re2::RE2> highlight_pattern(const std::vector<std::string>& words) {
   if (words.empty()) return nullptr;
   std::string alternatives;
   for (const auto& word : words) {
     if (!alternatives.empty()) alternatives += '|';
     alternatives += RE2::QuoteMeta(to_piece(word));
   }
-  RE2::Options options;
-  options.set_case_sensitive(false);
-  options.set_log_errors(false);
-  auto pattern = std::make_unique<re2::RE2>("(</?[A-Za-z!][^>]*>)|(" + alternatives + ")", options);
-  return pattern->ok() ? std::move(pattern) : nullptr;
+  static PatternCache cache;
+  return cache.get("(</?[A-Za-z!][^>]*>)|(" + alternatives + ")");
 }
 
 // Byte offset of the first query word outside the text's own tags; npos when there is none.
@@ -139,6 +164,22 @@ bool is_plain_marked_text(std::string_view text) {
   return true;
 }
 
+constexpr std::string_view kParagraphOpen = "<p>", kParagraphClose = "</p>";
+
+// A run of paragraphs of plain marked text as the sanitiser gives it back, the last one closed
+// when the cut left it open; nothing for any other markup. An empty run is itself.
+std::optional<std::string> paragraphs_without_parse(std::string_view html) {
+  for (std::string_view rest = html; !rest.empty();) {
+    if (!rest.starts_with(kParagraphOpen)) return std::nullopt;
+    rest.remove_prefix(kParagraphOpen.size());
+    const auto end = rest.find(kParagraphClose);
+    if (!is_plain_marked_text(rest.substr(0, end))) return std::nullopt;
+    if (end == std::string_view::npos) return std::string(html) + std::string(kParagraphClose);
+    rest.remove_prefix(end + kParagraphClose.size());
+  }
+  return std::string(html);
+}
+
 }  // namespace
 
 // A highlight's window parses into a few kilobytes; a larger fragment adds blocks for its parse.
@@ -175,21 +216,16 @@ std::string Highlighter::apply(std::string_view text, std::size_t max_length) {
 }
 
 std::optional<std::string> sanitized_without_parse(std::string_view html) {
-  constexpr std::string_view open = "<p>", close = "</p>";
-  if (html.empty()) return "";
-  if (!html.starts_with(open)) {
-    if (is_plain_marked_text(html)) return std::string(html);
-    return std::nullopt;
-  }
-  for (std::string_view rest = html; !rest.empty();) {
-    if (!rest.starts_with(open)) return std::nullopt;
-    rest.remove_prefix(open.size());
-    const auto end = rest.find(close);
-    if (!is_plain_marked_text(rest.substr(0, end))) return std::nullopt;
-    if (end == std::string_view::npos) return std::string(html) + std::string(close);  // the cut left it open
-    rest.remove_prefix(end + close.size());
-  }
-  return std::string(html);
+  if (html.empty() || html.starts_with(kParagraphOpen)) return paragraphs_without_parse(html);
+  const auto end = html.find(kParagraphClose);
+  const auto lead = html.substr(0, end);
+  if (!is_plain_marked_text(lead)) return std::nullopt;
+  if (end == std::string_view::npos) return std::string(html);
+  // A window that begins inside a paragraph ends it first: the parser reads that lone end tag as
+  // an empty paragraph, which the sanitiser removes.
+  auto paragraphs = paragraphs_without_parse(html.substr(end + kParagraphClose.size()));
+  if (!paragraphs) return std::nullopt;
+  return std::string(lead) + *paragraphs;
 }
 
 std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length) {

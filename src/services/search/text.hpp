@@ -21,7 +21,8 @@ namespace zoral::services::search {
 inline constexpr std::size_t kHighlightLength = 200;
 
 // Marks the words of one query in many texts, one at a time: the pattern is compiled once per
-// query, and every highlight's parse reuses one arena.
+// query text (and kept for the next searches of the same words), and every highlight's parse
+// reuses one arena.
 class Highlighter {
  public:
   explicit Highlighter(std::string_view query);
@@ -39,7 +40,7 @@ class Highlighter {
   // `marked` as the HTML sanitiser gives it back, parsed only when it is not simple markup.
   std::string sanitized(std::string_view marked);
 
-  std::unique_ptr<re2::RE2> pattern_;  // null when the query has no word to mark
+  std::shared_ptr<const re2::RE2> pattern_;  // null when the query has no word to mark
   std::size_t longest_word_ = 0;       // in characters
   std::unique_ptr<extractor::ParseArena> arena_;
 };
@@ -47,7 +48,8 @@ class Highlighter {
 // What the HTML sanitiser answers for the simple markup most highlights are, without its parse:
 // plain text with marks (printable ASCII without < > &, no blank at either end, each mark closed
 // and holding such text), alone or as a run of paragraphs of it, the last one possibly left open
-// by the cut (then closed). Nothing for any other markup, which the sanitiser must parse.
+// by the cut (then closed); or such text that ends its paragraph (a window begun inside one) and
+// such a run after it. Nothing for any other markup, which the sanitiser must parse.
 std::optional<std::string> sanitized_without_parse(std::string_view html);
 
 std::string highlight_matches(std::string_view text, std::string_view query, std::size_t max_length = kHighlightLength);

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "database/connection.hpp"
+#include "database/schema_errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoral::database {
@@ -188,6 +189,33 @@ TEST_F(ConnectionTest, AKeptStatementFollowsSchemaChangesAndFailures) {
   conn->exec_script("ALTER TABLE t ADD COLUMN y DEFAULT 'new'");
   EXPECT_EQ(conn->query_one("SELECT * FROM t")->operator[]("y"), Value("new"));
   EXPECT_THROW(conn->execute("   "), std::invalid_argument);
+}
+
+// has_table and ReadTransaction run kept statements too.
+TEST_F(ConnectionTest, HasTableFollowsTablesThatAnotherConnectionCreatesAndDrops) {
+  conn->exec_script("CREATE TABLE kept(x)");
+  EXPECT_TRUE(has_table(*conn, "kept"));
+  EXPECT_FALSE(has_table(*conn, "later"));
+  auto other = open_connection(dir / "t.db");
+  other->exec_script("CREATE TABLE later(x); DROP TABLE kept");
+  EXPECT_TRUE(has_table(*conn, "later"));
+  EXPECT_FALSE(has_table(*conn, "kept"));
+}
+
+TEST_F(ConnectionTest, AReadTransactionReadsOneSnapshotAndLetsItGo) {
+  conn->exec_script("CREATE TABLE t(x); INSERT INTO t VALUES(1)");
+  auto other = open_connection(dir / "t.db");
+  for (std::int64_t round = 1; round <= 2; ++round) {
+    {
+      const ReadTransaction snapshot(*conn);
+      EXPECT_EQ(count("t"), round);
+      other->execute("INSERT INTO t VALUES(2)");
+      EXPECT_EQ(count("t"), round);
+    }
+    EXPECT_FALSE(conn->in_transaction());
+    const auto checkpoint = other->query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(checkpoint->begin()->second, Value(0));
+  }
 }
 
 TEST_F(ConnectionTest, MoreStatementsThanAreKeptStillAnswerRightly) {
