@@ -1,9 +1,10 @@
 // Records that list their reply fields once. Such a record has
 //   template <class Fields> void fields(Fields& out) const { out("id", id)("title", title)...; }
 // naming each field in reply order (out.splice(other) takes in another record's fields at that
-// place; out.named(name, value) a field whose name comes from data). From that one list come both its JSON tree (record_tree, behind to_json) and its reply
-// text written straight into a utils::JsonWriter (records_text), which spares list replies the
-// tree's allocations and a second pass over it. Both read the same. Pure; no I/O.
+// place; out.named(name, value) writes a field whose name comes from data). From that one list
+// come both its JSON tree (record_tree, behind to_json) and its reply text written straight into
+// a utils::JsonWriter (records_text), which spares list replies the tree's allocations and a
+// second pass over it. Both read the same. Pure; no I/O.
 #pragma once
 
 #include <algorithm>
