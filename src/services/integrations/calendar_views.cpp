@@ -180,16 +180,21 @@ CalendarEventChanges event_changes(const EventUpdateRequest& request) {
           given(request.start_time), given(request.end_time),    given(request.is_all_day)};
 }
 
-// At least as many events as get_events_range lists for the days: the two index ranges its
-// selects walk, counted from the indexes alone, before the joins' conditions drop any.
-std::size_t range_events_bound(Connection& connection, const std::string& start_date, const std::string& end_date,
-                               const std::pair<std::string, std::string>& days) {
-  static const std::string sql = fmt::format(
-      "SELECT (SELECT count(*) FROM google_calendar_events WHERE {0} >= ?1 AND {0} < ?2)"
-      " + (SELECT count(*) FROM google_calendar_events WHERE start_time >= date(?3, '-2 days')"
-      "   AND start_time < date(?4, '+3 days') AND length(start_time) = 10) AS bound",
-      kTimedStartInstant);
-  const auto row = connection.query_one(sql, {days.first, days.second, start_date, end_date});
+// The two index ranges that get_events_range's selects walk, in the numbering of its parameters:
+// timed starts by their instant within the local days (?4, ?5), and starts on a bare date near the
+// range's dates (?2, ?3).
+const std::string kTimedStartsInDays = fmt::format("{0} >= ?4 AND {0} < ?5", kTimedStartInstant);
+constexpr const char* kBareDateStartsNearDates =
+    "start_time >= date(?2, '-2 days') AND start_time < date(?3, '+3 days') AND length(start_time) = 10";
+
+// At least as many events as get_events_range lists for its `params`: its two index ranges,
+// counted from the indexes alone, before the joins' conditions drop any.
+std::size_t range_events_bound(Connection& connection, const database::Params& params) {
+  static const std::string sql =
+      fmt::format("SELECT (SELECT count(*) FROM google_calendar_events WHERE {})"
+                  " + (SELECT count(*) FROM google_calendar_events WHERE {}) AS bound",
+                  kTimedStartsInDays, kBareDateStartsNearDates);
+  const auto row = connection.query_one(sql, params);
   return static_cast<std::size_t>((*row)["bound"].as_int());
 }
 
@@ -261,15 +266,14 @@ std::vector<GoogleCalendarEventWithCalendar> get_events_range(Connection& connec
   // around the range's days, few enough to sort. The instant and the rowid are result columns
   // because a compound select orders by those alone.
   static const std::string sql = fmt::format(
-      "SELECT {0}, {2} AS start_instant, e.rowid AS event_rowid{1}{3} AND {2} >= ?4 AND {2} < ?5"
-      " UNION ALL SELECT {0}, {4} AS start_instant, e.rowid AS event_rowid{1}{3}"
-      "   AND e.start_time >= date(?2, '-2 days') AND e.start_time < date(?3, '+3 days')"
-      "   AND length(e.start_time) = 10 AND {4} >= ?4 AND {4} < ?5"
+      "SELECT {0}, {2} AS start_instant, e.rowid AS event_rowid{1}{3} AND {4}"
+      " UNION ALL SELECT {0}, {6} AS start_instant, e.rowid AS event_rowid{1}{3}"
+      "   AND {5} AND {6} >= ?4 AND {6} < ?5"
       " ORDER BY start_instant, event_rowid",
-      kEventWithCalendarColumns, kEventWithCalendarJoins, kTimedStartInstant, kListedEvents,
-      event_instant("e.start_time"));
-  return query_events(connection, sql, {counts_inactive(end_date), start_date, end_date, days->first, days->second},
-                      range_events_bound(connection, start_date, end_date, *days));
+      kEventWithCalendarColumns, kEventWithCalendarJoins, kTimedStartInstant, kListedEvents, kTimedStartsInDays,
+      kBareDateStartsNearDates, event_instant("e.start_time"));
+  const database::Params params{counts_inactive(end_date), start_date, end_date, days->first, days->second};
+  return query_events(connection, sql, params, range_events_bound(connection, params));
 }
 
 // A timed end is an instant (its offset honoured); an all-day end date ends at local midnight,
