@@ -192,6 +192,15 @@ std::vector<std::string> names_or_none(database::Connection& connection, std::st
   }
 }
 
+// One read snapshot for the whole of a local-only search, which makes no cloud call that the
+// snapshot would be held across; nothing for any other search. Inside an open snapshot (the
+// route's, around the names and the badges too) it does nothing.
+std::optional<database::ReadTransaction> local_search_snapshot(database::Connection& connection,
+                                                               const SmartSearchRequest& request) {
+  if (!request.local_only) return std::nullopt;
+  return std::optional<database::ReadTransaction>(std::in_place, connection);
+}
+
 }  // namespace
 
 SearchTurn make_turn(const std::string& query, std::vector<std::string> terms, std::vector<std::string> types,
@@ -288,12 +297,6 @@ models::search::SearchResponse smart_search_with_names(database::Connection& con
   auto response = smart_search(connection, request);
   add_thread_badges(connection, response.results);
   return response;
-}
-
-std::optional<database::ReadTransaction> local_search_snapshot(database::Connection& connection,
-                                                               const SmartSearchRequest& request) {
-  if (!request.local_only) return std::nullopt;
-  return std::optional<database::ReadTransaction>(std::in_place, connection);
 }
 
 nlohmann::ordered_json synthesis_items(const std::vector<SearchResultItem>& results) {

@@ -123,11 +123,6 @@ std::vector<std::string> smart_search_tag_names(database::Connection& connection
 // the thread badges of its page.
 models::search::SearchResponse smart_search_with_names(database::Connection& connection, SmartSearchRequest request);
 
-// One read snapshot for the whole of a local-only search, which makes no cloud call that the
-// snapshot would be held across; nothing for any other search.
-std::optional<database::ReadTransaction> local_search_snapshot(database::Connection& connection,
-                                                               const SmartSearchRequest& request);
-
 struct SynthesisResult {
   std::optional<std::string> summary;
   std::vector<nlohmann::ordered_json> key_results;  // {ref_number, content_type, content_id, title}
