@@ -197,15 +197,6 @@ std::optional<NoteWithPeople> get_note(Connection& connection, const std::string
   return std::move(notes.front());
 }
 
-std::vector<PersonSummary> get_note_people(Connection& connection, const std::string& note_id) {
-  std::vector<PersonSummary> people;
-  for (const auto& row : connection.query("SELECT p.id, p.name FROM note_people np JOIN people p ON p.id = np.person_id"
-                                          " WHERE np.note_id = ? AND p.is_deleted = 0 ORDER BY np.rowid",
-                                          {note_id}))
-    people.push_back({row["id"].as_text(), row["name"].as_text()});
-  return people;
-}
-
 NoteWithPeople create_note(Connection& connection, const models::content::NoteCreate& note) {
   const auto now = utils::now_with_timezone();
   const std::string day = note.date.value_or(utils::format_iso(now).substr(0, 10));

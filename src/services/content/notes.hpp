@@ -33,9 +33,6 @@ struct NoteQuery {
 // Live notes except sample content, newest timestamp first.
 std::vector<NoteWithPeople> list_notes(database::Connection& connection, const NoteQuery& query = {});
 std::optional<NoteWithPeople> get_note(database::Connection& connection, const std::string& note_id);
-// The live people the note mentions.
-std::vector<models::people::PersonSummary> get_note_people(database::Connection& connection,
-                                                           const std::string& note_id);
 
 // Stores the note, its mention links, its follow-up task and their pushes in one transaction;
 // then indexes and asks for enrichment.
