@@ -424,6 +424,83 @@ TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretL
   }
 }
 
+// The `last_error` of the status route: its kind and reason, or two empty texts when it is null.
+std::pair<std::string, std::string> last_error(const BackendProcess& backend) {
+  const Json error = get(backend, "/api/sync-v2/status")["last_error"];
+  if (!error.is_object()) return {};
+  EXPECT_TRUE(error.contains("since")) << error.dump();
+  return {error.value("kind", ""), error.value("reason", "")};
+}
+
+// How many times the back end's output holds `line`.
+std::size_t times_logged(const BackendProcess& backend, std::string_view line) {
+  const std::string output = backend.output();
+  std::size_t count = 0;
+  for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + line.size())) ++count;
+  return count;
+}
+
+TEST_F(DeviceSync, ChangesMadeWhileTheSecretCannotBeReadAreKeptAndTravelOnceItIsRecovered) {
+  // The memory store forgets the secret at the restart, as a locked keyring hides it; the
+  // device id stays in instance.json.
+  pair.restart(0);
+  const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Written while locked</p>"}}, 201);
+  const Json status = get(pair[0], "/api/sync-v2/status");
+  EXPECT_EQ(status["is_registered"], false);
+  EXPECT_EQ(status["pending_push"], 1) << status.dump();
+  EXPECT_EQ(last_error(pair[0]).first, "credentials_missing");
+
+  call_json(pair[0], "POST", "/api/sync-v2/recover/regenerate", 200);
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
+  EXPECT_EQ(last_error(pair[0]).first, "");
+  EXPECT_TRUE(eventually([&] { return get(pair[0], "/api/sync-v2/status")["pending_push"] == 0; }));
+  EXPECT_EQ(times_logged(pair[0], "held up (credentials_missing)"), 1u);
+}
+
+TEST_F(DeviceSync, AClockOffByMoreThanFiveMinutesShowsInStatusAndInTheLogUntilItIsSetRight) {
+  ASSERT_TRUE(has_logged(pair[0], kPushEnabled));
+  // The service's clock 12 minutes behind: to it, this device's clock is 12 minutes ahead.
+  pair.cloud().sync().set_clock_offset(std::chrono::minutes(-12));
+  const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Written with a wrong clock</p>"}}, 201);
+  EXPECT_TRUE(eventually([&] { return last_error(pair[0]).first == "signature_refused"; }));
+  EXPECT_NE(last_error(pair[0]).second.find("clock is 12 minutes ahead of the service's"), std::string::npos)
+      << last_error(pair[0]).second;
+  // Every request is refused meanwhile (pushes and polls alike); the log says so once.
+  const auto polls = pair.cloud().requests_to("/sync/count").size();
+  ASSERT_TRUE(pair.cloud().wait_for_requests("/sync/count", polls + 3));
+  EXPECT_EQ(times_logged(pair[0], "held up (signature_refused)"), 1u);
+
+  pair.cloud().sync().set_clock_offset(std::chrono::seconds(0));
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
+  EXPECT_TRUE(eventually([&] { return last_error(pair[0]).first.empty(); }));
+  EXPECT_TRUE(has_logged(pair[0], "no longer held up (signature_refused)"));
+  EXPECT_EQ(times_logged(pair[0], "held up (signature_refused)"), 1u);
+}
+
+TEST(DeviceSyncBackOff, ChangesMadeWhileAPushBacksOffWaitForTheWaitThatARateLimitAskedFor) {
+  // An hour is a minute at the pair's time scale; the back-off schedule's own first wait would be
+  // half a second, and every debounce fifty milliseconds.
+  for (const std::string& retry_after : {std::string("3600"), http_date(unix_now() + 3600)}) {
+    SCOPED_TRACE("Retry-After: " + retry_after);
+    DeviceSyncPair pair;
+    pair.link();
+    ASSERT_TRUE(has_logged(pair[0], kPushEnabled));
+    FakeCloud& cloud = pair.cloud();
+    cloud.fail("/sync/push", 429, R"({"detail": "Too many requests"})", {{"Retry-After", retry_after}});
+    const auto pushes = cloud.requests_to("/sync/push").size();
+    send(pair[0], "POST", "/api/notes", {{"text", "<p>Refused</p>"}}, 201);
+    ASSERT_TRUE(cloud.wait_for_requests("/sync/push", pushes + 1));
+    for (int n = 0; n < 3; ++n) {
+      send(pair[0], "POST", "/api/notes", {{"text", "<p>While backing off " + std::to_string(n) + "</p>"}}, 201);
+      // A poll later, the note's debounce has long fired.
+      const auto polls = cloud.requests_to("/sync/count").size();
+      ASSERT_TRUE(cloud.wait_for_requests("/sync/count", polls + 2));
+    }
+    EXPECT_EQ(cloud.requests_to("/sync/push").size(), pushes + 1);
+    EXPECT_EQ(get(pair[0], "/api/sync-v2/status")["pending_push"], 4);
+  }
+}
+
 // Holds the next push at the fake for longer than the back end waits for a reply; later pushes
 // pass again. The fake accepts the held push after the back end gave up, stamped after the
 // changes that followed it.

@@ -377,7 +377,7 @@ TEST_F(PushBufferTest, RejectedItemIsMarkedButGetsNoMetadata) {
             1);
 }
 
-TEST_F(PushBufferTest, FailedPushIsRetriedAfterGrowingWaitsAndOnTheNextTrigger) {
+TEST_F(PushBufferTest, FailedPushIsRetriedAfterGrowingWaitsAndLaterChangesJoinTheRetry) {
   peers_on();
   const auto first = new_tag("first");
   pusher_.fail_next(3);
@@ -388,16 +388,30 @@ TEST_F(PushBufferTest, FailedPushIsRetriedAfterGrowingWaitsAndOnTheNextTrigger) 
   EXPECT_EQ(attempts, (std::vector<double>{3, 33, 93}));
   EXPECT_EQ(unpushed(), 1);
 
-  // Another change triggers a flush long before that wait ends, and takes the first along.
+  // Another change made while that wait runs starts no push of its own: the retry, due at 213 s,
+  // takes both.
   const auto second = new_tag("second");
-  advance_to(203);
+  advance_to(212);
+  EXPECT_EQ(pusher_.calls().size(), 3u);
+  advance_to(213);
   const auto last = pusher_.calls().back();
-  EXPECT_EQ(last.at, 203);
+  EXPECT_EQ(last.at, 213);
   auto sent = ids_of(last.items);
   std::sort(sent.begin(), sent.end());
   auto expected = std::vector<std::string>{first, second};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sent, expected);
+  EXPECT_EQ(unpushed(), 0);
+}
+
+TEST_F(PushBufferTest, ARateLimitedPushIsRetriedAfterTheWaitItsReplyAskedFor) {
+  peers_on();
+  new_tag("limited");
+  pusher_.fail_next(1, std::make_exception_ptr(sync::SyncV2RateLimitError("Push failed: slow down", 429, 100s)));
+  for (double t = 1; t <= 110; ++t) advance_to(t);
+  std::vector<double> attempts;
+  for (const auto& call : pusher_.calls()) attempts.push_back(call.at);
+  EXPECT_EQ(attempts, (std::vector<double>{3, 103}));  // not the schedule's 33
   EXPECT_EQ(unpushed(), 0);
 }
 
