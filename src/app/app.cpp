@@ -52,6 +52,7 @@
 #include "routers/updates.hpp"
 #include "routers/webhooks.hpp"
 #include "routers/uploads.hpp"
+#include "runtime/descriptors.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/heap.hpp"
 #include "services/ai/activity.hpp"
@@ -358,6 +359,9 @@ int serve(const ServeOptions& options) {
   // and this thread alone receives them through sigwait.
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Connections, database files and uploads each hold a descriptor; the server bounds its
+  // connections by this limit.
+  runtime::raise_descriptor_limit();
 
   // Before the database is opened: a second back end on the same data folder would run every
   // background service twice over one database.
