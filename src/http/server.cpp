@@ -547,8 +547,26 @@ struct Server::Impl {
     return restinio::request_accepted();
   }
 
-  void serve(const restinio::request_handle_t& req) {
+  // Nothing may escape into the server's threads: an exception there ends the process. When
+  // even the failure's reply cannot be made (memory has run out), a bare 500 closes the
+  // connection, if that can be sent at all.
+  void serve(const restinio::request_handle_t& req) noexcept {
     ++running_requests;
+    try {
+      answer(req);
+    } catch (...) {
+      try {
+        Request unread;
+        Response failure = failure_reply(unread);
+        send_reply(req, failure);
+      } catch (...) {
+        send_bare_failure(req);
+      }
+    }
+    --running_requests;
+  }
+
+  void answer(const restinio::request_handle_t& req) {
     const OutboundLane::Binding binding(*outbound);
     Request request;
     Response response;
@@ -556,13 +574,18 @@ struct Server::Impl {
       request = to_request(req);
       response = handle_request(*router, options.guard, request);
     } catch (...) {
-      // Nothing may escape into the handler threads: an exception there ends the process.
       response = failure_reply(request);
     }
     const auto query = req->header().query();
     log_access(request, response.status, std::string_view(query.data(), query.size()));
     send_reply(req, response);
-    --running_requests;
+  }
+
+  static void send_bare_failure(const restinio::request_handle_t& req) noexcept {
+    try {
+      req->create_response(restinio::status_internal_server_error()).connection_close().done();
+    } catch (...) {
+    }
   }
 };
 
