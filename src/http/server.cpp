@@ -30,6 +30,7 @@
 #include "http/url.hpp"
 #include "log/log.hpp"
 #include "runtime/descriptors.hpp"
+#include "runtime/thread_pool.hpp"
 
 namespace zoral::http {
 namespace {
@@ -461,7 +462,7 @@ struct Server::Impl {
   // requests, write replies and answer the routes that never block: when the server's own
   // threads also ran every handler, each request woke several of them, and that cost more than
   // the handler of a small route.
-  std::unique_ptr<asio::thread_pool> handlers;
+  std::unique_ptr<runtime::ThreadPool> handlers;
   std::unique_ptr<OutboundLane> outbound;  // the handler threads that may wait on outside services
 
   // Idleness: the network threads count the requests they accept, and one timer looks at the
@@ -614,7 +615,7 @@ void Server::start() {
                       .acceptor_post_bind_hook([impl = impl_.get()](asio::ip::tcp::acceptor& acceptor) {
                         impl->listening_socket = acceptor.native_handle();
                       });
-  impl_->handlers = std::make_unique<asio::thread_pool>(impl_->options.threads);
+  impl_->handlers = std::make_unique<runtime::ThreadPool>(impl_->options.threads);
   impl_->outbound = std::make_unique<OutboundLane>(outbound_capacity(impl_->options));
   impl_->context = std::make_unique<ServerContext>(impl_->router->largest_body_limit());
   if (impl_->options.when_idle || impl_->options.when_idle_on_each_thread) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "database/schema_errors.hpp"
+#include "database/transient_errors.hpp"
 #include "log/log.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/scoring.hpp"
@@ -330,7 +331,9 @@ void warn_search_failed(SearchEntityType type, const std::exception& error) {
   keyword_logger()->warn("{} search failed: {}", type_label(type), error.what());
 }
 
-// The hits of one type with their highlights still to finish; no hits when the type fails.
+// The hits of one type with their highlights still to finish; no hits when the type's statement
+// fails (a malformed expression, a table not there yet). Any other failure (a damaged store,
+// memory, I/O) reaches the caller: an empty type would tell the user that nothing matched.
 std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, SearchEntityType type,
                                               const HitContext& context, const std::string& expression) {
   const TypeSearch& search = type_search(type);
@@ -342,6 +345,7 @@ std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, 
     return items;
   } catch (const std::exception& error) {
     warn_search_failed(type, error);
+    if (!database::is_statement_error(error)) throw;
     return {};
   }
 }
