@@ -17,6 +17,7 @@
 #include "services/search/fts_query.hpp"
 #include "services/search/scoring.hpp"
 #include "services/search/text.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::services::search {
@@ -173,7 +174,7 @@ struct TypeSearch {
   std::string_view day;     // the day that after/before compare with; empty: no date filter
   bool folders;             // folder ids restrict c.folder_id
   bool ranked_by_bm25;      // otherwise by name, with an expression too
-  std::string_view newest_order;
+  std::string newest_order;
   std::string_view columns;  // what the items are built from, read for the chosen rows only
   std::string_view column_joins;
   std::function<SearchResultItem(const Row&, const HitContext&)> build;
@@ -185,7 +186,8 @@ constexpr std::string_view kFolderJoin = "LEFT JOIN folders AS f ON f.id = c.fol
 const TypeSearch& type_search(SearchEntityType type) {
   static const std::array<TypeSearch, 6> searches = {{
       {"notes", "notes_fts", "bm25(notes_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date", true, true,
-       "c.timestamp DESC", "c.id, c.title, c.text, c.timestamp, c.folder_id, f.name AS folder_name, c.ai_summary_short",
+       utils::stored_instant_sql("c.timestamp", utils::Offsetless::local) + " DESC",
+       "c.id, c.title, c.text, c.timestamp, c.folder_id, f.name AS folder_name, c.ai_summary_short",
        kFolderJoin, note_item},
       {"reads", "reads_fts", "bm25(reads_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date_added", true, true,
        "c.created_at DESC",
