@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -52,6 +53,7 @@
 #include "routers/updates.hpp"
 #include "routers/webhooks.hpp"
 #include "routers/uploads.hpp"
+#include "runtime/descriptors.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/heap.hpp"
 #include "services/ai/activity.hpp"
@@ -358,6 +360,9 @@ int serve(const ServeOptions& options) {
   // and this thread alone receives them through sigwait.
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Connections, database files and uploads each hold a descriptor; the server bounds its
+  // connections by this limit.
+  runtime::raise_descriptor_limit();
 
   // Before the database is opened: a second back end on the same data folder would run every
   // background service twice over one database.
@@ -375,8 +380,7 @@ int serve(const ServeOptions& options) {
 
   config::set_listen_port(options.port);
   auto router = build_router(developer_routes_enabled(std::getenv("DEV_MODE"), options.host));
-  runtime::EventLoop loop;
-  loop.start();
+  std::optional<runtime::EventLoop> loop;  // made inside the start-up: its threads may fail to start
   Lifespan lifespan;
   http::ServerOptions server_options{options.host,
                                      options.port,
@@ -388,7 +392,9 @@ int serve(const ServeOptions& options) {
                                      runtime::release_thread_heap_top};
   http::Server server(server_options, router);
   try {
-    loop.run_sync([&] { lifespan.start_up(loop.context()); });
+    loop.emplace();
+    loop->start();
+    loop->run_sync([&] { lifespan.start_up(loop->context()); });
     server.start();
   } catch (const std::exception& error) {
     app_logger()->error("Application startup failed: {}", error.what());
@@ -403,8 +409,8 @@ int serve(const ServeOptions& options) {
   sigwait(&signals, &received);
   app_logger()->info("Shutting down");
   server.stop();
-  loop.run_sync([&] { lifespan.shut_down(); });
-  loop.stop();
+  loop->run_sync([&] { lifespan.shut_down(); });
+  loop->stop();
   database::close_db();
   app_logger()->info("Application shutdown complete");
   return 0;

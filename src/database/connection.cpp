@@ -18,6 +18,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "log/repeats.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::database {
@@ -529,12 +530,17 @@ Transaction::Transaction(Connection& connection) : connection_(connection), nest
 
 Transaction::~Transaction() {
   if (finished_) return;
-  try {
-    if (!nested_) connection_.after_commit_.clear();
-    connection_.exec_script(nested_ ? "ROLLBACK TO zoral_nested; RELEASE zoral_nested" : "ROLLBACK");
-  } catch (const std::exception& e) {
-    // SQLite may already have rolled back on its own (after an I/O or full-disk error).
-    log::get("zoral.database")->warn("Rollback failed: {}", e.what());
+  if (!nested_) connection_.after_commit_.clear();
+  // After a full disk, an I/O error or running out of memory SQLite may have rolled the whole
+  // transaction back on its own: there is nothing left to roll back.
+  if (connection_.in_transaction()) {
+    try {
+      connection_.exec_script(nested_ ? "ROLLBACK TO zoral_nested; RELEASE zoral_nested" : "ROLLBACK");
+    } catch (const std::exception& e) {
+      static log::RepeatLimiter repeats;
+      if (const auto held_back = repeats.admit(e.what()))
+        log::get("zoral.database")->warn("Rollback failed: {}{}", e.what(), log::held_back_note(*held_back));
+    }
   }
   if (!nested_) leave_writer_lane(connection_);
 }

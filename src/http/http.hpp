@@ -44,6 +44,7 @@ struct Request {
   std::string peer;                  // "address:port" of the client
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first
+  std::size_t header_count(std::string_view name) const;           // case-insensitive
   std::optional<std::string> query_value(std::string_view name) const;  // first occurrence
   std::vector<std::string> query_values(std::string_view name) const;
   const std::string& param(std::string_view name) const;  // a path parameter; must exist
@@ -109,8 +110,9 @@ Response error_reply(int status, Json detail);
 Response error_reply(const HttpError& error);
 
 // The reply to the exception being handled (call it only inside a catch block): an HttpError
-// answers as it says; any other failure is logged with the request's route and answers 500 with a
-// generic detail, since its own text may carry paths, SQL or stored data.
+// answers as it says; a full disk answers 507 "Not enough disk space to save this change"; any
+// other failure answers 500 with its own text, absolute paths replaced by "[path]". Failures are
+// logged with the request's route, a storm of one failure with a count (log/repeats.hpp).
 Response failure_reply(const Request& request);
 
 using Handler = std::function<Response(Request&)>;

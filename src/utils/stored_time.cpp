@@ -36,19 +36,23 @@ std::optional<Instant> stored_instant(std::string_view text, Offsetless rule) {
 
 std::string stored_instant_sql(std::string_view column, Offsetless rule) {
   // Only text that opens with a digit reaches strftime: SQLite would read the text 'now' as its
-  // clock, which an index on this expression refuses (the graph's poll indexes hold the 'utc'
-  // form exactly). The GLOBs below tell text with an offset (or Z) from text without; the 'utc'
-  // modifier, which treats its input as local time, may only see the latter.
+  // clock, which an index on this expression refuses (the graph's poll indexes and the note
+  // lists' index hold the 'utc' form exactly). carries_offset_sql tells text with an offset (or
+  // Z) from text without; the 'utc' modifier, which treats its input as local time, may only see
+  // the latter.
   const auto time = fmt::format("CASE WHEN {0} GLOB '[0-9]*' THEN {0} END", column);
   const auto utc = fmt::format("strftime('{}', {})", kInstantFormat, time);
   const auto local = fmt::format("strftime('{}', {}, 'utc')", kInstantFormat, time);
-  const auto has_offset = fmt::format("({0} GLOB '*[+-][0-9][0-9]:[0-9][0-9]' OR {0} GLOB '*Z')", column);
   switch (rule) {
     case Offsetless::utc: return utc;
-    case Offsetless::local: return fmt::format("CASE WHEN {} THEN {} ELSE {} END", has_offset, utc, local);
+    case Offsetless::local: return fmt::format("CASE WHEN {} THEN {} ELSE {} END", carries_offset_sql(column), utc, local);
     case Offsetless::calendar: break;
   }
   return fmt::format("CASE WHEN length({}) = 10 THEN {} ELSE {} END", column, local, utc);
+}
+
+std::string carries_offset_sql(std::string_view column) {
+  return fmt::format("({0} GLOB '*[+-][0-9][0-9]:[0-9][0-9]' OR {0} GLOB '*Z')", column);
 }
 
 std::string stored_local_date_sql(std::string_view column, Offsetless rule) {

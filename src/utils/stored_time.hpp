@@ -37,6 +37,10 @@ std::optional<Instant> stored_instant(std::string_view text, Offsetless rule);
 // written as UTC text YYYY-MM-DDTHH:MM:SS.SSSZ, which sorts in time order; NULL for no time.
 std::string stored_instant_sql(std::string_view column, Offsetless rule);
 
+// SQL: whether the stored time in the column expression carries its own offset (or "Z"), so
+// that every rule reads it as the same instant.
+std::string carries_offset_sql(std::string_view column);
+
 // SQL: the local date (YYYY-MM-DD) of the instant the stored time in the column expression names;
 // NULL for no time.
 std::string stored_local_date_sql(std::string_view column, Offsetless rule);

@@ -30,7 +30,7 @@ struct NoteQuery {
   std::int64_t offset = 0;
 };
 
-// Live notes except sample content, newest timestamp first.
+// Live notes except sample content, newest first by the instant each timestamp names.
 std::vector<NoteWithPeople> list_notes(database::Connection& connection, const NoteQuery& query = {});
 std::optional<NoteWithPeople> get_note(database::Connection& connection, const std::string& note_id);
 

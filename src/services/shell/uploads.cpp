@@ -2,6 +2,7 @@
 #include "services/shell/uploads.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <stdexcept>
 
@@ -42,6 +43,7 @@ std::string store_image(const std::filesystem::path& folder, std::string_view ex
 }
 
 bool is_safe_image_name(std::string_view name) {
+  if (name.size() > NAME_MAX) return false;
   const std::string folded = utils::lower_ascii(name);
   for (std::string_view bad : {"/", "\\", "..", "%2f", "%5c", "%2e"})
     if (folded.find(bad) != std::string::npos) return false;

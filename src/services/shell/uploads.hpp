@@ -23,8 +23,8 @@ bool is_allowed_extension(std::string_view extension);
 // `folder`, created when missing; answers the name.
 std::string store_image(const std::filesystem::path& folder, std::string_view extension, std::string_view bytes);
 
-// False for any name that could leave the folder: a slash, a backslash, "..", or one of them
-// percent-encoded.
+// False for any name that could leave the folder (a slash, a backslash, "..", or one of them
+// percent-encoded) and for one longer than a file name can be.
 bool is_safe_image_name(std::string_view name);
 
 // The media type served for a stored name, by its lower-cased extension.
