@@ -15,6 +15,7 @@
 #include "config/dotenv.hpp"
 #include "config/resources.hpp"
 #include "database/connection.hpp"
+#include "database/damage.hpp"
 #include "database/init.hpp"
 #include "http/guard.hpp"
 #include "http/server.hpp"
@@ -100,12 +101,19 @@ void give_back_idle_memory() {
 // Answered from memory, so the server may run it on its network thread.
 constexpr std::string_view kHealthPath = "/api/health";
 
-// Its reply never changes, so its text is written once rather than built as a tree and dumped
-// for every request.
+// Its two replies never change, so their texts are written once rather than built as a tree
+// and dumped for every request. Damage of the database met while serving is told to the shell
+// here, beside the usual fields, with what the user can do about it.
 http::Response health(http::Request&) {
-  static const std::string reply =
-      utils::reply_text(nlohmann::json{{"status", "ok"}, {"version", std::string(kAppVersion)}});
-  return http::Response::text(reply, "application/json");
+  static const nlohmann::json healthy = {{"status", "ok"}, {"version", std::string(kAppVersion)}};
+  static const std::string healthy_reply = utils::reply_text(healthy);
+  static const std::string damaged_reply = [] {
+    auto reply = healthy;
+    reply["database"] = {{"status", "damaged"},
+                         {"detail", "The database is damaged; restart Zoral to repair it"}};
+    return utils::reply_text(reply);
+  }();
+  return http::Response::text(database::damage_found() ? damaged_reply : healthy_reply, "application/json");
 }
 
 http::GuardPolicy guard_policy(const std::string& bound_host) {
@@ -155,10 +163,11 @@ void schedule_context_summary_backfill() {
   }
 }
 
-// The lock only the back end takes: the MCP program shares the database and takes none.
+// The lock only the back end takes: the MCP program shares the database and takes none. It is
+// held on the folder itself, which a copy of the data folder put in place fills but cannot replace.
 std::optional<utils::FileLock> lock_data_folder() {
   config::ensure_dirs();
-  return utils::FileLock::try_acquire(config::data_dir() / "backend.lock");
+  return utils::FileLock::try_acquire(config::data_dir());
 }
 
 sigset_t stop_signals() {
@@ -278,7 +287,11 @@ std::vector<std::string> service_stop_order() {
 // context-summary back-fill, person-summary sweep, start-up inbox sync, full-text index check.
 std::vector<StartupThread> startup_threads() {
   return {
-      {"Deferred database check", [](const runtime::StopSignal&) { database::run_deferred_quick_check(); }},
+      {"Deferred database check",
+       [](const runtime::StopSignal&) {
+         runtime::lower_this_thread_priority();
+         database::run_deferred_check();
+       }},
       {"Person-interaction index population",
        [](const runtime::StopSignal&) { schedule_person_interactions_population(); }},
       {"Context-summary back-fill", [](const runtime::StopSignal&) { schedule_context_summary_backfill(); }},

@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Exception.h>
 
 #include "config/config.hpp"
+#include "database/damage.hpp"
 #include "log/log.hpp"
 #include "log/repeats.hpp"
 #include "utils/text.hpp"
@@ -42,7 +43,11 @@ int open_flags(Connection::Mode mode) {
   return SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX;
 }
 
-[[noreturn]] void throw_error(sqlite3* db, int code) { throw SQLite::Exception(db, code); }
+// Every failure of a statement passes here, so damage met by any request or service is marked.
+[[noreturn]] void throw_error(sqlite3* db, int code) {
+  mark_if_damage(db, code);
+  throw SQLite::Exception(db, code);
+}
 
 // Process-wide library settings, which SQLite accepts only before its first connection opens.
 // Memory statistics off: with them on, every allocation of every connection takes one global
@@ -282,7 +287,14 @@ std::optional<Row> Connection::query_one(std::string_view sql, const Params& par
   return statement.row(statement.layout());
 }
 
-void Connection::exec_script(std::string_view sql) { handle_.db->exec(std::string(sql)); }
+void Connection::exec_script(std::string_view sql) {
+  try {
+    handle_.db->exec(std::string(sql));
+  } catch (const SQLite::Exception& e) {
+    mark_if_damage(handle_.db->getHandle(), e.getErrorCode());
+    throw;
+  }
+}
 
 int Connection::changes() const { return sqlite3_changes(handle_.db->getHandle()); }
 

@@ -35,10 +35,16 @@ bool is_allowed_extension(std::string_view extension) {
 std::string store_image(const std::filesystem::path& folder, std::string_view extension, std::string_view bytes) {
   std::filesystem::create_directories(folder);
   const std::string name = new_image_stem() + std::string(extension);
-  std::ofstream file(folder / name, std::ios::binary);
+  const auto path = folder / name;
+  std::ofstream file(path, std::ios::binary);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   file.close();
-  if (!file) throw std::runtime_error("Could not write the image " + name);
+  if (!file) {
+    // A full disk leaves the part already written, which no note could ever show.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    throw std::runtime_error("Could not write the image " + name);
+  }
   return name;
 }
 
