@@ -10,8 +10,11 @@ sdk="$root/tests/mcp/node_modules/@modelcontextprotocol/sdk"
 wait_for http://127.0.0.1:18931/api/health
 curl -sf -X POST -H 'Content-Type: application/json' -d '{"enabled": true}' http://127.0.0.1:18931/api/mcp/enable >/dev/null
 db="$XDG_DATA_HOME/zoral/zoral.db"
-sqlite3 "$db" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
-  INSERT INTO notes (id, title, text) SELECT 'bench-' || i, 'Note ' || i, 'Some text ' || i FROM n;"
+# Through the back end: the schema's indexes call its own SQL functions, which the sqlite3 shell lacks.
+for i in $(seq 1 2000); do
+  printf '{"title": "Note %d", "text": "Some text %d"}' "$i" "$i" |
+    curl -sf -X POST -H 'Content-Type: application/json' --data-binary @- http://127.0.0.1:18931/api/notes >/dev/null
+done
 kill %1 && wait %1 || true
 
 MCP_SDK_ROOT="$sdk" MCP_SERVER="$bin/zoral-mcp-server" IN_PROCESS_BENCH="$bin/bench/mcp_discover_bench" DB_PATH="$db" \

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "database/like.hpp"
 #include "database/schema_errors.hpp"
 #include "database/transient_errors.hpp"
 #include "log/log.hpp"
@@ -403,11 +404,11 @@ models::search::SearchResponse search(database::Connection& connection, const mo
 std::vector<std::string> search_suggestions(database::Connection& connection, const std::string& text,
                                             std::int64_t limit) {
   std::vector<std::string> values;
+  const std::string pattern = database::like_contains_wildcards(text);
   for (const auto& [table, column] : kSuggestionColumns) {
     const auto sql =
-        fmt::format("SELECT DISTINCT {1} AS value FROM {0} WHERE is_deleted = 0 AND {1} LIKE '%' || ? || '%' LIMIT ?",
-                    table, column);
-    for (const auto& row : connection.query(sql, {text, limit}))
+        fmt::format("SELECT DISTINCT {1} AS value FROM {0} WHERE is_deleted = 0 AND {1} LIKE ? LIMIT ?", table, column);
+    for (const auto& row : connection.query(sql, {pattern, limit}))
       if (auto value = row["value"].as_optional_text(); value && !value->empty()) values.push_back(std::move(*value));
   }
   std::sort(values.begin(), values.end());

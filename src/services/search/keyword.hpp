@@ -37,7 +37,8 @@ models::search::SearchResponse search(database::Connection& connection, const mo
 
 // Up to `limit` distinct note titles, read titles, find names and person names that contain
 // `text` ("%" and "_" in it are LIKE wildcards, ASCII letter case is ignored), those that begin
-// with it first, then in lower-case order.
+// with it first, then in lower-case order. A text longer than database::kMaxLikeTextLength throws
+// database::LikeTextTooLong.
 std::vector<std::string> search_suggestions(database::Connection& connection, const std::string& text,
                                             std::int64_t limit);
 

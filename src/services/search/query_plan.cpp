@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ai/proxy_client.hpp"
+#include "database/like.hpp"
 #include "log/log.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/dimensions.hpp"
@@ -145,8 +146,8 @@ void score_single_source(SearchResultItem& item, const std::string& source) {
 std::string pattern_for(const std::string& term, const std::string& match_type) {
   const auto lowered = utils::lower_text(term);
   if (match_type == "exact") return lowered;
-  if (match_type == "prefix") return lowered + "%";
-  return "%" + lowered + "%";
+  if (match_type == "prefix") return database::like_prefix_wildcards(lowered);
+  return database::like_contains_wildcards(lowered);
 }
 
 std::optional<utils::DateTime> time_of(const std::optional<std::string>& text) {

@@ -46,6 +46,17 @@ TEST(ParseQueryString, FiltersLeaveTheTextAndBadValuesAreDropped) {
   EXPECT_EQ(parse_query_string("what's new").recency_weight, 0.3);
 }
 
+TEST(ParseQueryString, TypesAndFoldersAreBoundedSets) {
+  std::string text = "type:note TYPE:note type:read type:note budget";
+  for (std::size_t i = 0; i <= kMaxSearchFolders; ++i) text += " folder:a folder:f" + std::to_string(i);
+  const auto query = parse_query_string(text);
+  EXPECT_EQ(query.types, (std::vector{SearchEntityType::note, SearchEntityType::read}));
+  ASSERT_EQ(query.folder_ids.size(), kMaxSearchFolders);
+  EXPECT_EQ(query.folder_ids.front(), "a");
+  EXPECT_EQ(query.folder_ids.back(), "f" + std::to_string(kMaxSearchFolders - 2));
+  EXPECT_EQ(query.query, "budget");
+}
+
 class SearchTest : public ::testing::Test {
  protected:
   void note(const std::string& id, const std::string& text, const std::string& date,
