@@ -3,6 +3,7 @@
 // Writers run on the caller's connection and commit nothing.
 #pragma once
 
+#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include "database/connection.hpp"
 
 namespace zoral::sync {
+
+// The order of two of the cloud service's timestamps: as instants when both parse ("…:05Z" is
+// before "…:05.5Z", which text order denies), else as text.
+std::strong_ordering compare_server_times(std::string_view a, std::string_view b);
 
 // Writes the item's sync_metadata row anew, pending_push 0.
 void write_sync_metadata(database::Connection& connection, const std::string& content_id,

@@ -6,7 +6,9 @@
 // while the fake fails every third request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -261,6 +263,108 @@ TEST_F(DeviceSync, NeitherBackEndPushesAnItemItOnlyPulled) {
       for (const auto& item : push.items)
         EXPECT_FALSE(written_on[1 - index].count(item.value("content_id", "")))
             << "device " << index << " pushed back " << item.dump();
+}
+
+// ---- One item changed on both before either saw the other's change ----------------------------
+
+// Runs `change` on back end `index` and waits until its push of `content_id` reached the fake.
+void change_and_push(DeviceSyncPair& pair, int index, const std::string& content_id, const std::function<void()>& change) {
+  const auto pushed = [&] {
+    std::size_t pushes = 0;
+    for (const auto& push : pair.cloud().sync().pushes_from(pair.device_id(index)))
+      for (const auto& item : push.items)
+        if (item.value("content_id", "") == content_id && push.server_timestamp) ++pushes;
+    return pushes;
+  };
+  const std::size_t before = pushed();
+  change();
+  ASSERT_TRUE(eventually([&] { return pushed() > before; })) << "back end " << index << " never pushed " << content_id;
+}
+
+// The first back end changes the item and its version reaches the service; then the second
+// changes its own copy, which has not seen the first change; only then do both pull again.
+void change_on_both_unseen(DeviceSyncPair& pair, const std::string& content_id, const std::function<void()>& first,
+                           const std::function<void()>& second) {
+  pair.cloud().fail("/sync/count", 200, R"({"pending_count": 0})");
+  change_and_push(pair, 0, content_id, first);
+  change_and_push(pair, 1, content_id, second);
+  pair.cloud().clear_faults();
+}
+
+// The texts of a task's subtasks, in order.
+std::vector<std::string> subtask_texts(const Json& details) {
+  std::vector<std::string> texts;
+  for (const auto& subtask : details.value("subtasks", Json::array())) texts.push_back(subtask.value("text", ""));
+  return texts;
+}
+
+struct ChangesApart {
+  std::string what;
+  // Makes the item on the first back end and answers its path; it reached the second already.
+  std::function<std::string(DeviceSyncPair&)> make;
+  std::function<void(DeviceSyncPair&, const std::string& path)> first, second;
+  // Whether the item's reply holds both changes.
+  std::function<bool(const Json&)> keeps_both;
+  Fields fields;
+};
+
+TEST_F(DeviceSync, ChangesOfOneItemMadeApartOnBothDevicesAreBothKeptOnBoth) {
+  const auto make_task = [](DeviceSyncPair& pair) {
+    const std::string id = send(pair[0], "POST", "/api/tasks", {{"text", "Pack"}}, 201)["id"];
+    return "/api/tasks/" + id;
+  };
+  const auto passport_on_first = [](DeviceSyncPair& pair, const std::string& path) {
+    send(pair[0], "POST", path + "/subtasks", {{"text", "Passport"}}, 201);
+  };
+  std::string folder_id;
+  const std::vector<ChangesApart> cases = {
+      {"a subtask added on one, the task's text edited on the other", make_task,
+       passport_on_first,
+       [](DeviceSyncPair& pair, const std::string& path) { send(pair[1], "PUT", path, {{"text", "Pack the bags"}}); },
+       [](const Json& details) {
+         return details.value("text", "") == "Pack the bags" && subtask_texts(details) == std::vector<std::string>{"Passport"};
+       },
+       {"/text", "/subtasks/0/id", "/subtasks/0/text", "/updated_at"}},
+      {"a subtask added on each", make_task,
+       passport_on_first,
+       [](DeviceSyncPair& pair, const std::string& path) {
+         send(pair[1], "POST", path + "/subtasks", {{"text", "Tickets"}}, 201);
+       },
+       [](const Json& details) {
+         auto texts = subtask_texts(details);
+         std::sort(texts.begin(), texts.end());
+         return texts == std::vector<std::string>{"Passport", "Tickets"};
+       },
+       // (Two subtasks made apart share their place in the order; only which ones there are counts.)
+       {"/text", "/updated_at"}},
+      {"a note's text edited on one, the note moved to a folder on the other",
+       [&](DeviceSyncPair& pair) {
+         folder_id = send(pair[0], "POST", "/api/folders", {{"name", "Trips"}, {"entity_type", "note"}}, 201)["id"];
+         EXPECT_TRUE(same_on_both(pair, "/api/folders/" + folder_id, kFolderFields));
+         const std::string id = send(pair[0], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+         return "/api/notes/" + id;
+       },
+       [](DeviceSyncPair& pair, const std::string& path) { send(pair[0], "PUT", path, {{"text", "<p>Rome in May</p>"}}); },
+       [&](DeviceSyncPair& pair, const std::string& path) { send(pair[1], "PUT", path, {{"folder_id", folder_id}}); },
+       [&](const Json& note) { return note.value("text", "") == "<p>Rome in May</p>" && note.value("folder_id", "") == folder_id; },
+       kNoteFields},
+  };
+  for (const auto& changes : cases) {
+    SCOPED_TRACE(changes.what);
+    const std::string path = changes.make(pair);
+    const std::string details = path.starts_with("/api/tasks/") ? path + "/details" : path;
+    ASSERT_TRUE(same_on_both(pair, details, changes.fields));
+    const std::string id = path.substr(path.rfind('/') + 1);
+    change_on_both_unseen(pair, id, [&] { changes.first(pair, path); }, [&] { changes.second(pair, path); });
+
+    for (int index = 0; index < 2; ++index)
+      EXPECT_TRUE(eventually([&] { return changes.keeps_both(reply_or_null(pair[index], details)); }))
+          << "device " << index << ": " << reply_or_null(pair[index], details).dump();
+    EXPECT_TRUE(same_on_both(pair, details, changes.fields));
+    ASSERT_TRUE(both_poll_again(pair));
+    for (int index = 0; index < 2; ++index)
+      EXPECT_TRUE(changes.keeps_both(get(pair[index], details))) << "device " << index << " lost a change later";
+  }
 }
 
 // The pulled items back end `index` could not apply, read from its database.
