@@ -100,6 +100,13 @@ void enable_sync() { sync::set_sync_enabled(*database::get_connection(), true); 
 
 OrderedJson nullable(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
+// Per kind: {"count": n, "since": UTC time of the first}.
+OrderedJson pull_events_reply(const sync::PullEventCounts& events) {
+  OrderedJson reply = OrderedJson::object();
+  for (const auto& [kind, event] : events) reply[kind] = {{"count", event.count}, {"since", event.since}};
+  return reply;
+}
+
 // The registration reply's two ids, whatever else it carries.
 OrderedJson registration_ids(const OrderedJson& registration) {
   return {{"instance_id", registration.value("instance_id", OrderedJson())},
@@ -145,7 +152,8 @@ Response sync_v2_status(Request&) {
                                  {"device_id", registered ? nullable(credentials.get_device_id()) : OrderedJson(nullptr)},
                                  {"stale", local.stale},
                                  {"pending_push", local.pending_push},
-                                 {"failed_push", local.failed_push}});
+                                 {"failed_push", local.failed_push},
+                                 {"pull_events", pull_events_reply(local.pull_events)}});
 }
 
 Response sync_v2_link_code(Request&) {

@@ -20,12 +20,12 @@
 #include "sync/constants.hpp"
 #include "sync/errors.hpp"
 #include "sync/item_format.hpp"
+#include "sync/pull_events.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/crypto.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/outside_json.hpp"
-#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::sync {
@@ -37,20 +37,6 @@ using Json = nlohmann::ordered_json;
 auto pull_logger() { return log::get("zoral.sync.pull"); }
 
 constexpr int kPullPageSize = 50;
-
-// ---- Server times --------------------------------------------------------------------------
-
-// The instant a server time names (no offset read as UTC), or nothing when it does not parse.
-std::optional<utils::Instant> server_instant(std::string_view text) {
-  return utils::stored_instant(text, utils::Offsetless::utc);
-}
-
-// As instants when both parse ("…:05Z" is before "…:05.5Z", which text order denies), else as text.
-std::strong_ordering compare_server_times(std::string_view a, std::string_view b) {
-  const auto first = server_instant(a), second = server_instant(b);
-  if (first && second) return *first <=> *second;
-  return a.compare(b) <=> 0;
-}
 
 // ---- The version this device holds ---------------------------------------------------------
 
@@ -248,7 +234,8 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
   apply_item(connection, Blob{{"content_id", item.content_id},
                               {"content_type", item.content_type},
                               {"operation", item.operation},
-                              {"blob", item.blob}});
+                              {"blob", item.blob},
+                              {"server_timestamp", item.server_timestamp}});
   settle_parked_change(connection, item.content_id);
   record_applied(connection, item, hash);
   return Settled::applied;
@@ -322,21 +309,38 @@ std::optional<AppliedPage> apply_pulled_page(Connection& connection, const Json&
   return page;
 }
 
-PullResult pull_and_apply(Connection& connection, SyncV2Client& client) {
-  PullResult result;
+namespace {
+
+// Pages until the service has no more, a page could not be stored or its confirmation failed.
+void pull_pages(Connection& connection, SyncV2Client& client, PullResult& result) {
   for (;;) {
     const Json reply = client.pull(kPullPageSize);
     const Json items = member_or(reply, "items", Json::array());
-    if (items.empty()) break;
+    if (items.empty()) return;
     const auto page = apply_pulled_page(connection, items, member_or(reply, "server_time", std::string()));
     if (!page) {
       result.failed += static_cast<int>(items.size());
-      break;
+      return;
     }
     add_counts(result, page->counts);
-    if (!confirm_page(client, page->confirm_ids, result)) break;
-    if (!member_or(reply, "has_more", false)) break;
+    if (!confirm_page(client, page->confirm_ids, result)) return;
+    if (!member_or(reply, "has_more", false)) return;
   }
+}
+
+}  // namespace
+
+PullResult pull_and_apply(Connection& connection, SyncV2Client& client) {
+  PullResult result;
+  // What the pages decided on their own is logged once per pass, also when a request ends it.
+  const PullEventCounts events_before = read_pull_events(connection);
+  try {
+    pull_pages(connection, client, result);
+  } catch (...) {
+    log_pass_events(events_before, read_pull_events(connection));
+    throw;
+  }
+  log_pass_events(events_before, read_pull_events(connection));
   if (result.applied || result.skipped)
     pull_logger()->info("[SyncV2] Pull complete: {} applied, {} skipped, {} failed, {} confirmed", result.applied,
                    result.skipped, result.failed, result.confirmed);
