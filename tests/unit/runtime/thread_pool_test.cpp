@@ -24,6 +24,8 @@ constexpr uid_t kNobody = 65534;
 rlim_t threads_of(uid_t uid) {
   rlim_t threads = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // self, thread-self, ...
     std::ifstream status(entry.path() / "status");
     bool ours = false;
     for (std::string line; std::getline(status, line);) {
