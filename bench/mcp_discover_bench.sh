@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The MCP program's bars (Release build): makes a database with the back end, then runs
-# bench/mcp/bench.mjs with the official client installed for tests/mcp. Prints the figures.
+# bench/mcp/bench.mjs with the official client, which calls mcp_discover_bench for the in-process
+# figure. Prints the figures. Usage: bench/mcp_discover_bench.sh [BUILD_DIR]   (after `make bench`)
 source "$(dirname "$0")/common.sh"
 export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
-sdk="$root/tests/mcp/node_modules/@modelcontextprotocol/sdk"
-[ -d "$sdk" ] || (cd "$root/tests/mcp" && npm ci --silent --no-audit --no-fund)
+sdk="$(mcp_sdk)"
 
-"$bin/zoral-backend" --port 18931 >/dev/null 2>&1 &
-wait_for http://127.0.0.1:18931/api/health
-curl -sf -X POST -H 'Content-Type: application/json' -d '{"enabled": true}' http://127.0.0.1:18931/api/mcp/enable >/dev/null
+port=$(free_port)
+"$bin/zoral-backend" --port "$port" >/dev/null 2>&1 &
+wait_for "http://127.0.0.1:$port/api/health"
+curl -sf -X POST -H 'Content-Type: application/json' -d '{"enabled": true}' "http://127.0.0.1:$port/api/mcp/enable" >/dev/null
 db="$XDG_DATA_HOME/zoral/zoral.db"
 # Through the back end: the schema's indexes call its own SQL functions, which the sqlite3 shell lacks.
 for i in $(seq 1 2000); do
