@@ -125,20 +125,13 @@ Claim incoming_claim(const Blob& blob, std::string_view member, const std::strin
   return {Claim::Rank::stamped, stamp.value_or(std::string(version)), std::move(value), stamp.has_value()};
 }
 
-std::map<std::string, Claim> incoming_claims(const Blob& incoming, const Parts& parts, std::string_view stamp,
-                                             const std::set<std::string>& local_keys) {
+std::map<std::string, Claim> incoming_claims(const Blob& incoming, const Parts& parts, std::string_view stamp) {
   std::map<std::string, Claim> claims;
   for (const auto& [key, value] : parts.values)
     claims[key] = incoming_claim(incoming, kFieldStampsMember, key, stamp, value);
-  if (incoming.contains(kFieldStampsMember)) {
-    if (const auto removed = incoming.find(kRemovedPartsMember); removed != incoming.end() && removed->is_object())
-      for (const auto& [key, ignored] : removed->items())
-        if (!claims.contains(key)) claims[key] = incoming_claim(incoming, kRemovedPartsMember, key, stamp, std::nullopt);
-    return claims;
-  }
-  // Without stamps the version is whole: whatever it lacks it removed.
-  for (const auto& key : local_keys)
-    if (!claims.contains(key)) claims[key] = {Claim::Rank::stamped, std::string(stamp), std::nullopt};
+  if (const auto removed = incoming.find(kRemovedPartsMember); removed != incoming.end() && removed->is_object())
+    for (const auto& [key, ignored] : removed->items())
+      if (!claims.contains(key)) claims[key] = incoming_claim(incoming, kRemovedPartsMember, key, stamp, std::nullopt);
   return claims;
 }
 
@@ -265,14 +258,13 @@ void record_accepted_stamps(Connection& connection, const std::string& content_i
 Merged merge_versions(const LocalVersion& local, const Blob& incoming, std::string_view incoming_stamp) {
   const Parts local_parts = parts_of(local.blob), incoming_parts = parts_of(incoming);
   const auto mine = local_claims(local, local_parts);
-  std::set<std::string> local_keys;
-  for (const auto& [key, claim] : mine) local_keys.insert(key);
-  const auto theirs = incoming_claims(incoming, incoming_parts, incoming_stamp, local_keys);
+  const auto theirs = incoming_claims(incoming, incoming_parts, incoming_stamp);
 
   Merged merged;
   std::map<std::string, Claim> winners;
-  std::set<std::string> keys = local_keys;
-  for (const auto& [key, claim] : theirs) keys.insert(key);
+  std::set<std::string> keys;
+  for (const auto* claims : {&mine, &theirs})
+    for (const auto& [key, claim] : *claims) keys.insert(key);
   for (const auto& key : keys) {
     const auto their = theirs.find(key);
     const auto my = mine.find(key);

@@ -78,9 +78,9 @@ struct Merged {
   std::map<std::string, PartDecision> decisions;  // by part key
 };
 
-// Merges the incoming version (stamped `incoming_stamp`) into the local one. An incoming blob
-// without stamp members comes from a device without the merge: all its parts count as changed
-// at `incoming_stamp`, and an element it lacks as removed then, so that it wins as it did.
+// Merges the incoming version (stamped `incoming_stamp`, its blob with the stamp members) into
+// the local one. A version from a device without the merge is no partial change and is not
+// merged: the version-wide rule takes it whole or not at all.
 Merged merge_versions(const LocalVersion& local, const Blob& incoming, std::string_view incoming_stamp);
 
 // The incoming version taken whole: every part of it at its stamp.

@@ -231,17 +231,16 @@ bool has_parked_change(Connection& connection, const std::string& content_id) {
 }
 
 // This device's version of the item, when an incoming upsert is to be merged into it: the item
-// lives here, was not deleted, and one side knows the stamps of its parts. Otherwise the
-// version-wide rule decides alone, as it does for a device without the merge.
+// lives here, was not deleted, and the incoming version names the stamps of its parts. Otherwise
+// the version-wide rule decides alone (a version from a device without the merge is whole).
 std::optional<LocalVersion> mergeable_local(Connection& connection, const PulledItem& item,
                                             const std::optional<HeldVersion>& held) {
   if (item.operation != OP_UPSERT || !item.blob.is_object() || item.blob.empty()) return std::nullopt;
   if ((held && held->deleted) || has_parked_change(connection, item.content_id)) return std::nullopt;
-  auto stamps = read_part_stamps(connection, item.content_id);
-  if (!stamps && !item.blob.contains(kFieldStampsMember)) return std::nullopt;
+  if (!item.blob.contains(kFieldStampsMember)) return std::nullopt;
   auto blob = current_blob(connection, item.content_id, item.content_type);
   if (!blob) return std::nullopt;
-  return LocalVersion{std::move(*blob), std::move(stamps), held ? held->time : std::string(),
+  return LocalVersion{std::move(*blob), read_part_stamps(connection, item.content_id), held ? held->time : std::string(),
                       has_waiting_local_change(connection, item.content_id)};
 }
 

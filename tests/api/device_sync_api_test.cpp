@@ -304,7 +304,7 @@ struct ChangesApart {
   // Makes the item on the first back end and answers its path; it reached the second already.
   std::function<std::string(DeviceSyncPair&)> make;
   std::function<void(DeviceSyncPair&, const std::string& path)> first, second;
-  // Whether the item's reply holds both changes.
+  // Whether the item's reply (an object) holds both changes.
   std::function<bool(const Json&)> keeps_both;
   Fields fields;
 };
@@ -347,19 +347,22 @@ TEST_F(DeviceSync, ChangesOfOneItemMadeApartOnBothDevicesAreBothKeptOnBoth) {
        },
        [](DeviceSyncPair& pair, const std::string& path) { send(pair[0], "PUT", path, {{"text", "<p>Rome in May</p>"}}); },
        [&](DeviceSyncPair& pair, const std::string& path) { send(pair[1], "PUT", path, {{"folder_id", folder_id}}); },
-       [&](const Json& note) { return note.value("text", "") == "<p>Rome in May</p>" && note.value("folder_id", "") == folder_id; },
+       [&](const Json& note) { return note.value("text", "") == "<p>Rome in May</p>" && note["folder_id"] == folder_id; },
        kNoteFields},
   };
   for (const auto& changes : cases) {
     SCOPED_TRACE(changes.what);
     const std::string path = changes.make(pair);
     const std::string details = path.starts_with("/api/tasks/") ? path + "/details" : path;
-    ASSERT_TRUE(same_on_both(pair, details, changes.fields));
+    ASSERT_TRUE(same_on_both(pair, details, {"/updated_at"}));
     const std::string id = path.substr(path.rfind('/') + 1);
     change_on_both_unseen(pair, id, [&] { changes.first(pair, path); }, [&] { changes.second(pair, path); });
 
     for (int index = 0; index < 2; ++index)
-      EXPECT_TRUE(eventually([&] { return changes.keeps_both(reply_or_null(pair[index], details)); }))
+      EXPECT_TRUE(eventually([&] {
+        const Json reply = reply_or_null(pair[index], details);
+        return reply.is_object() && changes.keeps_both(reply);
+      }))
           << "device " << index << ": " << reply_or_null(pair[index], details).dump();
     EXPECT_TRUE(same_on_both(pair, details, changes.fields));
     ASSERT_TRUE(both_poll_again(pair));

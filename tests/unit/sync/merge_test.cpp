@@ -47,8 +47,7 @@ std::vector<std::string> subtask_ids(const Blob& blob) {
 struct MergeCase {
   std::string what;
   Blob local;            // this device's current version; it last shared `base` at T1
-  Blob incoming;         // the other device's, stamped T3, built on `base` too
-  bool incoming_stamped;  // false: from a device without the merge
+  Blob incoming;  // the other device's, stamped T3, built on `base` too
   std::string title;
   std::vector<std::string> subtasks;
   bool push_merged;
@@ -57,24 +56,20 @@ struct MergeCase {
 TEST(SyncMerge, EachSideKeepsWhatOnlyItChangedAndTheLaterStampTakesTheRest) {
   const Blob base = task("Pack", {"s1"});
   const std::vector<MergeCase> cases = {
-      {"title changed there, subtask added here", task("Pack", {"s1", "s2"}), task("Pack the bags", {"s1"}), true,
-       "Pack the bags", {"s1", "s2"}, true},
-      {"a subtask added on each side", task("Pack", {"s1", "s2"}), task("Pack", {"s1", "s3"}), true, "Pack",
+      {"title changed there, subtask added here", task("Pack", {"s1", "s2"}), task("Pack the bags", {"s1"}), "Pack the bags",
+       {"s1", "s2"}, true},
+      {"a subtask added on each side", task("Pack", {"s1", "s2"}), task("Pack", {"s1", "s3"}), "Pack",
        {"s1", "s2", "s3"}, true},
-      {"a subtask removed there", task("Pack", {"s1"}), task("Pack", {}), true, "Pack", {}, false},
-      {"a subtask removed here", task("Pack", {}), task("Pack the bags", {"s1"}), true, "Pack the bags", {}, true},
+      {"a subtask removed there", task("Pack", {"s1"}), task("Pack", {}), "Pack", {}, false},
+      {"a subtask removed here", task("Pack", {}), task("Pack the bags", {"s1"}), "Pack the bags", {}, true},
       {"title changed on both: the change not pushed yet is the later", task("Mine", {"s1"}), task("Theirs", {"s1"}),
-       true, "Mine", {"s1"}, true},
-      {"nothing changed here: the incoming version", task("Pack", {"s1"}), task("Theirs", {}), true, "Theirs", {},
-       false},
-      {"a device without the merge: its version whole, save what waits here", task("Pack", {"s1", "s2"}),
-       task("Theirs", {}), false, "Theirs", {"s2"}, true},
+       "Mine", {"s1"}, true},
+      {"nothing changed here: the incoming version", task("Pack", {"s1"}), task("Theirs", {}), "Theirs", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const LocalVersion local{c.local, held_at(base, T1), T1, false};
-    const Blob incoming = c.incoming_stamped ? sent(c.incoming, base, T1) : c.incoming;
-    const auto merged = sync::merge_versions(local, incoming, T3);
+    const auto merged = sync::merge_versions(local, sent(c.incoming, base, T1), T3);
     EXPECT_EQ(merged.blob.value("title", ""), c.title);
     EXPECT_EQ(subtask_ids(merged.blob), c.subtasks);
     EXPECT_EQ(merged.differs_from_incoming, c.push_merged);
