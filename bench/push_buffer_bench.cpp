@@ -252,27 +252,49 @@ double direct_sql_ms(const Store& store) {
   return micros(Clock::now() - start) / 1000;
 }
 
+// A device registered at an in-process fake through the device sync client, over an identity
+// file in `folder` and credentials in memory.
+struct BenchDevice {
+  explicit BenchDevice(const fs::path& folder)
+      : instance(folder / "instance.json"),
+        url(fake.base_url()),
+        cloud(instance, [this](const std::string& name) -> std::optional<std::string> {
+          if (name == "ZORAL_PROXY_URL") return url;
+          return std::nullopt;
+        }),
+        credentials(std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(), instance),
+        client(cloud, credentials) {
+    cloud.ensure_registered();
+    device_id = client.register_device("Bench")["device_id"].get<std::string>();
+  }
+  // Options of a buffer that pushes through this device's client.
+  zoral::sync::PushBufferOptions pushing_options() {
+    zoral::sync::PushBufferOptions options;
+    options.is_registered = [this] { return credentials.is_registered(); };
+    options.push = [this](const Json& items) { return client.push(items); };
+    return options;
+  }
+
+  zoral::test::FakeCloud fake;
+  zoral::ai::InstanceManager instance;
+  const std::string url;
+  zoral::ai::ProxyClient cloud;
+  zoral::sync::SyncCredentialManager credentials;
+  zoral::sync::SyncV2Client client;
+  std::string device_id;
+};
+
 void push_ten_thousand(const fs::path& folder) {
   Store store(folder / "push");
   seed_notes(store);
-  zoral::test::FakeCloud fake;
-  zoral::ai::InstanceManager instance(folder / "push" / "instance.json");
-  const std::string url = fake.base_url();
-  zoral::ai::ProxyClient cloud(instance, [url](const std::string& name) -> std::optional<std::string> {
-    if (name == "ZORAL_PROXY_URL") return url;
-    return std::nullopt;
-  });
-  cloud.ensure_registered();
-  zoral::sync::SyncCredentialManager credentials(
-      std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(), instance);
-  zoral::sync::SyncV2Client client(cloud, credentials);
-  const auto device_id = client.register_device("Bench")["device_id"].get<std::string>();
+  BenchDevice device(folder / "push");
+  zoral::test::FakeCloud& fake = device.fake;
+  const std::string& url = device.url;
+  const std::string& device_id = device.device_id;
 
   RunningLoop loop;
-  zoral::sync::PushBufferOptions options;
+  zoral::sync::PushBufferOptions options = device.pushing_options();
   options.debounce = 0ms;
-  options.is_registered = [&credentials] { return credentials.is_registered(); };
-  options.push = [&client](const Json& items) { return client.push(items); };
   auto buffer = buffer_on(store, loop, options);
   buffer->set_has_peer_devices(true);
   auto connection = store.connect();
@@ -292,7 +314,7 @@ void push_ten_thousand(const fs::path& folder) {
   const double sql_ms = direct_sql_ms(store);
   // Signed ahead, so that the fake accepts and stores each body as it did the buffer's pushes
   // (an unsigned body is refused before it is read) while the signing stays out of the figure.
-  const std::string hmac_key = credentials.get_hmac_key().value();
+  const std::string hmac_key = device.credentials.get_hmac_key().value();
   std::vector<std::pair<std::string, curl_slist*>> signed_bodies;
   for (const auto& push : fake.sync().pushes_from(device_id)) {
     std::string body = zoral::utils::dump_spaced_ascii(Json{{"items", push.items}});
@@ -346,18 +368,8 @@ struct Outage {
 void pushes_during_outages(const fs::path& folder) {
   Store store(folder / "outage");
   seed_notes(store);
-  zoral::test::FakeCloud fake;
-  zoral::ai::InstanceManager instance(folder / "outage" / "instance.json");
-  const std::string url = fake.base_url();
-  zoral::ai::ProxyClient cloud(instance, [url](const std::string& name) -> std::optional<std::string> {
-    if (name == "ZORAL_PROXY_URL") return url;
-    return std::nullopt;
-  });
-  cloud.ensure_registered();
-  zoral::sync::SyncCredentialManager credentials(
-      std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(), instance);
-  zoral::sync::SyncV2Client client(cloud, credentials);
-  client.register_device("Bench");
+  BenchDevice device(folder / "outage");
+  zoral::test::FakeCloud& fake = device.fake;
 
   const std::vector<Outage> outages = {
       {"500", [](auto& service) { service.fail("/sync/push", 500, R"({"detail": "overloaded"})"); }, scheduled_wait},
@@ -371,10 +383,8 @@ void pushes_during_outages(const fs::path& folder) {
   auto connection = store.connect();
   int next_note = 0;
   for (const auto& outage : outages) {
-    zoral::sync::PushBufferOptions options;  // device sync's own delays, sped up
-    options.is_registered = [&credentials] { return credentials.is_registered(); };
-    options.push = [&client](const Json& items) { return client.push(items); };
-    auto buffer = buffer_on(store, loop, options);
+    // Device sync's own delays, sped up.
+    auto buffer = buffer_on(store, loop, device.pushing_options());
     buffer->set_has_peer_devices(true);
     outage.begin(fake);
     const auto pushes_before = fake.requests_to("/sync/push").size();

@@ -34,7 +34,7 @@ void SyncProblems::clear(SyncProblemKind kind) {
   std::lock_guard lock(mutex_);
   const auto open = open_.find(kind);
   if (open == open_.end()) return;
-  problems_logger()->info("[SyncV2] Device sync is no longer held up ({}; held up since {})", kind_name(kind),
+  problems_logger()->info("[SyncV2] Device sync is no longer held up ({}), which began at {}", kind_name(kind),
                           open->second.since);
   open_.erase(open);
 }

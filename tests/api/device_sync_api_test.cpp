@@ -724,7 +724,7 @@ TEST_F(DeviceSync, ChangesMadeWhileTheSecretCannotBeReadAreKeptAndTravelOnceItIs
   EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
   EXPECT_EQ(last_error(pair[0]).first, "");
   EXPECT_TRUE(eventually([&] { return get(pair[0], "/api/sync-v2/status")["pending_push"] == 0; }));
-  EXPECT_EQ(times_logged(pair[0], "held up (credentials_missing)"), 1u);
+  EXPECT_EQ(times_logged(pair[0], "held up (credentials_missing):"), 1u);
 }
 
 TEST_F(DeviceSync, AClockOffByMoreThanFiveMinutesShowsInStatusAndInTheLogUntilItIsSetRight) {
@@ -738,13 +738,13 @@ TEST_F(DeviceSync, AClockOffByMoreThanFiveMinutesShowsInStatusAndInTheLogUntilIt
   // Every request is refused meanwhile (pushes and polls alike); the log says so once.
   const auto polls = pair.cloud().requests_to("/sync/count").size();
   ASSERT_TRUE(pair.cloud().wait_for_requests("/sync/count", polls + 3));
-  EXPECT_EQ(times_logged(pair[0], "held up (signature_refused)"), 1u);
+  EXPECT_EQ(times_logged(pair[0], "held up (signature_refused):"), 1u);
 
   pair.cloud().sync().set_clock_offset(std::chrono::seconds(0));
   EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
   EXPECT_TRUE(eventually([&] { return last_error(pair[0]).first.empty(); }));
   EXPECT_TRUE(has_logged(pair[0], "no longer held up (signature_refused)"));
-  EXPECT_EQ(times_logged(pair[0], "held up (signature_refused)"), 1u);
+  EXPECT_EQ(times_logged(pair[0], "held up (signature_refused):"), 1u);
 }
 
 TEST(DeviceSyncBackOff, ChangesMadeWhileAPushBacksOffWaitForTheWaitThatARateLimitAskedFor) {

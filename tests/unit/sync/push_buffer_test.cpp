@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -164,7 +165,10 @@ class FakePusher {
 
 class PushBufferTest : public ::testing::Test {
  protected:
-  PushBufferTest() {
+  PushBufferTest() { use_buffer([](sync::PushBufferOptions&) {}); }
+
+  // Installs a new buffer over the fixture's store, clock and pusher, its options changed by `change`.
+  void use_buffer(const std::function<void(sync::PushBufferOptions&)>& change) {
     sync::PushBufferOptions options;
     options.debounce = 3s;
     options.hard_deadline = 10s;
@@ -174,6 +178,7 @@ class PushBufferTest : public ::testing::Test {
     options.clock = clock_;
     options.is_registered = [this] { return registered_.load(); };
     options.push = [this](const Json& items) { return pusher_.push(items); };
+    change(options);
     buffer_ = std::make_shared<sync::PushBuffer>([this] { return db_.connect(); }, options);
     sync::install_push_buffer(buffer_);
   }
@@ -503,11 +508,13 @@ TEST_F(PushBufferTest, OnlyALastingRefusalParksTransientFailuresBackOff) {
 }
 
 TEST_F(PushBufferTest, APushWithoutAnAnswerIsFollowedByTheCurrentStateOnceTheTimeOutHasPassed) {
+  // A retry due before the resend: the newer change goes in it, ahead of the lost push's landing.
+  use_buffer([](sync::PushBufferOptions& options) { options.retry_initial = 5s; });
   peers_on();
   const auto id = new_tag("stale");
   pusher_.lose_replies_next(1);
   advance_to(3);  // sent, no answer: the service takes it later than what follows
-  rename(id, "current");
+  rename(id, "current");  // its debounce ends at 6 s and joins the retry at 8 s
   advance_to(10);
   EXPECT_EQ(pusher_.latest()[id]["blob"]["name"], "stale") << "the lost push landed after the newer one";
   advance_to(40);
