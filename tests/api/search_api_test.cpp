@@ -89,7 +89,7 @@ TEST(SearchApi, SearchTextPastItsBoundAnswers422) {
     for (std::size_t i = 0; i < times; ++i) text += unit;
     return text;
   };
-  const std::string wildcards = repeated("%25", 1000);  // "%" matches any title
+  const std::string wildcards = repeated("%25", 1000);  // "%" matches any title or name
   const std::string accents = repeated("%C3%A9", 1000);
   const std::string refused[] = {std::string(49999, 'a'), std::string(1001, 'a'), accents + "a"};
   for (const std::string path :
@@ -101,7 +101,7 @@ TEST(SearchApi, SearchTextPastItsBoundAnswers422) {
       EXPECT_EQ(detail[0]["msg"], "String should have at most 1000 characters") << path;
     }
   }
-  EXPECT_EQ(call_json(backend, "GET", "/api/search/suggestions?q=" + wildcards, 200), Json::array({"Budget"}));
+  EXPECT_EQ(call_json(backend, "GET", "/api/search/suggestions?q=" + wildcards, 200), Json::array({"Ada", "Budget"}));
 }
 
 // Types and folders are sets: a repeat neither searches twice nor counts a hit twice, and a
