@@ -408,9 +408,16 @@ int serve(const ServeOptions& options) {
     loop.emplace();
     loop->start();
     loop->run_sync([&] { lifespan.start_up(loop->context()); });
-    server.start();
   } catch (const std::exception& error) {
     app_logger()->error("Application startup failed: {}", error.what());
+    return 3;
+  }
+  try {
+    server.start();
+  } catch (const std::exception& error) {
+    // The socket library's text ("bind: Address already in use") names no address.
+    app_logger()->error("Application startup failed: cannot listen on {}:{}: {}", options.host, options.port,
+                        error.what());
     return 3;
   }
   if (integrations::google::credentials_in_memory()) {

@@ -135,6 +135,15 @@ class Router {
 
   // The largest body any route accepts; the server refuses larger bodies before reading them.
   std::size_t largest_body_limit() const;
+
+  // One registered route, as the API reference describes it.
+  struct RouteInfo {
+    std::string method;
+    std::string pattern;
+    std::size_t max_body_bytes;
+  };
+  // Every route in registration order, so a route that an earlier one shadows comes after it.
+  std::vector<RouteInfo> routes() const;
   std::size_t route_count() const { return routes_.size(); }
 
   static constexpr std::size_t kDefaultMaxBody = 4 * 1024 * 1024;

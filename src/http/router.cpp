@@ -140,6 +140,13 @@ std::size_t Router::largest_body_limit() const {
   return largest;
 }
 
+std::vector<Router::RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> table;
+  table.reserve(routes_.size());
+  for (const auto& route : routes_) table.push_back({route.method, route.pattern, route.max_body_bytes});
+  return table;
+}
+
 Response Router::dispatch(Request& request) const {
   const auto parts = split_path(request.path);
   bool path_known = false;

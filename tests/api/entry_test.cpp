@@ -84,6 +84,20 @@ TEST(Entry, ASecondBackEndOnTheSameDataFolderExitsBeforeTouchingTheDatabase) {
   }
 }
 
+// "bind: Address already in use" alone left the user to guess which address.
+TEST(Entry, APortInUseIsNamedWhenStartUpFails) {
+  BackendProcess running;
+  BackendProcess second({.port = running.port(), .wait_until_healthy = false});
+  const auto status = second.wait_for_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << second.output();
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(second.output().find("Application startup failed: cannot listen on 127.0.0.1:" +
+                                 std::to_string(running.port()) + ": "),
+            std::string::npos)
+      << second.output();
+  EXPECT_NE(second.output().find("in use"), std::string::npos) << second.output();
+}
+
 TEST(Entry, HelpDescribesTheOptions) {
   TempDir home;
   BackendProcess backend(home, {.args = {"--help"}, .wait_until_healthy = false});

@@ -23,6 +23,7 @@ struct BackendOptions {
   std::vector<std::string> launcher;       // a command that runs the back end ("prlimit", ...), absolute path first
   std::vector<std::string> args;           // extra command-line arguments
   std::optional<std::string> working_dir;  // default: the temporary home
+  std::optional<std::uint16_t> port;       // default: a free loopback port
   bool wait_until_healthy = true;
 };
 
