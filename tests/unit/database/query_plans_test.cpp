@@ -64,17 +64,18 @@ std::vector<std::string> poor_steps(Connection& connection, const std::string& s
   return poor;
 }
 
-// Thousands of live notes with a few imported and event-linked ones, and thousands of people:
+// Thousands of live notes with a few imported, event-linked and meeting ones, and thousands of people:
 // enough rows for the sampled analysis to misjudge the flag.
 void fill_store(Connection& connection) {
   Transaction transaction(connection);
   for (int i = 0; i < 20000; ++i) {
     const bool imported = i % 10 == 0;
     connection.execute(
-        "INSERT INTO notes (id, text, date, timestamp, is_deleted, source, source_id, linked_event_id)"
-        " VALUES (?, 'a note long enough', '2026-01-01', '2026-01-01T10:00:00+00:00', ?, ?, ?, ?)",
+        "INSERT INTO notes (id, text, date, timestamp, is_deleted, source, source_id, linked_event_id, meeting_id)"
+        " VALUES (?, 'a note long enough', '2026-01-01', '2026-01-01T10:00:00+00:00', ?, ?, ?, ?, ?)",
         {"n" + std::to_string(i), i % 50 == 0, imported ? "granola" : "user",
-         imported ? Value("s" + std::to_string(i)) : Value(), i % 7 == 0 ? Value("e" + std::to_string(i % 500)) : Value()});
+         imported ? Value("s" + std::to_string(i)) : Value(), i % 7 == 0 ? Value("e" + std::to_string(i % 500)) : Value(),
+         i % 11 == 0 ? Value("m" + std::to_string(i % 300)) : Value()});
   }
   for (int i = 0; i < 7500; ++i)
     connection.execute("INSERT INTO people (id, name, is_deleted) VALUES (?, ?, ?)",
