@@ -4,6 +4,9 @@
 // core its threads used (bar: under 0.1 %) and the times a second they woke (voluntary and forced
 // context switches of every thread; bar: under 2). Writes a throw-away store under TMPDIR; no
 // network beyond loopback (the cloud address is a closed port).
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
@@ -12,9 +15,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "backend_process.hpp"
@@ -61,20 +61,21 @@ void generate_drained_store(int notes) {
   auto connection = zoral::database::get_connection();
   {
     SQLite::Transaction transaction(connection->raw());
-    zoral::bench::insert_rows(
-        connection->raw(),
-        "INSERT INTO notes (id, text, date, timestamp, created_at, updated_at, source)"
-        " VALUES (?1, ?2, '2026-01-01', ?3, ?3, ?3, 'user')",
-        notes, [](SQLite::Statement& statement, int i) {
-          const auto at = fmt::format("2026-01-{:02}T{:02}:{:02}:{:02}+00:00", 1 + i / 86400 % 28, i / 3600 % 24,
-                                      i / 60 % 60, i % 60);
-          statement.bind(1, fmt::format("n{}", i));
-          statement.bind(2, fmt::format("Note {} about the quarterly budget and the team offsite", i));
-          statement.bind(3, at);
-        });
+    zoral::bench::insert_rows(connection->raw(),
+                              "INSERT INTO notes (id, text, date, timestamp, created_at, updated_at, source)"
+                              " VALUES (?1, ?2, '2026-01-01', ?3, ?3, ?3, 'user')",
+                              notes, [](SQLite::Statement& statement, int i) {
+                                const auto at = fmt::format("2026-01-{:02}T{:02}:{:02}:{:02}+00:00", 1 + i / 86400 % 28,
+                                                            i / 3600 % 24, i / 60 % 60, i % 60);
+                                statement.bind(1, fmt::format("n{}", i));
+                                statement.bind(
+                                    2, fmt::format("Note {} about the quarterly budget and the team offsite", i));
+                                statement.bind(3, at);
+                              });
     transaction.commit();
   }
-  if (!zoral::kg::is_kg_activated(*connection)) throw std::runtime_error("the generated store did not activate the graph");
+  if (!zoral::kg::is_kg_activated(*connection))
+    throw std::runtime_error("the generated store did not activate the graph");
   const auto from = zoral::kg::get_mark(*connection, zoral::kg::CONTENT_HWM_KEY);
   const auto items = zoral::kg::poll_new_content(*connection, static_cast<std::size_t>(notes));
   if (!items.empty()) zoral::kg::advance_content_hwm(*connection, items.back(), from);

@@ -2,13 +2,13 @@
 // over an index on its compared-time expression (migration 081 holds the same expressions).
 #include "kg/polling.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
 #include <string_view>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "utils/stored_time.hpp"
 
@@ -91,8 +91,8 @@ std::vector<ContentItem> poll_new_content(Connection& connection, std::size_t li
   const auto mark_rank = mark.time.empty() ? -1 : source_rank(mark.content_type);
   std::vector<ContentItem> items;
   for (std::size_t i = 0; i < kSources.size(); ++i) {
-    const auto rows = connection.query(
-        source_queries()[i], {mark.time, mark_rank, mark.content_id, static_cast<std::int64_t>(limit)});
+    const auto rows = connection.query(source_queries()[i],
+                                       {mark.time, mark_rank, mark.content_id, static_cast<std::int64_t>(limit)});
     std::ranges::move(rows_as_items(rows, kSources[i].content_type), std::back_inserter(items));
   }
   std::ranges::sort(items, [](const ContentItem& a, const ContentItem& b) {

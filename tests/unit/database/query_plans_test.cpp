@@ -55,10 +55,12 @@ std::vector<std::string> poor_steps(Connection& connection, const std::string& s
   for (const auto& row : connection.query("EXPLAIN QUERY PLAN " + sql)) {
     const auto detail = row["detail"].as_text();
     const auto index_at = detail.find("INDEX ");
-    const bool flag_index = index_at != std::string::npos &&
-                            led_by_flag(connection, detail.substr(index_at + 6, detail.find(' ', index_at + 6) - index_at - 6));
-    const bool whole_table = std::ranges::any_of(std::array{"notes", "reads", "finds", "tasks", "people"},
-                                                 [&](const char* table) { return detail == std::string("SCAN ") + table; });
+    const bool flag_index =
+        index_at != std::string::npos &&
+        led_by_flag(connection, detail.substr(index_at + 6, detail.find(' ', index_at + 6) - index_at - 6));
+    const bool whole_table =
+        std::ranges::any_of(std::array{"notes", "reads", "finds", "tasks", "people"},
+                            [&](const char* table) { return detail == std::string("SCAN ") + table; });
     if (flag_index || whole_table) poor.push_back(detail);
   }
   return poor;
@@ -74,7 +76,8 @@ void fill_store(Connection& connection) {
         "INSERT INTO notes (id, text, date, timestamp, is_deleted, source, source_id, linked_event_id, meeting_id)"
         " VALUES (?, 'a note long enough', '2026-01-01', '2026-01-01T10:00:00+00:00', ?, ?, ?, ?, ?)",
         {"n" + std::to_string(i), i % 50 == 0, imported ? "granola" : "user",
-         imported ? Value("s" + std::to_string(i)) : Value(), i % 7 == 0 ? Value("e" + std::to_string(i % 500)) : Value(),
+         imported ? Value("s" + std::to_string(i)) : Value(),
+         i % 7 == 0 ? Value("e" + std::to_string(i % 500)) : Value(),
          i % 11 == 0 ? Value("m" + std::to_string(i % 300)) : Value()});
   }
   for (int i = 0; i < 7500; ++i)
@@ -102,7 +105,8 @@ const std::vector<HotOperation>& hot_operations() {
       {"person by name", [](Connection& c) { services::people::get_person_by_name(c, "a42"); }},
       {"notes of an event", [](Connection& c) { services::content::get_notes_for_event(c, "e3"); }},
       {"notes of a meeting", [](Connection& c) { services::content::get_notes_for_meeting(c, "m3"); }},
-      {"notes of an import source", [](Connection& c) { services::imports::check_imported_notes(c, "granola", {"s10"}); }},
+      {"notes of an import source",
+       [](Connection& c) { services::imports::check_imported_notes(c, "granola", {"s10"}); }},
   };
   return operations;
 }
@@ -115,9 +119,9 @@ struct Statistics {
 TEST(QueryPlans, HotStatementsKeepTheirIndexWhateverTheStatistics) {
   test::MigratedDatabase db;
   fill_store(*db);
-  for (const auto& statistics : {Statistics{"none", "SELECT 1"},
-                                 Statistics{"sampled", "PRAGMA analysis_limit = 400; ANALYZE"},
-                                 Statistics{"full", "PRAGMA analysis_limit = 0; ANALYZE"}}) {
+  for (const auto& statistics :
+       {Statistics{"none", "SELECT 1"}, Statistics{"sampled", "PRAGMA analysis_limit = 400; ANALYZE"},
+        Statistics{"full", "PRAGMA analysis_limit = 0; ANALYZE"}}) {
     SCOPED_TRACE(statistics.name);
     db->exec_script(statistics.script);
     for (const auto& operation : hot_operations()) {
