@@ -22,6 +22,7 @@
 #include "sync/credentials.hpp"
 #include "sync/errors.hpp"
 #include "sync/local_status.hpp"
+#include "sync/problems.hpp"
 
 namespace zoral::routers {
 namespace {
@@ -100,6 +101,13 @@ void enable_sync() { sync::set_sync_enabled(*database::get_connection(), true); 
 
 OrderedJson nullable(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
+// Per kind: {"count": n, "since": UTC time of the first}.
+OrderedJson pull_events_reply(const sync::PullEventCounts& events) {
+  OrderedJson reply = OrderedJson::object();
+  for (const auto& [kind, event] : events) reply[kind] = {{"count", event.count}, {"since", event.since}};
+  return reply;
+}
+
 // The registration reply's two ids, whatever else it carries.
 OrderedJson registration_ids(const OrderedJson& registration) {
   return {{"instance_id", registration.value("instance_id", OrderedJson())},
@@ -127,6 +135,14 @@ Response register_device(Request& request) {
   return Response::json_ordered(reply);
 }
 
+// What keeps this device's changes from travelling, or null: its kind, the reason for the user
+// and since when (UTC).
+OrderedJson last_error() {
+  const auto problem = sync::sync_problems().latest();
+  if (!problem) return nullptr;
+  return {{"kind", sync::kind_name(problem->kind)}, {"reason", problem->reason}, {"since", problem->since}};
+}
+
 Response sync_v2_status(Request&) {
   auto& credentials = sync::get_credential_manager();
   const bool registered = credentials.is_registered();
@@ -145,7 +161,9 @@ Response sync_v2_status(Request&) {
                                  {"device_id", registered ? nullable(credentials.get_device_id()) : OrderedJson(nullptr)},
                                  {"stale", local.stale},
                                  {"pending_push", local.pending_push},
-                                 {"failed_push", local.failed_push}});
+                                 {"failed_push", local.failed_push},
+                                 {"last_error", last_error()},
+                                 {"pull_events", pull_events_reply(local.pull_events)}});
 }
 
 Response sync_v2_link_code(Request&) {

@@ -21,6 +21,7 @@
 #include "sync/errors.hpp"
 #include "sync/item_format.hpp"
 #include "sync/merge.hpp"
+#include "sync/pull_events.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/crypto.hpp"
 #include "utils/ids.hpp"
@@ -291,7 +292,8 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
   apply_item(connection, Blob{{"content_id", item.content_id},
                               {"content_type", item.content_type},
                               {"operation", item.operation},
-                              {"blob", item.blob}});
+                              {"blob", item.blob},
+                              {"server_timestamp", item.server_timestamp}});
   settle_parked_change(connection, item.content_id);
   record_applied(connection, item, hash);
   record_applied_stamps(connection, item);
@@ -366,21 +368,38 @@ std::optional<AppliedPage> apply_pulled_page(Connection& connection, const Json&
   return page;
 }
 
-PullResult pull_and_apply(Connection& connection, SyncV2Client& client) {
-  PullResult result;
+namespace {
+
+// Pages until the service has no more, a page could not be stored or its confirmation failed.
+void pull_pages(Connection& connection, SyncV2Client& client, PullResult& result) {
   for (;;) {
     const Json reply = client.pull(kPullPageSize);
     const Json items = member_or(reply, "items", Json::array());
-    if (items.empty()) break;
+    if (items.empty()) return;
     const auto page = apply_pulled_page(connection, items, member_or(reply, "server_time", std::string()));
     if (!page) {
       result.failed += static_cast<int>(items.size());
-      break;
+      return;
     }
     add_counts(result, page->counts);
-    if (!confirm_page(client, page->confirm_ids, result)) break;
-    if (!member_or(reply, "has_more", false)) break;
+    if (!confirm_page(client, page->confirm_ids, result)) return;
+    if (!member_or(reply, "has_more", false)) return;
   }
+}
+
+}  // namespace
+
+PullResult pull_and_apply(Connection& connection, SyncV2Client& client) {
+  PullResult result;
+  // What the pages decided on their own is logged once per pass, also when a request ends it.
+  const PullEventCounts events_before = read_pull_events(connection);
+  try {
+    pull_pages(connection, client, result);
+  } catch (...) {
+    log_pass_events(events_before, read_pull_events(connection));
+    throw;
+  }
+  log_pass_events(events_before, read_pull_events(connection));
   if (result.applied || result.skipped)
     pull_logger()->info("[SyncV2] Pull complete: {} applied, {} skipped, {} failed, {} confirmed", result.applied,
                    result.skipped, result.failed, result.confirmed);

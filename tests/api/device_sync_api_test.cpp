@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/device_sync_pair.hpp"
@@ -67,9 +68,9 @@ const Fields kSettingFields = {"/value"};
 // compares nothing, so same_on_both refuses it.
 constexpr std::string_view kAbsent = "<absent from the reply>";
 
-// The part of `reply` that syncs (of each element, when it is a list). The format sends a null
-// text and an empty one alike as "", and a time as one instant (a stored time without a zone
-// arrives with "Z"), so both count as the same here.
+// The part of `reply` that syncs (of each element, when it is a list). A time travels as one
+// instant (a stored time without a zone arrives with "Z"), so both forms count as the same here;
+// null and "" stay apart.
 Json synced_part(const Json& reply, const Fields& fields) {
   if (reply.is_array()) {
     Json each = Json::array();
@@ -87,7 +88,7 @@ Json synced_part(const Json& reply, const Fields& fields) {
     if (field.ends_with("_at") && value.is_string())
       part[field] = *sync::_to_iso(value.get<std::string>());
     else
-      part[field] = value.is_null() ? Json("") : value;
+      part[field] = value;
   }
   return part;
 }
@@ -472,6 +473,168 @@ TEST(DeviceSyncLinking, TwoDevicesThatMadeOneTagNameApartEndWithOneTagOnEveryNot
   }));
 }
 
+// The columns of row `id` of `table` as back end `index` stores them, NULL as null.
+Json stored_row(DeviceSyncPair& pair, int index, const std::string& table, const std::string& id,
+                const std::vector<std::string>& columns) {
+  std::string sql;
+  for (const auto& column : columns) sql += (sql.empty() ? "SELECT " : ", ") + column;
+  database::Connection db(pair[index].data_dir() / "zoral.db", database::Connection::Mode::read_only);
+  const auto row = db.query_one(sql + " FROM " + table + " WHERE id = ?", {id});
+  if (!row) return Json();
+  Json stored = Json::object();
+  for (const auto& [name, value] : *row) {
+    if (value.is_int()) stored[name] = value.as_int();
+    else if (value.is_text()) stored[name] = value.as_text();
+    else stored[name] = nullptr;
+  }
+  return stored;
+}
+
+// Waits until both back ends store row `id` of `table` with the same `columns`.
+::testing::AssertionResult stored_alike(DeviceSyncPair& pair, const std::string& table, const std::string& id,
+                                        const std::vector<std::string>& columns) {
+  const bool alike = eventually([&] {
+    const Json first = stored_row(pair, 0, table, id, columns);
+    return !first.is_null() && first == stored_row(pair, 1, table, id, columns);
+  });
+  if (alike) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << table << " " << id << "\nfirst: " << stored_row(pair, 0, table, id, columns).dump()
+                                       << "\nsecond: " << stored_row(pair, 1, table, id, columns).dump();
+}
+
+const Fields kTagListFields = {"/id", "/name", "/display_name", "/color"};
+
+// The ids of the tags on an item, or null while the route does not answer.
+Json tag_ids_on(const BackendProcess& backend, const std::string& type, const std::string& id) {
+  const Json tags = reply_or_null(backend, "/api/tags/entity/" + type + "/" + id);
+  if (!tags.is_array()) return tags;
+  Json ids = Json::array();
+  for (const auto& tag : tags) ids.push_back(tag["id"]);
+  return ids;
+}
+
+bool tagged_alike_on_both(DeviceSyncPair& pair, const std::string& note_id, const Json& tag_ids) {
+  return eventually([&] { return tag_ids_on(pair[0], "note", note_id) == tag_ids && tag_ids_on(pair[1], "note", note_id) == tag_ids; });
+}
+
+TEST_F(DeviceSync, ARenamedTagStaysOneTagWithItsStoredNameOnBoth) {
+  const std::string tag_id = send(pair[0], "POST", "/api/tags", {{"name", "alpha"}}, 201)["id"];
+  const std::string first_note = send(pair[0], "POST", "/api/notes", {{"text", "<p>first</p>"}}, 201)["id"];
+  send(pair[0], "POST", "/api/tags/entity/note/" + first_note + "/" + tag_id, Json(), 201);
+  ASSERT_TRUE(tagged_alike_on_both(pair, first_note, Json::array({tag_id})));
+
+  send(pair[0], "PUT", "/api/tags/" + tag_id, {{"display_name", "Beta"}});
+  ASSERT_TRUE(eventually([&] { return reply_or_null(pair[1], "/api/tags/" + tag_id).value("display_name", "") == "Beta"; }));
+  EXPECT_EQ(get(pair[1], "/api/tags/" + tag_id)["name"], "alpha") << "the receiver made its own name of the display name";
+
+  // Tagged on the second device by id: the first finds the one tag, whatever its display name.
+  const std::string second_note = send(pair[1], "POST", "/api/notes", {{"text", "<p>second</p>"}}, 201)["id"];
+  send(pair[1], "POST", "/api/tags/entity/note/" + second_note + "/" + tag_id, Json(), 201);
+  EXPECT_TRUE(tagged_alike_on_both(pair, second_note, Json::array({tag_id})))
+      << "first: " << tag_ids_on(pair[0], "note", second_note).dump();
+  EXPECT_TRUE(same_on_both(pair, "/api/tags", kTagListFields));
+  EXPECT_EQ(get(pair[0], "/api/tags").size(), 1u);
+}
+
+// Refuses every pull at the fake while the steps run (each waits until its change reached the
+// fake), so that neither device hears of the other's change in between.
+void while_nobody_pulls(DeviceSyncPair& pair, const std::vector<std::function<void()>>& steps) {
+  pair.cloud().fail("/sync/pull", 503, R"({"detail": "maintenance"})");
+  for (const auto& step : steps) step();
+  pair.cloud().clear_faults();
+}
+
+// The version of `content_id` that the fake holds from device `index`, or null.
+Json latest_from(DeviceSyncPair& pair, int index, const std::string& content_id) {
+  const auto versions = pair.cloud().sync().latest_versions(pair.device_id(index));
+  const auto found = versions.find(content_id);
+  if (found == versions.end() || found->second.value("device_id", "") != pair.device_id(index)) return Json();
+  return found->second;
+}
+
+TEST_F(DeviceSync, ATagDeletedOnOneDeviceWhileTheOtherAttachesItEndsTheSameOnBothByTheLaterChange) {
+  struct Case {
+    const char* name;
+    bool deleted_first;      // the deletion reaches the service before the attachment
+    const char* counted;     // what the deleting device counts
+  };
+  const Case cases[] = {{"deleted, then attached: the attachment is later and the tag comes back", true, "tag_recreated"},
+                        {"attached, then deleted: the deletion is later and the tag goes", false, "tag_dropped"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag_id = send(pair[0], "POST", "/api/tags", {{"name", "case " + std::to_string(++n)}}, 201)["id"];
+    const std::string tagged = send(pair[0], "POST", "/api/notes", {{"text", "<p>tagged</p>"}}, 201)["id"];
+    const std::string other = send(pair[0], "POST", "/api/notes", {{"text", "<p>other</p>"}}, 201)["id"];
+    send(pair[0], "POST", "/api/tags/entity/note/" + tagged + "/" + tag_id, Json(), 201);
+    ASSERT_TRUE(tagged_alike_on_both(pair, tagged, Json::array({tag_id})));
+    ASSERT_TRUE(tagged_alike_on_both(pair, other, Json::array()));
+
+    const auto remove = [&] {
+      call_json(pair[0], "DELETE", "/api/tags/" + tag_id, 204);
+      ASSERT_TRUE(eventually([&] { return latest_from(pair, 0, tag_id).value("operation", "") == "delete"; }));
+    };
+    const auto attach = [&] {
+      send(pair[1], "POST", "/api/tags/entity/note/" + other + "/" + tag_id, Json(), 201);
+      ASSERT_TRUE(eventually([&] { return !latest_from(pair, 1, other).is_null(); }));
+    };
+    if (c.deleted_first) while_nobody_pulls(pair, {remove, attach});
+    else while_nobody_pulls(pair, {attach, remove});
+
+    const Json other_tags = c.deleted_first ? Json::array({tag_id}) : Json::array();
+    EXPECT_TRUE(tagged_alike_on_both(pair, other, other_tags))
+        << "first: " << tag_ids_on(pair[0], "note", other).dump() << "\nsecond: " << tag_ids_on(pair[1], "note", other).dump();
+    EXPECT_TRUE(tagged_alike_on_both(pair, tagged, Json::array()));
+    EXPECT_TRUE(same_on_both(pair, "/api/tags", kTagListFields));
+    ASSERT_TRUE(both_poll_again(pair));
+    EXPECT_EQ(synced_part(get(pair[0], "/api/tags"), kTagListFields), synced_part(get(pair[1], "/api/tags"), kTagListFields));
+    EXPECT_EQ(pair[0].get("/api/tags/" + tag_id).status, c.deleted_first ? 200 : 404);
+
+    // The deleting device says what it decided, in its status and once in its log.
+    const Json counted = get(pair[0], "/api/sync-v2/status")["pull_events"][c.counted];
+    EXPECT_EQ(counted.value("count", 0), 1) << get(pair[0], "/api/sync-v2/status").dump();
+    EXPECT_TRUE(counted.value("since", "").ends_with("Z"));
+    EXPECT_NE(pair[0].output().find(std::string("[SyncV2] Pull pass: 1 ") + c.counted), std::string::npos);
+  }
+}
+
+TEST_F(DeviceSync, ACompletedTaskStaysListedOnEveryDevice) {
+  const std::string task_id = send(pair[0], "POST", "/api/tasks", {{"text", "File the report"}}, 201)["id"];
+  send(pair[0], "POST", "/api/tasks/" + task_id + "/complete", Json());
+  EXPECT_TRUE(same_on_both(pair, "/api/tasks/" + task_id, {"/is_completed", "/is_current", "/completed_at"}));
+  for (int index = 0; index < 2; ++index) {
+    bool listed = false;
+    for (const auto& task : get(pair[index], "/api/tasks?completed=true")) listed = listed || task["id"] == task_id;
+    EXPECT_TRUE(listed) << "device " << index;
+  }
+}
+
+TEST_F(DeviceSync, EmptyFieldsTravelAsTheyAreStoredNullStayingNullBothWays) {
+  auto& first = pair[0];
+  const std::string folder = send(first, "POST", "/api/folders", {{"name", "Plain"}, {"entity_type", "note"}}, 201)["id"];
+  const std::string person = send(first, "POST", "/api/people", {{"name", "Alan Turing"}}, 201)["id"];
+  const std::string task = send(first, "POST", "/api/tasks", {{"text", "Bare task"}}, 201)["id"];
+  const std::string tag = send(first, "POST", "/api/tags", {{"name", "plain"}}, 201)["id"];
+  const std::string note = send(first, "POST", "/api/notes", {{"text", "<p>untitled</p>"}}, 201)["id"];
+  const std::string read = send(first, "POST", "/api/reads", {{"url", "http://127.0.0.1:9/plain"}}, 201)["id"];
+  const std::string find = send(first, "POST", "/api/finds", {{"name", "Plain tool"}}, 201)["id"];
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> rows = {
+      {"folders", folder, {"name", "parent_id", "entity_type", "color", "icon", "sort_order"}},
+      {"people", person, {"name", "company", "role", "notes"}},
+      {"tasks", task, {"text", "description", "due_date", "list_id", "note_id"}},
+      {"tags", tag, {"name", "display_name", "color"}},
+      {"notes", note, {"title", "text", "folder_id"}},
+      {"reads", read, {"url", "title", "source_domain", "favicon_url", "notes", "summary"}},
+      {"finds", find, {"name", "url", "source_domain", "icon_url", "description"}}};
+  for (const auto& [table, id, columns] : rows) EXPECT_TRUE(stored_alike(pair, table, id, columns));
+  EXPECT_TRUE(stored_row(pair, 1, "notes", note, {"title"})["title"].is_null());
+
+  // Edited on the second device, the untitled note comes back untitled.
+  send(pair[1], "PUT", "/api/notes/" + note, {{"text", "<p>still untitled</p>"}});
+  EXPECT_TRUE(eventually([&] { return stored_row(pair, 0, "notes", note, {"text"})["text"] == "<p>still untitled</p>"; }));
+  EXPECT_TRUE(stored_row(pair, 0, "notes", note, {"title"})["title"].is_null());
+}
+
 TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSecondJoins) {
   DeviceSyncPair pair;
   const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Before the link</p>"}}, 201);
@@ -528,6 +691,83 @@ TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretL
       EXPECT_EQ(stored.find(secret), std::string::npos) << "a device secret under home " << index;
       EXPECT_EQ(stored.find(sync::hmac_key_for_secret(secret)), std::string::npos) << "a signing key under home " << index;
     }
+  }
+}
+
+// The `last_error` of the status route: its kind and reason, or two empty texts when it is null.
+std::pair<std::string, std::string> last_error(const BackendProcess& backend) {
+  const Json error = get(backend, "/api/sync-v2/status")["last_error"];
+  if (!error.is_object()) return {};
+  EXPECT_TRUE(error.contains("since")) << error.dump();
+  return {error.value("kind", ""), error.value("reason", "")};
+}
+
+// How many times the back end's output holds `line`.
+std::size_t times_logged(const BackendProcess& backend, std::string_view line) {
+  const std::string output = backend.output();
+  std::size_t count = 0;
+  for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + line.size())) ++count;
+  return count;
+}
+
+TEST_F(DeviceSync, ChangesMadeWhileTheSecretCannotBeReadAreKeptAndTravelOnceItIsRecovered) {
+  // The memory store forgets the secret at the restart, as a locked keyring hides it; the
+  // device id stays in instance.json.
+  pair.restart(0);
+  const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Written while locked</p>"}}, 201);
+  const Json status = get(pair[0], "/api/sync-v2/status");
+  EXPECT_EQ(status["is_registered"], false);
+  EXPECT_EQ(status["pending_push"], 1) << status.dump();
+  EXPECT_EQ(last_error(pair[0]).first, "credentials_missing");
+
+  call_json(pair[0], "POST", "/api/sync-v2/recover/regenerate", 200);
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
+  EXPECT_EQ(last_error(pair[0]).first, "");
+  EXPECT_TRUE(eventually([&] { return get(pair[0], "/api/sync-v2/status")["pending_push"] == 0; }));
+  EXPECT_EQ(times_logged(pair[0], "held up (credentials_missing):"), 1u);
+}
+
+TEST_F(DeviceSync, AClockOffByMoreThanFiveMinutesShowsInStatusAndInTheLogUntilItIsSetRight) {
+  ASSERT_TRUE(has_logged(pair[0], kPushEnabled));
+  // The service's clock 12 minutes behind: to it, this device's clock is 12 minutes ahead.
+  pair.cloud().sync().set_clock_offset(std::chrono::minutes(-12));
+  const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Written with a wrong clock</p>"}}, 201);
+  EXPECT_TRUE(eventually([&] { return last_error(pair[0]).first == "signature_refused"; }));
+  EXPECT_NE(last_error(pair[0]).second.find("clock is 12 minutes ahead of the service's"), std::string::npos)
+      << last_error(pair[0]).second;
+  // Every request is refused meanwhile (pushes and polls alike); the log says so once.
+  const auto polls = pair.cloud().requests_to("/sync/count").size();
+  ASSERT_TRUE(pair.cloud().wait_for_requests("/sync/count", polls + 3));
+  EXPECT_EQ(times_logged(pair[0], "held up (signature_refused):"), 1u);
+
+  pair.cloud().sync().set_clock_offset(std::chrono::seconds(0));
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
+  EXPECT_TRUE(eventually([&] { return last_error(pair[0]).first.empty(); }));
+  EXPECT_TRUE(has_logged(pair[0], "no longer held up (signature_refused)"));
+  EXPECT_EQ(times_logged(pair[0], "held up (signature_refused):"), 1u);
+}
+
+TEST(DeviceSyncBackOff, ChangesMadeWhileAPushBacksOffWaitForTheWaitThatARateLimitAskedFor) {
+  // An hour is a minute at the pair's time scale; the back-off schedule's own first wait would be
+  // half a second, and every debounce fifty milliseconds.
+  for (const std::string& retry_after : {std::string("3600"), http_date(unix_now() + 3600)}) {
+    SCOPED_TRACE("Retry-After: " + retry_after);
+    DeviceSyncPair pair;
+    pair.link();
+    ASSERT_TRUE(has_logged(pair[0], kPushEnabled));
+    FakeCloud& cloud = pair.cloud();
+    cloud.fail("/sync/push", 429, R"({"detail": "Too many requests"})", {{"Retry-After", retry_after}});
+    const auto pushes = cloud.requests_to("/sync/push").size();
+    send(pair[0], "POST", "/api/notes", {{"text", "<p>Refused</p>"}}, 201);
+    ASSERT_TRUE(cloud.wait_for_requests("/sync/push", pushes + 1));
+    for (int n = 0; n < 3; ++n) {
+      send(pair[0], "POST", "/api/notes", {{"text", "<p>While backing off " + std::to_string(n) + "</p>"}}, 201);
+      // A poll later, the note's debounce has long fired.
+      const auto polls = cloud.requests_to("/sync/count").size();
+      ASSERT_TRUE(cloud.wait_for_requests("/sync/count", polls + 2));
+    }
+    EXPECT_EQ(cloud.requests_to("/sync/push").size(), pushes + 1);
+    EXPECT_EQ(get(pair[0], "/api/sync-v2/status")["pending_push"], 4);
   }
 }
 

@@ -64,7 +64,12 @@ TEST_F(SyncSerializers, NoteCarriesItsExtrasAndTimeValues) {
       {"is_pinned", true},
       {"source", "manual"},
       {"created_at", "2026-01-06T15:30:00.123456+05:30"},
-      {"updated_at", "2026-01-06T10:00:05Z"}};
+      {"updated_at", "2026-01-06T10:00:05Z"},
+      {"tag_refs",
+       {{{"content_id", "tg-q1"}, {"name", "Q1 Planning"}, {"normalized_name", "q1-planning"}, {"color", "red"},
+         {"created_at", "2026-01-01T08:00:00.000Z"}, {"updated_at", "2026-01-01T08:00:00.000Z"}},
+        {{"content_id", "tg-ideas"}, {"name", "Ideas"}, {"normalized_name", "ideas"}, {"color", nullptr},
+         {"created_at", "2026-01-01T08:00:00.000Z"}, {"updated_at", "2026-01-01T08:00:00.000Z"}}}}};
   EXPECT_EQ(blob_of("note", "n-main").dump(), expected.dump());
 }
 
