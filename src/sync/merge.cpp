@@ -41,8 +41,8 @@ bool is_stamp_member(std::string_view key) {
   return key == kFieldStampsMember || key == kRemovedPartsMember || key == "content_id";
 }
 
-// 64 bits of SHA-256: enough to tell one value of a part from the next.
-std::string part_hash(const Blob& value) { return utils::sha256_hex(utils::dump_spaced_ascii(value)).substr(0, 16); }
+// 48 bits of SHA-256: enough to tell one value of a part from the next.
+std::string part_hash(const Blob& value) { return utils::sha256_hex(utils::dump_spaced_ascii(value)).substr(0, 12); }
 
 std::string element_key(const Collection& collection, const Blob& element) {
   const std::string prefix = std::string(collection.key) + "/";
@@ -182,21 +182,31 @@ Blob assemble(const Parts& incoming, const Parts& local, const std::map<std::str
   return blob;
 }
 
+// Stored as {"t": [stamps], "p": {part key: [hash or null, index into "t"]}}: an item's parts
+// share a few stamps, so each is written once.
 std::string parts_json(const PartStamps& stamps) {
-  Blob json = Blob::object();
-  for (const auto& [key, part] : stamps)
-    json[key] = Blob::array({part.hash ? Blob(*part.hash) : Blob(nullptr), part.stamp});
-  return utils::dump_spaced_ascii(json);
+  Blob times = Blob::array(), parts = Blob::object();
+  std::map<std::string, std::size_t> index;
+  for (const auto& [key, part] : stamps) {
+    const auto [at, fresh] = index.try_emplace(part.stamp, times.size());
+    if (fresh) times.push_back(part.stamp);
+    parts[key] = Blob::array({part.hash ? Blob(*part.hash) : Blob(nullptr), at->second});
+  }
+  return utils::dump_spaced_ascii(Blob{{"t", std::move(times)}, {"p", std::move(parts)}});
 }
 
 PartStamps parse_parts(const std::string& text) {
   PartStamps stamps;
   const Blob json = Blob::parse(text, nullptr, false);
-  if (!json.is_object()) return stamps;
-  for (const auto& [key, part] : json.items()) {
-    if (!part.is_array() || part.size() != 2 || !part[1].is_string()) continue;
+  if (!json.is_object() || !json.contains("t") || !json["t"].is_array() || !json.contains("p") || !json["p"].is_object())
+    return stamps;
+  const Blob& times = json["t"];
+  for (const auto& [key, part] : json["p"].items()) {
+    if (!part.is_array() || part.size() != 2 || !part[1].is_number_unsigned() || part[1].get<std::size_t>() >= times.size() ||
+        !times[part[1].get<std::size_t>()].is_string())
+      continue;
     stamps[key] = {part[0].is_string() ? std::optional<std::string>(part[0].get<std::string>()) : std::nullopt,
-                   part[1].get<std::string>()};
+                   times[part[1].get<std::size_t>()].get<std::string>()};
   }
   return stamps;
 }

@@ -7,8 +7,8 @@
 #include <re2/re2.h>
 
 #include "support/migrated_db.hpp"
-#include "sync/merge.hpp"
 #include "support/sync_store.hpp"
+#include "sync/merge.hpp"
 
 namespace zoral::test {
 namespace {
