@@ -4,15 +4,21 @@
 // peers against 10,000 (bar 10 MB more), and pushing 10,000 notes (two tags and a mention each,
 // debounce 0) through the device sync client to the in-process fake until every row is marked,
 // against the same SQL run directly in one transaction plus 200 bare libcurl POSTs of the same
-// bodies, signed so that the fake takes them in (bar 3x). Touches a temporary folder only.
+// bodies, signed so that the fake takes them in (bar 3x); and pushes per minute while the fake
+// fails every push for four minutes (500; 401 to a clock 12 minutes ahead; 429 with Retry-After)
+// and changes keep coming (bar: the back-off's attempts in that time, plus one a minute). Touches
+// a temporary folder only.
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +26,11 @@
 #include "ai/instance.hpp"
 #include "ai/proxy_client.hpp"
 #include "backend_process.hpp"
+#include "bench_bars.hpp"
 #include "bench_store.hpp"
 #include "cloud_bench_support.hpp"
 #include "config/resources.hpp"
+#include "forked_process.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "fakes/fake_cloud.hpp"
@@ -244,27 +252,49 @@ double direct_sql_ms(const Store& store) {
   return micros(Clock::now() - start) / 1000;
 }
 
+// A device registered at an in-process fake through the device sync client, over an identity
+// file in `folder` and credentials in memory.
+struct BenchDevice {
+  explicit BenchDevice(const fs::path& folder)
+      : instance(folder / "instance.json"),
+        url(fake.base_url()),
+        cloud(instance, [this](const std::string& name) -> std::optional<std::string> {
+          if (name == "ZORAL_PROXY_URL") return url;
+          return std::nullopt;
+        }),
+        credentials(std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(), instance),
+        client(cloud, credentials) {
+    cloud.ensure_registered();
+    device_id = client.register_device("Bench")["device_id"].get<std::string>();
+  }
+  // Options of a buffer that pushes through this device's client.
+  zoral::sync::PushBufferOptions pushing_options() {
+    zoral::sync::PushBufferOptions options;
+    options.is_registered = [this] { return credentials.is_registered(); };
+    options.push = [this](const Json& items) { return client.push(items); };
+    return options;
+  }
+
+  zoral::test::FakeCloud fake;
+  zoral::ai::InstanceManager instance;
+  const std::string url;
+  zoral::ai::ProxyClient cloud;
+  zoral::sync::SyncCredentialManager credentials;
+  zoral::sync::SyncV2Client client;
+  std::string device_id;
+};
+
 void push_ten_thousand(const fs::path& folder) {
   Store store(folder / "push");
   seed_notes(store);
-  zoral::test::FakeCloud fake;
-  zoral::ai::InstanceManager instance(folder / "push" / "instance.json");
-  const std::string url = fake.base_url();
-  zoral::ai::ProxyClient cloud(instance, [url](const std::string& name) -> std::optional<std::string> {
-    if (name == "ZORAL_PROXY_URL") return url;
-    return std::nullopt;
-  });
-  cloud.ensure_registered();
-  zoral::sync::SyncCredentialManager credentials(
-      std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(), instance);
-  zoral::sync::SyncV2Client client(cloud, credentials);
-  const auto device_id = client.register_device("Bench")["device_id"].get<std::string>();
+  BenchDevice device(folder / "push");
+  zoral::test::FakeCloud& fake = device.fake;
+  const std::string& url = device.url;
+  const std::string& device_id = device.device_id;
 
   RunningLoop loop;
-  zoral::sync::PushBufferOptions options;
+  zoral::sync::PushBufferOptions options = device.pushing_options();
   options.debounce = 0ms;
-  options.is_registered = [&credentials] { return credentials.is_registered(); };
-  options.push = [&client](const Json& items) { return client.push(items); };
   auto buffer = buffer_on(store, loop, options);
   buffer->set_has_peer_devices(true);
   auto connection = store.connect();
@@ -284,7 +314,7 @@ void push_ten_thousand(const fs::path& folder) {
   const double sql_ms = direct_sql_ms(store);
   // Signed ahead, so that the fake accepts and stores each body as it did the buffer's pushes
   // (an unsigned body is refused before it is read) while the signing stays out of the figure.
-  const std::string hmac_key = credentials.get_hmac_key().value();
+  const std::string hmac_key = device.credentials.get_hmac_key().value();
   std::vector<std::pair<std::string, curl_slist*>> signed_bodies;
   for (const auto& push : fake.sync().pushes_from(device_id)) {
     std::string body = zoral::utils::dump_spaced_ascii(Json{{"items", push.items}});
@@ -305,9 +335,100 @@ void push_ten_thousand(const fs::path& folder) {
               kNotes, buffer_ms, sql_ms, signed_bodies.size(), post_ms, buffer_ms / (sql_ms + post_ms));
 }
 
+// Four minutes of an outage while the user keeps writing, one change every quarter second, with
+// device sync's delays run kOutageSpeedUp times faster.
+constexpr double kOutageSpeedUp = 30;
+constexpr double kOutageSeconds = 240;
+constexpr double kWriteEverySeconds = 0.25;
+
+std::chrono::milliseconds sped_up(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 / kOutageSpeedUp));
+}
+
+// How many pushes a back-off allows in the outage, the first at its start: `wait_after(n)` is the
+// wait after the n-th failure (0 first).
+int attempts_allowed(const std::function<double(int)>& wait_after) {
+  int attempts = 0;
+  for (double at = 0; at < kOutageSeconds; at += wait_after(attempts)) ++attempts;
+  return attempts;
+}
+
+double scheduled_wait(int failures) {
+  return std::min(zoral::sync::PUSH_RETRY_INITIAL_SECONDS * std::pow(2.0, failures), zoral::sync::PUSH_RETRY_MAX_SECONDS);
+}
+
+struct Outage {
+  const char* name;
+  std::function<void(zoral::test::FakeCloud&)> begin;
+  std::function<double(int)> wait_after;
+};
+
+// Pushes per minute against a service that fails every push in each way it can, through the
+// device sync client to the fake; bar: the back-off's attempts in the outage plus one a minute.
+void pushes_during_outages(const fs::path& folder) {
+  Store store(folder / "outage");
+  seed_notes(store);
+  BenchDevice device(folder / "outage");
+  zoral::test::FakeCloud& fake = device.fake;
+
+  const std::vector<Outage> outages = {
+      {"500", [](auto& service) { service.fail("/sync/push", 500, R"({"detail": "overloaded"})"); }, scheduled_wait},
+      {"401, clock 12 min ahead", [](auto& service) { service.sync().set_clock_offset(std::chrono::minutes(-12)); },
+       scheduled_wait},
+      {"429, Retry-After: 60",
+       [](auto& service) { service.fail("/sync/push", 429, R"({"detail": "slow down"})", {{"Retry-After", "60"}}); },
+       [](int) { return 60.0; }},
+  };
+  RunningLoop loop;
+  auto connection = store.connect();
+  int next_note = 0;
+  for (const auto& outage : outages) {
+    // Device sync's own delays, sped up.
+    auto buffer = buffer_on(store, loop, device.pushing_options());
+    buffer->set_has_peer_devices(true);
+    outage.begin(fake);
+    const auto pushes_before = fake.requests_to("/sync/push").size();
+    const auto end = Clock::now() + sped_up(kOutageSeconds);
+    while (Clock::now() < end) {
+      zoral::database::Transaction transaction(*connection);
+      zoral::sync::push_change(*connection, "note-" + std::to_string(next_note++ % kNotes), "note",
+                               zoral::sync::OP_UPSERT);
+      transaction.commit();
+      std::this_thread::sleep_for(sped_up(kWriteEverySeconds));
+    }
+    const auto pushes = fake.requests_to("/sync/push").size() - pushes_before;
+    fake.clear_faults();
+    fake.sync().set_clock_offset(std::chrono::seconds(0));
+    zoral::sync::install_push_buffer(nullptr);
+    buffer.reset();
+
+    const double minutes = kOutageSeconds / 60;
+    const int bar = attempts_allowed(outage.wait_after) + static_cast<int>(minutes);
+    char figure[64], limit[64];
+    std::snprintf(figure, sizeof figure, "%.1f pushes/min (%zu in %.0f min)", pushes / minutes, pushes, minutes);
+    std::snprintf(limit, sizeof limit, "<= %.1f/min (%d)", bar / minutes, bar);
+    zoral::bench::report_bar("push_buffer", std::string("pushes during an outage: ") + outage.name, figure, limit,
+                             pushes <= static_cast<std::size_t>(bar));
+  }
+}
+
 }  // namespace
 
 int main() {
+  {
+    // First, in a process of its own before any thread exists: the sped-up delays are read once
+    // per process, and the other parts keep device sync's real ones.
+    zoral::bench::ForkedProcess outages([](FILE*, FILE*) {
+      setenv("ZORAL_SYNC_TIME_SCALE", std::to_string(kOutageSpeedUp).c_str(), 1);
+      for (const char* logger : {"zoral.sync.push", "zoral.sync.problems"})
+        zoral::log::get(logger)->set_level(spdlog::level::off);
+      const fs::path folder = zoral::bench::make_temp_folder();
+      fs::create_directories(folder / "outage");
+      pushes_during_outages(folder);
+      fs::remove_all(folder);
+      std::fflush(stdout);
+    });
+  }
   zoral::log::get("zoral.sync.push")->set_level(spdlog::level::warn);
   const fs::path folder = zoral::bench::make_temp_folder();
   for (const char* part : {"enqueue", "unregistered", "memory", "push"}) fs::create_directories(folder / part);

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -123,6 +124,30 @@ bool is_local_address(const sockaddr& address) {
 bool is_public_address(const sockaddr& address) { return !is_local_address(address); }
 
 std::optional<std::string> ClientResponse::header(std::string_view name) const { return find_header(headers, name); }
+
+std::optional<std::chrono::system_clock::time_point> ClientResponse::date() const {
+  const auto text = header("Date");
+  return text ? parse_http_date(*text) : std::nullopt;
+}
+
+std::optional<std::chrono::seconds> ClientResponse::retry_after(std::chrono::system_clock::time_point now) const {
+  const auto text = header("Retry-After");
+  if (!text) return std::nullopt;
+  if (!text->empty() && text->find_first_not_of("0123456789") == std::string::npos) {
+    if (text->size() > 9) return std::chrono::seconds(999'999'999);  // no overflow, and no one waits that long
+    return std::chrono::seconds(std::stoll(*text));
+  }
+  const auto at = parse_http_date(*text);
+  if (!at) return std::nullopt;
+  return std::max(std::chrono::seconds(0), std::chrono::ceil<std::chrono::seconds>(*at - now));
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+  const std::string terminated(text);
+  const time_t seconds = curl_getdate(terminated.c_str(), nullptr);
+  if (seconds == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
 
 ClientResponse send(const ClientRequest& request) {
   const OutboundLane::Place place;

@@ -48,7 +48,15 @@ struct ClientResponse {
   std::string effective_url;
 
   std::optional<std::string> header(std::string_view name) const;
+  // The instant of the reply's Date header: when the server sent it, by its own clock.
+  std::optional<std::chrono::system_clock::time_point> date() const;
+  // How long the reply's Retry-After asks the client to wait from `now`: delay-seconds, or an
+  // HTTP date (a date already past asks for no wait). Nothing when absent or unreadable.
+  std::optional<std::chrono::seconds> retry_after(std::chrono::system_clock::time_point now) const;
 };
+
+// An HTTP date (RFC 9110: IMF-fixdate, and the obsolete RFC 850 and asctime forms).
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
 
 // The call did not produce a response: what went wrong, in terms callers choose on.
 class TransportError : public std::runtime_error {

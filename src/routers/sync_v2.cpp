@@ -22,6 +22,7 @@
 #include "sync/credentials.hpp"
 #include "sync/errors.hpp"
 #include "sync/local_status.hpp"
+#include "sync/problems.hpp"
 
 namespace zoral::routers {
 namespace {
@@ -134,6 +135,14 @@ Response register_device(Request& request) {
   return Response::json_ordered(reply);
 }
 
+// What keeps this device's changes from travelling, or null: its kind, the reason for the user
+// and since when (UTC).
+OrderedJson last_error() {
+  const auto problem = sync::sync_problems().latest();
+  if (!problem) return nullptr;
+  return {{"kind", sync::kind_name(problem->kind)}, {"reason", problem->reason}, {"since", problem->since}};
+}
+
 Response sync_v2_status(Request&) {
   auto& credentials = sync::get_credential_manager();
   const bool registered = credentials.is_registered();
@@ -153,6 +162,7 @@ Response sync_v2_status(Request&) {
                                  {"stale", local.stale},
                                  {"pending_push", local.pending_push},
                                  {"failed_push", local.failed_push},
+                                 {"last_error", last_error()},
                                  {"pull_events", pull_events_reply(local.pull_events)}});
 }
 

@@ -3,8 +3,10 @@
 #include "sync/client.hpp"
 
 #include "ai/cloud_body.hpp"
+#include "ai/cloud_reply.hpp"
 #include "log/log.hpp"
 #include "sync/constants.hpp"
+#include "sync/problems.hpp"
 #include "sync/signing.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
@@ -17,27 +19,13 @@ using Json = SyncV2Client::Json;
 
 auto client_logger() { return log::get("zoral.sync.client"); }
 
-constexpr std::string_view kUnknownError = "Unknown error";
 constexpr std::string_view kNotRegistered = "Not registered for sync V2";
 
 std::string body_of(const Json& object) { return utils::dump_spaced_ascii(object); }
 
-// The `detail` member of a JSON object; else the reply's text ("Unknown error" when empty).
-std::string reply_detail(const std::string& body) {
-  Json parsed;
-  try {
-    parsed = utils::parse_outside_json<Json>(body);
-  } catch (const utils::JsonTooDeep& error) {
-    return error.what();
-  }
-  if (parsed.is_object()) {
-    const auto detail = parsed.find("detail");
-    if (detail != parsed.end()) return detail->is_string() ? detail->get<std::string>() : body_of(*detail);
-  }
-  return body.empty() ? std::string(kUnknownError) : body;
-}
-
-[[noreturn]] void raise_for_status(long status, std::string_view context, const std::string& detail) {
+[[noreturn]] void raise_for_status(const http::ClientResponse& reply, std::string_view context,
+                                   const std::string& detail) {
+  const long status = reply.status;
   const std::string message = std::string(context) + ": " + detail;
   const int code = static_cast<int>(status);
   switch (status) {
@@ -46,7 +34,7 @@ std::string reply_detail(const std::string& body) {
     case 409: throw SyncV2ConflictError(message, code);
     case 410: throw SyncV2StaleDeviceError(message, code);
     case 422: throw SyncV2ValidationError(message, code);
-    case 429: throw SyncV2RateLimitError(message, code);
+    case 429: throw SyncV2RateLimitError(message, code, reply.retry_after(std::chrono::system_clock::now()));
     default: break;
   }
   const std::string text = std::to_string(status);
@@ -61,6 +49,26 @@ bool is_unreachable(const http::TransportError& error) {
   using Kind = http::TransportError::Kind;
   return error.kind() == Kind::kConnect || error.kind() == Kind::kRefusedScheme ||
          error.kind() == Kind::kRefusedAddress;
+}
+
+// Why the service refused this device's signature, for the user: with the clocks' difference
+// when the reply's Date shows this device's clock outside the service's window.
+std::string signature_refusal(const http::ClientResponse& reply, const std::string& detail) {
+  std::string reason = "The sync service refused this device's signature (" + detail + ")";
+  const auto service_time = reply.date();
+  if (!service_time) return reason;
+  const auto offset = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *service_time);
+  if (std::chrono::abs(offset).count() <= SIGNATURE_WINDOW_SECONDS) return reason;
+  const auto minutes = (std::chrono::abs(offset).count() + 30) / 60;
+  return reason + ": this device's clock is " + std::to_string(minutes) + " minutes " +
+         (offset.count() > 0 ? "ahead of" : "behind") +
+         " the service's; device sync goes on once the clock is set right";
+}
+
+// A device-signed request's reply tells whether the service takes this device's signature.
+void note_signature_standing(const http::ClientResponse& reply, const std::string& detail) {
+  if (reply.status == 401) sync_problems().report(SyncProblemKind::signature_refused, signature_refusal(reply, detail));
+  if (reply.status == 200) sync_problems().clear(SyncProblemKind::signature_refused);
 }
 
 std::optional<std::string> reply_text(const Json& reply, const char* key) {
@@ -124,7 +132,10 @@ Json SyncV2Client::send(const Request& request) const {
     if (!is_unreachable(error)) throw;
     throw SyncV2ConnectionError(std::string("Cannot reach sync server: ") + error.what());
   }
-  if (reply.status != 200) raise_for_status(reply.status, request.context, reply_detail(reply.body));
+  const std::string detail =
+      reply.status == 200 ? std::string() : ai::reply_detail(reply.body, ai::ObjectWithoutDetail::reply_text);
+  if (request.signing == Signing::device) note_signature_standing(reply, detail);
+  if (reply.status != 200) raise_for_status(reply, request.context, detail);
   Json parsed;
   try {
     parsed = utils::parse_outside_json<Json>(reply.body);

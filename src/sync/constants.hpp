@@ -31,6 +31,8 @@ inline constexpr double PUSH_RETRY_INITIAL_SECONDS = 30.0;
 inline constexpr double PUSH_RETRY_MAX_SECONDS = 300.0;
 // How long the client waits for a reply to a request (bootstrap chunks aside).
 inline constexpr int REQUEST_TIMEOUT_SECONDS = 30;
+// The service refuses a device signature whose timestamp lies further than this from its clock.
+inline constexpr int SIGNATURE_WINDOW_SECONDS = 300;
 inline constexpr int DELETED_ITEMS_LOG_RETENTION_DAYS = 30;
 inline constexpr int BOOTSTRAP_MAX_CHUNK_BYTES = 2097152;
 

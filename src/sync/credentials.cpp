@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "sync/constants.hpp"
+#include "sync/problems.hpp"
 #include "sync/signing.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
@@ -46,6 +47,10 @@ std::string entry_text(const DeviceCredentials& credentials) {
 }
 
 std::atomic<SyncCredentialManager*> installed_manager{nullptr};
+
+constexpr const char* kCredentialsMissing =
+    "This device's sync credentials cannot be read from the credential store; its changes are kept "
+    "and travel once the credentials can be read again or are recovered";
 
 }  // namespace
 
@@ -94,6 +99,8 @@ std::shared_ptr<const DeviceCredentials> SyncCredentialManager::get_credentials(
   if (!is_current(snapshot)) {
     snapshot = read_store();
     set_snapshot(snapshot);
+    if (!snapshot->credentials && instance_.get_sync_device_id())
+      sync_problems().report(SyncProblemKind::credentials_missing, kCredentialsMissing);
   }
   return snapshot->credentials;
 }
@@ -105,6 +112,7 @@ void SyncCredentialManager::store_credentials(const std::string& device_id, cons
         std::make_shared<const DeviceCredentials>(DeviceCredentials{device_id, device_secret, hmac_key_for_secret(device_secret)});
     store_->set(SYNC_V2_KEYCHAIN_SERVICE, SYNC_V2_KEYCHAIN_ACCOUNT, entry_text(*credentials));
     publish(std::move(credentials));
+    sync_problems().clear(SyncProblemKind::credentials_missing);
     credentials_logger()->info("Stored sync V2 credentials for device {}", utils::shortened_id(device_id));
     instance_.set_sync_device_id(device_id);
   } catch (const std::exception& error) {
@@ -117,6 +125,8 @@ bool SyncCredentialManager::delete_credentials() {
   std::lock_guard lock(store_mutex_);
   try {
     // Read as text, not parsed: an unreadable entry is removed all the same.
+    // Given up either way: nothing is missing any more.
+    sync_problems().clear(SyncProblemKind::credentials_missing);
     if (!store_->get(SYNC_V2_KEYCHAIN_SERVICE, SYNC_V2_KEYCHAIN_ACCOUNT)) {
       publish(nullptr);
       return false;
@@ -133,6 +143,8 @@ bool SyncCredentialManager::delete_credentials() {
 }
 
 bool SyncCredentialManager::is_registered() { return get_credentials() != nullptr; }
+
+bool SyncCredentialManager::has_registered_device() { return is_registered() || instance_.get_sync_device_id(); }
 
 std::optional<std::string> SyncCredentialManager::get_hmac_key() {
   const auto credentials = get_credentials();

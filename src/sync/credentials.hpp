@@ -32,6 +32,8 @@ inline constexpr std::string_view kStateNotRegistered = "not_registered";
 // tried again at most once per `retry_interval`. Store reads and writes run one at a time, so a
 // slow read never overwrites what a store or delete set meanwhile.
 // The secret and the key leave this class only through get_credentials(), for signing.
+// A read that finds no credentials for a mirrored device id opens the credentials_missing sync
+// problem (sync/problems.hpp); storing or deleting the credentials closes it.
 class SyncCredentialManager {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -48,6 +50,10 @@ class SyncCredentialManager {
   // True when an entry (readable or not) was removed; failures are logged and give false.
   bool delete_credentials();
   bool is_registered();
+  // True once this installation registered a device and has not given it up: credentials
+  // readable now, or the device id mirrored into instance.json while the secret cannot be read
+  // (its changes are kept for when it can).
+  bool has_registered_device();
   std::optional<std::string> get_hmac_key();
   std::optional<std::string> get_device_id();
   // "registered" | "recoverable" | "not_registered"; credentials without the mirrored id

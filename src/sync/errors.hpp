@@ -3,6 +3,8 @@
 // a device secret or key.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -53,10 +55,16 @@ class SyncV2ValidationError : public SyncV2Error {
  public:
   using SyncV2Error::SyncV2Error;
 };
-// 429.
+// 429, with the wait the reply's Retry-After asks for, when it names one.
 class SyncV2RateLimitError : public SyncV2Error {
  public:
-  using SyncV2Error::SyncV2Error;
+  SyncV2RateLimitError(const std::string& message, int status,
+                       std::optional<std::chrono::seconds> retry_after = std::nullopt)
+      : SyncV2Error(message, status), retry_after_(retry_after) {}
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+
+ private:
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 }  // namespace zoral::sync

@@ -20,6 +20,7 @@
 #include "sync/constants.hpp"
 #include "sync/errors.hpp"
 #include "sync/item_format.hpp"
+#include "sync/merge.hpp"
 #include "sync/pull_events.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/crypto.hpp"
@@ -212,6 +213,62 @@ void record_applied(Connection& connection, const PulledItem& item, const std::s
 
 enum class Settled { applied, skipped };
 
+// The stamps of an item the incoming version replaced whole (or removed).
+void record_applied_stamps(Connection& connection, const PulledItem& item) {
+  if (item.operation == OP_DELETE) {
+    forget_part_stamps(connection, item.content_id);
+    return;
+  }
+  const auto written = current_blob(connection, item.content_id, item.content_type);
+  if (!written) return;
+  write_part_stamps(connection, item.content_id, item.content_type,
+                    stamps_after_merge(take_incoming(item.blob, item.server_timestamp), std::nullopt, *written));
+}
+
+// A change of this item waits at the service because the service refused it.
+bool has_parked_change(Connection& connection, const std::string& content_id) {
+  return connection.query_one("SELECT 1 FROM sync_push_refusals WHERE content_id = ?", {content_id}).has_value();
+}
+
+// This device's version of the item, when an incoming upsert is to be merged into it: the item
+// lives here, was not deleted, and the incoming version names the stamps of its parts. Otherwise
+// the version-wide rule decides alone (a version from a device without the merge is whole).
+std::optional<LocalVersion> mergeable_local(Connection& connection, const PulledItem& item,
+                                            const std::optional<HeldVersion>& held) {
+  if (item.operation != OP_UPSERT || !item.blob.is_object() || item.blob.empty()) return std::nullopt;
+  if ((held && held->deleted) || has_parked_change(connection, item.content_id)) return std::nullopt;
+  if (!item.blob.contains(kFieldStampsMember)) return std::nullopt;
+  auto blob = current_blob(connection, item.content_id, item.content_type);
+  if (!blob) return std::nullopt;
+  return LocalVersion{std::move(*blob), read_part_stamps(connection, item.content_id), held ? held->time : std::string(),
+                      has_waiting_local_change(connection, item.content_id)};
+}
+
+// Writes what the merge took from the incoming version, keeps the stamps, and queues the merged
+// version for the other devices when it is not what arrived.
+Settled settle_merge(Connection& connection, const PulledItem& item, const std::string& hash,
+                     const std::optional<HeldVersion>& held, const LocalVersion& local) {
+  const Merged merged = merge_versions(local, item.blob, item.server_timestamp);
+  if (merged.changes_local)
+    apply_item(connection, Blob{{"content_id", item.content_id},
+                                {"content_type", item.content_type},
+                                {"operation", OP_UPSERT},
+                                {"blob", merged.blob}});
+  const auto written = current_blob(connection, item.content_id, item.content_type);
+  write_part_stamps(connection, item.content_id, item.content_type,
+                    stamps_after_merge(merged, local.stamps, written.value_or(Blob::object())));
+  if (merged.differs_from_incoming) {
+    pull_logger()->info("[SyncV2] Merged {} {} with this device's version; the merged version goes out",
+                        item.content_type, item.content_id);
+    if (const auto buffer = get_push_buffer()) buffer->enqueue(connection, item.content_id, item.content_type, OP_UPSERT);
+  }
+  if (!held || incoming_wins(*held, item.server_timestamp, item.operation, hash))
+    record_applied(connection, item, hash);
+  else
+    record_skipped(connection, item, hash, held);
+  return merged.changes_local ? Settled::applied : Settled::skipped;
+}
+
 Settled settle_item(Connection& connection, const PulledItem& item) {
   if (item.blob_version > CURRENT_SCHEMA_VERSION) {
     store_pending_upgrade(connection, item);
@@ -220,6 +277,7 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
   if (item.content_id.empty()) throw InvalidSyncItem("pull item key content_id must be non-empty text");
   const std::string hash = version_hash(item.operation, item.blob);
   const auto held = held_version(connection, item.content_id);
+  if (const auto local = mergeable_local(connection, item, held)) return settle_merge(connection, item, hash, held, *local);
   if (held && !incoming_wins(*held, item.server_timestamp, item.operation, hash)) {
     pull_logger()->debug("[SyncV2] Skipping {} {} (local is newer)", item.content_type, item.content_id);
     record_skipped(connection, item, hash, held);
@@ -238,6 +296,7 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
                               {"server_timestamp", item.server_timestamp}});
   settle_parked_change(connection, item.content_id);
   record_applied(connection, item, hash);
+  record_applied_stamps(connection, item);
   return Settled::applied;
 }
 

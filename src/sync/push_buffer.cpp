@@ -18,6 +18,7 @@
 #include "sync/device_sync_lock.hpp"
 #include "sync/errors.hpp"
 #include "sync/item_format.hpp"
+#include "sync/merge.hpp"
 #include "utils/crypto.hpp"
 #include "utils/json.hpp"
 
@@ -30,7 +31,7 @@ auto push_buffer_logger() { return log::get("zoral.sync.push"); }
 
 constinit runtime::Slot<PushBuffer> push_buffer_slot;
 
-bool device_is_registered() { return get_credential_manager().is_registered(); }
+bool device_is_registered() { return get_credential_manager().has_registered_device(); }
 
 Json push_through_client(const Json& items) {
   const auto client = get_sync_v2_client();
@@ -135,6 +136,13 @@ PushFailure classify(const std::exception& error) {
   return PushFailure::refused;
 }
 
+// The wait a rate-limited push's Retry-After asks for, on device sync's time scale.
+std::optional<std::chrono::milliseconds> requested_wait(const std::exception& error) {
+  const auto* limited = dynamic_cast<const SyncV2RateLimitError*>(&error);
+  if (!limited || !limited->retry_after()) return std::nullopt;
+  return sync_delay(static_cast<double>(limited->retry_after()->count()));
+}
+
 }  // namespace
 
 // One queued change as the flush read it: its change counter, so that only that change is marked.
@@ -155,6 +163,7 @@ struct PushBuffer::Answered {
   QueuedChange change;
   std::string blob_hash, server_timestamp;
   bool rejected;
+  Json blob;  // as sent, with its parts' stamps
 };
 
 PushBuffer::PushBuffer(database::ConnectionFactory factory, PushBufferOptions options)
@@ -298,7 +307,7 @@ void PushBuffer::debounce_fired(const std::string& content_id, std::uint64_t gen
 void PushBuffer::schedule_flush() {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || flush_scheduled_) return;
+    if (stopped_ || flush_scheduled_ || backing_off_) return;
     flush_scheduled_ = true;
   }
   // The worker is joined before the buffer dies, so `this` outlives the task.
@@ -438,8 +447,8 @@ void PushBuffer::send(database::Connection& connection, std::span<const Outgoing
   const auto rejected = rejected_ids(reply);
   push_buffer_logger()->info("[SyncV2] Pushed {} item(s), {} rejected", reply.value("accepted", 0), rejected.size());
   for (const auto& outgoing : batch)
-    answered.push_back(
-        {outgoing.change, outgoing.blob_hash, server_timestamp, rejected.contains(outgoing.change.content_id)});
+    answered.push_back({outgoing.change, outgoing.blob_hash, server_timestamp,
+                        rejected.contains(outgoing.change.content_id), outgoing.item.value("blob", Json())});
 }
 
 void PushBuffer::park(database::Connection& connection, const Outgoing& refused, const std::string& error) {
@@ -461,6 +470,7 @@ void PushBuffer::record_answers(database::Connection& connection, std::vector<An
     if (answer.rejected) continue;
     write_sync_metadata(connection, change.content_id, change.content_type, answer.server_timestamp,
                         answer.server_timestamp, answer.blob_hash);
+    record_accepted_stamps(connection, change.content_id, change.content_type, answer.blob, answer.server_timestamp);
   }
   if (!last_push_at.empty()) set_sync_state(connection, "last_push_at", last_push_at);
   transaction.commit();
@@ -503,17 +513,29 @@ void PushBuffer::push_failed(const std::exception& error) {
   push_buffer_logger()->error("[SyncV2] Push failed: {}", error.what());
   std::lock_guard lock(mutex_);
   if (stopped_) return;
-  const auto wait = next_retry_wait_;
-  next_retry_wait_ = std::min(wait * 2, options_.retry_max);
+  const auto scheduled = next_retry_wait_;
+  next_retry_wait_ = std::min(scheduled * 2, options_.retry_max);
+  const auto wait = requested_wait(error).value_or(scheduled);
   retry_timer_ = clock_->start_timer(clock_->now() + wait, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->schedule_flush();
+    if (auto self = weak.lock()) self->retry_due();
   });
+  // Without an event loop there is no timer, and the next trigger flushes as before.
+  backing_off_ = retry_timer_ != nullptr;
+}
+
+void PushBuffer::retry_due() {
+  {
+    std::lock_guard lock(mutex_);
+    backing_off_ = false;
+  }
+  schedule_flush();
 }
 
 void PushBuffer::push_succeeded() {
   std::lock_guard lock(mutex_);
   next_retry_wait_ = options_.retry_initial;
   retry_timer_.reset();
+  backing_off_ = false;
 }
 
 bool PushBuffer::is_pending(const std::string& content_id) const {

@@ -47,7 +47,8 @@ struct PushBufferOptions {
   int batch_size = PUSH_BATCH_MAX_ITEMS;
   // Empty: asio steady timers on the event loop handed to set_event_loop.
   std::shared_ptr<PushClock> clock;
-  // Empty: whether the device holds device-sync credentials (the credential manager's cache).
+  // Empty: whether this installation registered a device, its secret readable now or not (the
+  // credential manager's has_registered_device).
   std::function<bool()> is_registered;
   // Empty: the device sync client's push.
   Pusher push;
@@ -65,8 +66,8 @@ class PushBuffer : public runtime::BackgroundService,
 
   // Writes the change's queue row on `connection`, inside the caller's open transaction, so that
   // the row commits or rolls back with the change; then, once that transaction has committed,
-  // (re)starts the item's debounce. Drops the change while the device is not registered for
-  // device sync. Throws PushQueueError when the row cannot be written: the change must then roll
+  // (re)starts the item's debounce. Drops the change while no device is registered for device
+  // sync (a registered device whose secret cannot be read now keeps its changes). Throws PushQueueError when the row cannot be written: the change must then roll
   // back, since it would never travel.
   void enqueue(database::Connection& connection, const std::string& content_id, std::string_view content_type,
                std::string_view operation) override;
@@ -102,6 +103,8 @@ class PushBuffer : public runtime::BackgroundService,
   bool registered() const;
   void arm_debounce(const std::string& content_id);
   void debounce_fired(const std::string& content_id, std::uint64_t generation);
+  // Posts one flush to the worker, unless one is posted already or a failed push backs off
+  // (its retry flush will carry every waiting row).
   void schedule_flush();
   void run_scheduled_flush();
   // Runs `task` on the worker; wait_idle waits for it.
@@ -127,7 +130,10 @@ class PushBuffer : public runtime::BackgroundService,
   // Once resend_after_unknown has passed, marks the items changed again and flushes them.
   void resend_later(std::span<const Outgoing> batch);
   void resend_due(std::uint64_t key, const std::vector<std::string>& content_ids);
+  // Backs off: the retry flush comes after the schedule's next wait, or after the wait that a
+  // rate-limited reply's Retry-After asks for.
   void push_failed(const std::exception& error);
+  void retry_due();
   void push_succeeded();
   bool is_pending(const std::string& content_id) const;
 
@@ -148,6 +154,7 @@ class PushBuffer : public runtime::BackgroundService,
   int tasks_waiting_ = 0;  // posted to the worker and not finished
   std::chrono::milliseconds next_retry_wait_;
   std::unique_ptr<PushClock::Timer> retry_timer_;
+  bool backing_off_ = false;  // from a failed push until its retry timer fires or a push succeeds
   std::unordered_map<std::uint64_t, std::unique_ptr<PushClock::Timer>> resend_timers_;
 
   // Last: joined first, while everything its flushes use still lives.

@@ -6,6 +6,7 @@
 // while the fake fails every third request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <set>
@@ -263,6 +264,111 @@ TEST_F(DeviceSync, NeitherBackEndPushesAnItemItOnlyPulled) {
       for (const auto& item : push.items)
         EXPECT_FALSE(written_on[1 - index].count(item.value("content_id", "")))
             << "device " << index << " pushed back " << item.dump();
+}
+
+// ---- One item changed on both before either saw the other's change ----------------------------
+
+// Runs `change` on back end `index` and waits until its push of `content_id` reached the fake.
+void change_and_push(DeviceSyncPair& pair, int index, const std::string& content_id, const std::function<void()>& change) {
+  const auto pushed = [&] {
+    std::size_t pushes = 0;
+    for (const auto& push : pair.cloud().sync().pushes_from(pair.device_id(index)))
+      for (const auto& item : push.items)
+        if (item.value("content_id", "") == content_id && push.server_timestamp) ++pushes;
+    return pushes;
+  };
+  const std::size_t before = pushed();
+  change();
+  ASSERT_TRUE(eventually([&] { return pushed() > before; })) << "back end " << index << " never pushed " << content_id;
+}
+
+// The first back end changes the item and its version reaches the service; then the second
+// changes its own copy, which has not seen the first change; only then do both pull again.
+void change_on_both_unseen(DeviceSyncPair& pair, const std::string& content_id, const std::function<void()>& first,
+                           const std::function<void()>& second) {
+  pair.cloud().fail("/sync/count", 200, R"({"pending_count": 0})");
+  change_and_push(pair, 0, content_id, first);
+  change_and_push(pair, 1, content_id, second);
+  pair.cloud().clear_faults();
+}
+
+// The texts of a task's subtasks, in order.
+std::vector<std::string> subtask_texts(const Json& details) {
+  std::vector<std::string> texts;
+  for (const auto& subtask : details.value("subtasks", Json::array())) texts.push_back(subtask.value("text", ""));
+  return texts;
+}
+
+struct ChangesApart {
+  std::string what;
+  // Makes the item on the first back end and answers its path; it reached the second already.
+  std::function<std::string(DeviceSyncPair&)> make;
+  std::function<void(DeviceSyncPair&, const std::string& path)> first, second;
+  // Whether the item's reply (an object) holds both changes.
+  std::function<bool(const Json&)> keeps_both;
+  Fields fields;
+};
+
+TEST_F(DeviceSync, ChangesOfOneItemMadeApartOnBothDevicesAreBothKeptOnBoth) {
+  const auto make_task = [](DeviceSyncPair& pair) {
+    const std::string id = send(pair[0], "POST", "/api/tasks", {{"text", "Pack"}}, 201)["id"];
+    return "/api/tasks/" + id;
+  };
+  const auto passport_on_first = [](DeviceSyncPair& pair, const std::string& path) {
+    send(pair[0], "POST", path + "/subtasks", {{"text", "Passport"}}, 201);
+  };
+  std::string folder_id;
+  const std::vector<ChangesApart> cases = {
+      {"a subtask added on one, the task's text edited on the other", make_task,
+       passport_on_first,
+       [](DeviceSyncPair& pair, const std::string& path) { send(pair[1], "PUT", path, {{"text", "Pack the bags"}}); },
+       [](const Json& details) {
+         return details.value("text", "") == "Pack the bags" && subtask_texts(details) == std::vector<std::string>{"Passport"};
+       },
+       {"/text", "/subtasks/0/id", "/subtasks/0/text", "/updated_at"}},
+      {"a subtask added on each", make_task,
+       passport_on_first,
+       [](DeviceSyncPair& pair, const std::string& path) {
+         send(pair[1], "POST", path + "/subtasks", {{"text", "Tickets"}}, 201);
+       },
+       [](const Json& details) {
+         auto texts = subtask_texts(details);
+         std::sort(texts.begin(), texts.end());
+         return texts == std::vector<std::string>{"Passport", "Tickets"};
+       },
+       // (Two subtasks made apart share their place in the order; only which ones there are counts.)
+       {"/text", "/updated_at"}},
+      {"a note's text edited on one, the note moved to a folder on the other",
+       [&](DeviceSyncPair& pair) {
+         folder_id = send(pair[0], "POST", "/api/folders", {{"name", "Trips"}, {"entity_type", "note"}}, 201)["id"];
+         EXPECT_TRUE(same_on_both(pair, "/api/folders/" + folder_id, kFolderFields));
+         const std::string id = send(pair[0], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+         return "/api/notes/" + id;
+       },
+       [](DeviceSyncPair& pair, const std::string& path) { send(pair[0], "PUT", path, {{"text", "<p>Rome in May</p>"}}); },
+       [&](DeviceSyncPair& pair, const std::string& path) { send(pair[1], "PUT", path, {{"folder_id", folder_id}}); },
+       [&](const Json& note) { return note.value("text", "") == "<p>Rome in May</p>" && note["folder_id"] == folder_id; },
+       kNoteFields},
+  };
+  for (const auto& changes : cases) {
+    SCOPED_TRACE(changes.what);
+    const std::string path = changes.make(pair);
+    const std::string details = path.starts_with("/api/tasks/") ? path + "/details" : path;
+    ASSERT_TRUE(same_on_both(pair, details, {"/updated_at"}));
+    const std::string id = path.substr(path.rfind('/') + 1);
+    change_on_both_unseen(pair, id, [&] { changes.first(pair, path); }, [&] { changes.second(pair, path); });
+
+    for (int index = 0; index < 2; ++index)
+      EXPECT_TRUE(eventually([&] {
+        const Json reply = reply_or_null(pair[index], details);
+        return reply.is_object() && changes.keeps_both(reply);
+      }))
+          << "device " << index << ": " << reply_or_null(pair[index], details).dump();
+    EXPECT_TRUE(same_on_both(pair, details, changes.fields));
+    ASSERT_TRUE(both_poll_again(pair));
+    for (int index = 0; index < 2; ++index)
+      EXPECT_TRUE(changes.keeps_both(get(pair[index], details))) << "device " << index << " lost a change later";
+  }
 }
 
 // The pulled items back end `index` could not apply, read from its database.
@@ -585,6 +691,83 @@ TEST_F(DeviceSync, AKilledBackEndRecoversItsSecretAndSendsTheChangeWithNoSecretL
       EXPECT_EQ(stored.find(secret), std::string::npos) << "a device secret under home " << index;
       EXPECT_EQ(stored.find(sync::hmac_key_for_secret(secret)), std::string::npos) << "a signing key under home " << index;
     }
+  }
+}
+
+// The `last_error` of the status route: its kind and reason, or two empty texts when it is null.
+std::pair<std::string, std::string> last_error(const BackendProcess& backend) {
+  const Json error = get(backend, "/api/sync-v2/status")["last_error"];
+  if (!error.is_object()) return {};
+  EXPECT_TRUE(error.contains("since")) << error.dump();
+  return {error.value("kind", ""), error.value("reason", "")};
+}
+
+// How many times the back end's output holds `line`.
+std::size_t times_logged(const BackendProcess& backend, std::string_view line) {
+  const std::string output = backend.output();
+  std::size_t count = 0;
+  for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + line.size())) ++count;
+  return count;
+}
+
+TEST_F(DeviceSync, ChangesMadeWhileTheSecretCannotBeReadAreKeptAndTravelOnceItIsRecovered) {
+  // The memory store forgets the secret at the restart, as a locked keyring hides it; the
+  // device id stays in instance.json.
+  pair.restart(0);
+  const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Written while locked</p>"}}, 201);
+  const Json status = get(pair[0], "/api/sync-v2/status");
+  EXPECT_EQ(status["is_registered"], false);
+  EXPECT_EQ(status["pending_push"], 1) << status.dump();
+  EXPECT_EQ(last_error(pair[0]).first, "credentials_missing");
+
+  call_json(pair[0], "POST", "/api/sync-v2/recover/regenerate", 200);
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
+  EXPECT_EQ(last_error(pair[0]).first, "");
+  EXPECT_TRUE(eventually([&] { return get(pair[0], "/api/sync-v2/status")["pending_push"] == 0; }));
+  EXPECT_EQ(times_logged(pair[0], "held up (credentials_missing):"), 1u);
+}
+
+TEST_F(DeviceSync, AClockOffByMoreThanFiveMinutesShowsInStatusAndInTheLogUntilItIsSetRight) {
+  ASSERT_TRUE(has_logged(pair[0], kPushEnabled));
+  // The service's clock 12 minutes behind: to it, this device's clock is 12 minutes ahead.
+  pair.cloud().sync().set_clock_offset(std::chrono::minutes(-12));
+  const Json note = send(pair[0], "POST", "/api/notes", {{"text", "<p>Written with a wrong clock</p>"}}, 201);
+  EXPECT_TRUE(eventually([&] { return last_error(pair[0]).first == "signature_refused"; }));
+  EXPECT_NE(last_error(pair[0]).second.find("clock is 12 minutes ahead of the service's"), std::string::npos)
+      << last_error(pair[0]).second;
+  // Every request is refused meanwhile (pushes and polls alike); the log says so once.
+  const auto polls = pair.cloud().requests_to("/sync/count").size();
+  ASSERT_TRUE(pair.cloud().wait_for_requests("/sync/count", polls + 3));
+  EXPECT_EQ(times_logged(pair[0], "held up (signature_refused):"), 1u);
+
+  pair.cloud().sync().set_clock_offset(std::chrono::seconds(0));
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note["id"].get<std::string>(), kNoteFields));
+  EXPECT_TRUE(eventually([&] { return last_error(pair[0]).first.empty(); }));
+  EXPECT_TRUE(has_logged(pair[0], "no longer held up (signature_refused)"));
+  EXPECT_EQ(times_logged(pair[0], "held up (signature_refused):"), 1u);
+}
+
+TEST(DeviceSyncBackOff, ChangesMadeWhileAPushBacksOffWaitForTheWaitThatARateLimitAskedFor) {
+  // An hour is a minute at the pair's time scale; the back-off schedule's own first wait would be
+  // half a second, and every debounce fifty milliseconds.
+  for (const std::string& retry_after : {std::string("3600"), http_date(unix_now() + 3600)}) {
+    SCOPED_TRACE("Retry-After: " + retry_after);
+    DeviceSyncPair pair;
+    pair.link();
+    ASSERT_TRUE(has_logged(pair[0], kPushEnabled));
+    FakeCloud& cloud = pair.cloud();
+    cloud.fail("/sync/push", 429, R"({"detail": "Too many requests"})", {{"Retry-After", retry_after}});
+    const auto pushes = cloud.requests_to("/sync/push").size();
+    send(pair[0], "POST", "/api/notes", {{"text", "<p>Refused</p>"}}, 201);
+    ASSERT_TRUE(cloud.wait_for_requests("/sync/push", pushes + 1));
+    for (int n = 0; n < 3; ++n) {
+      send(pair[0], "POST", "/api/notes", {{"text", "<p>While backing off " + std::to_string(n) + "</p>"}}, 201);
+      // A poll later, the note's debounce has long fired.
+      const auto polls = cloud.requests_to("/sync/count").size();
+      ASSERT_TRUE(cloud.wait_for_requests("/sync/count", polls + 2));
+    }
+    EXPECT_EQ(cloud.requests_to("/sync/push").size(), pushes + 1);
+    EXPECT_EQ(get(pair[0], "/api/sync-v2/status")["pending_push"], 4);
   }
 }
 

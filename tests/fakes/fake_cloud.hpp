@@ -134,6 +134,8 @@ inline constexpr std::int64_t kSignatureWindowSeconds = 300;
 
 std::string_view path_without_query(std::string_view path);
 std::int64_t unix_now();
+// The HTTP date of a Unix time, as a Date or Retry-After header writes it: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::int64_t unix_seconds);
 
 class FakeCloud {
  public:

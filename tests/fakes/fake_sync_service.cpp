@@ -188,7 +188,7 @@ bool FakeSyncService::device_signature_checks_out(const ReceivedRequest& receive
   const auto signature = received.header(sync::kSignatureHeader);
   if (!device_id || !timestamp || !signature) return false;
   const auto seconds = whole_number(*timestamp);
-  if (!seconds || std::abs(unix_now() - *seconds) > kSignatureWindowSeconds) return false;
+  if (!seconds || std::abs(service_unix_now() - *seconds) > kSignatureWindowSeconds) return false;
   std::lock_guard lock(mutex_);
   const Device* device = find_device(*device_id);
   if (!device) return false;
@@ -197,7 +197,15 @@ bool FakeSyncService::device_signature_checks_out(const ReceivedRequest& receive
   return utils::constant_time_equals(expected, *signature);
 }
 
+std::int64_t FakeSyncService::service_unix_now() const { return unix_now() + clock_offset_seconds_.load(); }
+
+void FakeSyncService::set_clock_offset(std::chrono::seconds offset) { clock_offset_seconds_.store(offset.count()); }
+
 http::Response FakeSyncService::answer(const ReceivedRequest& received) {
+  return answer_undated(received).with_header("Date", http_date(service_unix_now()));
+}
+
+http::Response FakeSyncService::answer_undated(const ReceivedRequest& received) {
   const auto found = find_endpoint(received.method, path_without_query(received.path));
   if (!found) return http::Response::json_ordered({{"detail", "Not Found"}}, 404);
   const Endpoint& endpoint = *found->first;

@@ -15,6 +15,9 @@
 //   bootstrap_chunks(target_device_id)    the chunks waiting for a device, by index
 //   set_whole_second_timestamps(bool)     server timestamps in whole seconds, so pushes can tie
 //   set_push_size_limit(bytes)            a push whose body is larger is refused whole: 413
+//   set_clock_offset(seconds)             the service's clock runs this far ahead of the machine's
+//                                         (behind when negative): signatures are checked by it
+//                                         and every reply's Date header tells it
 //   issued_secrets()                      every device secret handed out, to prove none leaks
 // Faults (fail, stall: per path or every Nth request under /sync/) and connection refusal are
 // FakeCloud's: fail, stall, fail_every, stall_every, refuse_connections. FakeCloudOptions::
@@ -22,6 +25,8 @@
 // account without link codes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -89,6 +94,7 @@ class FakeSyncService {
   void set_whole_second_timestamps(bool whole_seconds);
   // Nothing: no limit.
   void set_push_size_limit(std::optional<std::size_t> bytes);
+  void set_clock_offset(std::chrono::seconds offset);
   // Registration, regeneration and link_new_device alike, oldest first.
   std::vector<std::string> issued_secrets() const;
 
@@ -126,6 +132,9 @@ class FakeSyncService {
   using Handler = http::Response (FakeSyncService::*)(Call&);
 
   static const std::vector<Endpoint>& endpoints();
+  // The service's clock: the machine's moved by the clock offset.
+  std::int64_t service_unix_now() const;
+  http::Response answer_undated(const ReceivedRequest& received);
   static std::optional<std::pair<const Endpoint*, std::string>> find_endpoint(std::string_view method,
                                                                               std::string_view path);
   bool device_signature_checks_out(const ReceivedRequest& received) const;
@@ -173,6 +182,7 @@ class FakeSyncService {
   std::int64_t last_timestamp_us_ = 0;
   bool whole_seconds_ = false;
   std::optional<std::size_t> push_size_limit_;
+  std::atomic<std::int64_t> clock_offset_seconds_{0};
 };
 
 }  // namespace zoral::test

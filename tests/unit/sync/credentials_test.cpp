@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/constants.hpp"
+#include "sync/problems.hpp"
 
 namespace zoral::sync {
 namespace {
@@ -82,6 +83,24 @@ TEST_F(SyncCredentialsTest, RecoveryStateFollowsEntryAndMirroredId) {
     // Credentials without the mirrored id write it back.
     EXPECT_EQ(instance.get_sync_device_id().has_value(), c.entry || c.mirrored);
   }
+}
+
+TEST_F(SyncCredentialsTest, ADeviceWhoseSecretCannotBeReadStaysRegisteredAndIsShownMissingUntilItIsBack) {
+  sync_problems().clear(SyncProblemKind::signature_refused);  // left open by another test, maybe
+  manager.store_credentials("device-1", "s3cret");
+  auto restarted = fresh_manager();
+  store->failing = true;  // a keyring still locked after login
+  EXPECT_FALSE(restarted.is_registered());
+  EXPECT_TRUE(restarted.has_registered_device());
+  ASSERT_TRUE(sync_problems().latest());
+  EXPECT_EQ(sync_problems().latest()->kind, SyncProblemKind::credentials_missing);
+
+  store->failing = false;
+  restarted.store_credentials("device-1", "regenerated");
+  EXPECT_FALSE(sync_problems().latest());
+  restarted.delete_credentials();
+  EXPECT_FALSE(fresh_manager().has_registered_device());
+  EXPECT_FALSE(sync_problems().latest());
 }
 
 TEST_F(SyncCredentialsTest, UnreadableEntryCountsAsNoneAndStillDeletes) {

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "support/migrated_db.hpp"
+#include "sync/merge.hpp"
 #include "support/sync_store.hpp"
 
 namespace zoral::test {
@@ -34,10 +35,17 @@ class SyncSerializers : public ::testing::Test {
  protected:
   void SetUp() override { seed_sync_store(*db_); }
 
+  // The blob without the stamps of its parts, which the merge's tests cover.
   Blob blob_of(const std::string& type, const std::string& id) {
     const auto item = sync::serialize_for_push(*db_, id, type);
     EXPECT_TRUE(item) << type << " " << id;
-    return item ? (*item)["blob"] : Blob();
+    if (!item) return Blob();
+    Blob blob = (*item)["blob"];
+    if (blob.is_object()) {
+      blob.erase(sync::kFieldStampsMember);
+      blob.erase(sync::kRemovedPartsMember);
+    }
+    return blob;
   }
 
   MigratedDatabase db_;

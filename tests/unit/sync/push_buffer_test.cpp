@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -164,7 +165,10 @@ class FakePusher {
 
 class PushBufferTest : public ::testing::Test {
  protected:
-  PushBufferTest() {
+  PushBufferTest() { use_buffer([](sync::PushBufferOptions&) {}); }
+
+  // Installs a new buffer over the fixture's store, clock and pusher, its options changed by `change`.
+  void use_buffer(const std::function<void(sync::PushBufferOptions&)>& change) {
     sync::PushBufferOptions options;
     options.debounce = 3s;
     options.hard_deadline = 10s;
@@ -174,6 +178,7 @@ class PushBufferTest : public ::testing::Test {
     options.clock = clock_;
     options.is_registered = [this] { return registered_.load(); };
     options.push = [this](const Json& items) { return pusher_.push(items); };
+    change(options);
     buffer_ = std::make_shared<sync::PushBuffer>([this] { return db_.connect(); }, options);
     sync::install_push_buffer(buffer_);
   }
@@ -377,7 +382,7 @@ TEST_F(PushBufferTest, RejectedItemIsMarkedButGetsNoMetadata) {
             1);
 }
 
-TEST_F(PushBufferTest, FailedPushIsRetriedAfterGrowingWaitsAndOnTheNextTrigger) {
+TEST_F(PushBufferTest, FailedPushIsRetriedAfterGrowingWaitsAndLaterChangesJoinTheRetry) {
   peers_on();
   const auto first = new_tag("first");
   pusher_.fail_next(3);
@@ -388,16 +393,30 @@ TEST_F(PushBufferTest, FailedPushIsRetriedAfterGrowingWaitsAndOnTheNextTrigger) 
   EXPECT_EQ(attempts, (std::vector<double>{3, 33, 93}));
   EXPECT_EQ(unpushed(), 1);
 
-  // Another change triggers a flush long before that wait ends, and takes the first along.
+  // Another change made while that wait runs starts no push of its own: the retry, due at 213 s,
+  // takes both.
   const auto second = new_tag("second");
-  advance_to(203);
+  advance_to(212);
+  EXPECT_EQ(pusher_.calls().size(), 3u);
+  advance_to(213);
   const auto last = pusher_.calls().back();
-  EXPECT_EQ(last.at, 203);
+  EXPECT_EQ(last.at, 213);
   auto sent = ids_of(last.items);
   std::sort(sent.begin(), sent.end());
   auto expected = std::vector<std::string>{first, second};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sent, expected);
+  EXPECT_EQ(unpushed(), 0);
+}
+
+TEST_F(PushBufferTest, ARateLimitedPushIsRetriedAfterTheWaitItsReplyAskedFor) {
+  peers_on();
+  new_tag("limited");
+  pusher_.fail_next(1, std::make_exception_ptr(sync::SyncV2RateLimitError("Push failed: slow down", 429, 100s)));
+  for (double t = 1; t <= 110; ++t) advance_to(t);
+  std::vector<double> attempts;
+  for (const auto& call : pusher_.calls()) attempts.push_back(call.at);
+  EXPECT_EQ(attempts, (std::vector<double>{3, 103}));  // not the schedule's 33
   EXPECT_EQ(unpushed(), 0);
 }
 
@@ -489,11 +508,13 @@ TEST_F(PushBufferTest, OnlyALastingRefusalParksTransientFailuresBackOff) {
 }
 
 TEST_F(PushBufferTest, APushWithoutAnAnswerIsFollowedByTheCurrentStateOnceTheTimeOutHasPassed) {
+  // A retry due before the resend: the newer change goes in it, ahead of the lost push's landing.
+  use_buffer([](sync::PushBufferOptions& options) { options.retry_initial = 5s; });
   peers_on();
   const auto id = new_tag("stale");
   pusher_.lose_replies_next(1);
   advance_to(3);  // sent, no answer: the service takes it later than what follows
-  rename(id, "current");
+  rename(id, "current");  // its debounce ends at 6 s and joins the retry at 8 s
   advance_to(10);
   EXPECT_EQ(pusher_.latest()[id]["blob"]["name"], "stale") << "the lost push landed after the newer one";
   advance_to(40);
