@@ -14,13 +14,6 @@ void write_sync_metadata(database::Connection& connection, const std::string& co
       {content_id, content_type, last_synced_at, last_pushed_at, blob_hash});
 }
 
-std::strong_ordering compare_server_times(std::string_view a, std::string_view b) {
-  const auto first = utils::stored_instant(a, utils::Offsetless::utc);
-  const auto second = utils::stored_instant(b, utils::Offsetless::utc);
-  if (first && second) return *first <=> *second;
-  return a.compare(b) <=> 0;
-}
-
 void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value) {
   connection.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)", {key, value});
 }

@@ -17,10 +17,6 @@ void write_sync_metadata(database::Connection& connection, const std::string& co
                          std::string_view content_type, std::string_view last_synced_at,
                          std::optional<std::string_view> last_pushed_at, std::optional<std::string_view> blob_hash);
 
-// Two of the cloud service's timestamps in time order: as instants when both parse ("...:05Z" is
-// before "...:05.5Z", which text order denies; no offset is read as UTC), else as text.
-std::strong_ordering compare_server_times(std::string_view a, std::string_view b);
-
 void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value);
 // The key's value, or nothing when it was never set.
 std::optional<std::string> get_sync_state(database::Connection& connection, std::string_view key);

@@ -23,11 +23,12 @@ struct Collection {
   std::string_view key;
   std::string_view id_member;
 };
-constexpr std::array<Collection, 4> kCollections = {{
+constexpr std::array<Collection, 5> kCollections = {{
     {"subtasks", "id"},
     {"mentions", "person_id"},
     {"references", "target_id"},
     {"tags", "id"},
+    {"tag_refs", "content_id"},
 }};
 
 const Collection* collection_of(std::string_view key, const Blob& value) {

@@ -478,8 +478,9 @@ Json stored_row(DeviceSyncPair& pair, int index, const std::string& table, const
                 const std::vector<std::string>& columns) {
   std::string sql;
   for (const auto& column : columns) sql += (sql.empty() ? "SELECT " : ", ") + column;
-  database::Connection db(pair[index].data_dir() / "zoral.db", database::Connection::Mode::read_only);
-  const auto row = db.query_one(sql + " FROM " + table + " WHERE id = ?", {id});
+  // With the busy wait: the back end may be writing.
+  const auto db = database::open_connection(pair[index].data_dir() / "zoral.db", database::Connection::Mode::read_only);
+  const auto row = db->query_one(sql + " FROM " + table + " WHERE id = ?", {id});
   if (!row) return Json();
   Json stored = Json::object();
   for (const auto& [name, value] : *row) {

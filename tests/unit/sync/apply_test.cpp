@@ -220,8 +220,11 @@ TEST_F(SyncApply, TaskStatusSubtasksAndMissingTimes) {
   EXPECT_EQ(db_.count("SELECT count(*) FROM subtasks WHERE task_id = 't-1'"), 2);
   sync::apply_item(*db_, item("task", "t-1", {{"title", "Plan"}, {"status", "odd"}, {"subtasks", {{{"id", "s-a"}}}}}));
   EXPECT_EQ(text("SELECT group_concat(id) FROM subtasks WHERE task_id = 't-1'"), "s-a");
+  // A completed task stays listed (current) unless the sender says it is not.
   sync::apply_item(*db_, item("task", "t-1", {{"title", "Plan"}, {"status", "completed"}}));
   EXPECT_EQ(db_.count("SELECT count(*) FROM subtasks WHERE task_id = 't-1'"), 0);
+  EXPECT_EQ(db_.count("SELECT is_completed * 10 + is_current FROM tasks WHERE id = 't-1'"), 11);
+  sync::apply_item(*db_, item("task", "t-1", {{"title", "Plan"}, {"status", "completed"}, {"is_current", false}}));
   EXPECT_EQ(db_.count("SELECT is_completed * 10 + is_current FROM tasks WHERE id = 't-1'"), 10);
 }
 
