@@ -49,7 +49,8 @@ bench: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Every benchmark of the Release build (shipped heap settings), then one table of every bar.
-# BENCH=pattern runs only the benchmarks whose names match it.
+# BENCH=pattern runs only the benchmarks whose names match it; their logs go to BENCH_LOGS (else a
+# new folder under TMPDIR, named at the end), their scratch under TMPDIR.
 bench-report: bench
 	@bash scripts/bench-report.sh $(RELEASE_DIR) $(BENCH)
 

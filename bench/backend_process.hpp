@@ -60,12 +60,21 @@ class BackendProcess {
     startup_ms_ = millis(Clock::now() - start);
   }
   ~BackendProcess() {
+    if (pid_ < 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;
+
+  // Ends the program at once with SIGKILL, as a crash or a force-quit does; nothing is left to stop.
+  void kill_now() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }

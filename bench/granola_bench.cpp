@@ -201,8 +201,8 @@ void measure_calendar_window(database::Connection& db) {
       found += services::imports::get_calendar_event_attendees(db, *utils::parse_datetime(start_of(i).substr(0, 19) + "+00:00")).size();
   });
   const auto plan = db.query(
-      "EXPLAIN QUERY PLAN SELECT attendees FROM google_calendar_events WHERE strftime('%Y-%m-%dT%H:%M:%fZ',"
-      " CASE WHEN is_all_day = 0 AND start_time GLOB '[0-9]*T*' THEN start_time END) BETWEEN ? AND ?",
+      "EXPLAIN QUERY PLAN SELECT attendees FROM google_calendar_events WHERE stored_instant("
+      " CASE WHEN is_all_day = 0 AND start_time GLOB '[0-9]*T*' THEN start_time END, 'utc') BETWEEN ? AND ?",
       {"a", "b"});
   fmt::print("calendar window on 10,000 events: {:.3f} ms per call ({} e-mails over {} calls; bar 1 ms); plan: {}\n",
              total / calls * 1000, found, calls, plan.empty() ? "" : plan[0]["detail"].as_text());

@@ -2,7 +2,7 @@
 # GET /api/health under wrk at 1, 16 and 50 connections, next to the bare server library's hello
 # route in alternating rounds of the same run, with their bars; then start-up time to the first
 # 200 on an already-migrated database, and idle resident memory.
-# Usage: bench/health_bench.sh   (after `make bench`)
+# Usage: bench/health_bench.sh [BUILD_DIR]   (after `make bench`)
 source "$(dirname "$0")/common.sh"
 seconds="${HEALTH_SECONDS:-5}"
 
@@ -14,10 +14,14 @@ measure() {
     END { printf "%.0f %.3f\n", rps, p99 }'
 }
 
-"$bin/bench/hello_server" 18081 & hello_pid=$!
-wait_for http://127.0.0.1:18081/
-"$bin/zoral-backend" --port 18080 2>/dev/null & backend_pid=$!
-wait_for http://127.0.0.1:18080/api/health
+hello_port=$(free_port)
+hello="http://127.0.0.1:$hello_port"
+"$bin/bench/hello_server" "$hello_port" & hello_pid=$!
+wait_for "$hello/"
+port=$(free_port)
+health="http://127.0.0.1:$port/api/health"
+"$bin/zoral-backend" --port "$port" 2>/dev/null & backend_pid=$!
+wait_for "$health"
 
 # Rounds of paired runs, the order swapped every round, so both servers meet the same load of
 # the shared machine; each bar takes the median of its rounds. ratios[c] and p99s[c] gather
@@ -27,9 +31,9 @@ declare -A ratios p99s
 for round in $(seq 1 "$rounds"); do
   for c in 1 16 50; do
     if (( round % 2 )); then
-      h="$(measure http://127.0.0.1:18081/ "$c")"; b="$(measure http://127.0.0.1:18080/api/health "$c")"
+      h="$(measure "$hello/" "$c")"; b="$(measure "$health" "$c")"
     else
-      b="$(measure http://127.0.0.1:18080/api/health "$c")"; h="$(measure http://127.0.0.1:18081/ "$c")"
+      b="$(measure "$health" "$c")"; h="$(measure "$hello/" "$c")"
     fi
     echo "== round $round, $c connections: bare route $h, /api/health $b (requests/s, p99 ms)"
     read -r h_rps _ <<<"$h"
@@ -57,8 +61,8 @@ kill -TERM $backend_pid; wait $backend_pid 2>/dev/null || true
 echo "== start-up to first 200 (database already migrated), 3 runs"
 for _ in 1 2 3; do
   start=$(date +%s%N)
-  "$bin/zoral-backend" --port 18080 2>/dev/null & backend_pid=$!
-  wait_for http://127.0.0.1:18080/api/health
+  "$bin/zoral-backend" --port "$port" 2>/dev/null & backend_pid=$!
+  wait_for "$health"
   end=$(date +%s%N)
   echo "start-up: $(( (end - start) / 1000000 )) ms"
   sleep 1

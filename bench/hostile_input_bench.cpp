@@ -3,8 +3,10 @@
 // 5,000-letter query and 40,000 repeated terms against a 3.9 MB note, the refusal of a body
 // nested 100,000 levels deep (time, and resident memory before and after), and the readers of
 // outside input at 1 and 10 MB of their worst known shape: stray HTML end tags, names that a
-// meeting note does not hold, ordered JSON objects of many keys read and de-anonymised, and
-// ProseMirror text under many marks. Their bar: at most one second per MB.
+// meeting note does not hold, ordered JSON objects of many keys read and de-anonymised,
+// ProseMirror text under many marks, a listing bound of nothing but "Z", one type and one folder
+// filter repeated in the search text and in the parameters, and imported notes' titles (many
+// small notes, one long title). Their bar: at most one second per MB.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -23,7 +25,10 @@
 #include "extractor/sanitizer.hpp"
 #include "http/http.hpp"
 #include "integrations/granola/prosemirror.hpp"
+#include "routers/granola.hpp"
+#include "routers/search.hpp"
 #include "scaling_reporter.hpp"
+#include "services/imports/import_html.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/keyword.hpp"
 #include "services/meetings/note_html.hpp"
@@ -191,6 +196,70 @@ void BM_ProseMirrorMarks(benchmark::State& state) {
   });
 }
 
+// One GET request through the route set that `add_routes` registers, answered in process.
+template <class AddRoutes>
+void dispatch_per_megabyte(benchmark::State& state, AddRoutes add_routes, std::string path,
+                           std::vector<std::pair<std::string, std::string>> query, int expected_status) {
+  store();  // the data folder the routes' connections open
+  http::Router router;
+  add_routes(router);
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : query) bytes += name.size() + value.size() + 2;
+  per_megabyte(state, bytes, [&] {
+    http::Request request;
+    request.method = "GET";
+    request.path = path;
+    request.query = query;
+    const auto response = router.dispatch(request);
+    if (response.status != expected_status) state.SkipWithError(("status " + std::to_string(response.status)).c_str());
+  });
+}
+
+// A listing bound of nothing but "Z": refused as no time.
+void BM_GranolaBoundOfZs(benchmark::State& state) {
+  dispatch_per_megabyte(state, routers::add_granola_routes, "/api/granola/meetings",
+                        {{"since", std::string(input_bytes(state), 'Z')}}, 422);
+}
+
+// The search box's text of one type and one folder filter repeated: the set of one each is searched.
+void BM_RepeatedSearchFiltersInTheText(benchmark::State& state) {
+  dispatch_per_megabyte(state, routers::add_search_routes, "/api/search",
+                        {{"smart", "false"}, {"q", repeated("type:note folder:x ", input_bytes(state) / 19)}}, 200);
+}
+
+// The `types` and `folders` parameters, each the same value repeated.
+void BM_RepeatedSearchParameters(benchmark::State& state) {
+  std::vector<std::pair<std::string, std::string>> query{{"smart", "false"}};
+  for (std::size_t bytes = 0; bytes < input_bytes(state); bytes += 20) {
+    query.emplace_back("types", "note");
+    query.emplace_back("folders", "x");
+  }
+  dispatch_per_megabyte(state, routers::add_search_routes, "/api/search", std::move(query), 200);
+}
+
+// Many small imported notes, each opening with its own title.
+void BM_ImportedTitlesStripped(benchmark::State& state) {
+  std::vector<std::pair<std::string, std::string>> notes;
+  std::size_t bytes = 0;
+  for (int i = 0; bytes < input_bytes(state); ++i) {
+    auto title = fmt::format("Weekly plan {}", i);
+    auto html = fmt::format("<div><b>{}</b></div><div>Milk, eggs and bread for the week.</div>", title);
+    bytes += title.size() + html.size();
+    notes.emplace_back(std::move(title), std::move(html));
+  }
+  per_megabyte(state, bytes, [&] {
+    for (const auto& [title, html] : notes) benchmark::DoNotOptimize(services::imports::strip_title_from_body(html, title));
+  });
+}
+
+// One note whose title is the whole input.
+void BM_ImportedLongTitleStripped(benchmark::State& state) {
+  const std::string title = repeated("Plan ", input_bytes(state) / 5);
+  const std::string html = "<p>" + title + "</p><p>rest</p>";
+  per_megabyte(state, html.size() + title.size(),
+               [&] { benchmark::DoNotOptimize(services::imports::strip_title_from_body(html, title)); });
+}
+
 BENCHMARK(BM_SearchWithHighlight)
     ->Arg(4000 * kSentence.size())
     ->Arg(16000 * kSentence.size())
@@ -204,6 +273,11 @@ BENCHMARK(BM_MentionsThatAreNotThere)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit
 BENCHMARK(BM_OrderedReplyOfManyKeys)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeanonymisedReplyOfManyKeys)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProseMirrorMarks)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GranolaBoundOfZs)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatedSearchFiltersInTheText)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatedSearchParameters)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportedTitlesStripped)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportedLongTitleStripped)->Arg(kMegabyte)->Arg(10 * kMegabyte)->Unit(benchmark::kMillisecond);
 
 
 }  // namespace

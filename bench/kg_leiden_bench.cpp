@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "config/resources.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "kg/communities.hpp"
@@ -356,7 +357,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Community detection and thread writing benchmark"};
   Shape shape;
   int rounds = 5;
-  std::string peer = "bench/leiden_peer.py";
+  std::string peer = (zoral::config::project_root() / "bench" / "leiden_peer.py").string();
   app.add_option("--rounds", rounds, "graph builds timed");
   app.add_option("--peer", peer, "the peer script");
   CLI11_PARSE(app, argc, argv);

@@ -58,6 +58,7 @@ double median(std::vector<double> values) {
 
 void fill_store(const fs::path& file) {
   SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+  zoral::database::register_sql_functions(db.getHandle());  // the schema's indexes call them
   SQLite::Transaction transaction(db);
   zoral::bench::insert_rows(db, "INSERT INTO notes (id, title, text, date, timestamp) VALUES (?, ?, ?, ?, ?)", kNotes,
                             [](SQLite::Statement& s, int i) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The app lock under attack: time per wrong unlock attempt (bcrypt cost 12) and the limiter
 # under 20 parallel attempts, which must admit exactly 5 per 60 s window.
-# Usage: bench/lock_bench.sh   (after `make bench`)
+# Usage: bench/lock_bench.sh [BUILD_DIR]   (after `make bench`)
 source "$(dirname "$0")/common.sh"
-port=18083
+port=$(free_port)
 api="http://127.0.0.1:$port/api/auth"
 
 attempt() { curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -H 'Content-Type: application/json' -d "$1" "$api/unlock"; }

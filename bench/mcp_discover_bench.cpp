@@ -1,6 +1,6 @@
 // In-process cost of one discover call, everything the program does per call included: opening
 // the call's connection, reading the rights, the handler and the counter update. Prints the p50
-// in microseconds for bench/mcp_bench.sh to compare with the same call through the MCP client.
+// in microseconds for bench/mcp_discover_bench.sh to compare with the same call through the MCP client.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

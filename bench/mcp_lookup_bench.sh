@@ -2,9 +2,9 @@
 # The lookup tools' bars (Release build): mcp_lookup_bench builds the large store in the
 # throw-away home, then bench/mcp/lookup_bench.mjs times the calls through the official client
 # and in process and reads the resident size over the tool mix. Prints the figures.
+# Usage: bench/mcp_lookup_bench.sh [BUILD_DIR]   (after `make bench`)
 source "$(dirname "$0")/common.sh"
-sdk="$root/tests/mcp/node_modules/@modelcontextprotocol/sdk"
-[ -d "$sdk" ] || (cd "$root/tests/mcp" && npm ci --silent --no-audit --no-fund)
+sdk="$(mcp_sdk)"
 
 db="$XDG_DATA_HOME/zoral/zoral.db"
 mkdir -p "$(dirname "$db")"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Server memory while a 10 MiB image is uploaded: resident memory before, the peak during the
 # request (the kernel's high-water mark, reset just before) and after, against the file size.
-# Usage: bench/upload_bench.sh   (after `make bench`)
+# Usage: bench/upload_bench.sh [BUILD_DIR]   (after `make bench`)
 source "$(dirname "$0")/common.sh"
-port=18082
+port=$(free_port)
 
 kib() { awk -v key="$1:" '$1 == key {print $2}' /proc/$backend/status; }
 upload() { curl -s -o /dev/null -w '%{http_code}' -F "file=@$1;filename=photo.png" "http://127.0.0.1:$port/api/uploads/image"; }

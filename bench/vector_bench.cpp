@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "bench_bars.hpp"
 #include "bench_store.hpp"
 #include "database/connection.hpp"
@@ -286,7 +287,7 @@ double other_statements_seconds(zoral::database::Connection& connection, const s
 int main(int argc, char** argv) {
   CLI::App app("Vector search and side-panel benchmark");
   int vectors = 100000, calls = 20;
-  std::string cache = "/tmp", migrations = "migrations", answers;
+  std::string cache = fs::temp_directory_path().string(), migrations = zoral::app::migrations_folder().string(), answers;
   app.add_option("--vectors", vectors, "Stored 768-d vectors");
   app.add_option("--calls", calls, "Calls per measured median");
   app.add_option("--cache", cache, "Folder that keeps the generated store between runs");

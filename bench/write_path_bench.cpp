@@ -24,6 +24,7 @@
 #include "note_bodies.hpp"
 #include "bench_bars.hpp"
 #include "http_bench_support.hpp"
+#include "database/connection.hpp"
 #include "utils/ids.hpp"
 
 namespace {
@@ -118,6 +119,7 @@ double bare_rate(const fs::path& file, const std::string& html, const std::vecto
     writers.emplace_back([&] {
       sqlite3* db = nullptr;
       sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      zoral::database::register_sql_functions(db);  // the schema's indexes call them
       sqlite3_busy_timeout(db, 30000);
       exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON");
       long mine = 0;

@@ -4,10 +4,11 @@
 1. Its environment table names every variable that src/ reads, and no variable that src/ no
    longer mentions.
 2. Its `sh` blocks, pasted in order into one shell, work: they run against a scratch folder in
-   which build/release points at the given build folder.
+   which build/release points at the given build folder, each port they set (`name=18nnn`) replaced
+   by a free one, so neither a copy of the recipes that a user runs nor another check collides.
 
 Usage: check-readme.py BUILD_DIR (the folder holding zoral-backend and tests/zoral-fake-cloud).
-Exits 0 when both hold, 77 (skipped) when a port the recipes use is taken, 1 otherwise.
+Exits 0 when both hold, 1 otherwise.
 """
 import os
 import pathlib
@@ -19,13 +20,15 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
-SKIPPED = 77
 RECIPE_TIMEOUT_S = 240
 
 # A variable read: its name as the first argument of an environment lookup.
 READ_PATTERN = re.compile(r'\b(?:getenv|process_env|lookup|env_?|get)\(\s*"([A-Z][A-Z0-9_]*)"')
 NAME_LITERAL = re.compile(r'"([A-Z][A-Z0-9_]*)"')
 SH_BLOCK = re.compile(r"^```sh\n(.*?)^```$", re.S | re.M)
+# A port the recipes set: a shell variable assigned a number in the recipes' range.
+PORT_SETTING = re.compile(r"\b([a-z][a-z0-9_]*)=(18\d\d\d)\b")
+PORT_LITERAL = re.compile(r"\b18\d\d\d\b")
 
 
 def sources():
@@ -54,18 +57,34 @@ def check_environment_table(readme):
     return problems
 
 
-def port_taken(port):
-    with socket.socket() as probe:
-        return probe.connect_ex(("127.0.0.1", port)) == 0
+def free_ports(count):
+    """Distinct loopback ports that were free a moment ago (the sockets are held until all are found)."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for probe in sockets:
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in sockets]
+    finally:
+        for probe in sockets:
+            probe.close()
+
+
+def with_free_ports(script):
+    """The script with each port it sets replaced by a free one; a port written anywhere else is a
+    problem, since it could not be replaced."""
+    settings = PORT_SETTING.findall(script)
+    replacements = dict(zip((name for name, _ in settings), free_ports(len(settings))))
+    script = PORT_SETTING.sub(lambda match: f"{match[1]}={replacements[match[1]]}", script)
+    fixed = sorted(set(PORT_LITERAL.findall(script)))
+    problems = [f"the README's recipes use the fixed port {port}: set it once as name={port} and use $name"
+                for port in fixed]
+    return script, problems
 
 
 def run_recipes(readme, build_dir):
-    script = "\n".join(SH_BLOCK.findall(readme))
-    ports = sorted({int(port) for port in re.findall(r"\b(18\d\d\d)\b", script)} | {18101, 18102})
-    busy = [port for port in ports if port_taken(port)]
-    if busy:
-        print(f"skipped: the recipes' ports {busy} are in use")
-        return None
+    script, problems = with_free_ports("\n".join(SH_BLOCK.findall(readme)))
+    if problems:
+        return problems
     with tempfile.TemporaryDirectory(prefix="zoral-readme-") as scratch:
         (pathlib.Path(scratch) / "build").mkdir()
         (pathlib.Path(scratch) / "build" / "release").symlink_to(pathlib.Path(build_dir).resolve())
@@ -87,14 +106,10 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     readme = README.read_text(encoding="utf-8")
-    problems = check_environment_table(readme)
-    recipe_problems = run_recipes(readme, sys.argv[1])
-    problems += recipe_problems or []
+    problems = check_environment_table(readme) + run_recipes(readme, sys.argv[1])
     for problem in problems:
         print(problem)
-    if problems:
-        return 1
-    return SKIPPED if recipe_problems is None else 0
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // The MCP program's bars through the official client: spawn-to-initialize against a minimal SDK
 // server, discover against ping plus twice the in-process call, and resident size after 1,000
-// and 10,000 calls. Run by bench/mcp_bench.sh, which makes the database and passes the paths.
+// and 10,000 calls. Run by bench/mcp_discover_bench.sh, which makes the database and passes the paths.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 

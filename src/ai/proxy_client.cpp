@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "ai/anonymizer.hpp"
+#include "ai/cloud_reply.hpp"
 #include "http/guard.hpp"
 #include "http/outbound_lane.hpp"
 #include "http/url.hpp"
@@ -26,7 +27,6 @@ auto proxy_client_logger() { return log::get("zoral.ai.proxy"); }
 
 constexpr std::string_view kRegisterPath = "/api/register";
 constexpr std::chrono::seconds kRegisterTimeout{30};
-constexpr std::string_view kUnknownError = "Unknown error";
 constexpr long kPaymentRequired = 402;
 
 // The body's JSON (discarded when it is not JSON); a body nested too deeply fails as an `Error`
@@ -38,20 +38,6 @@ Json parse_reply(const std::string& body, std::string_view context) {
   } catch (const utils::JsonTooDeep& error) {
     throw Error(std::string(context) + ": " + error.what());
   }
-}
-
-// The detail of a failed reply: the member "detail" of a JSON object, else the body's text.
-std::string reply_detail(const std::string& body) {
-  Json parsed;
-  try {
-    parsed = utils::parse_outside_json<Json>(body);
-  } catch (const utils::JsonTooDeep& error) {
-    return error.what();
-  }
-  if (!parsed.is_object()) return body.empty() ? std::string(kUnknownError) : body;
-  auto detail = parsed.find("detail");
-  if (detail == parsed.end()) return std::string(kUnknownError);
-  return detail->is_string() ? detail->get<std::string>() : utils::dump_spaced_ascii(*detail);
 }
 
 // The 402 of the speech-credential operations: the quota is used up until detail.resets_at.
@@ -226,7 +212,8 @@ void ProxyClient::register_now() {
     throw ProxyConnectionError(message);
   }
   if (reply.status != 200)
-    raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), "Registration failed");
+    raise_for_status(reply.status, without_secrets(reply_detail(reply.body, ObjectWithoutDetail::unknown_error)),
+                     "Registration failed");
   const Json answer = parse_reply(reply.body, "Registration failed");
   auto key = answer.is_object() ? answer.find("signing_key") : answer.end();
   if (key == answer.end() || !key->is_string()) throw std::runtime_error("Registration reply carries no signing key");
@@ -266,7 +253,8 @@ http::ClientResponse ProxyClient::send_raising(const CloudOperation& operation, 
 void ProxyClient::raise_failure(const CloudOperation& operation, const http::ClientResponse& reply) const {
   if (reply.status == kPaymentRequired && !operation.quota_text.empty())
     raise_quota_exceeded(operation.quota_text, reply.body);
-  raise_for_status(reply.status, without_secrets(reply_detail(reply.body)), operation.failure_text);
+  raise_for_status(reply.status, without_secrets(reply_detail(reply.body, ObjectWithoutDetail::unknown_error)),
+                   operation.failure_text);
 }
 
 Json ProxyClient::reply_object(const CloudOperation& operation, const http::ClientResponse& reply) const {

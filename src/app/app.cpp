@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "config/dotenv.hpp"
 #include "config/resources.hpp"
 #include "database/connection.hpp"
+#include "database/damage.hpp"
 #include "database/init.hpp"
 #include "http/guard.hpp"
 #include "http/server.hpp"
@@ -52,6 +54,7 @@
 #include "routers/updates.hpp"
 #include "routers/webhooks.hpp"
 #include "routers/uploads.hpp"
+#include "runtime/descriptors.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/heap.hpp"
 #include "services/ai/activity.hpp"
@@ -98,12 +101,19 @@ void give_back_idle_memory() {
 // Answered from memory, so the server may run it on its network thread.
 constexpr std::string_view kHealthPath = "/api/health";
 
-// Its reply never changes, so its text is written once rather than built as a tree and dumped
-// for every request.
+// Its two replies never change, so their texts are written once rather than built as a tree
+// and dumped for every request. Damage of the database met while serving is told to the shell
+// here, beside the usual fields, with what the user can do about it.
 http::Response health(http::Request&) {
-  static const std::string reply =
-      utils::reply_text(nlohmann::json{{"status", "ok"}, {"version", std::string(kAppVersion)}});
-  return http::Response::text(reply, "application/json");
+  static const nlohmann::json healthy = {{"status", "ok"}, {"version", std::string(kAppVersion)}};
+  static const std::string healthy_reply = utils::reply_text(healthy);
+  static const std::string damaged_reply = [] {
+    auto reply = healthy;
+    reply["database"] = {{"status", "damaged"},
+                         {"detail", "The database is damaged; restart Zoral to repair it"}};
+    return utils::reply_text(reply);
+  }();
+  return http::Response::text(database::damage_found() ? damaged_reply : healthy_reply, "application/json");
 }
 
 http::GuardPolicy guard_policy(const std::string& bound_host) {
@@ -153,10 +163,11 @@ void schedule_context_summary_backfill() {
   }
 }
 
-// The lock only the back end takes: the MCP program shares the database and takes none.
+// The lock only the back end takes: the MCP program shares the database and takes none. It is
+// held on the folder itself, which a copy of the data folder put in place fills but cannot replace.
 std::optional<utils::FileLock> lock_data_folder() {
   config::ensure_dirs();
-  return utils::FileLock::try_acquire(config::data_dir() / "backend.lock");
+  return utils::FileLock::try_acquire(config::data_dir());
 }
 
 sigset_t stop_signals() {
@@ -276,7 +287,11 @@ std::vector<std::string> service_stop_order() {
 // context-summary back-fill, person-summary sweep, start-up inbox sync, full-text index check.
 std::vector<StartupThread> startup_threads() {
   return {
-      {"Deferred database check", [](const runtime::StopSignal&) { database::run_deferred_quick_check(); }},
+      {"Deferred database check",
+       [](const runtime::StopSignal&) {
+         runtime::lower_this_thread_priority();
+         database::run_deferred_check();
+       }},
       {"Person-interaction index population",
        [](const runtime::StopSignal&) { schedule_person_interactions_population(); }},
       {"Context-summary back-fill", [](const runtime::StopSignal&) { schedule_context_summary_backfill(); }},
@@ -358,6 +373,9 @@ int serve(const ServeOptions& options) {
   // and this thread alone receives them through sigwait.
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Connections, database files and uploads each hold a descriptor; the server bounds its
+  // connections by this limit.
+  runtime::raise_descriptor_limit();
 
   // Before the database is opened: a second back end on the same data folder would run every
   // background service twice over one database.
@@ -375,8 +393,7 @@ int serve(const ServeOptions& options) {
 
   config::set_listen_port(options.port);
   auto router = build_router(developer_routes_enabled(std::getenv("DEV_MODE"), options.host));
-  runtime::EventLoop loop;
-  loop.start();
+  std::optional<runtime::EventLoop> loop;  // made inside the start-up: its threads may fail to start
   Lifespan lifespan;
   http::ServerOptions server_options{options.host,
                                      options.port,
@@ -388,10 +405,19 @@ int serve(const ServeOptions& options) {
                                      runtime::release_thread_heap_top};
   http::Server server(server_options, router);
   try {
-    loop.run_sync([&] { lifespan.start_up(loop.context()); });
-    server.start();
+    loop.emplace();
+    loop->start();
+    loop->run_sync([&] { lifespan.start_up(loop->context()); });
   } catch (const std::exception& error) {
     app_logger()->error("Application startup failed: {}", error.what());
+    return 3;
+  }
+  try {
+    server.start();
+  } catch (const std::exception& error) {
+    // The socket library's text ("bind: Address already in use") names no address.
+    app_logger()->error("Application startup failed: cannot listen on {}:{}: {}", options.host, options.port,
+                        error.what());
     return 3;
   }
   if (integrations::google::credentials_in_memory()) {
@@ -403,8 +429,8 @@ int serve(const ServeOptions& options) {
   sigwait(&signals, &received);
   app_logger()->info("Shutting down");
   server.stop();
-  loop.run_sync([&] { lifespan.shut_down(); });
-  loop.stop();
+  loop->run_sync([&] { lifespan.shut_down(); });
+  loop->stop();
   database::close_db();
   app_logger()->info("Application shutdown complete");
   return 0;

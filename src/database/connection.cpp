@@ -17,7 +17,10 @@
 #include <SQLiteCpp/Exception.h>
 
 #include "config/config.hpp"
+#include "database/damage.hpp"
 #include "log/log.hpp"
+#include "log/repeats.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::database {
@@ -41,7 +44,11 @@ int open_flags(Connection::Mode mode) {
   return SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX;
 }
 
-[[noreturn]] void throw_error(sqlite3* db, int code) { throw SQLite::Exception(db, code); }
+// Every failure of a statement passes here, so damage met by any request or service is marked.
+[[noreturn]] void throw_error(sqlite3* db, int code) {
+  mark_if_damage(db, code);
+  throw SQLite::Exception(db, code);
+}
 
 // Process-wide library settings, which SQLite accepts only before its first connection opens.
 // Memory statistics off: with them on, every allocation of every connection takes one global
@@ -281,7 +288,14 @@ std::optional<Row> Connection::query_one(std::string_view sql, const Params& par
   return statement.row(statement.layout());
 }
 
-void Connection::exec_script(std::string_view sql) { handle_.db->exec(std::string(sql)); }
+void Connection::exec_script(std::string_view sql) {
+  try {
+    handle_.db->exec(std::string(sql));
+  } catch (const SQLite::Exception& e) {
+    mark_if_damage(handle_.db->getHandle(), e.getErrorCode());
+    throw;
+  }
+}
 
 int Connection::changes() const { return sqlite3_changes(handle_.db->getHandle()); }
 
@@ -308,27 +322,59 @@ void Connection::run_after_commit() {
 
 namespace {
 
+std::string_view value_text(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value))) : std::string_view();
+}
+
+void result_text(sqlite3_context* context, const std::optional<std::string>& text) {
+  if (!text) return sqlite3_result_null(context);
+  sqlite3_result_text(context, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+}
+
 // lower_unicode(text): the text with every code point lower-cased, for name matches where
 // SQLite's LOWER would fold A-Z only ("über" must find "Über"). NULL stays NULL.
 void lower_unicode(sqlite3_context* context, int, sqlite3_value** values) {
   if (sqlite3_value_type(values[0]) == SQLITE_NULL) return sqlite3_result_null(context);
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
-  const auto lowered = utils::lower_text(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(values[0]))));
-  sqlite3_result_text(context, lowered.data(), static_cast<int>(lowered.size()), SQLITE_TRANSIENT);
+  result_text(context, utils::lower_text(value_text(values[0])));
 }
 
-void register_functions(SQLite::Database& db) {
-  const int status = sqlite3_create_function_v2(db.getHandle(), "lower_unicode", 1,
-                                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                                lower_unicode, nullptr, nullptr, nullptr);
-  if (status != SQLITE_OK) throw SQLite::Exception(db.getHandle(), status);
+// stored_instant(text, rule) and stored_local_date(text, rule): utils/stored_time's reader, so
+// SQL reads a stored time as the C++ code does. NULL, or no time, gives NULL; an unknown rule
+// is an error.
+template <std::optional<std::string> (*Read)(std::string_view, utils::Offsetless)>
+void stored_time_function(sqlite3_context* context, int, sqlite3_value** values) {
+  const auto rule = utils::parse_offsetless(value_text(values[1]));
+  if (!rule) return sqlite3_result_error(context, "unknown stored-time rule", -1);
+  if (sqlite3_value_type(values[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+  result_text(context, Read(value_text(values[0]), *rule));
+}
+
+std::optional<std::string> stored_instant_text(std::string_view text, utils::Offsetless rule) {
+  const auto instant = utils::stored_instant(text, rule);
+  return instant ? std::optional(utils::instant_sql_text(*instant)) : std::nullopt;
+}
+
+void register_function(sqlite3* db, const char* name, int arguments, int flags,
+                       void (*function)(sqlite3_context*, int, sqlite3_value**)) {
+  const int status = sqlite3_create_function_v2(db, name, arguments, SQLITE_UTF8 | SQLITE_INNOCUOUS | flags, nullptr,
+                                                function, nullptr, nullptr, nullptr);
+  if (status != SQLITE_OK) throw SQLite::Exception(db, status);
 }
 
 }  // namespace
 
+void register_sql_functions(sqlite3* db) {
+  register_function(db, "lower_unicode", 1, SQLITE_DETERMINISTIC, lower_unicode);
+  // Deterministic for the indexes on the utc rule's instants; the other rules read the zone and
+  // never appear in an index.
+  register_function(db, "stored_instant", 2, SQLITE_DETERMINISTIC, stored_time_function<stored_instant_text>);
+  register_function(db, "stored_local_date", 2, 0, stored_time_function<utils::stored_local_date>);
+}
+
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, Connection::Mode mode) {
   auto connection = std::make_unique<Connection>(path, mode);
-  register_functions(connection->raw());
+  register_sql_functions(connection->raw().getHandle());
   // The busy wait (what PRAGMA busy_timeout sets) comes first: switching to WAL may have to wait for a lock.
   connection->raw().setBusyTimeout(kBusyTimeoutMs);
   connection->exec_script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA trusted_schema = ON");
@@ -529,12 +575,17 @@ Transaction::Transaction(Connection& connection) : connection_(connection), nest
 
 Transaction::~Transaction() {
   if (finished_) return;
-  try {
-    if (!nested_) connection_.after_commit_.clear();
-    connection_.exec_script(nested_ ? "ROLLBACK TO zoral_nested; RELEASE zoral_nested" : "ROLLBACK");
-  } catch (const std::exception& e) {
-    // SQLite may already have rolled back on its own (after an I/O or full-disk error).
-    log::get("zoral.database")->warn("Rollback failed: {}", e.what());
+  if (!nested_) connection_.after_commit_.clear();
+  // After a full disk, an I/O error or running out of memory SQLite may have rolled the whole
+  // transaction back on its own: there is nothing left to roll back.
+  if (connection_.in_transaction()) {
+    try {
+      connection_.exec_script(nested_ ? "ROLLBACK TO zoral_nested; RELEASE zoral_nested" : "ROLLBACK");
+    } catch (const std::exception& e) {
+      static log::RepeatLimiter repeats;
+      if (const auto held_back = repeats.admit(e.what()))
+        log::get("zoral.database")->warn("Rollback failed: {}{}", e.what(), log::held_back_note(*held_back));
+    }
   }
   if (!nested_) leave_writer_lane(connection_);
 }

@@ -14,6 +14,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 #include "database/row.hpp"
@@ -117,9 +118,14 @@ class Connection {
   GiveBack give_back_;
 };
 
+// The system's SQL functions, on a connection opened outside open_connection: lower_unicode(text),
+// which lower-cases every code point (SQLite's LOWER folds A-Z only), and the stored-time readers
+// stored_instant(text, rule) and stored_local_date(text, rule) of utils/stored_time. The schema's
+// indexes call stored_instant, so every connection that writes their tables needs them.
+void register_sql_functions(sqlite3* db);
+
 // Opens `path` with the settings every connection of the system uses:
-// foreign keys on, WAL journal, trusted schema on, 30 s busy timeout, and the SQL function
-// lower_unicode(text), which lower-cases every code point (SQLite's LOWER folds A-Z only).
+// foreign keys on, WAL journal, trusted schema on, 30 s busy timeout, and the SQL functions above.
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path,
                                             Connection::Mode mode = Connection::Mode::read_write);
 

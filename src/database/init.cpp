@@ -4,17 +4,20 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "database/connection.hpp"
+#include "database/damage.hpp"
 #include "database/migrations.hpp"
 #include "log/log.hpp"
 #include "utils/crypto.hpp"
@@ -25,7 +28,8 @@ namespace {
 // The SQLite header: page size, change counter, schema cookie and the rest.
 constexpr std::size_t kHeaderBytes = 100;
 
-// Present from a clean shut-down until the next start-up reads it; it holds the file's fingerprint then.
+// Present from a clean shut-down until the next start-up reads it; it holds the file's
+// fingerprint then, and on a second line the check still owed to the file, if any.
 std::filesystem::path clean_shutdown_record() { return config::db_path().string() + ".clean-shutdown"; }
 
 // The database file as the clean shut-down left it: its size, change time and header, and the
@@ -44,12 +48,22 @@ std::string file_fingerprint(const std::filesystem::path& db_path) {
                      utils::sha256_hex(header), has_wal ? wal.st_size : -1);
 }
 
-std::optional<std::string> recorded_fingerprint() {
+constexpr const char* kFullCheckOwed = "full check owed";
+
+struct CleanShutdownRecord {
+  std::string fingerprint;
+  bool full_check_owed = false;
+};
+
+std::optional<CleanShutdownRecord> read_clean_shutdown_record() {
   std::ifstream in(clean_shutdown_record());
   if (!in) return std::nullopt;
-  std::string text;
-  std::getline(in, text);
-  return text;
+  CleanShutdownRecord record;
+  std::getline(in, record.fingerprint);
+  std::string owed;
+  std::getline(in, owed);
+  record.full_check_owed = owed == kFullCheckOwed;
+  return record;
 }
 
 // Removed before the file is used, so that a run which never reaches close_db leaves none.
@@ -59,22 +73,57 @@ void clear_clean_shutdown_record() {
   if (error) log::get("zoral.database")->warn("Cannot remove the clean shut-down record: {}", error.message());
 }
 
-// Set by init_db when it checked the schema only; cleared once the deferred check has run.
-std::atomic<bool> quick_check_deferred{false};
-std::atomic<bool> damage_found{false};
+// The check init_db left for after the start; pending until run_deferred_check has finished it.
+std::mutex deferred_mutex;
+std::optional<IntegrityCheck> deferred_check;  // guarded by deferred_mutex
 
-IntegrityResult check_for_start_up(const std::filesystem::path& db_path) {
-  const auto depth = start_up_check_depth();
-  if (depth == IntegrityCheck::quick) return check_database_integrity(db_path, IntegrityCheck::quick);
-  if (depth == IntegrityCheck::schema) {
-    auto schema = check_database_integrity(db_path, IntegrityCheck::schema);
-    if (schema.ok) {
-      quick_check_deferred = true;
-      return schema;
-    }
-    log::get("zoral.database")->warn("Schema check failed, running the full check: {}", schema.message);
+void set_deferred_check(std::optional<IntegrityCheck> depth) {
+  std::lock_guard lock(deferred_mutex);
+  deferred_check = depth;
+}
+
+std::optional<IntegrityCheck> pending_deferred_check() {
+  std::lock_guard lock(deferred_mutex);
+  return deferred_check;
+}
+
+// The plan's check before serving, and whether it ran in full: a schema check that fails is
+// repeated in full before the file counts as damaged.
+std::pair<IntegrityResult, bool> check_before_serving(const StartUpPlan& plan) {
+  const auto db_path = config::db_path();
+  if (plan.before_serving != IntegrityCheck::schema)
+    return {check_database_integrity(db_path, plan.before_serving), plan.before_serving == IntegrityCheck::full};
+  auto schema = check_database_integrity(db_path, IntegrityCheck::schema);
+  if (schema.ok || schema.unreadable) return {schema, false};
+  log::get("zoral.database")->warn("Schema check failed, running the full check: {}", schema.message);
+  return {check_database_integrity(db_path, IntegrityCheck::full), true};
+}
+
+void throw_if_unreadable(const IntegrityResult& check) {
+  if (check.unreadable) throw std::runtime_error(check.message);
+}
+
+void recover(const IntegrityResult& check) {
+  log::get("zoral.database")->warn("Database integrity issue: {}", check.message);
+  backup_and_rebuild_database(config::db_path());
+}
+
+// A migration can fail on damage that only the deferred check would have found: with a check
+// still deferred, the file is checked in full and, when damaged, recovered and migrated again.
+void migrate(const std::filesystem::path& migrations_dir) {
+  try {
+    run_migrations(*get_connection(), migrations_dir);
+  } catch (const std::exception& error) {
+    if (!pending_deferred_check()) throw;
+    log::get("zoral.database")->warn("Migration failed, checking the database in full: {}", error.what());
+    set_deferred_check(std::nullopt);
+    const auto check = check_database_integrity(config::db_path(), IntegrityCheck::full);
+    throw_if_unreadable(check);
+    if (check.ok) throw;
+    recover(check);
+    forget_damage();
+    run_migrations(*get_connection(), migrations_dir);
   }
-  return check_database_integrity(db_path, IntegrityCheck::full);
 }
 
 // Takes every right of group and others from `path` (when it exists and has any), with a log line.
@@ -101,44 +150,56 @@ void restrict_data_files() {
 
 }  // namespace
 
-IntegrityCheck start_up_check_depth() {
-  const auto recorded = recorded_fingerprint();
-  if (!recorded) return IntegrityCheck::full;
-  return *recorded == file_fingerprint(config::db_path()) ? IntegrityCheck::schema : IntegrityCheck::quick;
+StartUpPlan start_up_plan() {
+  if (damage_recorded()) return {IntegrityCheck::full, std::nullopt};
+  const auto record = read_clean_shutdown_record();
+  if (!record) return {IntegrityCheck::schema, IntegrityCheck::full};
+  const std::optional<IntegrityCheck> owed =
+      record->full_check_owed ? std::optional(IntegrityCheck::full) : std::nullopt;
+  if (record->fingerprint == file_fingerprint(config::db_path()))
+    return {IntegrityCheck::schema, owed.value_or(IntegrityCheck::quick)};
+  return {IntegrityCheck::quick, owed};
 }
 
 void init_db(const std::filesystem::path& migrations_dir) {
-  auto logger = log::get("zoral.database");
   config::ensure_dirs();
   restrict_data_files();
-  quick_check_deferred = false;
-  damage_found = false;
-  const auto check = check_for_start_up(config::db_path());
+  set_deferred_check(std::nullopt);
+  const auto plan = start_up_plan();
+  const auto [check, ran_in_full] = check_before_serving(plan);
+  throw_if_unreadable(check);
   clear_clean_shutdown_record();
-  if (check.busy) logger->warn("{}", check.message);
-  if (!check.ok) {
-    logger->warn("Database integrity issue: {}", check.message);
-    backup_and_rebuild_database(config::db_path());
-  }
-  auto connection = get_connection();
-  run_migrations(*connection, migrations_dir);
+  if (check.busy) log::get("zoral.database")->warn("{}", check.message);
+  if (!check.ok) recover(check);
+  else if (!ran_in_full) set_deferred_check(plan.deferred);
+  // Damage met in an earlier run leaves a record, which made this check a full one.
+  forget_damage();
+  migrate(migrations_dir);
 }
 
-bool run_deferred_quick_check() {
-  if (!quick_check_deferred.exchange(false)) return true;
-  const auto check = check_database_integrity(config::db_path(), IntegrityCheck::quick);
+bool run_deferred_check() {
+  const auto depth = pending_deferred_check();
+  if (!depth) return true;
+  const auto check = check_database_integrity(config::db_path(), *depth);
+  auto logger = log::get("zoral.database");
+  if (check.unreadable) {
+    // Not damage: the check stays pending, so the next start-up runs it again.
+    logger->warn("The deferred database check could not read the file: {}", check.message);
+    return true;
+  }
+  set_deferred_check(std::nullopt);
   if (check.ok) return true;
-  damage_found = true;
-  log::get("zoral.database")->error("Database integrity issue: {}; the next start-up checks the file in full and recovers it",
-                                    check.message);
+  mark_damage(check.message);
   return false;
 }
 
 void close_db() {
   close_idle_connections(Statistics::refresh);
-  if (damage_found) return;
+  if (damage_found()) return;
   std::ofstream record(clean_shutdown_record(), std::ios::trunc);
   record << file_fingerprint(config::db_path()) << '\n';
+  // A full check cut off by the shut-down is owed to the next run (which defers a quick one anyway).
+  if (pending_deferred_check() == IntegrityCheck::full) record << kFullCheckOwed << '\n';
   record.close();
   if (!record) {
     log::get("zoral.database")->warn("Cannot record the clean shut-down; the next start-up runs the full check");

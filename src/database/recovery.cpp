@@ -4,11 +4,15 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include <SQLiteCpp/Exception.h>
 
 #include "database/connection.hpp"
+#include "database/damage.hpp"
 #include "database/dump.hpp"
 #include "database/migrations.hpp"
 #include "log/log.hpp"
@@ -44,18 +48,38 @@ std::string local_timestamp() {
   return text;
 }
 
-// Copies keeping permission bits and modification time; never overwrites an earlier copy.
+// Copies keeping permission bits and modification time; never overwrites an earlier copy. A
+// copy that fails part-way (a full disk) is removed.
 void copy_preserving(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none);
-  std::filesystem::last_write_time(to, std::filesystem::last_write_time(from));
+  namespace fs = std::filesystem;
+  if (fs::exists(to)) throw fs::filesystem_error("cannot copy file", from, to, std::make_error_code(std::errc::file_exists));
+  try {
+    fs::copy_file(from, to, fs::copy_options::none);
+    fs::last_write_time(to, fs::last_write_time(from));
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+    throw;
+  }
 }
 
+// All the files or none: a backup without its write-ahead log would lack the latest rows.
 std::filesystem::path back_up_database_files(const std::filesystem::path& db_path) {
   const auto backup = db_path.parent_path() / ("zoral_corrupted_" + local_timestamp() + ".db");
-  copy_preserving(db_path, backup);
-  for (const char* suffix : COMPANION_SUFFIXES) {
-    const auto companion = with_suffix(db_path, suffix);
-    if (std::filesystem::exists(companion)) copy_preserving(companion, with_suffix(backup, suffix));
+  std::vector<std::filesystem::path> copied;
+  try {
+    copy_preserving(db_path, backup);
+    copied.push_back(backup);
+    for (const char* suffix : COMPANION_SUFFIXES) {
+      const auto companion = with_suffix(db_path, suffix);
+      if (!std::filesystem::exists(companion)) continue;
+      copy_preserving(companion, with_suffix(backup, suffix));
+      copied.push_back(with_suffix(backup, suffix));
+    }
+  } catch (...) {
+    std::error_code ignored;
+    for (const auto& copy : copied) std::filesystem::remove(copy, ignored);
+    throw;
   }
   return backup;
 }
@@ -92,18 +116,29 @@ const char* check_statement(IntegrityCheck depth) {
   return "PRAGMA integrity_check";
 }
 
+// The system's reason first, as the user knows it ("No space left on device: disk I/O error").
+// SQLite keeps no system error for a full disk, which it reports with a code of its own.
+std::string storage_error_text(sqlite3* db, const SQLite::Exception& e) {
+  const int system_error = (e.getErrorCode() & 0xFF) == SQLITE_FULL ? ENOSPC : sqlite3_system_errno(db);
+  if (system_error == 0) return e.what();
+  return std::string(std::strerror(system_error)) + ": " + e.what();
+}
+
 }  // namespace
 
 IntegrityResult check_database_integrity(const std::filesystem::path& db_path, IntegrityCheck depth) {
   if (!std::filesystem::exists(db_path)) return {true, "No existing database"};
+  std::unique_ptr<Connection> connection;
   try {
-    auto row = open_untouched(db_path)->query_one(check_statement(depth));
+    connection = open_untouched(db_path);
+    auto row = connection->query_one(check_statement(depth));
     const std::string first = row ? row->begin()->second.as_text() : "no result";
     if (first == "ok") return {true, "Database integrity OK"};
     return {false, "Integrity check failed: " + first};
   } catch (const SQLite::Exception& e) {
     if (is_busy(e)) return {true, std::string("Database busy: ") + e.what(), true};
-    return {false, std::string("Database error: ") + e.what()};
+    if (is_damage(e.getErrorCode())) return {false, std::string("Database error: ") + e.what()};
+    return {false, storage_error_text(connection ? connection->raw().getHandle() : nullptr, e), false, true};
   }
 }
 
@@ -112,9 +147,8 @@ bool backup_and_rebuild_database(const std::filesystem::path& db_path) {
   std::filesystem::path backup;
   try {
     backup = back_up_database_files(db_path);
-  } catch (const std::exception& e) {
-    logger->error("Backup failed: {}", e.what());
-    return false;
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw std::runtime_error(e.code().message() + ": cannot back up the damaged database; it stays as it is");
   }
   logger->warn("Backed up corrupted database to {}", backup.string());
 

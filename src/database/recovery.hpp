@@ -12,6 +12,10 @@ struct IntegrityResult {
   std::string message;
   // The file could not be checked because another connection holds it locked: not damage.
   bool busy = false;
+  // The file could not be read for another reason than damage (an I/O error, a full disk, no
+  // right to open it); ok is false and the message begins with the system's reason ("No space
+  // left on device: ..."). Nothing may be done to such a file.
+  bool unreadable = false;
 };
 
 // How much of the file a check reads. schema reads the header and the schema's pages: it tells
@@ -20,13 +24,16 @@ struct IntegrityResult {
 // table (several times slower again).
 enum class IntegrityCheck { schema, quick, full };
 
+// Only damage fails a check with unreadable unset: a malformed page, a file that is no
+// database, a failed integrity check.
 IntegrityResult check_database_integrity(const std::filesystem::path& db_path,
                                          IntegrityCheck depth = IntegrityCheck::full);
 
 // Copies the damaged file (with its -wal and -shm files) to zoral_corrupted_YYYYmmdd_HHMMSS.db,
 // then replaces it with a database rebuilt from the rows that can still be read. On a failed
 // rebuild the damaged file is removed so that start-up goes on with a new database. Answers
-// whether the rebuild succeeded.
+// whether the rebuild succeeded. When the copy fails (a full disk), the part of it already
+// written is removed, the damaged file stays as it is and std::runtime_error says why.
 bool backup_and_rebuild_database(const std::filesystem::path& db_path);
 
 }  // namespace zoral::database

@@ -1,4 +1,5 @@
-// Classification of the failures raised through SQLiteCpp that a later attempt may not meet.
+// Classification of the failures raised through SQLiteCpp: those a later attempt may not meet,
+// and those of the statement itself.
 #include "database/transient_errors.hpp"
 
 #include <new>
@@ -23,6 +24,11 @@ bool is_transient_failure(const std::exception& error) {
     default:
       return false;
   }
+}
+
+bool is_statement_error(const std::exception& error) {
+  const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error);
+  return sqlite_error && (sqlite_error->getErrorCode() & 0xff) == SQLITE_ERROR;
 }
 
 }  // namespace zoral::database

@@ -53,6 +53,8 @@ bool is_loopback_host(std::string_view host_header) {
 }
 
 std::optional<Response> refuse_unsafe_request(const Request& request, const GuardPolicy& policy) {
+  // Which of several Host headers names the site is anyone's guess: HTTP asks for a 400.
+  if (request.header_count("Host") > 1) return error_reply(400, "More than one Host header");
   if (!host_exempt(request, policy)) {
     const std::string host = request.header("Host").value_or("");
     const bool extra = std::find(policy.extra_hosts.begin(), policy.extra_hosts.end(), host_name(host)) !=

@@ -20,8 +20,9 @@ struct GuardPolicy {
 // True for localhost, *.localhost, 127.0.0.0/8 and ::1, with or without a port.
 bool is_loopback_host(std::string_view host_header);
 
-// The refusal for a request that must not be served (a non-loopback Host, or a state-changing
-// request from a foreign Origin), or nothing when it may proceed.
+// The refusal for a request that must not be served (400 for more than one Host header; 403 for
+// a non-loopback Host, or a state-changing request from a foreign Origin), or nothing when it
+// may proceed.
 std::optional<Response> refuse_unsafe_request(const Request& request, const GuardPolicy& policy);
 
 // The reply to a CORS preflight (OPTIONS with Origin and Access-Control-Request-Method),

@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "utils/json_writer.hpp"
 #include "utils/outside_json.hpp"
 
@@ -22,6 +24,10 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 }
 
 std::optional<std::string> Request::header(std::string_view name) const { return find_header(headers, name); }
+
+std::size_t Request::header_count(std::string_view name) const {
+  return std::count_if(headers.begin(), headers.end(), [&](const auto& header) { return iequals(header.first, name); });
+}
 
 std::optional<std::string> Request::query_value(std::string_view name) const {
   for (const auto& [key, value] : query)

@@ -44,6 +44,7 @@ struct Request {
   std::string peer;                  // "address:port" of the client
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first
+  std::size_t header_count(std::string_view name) const;           // case-insensitive
   std::optional<std::string> query_value(std::string_view name) const;  // first occurrence
   std::vector<std::string> query_values(std::string_view name) const;
   const std::string& param(std::string_view name) const;  // a path parameter; must exist
@@ -109,8 +110,9 @@ Response error_reply(int status, Json detail);
 Response error_reply(const HttpError& error);
 
 // The reply to the exception being handled (call it only inside a catch block): an HttpError
-// answers as it says; any other failure is logged with the request's route and answers 500 with a
-// generic detail, since its own text may carry paths, SQL or stored data.
+// answers as it says; a full disk answers 507 "Not enough disk space to save this change"; any
+// other failure answers 500 with its own text, absolute paths replaced by "[path]". Failures are
+// logged with the request's route, a storm of one failure with a count (log/repeats.hpp).
 Response failure_reply(const Request& request);
 
 using Handler = std::function<Response(Request&)>;
@@ -133,6 +135,15 @@ class Router {
 
   // The largest body any route accepts; the server refuses larger bodies before reading them.
   std::size_t largest_body_limit() const;
+
+  // One registered route, as the API reference describes it.
+  struct RouteInfo {
+    std::string method;
+    std::string pattern;
+    std::size_t max_body_bytes;
+  };
+  // Every route in registration order, so a route that an earlier one shadows comes after it.
+  std::vector<RouteInfo> routes() const;
   std::size_t route_count() const { return routes_.size(); }
 
   static constexpr std::size_t kDefaultMaxBody = 4 * 1024 * 1024;

@@ -24,7 +24,6 @@ class OutboundLane {
   OutboundLane& operator=(const OutboundLane&) = delete;
 
   std::size_t capacity() const { return capacity_; }
-  std::size_t in_use() const { return in_use_.load(); }
 
   // Binds the calling thread to `lane` while it lives (a server does so around each handler).
   // Threads of no lane, such as background workers, make their outbound calls unlimited.

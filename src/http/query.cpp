@@ -71,8 +71,16 @@ std::string query_required_date(const Request& request, std::string_view name) {
   return *date;
 }
 
-std::string query_required(const Request& request, std::string_view name, std::size_t min_length) {
+std::optional<std::string> query_text(const Request& request, std::string_view name, std::size_t max_length) {
   auto text = request.query_value(name);
+  if (text && text->size() > max_length && utils::code_point_length(*text) > max_length)
+    throw_query_issue(name, "String should have at most " + std::to_string(max_length) + " characters", "string_too_long");
+  return text;
+}
+
+std::string query_required(const Request& request, std::string_view name, std::size_t min_length,
+                           std::size_t max_length) {
+  auto text = query_text(request, name, max_length);
   if (!text) throw_missing(name);
   if (utils::code_point_length(*text) < min_length)
     throw_query_issue(name, "String should have at least " + std::to_string(min_length) + " character" +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,10 @@ std::optional<bool> query_optional_bool(const Request& request, std::string_view
 std::optional<std::string> query_date(const Request& request, std::string_view name);
 std::string query_required_date(const Request& request, std::string_view name);
 
-// A parameter that must be sent, with at least `min_length` characters.
-std::string query_required(const Request& request, std::string_view name, std::size_t min_length = 0);
+// A parameter that must be sent, with at least `min_length` and at most `max_length` characters.
+std::string query_required(const Request& request, std::string_view name, std::size_t min_length = 0,
+                           std::size_t max_length = std::numeric_limits<std::size_t>::max());
+// A text parameter of at most `max_length` characters; nothing when absent.
+std::optional<std::string> query_text(const Request& request, std::string_view name, std::size_t max_length);
 
 }  // namespace zoral::http

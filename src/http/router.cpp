@@ -1,9 +1,19 @@
-// Route matching in registration order, and the one place where handler failures become replies.
+// Route matching in registration order, and the one place where handler failures become replies:
+// an unexpected failure answers 500 with its own text (paths left out), a full disk 507.
 #include "http/http.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+#include <re2/re2.h>
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Exception.h>
 
 #include "log/log.hpp"
+#include "log/repeats.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::http {
@@ -29,6 +39,32 @@ void refuse_invalid_params(const std::map<std::string, std::string, std::less<>>
       throw ValidationError(Json::array({"path", name}), "Input should be a valid UTF-8 string", "string_unicode");
 }
 
+// A full disk, told by SQLite's code or the system's.
+bool is_disk_full(const std::exception& error) {
+  if (const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error))
+    return (sqlite_error->getErrorCode() & 0xff) == SQLITE_FULL;  // the primary code of an extended one
+  if (const auto* system_error = dynamic_cast<const std::system_error*>(&error))
+    return system_error->code() == std::errc::no_space_on_device || system_error->code().value() == EDQUOT;
+  return false;
+}
+
+// The text with every absolute path in it (the names of the user's folders and files, as
+// file-system errors quote them) replaced by "[path]".
+std::string without_paths(std::string text) {
+  static const RE2 path(R"((^|[\s\[('"=:])/[^\s\])'",]*)");
+  RE2::GlobalReplace(&text, path, "\\1[path]");
+  return text;
+}
+
+// One failure met by every request (a full disk, a damaged store) is logged with a count, not
+// once per request.
+void log_failure(const Request& request, const std::string& what) {
+  static log::RepeatLimiter repeats;
+  if (const auto held_back = repeats.admit(what))
+    log::get("zoral.http")
+        ->error("Unhandled error in {} {}: {}{}", request.method, request.path, what, log::held_back_note(*held_back));
+}
+
 }  // namespace
 
 Response error_reply(int status, Json detail) { return Response::json({{"detail", std::move(detail)}}, status); }
@@ -37,16 +73,21 @@ Response error_reply(const HttpError& error) { return error_reply(error.status()
 
 Response failure_reply(const Request& request) {
   std::string what = "an exception of unknown type";
+  bool disk_full = false;
   try {
     throw;
   } catch (const HttpError& error) {
     return error_reply(error);
+  } catch (const std::bad_alloc&) {
+    what = "Out of memory";
   } catch (const std::exception& error) {
     what = error.what();
+    disk_full = is_disk_full(error);
   } catch (...) {
   }
-  log::get("zoral.http")->error("Unhandled error in {} {}: {}", request.method, request.path, what);
-  return error_reply(500, "Internal Server Error");
+  log_failure(request, what);
+  if (disk_full) return error_reply(507, "Not enough disk space to save this change");
+  return error_reply(500, without_paths(what));
 }
 
 std::vector<Router::Segment> Router::compile(const std::string& pattern) {
@@ -97,6 +138,13 @@ std::size_t Router::largest_body_limit() const {
   std::size_t largest = kDefaultMaxBody;
   for (const auto& route : routes_) largest = std::max(largest, route.max_body_bytes);
   return largest;
+}
+
+std::vector<Router::RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> table;
+  table.reserve(routes_.size());
+  for (const auto& route : routes_) table.push_back({route.method, route.pattern, route.max_body_bytes});
+  return table;
 }
 
 Response Router::dispatch(Request& request) const {

@@ -12,16 +12,25 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "http/outbound_lane.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
+#include "runtime/descriptors.hpp"
+#include "runtime/thread_pool.hpp"
 
 namespace zoral::http {
 namespace {
@@ -161,9 +170,168 @@ class CheckedSocket : public asio::ip::tcp::socket {
   RequestSizeCheck check_;
 };
 
+// Whether a descriptor can be opened now: an accept would not fail for want of one.
+bool descriptor_free(int listening_socket) {
+  const int probe = ::fcntl(listening_socket, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return false;
+  ::close(probe);
+  return true;
+}
+
+// Whether the listening socket holds connections that no accept has taken yet.
+bool connections_waiting(int listening_socket) {
+  pollfd listening{listening_socket, POLLIN, 0};
+  return listening_socket >= 0 && ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN);
+}
+
+// The accept slots (the library's accept sockets, by index) and the count of open connections,
+// in place of the library's own connection-count limiter, whose interface it keeps. One more
+// duty: the library gives up a slot whose accept fails (out of descriptors, say) without a
+// word, and a server with no slot left never accepts again. Here one slot accepts at a time and
+// the others are spares; when the watchdog sees connections wait while the accepting slot makes
+// no progress, it gives the accept to a spare once a descriptor is free.
+//
+// States of a slot: accepting (`accepting_`), spare (in `spares_`), or with the library (an
+// accepted connection being set up, or a slot given up). A slot goes back to the spares only
+// when the library hands it back through accept_next, so no two accepts ever share a socket.
+// Every member function may be called from any thread; `mutex_` guards all state.
+class AcceptSlots {
+ public:
+  using Acceptor = restinio::connection_count_limits::impl::acceptor_callback_iface_t;
+
+  AcceptSlots(restinio::not_null_pointer_t<Acceptor> acceptor,
+              restinio::connection_count_limits::max_parallel_connections_t max_connections,
+              restinio::connection_count_limits::max_active_accepts_t slots);
+
+  // The library's calls: an accepted connection begins, a connection ends, a slot is free again.
+  void increment_parallel_connections() noexcept;
+  void decrement_parallel_connections() noexcept;
+  void accept_next(std::size_t slot) noexcept;
+
+  // The watchdog's periodic look at the listening socket. Two looks in a row that see
+  // connections wait while nothing was accepted give up the accepting slot and hand the
+  // accept to a spare, as soon as a descriptor is free; the stall is logged once.
+  void look(int listening_socket) noexcept;
+
+  // The slots of the server being started on this thread register here as they are built, so
+  // the server can reach the slots its library creates.
+  static thread_local AcceptSlots** being_built;
+
+ private:
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
+  // Under the lock: takes the spare that is to accept now, if no slot accepts and there is room.
+  std::optional<std::size_t> take_slot_to_arm();
+
+  Acceptor* const acceptor_;
+  const std::size_t max_connections_;
+  std::mutex mutex_;
+  std::vector<std::size_t> spares_;    // guarded by mutex_
+  std::size_t accepting_ = kNoSlot;    // guarded by mutex_
+  std::size_t connections_ = 0;        // guarded by mutex_
+  std::uint64_t progress_ = 0;         // guarded by mutex_: accepts begun, slots handed back
+  std::uint64_t progress_at_look_ = 0;  // guarded by mutex_
+  int stalled_looks_ = 0;              // guarded by mutex_
+  bool stall_logged_ = false;          // guarded by mutex_: once per stall
+};
+
+thread_local AcceptSlots** AcceptSlots::being_built = nullptr;
+
 struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t> {
   using stream_socket_t = CheckedSocket;
 };
+
+// Spare accept sockets: each one the library gives up after a failed accept costs one.
+constexpr std::size_t kAcceptSlots = 16;
+constexpr auto kAcceptWatchPeriod = std::chrono::milliseconds(100);
+
+}  // namespace
+}  // namespace zoral::http
+
+template <>
+struct restinio::connection_count_limit_types<zoral::http::Traits> {
+  using limiter_t = zoral::http::AcceptSlots;
+  using lifetime_monitor_t = restinio::connection_count_limits::connection_lifetime_monitor_t<limiter_t>;
+};
+
+namespace zoral::http {
+namespace {
+
+AcceptSlots::AcceptSlots(restinio::not_null_pointer_t<Acceptor> acceptor,
+                         restinio::connection_count_limits::max_parallel_connections_t max_connections,
+                         restinio::connection_count_limits::max_active_accepts_t slots)
+    : acceptor_(acceptor), max_connections_(std::max<std::size_t>(max_connections.value(), 1)) {
+  spares_.reserve(slots.value());
+  if (being_built) *being_built = this;
+}
+
+std::optional<std::size_t> AcceptSlots::take_slot_to_arm() {
+  if (accepting_ != kNoSlot || connections_ >= max_connections_ || spares_.empty()) return std::nullopt;
+  accepting_ = spares_.back();
+  spares_.pop_back();
+  return accepting_;
+}
+
+void AcceptSlots::increment_parallel_connections() noexcept {
+  std::lock_guard lock(mutex_);
+  ++connections_;
+  ++progress_;
+}
+
+void AcceptSlots::decrement_parallel_connections() noexcept {
+  bool room_again = false;
+  {
+    std::lock_guard lock(mutex_);
+    --connections_;
+    room_again = accepting_ == kNoSlot && connections_ < max_connections_ && !spares_.empty();
+  }
+  // Called from a connection's end, wherever that runs: the accept starts on the acceptor's own turn.
+  if (room_again) acceptor_->schedule_next_accept_attempt(kNoSlot);
+}
+
+void AcceptSlots::accept_next(std::size_t slot) noexcept {
+  std::optional<std::size_t> next;
+  {
+    std::lock_guard lock(mutex_);
+    ++progress_;
+    if (slot != kNoSlot) {
+      if (slot == accepting_) accepting_ = kNoSlot;
+      spares_.push_back(slot);
+    }
+    next = take_slot_to_arm();
+  }
+  if (next) acceptor_->call_accept_now(*next);
+}
+
+void AcceptSlots::look(int listening_socket) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    const bool stalled = accepting_ != kNoSlot && progress_ == progress_at_look_ && connections_waiting(listening_socket);
+    progress_at_look_ = progress_;
+    if (!stalled) {
+      stalled_looks_ = 0;
+      stall_logged_ = false;
+      return;
+    }
+    if (++stalled_looks_ < 2) return;
+    const int error = descriptor_free(listening_socket) ? 0 : errno;
+    if (!stall_logged_) {
+      stall_logged_ = true;
+      if (error)
+        log::get("zoral.http")->error("Accepting connections failed: {}; accepting again once a descriptor is free",
+                                      std::strerror(error));
+      else if (spares_.empty())
+        log::get("zoral.http")->error("Accepting connections failed and no accept slot is left");
+      else
+        log::get("zoral.http")->error("Accepting connections failed; accepting again");
+    }
+    if (error || spares_.empty()) return;
+    accepting_ = kNoSlot;  // given up: should its accept still finish, the library hands it back
+    stalled_looks_ = 0;
+  }
+  acceptor_->schedule_next_accept_attempt(kNoSlot);
+}
+
 using RunningServer = restinio::running_server_handle_t<Traits>;
 namespace mp = restinio::multipart_body;
 namespace hfp = restinio::http_field_parsers;
@@ -171,6 +339,10 @@ namespace hfp = restinio::http_field_parsers;
 std::size_t outbound_capacity(const ServerOptions& options) {
   const std::size_t most = std::max<std::size_t>(options.threads, 2) - 1;
   return std::clamp<std::size_t>(options.outbound_threads.value_or(options.threads / 2), 1, most);
+}
+
+std::size_t max_connections(const ServerOptions& options) {
+  return options.max_connections.value_or(std::max<std::size_t>(runtime::descriptor_limit() / 2, 1));
 }
 
 std::string to_string(restinio::string_view_t view) { return std::string(view.data(), view.size()); }
@@ -290,7 +462,7 @@ struct Server::Impl {
   // requests, write replies and answer the routes that never block: when the server's own
   // threads also ran every handler, each request woke several of them, and that cost more than
   // the handler of a small route.
-  std::unique_ptr<asio::thread_pool> handlers;
+  std::unique_ptr<runtime::ThreadPool> handlers;
   std::unique_ptr<OutboundLane> outbound;  // the handler threads that may wait on outside services
 
   // Idleness: the network threads count the requests they accept, and one timer looks at the
@@ -300,6 +472,21 @@ struct Server::Impl {
   std::uint64_t accepted_at_last_look = 0;  // the timer's handler only (one at a time)
   bool idle_reported = true;                // the timer's handler only
   std::atomic<int> running_requests{0};
+
+  // Accepting: the slots the library's acceptor runs on, valid while `running` is, and the
+  // watchdog that looks at them on the server's loop.
+  AcceptSlots* accept_slots = nullptr;
+  std::atomic<int> listening_socket{-1};
+  std::unique_ptr<asio::steady_timer> accept_watchdog;
+
+  void watch_accepts_later() {
+    accept_watchdog->expires_after(kAcceptWatchPeriod);
+    accept_watchdog->async_wait([this](const asio::error_code& error) {
+      if (error) return;
+      accept_slots->look(listening_socket);
+      watch_accepts_later();
+    });
+  }
 
   void look_for_idleness_later() {
     idle_timer->expires_after(options.idle_delay);
@@ -361,8 +548,26 @@ struct Server::Impl {
     return restinio::request_accepted();
   }
 
-  void serve(const restinio::request_handle_t& req) {
+  // Nothing may escape into the server's threads: an exception there ends the process. When
+  // even the failure's reply cannot be made (memory has run out), a bare 500 closes the
+  // connection, if that can be sent at all.
+  void serve(const restinio::request_handle_t& req) noexcept {
     ++running_requests;
+    try {
+      answer(req);
+    } catch (...) {
+      try {
+        Request unread;
+        Response failure = failure_reply(unread);
+        send_reply(req, failure);
+      } catch (...) {
+        send_bare_failure(req);
+      }
+    }
+    --running_requests;
+  }
+
+  void answer(const restinio::request_handle_t& req) {
     const OutboundLane::Binding binding(*outbound);
     Request request;
     Response response;
@@ -370,13 +575,18 @@ struct Server::Impl {
       request = to_request(req);
       response = handle_request(*router, options.guard, request);
     } catch (...) {
-      // Nothing may escape into the handler threads: an exception there ends the process.
       response = failure_reply(request);
     }
     const auto query = req->header().query();
     log_access(request, response.status, std::string_view(query.data(), query.size()));
     send_reply(req, response);
-    --running_requests;
+  }
+
+  static void send_bare_failure(const restinio::request_handle_t& req) noexcept {
+    try {
+      req->create_response(restinio::status_internal_server_error()).connection_close().done();
+    } catch (...) {
+    }
   }
 };
 
@@ -399,16 +609,25 @@ void Server::start() {
                       .read_next_http_message_timelimit(std::chrono::minutes(5))
                       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(
                           impl_->router->largest_body_limit()))
-                      .request_handler([impl = impl_.get()](auto req) { return impl->accept(req); });
-  impl_->handlers = std::make_unique<asio::thread_pool>(impl_->options.threads);
+                      .request_handler([impl = impl_.get()](auto req) { return impl->accept(req); })
+                      .concurrent_accepts_count(kAcceptSlots)
+                      .max_parallel_connections(max_connections(impl_->options))
+                      .acceptor_post_bind_hook([impl = impl_.get()](asio::ip::tcp::acceptor& acceptor) {
+                        impl->listening_socket = acceptor.native_handle();
+                      });
+  impl_->handlers = std::make_unique<runtime::ThreadPool>(impl_->options.threads);
   impl_->outbound = std::make_unique<OutboundLane>(outbound_capacity(impl_->options));
   impl_->context = std::make_unique<ServerContext>(impl_->router->largest_body_limit());
   if (impl_->options.when_idle || impl_->options.when_idle_on_each_thread) {
     impl_->idle_timer = std::make_unique<asio::steady_timer>(*impl_->context);
     impl_->look_for_idleness_later();
   }
+  AcceptSlots::being_built = &impl_->accept_slots;
   impl_->running = restinio::run_async<Traits>(restinio::external_io_context(*impl_->context), std::move(settings),
                                                kNetworkThreads);
+  AcceptSlots::being_built = nullptr;
+  impl_->accept_watchdog = std::make_unique<asio::steady_timer>(*impl_->context);
+  impl_->watch_accepts_later();
 }
 
 void Server::stop() {
@@ -419,6 +638,8 @@ void Server::stop() {
   impl_->running->wait();
   impl_->running.reset();
   impl_->idle_timer.reset();  // before its loop, with no thread running the loop
+  impl_->accept_watchdog.reset();
+  impl_->accept_slots = nullptr;
   // Destroying the loop drops what it still held, so connections left open are closed now.
   impl_->context.reset();
 }

@@ -40,6 +40,10 @@ struct ServerOptions {
   // How many handler threads may wait on outside services at once (outbound_lane.hpp). Default
   // half of `threads`; never more than threads - 1, so local requests keep threads of their own.
   std::optional<std::size_t> outbound_threads{};
+  // How many connections may be open at once; more wait in the listen queue until one closes.
+  // Default: half the process's descriptor limit at start, so that connections alone never take
+  // the descriptors the database, uploads and outside calls need.
+  std::optional<std::size_t> max_connections{};
 };
 
 // Runs guard, preflight, router and CORS headers for one request; what the server does per request,

@@ -23,22 +23,34 @@ struct PollSource {
   std::string_view time_column;
   utils::Offsetless time_rule;
   std::string_view conditions;
+  // The index on the compared-time expression, named so that no statistics can lead the planner
+  // to a flag index and a sort of the whole table instead; empty for a table too small to need one.
+  std::string_view index;
 };
 
 // In the order ties at one instant are walked; a source's position is its rank in the mark.
 constexpr std::array<PollSource, 6> kSources = {{
-    {"note", "notes", "updated_at", utils::Offsetless::utc, "is_deleted = 0 AND text IS NOT NULL AND text <> ''"},
-    {"read", "reads", "updated_at", utils::Offsetless::utc, "is_deleted = 0 AND content IS NOT NULL"},
+    {"note", "notes", "updated_at", utils::Offsetless::utc, "is_deleted = 0 AND text IS NOT NULL AND text <> ''",
+     "idx_notes_kg_poll"},
+    {"read", "reads", "updated_at", utils::Offsetless::utc, "is_deleted = 0 AND content IS NOT NULL",
+     "idx_reads_kg_poll"},
     {"find", "finds", "updated_at", utils::Offsetless::utc,
-     "is_deleted = 0 AND (content IS NOT NULL OR description IS NOT NULL)"},
-    {"task", "tasks", "updated_at", utils::Offsetless::utc, "is_deleted = 0 AND length(text) > 20"},
-    {"event", "google_calendar_events", "updated_at", utils::Offsetless::utc, "1"},
+     "is_deleted = 0 AND (content IS NOT NULL OR description IS NOT NULL)", "idx_finds_kg_poll"},
+    {"task", "tasks", "updated_at", utils::Offsetless::utc, "is_deleted = 0 AND length(text) > 20",
+     "idx_tasks_kg_poll"},
+    {"event", "google_calendar_events", "updated_at", utils::Offsetless::utc, "1",
+     "idx_google_calendar_events_kg_poll"},
     {"digest", "digests", "delivered_at", utils::Offsetless::local,
-     "status IN ('delivered', 'read') AND content IS NOT NULL"},
+     "status IN ('delivered', 'read') AND content IS NOT NULL", ""},
 }};
 
 // Rows of the enrichment window per item asked for: enough for items with several tags.
 constexpr std::size_t kEnrichmentWindowPerItem = 5;
+
+// `FROM table`, held to `index` when one is named.
+std::string from_table(std::string_view table, std::string_view index) {
+  return index.empty() ? fmt::format("FROM {}", table) : fmt::format("FROM {} INDEXED BY {}", table, index);
+}
 
 int source_rank(std::string_view content_type) {
   for (std::size_t i = 0; i < kSources.size(); ++i)
@@ -50,10 +62,10 @@ int source_rank(std::string_view content_type) {
 std::string source_query(const PollSource& source, int rank) {
   const auto time = utils::stored_instant_sql(source.time_column, source.time_rule);
   return fmt::format(
-      "SELECT id, {0} AS compared FROM {1}"
+      "SELECT id, {0} AS compared {1}"
       " WHERE {0} >= ?1 AND ({0} > ?1 OR ?2 < {2} OR (?2 = {2} AND id > ?3)) AND {3}"
       " ORDER BY {0}, id LIMIT ?4",
-      time, source.table, rank, source.conditions);
+      time, from_table(source.table, source.index), rank, source.conditions);
 }
 
 const std::array<std::string, kSources.size()>& source_queries() {
@@ -104,13 +116,14 @@ std::string pollable_item(std::string_view type_column, std::string_view id_colu
 // its poll index, cut at the window's size. Rows of items the content poll never takes (deleted,
 // too short, nothing to extract) are skipped before the cut, so they neither reach the graph nor
 // fill the window.
-std::string enrichment_rows(std::string_view table, std::string_view condition) {
+std::string enrichment_rows(std::string_view table, std::string_view index, std::string_view condition) {
   return fmt::format(
-      "SELECT * FROM (SELECT entity_type, entity_id, {0} AS compared FROM {1}"
+      "SELECT * FROM (SELECT entity_type, entity_id, {0} AS compared {4}"
       " WHERE {0} >= ?1 AND ({0} > ?1 OR (entity_type, entity_id) > (?2, ?3)) AND {2} AND {3}"
       " ORDER BY {0}, entity_type, entity_id LIMIT ?5)",
       utils::stored_instant_sql("created_at", utils::Offsetless::utc), table, condition,
-      pollable_item(fmt::format("{}.entity_type", table), fmt::format("{}.entity_id", table)));
+      pollable_item(fmt::format("{}.entity_type", table), fmt::format("{}.entity_id", table)),
+      from_table(table, index));
 }
 
 std::vector<ContentItem> poll_enriched_content(Connection& connection, std::size_t limit) {
@@ -121,7 +134,8 @@ std::vector<ContentItem> poll_enriched_content(Connection& connection, std::size
       "SELECT entity_type, entity_id, max(compared) AS compared FROM ("
       "  SELECT * FROM ({} UNION ALL {}) ORDER BY compared, entity_type, entity_id LIMIT ?5)"
       " GROUP BY entity_type, entity_id ORDER BY compared, entity_type, entity_id LIMIT ?4",
-      enrichment_rows("ai_suggestions", "suggestion_type IN ('tags', 'summary')"), enrichment_rows("entity_tags", "1"));
+      enrichment_rows("ai_suggestions", "idx_ai_suggestions_kg_poll", "suggestion_type IN ('tags', 'summary')"),
+      enrichment_rows("entity_tags", "idx_entity_tags_kg_poll", "1"));
   const auto window = static_cast<std::int64_t>(limit * kEnrichmentWindowPerItem);
   std::vector<ContentItem> items;
   for (const auto& row : connection.query(

@@ -26,7 +26,7 @@ std::string all_names(const Registry& registry) {
 }  // namespace
 
 database::Connection& ToolContext::db() const {
-  if (!connection) throw std::runtime_error("The Zoral database cannot be opened: " + store_error);
+  if (!connection) throw std::runtime_error(store_error);
   return *connection;
 }
 
@@ -87,29 +87,43 @@ bool _is_tool_permitted(const std::vector<std::string>& read_types, const std::o
                      [&](const std::string& type) { return permissions.can_read(type); });
 }
 
+std::vector<bool> usable_tools(const Registry& registry, const ConnectionPermissions& permissions) {
+  std::vector<bool> usable;
+  usable.reserve(registry.entries().size());
+  for (const auto& entry : registry.entries())
+    usable.push_back(_is_tool_permitted(entry.read_types, entry.write_op, permissions));
+  return usable;
+}
+
 nlohmann::ordered_json get_filtered_tools(const Registry& registry, const ConnectionPermissions& permissions) {
   nlohmann::ordered_json tools = nlohmann::ordered_json::array();
-  for (const auto& entry : registry.entries()) {
-    if (_is_tool_permitted(entry.read_types, entry.write_op, permissions)) tools.push_back(entry.descriptor);
+  const auto usable = usable_tools(registry, permissions);
+  for (std::size_t i = 0; i < usable.size(); ++i) {
+    if (usable[i]) tools.push_back(registry.entries()[i].descriptor);
   }
   return tools;
 }
 
-std::string handle_tool_call(const Registry& registry, const std::string& name, const nlohmann::json& arguments,
-                             ToolContext& context, const CountCall& count) {
+ToolReply handle_tool_call(const Registry& registry, const std::string& name, const nlohmann::json& arguments,
+                           ToolContext& context, const CountCall& count) {
   const ToolEntry* entry = registry.find(name);
-  if (!entry) return "Unknown tool: " + name + ". Available tools: " + all_names(registry);
+  if (!entry) return {"Unknown tool: " + name + ". Available tools: " + all_names(registry)};
+  const auto failure = [&](const std::string& error) {
+    return ToolReply{"Error executing " + name + ": " + error, /*is_error=*/true};
+  };
+  // Without the database no right can be known: the reason, not a refusal, is the answer.
+  if (!context.store_error.empty()) return failure(context.store_error);
   if (!context.permissions.access_enabled)
-    return "Permission denied: MCP access is off in Zoral's settings. Turn it on there to share your content.";
+    return {"Permission denied: MCP access is off in Zoral's settings. Turn it on there to share your content."};
   if (!_is_tool_permitted(entry->read_types, entry->write_op, context.permissions)) {
-    return "Permission denied: '" + name + "' is not available to this connection.";
+    return {"Permission denied: '" + name + "' is not available to this connection."};
   }
-  std::string reply;
+  ToolReply reply;
   try {
-    reply = entry->handler(Arguments(arguments), context);
+    reply.text = entry->handler(Arguments(arguments), context);
   } catch (const std::exception& error) {
     registry_logger()->error("Error handling tool {}: {}", name, error.what());
-    return "Error executing " + name + ": " + error.what();
+    return failure(error.what());
   }
   count(entry->counter);
   return reply;

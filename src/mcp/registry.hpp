@@ -13,6 +13,7 @@
 #include "database/connection.hpp"
 #include "mcp/arguments.hpp"
 #include "mcp/permissions.hpp"
+#include "mcp/protocol.hpp"
 #include "services/mcp/connections.hpp"
 
 namespace zoral::mcp {
@@ -21,9 +22,10 @@ namespace zoral::mcp {
 struct ToolContext {
   database::Connection* connection;  // null when the database could not be opened
   const ConnectionPermissions& permissions;
-  std::string store_error;  // why it could not
+  // Why it could not ("Cannot open the Zoral database at {path}: {reason}"); empty when it could.
+  std::string store_error;
 
-  // The call's connection; throws std::runtime_error with the reason when there is none.
+  // The call's connection; throws std::runtime_error with store_error when there is none.
   database::Connection& db() const;
 };
 
@@ -77,15 +79,19 @@ struct ToolGroup {
 bool _is_tool_permitted(const std::vector<std::string>& read_types, const std::optional<std::string>& write_op,
                         const ConnectionPermissions& permissions);
 
+// For each entry of the registry, in order, whether the connection may use it.
+std::vector<bool> usable_tools(const Registry& registry, const ConnectionPermissions& permissions);
+
 // The descriptors of the tools the connection may use, in registry order.
 nlohmann::ordered_json get_filtered_tools(const Registry& registry, const ConnectionPermissions& permissions);
 
 // Counts one call that its handler answered.
 using CountCall = std::function<void(services::mcp::Counter)>;
 
-// The text of the call's one reply item: the handler's reply, or the unknown-tool,
-// permission-denied or error text. Only a call whose handler returned is counted.
-std::string handle_tool_call(const Registry& registry, const std::string& name, const nlohmann::json& arguments,
+// The call's reply: the handler's text, or the unknown-tool, access-off or permission-denied
+// text; or, flagged as an error, "Error executing {name}: {error}" for a handler that threw or a
+// database that could not be opened. Only a call whose handler returned is counted.
+ToolReply handle_tool_call(const Registry& registry, const std::string& name, const nlohmann::json& arguments,
                              ToolContext& context, const CountCall& count);
 
 }  // namespace zoral::mcp

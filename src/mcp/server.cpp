@@ -22,7 +22,7 @@ std::unique_ptr<database::Connection> open_existing_store() {
     return database::open_connection(path, database::Connection::Mode::read_write_existing);
   } catch (const std::exception& error) {
     // SQLite's own text names no file; the user needs to know which one was tried.
-    throw std::runtime_error(std::string(error.what()) + ": " + path.string());
+    throw std::runtime_error("Cannot open the Zoral database at " + path.string() + ": " + error.what());
   }
 }
 
@@ -56,20 +56,34 @@ Server::Session Server::open_session() {
   return session;
 }
 
+bool Server::note_usable_tools(const ConnectionPermissions& permissions) {
+  auto usable = usable_tools(registry_, permissions);
+  const bool changed = !usable_tools_.empty() && usable != usable_tools_;
+  usable_tools_ = std::move(usable);
+  return changed;
+}
+
 ConnectionPermissions Server::start() {
   auto session = open_session();
+  note_usable_tools(session.permissions);
   if (session.connection) bookkeeping_.touch_last_seen(*session.connection, session.permissions);
   return session.permissions;
 }
 
-nlohmann::ordered_json Server::list_tools() { return get_filtered_tools(registry_, open_session().permissions); }
+nlohmann::ordered_json Server::list_tools() {
+  const auto permissions = open_session().permissions;
+  note_usable_tools(permissions);
+  return get_filtered_tools(registry_, permissions);
+}
 
-std::string Server::call_tool(const std::string& name, const nlohmann::json& arguments) {
+ToolReply Server::call_tool(const std::string& name, const nlohmann::json& arguments) {
   auto session = open_session();
   ToolContext context{session.connection, session.permissions, session.error};
-  return handle_tool_call(registry_, name, arguments, context, [&](services::mcp::Counter counter) {
+  auto reply = handle_tool_call(registry_, name, arguments, context, [&](services::mcp::Counter counter) {
     if (session.connection) bookkeeping_.increment_counter(*session.connection, session.permissions, counter);
   });
+  reply.tools_changed = note_usable_tools(session.permissions);
+  return reply;
 }
 
 }  // namespace zoral::mcp

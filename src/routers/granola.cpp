@@ -31,12 +31,11 @@ http::Response granola_status(http::Request&) {
   }
 }
 
-// An ISO 8601 bound of the listing, every "Z" read as +00:00; a text that does not parse is
-// refused as bad input.
+// An ISO 8601 bound of the listing, "Z" read as +00:00; a text that does not parse is refused as
+// bad input.
 std::optional<utils::DateTime> listing_bound(const http::Request& request, const char* name) {
-  auto text = request.query_value(name);
+  const auto text = request.query_value(name);
   if (!text) return std::nullopt;
-  for (auto at = text->find('Z'); at != std::string::npos; at = text->find('Z', at)) text->replace(at, 1, "+00:00");
   auto parsed = utils::parse_datetime(*text);
   if (!parsed)
     throw http::ValidationError(http::Json::array({"query", name}), "Input should be a valid datetime", "datetime_parsing");

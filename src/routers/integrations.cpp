@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "database/connection.hpp"
+#include "database/like.hpp"
 #include "http/query.hpp"
 #include "http/url.hpp"
 #include "integrations/google/credential_store.hpp"
@@ -283,7 +284,7 @@ Response search_contacts(Request& request) {
 
 // Without a connected account there are no contacts to suggest: an empty list, not an error.
 Response autocomplete_contacts(Request& request) {
-  const auto query = request.query_value("q").value_or("");
+  const auto query = http::query_text(request, "q", database::kMaxLikeTextLength).value_or("");
   const auto limit = http::query_int(request, "limit", 5, 1, 20);
   auto connection = database::get_connection();
   if (!connected(*connection)) return Response::json_ordered(ordered_json::array());

@@ -4,6 +4,7 @@
 #include "routers/people.hpp"
 
 #include "database/connection.hpp"
+#include "database/like.hpp"
 #include "http/query.hpp"
 #include "http/validation.hpp"
 #include "models/people/merging.hpp"
@@ -50,7 +51,7 @@ Response people_by_organization(Request&) {
 }
 
 Response search_people(Request& request) {
-  const auto query = http::query_required(request, "q", 1);
+  const auto query = http::query_required(request, "q", 1, database::kMaxLikeTextLength);
   const auto limit = http::query_int(request, "limit", 20, 1, 50);
   const auto for_mentions = http::query_bool(request, "for_mentions", false);
   auto connection = database::get_connection();

@@ -2,7 +2,10 @@
 // parameter is validated in both modes, so a bad one answers 422 either way.
 #include "routers/search.hpp"
 
+#include <fmt/format.h>
+
 #include "database/connection.hpp"
+#include "database/like.hpp"
 #include "routers/found.hpp"
 #include "http/query.hpp"
 #include "http/validation.hpp"
@@ -23,17 +26,29 @@ using http::Response;
   throw http::ValidationError(std::move(loc), std::move(msg), std::move(type));
 }
 
-std::vector<models::search::SearchEntityType> query_types(const Request& request) {
-  std::vector<models::search::SearchEntityType> types;
+// The `types` parameter, when sent, in place of the text's own type filters.
+void apply_query_types(const Request& request, models::search::SearchQuery& query) {
   const auto values = request.query_values("types");
+  if (values.empty()) return;
+  query.types.clear();
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto type = models::search::parse_search_entity_type(values[i]);
     if (!type)
       refuse(Json::array({"query", "types", i}), "Input should be 'note', 'read', 'find', 'person', 'event' or 'digest'",
              "enum");
-    types.push_back(*type);
+    services::search::add_search_type(query, *type);
   }
-  return types;
+}
+
+// The `folders` parameter, when sent, in place of the text's own folder filters.
+void apply_query_folders(const Request& request, models::search::SearchQuery& query) {
+  const auto values = request.query_values("folders");
+  if (values.empty()) return;
+  query.folder_ids.clear();
+  for (const auto& folder : values)
+    if (!services::search::add_search_folder(query, folder))
+      refuse(Json::array({"query", "folders"}),
+             fmt::format("List should have at most {} distinct items", services::search::kMaxSearchFolders), "too_long");
 }
 
 models::search::SearchSort query_sort(const Request& request) {
@@ -47,8 +62,8 @@ models::search::SearchSort query_sort(const Request& request) {
 // The parsed text, then the explicit parameters on top, as the search box sends them.
 models::search::SearchQuery keyword_query(const Request& request) {
   auto query = services::search::parse_query_string(request.query_value("q").value_or(""));
-  if (auto types = query_types(request); !types.empty()) query.types = std::move(types);
-  if (auto folders = request.query_values("folders"); !folders.empty()) query.folder_ids = std::move(folders);
+  apply_query_types(request, query);
+  apply_query_folders(request, query);
   if (auto after = http::query_date(request, "after")) query.after = std::move(after);
   if (auto before = http::query_date(request, "before")) query.before = std::move(before);
   query.limit = http::query_int(request, "limit", 20, 1, 100);
@@ -80,7 +95,7 @@ Response search(Request& request) {
 }
 
 Response suggestions(Request& request) {
-  const auto text = http::query_required(request, "q", 1);
+  const auto text = http::query_required(request, "q", 1, database::kMaxLikeTextLength);
   const auto limit = http::query_int(request, "limit", 5, 1, 10);
   auto connection = database::get_connection();
   return Response::json(services::search::search_suggestions(*connection, text, limit));

@@ -101,6 +101,13 @@ void enable_sync() { sync::set_sync_enabled(*database::get_connection(), true); 
 
 OrderedJson nullable(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
+// Per kind: {"count": n, "since": UTC time of the first}.
+OrderedJson pull_events_reply(const sync::PullEventCounts& events) {
+  OrderedJson reply = OrderedJson::object();
+  for (const auto& [kind, event] : events) reply[kind] = {{"count", event.count}, {"since", event.since}};
+  return reply;
+}
+
 // The registration reply's two ids, whatever else it carries.
 OrderedJson registration_ids(const OrderedJson& registration) {
   return {{"instance_id", registration.value("instance_id", OrderedJson())},
@@ -155,7 +162,8 @@ Response sync_v2_status(Request&) {
                                  {"stale", local.stale},
                                  {"pending_push", local.pending_push},
                                  {"failed_push", local.failed_push},
-                                 {"last_error", last_error()}});
+                                 {"last_error", last_error()},
+                                 {"pull_events", pull_events_reply(local.pull_events)}});
 }
 
 Response sync_v2_link_code(Request&) {

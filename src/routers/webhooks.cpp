@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "log/log.hpp"
+#include "log/repeats.hpp"
 #include "services/integrations/calendar_polling.hpp"
 #include "services/integrations/connections.hpp"
 #include "utils/crypto.hpp"
@@ -44,7 +45,10 @@ void admit(const Request& request) {
   if (secret.empty()) throw HttpError(503, "Webhook secret not configured");
   const auto token = request.header("X-Goog-Channel-Token");
   if (!token || !utils::constant_time_equals(*token, secret)) {
-    webhooks_logger()->warn("Missing or invalid channel token in Google webhook");
+    // Anyone who finds the public address can send these by the thousand.
+    static log::RepeatLimiter refusals;
+    if (const auto held_back = refusals.admit("invalid token"))
+      webhooks_logger()->warn("Missing or invalid channel token in Google webhook{}", log::held_back_note(*held_back));
     throw HttpError(401, "Invalid channel token");
   }
 }

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
 #include <thread>
+
+#include "runtime/thread_pool.hpp"
 
 namespace zoral::runtime {
 
@@ -30,7 +31,7 @@ class EventLoop {
 
  private:
   asio::io_context context_;
-  asio::thread_pool workers_;
+  ThreadPool workers_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;
 };

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/thread_pool.hpp"
 #include "runtime/timer_clock.hpp"
 
 namespace zoral::runtime {
@@ -78,7 +78,7 @@ class KeyedTimers {
   struct State;
 
   const std::shared_ptr<TimerClock> clock_;
-  asio::thread_pool workers_;
+  ThreadPool workers_;
   // Timer callbacks reach the table through weak references: one may still run after this ends.
   const std::shared_ptr<State> state_;
 };

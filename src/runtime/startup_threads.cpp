@@ -1,6 +1,10 @@
 // Daemon threads and the stop signal.
 #include "runtime/startup_threads.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "log/log.hpp"
@@ -33,6 +37,16 @@ void launch_daemon(std::string name, std::function<void()> fn) {
       log::get("zoral.main")->error("{} failed: {}", name, error.what());
     }
   }).detach();
+}
+
+void lower_this_thread_priority() {
+  // On Linux both settings apply to the one thread they name, not to the process.
+  constexpr int kLowestNice = 19;
+  constexpr long kIoPriorityOfProcess = 1, kIoPriorityIdleClass = 3, kIoPriorityClassShift = 13;
+  const pid_t thread = gettid();
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), kLowestNice) != 0 ||
+      syscall(SYS_ioprio_set, kIoPriorityOfProcess, thread, kIoPriorityIdleClass << kIoPriorityClassShift) != 0)
+    log::get("zoral.main")->debug("Cannot lower the priority of a background thread");
 }
 
 }  // namespace zoral::runtime

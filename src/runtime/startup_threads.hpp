@@ -28,4 +28,8 @@ class StopSignal {
 // Whatever fn throws is logged under `name` and swallowed.
 void launch_daemon(std::string name, std::function<void()> fn);
 
+// Gives the calling thread alone the lowest CPU and disk priority, for long background work
+// (a check of every page) that must not slow the requests served beside it. Best effort.
+void lower_this_thread_priority();
+
 }  // namespace zoral::runtime

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "log/log.hpp"
+#include "sync/pull_events.hpp"
 #include "sync/items/event.hpp"
 #include "sync/items/find.hpp"
 #include "sync/items/folder.hpp"
@@ -59,6 +60,17 @@ std::string item_text(const Blob& item, std::string_view key) {
 
 bool is_empty_blob(const Blob* blob) { return !blob || blob->is_null() || (blob->is_object() && blob->empty()); }
 
+std::optional<std::string> item_stamp(const Blob& item) {
+  const auto it = item.find("server_timestamp");
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+ApplyResult skipped(Connection& connection) {
+  record_pull_event(connection, PullEvent::item_skipped);
+  return ApplyResult::skipped;
+}
+
 }  // namespace
 
 ApplyResult apply_item(Connection& connection, const Blob& item) {
@@ -69,20 +81,21 @@ ApplyResult apply_item(Connection& connection, const Blob& item) {
   const ContentTypeHandlers* handlers = handlers_of(content_type);
   if (!handlers) {
     apply_logger()->warn("Unknown content type {} for item {}; skipped", content_type, content_id);
-    return ApplyResult::skipped;
+    return skipped(connection);
   }
   if (operation != OP_UPSERT && operation != OP_DELETE) {
     apply_logger()->warn("Unknown operation {} for {} {}; skipped", operation, content_type, content_id);
-    return ApplyResult::skipped;
+    return skipped(connection);
   }
   const auto blob_entry = item.find("blob");
   const Blob* blob = blob_entry == item.end() ? nullptr : &*blob_entry;
   if (operation == OP_UPSERT && is_empty_blob(blob)) {
     apply_logger()->warn("Upsert of {} {} carries no blob; skipped", content_type, content_id);
-    return ApplyResult::skipped;
+    return skipped(connection);
   }
   if (content_id.empty()) throw InvalidSyncItem("sync item key content_id must not be empty");
 
+  const items::IncomingStamp stamp(item_stamp(item));
   database::Transaction savepoint(connection);
   if (operation == OP_DELETE) {
     handlers->remove(connection, content_id);

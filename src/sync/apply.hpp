@@ -18,10 +18,13 @@ namespace zoral::sync {
 using items::_get_rowid;
 using items::InvalidSyncItem;
 
-// skipped: logged and nothing written (no blob, an unknown type or operation); counts as applied.
+// skipped: logged, counted (PullEvent::item_skipped) and nothing else written (no blob, an
+// unknown type or operation); counts as applied.
 enum class ApplyResult { applied, skipped };
 
-// Applies one pull item ({content_id, content_type, operation, blob}): an upsert through the
+// Applies one pull item ({content_id, content_type, operation, blob}, and the cloud service's
+// `server_timestamp` when the item came from a pull, which the appliers weigh against this
+// device's own deletions; see items::IncomingStamp): an upsert through the
 // type's deserializer (the item's content_id wins over the blob's), a delete through its deleter.
 // Each item runs in a savepoint of the caller's transaction (its own transaction when the caller
 // has none), so a failure leaves none of its writes. Raises InvalidSyncItem for a malformed

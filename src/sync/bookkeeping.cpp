@@ -1,7 +1,16 @@
-// The sync_metadata and sync_state row writers and the sync_state reader.
+// The sync_metadata and sync_state row writers, the sync_state reader and the order of server times.
 #include "sync/bookkeeping.hpp"
 
+#include "utils/stored_time.hpp"
+
 namespace zoral::sync {
+
+std::strong_ordering compare_server_times(std::string_view a, std::string_view b) {
+  const auto first = utils::stored_instant(a, utils::Offsetless::utc);
+  const auto second = utils::stored_instant(b, utils::Offsetless::utc);
+  if (first && second) return *first <=> *second;
+  return a.compare(b) <=> 0;
+}
 
 void write_sync_metadata(database::Connection& connection, const std::string& content_id,
                          std::string_view content_type, std::string_view last_synced_at,
@@ -10,6 +19,13 @@ void write_sync_metadata(database::Connection& connection, const std::string& co
       "INSERT OR REPLACE INTO sync_metadata (content_id, content_type, last_synced_at, last_pushed_at, pending_push, "
       "blob_hash) VALUES (?, ?, ?, ?, 0, ?)",
       {content_id, content_type, last_synced_at, last_pushed_at, blob_hash});
+}
+
+std::strong_ordering compare_server_times(std::string_view a, std::string_view b) {
+  const auto first = utils::stored_instant(a, utils::Offsetless::utc);
+  const auto second = utils::stored_instant(b, utils::Offsetless::utc);
+  if (first && second) return *first <=> *second;
+  return a.compare(b) <=> 0;
 }
 
 void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value) {

@@ -3,6 +3,7 @@
 // Writers run on the caller's connection and commit nothing.
 #pragma once
 
+#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,18 @@
 
 namespace zoral::sync {
 
+// The order of two of the cloud service's timestamps: as instants when both parse ("…:05Z" is
+// before "…:05.5Z", which text order denies), else as text.
+std::strong_ordering compare_server_times(std::string_view a, std::string_view b);
+
 // Writes the item's sync_metadata row anew, pending_push 0.
 void write_sync_metadata(database::Connection& connection, const std::string& content_id,
                          std::string_view content_type, std::string_view last_synced_at,
                          std::optional<std::string_view> last_pushed_at, std::optional<std::string_view> blob_hash);
+
+// Two of the cloud service's timestamps in time order: as instants when both parse ("...:05Z" is
+// before "...:05.5Z", which text order denies; no offset is read as UTC), else as text.
+std::strong_ordering compare_server_times(std::string_view a, std::string_view b);
 
 void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value);
 // The key's value, or nothing when it was never set.

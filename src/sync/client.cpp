@@ -3,6 +3,7 @@
 #include "sync/client.hpp"
 
 #include "ai/cloud_body.hpp"
+#include "ai/cloud_reply.hpp"
 #include "log/log.hpp"
 #include "sync/constants.hpp"
 #include "sync/problems.hpp"
@@ -18,25 +19,9 @@ using Json = SyncV2Client::Json;
 
 auto client_logger() { return log::get("zoral.sync.client"); }
 
-constexpr std::string_view kUnknownError = "Unknown error";
 constexpr std::string_view kNotRegistered = "Not registered for sync V2";
 
 std::string body_of(const Json& object) { return utils::dump_spaced_ascii(object); }
-
-// The `detail` member of a JSON object; else the reply's text ("Unknown error" when empty).
-std::string reply_detail(const std::string& body) {
-  Json parsed;
-  try {
-    parsed = utils::parse_outside_json<Json>(body);
-  } catch (const utils::JsonTooDeep& error) {
-    return error.what();
-  }
-  if (parsed.is_object()) {
-    const auto detail = parsed.find("detail");
-    if (detail != parsed.end()) return detail->is_string() ? detail->get<std::string>() : body_of(*detail);
-  }
-  return body.empty() ? std::string(kUnknownError) : body;
-}
 
 [[noreturn]] void raise_for_status(const http::ClientResponse& reply, std::string_view context,
                                    const std::string& detail) {
@@ -147,7 +132,8 @@ Json SyncV2Client::send(const Request& request) const {
     if (!is_unreachable(error)) throw;
     throw SyncV2ConnectionError(std::string("Cannot reach sync server: ") + error.what());
   }
-  const std::string detail = reply.status == 200 ? std::string() : reply_detail(reply.body);
+  const std::string detail =
+      reply.status == 200 ? std::string() : ai::reply_detail(reply.body, ai::ObjectWithoutDetail::reply_text);
   if (request.signing == Signing::device) note_signature_standing(reply, detail);
   if (reply.status != 200) raise_for_status(reply, request.context, detail);
   Json parsed;

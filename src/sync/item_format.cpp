@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "sync/items/event.hpp"
+#include "sync/merge.hpp"
 #include "sync/items/find.hpp"
 #include "sync/items/folder.hpp"
 #include "sync/items/note.hpp"
@@ -50,12 +51,26 @@ bool is_soft_deleted(const Row& row) {
   return deleted && deleted->as_optional_int().value_or(0) != 0;
 }
 
+// The item's row, whatever its is_deleted.
+std::optional<Row> item_row(Connection& connection, std::string_view table, const std::string& content_id) {
+  return connection.query_one("SELECT * FROM " + std::string(table) + " WHERE id = ?", {content_id});
+}
+
 }  // namespace
 
 Serializer serializer_for(std::string_view content_type) {
   for (const auto& [type, serializer] : kSerializers)
     if (type == content_type) return serializer;
   return nullptr;
+}
+
+std::optional<Blob> current_blob(Connection& connection, const std::string& content_id, std::string_view content_type) {
+  const auto table = content_type_table(content_type);
+  const Serializer serializer = serializer_for(content_type);
+  if (!table || !serializer) return std::nullopt;
+  const auto row = item_row(connection, *table, content_id);
+  if (!row || is_soft_deleted(*row)) return std::nullopt;
+  return serializer(connection, *row);
 }
 
 std::optional<Blob> serialize_for_push(Connection& connection, const std::string& content_id,
@@ -71,13 +86,15 @@ std::optional<Blob> serialize_for_push(Connection& connection, const std::string
     return std::nullopt;
   }
   try {
-    const auto row = connection.query_one("SELECT * FROM " + std::string(*table) + " WHERE id = ?", {content_id});
+    const auto row = item_row(connection, *table, content_id);
     if (!row) {
       item_format_logger()->debug("{} {} not found; skipped", content_type, content_id);
       return std::nullopt;
     }
     if (is_soft_deleted(*row)) return push_item(content_id, content_type, OP_DELETE, nullptr);
-    return push_item(content_id, content_type, operation, serializer_for(content_type)(connection, *row));
+    Blob blob = serializer_for(content_type)(connection, *row);
+    add_part_stamps(read_part_stamps(connection, content_id), blob);
+    return push_item(content_id, content_type, operation, std::move(blob));
   } catch (const std::exception& e) {
     item_format_logger()->error("Serializing {} {} failed: {}", content_type, content_id, e.what());
     return std::nullopt;

@@ -20,11 +20,16 @@ using items::Blob;
 using items::serialize_settings;
 
 // The push item for one queued change: content_id, content_type, operation, blob (null for a
-// delete), blob_version, device_timestamp. An upsert of a soft-deleted row travels as a delete
+// delete; an upsert's blob carries its parts' stamps, sync/merge.hpp), blob_version, device_timestamp. An upsert of a soft-deleted row travels as a delete
 // (a blob carries no deletion flag). Nothing when the item cannot be built: an unknown type, a
 // row that no longer exists, or a serializer failure (each logged).
 std::optional<Blob> serialize_for_push(database::Connection& connection, const std::string& content_id,
                                        std::string_view content_type, std::string_view operation = OP_UPSERT);
+
+// The blob of the item as this device holds it now, without stamps; nothing when its type has
+// no table of its own, its row does not exist or is soft-deleted. Raises on a database error.
+std::optional<Blob> current_blob(database::Connection& connection, const std::string& content_id,
+                                 std::string_view content_type);
 
 // A blob of one row (the whole row, columns by name); the extras (tags, mentions, references,
 // subtasks, contacts, meeting note, Google contact) are read through the same connection, one

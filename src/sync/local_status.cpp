@@ -32,6 +32,7 @@ LocalSyncStatus read_local_sync_status(database::Connection& connection) {
       " WHERE q.pushed_at IS NULL");
   status.pending_push = (*queue)["waiting"].as_int();
   status.failed_push = (*queue)["refused"].as_int();
+  status.pull_events = read_pull_events(connection);
   return status;
 }
 

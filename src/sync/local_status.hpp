@@ -7,6 +7,7 @@
 #include <string>
 
 #include "database/connection.hpp"
+#include "sync/pull_events.hpp"
 
 namespace zoral::sync {
 
@@ -16,9 +17,11 @@ struct LocalSyncStatus {
   bool stale = false;             // polling stopped because the cloud service called this device stale
   std::int64_t pending_push = 0;  // queue rows not pushed yet, refused ones aside
   std::int64_t failed_push = 0;   // changes the cloud service refused, parked until the next start
+  PullEventCounts pull_events;    // what the pull decided on its own, per kind
 };
 
-// Reads every sync_state row and counts the unpushed and the refused queue rows, in one read snapshot.
+// Reads every sync_state row, counts the unpushed and the refused queue rows and reads the pull
+// events, in one read snapshot.
 LocalSyncStatus read_local_sync_status(database::Connection& connection);
 
 // Sets sync_state `sync_enabled` to "true" or "false" and commits.

@@ -20,12 +20,13 @@
 #include "sync/constants.hpp"
 #include "sync/errors.hpp"
 #include "sync/item_format.hpp"
+#include "sync/merge.hpp"
+#include "sync/pull_events.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/crypto.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/outside_json.hpp"
-#include "utils/stored_time.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::sync {
@@ -37,20 +38,6 @@ using Json = nlohmann::ordered_json;
 auto pull_logger() { return log::get("zoral.sync.pull"); }
 
 constexpr int kPullPageSize = 50;
-
-// ---- Server times --------------------------------------------------------------------------
-
-// The instant a server time names (no offset read as UTC), or nothing when it does not parse.
-std::optional<utils::Instant> server_instant(std::string_view text) {
-  return utils::stored_instant(text, utils::Offsetless::utc);
-}
-
-// As instants when both parse ("…:05Z" is before "…:05.5Z", which text order denies), else as text.
-std::strong_ordering compare_server_times(std::string_view a, std::string_view b) {
-  const auto first = server_instant(a), second = server_instant(b);
-  if (first && second) return *first <=> *second;
-  return a.compare(b) <=> 0;
-}
 
 // ---- The version this device holds ---------------------------------------------------------
 
@@ -226,6 +213,62 @@ void record_applied(Connection& connection, const PulledItem& item, const std::s
 
 enum class Settled { applied, skipped };
 
+// The stamps of an item the incoming version replaced whole (or removed).
+void record_applied_stamps(Connection& connection, const PulledItem& item) {
+  if (item.operation == OP_DELETE) {
+    forget_part_stamps(connection, item.content_id);
+    return;
+  }
+  const auto written = current_blob(connection, item.content_id, item.content_type);
+  if (!written) return;
+  write_part_stamps(connection, item.content_id, item.content_type,
+                    stamps_after_merge(take_incoming(item.blob, item.server_timestamp), std::nullopt, *written));
+}
+
+// A change of this item waits at the service because the service refused it.
+bool has_parked_change(Connection& connection, const std::string& content_id) {
+  return connection.query_one("SELECT 1 FROM sync_push_refusals WHERE content_id = ?", {content_id}).has_value();
+}
+
+// This device's version of the item, when an incoming upsert is to be merged into it: the item
+// lives here, was not deleted, and the incoming version names the stamps of its parts. Otherwise
+// the version-wide rule decides alone (a version from a device without the merge is whole).
+std::optional<LocalVersion> mergeable_local(Connection& connection, const PulledItem& item,
+                                            const std::optional<HeldVersion>& held) {
+  if (item.operation != OP_UPSERT || !item.blob.is_object() || item.blob.empty()) return std::nullopt;
+  if ((held && held->deleted) || has_parked_change(connection, item.content_id)) return std::nullopt;
+  if (!item.blob.contains(kFieldStampsMember)) return std::nullopt;
+  auto blob = current_blob(connection, item.content_id, item.content_type);
+  if (!blob) return std::nullopt;
+  return LocalVersion{std::move(*blob), read_part_stamps(connection, item.content_id), held ? held->time : std::string(),
+                      has_waiting_local_change(connection, item.content_id)};
+}
+
+// Writes what the merge took from the incoming version, keeps the stamps, and queues the merged
+// version for the other devices when it is not what arrived.
+Settled settle_merge(Connection& connection, const PulledItem& item, const std::string& hash,
+                     const std::optional<HeldVersion>& held, const LocalVersion& local) {
+  const Merged merged = merge_versions(local, item.blob, item.server_timestamp);
+  if (merged.changes_local)
+    apply_item(connection, Blob{{"content_id", item.content_id},
+                                {"content_type", item.content_type},
+                                {"operation", OP_UPSERT},
+                                {"blob", merged.blob}});
+  const auto written = current_blob(connection, item.content_id, item.content_type);
+  write_part_stamps(connection, item.content_id, item.content_type,
+                    stamps_after_merge(merged, local.stamps, written.value_or(Blob::object())));
+  if (merged.differs_from_incoming) {
+    pull_logger()->info("[SyncV2] Merged {} {} with this device's version; the merged version goes out",
+                        item.content_type, item.content_id);
+    if (const auto buffer = get_push_buffer()) buffer->enqueue(connection, item.content_id, item.content_type, OP_UPSERT);
+  }
+  if (!held || incoming_wins(*held, item.server_timestamp, item.operation, hash))
+    record_applied(connection, item, hash);
+  else
+    record_skipped(connection, item, hash, held);
+  return merged.changes_local ? Settled::applied : Settled::skipped;
+}
+
 Settled settle_item(Connection& connection, const PulledItem& item) {
   if (item.blob_version > CURRENT_SCHEMA_VERSION) {
     store_pending_upgrade(connection, item);
@@ -234,6 +277,7 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
   if (item.content_id.empty()) throw InvalidSyncItem("pull item key content_id must be non-empty text");
   const std::string hash = version_hash(item.operation, item.blob);
   const auto held = held_version(connection, item.content_id);
+  if (const auto local = mergeable_local(connection, item, held)) return settle_merge(connection, item, hash, held, *local);
   if (held && !incoming_wins(*held, item.server_timestamp, item.operation, hash)) {
     pull_logger()->debug("[SyncV2] Skipping {} {} (local is newer)", item.content_type, item.content_id);
     record_skipped(connection, item, hash, held);
@@ -248,9 +292,11 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
   apply_item(connection, Blob{{"content_id", item.content_id},
                               {"content_type", item.content_type},
                               {"operation", item.operation},
-                              {"blob", item.blob}});
+                              {"blob", item.blob},
+                              {"server_timestamp", item.server_timestamp}});
   settle_parked_change(connection, item.content_id);
   record_applied(connection, item, hash);
+  record_applied_stamps(connection, item);
   return Settled::applied;
 }
 
@@ -322,21 +368,38 @@ std::optional<AppliedPage> apply_pulled_page(Connection& connection, const Json&
   return page;
 }
 
-PullResult pull_and_apply(Connection& connection, SyncV2Client& client) {
-  PullResult result;
+namespace {
+
+// Pages until the service has no more, a page could not be stored or its confirmation failed.
+void pull_pages(Connection& connection, SyncV2Client& client, PullResult& result) {
   for (;;) {
     const Json reply = client.pull(kPullPageSize);
     const Json items = member_or(reply, "items", Json::array());
-    if (items.empty()) break;
+    if (items.empty()) return;
     const auto page = apply_pulled_page(connection, items, member_or(reply, "server_time", std::string()));
     if (!page) {
       result.failed += static_cast<int>(items.size());
-      break;
+      return;
     }
     add_counts(result, page->counts);
-    if (!confirm_page(client, page->confirm_ids, result)) break;
-    if (!member_or(reply, "has_more", false)) break;
+    if (!confirm_page(client, page->confirm_ids, result)) return;
+    if (!member_or(reply, "has_more", false)) return;
   }
+}
+
+}  // namespace
+
+PullResult pull_and_apply(Connection& connection, SyncV2Client& client) {
+  PullResult result;
+  // What the pages decided on their own is logged once per pass, also when a request ends it.
+  const PullEventCounts events_before = read_pull_events(connection);
+  try {
+    pull_pages(connection, client, result);
+  } catch (...) {
+    log_pass_events(events_before, read_pull_events(connection));
+    throw;
+  }
+  log_pass_events(events_before, read_pull_events(connection));
   if (result.applied || result.skipped)
     pull_logger()->info("[SyncV2] Pull complete: {} applied, {} skipped, {} failed, {} confirmed", result.applied,
                    result.skipped, result.failed, result.confirmed);

@@ -18,6 +18,7 @@
 #include "sync/device_sync_lock.hpp"
 #include "sync/errors.hpp"
 #include "sync/item_format.hpp"
+#include "sync/merge.hpp"
 #include "utils/crypto.hpp"
 #include "utils/json.hpp"
 
@@ -162,6 +163,7 @@ struct PushBuffer::Answered {
   QueuedChange change;
   std::string blob_hash, server_timestamp;
   bool rejected;
+  Json blob;  // as sent, with its parts' stamps
 };
 
 PushBuffer::PushBuffer(database::ConnectionFactory factory, PushBufferOptions options)
@@ -445,8 +447,8 @@ void PushBuffer::send(database::Connection& connection, std::span<const Outgoing
   const auto rejected = rejected_ids(reply);
   push_buffer_logger()->info("[SyncV2] Pushed {} item(s), {} rejected", reply.value("accepted", 0), rejected.size());
   for (const auto& outgoing : batch)
-    answered.push_back(
-        {outgoing.change, outgoing.blob_hash, server_timestamp, rejected.contains(outgoing.change.content_id)});
+    answered.push_back({outgoing.change, outgoing.blob_hash, server_timestamp,
+                        rejected.contains(outgoing.change.content_id), outgoing.item.value("blob", Json())});
 }
 
 void PushBuffer::park(database::Connection& connection, const Outgoing& refused, const std::string& error) {
@@ -468,6 +470,7 @@ void PushBuffer::record_answers(database::Connection& connection, std::vector<An
     if (answer.rejected) continue;
     write_sync_metadata(connection, change.content_id, change.content_type, answer.server_timestamp,
                         answer.server_timestamp, answer.blob_hash);
+    record_accepted_stamps(connection, change.content_id, change.content_type, answer.blob, answer.server_timestamp);
   }
   if (!last_push_at.empty()) set_sync_state(connection, "last_push_at", last_push_at);
   transaction.commit();

@@ -12,14 +12,15 @@
 
 namespace zoral::utils {
 
-std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& file) {
-  const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+// Read-only: the one way a folder opens, and all flock needs.
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return FileLock(descriptor);
   const int error = errno;
   ::close(descriptor);
   if (error == EWOULDBLOCK) return std::nullopt;
-  throw std::system_error(error, std::generic_category(), "cannot lock " + file.string());
+  throw std::system_error(error, std::generic_category(), "cannot lock " + path.string());
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}

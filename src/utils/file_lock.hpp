@@ -1,5 +1,5 @@
-// An exclusive advisory lock on one file, held for the lifetime of the object: how a process
-// claims a folder that only one of its kind may use at a time. Touches only the lock file.
+// An exclusive advisory lock on one file or folder, held for the lifetime of the object: how a
+// process claims a folder that only one of its kind may use at a time. Changes nothing on disk.
 #pragma once
 
 #include <filesystem>
@@ -9,9 +9,9 @@ namespace zoral::utils {
 
 class FileLock {
  public:
-  // The lock, or nothing when another process holds it. Creates the file when missing; throws
+  // The lock on an existing file or folder, or nothing when another process holds it; throws
   // std::system_error when it cannot be opened or locked for another reason.
-  static std::optional<FileLock> try_acquire(const std::filesystem::path& file);
+  static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

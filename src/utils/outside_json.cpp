@@ -30,6 +30,61 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
+namespace {
+
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+
+std::optional<unsigned> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+// The code unit of the \u escape starting at `pos`, when one does.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const auto digit = hex_digit(text[i]);
+    if (!digit) return std::nullopt;
+    unit = unit * 16 + *digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+  std::optional<std::string> rewritten;
+  std::size_t copied = 0;  // text before this is in `rewritten` already
+  for (std::size_t pos = text.find('\\'); pos != std::string_view::npos; pos = text.find('\\', pos)) {
+    const auto unit = escaped_unit(text, pos);
+    if (!unit) {
+      pos += 2;  // any other escape, "\\" included
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      if (const auto next = escaped_unit(text, pos + 6); next && is_low_surrogate(*next)) {
+        pos += 12;
+        continue;
+      }
+    } else if (!is_low_surrogate(*unit)) {
+      pos += 6;
+      continue;
+    }
+    if (!rewritten) rewritten.emplace().reserve(text.size());
+    rewritten->append(text.substr(copied, pos - copied)).append(kReplacementEscape);
+    pos += 6;
+    copied = pos;
+  }
+  if (rewritten) rewritten->append(text.substr(copied));
+  return rewritten;
+}
+
 OrderedMembers::OrderedMembers(nlohmann::ordered_json& object)
     : members_(&object.get_ref<nlohmann::ordered_json::object_t&>()) {}
 
@@ -110,11 +165,8 @@ class OrderedBuilder {
   std::vector<Open> open_;
 };
 
-}  // namespace
-
 template <class Json>
-Json parse_outside_json(std::string_view text) {
-  if (nests_deeper_than(text, kMaxJsonDepth)) throw JsonTooDeep();
+Json parse_text(std::string_view text) {
   if constexpr (std::is_same_v<Json, Ordered>) {
     OrderedBuilder builder;
     if (!Ordered::sax_parse(text, &builder)) return Ordered(Ordered::value_t::discarded);
@@ -122,6 +174,15 @@ Json parse_outside_json(std::string_view text) {
   } else {
     return Json::parse(text, nullptr, /*allow_exceptions=*/false);
   }
+}
+
+}  // namespace
+
+template <class Json>
+Json parse_outside_json(std::string_view text) {
+  if (nests_deeper_than(text, kMaxJsonDepth)) throw JsonTooDeep();
+  const auto mended = without_lone_surrogates(text);
+  return parse_text<Json>(mended ? std::string_view(*mended) : text);
 }
 
 template nlohmann::json parse_outside_json<nlohmann::json>(std::string_view text);

@@ -32,9 +32,14 @@ class JsonTooDeep : public std::runtime_error {
 // not count. Text that is not JSON may answer either way: the parser refuses it anyway.
 bool nests_deeper_than(std::string_view text, std::size_t limit);
 
-// The JSON value of `text`, or a discarded value when `text` is not JSON. Throws JsonTooDeep,
-// before anything is parsed, when the text nests deeper than kMaxJsonDepth. Defined for
-// nlohmann::json and nlohmann::ordered_json; both take time linear in the text.
+// `text` with every \u escape of a lone UTF-16 surrogate (half of a pair, as JavaScript writes a
+// cut emoji) replaced by \ufffd, or nothing when it holds none. The text need not be JSON.
+std::optional<std::string> without_lone_surrogates(std::string_view text);
+
+// The JSON value of `text`, or a discarded value when `text` is not JSON. A lone surrogate escape
+// reads as U+FFFD. Throws JsonTooDeep, before anything is parsed, when the text nests deeper than
+// kMaxJsonDepth. Defined for nlohmann::json and nlohmann::ordered_json; both take time linear in
+// the text.
 template <class Json>
 Json parse_outside_json(std::string_view text);
 

@@ -1,13 +1,11 @@
-// The stored-time reader: the C++ side through parse_datetime, the SQL side through SQLite's
-// date functions, which honour an offset and read offset-less text as UTC ('utc' shifts local).
+// The stored-time reader: parse_datetime and the column's rule decide the instant; the SQL side
+// calls the same reader through the functions the database layer registers on each connection.
 #include "utils/stored_time.hpp"
 
 #include <fmt/format.h>
 
 namespace zoral::utils {
 namespace {
-
-constexpr const char* kInstantFormat = "%Y-%m-%dT%H:%M:%fZ";
 
 // A bare date YYYY-MM-DD as its first moment, without an offset; nothing for any other text.
 std::optional<DateTime> bare_date(std::string_view text) {
@@ -24,35 +22,64 @@ bool reads_as_local(Offsetless rule, bool is_bare_date) {
   return rule == Offsetless::local || (rule == Offsetless::calendar && is_bare_date);
 }
 
+// The stored time as the rule reads it: with its offset, or UTC's, or none for local wall time.
+std::optional<DateTime> stored_datetime(std::string_view text, Offsetless rule) {
+  const auto date = bare_date(text);
+  auto value = date ? date : parse_datetime(text);
+  if (value && !value->utc_offset && !reads_as_local(rule, date.has_value())) value->utc_offset = std::chrono::seconds{0};
+  return value;
+}
+
+std::string written_date(const DateTime& value) {
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(value.local)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
 }  // namespace
 
+std::string_view to_string(Offsetless rule) {
+  switch (rule) {
+    case Offsetless::utc: return "utc";
+    case Offsetless::local: return "local";
+    case Offsetless::calendar: break;
+  }
+  return "calendar";
+}
+
+std::optional<Offsetless> parse_offsetless(std::string_view name) {
+  for (const auto rule : {Offsetless::utc, Offsetless::local, Offsetless::calendar})
+    if (to_string(rule) == name) return rule;
+  return std::nullopt;
+}
+
 std::optional<Instant> stored_instant(std::string_view text, Offsetless rule) {
-  const auto date = bare_date(text);
-  const auto value = date ? date : parse_datetime(text);
+  const auto value = stored_datetime(text, rule);
   if (!value) return std::nullopt;
-  if (value->utc_offset || reads_as_local(rule, date.has_value())) return to_instant(*value);
-  return to_instant({value->local, std::chrono::seconds{0}});
+  return to_instant(*value);
+}
+
+std::string local_date_of(const DateTime& value) {
+  const auto instant = value.utc_offset ? instant_in_clock_range(value) : std::nullopt;
+  return written_date(instant ? local_at(*instant) : value);
+}
+
+std::optional<std::string> stored_local_date(std::string_view text, Offsetless rule) {
+  const auto value = stored_datetime(text, rule);
+  if (!value) return std::nullopt;
+  return local_date_of(*value);
 }
 
 std::string stored_instant_sql(std::string_view column, Offsetless rule) {
-  // Only text that opens with a digit reaches strftime: SQLite would read the text 'now' as its
-  // clock, which an index on this expression refuses (the graph's poll indexes hold the 'utc'
-  // form exactly). The GLOBs below tell text with an offset (or Z) from text without; the 'utc'
-  // modifier, which treats its input as local time, may only see the latter.
-  const auto time = fmt::format("CASE WHEN {0} GLOB '[0-9]*' THEN {0} END", column);
-  const auto utc = fmt::format("strftime('{}', {})", kInstantFormat, time);
-  const auto local = fmt::format("strftime('{}', {}, 'utc')", kInstantFormat, time);
-  const auto has_offset = fmt::format("({0} GLOB '*[+-][0-9][0-9]:[0-9][0-9]' OR {0} GLOB '*Z')", column);
-  switch (rule) {
-    case Offsetless::utc: return utc;
-    case Offsetless::local: return fmt::format("CASE WHEN {} THEN {} ELSE {} END", has_offset, utc, local);
-    case Offsetless::calendar: break;
-  }
-  return fmt::format("CASE WHEN length({}) = 10 THEN {} ELSE {} END", column, local, utc);
+  return fmt::format("stored_instant({}, '{}')", column, to_string(rule));
+}
+
+std::string carries_offset_sql(std::string_view column) {
+  return fmt::format("({0} GLOB '*[+-][0-9][0-9]:[0-9][0-9]' OR {0} GLOB '*Z')", column);
 }
 
 std::string stored_local_date_sql(std::string_view column, Offsetless rule) {
-  return fmt::format("date({}, 'localtime')", stored_instant_sql(column, rule));
+  return fmt::format("stored_local_date({}, '{}')", column, to_string(rule));
 }
 
 std::string instant_sql_text(Instant instant) {

@@ -142,6 +142,31 @@ std::chrono::sys_time<Duration> within_clock_range(std::chrono::sys_time<Duratio
   return std::clamp(instant, earliest, latest);
 }
 
+// The instant of a wall time without an offset, read in the local zone; microseconds hold any
+// year the text may name.
+Instant local_wall_instant(std::chrono::local_time<microseconds> local) {
+  // mktime answers the zone's rules for that wall time (a time in a gap moves forward).
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{std::chrono::floor<seconds>(local - day)};
+  std::tm wall{};
+  wall.tm_year = static_cast<int>(date.year()) - 1900;
+  wall.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  wall.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  wall.tm_hour = static_cast<int>(time.hours().count());
+  wall.tm_min = static_cast<int>(time.minutes().count());
+  wall.tm_sec = static_cast<int>(time.seconds().count());
+  wall.tm_isdst = -1;
+  tzset();
+  const std::chrono::sys_seconds whole{seconds{std::mktime(&wall)}};
+  return Instant{whole} + (local - std::chrono::floor<seconds>(local));
+}
+
+Instant unclamped_instant(const DateTime& value) {
+  if (value.utc_offset) return Instant{value.local.time_since_epoch() - *value.utc_offset};
+  return local_wall_instant(value.local);
+}
+
 }  // namespace
 
 // Every reply's times pass through here: fmt's compiled formats into a buffer of the caller's own,
@@ -164,25 +189,12 @@ std::string format_iso(const DateTime& value, ZeroOffset zero_offset) {
   return std::string(IsoText(value, zero_offset).view());
 }
 
-Instant to_instant(const DateTime& value) {
-  if (value.utc_offset) return within_clock_range(Instant{value.local.time_since_epoch() - *value.utc_offset});
-  // mktime answers the zone's rules for that wall time (a time in a gap moves forward).
-  const auto day = std::chrono::floor<std::chrono::days>(value.local);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{std::chrono::floor<seconds>(value.local - day)};
-  std::tm wall{};
-  wall.tm_year = static_cast<int>(date.year()) - 1900;
-  wall.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-  wall.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-  wall.tm_hour = static_cast<int>(time.hours().count());
-  wall.tm_min = static_cast<int>(time.minutes().count());
-  wall.tm_sec = static_cast<int>(time.seconds().count());
-  wall.tm_isdst = -1;
-  tzset();
-  // Whole seconds, not the clock's nanoseconds, which overflow a few centuries away.
-  const std::chrono::sys_seconds whole{seconds{std::mktime(&wall)}};
-  const auto fraction = value.local - std::chrono::floor<seconds>(value.local);
-  return within_clock_range(Instant{whole} + fraction);
+Instant to_instant(const DateTime& value) { return within_clock_range(unclamped_instant(value)); }
+
+std::optional<Instant> instant_in_clock_range(const DateTime& value) {
+  const auto instant = unclamped_instant(value);
+  if (instant != within_clock_range(instant)) return std::nullopt;
+  return instant;
 }
 
 DateTime local_at(Instant instant) {

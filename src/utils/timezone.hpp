@@ -54,8 +54,13 @@ std::optional<std::string> iso_time_of_day(std::string_view text);
 
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 
-// The instant a date-time names: by its offset, or read as local time when it has none.
+// The instant a date-time names: by its offset, or read as local time when it has none (a wall
+// time in a daylight-saving gap or overlap names the later of the two instants it may mean:
+// 02:30 in a gap that skips from 02:00 to 03:00 is 03:30 summer time), held within the clock's
+// range (1677-09-21 to 2262-04-11 UTC).
 Instant to_instant(const DateTime& value);
+// to_instant's instant when the clock's range holds it; nothing outside that range.
+std::optional<Instant> instant_in_clock_range(const DateTime& value);
 // The local date-time at `instant`, carrying the offset in force then.
 DateTime local_at(Instant instant);
 // Local time as SQLite writes times: YYYY-MM-DD HH:MM:SS (no fraction, no offset).

@@ -6,9 +6,12 @@
 // while the fake fails every third request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/device_sync_pair.hpp"
@@ -65,9 +68,9 @@ const Fields kSettingFields = {"/value"};
 // compares nothing, so same_on_both refuses it.
 constexpr std::string_view kAbsent = "<absent from the reply>";
 
-// The part of `reply` that syncs (of each element, when it is a list). The format sends a null
-// text and an empty one alike as "", and a time as one instant (a stored time without a zone
-// arrives with "Z"), so both count as the same here.
+// The part of `reply` that syncs (of each element, when it is a list). A time travels as one
+// instant (a stored time without a zone arrives with "Z"), so both forms count as the same here;
+// null and "" stay apart.
 Json synced_part(const Json& reply, const Fields& fields) {
   if (reply.is_array()) {
     Json each = Json::array();
@@ -85,7 +88,7 @@ Json synced_part(const Json& reply, const Fields& fields) {
     if (field.ends_with("_at") && value.is_string())
       part[field] = *sync::_to_iso(value.get<std::string>());
     else
-      part[field] = value.is_null() ? Json("") : value;
+      part[field] = value;
   }
   return part;
 }
@@ -263,6 +266,111 @@ TEST_F(DeviceSync, NeitherBackEndPushesAnItemItOnlyPulled) {
             << "device " << index << " pushed back " << item.dump();
 }
 
+// ---- One item changed on both before either saw the other's change ----------------------------
+
+// Runs `change` on back end `index` and waits until its push of `content_id` reached the fake.
+void change_and_push(DeviceSyncPair& pair, int index, const std::string& content_id, const std::function<void()>& change) {
+  const auto pushed = [&] {
+    std::size_t pushes = 0;
+    for (const auto& push : pair.cloud().sync().pushes_from(pair.device_id(index)))
+      for (const auto& item : push.items)
+        if (item.value("content_id", "") == content_id && push.server_timestamp) ++pushes;
+    return pushes;
+  };
+  const std::size_t before = pushed();
+  change();
+  ASSERT_TRUE(eventually([&] { return pushed() > before; })) << "back end " << index << " never pushed " << content_id;
+}
+
+// The first back end changes the item and its version reaches the service; then the second
+// changes its own copy, which has not seen the first change; only then do both pull again.
+void change_on_both_unseen(DeviceSyncPair& pair, const std::string& content_id, const std::function<void()>& first,
+                           const std::function<void()>& second) {
+  pair.cloud().fail("/sync/count", 200, R"({"pending_count": 0})");
+  change_and_push(pair, 0, content_id, first);
+  change_and_push(pair, 1, content_id, second);
+  pair.cloud().clear_faults();
+}
+
+// The texts of a task's subtasks, in order.
+std::vector<std::string> subtask_texts(const Json& details) {
+  std::vector<std::string> texts;
+  for (const auto& subtask : details.value("subtasks", Json::array())) texts.push_back(subtask.value("text", ""));
+  return texts;
+}
+
+struct ChangesApart {
+  std::string what;
+  // Makes the item on the first back end and answers its path; it reached the second already.
+  std::function<std::string(DeviceSyncPair&)> make;
+  std::function<void(DeviceSyncPair&, const std::string& path)> first, second;
+  // Whether the item's reply (an object) holds both changes.
+  std::function<bool(const Json&)> keeps_both;
+  Fields fields;
+};
+
+TEST_F(DeviceSync, ChangesOfOneItemMadeApartOnBothDevicesAreBothKeptOnBoth) {
+  const auto make_task = [](DeviceSyncPair& pair) {
+    const std::string id = send(pair[0], "POST", "/api/tasks", {{"text", "Pack"}}, 201)["id"];
+    return "/api/tasks/" + id;
+  };
+  const auto passport_on_first = [](DeviceSyncPair& pair, const std::string& path) {
+    send(pair[0], "POST", path + "/subtasks", {{"text", "Passport"}}, 201);
+  };
+  std::string folder_id;
+  const std::vector<ChangesApart> cases = {
+      {"a subtask added on one, the task's text edited on the other", make_task,
+       passport_on_first,
+       [](DeviceSyncPair& pair, const std::string& path) { send(pair[1], "PUT", path, {{"text", "Pack the bags"}}); },
+       [](const Json& details) {
+         return details.value("text", "") == "Pack the bags" && subtask_texts(details) == std::vector<std::string>{"Passport"};
+       },
+       {"/text", "/subtasks/0/id", "/subtasks/0/text", "/updated_at"}},
+      {"a subtask added on each", make_task,
+       passport_on_first,
+       [](DeviceSyncPair& pair, const std::string& path) {
+         send(pair[1], "POST", path + "/subtasks", {{"text", "Tickets"}}, 201);
+       },
+       [](const Json& details) {
+         auto texts = subtask_texts(details);
+         std::sort(texts.begin(), texts.end());
+         return texts == std::vector<std::string>{"Passport", "Tickets"};
+       },
+       // (Two subtasks made apart share their place in the order; only which ones there are counts.)
+       {"/text", "/updated_at"}},
+      {"a note's text edited on one, the note moved to a folder on the other",
+       [&](DeviceSyncPair& pair) {
+         folder_id = send(pair[0], "POST", "/api/folders", {{"name", "Trips"}, {"entity_type", "note"}}, 201)["id"];
+         EXPECT_TRUE(same_on_both(pair, "/api/folders/" + folder_id, kFolderFields));
+         const std::string id = send(pair[0], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+         return "/api/notes/" + id;
+       },
+       [](DeviceSyncPair& pair, const std::string& path) { send(pair[0], "PUT", path, {{"text", "<p>Rome in May</p>"}}); },
+       [&](DeviceSyncPair& pair, const std::string& path) { send(pair[1], "PUT", path, {{"folder_id", folder_id}}); },
+       [&](const Json& note) { return note.value("text", "") == "<p>Rome in May</p>" && note["folder_id"] == folder_id; },
+       kNoteFields},
+  };
+  for (const auto& changes : cases) {
+    SCOPED_TRACE(changes.what);
+    const std::string path = changes.make(pair);
+    const std::string details = path.starts_with("/api/tasks/") ? path + "/details" : path;
+    ASSERT_TRUE(same_on_both(pair, details, {"/updated_at"}));
+    const std::string id = path.substr(path.rfind('/') + 1);
+    change_on_both_unseen(pair, id, [&] { changes.first(pair, path); }, [&] { changes.second(pair, path); });
+
+    for (int index = 0; index < 2; ++index)
+      EXPECT_TRUE(eventually([&] {
+        const Json reply = reply_or_null(pair[index], details);
+        return reply.is_object() && changes.keeps_both(reply);
+      }))
+          << "device " << index << ": " << reply_or_null(pair[index], details).dump();
+    EXPECT_TRUE(same_on_both(pair, details, changes.fields));
+    ASSERT_TRUE(both_poll_again(pair));
+    for (int index = 0; index < 2; ++index)
+      EXPECT_TRUE(changes.keeps_both(get(pair[index], details))) << "device " << index << " lost a change later";
+  }
+}
+
 // The pulled items back end `index` could not apply, read from its database.
 std::int64_t failed_pulls(DeviceSyncPair& pair, int index) {
   database::Connection db(pair[index].data_dir() / "zoral.db", database::Connection::Mode::read_only);
@@ -363,6 +471,168 @@ TEST(DeviceSyncLinking, TwoDevicesThatMadeOneTagNameApartEndWithOneTagOnEveryNot
     const Json tags = reply_or_null(pair[1], "/api/tags/entity/note/" + notes[1]);
     return tags.is_array() && tags.size() == 1 && tags[0]["display_name"] == "Job";
   }));
+}
+
+// The columns of row `id` of `table` as back end `index` stores them, NULL as null.
+Json stored_row(DeviceSyncPair& pair, int index, const std::string& table, const std::string& id,
+                const std::vector<std::string>& columns) {
+  std::string sql;
+  for (const auto& column : columns) sql += (sql.empty() ? "SELECT " : ", ") + column;
+  database::Connection db(pair[index].data_dir() / "zoral.db", database::Connection::Mode::read_only);
+  const auto row = db.query_one(sql + " FROM " + table + " WHERE id = ?", {id});
+  if (!row) return Json();
+  Json stored = Json::object();
+  for (const auto& [name, value] : *row) {
+    if (value.is_int()) stored[name] = value.as_int();
+    else if (value.is_text()) stored[name] = value.as_text();
+    else stored[name] = nullptr;
+  }
+  return stored;
+}
+
+// Waits until both back ends store row `id` of `table` with the same `columns`.
+::testing::AssertionResult stored_alike(DeviceSyncPair& pair, const std::string& table, const std::string& id,
+                                        const std::vector<std::string>& columns) {
+  const bool alike = eventually([&] {
+    const Json first = stored_row(pair, 0, table, id, columns);
+    return !first.is_null() && first == stored_row(pair, 1, table, id, columns);
+  });
+  if (alike) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << table << " " << id << "\nfirst: " << stored_row(pair, 0, table, id, columns).dump()
+                                       << "\nsecond: " << stored_row(pair, 1, table, id, columns).dump();
+}
+
+const Fields kTagListFields = {"/id", "/name", "/display_name", "/color"};
+
+// The ids of the tags on an item, or null while the route does not answer.
+Json tag_ids_on(const BackendProcess& backend, const std::string& type, const std::string& id) {
+  const Json tags = reply_or_null(backend, "/api/tags/entity/" + type + "/" + id);
+  if (!tags.is_array()) return tags;
+  Json ids = Json::array();
+  for (const auto& tag : tags) ids.push_back(tag["id"]);
+  return ids;
+}
+
+bool tagged_alike_on_both(DeviceSyncPair& pair, const std::string& note_id, const Json& tag_ids) {
+  return eventually([&] { return tag_ids_on(pair[0], "note", note_id) == tag_ids && tag_ids_on(pair[1], "note", note_id) == tag_ids; });
+}
+
+TEST_F(DeviceSync, ARenamedTagStaysOneTagWithItsStoredNameOnBoth) {
+  const std::string tag_id = send(pair[0], "POST", "/api/tags", {{"name", "alpha"}}, 201)["id"];
+  const std::string first_note = send(pair[0], "POST", "/api/notes", {{"text", "<p>first</p>"}}, 201)["id"];
+  send(pair[0], "POST", "/api/tags/entity/note/" + first_note + "/" + tag_id, Json(), 201);
+  ASSERT_TRUE(tagged_alike_on_both(pair, first_note, Json::array({tag_id})));
+
+  send(pair[0], "PUT", "/api/tags/" + tag_id, {{"display_name", "Beta"}});
+  ASSERT_TRUE(eventually([&] { return reply_or_null(pair[1], "/api/tags/" + tag_id).value("display_name", "") == "Beta"; }));
+  EXPECT_EQ(get(pair[1], "/api/tags/" + tag_id)["name"], "alpha") << "the receiver made its own name of the display name";
+
+  // Tagged on the second device by id: the first finds the one tag, whatever its display name.
+  const std::string second_note = send(pair[1], "POST", "/api/notes", {{"text", "<p>second</p>"}}, 201)["id"];
+  send(pair[1], "POST", "/api/tags/entity/note/" + second_note + "/" + tag_id, Json(), 201);
+  EXPECT_TRUE(tagged_alike_on_both(pair, second_note, Json::array({tag_id})))
+      << "first: " << tag_ids_on(pair[0], "note", second_note).dump();
+  EXPECT_TRUE(same_on_both(pair, "/api/tags", kTagListFields));
+  EXPECT_EQ(get(pair[0], "/api/tags").size(), 1u);
+}
+
+// Refuses every pull at the fake while the steps run (each waits until its change reached the
+// fake), so that neither device hears of the other's change in between.
+void while_nobody_pulls(DeviceSyncPair& pair, const std::vector<std::function<void()>>& steps) {
+  pair.cloud().fail("/sync/pull", 503, R"({"detail": "maintenance"})");
+  for (const auto& step : steps) step();
+  pair.cloud().clear_faults();
+}
+
+// The version of `content_id` that the fake holds from device `index`, or null.
+Json latest_from(DeviceSyncPair& pair, int index, const std::string& content_id) {
+  const auto versions = pair.cloud().sync().latest_versions(pair.device_id(index));
+  const auto found = versions.find(content_id);
+  if (found == versions.end() || found->second.value("device_id", "") != pair.device_id(index)) return Json();
+  return found->second;
+}
+
+TEST_F(DeviceSync, ATagDeletedOnOneDeviceWhileTheOtherAttachesItEndsTheSameOnBothByTheLaterChange) {
+  struct Case {
+    const char* name;
+    bool deleted_first;      // the deletion reaches the service before the attachment
+    const char* counted;     // what the deleting device counts
+  };
+  const Case cases[] = {{"deleted, then attached: the attachment is later and the tag comes back", true, "tag_recreated"},
+                        {"attached, then deleted: the deletion is later and the tag goes", false, "tag_dropped"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag_id = send(pair[0], "POST", "/api/tags", {{"name", "case " + std::to_string(++n)}}, 201)["id"];
+    const std::string tagged = send(pair[0], "POST", "/api/notes", {{"text", "<p>tagged</p>"}}, 201)["id"];
+    const std::string other = send(pair[0], "POST", "/api/notes", {{"text", "<p>other</p>"}}, 201)["id"];
+    send(pair[0], "POST", "/api/tags/entity/note/" + tagged + "/" + tag_id, Json(), 201);
+    ASSERT_TRUE(tagged_alike_on_both(pair, tagged, Json::array({tag_id})));
+    ASSERT_TRUE(tagged_alike_on_both(pair, other, Json::array()));
+
+    const auto remove = [&] {
+      call_json(pair[0], "DELETE", "/api/tags/" + tag_id, 204);
+      ASSERT_TRUE(eventually([&] { return latest_from(pair, 0, tag_id).value("operation", "") == "delete"; }));
+    };
+    const auto attach = [&] {
+      send(pair[1], "POST", "/api/tags/entity/note/" + other + "/" + tag_id, Json(), 201);
+      ASSERT_TRUE(eventually([&] { return !latest_from(pair, 1, other).is_null(); }));
+    };
+    if (c.deleted_first) while_nobody_pulls(pair, {remove, attach});
+    else while_nobody_pulls(pair, {attach, remove});
+
+    const Json other_tags = c.deleted_first ? Json::array({tag_id}) : Json::array();
+    EXPECT_TRUE(tagged_alike_on_both(pair, other, other_tags))
+        << "first: " << tag_ids_on(pair[0], "note", other).dump() << "\nsecond: " << tag_ids_on(pair[1], "note", other).dump();
+    EXPECT_TRUE(tagged_alike_on_both(pair, tagged, Json::array()));
+    EXPECT_TRUE(same_on_both(pair, "/api/tags", kTagListFields));
+    ASSERT_TRUE(both_poll_again(pair));
+    EXPECT_EQ(synced_part(get(pair[0], "/api/tags"), kTagListFields), synced_part(get(pair[1], "/api/tags"), kTagListFields));
+    EXPECT_EQ(pair[0].get("/api/tags/" + tag_id).status, c.deleted_first ? 200 : 404);
+
+    // The deleting device says what it decided, in its status and once in its log.
+    const Json counted = get(pair[0], "/api/sync-v2/status")["pull_events"][c.counted];
+    EXPECT_EQ(counted.value("count", 0), 1) << get(pair[0], "/api/sync-v2/status").dump();
+    EXPECT_TRUE(counted.value("since", "").ends_with("Z"));
+    EXPECT_NE(pair[0].output().find(std::string("[SyncV2] Pull pass: 1 ") + c.counted), std::string::npos);
+  }
+}
+
+TEST_F(DeviceSync, ACompletedTaskStaysListedOnEveryDevice) {
+  const std::string task_id = send(pair[0], "POST", "/api/tasks", {{"text", "File the report"}}, 201)["id"];
+  send(pair[0], "POST", "/api/tasks/" + task_id + "/complete", Json());
+  EXPECT_TRUE(same_on_both(pair, "/api/tasks/" + task_id, {"/is_completed", "/is_current", "/completed_at"}));
+  for (int index = 0; index < 2; ++index) {
+    bool listed = false;
+    for (const auto& task : get(pair[index], "/api/tasks?completed=true")) listed = listed || task["id"] == task_id;
+    EXPECT_TRUE(listed) << "device " << index;
+  }
+}
+
+TEST_F(DeviceSync, EmptyFieldsTravelAsTheyAreStoredNullStayingNullBothWays) {
+  auto& first = pair[0];
+  const std::string folder = send(first, "POST", "/api/folders", {{"name", "Plain"}, {"entity_type", "note"}}, 201)["id"];
+  const std::string person = send(first, "POST", "/api/people", {{"name", "Alan Turing"}}, 201)["id"];
+  const std::string task = send(first, "POST", "/api/tasks", {{"text", "Bare task"}}, 201)["id"];
+  const std::string tag = send(first, "POST", "/api/tags", {{"name", "plain"}}, 201)["id"];
+  const std::string note = send(first, "POST", "/api/notes", {{"text", "<p>untitled</p>"}}, 201)["id"];
+  const std::string read = send(first, "POST", "/api/reads", {{"url", "http://127.0.0.1:9/plain"}}, 201)["id"];
+  const std::string find = send(first, "POST", "/api/finds", {{"name", "Plain tool"}}, 201)["id"];
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> rows = {
+      {"folders", folder, {"name", "parent_id", "entity_type", "color", "icon", "sort_order"}},
+      {"people", person, {"name", "company", "role", "notes"}},
+      {"tasks", task, {"text", "description", "due_date", "list_id", "note_id"}},
+      {"tags", tag, {"name", "display_name", "color"}},
+      {"notes", note, {"title", "text", "folder_id"}},
+      {"reads", read, {"url", "title", "source_domain", "favicon_url", "notes", "summary"}},
+      {"finds", find, {"name", "url", "source_domain", "icon_url", "description"}}};
+  for (const auto& [table, id, columns] : rows) EXPECT_TRUE(stored_alike(pair, table, id, columns));
+  EXPECT_TRUE(stored_row(pair, 1, "notes", note, {"title"})["title"].is_null());
+
+  // Edited on the second device, the untitled note comes back untitled.
+  send(pair[1], "PUT", "/api/notes/" + note, {{"text", "<p>still untitled</p>"}});
+  EXPECT_TRUE(eventually([&] { return stored_row(pair, 0, "notes", note, {"text"})["text"] == "<p>still untitled</p>"; }));
+  EXPECT_TRUE(stored_row(pair, 0, "notes", note, {"title"})["title"].is_null());
 }
 
 TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSecondJoins) {

@@ -46,27 +46,56 @@ TEST(Entry, ServesHealthAndStopsCleanly) {
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(is_log_line(line)) << line;
 }
 
-TEST(Entry, ASecondBackEndOnTheSameDataFolderExitsBeforeTouchingTheDatabase) {
-  TempDir home;
-  BackendProcess running(home, {});
-  const auto database = running.data_dir() / "zoral.db";
-  const auto modified = std::filesystem::last_write_time(database);
+// Every file of the folder replaced by a copy of it, as restoring a copy of the data folder
+// over the running one does.
+void replace_files_by_copies(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const auto copy = entry.path().string() + ".copy";
+    std::filesystem::copy_file(entry.path(), copy);
+    std::filesystem::rename(copy, entry.path());
+  }
+}
 
-  BackendProcess second(home, {.wait_until_healthy = false});
+TEST(Entry, ASecondBackEndOnTheSameDataFolderExitsBeforeTouchingTheDatabase) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "after a copy of the data folder replaced its files" : "beside the first");
+    TempDir home;
+    BackendProcess running(home, {});
+    if (replaced) replace_files_by_copies(running.data_dir());
+    const auto database = running.data_dir() / "zoral.db";
+    const auto modified = std::filesystem::last_write_time(database);
+
+    BackendProcess second(home, {.wait_until_healthy = false});
+    const auto status = second.wait_for_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << second.output();
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(second.output().find("Another Zoral back end is already running on the data folder " +
+                                   running.data_dir().string()),
+              std::string::npos)
+        << second.output();
+    // Both processes write to the one log of the shared home: only the lines after the second's start count.
+    const std::string log = second.output();
+    const auto second_start = log.find("Starting Zoral backend on 127.0.0.1:" + std::to_string(second.port()));
+    ASSERT_NE(second_start, std::string::npos) << log;
+    EXPECT_EQ(log.find("Database at version", second_start), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::last_write_time(database), modified);
+    EXPECT_EQ(running.get("/api/health").status, 200);
+  }
+}
+
+// "bind: Address already in use" alone left the user to guess which address.
+TEST(Entry, APortInUseIsNamedWhenStartUpFails) {
+  BackendProcess running;
+  BackendProcess second({.port = running.port(), .wait_until_healthy = false});
   const auto status = second.wait_for_exit(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value()) << second.output();
   EXPECT_NE(*status, 0);
-  EXPECT_NE(second.output().find("Another Zoral back end is already running on the data folder " +
-                                 running.data_dir().string()),
+  EXPECT_NE(second.output().find("Application startup failed: cannot listen on 127.0.0.1:" +
+                                 std::to_string(running.port()) + ": "),
             std::string::npos)
       << second.output();
-  // Both processes write to the one log of the shared home: only the lines after the second's start count.
-  const std::string log = second.output();
-  const auto second_start = log.find("Starting Zoral backend on 127.0.0.1:" + std::to_string(second.port()));
-  ASSERT_NE(second_start, std::string::npos) << log;
-  EXPECT_EQ(log.find("Database at version", second_start), std::string::npos) << log;
-  EXPECT_EQ(std::filesystem::last_write_time(database), modified);
-  EXPECT_EQ(running.get("/api/health").status, 200);
+  EXPECT_NE(second.output().find("in use"), std::string::npos) << second.output();
 }
 
 TEST(Entry, HelpDescribesTheOptions) {

@@ -184,5 +184,24 @@ TEST(WebhookReceiver, AdmissionGoesByBaseAddressThenSecretThenToken) {
   }
 }
 
+// Anyone who finds the receiver's public address can send refused pushes by the thousand: the
+// log says so with a count once a minute, not once per push.
+TEST(WebhookReceiver, RefusedTokensAreLoggedWithACountNotOncePerPush) {
+  FakeGoogle google;
+  FakeGoogleCalendar apis(google);
+  BackendProcess backend(BackendOptions{.env = backend_env(
+      google, apis, {{"WEBHOOK_BASE_URL", "https://hooks.example"}, {"WEBHOOK_SECRET", kSecret}})});
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(FakeGoogleCalendar::send_push(backend.url(kReceiver), {.resource_state = "sync", .channel_token = "x"})
+                  .status,
+              401);
+  const std::string output = backend.output();
+  std::size_t lines = 0;
+  for (auto at = output.find("invalid channel token"); at != std::string::npos;
+       at = output.find("invalid channel token", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << output.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace zoral::test

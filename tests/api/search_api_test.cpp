@@ -78,5 +78,53 @@ TEST(SearchApi, FindsWhatTheRoutesCreatedAndRefusesBadParameters) {
   }
 }
 
+// SQLite refuses LIKE patterns over 50,000 bytes: search text up to its bound (in characters, not
+// bytes) is looked up, longer text is refused as a parameter, never a failed statement.
+TEST(SearchApi, SearchTextPastItsBoundAnswers422) {
+  BackendProcess backend;
+  call_json(backend, "POST", "/api/notes", 201, R"({"text": "x", "title": "Budget"})");
+  call_json(backend, "POST", "/api/people", 201, R"({"name": "Ada"})");
+  const auto repeated = [](std::string_view unit, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text;
+  };
+  const std::string wildcards = repeated("%25", 1000);  // "%" matches any title or name
+  const std::string accents = repeated("%C3%A9", 1000);
+  const std::string refused[] = {std::string(49999, 'a'), std::string(1001, 'a'), accents + "a"};
+  for (const std::string path :
+       {"/api/search/suggestions?q=", "/api/people/search?q=", "/api/integrations/google/contacts/autocomplete?q="}) {
+    EXPECT_EQ(backend.send("GET", path + accents, "").status, 200) << path;
+    for (const auto& text : refused) {
+      const Json detail = call_json(backend, "GET", path + text, 422)["detail"];
+      EXPECT_EQ(detail[0]["loc"], Json::array({"query", "q"})) << path;
+      EXPECT_EQ(detail[0]["msg"], "String should have at most 1000 characters") << path;
+    }
+  }
+  EXPECT_EQ(call_json(backend, "GET", "/api/search/suggestions?q=" + wildcards, 200), Json::array({"Ada", "Budget"}));
+}
+
+// Types and folders are sets: a repeat neither searches twice nor counts a hit twice, and a
+// search names a bounded number of distinct folders.
+TEST(SearchApi, RepeatedTypesAndFoldersCountOnce) {
+  BackendProcess backend;
+  call_json(backend, "POST", "/api/notes", 201, R"({"text": "budget review", "title": "Budget"})");
+  for (const char* path : {"/api/search?smart=false&q=type:note+type:note+budget",
+                           "/api/search?smart=false&q=budget&types=note&types=note&types=note",
+                           "/api/search?smart=false&q=budget&types=note&types=read&types=note"}) {
+    const Json found = call_json(backend, "GET", path, 200);
+    EXPECT_EQ(found["total"], 1) << path;
+    EXPECT_EQ(found["results"].size(), 1U) << path;
+  }
+  std::string same_folder, distinct_folders;
+  for (int i = 0; i <= 100; ++i) {
+    same_folder += "&folders=f";
+    distinct_folders += "&folders=f" + std::to_string(i);
+  }
+  EXPECT_EQ(call_json(backend, "GET", "/api/search?smart=false" + same_folder, 200)["total"], 0);
+  const Json detail = call_json(backend, "GET", "/api/search?smart=false" + distinct_folders, 422)["detail"];
+  EXPECT_EQ(detail[0]["loc"], Json::array({"query", "folders"}));
+}
+
 }  // namespace
 }  // namespace zoral::test

@@ -72,8 +72,9 @@ TEST_F(UploadsApi, ServesStoredImagesWithTheirTypeAndRefusesPathTricks) {
   EXPECT_EQ(served.header("Content-Type"), "image/webp");
   EXPECT_EQ(served.header("X-Content-Type-Options"), "nosniff");
 
-  for (const char* bad : {"..secret", "..%2F..%2Fzoral.db", "a%5Cb.png", "%252e%252e", "x%2Fy.png"}) {
-    auto refused = backend->get(std::string("/api/uploads/images/") + bad);
+  const std::string too_long = std::string(10000, 'a') + ".png";  // past any file name's length
+  for (const std::string bad : {"..secret", "..%2F..%2Fzoral.db", "a%5Cb.png", "%252e%252e", "x%2Fy.png", too_long.c_str()}) {
+    auto refused = backend->get("/api/uploads/images/" + bad);
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_EQ(Json::parse(refused.body)["detail"], "Invalid filename") << bad;
   }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { MCP_SERVER, makeHome, startBackend, sql, connectClient, callText, profile } from './support.mjs';
+import { MCP_SERVER, makeHome, startBackend, sql, connectClient, callText, callTool, profile } from './support.mjs';
 
 // Every tool of the registry, in its order: what a profile with every right lists.
 const ALL_TOOLS = ['search', 'get_note', 'get_read', 'get_find', 'get_person_context', 'get_entity_context', 'get_related_content',
@@ -50,7 +50,7 @@ test('initialize reports the server and each profile sees its own overview', asy
     const { client, errors } = await connectClient(home, clientId);
     try {
       assert.deepEqual(client.getServerVersion(), { name: 'zoral', version: '0.1.9' });
-      assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
+      assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: true } });
       const { tools } = await client.listTools();
       assert.deepEqual(tools.map((tool) => tool.name), expected, clientId);
       const discover = tools.find((tool) => tool.name === 'discover');
@@ -139,13 +139,17 @@ test('calls in flight are answered by id, and close() ends the program at once w
   assert.deepEqual(errors, []);
 });
 
-test('without a database the program answers with no rights and creates nothing', async () => {
+test('without a database the program grants nothing, says why at every call and creates nothing', async () => {
   const empty = makeHome();
   try {
     const { client, errors, stderr } = await connectClient(empty, 'claude-desktop');
     try {
-      const text = await callText(client, 'discover');
-      assert.ok(text.includes('_No content yet._'), text);
+      assert.deepEqual((await client.listTools()).tools.map((tool) => tool.name), ['discover']);
+      for (const name of ['discover', 'search', 'create_note']) {
+        const { text, isError } = await callTool(client, name, { query: 'x', text: 'x' });
+        assert.ok(text.startsWith(`Error executing ${name}: Cannot open the Zoral database at ${empty.dbPath}: `), text);
+        assert.equal(isError, true, name);
+      }
       assert.ok(stderr().includes(' - WARNING - '), stderr());
       assert.ok(stderr().includes(empty.dbPath), `the warning names no path: ${stderr()}`);
       assert.deepEqual(errors, []);
@@ -155,6 +159,35 @@ test('without a database the program answers with no rights and creates nothing'
     assert.equal(existsSync(join(empty.root, 'data')), false);
   } finally {
     empty.remove();
+  }
+});
+
+test('only an unforeseen failure is flagged as an error, refusals and not-found texts are not', async () => {
+  const broken = makeHome();
+  try {
+    const owner = await startBackend(broken);
+    await owner.api('POST', '/api/mcp/enable', { enabled: true });
+    await owner.stop();
+    sql(broken, 'ALTER TABLE finds RENAME TO finds_elsewhere');
+    const { client, errors } = await connectClient(broken, 'claude-desktop');
+    try {
+      const cases = [
+        { name: 'get_find', args: { find_id: 'f1' }, starts: 'Error executing get_find: ', isError: true },
+        { name: 'get_find', args: {}, starts: 'Please provide a find_id.', isError: false },
+        { name: 'get_note', args: { note_id: 'missing' }, starts: 'Note not found (ID: missing).', isError: false },
+        { name: 'nope', args: {}, starts: 'Unknown tool: nope.', isError: false },
+      ];
+      for (const { name, args, starts, isError } of cases) {
+        const reply = await callTool(client, name, args);
+        assert.ok(reply.text.startsWith(starts), `${name}: ${reply.text}`);
+        assert.equal(reply.isError, isError, `${name}: ${reply.text}`);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await client.close();
+    }
+  } finally {
+    broken.remove();
   }
 });
 

@@ -2,6 +2,7 @@
 // in that home, the MCP program started through the official SDK client, and sqlite3 for the
 // database work the routes do not cover. Program paths come from ZORAL_BACKEND and ZORAL_MCP_SERVER.
 import { spawn, execFileSync } from 'node:child_process';
+import { before, after } from 'node:test';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -75,6 +76,22 @@ export async function startBackend(home) {
   return { api, stop, port };
 }
 
+// One home with the real back end on it and MCP access switched on, for the tests of one file:
+// the returned object's home and backend are set once the file's first test starts.
+export function backendForFile() {
+  const fixture = {};
+  before(async () => {
+    fixture.home = makeHome();
+    fixture.backend = await startBackend(fixture.home);
+    await fixture.backend.api('POST', '/api/mcp/enable', { enabled: true });
+  });
+  after(async () => {
+    await fixture.backend?.stop();
+    fixture.home?.remove();
+  });
+  return fixture;
+}
+
 // Runs SQL on the home's database with Debian's sqlite3; answers the rows as objects.
 export function sql(home, statement) {
   const out = execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', home.dbPath, statement], { encoding: 'utf8' });
@@ -98,13 +115,65 @@ export async function connectClient(home, clientId, extraEnv = {}) {
   return { client, transport, errors, exited, stderr: () => stderr };
 }
 
-export async function callText(client, name, args = {}) {
+// The call's one text item and its error flag (false when the reply leaves it out).
+export async function callTool(client, name, args = {}) {
   const result = await client.callTool({ name, arguments: args });
   if (result.content.length !== 1 || result.content[0].type !== 'text') throw new Error(`unexpected content ${JSON.stringify(result)}`);
-  if ('isError' in result && result.isError) throw new Error('isError set');
-  return result.content[0].text;
+  return { text: result.content[0].text, isError: result.isError === true };
+}
+
+// The text of a call that must not be flagged as failed.
+export async function callText(client, name, args = {}) {
+  const { text, isError } = await callTool(client, name, args);
+  if (isError) throw new Error(`isError set: ${text}`);
+  return text;
 }
 
 export function profile(rows, clientId) {
   return rows.connections.find((row) => row.client_id === clientId);
+}
+
+// The raw program on the home, for what the SDK's client cannot send or read (batches, id-first
+// lines): lines go in as written, replies come out one line at a time.
+export function startRaw(home, clientId = 'claude-desktop') {
+  const child = spawn(MCP_SERVER, [], { env: { ...home.env, ZORAL_MCP_CLIENT: clientId }, stdio: ['pipe', 'pipe', 'ignore'] });
+  let buffered = '';
+  const lines = [];
+  const waiting = [];
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    for (let end = buffered.indexOf('\n'); end >= 0; end = buffered.indexOf('\n')) {
+      lines.push(buffered.slice(0, end));
+      buffered = buffered.slice(end + 1);
+    }
+    while (waiting.length && lines.length) waiting.shift()(lines.shift());
+  });
+  child.stdout.on('end', () => { while (waiting.length) waiting.shift()(null); });
+  return {
+    write: (text) => new Promise((resolve) => child.stdin.write(text, resolve)),
+    // The next reply line as parsed JSON; null once the output has ended.
+    next: () => new Promise((resolve) => (lines.length ? resolve(lines.shift()) : waiting.push(resolve)))
+      .then((line) => (line === null ? null : JSON.parse(line))),
+    close: () => new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve();
+      child.once('exit', resolve);
+      child.stdin.end();
+    }),
+  };
+}
+
+// Holds the database's write lock from another process until release() is called.
+export async function holdWriteLock(home) {
+  const holder = spawn('sqlite3', ['-cmd', '.timeout 5000', home.dbPath], { stdio: ['pipe', 'pipe', 'inherit'] });
+  holder.stdout.setEncoding('utf8');
+  const locked = new Promise((resolve) => holder.stdout.on('data', (chunk) => chunk.includes('locked') && resolve()));
+  holder.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+  await locked;
+  return {
+    release: () => new Promise((resolve) => {
+      holder.once('exit', resolve);
+      holder.stdin.end('COMMIT;\n');
+    }),
+  };
 }

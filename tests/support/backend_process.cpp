@@ -80,9 +80,10 @@ BackendProcess::~BackendProcess() {
 }
 
 void BackendProcess::launch(const BackendOptions& options) {
-  port_ = free_loopback_port();
+  port_ = options.port.value_or(free_loopback_port());
   const std::string executable = options.executable.value_or(kBuiltBackendPath).string();
-  std::vector<std::string> args = {executable, "--host", "127.0.0.1", "--port", std::to_string(port_)};
+  std::vector<std::string> args = options.launcher;
+  args.insert(args.end(), {executable, "--host", "127.0.0.1", "--port", std::to_string(port_)});
   args.insert(args.end(), options.args.begin(), options.args.end());
   auto env = child_environment(home_, options);
 

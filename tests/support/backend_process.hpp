@@ -20,8 +20,10 @@ struct BackendOptions {
   std::map<std::string, std::string> env;  // added to (or replacing) the test environment
   std::vector<std::string> unset_env;      // removed from it
   std::optional<std::filesystem::path> executable;  // default: the zoral-backend of this build
+  std::vector<std::string> launcher;       // a command that runs the back end ("prlimit", ...), absolute path first
   std::vector<std::string> args;           // extra command-line arguments
   std::optional<std::string> working_dir;  // default: the temporary home
+  std::optional<std::uint16_t> port;       // default: a free loopback port
   bool wait_until_healthy = true;
 };
 
@@ -47,6 +49,7 @@ class BackendProcess {
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& path) const;
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path data_dir() const { return home_ / "data" / "zoral"; }

@@ -28,6 +28,14 @@ class LogCapture {
     return stream_.str();
   }
   bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
+  // How many times the fragment occurs in what was written.
+  std::size_t count(const std::string& fragment) const {
+    const std::string written = text();
+    std::size_t found = 0;
+    for (auto at = written.find(fragment); at != std::string::npos; at = written.find(fragment, at + fragment.size()))
+      ++found;
+    return found;
+  }
 
  private:
   std::ostringstream stream_;

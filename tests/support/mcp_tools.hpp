@@ -31,7 +31,7 @@ inline bool has(const std::string& reply, std::string_view part) { return reply.
 inline std::string call_tool(database::Connection& connection, const std::string& name, const nlohmann::json& arguments,
                              const mcp::ConnectionPermissions& permissions = mcp_all_rights()) {
   mcp::ToolContext context{&connection, permissions, ""};
-  return mcp::handle_tool_call(mcp::tool_registry(), name, arguments, context, [](services::mcp::Counter) {});
+  return mcp::handle_tool_call(mcp::tool_registry(), name, arguments, context, [](services::mcp::Counter) {}).text;
 }
 
 }  // namespace zoral::test

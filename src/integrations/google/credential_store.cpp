@@ -143,6 +143,4 @@ std::shared_ptr<CredentialStore> get_credential_store() {
   });
 }
 
-void set_credential_store(std::shared_ptr<CredentialStore> store) { process_store.install(std::move(store)); }
-
 }  // namespace zoral::integrations::google

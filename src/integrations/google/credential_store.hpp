@@ -66,7 +66,6 @@ class SecretServiceStore final : public CredentialStore {
 // The process-wide store: created on first use, in memory when ZORAL_CREDENTIAL_STORE is
 // "memory", else the Secret Service.
 std::shared_ptr<CredentialStore> get_credential_store();
-void set_credential_store(std::shared_ptr<CredentialStore> store);
 // Whether the process keeps its credentials in memory only (the start-up warns about it).
 bool credentials_in_memory();
 

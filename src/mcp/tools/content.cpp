@@ -509,7 +509,7 @@ constexpr const char* kCreateNoteDescription =
     "- create_note(text=\"# Weekly sync\\n\\n- Decisions\\n- Next steps\", title=\"Weekly sync notes\")\n";
 
 constexpr const char* kCreateNoteFromFileDescription =
-    "Create a new note in Zoral from a file on disk. No size limit — handles any file size.\n"
+    "Create a new note in Zoral from a file on disk, up to 32 MiB.\n"
     "\n"
     "IMPORTANT — prefer this tool when:\n"
     "- The content is already in a file\n"
@@ -517,7 +517,11 @@ constexpr const char* kCreateNoteFromFileDescription =
     "- You are saving a full document or report\n"
     "\n"
     "Write long content to a temporary .md file first and pass its path. Never truncate, "
-    "summarise or split the content: the back end accepts notes of any size.\n"
+    "summarise or split the content: any file up to 32 MiB is stored whole; a larger one is "
+    "refused.\n"
+    "\n"
+    "Calls are served one at a time, so a large file holds the others back while it is stored: "
+    "a file of 30 MB takes about ten seconds.\n"
     "\n"
     "**Supported file types:** .md, .markdown, .txt, .html, .htm\n"
     "\n"

@@ -26,9 +26,10 @@ auto digest_polling_logger() { return log::get("zoral.services.ai.digest_polling
 
 constinit runtime::Slot<DigestPollingService> digest_polling_slot;
 
-// The cloud service's time: without an offset it is UTC, as the release compares it.
+// The delivery time the cloud service gives: without an offset it counts as the user's local
+// time already (the service schedules digests by the user's day).
 std::optional<utils::Instant> deliver_instant(const std::string& deliver_at) {
-  return utils::stored_instant(deliver_at, utils::Offsetless::utc);
+  return utils::stored_instant(deliver_at, utils::Offsetless::local);
 }
 
 DigestDelivery delivered(utils::Instant at, bool unreadable = false) {

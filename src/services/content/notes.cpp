@@ -21,6 +21,7 @@
 #include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/parsing.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
 
@@ -164,6 +165,8 @@ std::optional<models::content::MeetingNoteFolderSuggestion> ai_folder_suggestion
 }
 
 const std::string kLiveNotes = "SELECT " + Note::stored_columns() + " FROM notes WHERE is_deleted = 0";
+// The instant a note's timestamp names: lists go newest first by it, not by the timestamp's text.
+const std::string kTimestampInstant = utils::stored_instant_sql("timestamp", utils::Offsetless::local);
 
 // A digest's text fields may be null or missing.
 std::optional<std::string> digest_text(const nlohmann::json& digest, const char* key) {
@@ -174,36 +177,40 @@ std::optional<std::string> digest_text(const nlohmann::json& digest, const char*
 
 }  // namespace
 
+// Newest first by the instant each timestamp names, in two arms merged in that order: the
+// timestamps with an offset (all that this program writes), read in order from the index on their
+// instant, and those without one (imported wall times, local time), which no index can order as
+// the zone may change, found through the index of such rows (migration 115).
 std::vector<NoteWithPeople> list_notes(Connection& connection, const NoteQuery& query) {
-  std::string sql = fmt::format("{} AND COALESCE(source, 'manual') != 'onboarding_preview'", kLiveNotes);
+  std::string filters = " AND COALESCE(source, 'manual') != 'onboarding_preview'";
   Params params;
   if (query.date) {
-    sql += " AND date = ?";
+    filters += " AND date = ?";
     params.emplace_back(*query.date);
   }
   if (query.folder_id) {
-    sql += " AND folder_id = ?";
+    filters += " AND folder_id = ?";
     params.emplace_back(*query.folder_id);
   }
-  sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
-  params.emplace_back(query.limit);
-  params.emplace_back(query.offset);
-  return query_notes(connection, sql, params);
+  const auto arm = [&](utils::Offsetless rule, std::string_view carries_offset) {
+    return fmt::format("SELECT {}, {} AS listed_at FROM notes WHERE is_deleted = 0 AND {}{}", Note::stored_columns(),
+                       utils::stored_instant_sql("timestamp", rule), carries_offset, filters);
+  };
+  const auto with_offset = utils::carries_offset_sql("timestamp");
+  const auto sql = fmt::format("{} UNION ALL {} ORDER BY listed_at DESC LIMIT ? OFFSET ?",
+                               arm(utils::Offsetless::utc, with_offset),
+                               arm(utils::Offsetless::local, "NOT " + with_offset));
+  Params both_arms = params;
+  both_arms.insert(both_arms.end(), params.begin(), params.end());
+  both_arms.emplace_back(query.limit);
+  both_arms.emplace_back(query.offset);
+  return query_notes(connection, sql, both_arms);
 }
 
 std::optional<NoteWithPeople> get_note(Connection& connection, const std::string& note_id) {
   auto notes = query_notes(connection, fmt::format("{} AND id = ?", kLiveNotes), {note_id});
   if (notes.empty()) return std::nullopt;
   return std::move(notes.front());
-}
-
-std::vector<PersonSummary> get_note_people(Connection& connection, const std::string& note_id) {
-  std::vector<PersonSummary> people;
-  for (const auto& row : connection.query("SELECT p.id, p.name FROM note_people np JOIN people p ON p.id = np.person_id"
-                                          " WHERE np.note_id = ? AND p.is_deleted = 0 ORDER BY np.rowid",
-                                          {note_id}))
-    people.push_back({row["id"].as_text(), row["name"].as_text()});
-  return people;
 }
 
 NoteWithPeople create_note(Connection& connection, const models::content::NoteCreate& note) {
@@ -287,12 +294,12 @@ std::vector<std::string> get_dates_with_content(Connection& connection, const st
 }
 
 std::vector<NoteWithPeople> get_notes_for_event(Connection& connection, const std::string& event_id) {
-  return query_notes(connection, fmt::format("{} AND linked_event_id = ? ORDER BY timestamp DESC", kLiveNotes),
+  return query_notes(connection, fmt::format("{} AND linked_event_id = ? ORDER BY {} DESC", kLiveNotes, kTimestampInstant),
                      {event_id});
 }
 
 std::vector<NoteWithPeople> get_notes_for_meeting(Connection& connection, const std::string& meeting_id) {
-  return query_notes(connection, fmt::format("{} AND meeting_id = ? ORDER BY timestamp DESC", kLiveNotes),
+  return query_notes(connection, fmt::format("{} AND meeting_id = ? ORDER BY {} DESC", kLiveNotes, kTimestampInstant),
                      {meeting_id});
 }
 

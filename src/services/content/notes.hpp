@@ -30,12 +30,9 @@ struct NoteQuery {
   std::int64_t offset = 0;
 };
 
-// Live notes except sample content, newest timestamp first.
+// Live notes except sample content, newest first by the instant each timestamp names.
 std::vector<NoteWithPeople> list_notes(database::Connection& connection, const NoteQuery& query = {});
 std::optional<NoteWithPeople> get_note(database::Connection& connection, const std::string& note_id);
-// The live people the note mentions.
-std::vector<models::people::PersonSummary> get_note_people(database::Connection& connection,
-                                                           const std::string& note_id);
 
 // Stores the note, its mention links, its follow-up task and their pushes in one transaction;
 // then indexes and asks for enrichment.

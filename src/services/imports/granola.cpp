@@ -88,8 +88,10 @@ std::optional<Match> person_with_email(Connection& connection, const std::string
   return Match{row->text("id").value_or(""), row->text("name").value_or("")};
 }
 
-// Whole addresses only (ignoring case): the LIKE only narrows the rows whose list is read.
+// Whole addresses only (ignoring case): the LIKE only narrows the rows whose list is read. An
+// address longer than a LIKE text may be is no contact's (addresses hold at most 254 characters).
 std::optional<Match> google_contact_with_email(Connection& connection, const std::string& email) {
+  if (utils::code_point_length(email) > database::kMaxLikeTextLength) return std::nullopt;
   const auto row = connection.query_one(
       "SELECT c.id, c.display_name FROM google_contacts AS c WHERE c.emails LIKE ? ESCAPE '\\' AND EXISTS ("
       " SELECT 1 FROM json_each(CASE WHEN json_valid(c.emails) AND json_type(c.emails) = 'array' THEN c.emails"
@@ -318,10 +320,13 @@ ordered_json build_attendee_suggestions(Connection& connection, const std::vecto
 std::set<std::string> get_calendar_event_attendees(Connection& connection, const utils::DateTime& meeting_time) {
   const auto instant = utils::to_instant(meeting_time);
   std::set<std::string> emails;
+  // The start's instant as idx_google_calendar_events_start_instant holds it.
+  static const std::string start = utils::stored_instant_sql(
+      "CASE WHEN is_all_day = 0 AND start_time GLOB '[0-9]*T*' THEN start_time END", utils::Offsetless::utc);
   const auto rows = connection.query(
-      "SELECT attendees FROM google_calendar_events WHERE strftime('%Y-%m-%dT%H:%M:%fZ',"
-      " CASE WHEN is_all_day = 0 AND start_time GLOB '[0-9]*T*' THEN start_time END) BETWEEN ? AND ?"
-      " AND attendees IS NOT NULL AND status IS NOT NULL AND status != '' AND status != 'cancelled'",
+      "SELECT attendees FROM google_calendar_events WHERE " + start +
+          " BETWEEN ? AND ?"
+          " AND attendees IS NOT NULL AND status IS NOT NULL AND status != '' AND status != 'cancelled'",
       {utils::instant_sql_text(instant - kCalendarWindow), utils::instant_sql_text(instant + kCalendarWindow)});
   for (const auto& row : rows) {
     const auto list = nlohmann::json::parse(row["attendees"].as_optional_text().value_or(""), nullptr, false);

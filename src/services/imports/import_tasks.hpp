@@ -6,7 +6,6 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <deque>
@@ -21,6 +20,7 @@
 #include "database/connection.hpp"
 #include "models/integrations/imports.hpp"
 #include "runtime/background_service.hpp"
+#include "runtime/thread_pool.hpp"
 #include "services/imports/imported_notes.hpp"
 
 namespace zoral::services::imports {
@@ -83,7 +83,7 @@ class ImportTaskService : public runtime::BackgroundService,
 
   database::ConnectionFactory factory_;
   Options options_;
-  asio::thread_pool workers_;
+  runtime::ThreadPool workers_;
   std::mutex mutex_;  // guards everything below
   bool running_ = false;
   asio::io_context* loop_ = nullptr;

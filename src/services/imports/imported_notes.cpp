@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "utils/ids.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 #include "services/content/enrichment_schedule.hpp"
 
@@ -49,10 +50,7 @@ utils::DateTime parse_import_date(std::string_view text) {
   return local_now_without_offset();
 }
 
-std::string note_date(const utils::DateTime& time) {
-  const utils::DateTime filed = time.utc_offset ? utils::local_at(utils::to_instant(time)) : time;
-  return utils::format_iso(filed).substr(0, 10);
-}
+std::string note_date(const utils::DateTime& time) { return utils::local_date_of(time); }
 
 NoteTimes note_times(std::string_view creation_time, std::string_view modification_time) {
   const auto modified = parse_import_date(modification_time);

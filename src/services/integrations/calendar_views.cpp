@@ -52,11 +52,10 @@ std::string event_instant(std::string_view column) {
 }
 
 // event_instant of a start that is not a bare date, NULL for a bare date: the expression of the
-// index idx_google_calendar_events_timed_start (migration 097), which a query must repeat exactly
+// index idx_google_calendar_events_timed_start (migration 125), which a query must repeat exactly
 // for SQLite to read it from the index.
-constexpr const char* kTimedStartInstant =
-    "strftime('%Y-%m-%dT%H:%M:%fZ',"
-    " CASE WHEN length(start_time) != 10 AND start_time GLOB '[0-9]*' THEN start_time END)";
+const std::string kTimedStartInstant = utils::stored_instant_sql(
+    "CASE WHEN length(start_time) != 10 AND start_time GLOB '[0-9]*' THEN start_time END", utils::Offsetless::utc);
 
 // Disconnected accounts count for days before today: what was, was with them.
 bool counts_inactive(const std::string& last_day) { return last_day < utils::today_date(); }

@@ -261,7 +261,7 @@ std::vector<nlohmann::ordered_json> get_contacts_for_autocomplete(Connection& co
            "SELECT id, display_name, given_name, family_name, organization, job_title, photo_url, emails"
            " FROM google_contacts WHERE " +
                matching + " AND +connection_id IN (" + kActiveConnections + ") ORDER BY display_name LIMIT ?2",
-           {database::like_literal(query) + "%", limit})) {
+           {database::like_prefix(query), limit})) {
     const auto contact = models::integrations::GoogleContact::from_row(row);
     nlohmann::ordered_json suggestion = {
         {"id", contact.id}, {"name", contact.name_or("")}, {"photo_url", utils::json_or_null(contact.photo_url)}};

@@ -34,7 +34,8 @@ std::vector<nlohmann::ordered_json> search_contacts(database::Connection& connec
                                                     std::int64_t limit = 10);
 
 // Contacts whose display, given or family name begins with the query (any ASCII case), by
-// display name: {id, name, photo_url, email when known}.
+// display name: {id, name, photo_url, email when known}. A query longer than
+// database::kMaxLikeTextLength throws database::LikeTextTooLong.
 std::vector<nlohmann::ordered_json> get_contacts_for_autocomplete(database::Connection& connection,
                                                                   const std::string& query, std::int64_t limit = 5);
 

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "ai/proxy_client.hpp"
 #include "log/log.hpp"
+#include "runtime/thread_pool.hpp"
 #include "services/content/notes.hpp"
 #include "services/meetings/note_html.hpp"
 #include "services/meetings/suggestions.hpp"
@@ -339,7 +339,7 @@ std::optional<std::string> text_or_null(const nlohmann::json& metadata, const ch
 asio::thread_pool& processing_workers() {
   // Never destroyed: a job still waiting on the cloud at exit must not hold the process; a meeting
   // it leaves "processing" is marked failed at the next start.
-  static auto* workers = new asio::thread_pool(kProcessingWorkers);
+  static auto* workers = new runtime::ThreadPool(kProcessingWorkers);
   return *workers;
 }
 

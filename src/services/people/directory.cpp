@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "database/like.hpp"
 #include "database/schema_errors.hpp"
 #include "kg/constants.hpp"
 #include "models/integrations/google_contact.hpp"
@@ -206,7 +207,7 @@ UnifiedSearchResult search_unified(Connection& connection, const std::string& qu
   UnifiedSearchResult result;
   const auto text = utils::trim(query);
   if (text.empty()) return result;
-  const auto pattern = "%" + text + "%";
+  const auto pattern = database::like_contains_wildcards(text);
   add_people_hits(connection, pattern, limit, for_mentions, result);
   if (has_active_google_connection(connection)) add_google_hits(connection, pattern, limit, for_mentions, result);
   cut_to(result.recent, limit);

@@ -20,7 +20,8 @@ std::vector<models::people::PersonWithInteraction> get_recent_people(database::C
 
 // People whose name, nickname, company or role contains `query` ("%" and "_" are wildcards,
 // ASCII case ignored), then the unlinked contacts of active Google accounts. `for_mentions`
-// keeps only hits with an e-mail address. Each list holds at most `limit` hits.
+// keeps only hits with an e-mail address. Each list holds at most `limit` hits. A trimmed query
+// longer than database::kMaxLikeTextLength throws database::LikeTextTooLong.
 models::people::UnifiedSearchResult search_unified(database::Connection& connection, const std::string& query,
                                                    std::int64_t limit = 20, bool for_mentions = false);
 

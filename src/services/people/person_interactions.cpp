@@ -177,10 +177,14 @@ ordered_json search_item(const Row& row) {
   return item;
 }
 
-// The phrase-prefix query on person_interactions_fts for a name.
+// The phrase-prefix query on person_interactions_fts for a name. A NUL separates words, as
+// punctuation does: FTS5 would read it as the end of the expression, inside an open string.
 std::string name_phrase_prefix(const std::string& name) {
   std::string quoted = "\"";
-  for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  for (char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c == '\0' ? ' ' : c;
+  }
   return quoted + "\"*";
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "database/connection.hpp"
+#include "database/like.hpp"
 #include "database/schema_errors.hpp"
 #include "log/log.hpp"
 #include "services/search/fts_query.hpp"
@@ -166,7 +167,7 @@ std::vector<SearchResultItem> search_types(database::Connection& connection, Dim
                                            const std::optional<std::string>& before) {
   std::vector<SearchResultItem> hits;
   if (utils::trim(text).empty()) return hits;
-  const DimensionMatch match{"%" + utils::lower_text(text) + "%", false, kDimensionHitsPerType, after, before};
+  const DimensionMatch match{database::like_contains_wildcards(utils::lower_text(text)), false, kDimensionHitsPerType, after, before};
   for (const auto type : types) {
     const auto* table = table_of(type);
     if (!table) continue;

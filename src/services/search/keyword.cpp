@@ -11,11 +11,14 @@
 #include <set>
 #include <stdexcept>
 
+#include "database/like.hpp"
 #include "database/schema_errors.hpp"
+#include "database/transient_errors.hpp"
 #include "log/log.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/scoring.hpp"
 #include "services/search/text.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::services::search {
@@ -172,7 +175,7 @@ struct TypeSearch {
   std::string_view day;     // the day that after/before compare with; empty: no date filter
   bool folders;             // folder ids restrict c.folder_id
   bool ranked_by_bm25;      // otherwise by name, with an expression too
-  std::string_view newest_order;
+  std::string newest_order;
   std::string_view columns;  // what the items are built from, read for the chosen rows only
   std::string_view column_joins;
   std::function<SearchResultItem(const Row&, const HitContext&)> build;
@@ -184,7 +187,8 @@ constexpr std::string_view kFolderJoin = "LEFT JOIN folders AS f ON f.id = c.fol
 const TypeSearch& type_search(SearchEntityType type) {
   static const std::array<TypeSearch, 6> searches = {{
       {"notes", "notes_fts", "bm25(notes_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date", true, true,
-       "c.timestamp DESC", "c.id, c.title, c.text, c.timestamp, c.folder_id, f.name AS folder_name, c.ai_summary_short",
+       utils::stored_instant_sql("c.timestamp", utils::Offsetless::local) + " DESC",
+       "c.id, c.title, c.text, c.timestamp, c.folder_id, f.name AS folder_name, c.ai_summary_short",
        kFolderJoin, note_item},
       {"reads", "reads_fts", "bm25(reads_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date_added", true, true,
        "c.created_at DESC",
@@ -330,7 +334,9 @@ void warn_search_failed(SearchEntityType type, const std::exception& error) {
   keyword_logger()->warn("{} search failed: {}", type_label(type), error.what());
 }
 
-// The hits of one type with their highlights still to finish; no hits when the type fails.
+// The hits of one type with their highlights still to finish; no hits when the type's statement
+// fails (a malformed expression, a table not there yet). Any other failure (a damaged store,
+// memory, I/O) reaches the caller: an empty type would tell the user that nothing matched.
 std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, SearchEntityType type,
                                               const HitContext& context, const std::string& expression) {
   const TypeSearch& search = type_search(type);
@@ -342,6 +348,7 @@ std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, 
     return items;
   } catch (const std::exception& error) {
     warn_search_failed(type, error);
+    if (!database::is_statement_error(error)) throw;
     return {};
   }
 }
@@ -397,11 +404,11 @@ models::search::SearchResponse search(database::Connection& connection, const mo
 std::vector<std::string> search_suggestions(database::Connection& connection, const std::string& text,
                                             std::int64_t limit) {
   std::vector<std::string> values;
+  const std::string pattern = database::like_contains_wildcards(text);
   for (const auto& [table, column] : kSuggestionColumns) {
     const auto sql =
-        fmt::format("SELECT DISTINCT {1} AS value FROM {0} WHERE is_deleted = 0 AND {1} LIKE '%' || ? || '%' LIMIT ?",
-                    table, column);
-    for (const auto& row : connection.query(sql, {text, limit}))
+        fmt::format("SELECT DISTINCT {1} AS value FROM {0} WHERE is_deleted = 0 AND {1} LIKE ? LIMIT ?", table, column);
+    for (const auto& row : connection.query(sql, {pattern, limit}))
       if (auto value = row["value"].as_optional_text(); value && !value->empty()) values.push_back(std::move(*value));
   }
   std::sort(values.begin(), values.end());

@@ -29,10 +29,9 @@ bool apply_filter(std::string_view token, models::search::SearchQuery& query) {
     return token.substr(prefix.size());
   };
   if (const auto value = value_after("type:")) {
-    if (auto type = models::search::parse_search_entity_type(utils::lower_ascii(*value)))
-      query.types.push_back(*type);
+    if (auto type = models::search::parse_search_entity_type(utils::lower_ascii(*value))) add_search_type(query, *type);
   } else if (const auto value = value_after("folder:")) {
-    if (!value->empty()) query.folder_ids.emplace_back(*value);
+    if (!value->empty()) add_search_folder(query, *value);
   } else if (const auto value = value_after("after:")) {
     if (auto day = filter_date(*value)) query.after = day;
   } else if (const auto value = value_after("before:")) {
@@ -44,6 +43,18 @@ bool apply_filter(std::string_view token, models::search::SearchQuery& query) {
 }
 
 }  // namespace
+
+void add_search_type(models::search::SearchQuery& query, models::search::SearchEntityType type) {
+  if (std::find(query.types.begin(), query.types.end(), type) == query.types.end()) query.types.push_back(type);
+}
+
+bool add_search_folder(models::search::SearchQuery& query, std::string_view folder_id) {
+  auto& folders = query.folder_ids;
+  if (std::find(folders.begin(), folders.end(), folder_id) != folders.end()) return true;
+  if (folders.size() >= kMaxSearchFolders) return false;
+  folders.emplace_back(folder_id);
+  return true;
+}
 
 models::search::SearchQuery parse_query_string(std::string_view raw) {
   models::search::SearchQuery query;

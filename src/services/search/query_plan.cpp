@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ai/proxy_client.hpp"
+#include "database/like.hpp"
 #include "log/log.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/dimensions.hpp"
@@ -18,6 +19,7 @@
 #include "services/search/keyword.hpp"
 #include "services/search/scoring.hpp"
 #include "services/search/text.hpp"
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
 
@@ -144,8 +146,8 @@ void score_single_source(SearchResultItem& item, const std::string& source) {
 std::string pattern_for(const std::string& term, const std::string& match_type) {
   const auto lowered = utils::lower_text(term);
   if (match_type == "exact") return lowered;
-  if (match_type == "prefix") return lowered + "%";
-  return "%" + lowered + "%";
+  if (match_type == "prefix") return database::like_prefix_wildcards(lowered);
+  return database::like_contains_wildcards(lowered);
 }
 
 std::optional<utils::DateTime> time_of(const std::optional<std::string>& text) {
@@ -456,8 +458,8 @@ std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& que
     for (const auto& row : connection_.query(
              fmt::format("SELECT n.id, n.title, n.text, n.timestamp, n.folder_id, f.name AS folder_name FROM notes AS n"
                          " LEFT JOIN folders AS f ON f.id = n.folder_id WHERE n.is_deleted = 0"
-                         " AND n.linked_event_id IN ({}) ORDER BY n.timestamp DESC",
-                         ids),
+                         " AND n.linked_event_id IN ({}) ORDER BY {} DESC",
+                         ids, utils::stored_instant_sql("n.timestamp", utils::Offsetless::local)),
              params)) {
       auto item = SearchResultItem::make(SearchEntityType::note, row["id"].as_text(), row.text("title"),
                                          first_characters(row.text("text").value_or(""), kQueryPlanPreviewLength));
@@ -507,9 +509,7 @@ std::vector<SearchResultItem> QueryExecutor::union_of(const QuerySpec& query_spe
       return a.relevance_score.value_or(0) > b.relevance_score.value_or(0);
     });
   else if (query_spec.rank_by == "date")
-    std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) {
-      return a.timestamp_text().value_or("") > b.timestamp_text().value_or("");
-    });
+    results = sort_results(std::move(results), models::search::SearchSort::date_desc);
   return results;
 }
 

@@ -22,6 +22,7 @@
 #include "services/search/fts_query.hpp"
 #include "services/search/text.hpp"
 #include "services/search/vectors.hpp"
+#include "utils/outside_json.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::services::search {
@@ -113,8 +114,9 @@ std::optional<std::vector<float>> embed_query_text(database::Connection& connect
   std::vector<float> probe;
   probe.reserve(vector.size());
   for (const auto& component : vector) {
-    if (!component.is_number()) return std::nullopt;
-    probe.push_back(component.get<float>());
+    const auto number = utils::checked_number<float>(component);
+    if (!number) return std::nullopt;
+    probe.push_back(*number);
   }
   return probe;
 }

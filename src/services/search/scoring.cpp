@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::services::search {
@@ -54,6 +55,26 @@ double calculate_hybrid_score(std::optional<double> bm25_rank, const std::option
          bonus * kMatchBonusShare;
 }
 
+namespace {
+
+// How each type's timestamp reads without an offset: events keep calendar times, people the
+// database clock's UTC, the user's content its local time (utils/stored_time.hpp).
+utils::Offsetless offsetless_rule(models::search::SearchEntityType type) {
+  switch (type) {
+    case models::search::SearchEntityType::event: return utils::Offsetless::calendar;
+    case models::search::SearchEntityType::person: return utils::Offsetless::utc;
+    default: return utils::Offsetless::local;
+  }
+}
+
+std::optional<utils::Instant> instant_of(const models::search::SearchResultItem& item) {
+  const auto text = item.timestamp_text();
+  if (!text) return std::nullopt;
+  return utils::stored_instant(*text, offsetless_rule(item.type));
+}
+
+}  // namespace
+
 std::vector<models::search::SearchResultItem> sort_results(std::vector<models::search::SearchResultItem> items,
                                                            models::search::SearchSort sort_by) {
   if (sort_by == models::search::SearchSort::relevance) {
@@ -62,10 +83,10 @@ std::vector<models::search::SearchResultItem> sort_results(std::vector<models::s
     });
     return items;
   }
-  // The text of each timestamp once, beside its item; hits without one sort last either way.
-  std::vector<std::pair<std::optional<std::string>, std::size_t>> keys;
+  // The instant of each timestamp once, beside its item; hits without one sort last either way.
+  std::vector<std::pair<std::optional<utils::Instant>, std::size_t>> keys;
   keys.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(items[i].timestamp_text(), i);
+  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(instant_of(items[i]), i);
   const bool newest_first = sort_by == models::search::SearchSort::date_desc;
   std::stable_sort(keys.begin(), keys.end(), [newest_first](const auto& a, const auto& b) {
     if (!a.first || !b.first) return a.first.has_value() && !b.first.has_value();

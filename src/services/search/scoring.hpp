@@ -30,7 +30,8 @@ double calculate_hybrid_score(std::optional<double> bm25_rank, const std::option
                               SystemTime now = std::chrono::system_clock::now());
 
 // Stable: equal keys keep their order. Relevance: highest score first, no score counting 0;
-// dates: by the ISO text of the timestamp, hits without one last in both directions.
+// dates: by the instant the timestamp names (without an offset, by its type's rule), hits
+// without one last in both directions.
 std::vector<models::search::SearchResultItem> sort_results(
     std::vector<models::search::SearchResultItem> items,
     models::search::SearchSort sort_by = models::search::SearchSort::relevance);

@@ -2,6 +2,7 @@
 #include "services/shell/uploads.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <stdexcept>
 
@@ -34,14 +35,21 @@ bool is_allowed_extension(std::string_view extension) {
 std::string store_image(const std::filesystem::path& folder, std::string_view extension, std::string_view bytes) {
   std::filesystem::create_directories(folder);
   const std::string name = new_image_stem() + std::string(extension);
-  std::ofstream file(folder / name, std::ios::binary);
+  const auto path = folder / name;
+  std::ofstream file(path, std::ios::binary);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   file.close();
-  if (!file) throw std::runtime_error("Could not write the image " + name);
+  if (!file) {
+    // A full disk leaves the part already written, which no note could ever show.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    throw std::runtime_error("Could not write the image " + name);
+  }
   return name;
 }
 
 bool is_safe_image_name(std::string_view name) {
+  if (name.size() > NAME_MAX) return false;
   const std::string folded = utils::lower_ascii(name);
   for (std::string_view bad : {"/", "\\", "..", "%2f", "%5c", "%2e"})
     if (folded.find(bad) != std::string::npos) return false;

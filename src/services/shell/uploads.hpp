@@ -20,11 +20,12 @@ std::optional<std::string> extension_of(std::string_view filename);
 bool is_allowed_extension(std::string_view extension);
 
 // Writes the bytes under a new name (12 hex digits of a random UUID, then the extension) in
-// `folder`, created when missing; answers the name.
+// `folder`, created when missing; answers the name. A write that fails (a full disk) leaves no
+// file behind and throws std::runtime_error.
 std::string store_image(const std::filesystem::path& folder, std::string_view extension, std::string_view bytes);
 
-// False for any name that could leave the folder: a slash, a backslash, "..", or one of them
-// percent-encoded.
+// False for any name that could leave the folder (a slash, a backslash, "..", or one of them
+// percent-encoded) and for one longer than a file name can be.
 bool is_safe_image_name(std::string_view name);
 
 // The media type served for a stored name, by its lower-cased extension.

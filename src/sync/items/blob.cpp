@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <unordered_set>
 
 #include "database/full_text.hpp"
-#include "models/content/tag.hpp"
-#include "utils/ids.hpp"
+#include "sync/push_buffer.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -28,6 +26,11 @@ std::string text_or(const Row& row, std::string_view column, std::string_view fa
 }
 
 Blob nullable_text(const Row& row, std::string_view column) { return utils::json_or_null(row.text(column)); }
+
+Blob preferred_text(const Row& row, std::string_view preferred, std::string_view fallback) {
+  const auto value = row.text(preferred);
+  return value && !value->empty() ? Blob(*value) : nullable_text(row, fallback);
+}
 
 Blob nullable_text(const database::RowView& row, int column) {
   return row.is_null(column) ? Blob(nullptr) : Blob(row.text(column));
@@ -65,15 +68,6 @@ std::string _now_iso() {
   char text[sizeof "YYYY-MM-DDTHH:MM:SSZ"];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
-}
-
-Blob _get_entity_tag_names(Connection& connection, const std::string& item_id, std::string_view content_type) {
-  Blob names = Blob::array();
-  connection.for_each_row(
-      "SELECT t.display_name FROM entity_tags AS et JOIN tags AS t ON t.id = et.tag_id"
-      " WHERE et.entity_id = ? AND et.entity_type = ? ORDER BY et.rowid",
-      {item_id, content_type}, [&](const database::RowView& row) { names.push_back(row.text(0)); });
-  return names;
 }
 
 // ---- Blob values by kind -----------------------------------------------------------------------
@@ -226,31 +220,23 @@ Value local_day(const Value& time) {
   return utils::format_iso(utils::local_at(utils::to_instant(*parsed))).substr(0, 10);
 }
 
-void _resolve_tags(Connection& connection, const std::string& item_id, std::string_view content_type,
-                   const std::vector<std::string>& names) {
-  std::vector<std::string> tag_ids;
-  std::unordered_set<std::string> seen;  // a note may carry very many tags: no search per name
-  for (const auto& given : names) {
-    const std::string name = models::content::normalize_tag_name(given);
-    if (name.empty()) continue;
-    std::string tag_id;
-    if (const auto tag = connection.query_one("SELECT id FROM tags WHERE name = ?", {name})) {
-      tag_id = (*tag)["id"].as_text();
-    } else {
-      tag_id = utils::new_id();
-      connection.execute("INSERT INTO tags (id, name, display_name, color) VALUES (?, ?, ?, NULL)",
-                         {tag_id, name, utils::trim(given)});
-    }
-    if (seen.insert(tag_id).second) tag_ids.push_back(tag_id);
-  }
-  connection.execute(
-      "DELETE FROM entity_tags WHERE entity_type = ? AND entity_id = ? AND tag_id NOT IN (SELECT value FROM json_each(?))",
-      {content_type, item_id, json_list(tag_ids)});
-  for (const auto& tag_id : tag_ids)
-    connection.execute(
-        "INSERT INTO entity_tags (id, tag_id, entity_type, entity_id) VALUES (?, ?, ?, ?)"
-        " ON CONFLICT (tag_id, entity_type, entity_id) DO NOTHING",
-        {utils::new_id(), tag_id, content_type, item_id});
+namespace {
+thread_local const std::optional<std::string>* current_stamp = nullptr;
+const std::optional<std::string> kNoStamp;
+}  // namespace
+
+IncomingStamp::IncomingStamp(std::optional<std::string> server_timestamp)
+    : stamp_(std::move(server_timestamp)), outer_(current_stamp) {
+  current_stamp = &stamp_;
+}
+
+IncomingStamp::~IncomingStamp() { current_stamp = outer_; }
+
+const std::optional<std::string>& IncomingStamp::current() { return current_stamp ? *current_stamp : kNoStamp; }
+
+void push_own_change(Connection& connection, const std::string& content_id, std::string_view content_type,
+                     std::string_view operation) {
+  if (auto buffer = get_push_buffer()) buffer->enqueue(connection, content_id, content_type, operation);
 }
 
 void soft_delete(Connection& connection, std::string_view table, const std::string& id) {

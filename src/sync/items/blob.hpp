@@ -31,6 +31,8 @@ class InvalidSyncItem : public std::invalid_argument {
 std::string text_or(const database::Row& row, std::string_view column, std::string_view fallback = "");
 // The column's text, or JSON null.
 Blob nullable_text(const database::Row& row, std::string_view column);
+// The `preferred` column's text when it is not empty, else the `fallback` column's (or null).
+Blob preferred_text(const database::Row& row, std::string_view preferred, std::string_view fallback);
 Blob nullable_text(const database::RowView& row, int column);
 // A stored time as it travels (see _to_iso), or JSON null.
 Blob time_value(const database::Row& row, std::string_view column);
@@ -46,10 +48,6 @@ void add_times(Blob& blob, const database::Row& row);
 std::optional<std::string> _to_iso(const std::optional<std::string>& stored);
 // The device clock in UTC: YYYY-MM-DDTHH:MM:SSZ.
 std::string _now_iso();
-
-// Display names of the tags on one item, in link order.
-Blob _get_entity_tag_names(database::Connection& connection, const std::string& item_id,
-                           std::string_view content_type);
 
 // ---- Incoming: blob values by kind -------------------------------------------------------------
 
@@ -150,10 +148,27 @@ std::string json_list(const std::vector<std::string>& ids);
 // where the local zone is +05:30); a bare date is itself; nothing for text that is no time.
 database::Value local_day(const database::Value& time);
 
-// Makes the item's tag links exactly the named tags, creating missing tags (not pushed); names
-// that normalise to nothing are skipped.
-void _resolve_tags(database::Connection& connection, const std::string& item_id, std::string_view content_type,
-                   const std::vector<std::string>& names);
+// The cloud service's stamp of the pulled change being applied on this thread, for the appliers
+// that weigh it against what this device did itself (a tag deleted here). apply_item opens one
+// around each item; outside one there is none. Nests.
+class IncomingStamp {
+ public:
+  explicit IncomingStamp(std::optional<std::string> server_timestamp);
+  ~IncomingStamp();
+  IncomingStamp(const IncomingStamp&) = delete;
+  IncomingStamp& operator=(const IncomingStamp&) = delete;
+
+  static const std::optional<std::string>& current();
+
+ private:
+  std::optional<std::string> stamp_;
+  const std::optional<std::string>* outer_;
+};
+
+// A change the apply made on its own account, beyond the pulled item (a tag it had to create or
+// keep): it must reach the other devices, so it is queued also inside the applying scope.
+void push_own_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
+                     std::string_view operation);
 
 // Marks the row deleted; a missing id changes nothing.
 void soft_delete(database::Connection& connection, std::string_view table, const std::string& id);

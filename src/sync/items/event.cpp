@@ -3,6 +3,7 @@
 #include "sync/items/event.hpp"
 
 #include "log/log.hpp"
+#include "sync/pull_events.hpp"
 #include "utils/json.hpp"
 
 namespace zoral::sync::items {
@@ -41,11 +42,11 @@ std::string attendee_text(const BlobFields& fields) {
 Blob serialize_event(Connection& connection, const database::Row& row) {
   const std::string& id = row["id"].as_text();
   Blob blob = {{"content_id", id},
-               {"title", text_or(row, "title")},
+               {"title", nullable_text(row, "title")},
                {"start_at", time_value(row, "start_time")},
                {"end_at", time_value(row, "end_time")},
-               {"location", text_or(row, "location")},
-               {"description", text_or(row, "description")},
+               {"location", nullable_text(row, "location")},
+               {"description", nullable_text(row, "description")},
                {"calendar_source", text_or(row, "source", "google")},
                {"external_id", nullable_text(row, "google_event_id")},
                {"attendees", attendee_list(row)},
@@ -67,6 +68,7 @@ void deserialize_event(Connection& connection, const Blob& blob) {
                                 fields.time("updated_at"), id};
   if (!_get_rowid(connection, "google_calendar_events", id)) {
     event_logger()->debug("Event {} is not on this device; skipped", id);
+    record_pull_event(connection, PullEvent::item_skipped);
     return;
   }
   // A missing or empty time keeps the stored one: an event without times would leave every day view.

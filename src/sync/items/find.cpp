@@ -2,6 +2,7 @@
 #include "sync/items/find.hpp"
 
 #include "database/full_text.hpp"
+#include "sync/items/tag.hpp"
 
 namespace zoral::sync::items {
 namespace {
@@ -24,15 +25,16 @@ const Upsert kFindUpsert{UpsertShape{"finds",
 Blob serialize_find(database::Connection& connection, const database::Row& row) {
   const std::string& id = row["id"].as_text();
   Blob blob = {{"content_id", id},
-               {"url", text_or(row, "url")},
+               {"url", nullable_text(row, "url")},
                {"title", text_or(row, "name")},
-               {"domain", text_or(row, "source_domain")},
-               {"favicon_url", text_or(row, "icon_url")},
-               {"description", text_or(row, "description", text_or(row, "ai_summary_short"))},
+               {"domain", nullable_text(row, "source_domain")},
+               {"favicon_url", nullable_text(row, "icon_url")},
+               {"description", preferred_text(row, "description", "ai_summary_short")},
                {"tags", _get_entity_tag_names(connection, id, "find")},
                {"folder_id", nullable_text(row, "folder_id")},
                {"source", "manual"}};
   add_times(blob, row);
+  blob["tag_refs"] = _get_entity_tag_refs(connection, id, "find");
   return blob;
 }
 
@@ -50,7 +52,7 @@ void deserialize_find(database::Connection& connection, const Blob& blob) {
                            {"created_at", created_at},
                            {"updated_at", fields.time("updated_at")},
                            {"date_added", local_day(created_at)}};
-  const auto tags = fields.strings("tags");
+  const ItemTags tags = read_item_tags(fields);
 
   kFindUpsert.run(connection, id, row);
   _resolve_tags(connection, id, "find", tags);

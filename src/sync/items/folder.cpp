@@ -24,8 +24,8 @@ Blob serialize_folder(database::Connection&, const database::Row& row) {
                {"name", text_or(row, "name")},
                {"parent_folder_id", nullable_text(row, "parent_id")},
                {"entity_type", text_or(row, "entity_type", "note")},
-               {"color", text_or(row, "color")},
-               {"icon", text_or(row, "icon")},
+               {"color", nullable_text(row, "color")},
+               {"icon", nullable_text(row, "icon")},
                {"sort_order", number_or_zero(row, "sort_order")}};
   add_times(blob, row);
   return blob;

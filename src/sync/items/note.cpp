@@ -3,6 +3,7 @@
 
 #include "database/full_text.hpp"
 #include "extractor/sanitizer.hpp"
+#include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
 
 namespace zoral::sync::items {
@@ -47,7 +48,7 @@ NoteReference read_reference(const Blob& element, const std::string& where) {
 Blob serialize_note(Connection& connection, const Row& row) {
   const std::string& id = row["id"].as_text();
   Blob blob = {{"content_id", id},
-               {"title", text_or(row, "title")},
+               {"title", nullable_text(row, "title")},
                {"body", text_or(row, "text")},
                {"body_format", "plaintext"},
                {"mentions", _get_note_mentions(connection, id)},
@@ -57,6 +58,7 @@ Blob serialize_note(Connection& connection, const Row& row) {
                {"is_pinned", flag(row, "is_pinned")},
                {"source", text_or(row, "source", "manual")}};
   add_times(blob, row);
+  blob["tag_refs"] = _get_entity_tag_refs(connection, id, "note");
   return blob;
 }
 
@@ -73,7 +75,7 @@ void deserialize_note(Connection& connection, const Blob& blob) {
                            {"updated_at", fields.time("updated_at")},
                            {"date", local_day(created_at)},
                            {"timestamp", created_at}};
-  const auto tags = fields.strings("tags");
+  const ItemTags tags = read_item_tags(fields);
   const auto mentions = fields.list("mentions", read_mention);
   const auto references = fields.list("references", read_reference);
 

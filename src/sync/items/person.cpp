@@ -3,6 +3,7 @@
 #include "sync/items/person.hpp"
 
 #include "database/full_text.hpp"
+#include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
 
 namespace zoral::sync::items {
@@ -66,14 +67,15 @@ Blob serialize_person(Connection& connection, const database::Row& row) {
                {"name", text_or(row, "name")},
                {"email", contacts.email.value_or("")},
                {"phone", contacts.phone.value_or("")},
-               {"company", text_or(row, "company")},
-               {"role", text_or(row, "role")},
-               {"notes", text_or(row, "notes")},
+               {"company", nullable_text(row, "company")},
+               {"role", nullable_text(row, "role")},
+               {"notes", nullable_text(row, "notes")},
                {"avatar_url", ""},
                {"external_ids", google_contact_ids(connection, id)},
                {"tags", _get_entity_tag_names(connection, id, "person")},
                {"source", "manual"}};
   add_times(blob, row);
+  blob["tag_refs"] = _get_entity_tag_refs(connection, id, "person");
   return blob;
 }
 
@@ -88,7 +90,7 @@ void deserialize_person(Connection& connection, const Blob& blob) {
                            {"updated_at", fields.time("updated_at")}};
   const database::Value email = fields.text("email");
   const database::Value phone = fields.text("phone");
-  const auto tags = fields.strings("tags");
+  const ItemTags tags = read_item_tags(fields);
 
   kPersonUpsert.run(connection, id, row);
   set_primary_contact(connection, id, "email", email);

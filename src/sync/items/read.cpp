@@ -2,6 +2,7 @@
 #include "sync/items/read.hpp"
 
 #include "database/full_text.hpp"
+#include "sync/items/tag.hpp"
 
 namespace zoral::sync::items {
 namespace {
@@ -27,16 +28,17 @@ Blob serialize_read(database::Connection& connection, const database::Row& row) 
   const std::string& id = row["id"].as_text();
   Blob blob = {{"content_id", id},
                {"url", text_or(row, "url")},
-               {"title", text_or(row, "title")},
-               {"domain", text_or(row, "source_domain")},
-               {"favicon_url", text_or(row, "favicon_url")},
-               {"description", text_or(row, "notes")},
-               {"summary", text_or(row, "ai_summary_short", text_or(row, "summary"))},
+               {"title", nullable_text(row, "title")},
+               {"domain", nullable_text(row, "source_domain")},
+               {"favicon_url", nullable_text(row, "favicon_url")},
+               {"description", nullable_text(row, "notes")},
+               {"summary", preferred_text(row, "ai_summary_short", "summary")},
                {"tags", _get_entity_tag_names(connection, id, "read")},
                {"folder_id", nullable_text(row, "folder_id")},
                {"is_read", row.text("read_status") == "read"},
                {"source", "manual"}};
   add_times(blob, row);
+  blob["tag_refs"] = _get_entity_tag_refs(connection, id, "read");
   return blob;
 }
 
@@ -56,7 +58,7 @@ void deserialize_read(database::Connection& connection, const Blob& blob) {
                            {"created_at", created_at},
                            {"updated_at", fields.time("updated_at")},
                            {"date_added", local_day(created_at)}};
-  const auto tags = fields.strings("tags");
+  const ItemTags tags = read_item_tags(fields);
 
   kReadUpsert.run(connection, id, row);
   _resolve_tags(connection, id, "read", tags);

@@ -1,20 +1,26 @@
-// The tag format: one row of tags, and one tag per name across devices. Two devices that each
-// made a tag of one name while apart hold one tag under two ids; both settle on the smaller id,
-// which every device picks alike: the other id's links move to it, the other id goes, and this
-// device pushes what it changed so that the sender settles too.
+// The tag format: one row of tags, one tag per id and per name across devices, and the tag links
+// of the items that carry tags. Two devices that each made a tag of one name while apart hold one
+// tag under two ids; both settle on the smaller id, which every device picks alike: the other
+// id's links move to it, the other id goes, and this device pushes what it changed so that the
+// sender settles too. A tag deleted on one device while another attached it is weighed by the
+// cloud service's stamps: the later of the deletion and the item's change wins on both devices.
 #include "sync/items/tag.hpp"
 
-#include <vector>
+#include <unordered_set>
 
 #include "models/content/tag.hpp"
+#include "sync/bookkeeping.hpp"
 #include "sync/constants.hpp"
-#include "sync/push_buffer.hpp"
+#include "sync/pull_events.hpp"
 #include "utils/ids.hpp"
+#include "utils/text.hpp"
 
 namespace zoral::sync::items {
 namespace {
 
 using database::Connection;
+using database::Value;
+using models::content::normalize_tag_name;
 
 const Upsert kTagUpsert{UpsertShape{
     "tags", {{"name", "''"}, {"display_name", "''"}, {"color"}, {"created_at", kStoreNow}, {"updated_at", kStoreNow}}}};
@@ -23,19 +29,18 @@ struct TagLink {
   std::string entity_type, entity_id;
 };
 
-// A change the apply made on its own account (outside the pulled item): it must travel, so it
-// goes to the push buffer also inside the applying scope.
-void push_own_change(Connection& connection, const std::string& content_id, std::string_view operation) {
-  if (auto buffer = get_push_buffer()) buffer->enqueue(connection, content_id, "tag", operation);
+std::vector<TagLink> links_of(Connection& connection, const std::string& tag_id) {
+  std::vector<TagLink> links;
+  connection.for_each_row("SELECT entity_type, entity_id FROM entity_tags WHERE tag_id = ? ORDER BY rowid", {tag_id},
+                          [&](const database::RowView& row) { links.push_back({std::string(row.text(0)), std::string(row.text(1))}); });
+  return links;
 }
 
 // Deletes the tag and answers the items it was linked to.
 std::vector<TagLink> remove_tag_keeping_links(Connection& connection, const std::string& tag_id) {
-  std::vector<TagLink> links;
-  connection.for_each_row("SELECT entity_type, entity_id FROM entity_tags WHERE tag_id = ? ORDER BY rowid", {tag_id},
-                          [&](const database::RowView& row) { links.push_back({std::string(row.text(0)), std::string(row.text(1))}); });
+  std::vector<TagLink> links = links_of(connection, tag_id);
   connection.execute("DELETE FROM tags WHERE id = ?", {tag_id});
-  push_own_change(connection, tag_id, OP_DELETE);
+  push_own_change(connection, tag_id, "tag", OP_DELETE);
   return links;
 }
 
@@ -52,24 +57,24 @@ void link_tag(Connection& connection, const std::string& tag_id, const std::vect
 void keep_local_tag(Connection& connection, const std::string& local_id, const std::string& incoming_id) {
   if (_get_rowid(connection, "tags", incoming_id))
     link_tag(connection, local_id, remove_tag_keeping_links(connection, incoming_id));
-  push_own_change(connection, local_id, OP_UPSERT);
+  push_own_change(connection, local_id, "tag", OP_UPSERT);
 }
 
-}  // namespace
-
-Blob serialize_tag(Connection&, const database::Row& row) {
-  Blob blob = {{"content_id", row["id"].as_text()},
-               {"name", text_or(row, "display_name", text_or(row, "name"))},
-               {"color", text_or(row, "color")}};
-  add_times(blob, row);
-  return blob;
+// The sender's stored name when it sent a valid one; else (a sender that does not send it) the
+// display name's normalised form.
+std::string stored_name(const BlobFields& fields, const Value& display_name) {
+  const auto sent = fields.text("normalized_name", nullptr).as_optional_text();
+  if (sent && !sent->empty() && normalize_tag_name(*sent) == *sent) return *sent;
+  return normalize_tag_name(display_name.as_optional_text().value_or(""));
 }
 
-void deserialize_tag(Connection& connection, const Blob& blob) {
+// Stores a tag blob; answers the id that holds the tag afterwards (a local tag of the same name
+// with a smaller id keeps it).
+std::string store_tag(Connection& connection, const Blob& blob) {
   const BlobFields fields(blob, "tag blob");
   const std::string id = fields.id();
-  const database::Value display_name = fields.text("name");
-  const std::string name = models::content::normalize_tag_name(display_name.as_optional_text().value_or(""));
+  const Value display_name = fields.text("name");
+  const std::string name = stored_name(fields, display_name);
   if (name.empty()) fields.fail("name", "a name with a letter a-z, a digit or a hyphen");
   const NamedValues row = {{"name", name},
                            {"display_name", display_name},
@@ -77,18 +82,173 @@ void deserialize_tag(Connection& connection, const Blob& blob) {
                            {"created_at", fields.time("created_at")},
                            {"updated_at", fields.time("updated_at")}};
   const auto holder = connection.query_one("SELECT id FROM tags WHERE name = ? AND id <> ?", {name, id});
+  if (holder) record_pull_event(connection, PullEvent::tags_merged);
   if (holder && (*holder)["id"].as_text() < id) {
     keep_local_tag(connection, (*holder)["id"].as_text(), id);
-    return;
+    return (*holder)["id"].as_text();
   }
   std::vector<TagLink> links;
   if (holder) links = remove_tag_keeping_links(connection, (*holder)["id"].as_text());
   kTagUpsert.run(connection, id, row);
   link_tag(connection, id, links);
+  return id;
 }
 
+// ---- Deletions weighed against the incoming change -----------------------------------------
+
+// When this device deleted a tag it no longer holds: the deletion's stamp (pushed or pulled),
+// or no stamp while the deletion still waits to be pushed (the service will stamp it later
+// than anything it has stamped so far). Nothing when this device never held the tag.
+struct Deletion {
+  std::optional<std::string> stamp;
+};
+
+std::optional<Deletion> deletion_here(Connection& connection, const std::string& tag_id) {
+  if (connection.query_one("SELECT 1 FROM sync_push_queue WHERE content_id = ? AND operation = ? AND pushed_at IS NULL",
+                           {tag_id, OP_DELETE}))
+    return Deletion{};
+  std::optional<Deletion> found;
+  for (const char* sql : {"SELECT last_synced_at AS stamp FROM sync_metadata WHERE content_id = ?",
+                          "SELECT deleted_at AS stamp FROM deleted_items_log WHERE content_id = ?"}) {
+    const auto row = connection.query_one(sql, {tag_id});
+    if (!row) continue;
+    const std::string stamp = row->text("stamp").value_or("");
+    if (!found || compare_server_times(stamp, *found->stamp) > 0) found = Deletion{stamp};
+  }
+  return found;
+}
+
+// The deletion is no older than the change being applied (of one instant, the deletion wins).
+bool deletion_stands(const Deletion& deletion) {
+  const auto& incoming = IncomingStamp::current();
+  return !deletion.stamp || !incoming || compare_server_times(*deletion.stamp, *incoming) >= 0;
+}
+
+// The item has a version here newer than `stamp`: a change waiting to be pushed, or a synced one
+// stamped later.
+bool changed_here_since(Connection& connection, const TagLink& link, const std::string& stamp) {
+  if (connection.query_one("SELECT 1 FROM sync_push_queue WHERE content_id = ? AND pushed_at IS NULL", {link.entity_id}))
+    return true;
+  const auto synced = connection.query_one("SELECT last_synced_at FROM sync_metadata WHERE content_id = ?", {link.entity_id});
+  return synced && compare_server_times(synced->text("last_synced_at").value_or(""), stamp) > 0;
+}
+
+// ---- One tag of an item --------------------------------------------------------------------
+
+// A tag named by its own blob: by id; else, when deleted here no earlier than the change, the
+// local tag that holds its name (its id was merged into that one) or none; else stored from the
+// blob and queued.
+std::optional<std::string> tag_of_ref(Connection& connection, const Blob& ref) {
+  const BlobFields fields(ref, "tag blob");
+  const std::string id = fields.id();
+  if (_get_rowid(connection, "tags", id)) return id;
+  const auto deletion = deletion_here(connection, id);
+  if (deletion && deletion_stands(*deletion)) {
+    const auto holder =
+        connection.query_one("SELECT id FROM tags WHERE name = ?", {stored_name(fields, fields.text("name"))});
+    record_pull_event(connection, holder ? PullEvent::tag_resolved_by_name : PullEvent::tag_dropped);
+    if (holder) return (*holder)["id"].as_text();
+    return std::nullopt;
+  }
+  const std::string holder = store_tag(connection, ref);
+  if (holder == id) {
+    push_own_change(connection, id, "tag", OP_UPSERT);
+    record_pull_event(connection, deletion ? PullEvent::tag_recreated : PullEvent::tag_created);
+  }
+  return holder;
+}
+
+// A tag named by its display name alone (a sender that sends no tag blobs).
+std::optional<std::string> tag_by_name(Connection& connection, const std::string& given) {
+  const std::string name = normalize_tag_name(given);
+  if (name.empty()) return std::nullopt;
+  record_pull_event(connection, PullEvent::tag_resolved_by_name);
+  if (const auto tag = connection.query_one("SELECT id FROM tags WHERE name = ?", {name})) return (*tag)["id"].as_text();
+  const std::string id = utils::new_id();
+  connection.execute("INSERT INTO tags (id, name, display_name, color) VALUES (?, ?, ?, NULL)",
+                     {id, name, utils::trim(given)});
+  push_own_change(connection, id, "tag", OP_UPSERT);
+  record_pull_event(connection, PullEvent::tag_created);
+  return id;
+}
+
+}  // namespace
+
+Blob serialize_tag(Connection&, const database::Row& row) {
+  Blob blob = {{"content_id", row["id"].as_text()},
+               {"name", text_or(row, "display_name", text_or(row, "name"))},
+               {"normalized_name", row["name"].as_text()},
+               {"color", nullable_text(row, "color")}};
+  add_times(blob, row);
+  return blob;
+}
+
+void deserialize_tag(Connection& connection, const Blob& blob) { store_tag(connection, blob); }
+
 void delete_tag(Connection& connection, const std::string& id) {
-  connection.execute("DELETE FROM tags WHERE id = ?", {id});
+  const auto& stamp = IncomingStamp::current();
+  std::vector<TagLink> kept;
+  if (stamp)
+    for (const auto& link : links_of(connection, id))
+      if (changed_here_since(connection, link, *stamp)) kept.push_back(link);
+  if (kept.empty()) {
+    connection.execute("DELETE FROM tags WHERE id = ?", {id});
+    return;
+  }
+  connection.execute("DELETE FROM entity_tags WHERE tag_id = ?", {id});
+  link_tag(connection, id, kept);
+  push_own_change(connection, id, "tag", OP_UPSERT);
+  record_pull_event(connection, PullEvent::tag_recreated);
+}
+
+Blob _get_entity_tag_names(Connection& connection, const std::string& item_id, std::string_view content_type) {
+  Blob names = Blob::array();
+  connection.for_each_row(
+      "SELECT t.display_name FROM entity_tags AS et JOIN tags AS t ON t.id = et.tag_id"
+      " WHERE et.entity_id = ? AND et.entity_type = ? ORDER BY et.rowid",
+      {item_id, content_type}, [&](const database::RowView& row) { names.push_back(row.text(0)); });
+  return names;
+}
+
+Blob _get_entity_tag_refs(Connection& connection, const std::string& item_id, std::string_view content_type) {
+  Blob refs = Blob::array();
+  for (const auto& row : connection.query(
+           "SELECT t.* FROM entity_tags AS et JOIN tags AS t ON t.id = et.tag_id"
+           " WHERE et.entity_id = ? AND et.entity_type = ? ORDER BY et.rowid",
+           {item_id, content_type}))
+    refs.push_back(serialize_tag(connection, row));
+  return refs;
+}
+
+ItemTags read_item_tags(const BlobFields& fields) {
+  ItemTags tags{fields.strings("tags"), std::nullopt};
+  if (const Blob* refs = fields.find("tag_refs"); refs && !refs->is_null())
+    tags.refs = fields.list("tag_refs", [](const Blob& ref, const std::string& where) {
+      if (!ref.is_object()) throw InvalidSyncItem(where + " must be an object");
+      return ref;
+    });
+  return tags;
+}
+
+void _resolve_tags(Connection& connection, const std::string& item_id, std::string_view content_type,
+                   const ItemTags& tags) {
+  std::vector<std::string> tag_ids;
+  std::unordered_set<std::string> seen;  // a note may carry very many tags: no search per name
+  const auto keep = [&](const std::optional<std::string>& tag_id) {
+    if (tag_id && seen.insert(*tag_id).second) tag_ids.push_back(*tag_id);
+  };
+  if (tags.refs)
+    for (const Blob& ref : *tags.refs) keep(tag_of_ref(connection, ref));
+  else
+    for (const auto& name : tags.names) keep(tag_by_name(connection, name));
+  connection.execute(
+      "DELETE FROM entity_tags WHERE entity_type = ? AND entity_id = ? AND tag_id NOT IN (SELECT value FROM json_each(?))",
+      {content_type, item_id, json_list(tag_ids)});
+  for (const auto& tag_id : tag_ids)
+    connection.execute(
+        "INSERT INTO entity_tags (id, tag_id, entity_type, entity_id) VALUES (?, ?, ?, ?)"
+        " ON CONFLICT (tag_id, entity_type, entity_id) DO NOTHING",
+        {utils::new_id(), tag_id, content_type, item_id});
 }
 
 }  // namespace zoral::sync::items

@@ -1,9 +1,10 @@
 // The task format: one row of tasks with its tags and its subtasks rows. The blob's status is
-// the pair of flags is_completed and is_current.
+// the pair of flags is_completed and is_current, and is_current travels too.
 #include "sync/items/task.hpp"
 
 #include <utility>
 
+#include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 
@@ -41,10 +42,13 @@ std::string task_status(const database::Row& row) {
   return flag(row, "is_current") ? "pending" : "deferred";
 }
 
-// Task status: completed, pending (current) or anything else (deferred: neither).
-std::pair<Value, Value> task_flags(const Value& status) {
-  const auto text = status.as_optional_text();
-  return {text == "completed" ? 1 : 0, text == "pending" ? 1 : 0};
+// Task status: completed, pending (current) or anything else (deferred: neither). `is_current`
+// travels as the sender holds it; a sender that does not send it held it for a pending or a
+// completed task (a completed task stays listed).
+std::pair<Value, Value> task_flags(const BlobFields& fields) {
+  const auto status = fields.text("status", "pending").as_optional_text();
+  const bool listed = status == "pending" || status == "completed";
+  return {status == "completed" ? 1 : 0, fields.find("is_current") ? fields.flag("is_current") : Value(listed ? 1 : 0)};
 }
 
 Blob subtasks_of(Connection& connection, const std::string& task_id) {
@@ -100,8 +104,9 @@ Blob serialize_task(Connection& connection, const database::Row& row) {
   const std::string& id = row["id"].as_text();
   Blob blob = {{"content_id", id},
                {"title", text_or(row, "text")},
-               {"description", text_or(row, "description")},
+               {"description", nullable_text(row, "description")},
                {"status", task_status(row)},
+               {"is_current", flag(row, "is_current")},
                {"priority", text_or(row, "priority", "none")},
                {"due_date", nullable_text(row, "due_date")},
                {"completed_at", time_value(row, "completed_at")},
@@ -112,6 +117,7 @@ Blob serialize_task(Connection& connection, const database::Row& row) {
                {"subtasks", subtasks_of(connection, id)},
                {"source", "manual"}};
   add_times(blob, row);
+  blob["tag_refs"] = _get_entity_tag_refs(connection, id, "task");
   return blob;
 }
 
@@ -120,7 +126,7 @@ void deserialize_task(Connection& connection, const Blob& blob) {
   const std::string id = fields.id();
   const Value created_at = fields.time("created_at");
   const Value updated_at = fields.time("updated_at");
-  const auto [is_completed, is_current] = task_flags(fields.text("status", "pending"));
+  const auto [is_completed, is_current] = task_flags(fields);
   const NamedValues row = {{"text", fields.text("title")},
                            {"description", fields.text("description")},
                            {"note_id", fields.text("related_note_id", nullptr)},
@@ -132,7 +138,7 @@ void deserialize_task(Connection& connection, const Blob& blob) {
                            {"completed_at", fields.time("completed_at")},
                            {"created_at", created_at},
                            {"updated_at", updated_at}};
-  const auto tags = fields.strings("tags");
+  const ItemTags tags = read_item_tags(fields);
   const auto subtasks = fields.list("subtasks", [&](const Blob& element, const std::string& where) {
     return read_subtask(element, where, id, created_at, updated_at);
   });

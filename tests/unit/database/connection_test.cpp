@@ -1,6 +1,9 @@
 // Connection settings, row mapping, bound values and transactions.
 // Works on databases in temporary folders, including the test process's data folder.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Exception.h>
 
 #include <thread>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "database/schema_errors.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoral::database {
@@ -104,6 +108,29 @@ TEST_F(ConnectionTest, TransactionCommitsOrRollsBack) {
   }
   EXPECT_EQ(count("t"), 1);
   EXPECT_FALSE(conn->in_transaction());
+}
+
+// A write that finds the store full: SQLite has already rolled the whole transaction back, and
+// rolling it back again failed on every such write ("cannot rollback - no transaction is active").
+TEST_F(ConnectionTest, AWriteThatFindsTheStoreFullIsRolledBackOnce) {
+  conn->execute("CREATE TABLE t(x)");
+  const auto pages = conn->query_one("PRAGMA page_count")->begin()->second.as_int();
+  conn->query_one("PRAGMA max_page_count = " + std::to_string(pages));
+  test::LogCapture log("zoral.database");
+  try {
+    Transaction tx(*conn);
+    conn->execute("INSERT INTO t VALUES(?)", {std::string(64 * 1024, 'x')});
+    tx.commit();
+    ADD_FAILURE() << "the store had room";
+  } catch (const SQLite::Exception& error) {
+    EXPECT_EQ(error.getErrorCode() & 0xff, SQLITE_FULL);
+  }
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_FALSE(log.contains("Rollback failed")) << log.text();
+  Transaction next(*conn);  // and the connection's writers go on
+  conn->execute("INSERT INTO t VALUES(1)");
+  next.commit();
+  EXPECT_EQ(count("t"), 1);
 }
 
 TEST_F(ConnectionTest, NestedTransactionRollsBackOnlyItsOwnWork) {

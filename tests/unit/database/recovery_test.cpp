@@ -7,11 +7,13 @@
 #include <iterator>
 
 #include "config/config.hpp"
+#include "database/damage.hpp"
 #include "database/dump.hpp"
 #include "database/init.hpp"
 #include "database/migrations.hpp"
 #include "database/recovery.hpp"
 #include "support/migrated_db.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoral::database {
@@ -245,6 +247,35 @@ TEST_F(RecoveryTest, DumpRoundTripsEveryKindOfValueAndIsOwnerOnly) {
     for (const auto& [column, value] : original[i]) EXPECT_EQ(loaded[i][column], value) << i << " " << column;
 }
 
+// A full disk is no damage: the check says why it cannot read the file. A backup that cannot
+// be written leaves nothing of itself behind and the damaged file as it was.
+TEST_F(RecoveryTest, AFullDiskIsNoDamageAndABackupThatCannotFitLeavesNothing) {
+  test::SmallDisk disk(4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small disk: " << disk.reason();
+  db = disk / "zoral.db";
+  auto conn = make_content_db();
+  const auto page_size = scalar(*conn, "PRAGMA page_size");
+  const auto pages = leaves(*conn, "notes");
+  conn.reset();
+  overwrite_page(db, pages[pages.size() / 2].first, page_size);
+  const auto bytes = read_bytes(db);
+  disk.fill();
+
+  const auto check = check_database_integrity(db);
+  EXPECT_FALSE(check.ok);
+  EXPECT_TRUE(check.unreadable);
+  EXPECT_TRUE(check.message.starts_with("No space left on device: ")) << check.message;
+
+  try {
+    backup_and_rebuild_database(db);
+    ADD_FAILURE() << "the backup cannot fit on the disk";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("No space left on device: ")) << e.what();
+  }
+  EXPECT_TRUE(backups_in(disk.path()).empty());
+  EXPECT_EQ(read_bytes(db), bytes);
+}
+
 TEST(InitDb, FirstStartCreatesTheDatabaseAndADamagedOneIsReplaced) {
   fs::remove_all(config::data_dir());
   init_db(test::shipped_migrations());
@@ -298,19 +329,20 @@ TEST_F(StartUpCheck, HealthyFilesServeAndDamagedOnesAreRecoveredAfterEitherEnd) 
     const char* name;
     bool clean_shutdown;
     Damage damage;
-    IntegrityCheck depth;
+    StartUpPlan plan;
   };
   const Case cases[] = {
-      {"healthy after a clean shut-down", true, Damage::none, IntegrityCheck::schema},
-      {"healthy after a cut-off run", false, Damage::none, IntegrityCheck::full},
-      {"damaged page after a cut-off run", false, Damage::page, IntegrityCheck::full},
-      {"damaged page after a clean shut-down", true, Damage::page, IntegrityCheck::quick},
-      {"not a database after a clean shut-down", true, Damage::not_a_database, IntegrityCheck::quick},
+      {"healthy after a clean shut-down", true, Damage::none, {IntegrityCheck::schema, IntegrityCheck::quick}},
+      {"healthy after a cut-off run", false, Damage::none, {IntegrityCheck::schema, IntegrityCheck::full}},
+      {"damaged page after a clean shut-down", true, Damage::page, {IntegrityCheck::quick, std::nullopt}},
+      {"not a database after a clean shut-down", true, Damage::not_a_database, {IntegrityCheck::quick, std::nullopt}},
+      {"not a database after a cut-off run", false, Damage::not_a_database,
+       {IntegrityCheck::schema, IntegrityCheck::full}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto lost = prepare(c.clean_shutdown, c.damage);
-    EXPECT_EQ(start_up_check_depth(), c.depth);
+    EXPECT_EQ(start_up_plan(), c.plan);
     init_db(test::shipped_migrations());
     EXPECT_EQ(backups_in(config::data_dir()).size(), c.damage == Damage::none ? 0u : 1u);
     {
@@ -321,9 +353,49 @@ TEST_F(StartUpCheck, HealthyFilesServeAndDamagedOnesAreRecoveredAfterEitherEnd) 
                 (c.damage == Damage::not_a_database ? 0 : NOTES - lost) + 1);
       EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM settings WHERE key = 'lock_enabled'"), 1);
     }
-    EXPECT_TRUE(run_deferred_quick_check());
+    EXPECT_TRUE(run_deferred_check());
     close_db();
-    EXPECT_EQ(start_up_check_depth(), IntegrityCheck::schema);
+    EXPECT_EQ(start_up_plan(), (StartUpPlan{IntegrityCheck::schema, IntegrityCheck::quick}));
+    close_idle_connections();
+  }
+}
+
+TEST_F(StartUpCheck, AFullCheckThatTheShutDownCutOffIsOwedToTheNextStart) {
+  prepare(false, Damage::none);
+  init_db(test::shipped_migrations());
+  close_db();
+  EXPECT_EQ(start_up_plan(), (StartUpPlan{IntegrityCheck::schema, IntegrityCheck::full}));
+  close_idle_connections();
+}
+
+// After a cut-off run the file is served at once. A page damaged before that start is still
+// found, by the check of every page that runs while serving or by the first query that reads
+// it, and the next start-up recovers the file, after a stop or a crash alike.
+TEST_F(StartUpCheck, DamageFoundWhileServingIsRecoveredByTheNextStart) {
+  enum class Found { by_the_deferred_check_then_a_stop, by_a_query_then_a_crash };
+  for (const Found found : {Found::by_the_deferred_check_then_a_stop, Found::by_a_query_then_a_crash}) {
+    SCOPED_TRACE(found == Found::by_a_query_then_a_crash ? "by a query, then a crash" : "by the check, then a stop");
+    const auto lost = prepare(false, Damage::page);
+    init_db(test::shipped_migrations());
+    EXPECT_TRUE(backups_in(config::data_dir()).empty());
+    EXPECT_FALSE(damage_found());
+    if (found == Found::by_the_deferred_check_then_a_stop) {
+      EXPECT_FALSE(run_deferred_check());
+      EXPECT_TRUE(damage_found());
+      close_db();
+    } else {
+      EXPECT_THROW(get_connection()->query("SELECT sum(length(text)) FROM notes"), SQLite::Exception);
+      EXPECT_TRUE(damage_found());
+      close_idle_connections();
+    }
+    EXPECT_EQ(start_up_plan(), (StartUpPlan{IntegrityCheck::full, std::nullopt}));
+
+    init_db(test::shipped_migrations());
+    EXPECT_EQ(backups_in(config::data_dir()).size(), 1u);
+    EXPECT_FALSE(damage_found());
+    EXPECT_EQ(scalar(*get_connection(), "SELECT count(*) FROM notes"), NOTES - lost);
+    close_db();
+    EXPECT_EQ(start_up_plan(), (StartUpPlan{IntegrityCheck::schema, IntegrityCheck::quick}));
     close_idle_connections();
   }
 }

@@ -34,6 +34,7 @@ TEST(Guard, RefusesForeignHostsAndOrigins) {
     std::string method, path;
     HeaderList headers;
     std::optional<std::string> refusal;
+    int status = 403;
   } cases[] = {
       {"GET", "/api/health", {{"Host", "127.0.0.1:8000"}}, std::nullopt},
       {"GET", "/api/health", {{"Host", "attacker.example:8000"}}, "Host not allowed"},
@@ -43,12 +44,15 @@ TEST(Guard, RefusesForeignHostsAndOrigins) {
       {"POST", "/api/notes", {{"Host", "localhost"}, {"Origin", "https://evil.example"}}, "Origin not allowed"},
       {"DELETE", "/api/notes/1", {{"Host", "localhost"}, {"Origin", "null"}}, "Origin not allowed"},
       {"GET", "/api/notes", {{"Host", "localhost"}, {"Origin", "https://evil.example"}}, std::nullopt},
+      {"GET", "/api/notes", {{"Host", "127.0.0.1"}, {"host", "attacker.example"}}, "More than one Host header", 400},
+      {"POST", "/api/webhooks/google", {{"Host", "public.example"}, {"Host", "127.0.0.1"}}, "More than one Host header",
+       400},
   };
   for (const auto& c : cases) {
     auto refusal = refuse_unsafe_request(make(c.method, c.path, c.headers), policy());
     ASSERT_EQ(refusal.has_value(), c.refusal.has_value()) << c.method << " " << c.path;
     if (refusal) {
-      EXPECT_EQ(refusal->status, 403);
+      EXPECT_EQ(refusal->status, c.status);
       EXPECT_EQ(refusal->body, R"({"detail":")" + *c.refusal + R"("})");
     }
   }

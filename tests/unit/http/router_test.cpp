@@ -1,6 +1,13 @@
 // Routing order, parameters, error replies and body limits.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Exception.h>
+
+#include <filesystem>
+#include <new>
+
 #include "http/http.hpp"
 #include "support/log_capture.hpp"
 
@@ -28,6 +35,19 @@ class RouterTest : public ::testing::Test {
     router.get("/api/fail/http", [](Request&) -> Response { throw HttpError(404, "Note not found"); });
     router.get("/api/fail/crash", [](Request&) -> Response { throw std::runtime_error("disk on fire"); });
     router.get("/api/fail/odd", [](Request&) -> Response { throw 42; });
+    router.get("/api/fail/storm", [](Request&) -> Response { throw std::runtime_error("store unreadable"); });
+    router.get("/api/fail/other", [](Request&) -> Response { throw std::runtime_error("index unreadable"); });
+    router.get("/api/fail/file", [](Request&) -> Response {
+      throw std::filesystem::filesystem_error("status", "/home/ada/.local/share/zoral/attachments/x.png",
+                                              std::make_error_code(std::errc::filename_too_long));
+    });
+    router.get("/api/fail/memory", [](Request&) -> Response { throw std::bad_alloc(); });
+    router.get("/api/fail/full-store", [](Request&) -> Response {
+      throw SQLite::Exception("database or disk is full", SQLITE_FULL);
+    });
+    router.get("/api/fail/full-disk", [](Request&) -> Response {
+      throw std::filesystem::filesystem_error("copy", "/home/ada/a.db", std::make_error_code(std::errc::no_space_on_device));
+    });
     router.add("POST", "/api/small", [](Request&) { return Response::no_content(); }, 10);
   }
   Router router;
@@ -46,9 +66,13 @@ TEST_F(RouterTest, MatchesInRegistrationOrder) {
       {"GET", "/api/notes/a/b", R"({"detail":"Not Found"})", 404},
       {"DELETE", "/api/notes/abc", R"({"detail":"Method Not Allowed"})", 405},
       {"GET", "/api/fail/http", R"({"detail":"Note not found"})", 404},
-      // Any other failure answers a generic detail: its own text may carry paths, SQL or stored data.
-      {"GET", "/api/fail/crash", R"({"detail":"Internal Server Error"})", 500},
-      {"GET", "/api/fail/odd", R"({"detail":"Internal Server Error"})", 500},
+      // Any other failure answers its own text, without the paths of the user's files; a full disk 507.
+      {"GET", "/api/fail/crash", R"({"detail":"disk on fire"})", 500},
+      {"GET", "/api/fail/odd", R"({"detail":"an exception of unknown type"})", 500},
+      {"GET", "/api/fail/file", R"({"detail":"filesystem error: status: File name too long [[path]]"})", 500},
+      {"GET", "/api/fail/memory", R"({"detail":"Out of memory"})", 500},
+      {"GET", "/api/fail/full-store", R"({"detail":"Not enough disk space to save this change"})", 507},
+      {"GET", "/api/fail/full-disk", R"({"detail":"Not enough disk space to save this change"})", 507},
       {"GET", std::string("/api/notes/\xff\xfe\0x", 15),
        R"({"detail":[{"loc":["path","note_id"],"msg":"Input should be a valid UTF-8 string","type":"string_unicode"}]})",
        422},
@@ -64,11 +88,17 @@ TEST_F(RouterTest, MatchesInRegistrationOrder) {
   }
 }
 
-TEST_F(RouterTest, LogsAFailureWithItsRouteButKeepsItsTextOutOfTheReply) {
+TEST_F(RouterTest, LogsAFailureWithItsRouteAndAStormOfOneFailureOnce) {
   test::LogCapture log("zoral.http");
-  auto request = make("GET", "/api/fail/crash");
-  EXPECT_EQ(router.dispatch(request).body.find("disk on fire"), std::string::npos);
-  EXPECT_TRUE(log.contains("error | Unhandled error in GET /api/fail/crash: disk on fire")) << log.text();
+  for (int i = 0; i < 50; ++i) {
+    auto request = make("GET", "/api/fail/storm");
+    router.dispatch(request);
+  }
+  auto other = make("GET", "/api/fail/other");
+  router.dispatch(other);
+  EXPECT_EQ(log.count("store unreadable"), 1u) << log.text();
+  EXPECT_TRUE(log.contains("error | Unhandled error in GET /api/fail/storm: store unreadable")) << log.text();
+  EXPECT_TRUE(log.contains("error | Unhandled error in GET /api/fail/other: index unreadable")) << log.text();
 }
 
 TEST_F(RouterTest, RefusesBodiesOverTheRouteLimit) {

@@ -1,5 +1,6 @@
-// The line function over raw lines: framing, ids, notifications, the error codes, version
-// negotiation and the shape of tool results; and the line splitter's handling of long lines.
+// The client session over raw lines: framing, ids (also of lines it cannot read), notifications,
+// the error codes, version negotiation, batches, cancellations, the announcement of changed tools
+// and the shape of tool results; and the line splitter's handling of long lines.
 #include "mcp/protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -11,21 +12,41 @@ namespace {
 
 using nlohmann::json;
 
-// Lists one tool and echoes calls as "name:arguments".
+// Lists one tool and echoes calls as "name:arguments"; a call named "fail" fails, and one named
+// "regrant" finds the usable tools changed.
 class EchoTools final : public mcp::ToolProvider {
  public:
   nlohmann::ordered_json list_tools() override { return {{{"name", "echo"}}}; }
-  std::string call_tool(const std::string& name, const json& arguments) override {
-    return name + ":" + arguments.dump();
+  mcp::ToolReply call_tool(const std::string& name, const json& arguments) override {
+    return {name + ":" + arguments.dump(), name == "fail", name == "regrant"};
   }
 };
 
-std::optional<json> reply_to(std::string_view line) {
+// Every line the session writes for `lines`, each taken in before the first is answered.
+std::vector<json> replies_to(const std::vector<std::string>& lines) {
   EchoTools tools;
-  const auto reply = mcp::handle_line(line, tools);
-  if (!reply) return std::nullopt;
-  EXPECT_EQ(reply->find('\n'), std::string::npos) << *reply;
-  return json::parse(*reply);
+  mcp::ClientSession session(tools);
+  for (const auto& line : lines) session.receive(line);
+  std::vector<json> replies;
+  while (session.has_waiting()) {
+    for (const auto& reply : session.answer_next()) {
+      EXPECT_EQ(reply.find('\n'), std::string::npos) << reply;
+      replies.push_back(json::parse(reply));
+    }
+  }
+  EXPECT_EQ(session.waiting_bytes(), 0u);
+  return replies;
+}
+
+std::optional<json> reply_to(std::string_view line) {
+  const auto replies = replies_to({std::string(line)});
+  EXPECT_LE(replies.size(), 1u);
+  if (replies.empty()) return std::nullopt;
+  return replies.front();
+}
+
+json initialize(std::string_view version) {
+  return {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", version}}}};
 }
 
 TEST(ProtocolLine, AnswersEachRequestWithItsIdAndNothingElse) {
@@ -42,6 +63,8 @@ TEST(ProtocolLine, AnswersEachRequestWithItsIdAndNothingElse) {
        json::parse(R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"type":"text","text":"echo:{\"a\":1}"}]}})")},
       {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo"}})",
        json::parse(R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"echo:{}"}]}})")},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"fail"}})",
+       json::parse(R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"fail:{}"}],"isError":true}})")},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
       {R"({"jsonrpc":"2.0","method":"no/such/method"})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":3,"result":{}})", std::nullopt},
@@ -87,16 +110,99 @@ TEST(ProtocolLine, RefusesWhatIsNotAnAnswerableRequest) {
   }
 }
 
-// One line of 294 KB whose params nest 58,750 objects killed the server with a stack overflow.
-TEST(ProtocolLine, ALineNestedTooDeeplyIsAParseError) {
+// One line of 294 KB whose params nest 58,750 objects killed the server with a stack overflow;
+// its refusal then carried id null, which left the client waiting for its time-out.
+TEST(ProtocolLine, ALineNestedTooDeeplyIsAParseErrorOfItsRequest) {
   constexpr std::size_t kLevels = 58750;
-  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)";
-  for (std::size_t i = 0; i < kLevels; ++i) line += R"({"":)";
-  line += "0" + std::string(kLevels, '}') + "}}";
-  const auto reply = reply_to(line);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["error"]["code"], -32700);
-  EXPECT_EQ((*reply)["error"]["message"], "Parse error: the message is nested too deeply");
+  const std::string deep = [] {
+    std::string value;
+    for (std::size_t i = 0; i < kLevels; ++i) value += R"({"":)";
+    return value + "0" + std::string(kLevels, '}');
+  }();
+  const struct {
+    std::string line;
+    json id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + deep + "}}", 1},
+      {R"({"method":"tools/call","params":{"arguments":)" + deep + R"(},"jsonrpc":"2.0","id":"last"})", "last"},
+      {R"({"params":)" + deep + R"(,"id":)" + deep + "}", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto reply = reply_to(c.line);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["id"], c.id);
+    EXPECT_EQ((*reply)["error"]["code"], -32700);
+    EXPECT_EQ((*reply)["error"]["message"], "Parse error: the message is nested too deeply");
+  }
+}
+
+TEST(ProtocolLine, TheRequestIdIsReadFromTheStartOfWhatCannotBeParsed) {
+  const struct {
+    std::string text;
+    json id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x","arguments":{"text":"cut off)", 7},
+      {R"( { "params" : {"a":["}", {"id":1}]}, "id" : "s-\"2" , "x")", "s-\"2"},
+      {R"({"x":"a\\","id":-3})", -3},
+      {R"({"method":"ping","params":{"text":"cut off)", nullptr},
+      {R"({"id":{"x":1}})", nullptr},
+      {R"({"id":nul)", nullptr},
+      {R"(["id",1])", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp::leading_request_id(c.text), c.id) << c.text;
+  EchoTools tools;
+  mcp::ClientSession session(tools);
+  session.receive_oversize(R"({"jsonrpc":"2.0","id":41,"method":"tools/call","params":{"name":"x","arguments":{"text":"xx)");
+  const auto lines = session.answer_next();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0]), json::parse(R"({"jsonrpc":"2.0","id":41,"error":{"code":-32700,"message":"Parse error: line too long"}})"));
+}
+
+// 2025-03-26 requires servers to take batches; the versions after it dropped them.
+TEST(ClientSession, AnswersBatchesOnlyForTheVersionThatHasThem) {
+  const std::string batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"},)"
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}},42])";
+  const std::string notifications = R"([{"jsonrpc":"2.0","method":"notifications/x"}])";
+  const auto answered = replies_to({initialize("2025-03-26").dump(), batch, notifications, "[]"});
+  ASSERT_EQ(answered.size(), 3u);
+  EXPECT_EQ(answered[1], json::parse(R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+                                     R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"echo:{}"}]}},)"
+                                     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}}])"));
+  EXPECT_EQ(answered[2]["error"]["code"], -32600);
+  for (const char* version : {"2025-06-18", "2025-11-25", "2024-11-05"}) {
+    const auto refused = replies_to({initialize(version).dump(), batch, notifications});
+    ASSERT_EQ(refused.size(), 3u) << version;
+    for (const auto& reply : {refused[1], refused[2]}) {
+      EXPECT_EQ(reply["error"]["message"], "Invalid Request: batches are not supported") << version;
+    }
+  }
+}
+
+TEST(ClientSession, DropsARequestCancelledWhileItWaits) {
+  const auto call = [](json id, const char* text) {
+    return json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", "tools/call"},
+                {"params", {{"name", "echo"}, {"arguments", {{"text", text}}}}}}.dump();
+  };
+  const auto cancel = [](json id) {
+    return json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", std::move(id)}}}}
+        .dump();
+  };
+  const auto replies = replies_to({call(1, "kept"), call("2", "dropped"), call(2, "kept too"), cancel("2"),
+                                   cancel(99), cancel(nullptr)});
+  std::vector<json> ids;
+  for (const auto& reply : replies) ids.push_back(reply["id"]);
+  EXPECT_EQ(ids, (std::vector<json>{1, 2}));
+  EXPECT_EQ(replies[1]["result"]["content"][0]["text"], R"(echo:{"text":"kept too"})");
+}
+
+TEST(ClientSession, AnnouncesChangedToolsBeforeTheReplyThatFoundThem) {
+  const auto replies = replies_to({R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"regrant"}})",
+                                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})"});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0], json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
+  EXPECT_EQ(replies[1]["id"], 1);
+  EXPECT_EQ(replies[2]["id"], 2);
 }
 
 TEST(ProtocolLine, InitializeEchoesASupportedVersionElseTheLatest) {
@@ -118,46 +224,40 @@ TEST(ProtocolLine, InitializeEchoesASupportedVersionElseTheLatest) {
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["result"],
               json::parse(R"({"protocolVersion":")" + c.version +
-                          R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"zoral","version":"0.1.9"}})"));
+                          R"(","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"zoral","version":"0.1.9"}})"));
   }
 }
 
 TEST(ProtocolLine, BrokenUtf8InAToolReplyBecomesReplacementCharacters) {
   class BrokenText final : public mcp::ToolProvider {
     nlohmann::ordered_json list_tools() override { return nlohmann::ordered_json::array(); }
-    std::string call_tool(const std::string&, const json&) override { return "caf\xC3 ok"; }
+    mcp::ToolReply call_tool(const std::string&, const json&) override { return {"caf\xC3 ok"}; }
   } tools;
-  const auto reply = mcp::handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})", tools);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(json::parse(*reply)["result"]["content"][0]["text"], "caf\xEF\xBF\xBD ok");
+  mcp::ClientSession session(tools);
+  session.receive(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})");
+  const auto lines = session.answer_next();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["result"]["content"][0]["text"], "caf\xEF\xBF\xBD ok");
 }
 
-TEST(LineSplitter, CutsLinesAcrossChunksAndDropsOverlongOnesWhole) {
+TEST(LineSplitter, CutsLinesAcrossChunksAndDropsOverlongOnesButTheirStart) {
   std::vector<std::string> events;
-  mcp::LineSplitter splitter(
-      [&](std::string_view line) {
-        events.emplace_back(line);
-        return true;
-      },
-      [&] {
-        events.emplace_back("<oversize>");
-        return true;
-      },
-      /*max_line_bytes=*/8);
-  EXPECT_TRUE(splitter.feed("ab"));
-  EXPECT_TRUE(splitter.feed("c\nde"));
-  EXPECT_TRUE(splitter.feed("f\n123456"));
-  EXPECT_TRUE(splitter.feed("789abc"));
-  EXPECT_TRUE(splitter.feed("def\n12345678\nlast"));
-  EXPECT_TRUE(splitter.finish());
-  EXPECT_EQ(events, (std::vector<std::string>{"abc", "def", "<oversize>", "12345678", "last"}));
-}
+  mcp::LineSplitter splitter([&](std::string_view line) { events.emplace_back(line); },
+                             [&](std::string_view head) { events.push_back("<oversize " + std::string(head) + ">"); },
+                             /*max_line_bytes=*/8);
+  splitter.feed("ab");
+  splitter.feed("c\nde");
+  splitter.feed("f\n123456");
+  splitter.feed("789abc");
+  splitter.feed("def\n12345678\nlast");
+  splitter.finish();
+  EXPECT_EQ(events, (std::vector<std::string>{"abc", "def", "<oversize 123456789abc>", "12345678", "last"}));
 
-TEST(LineSplitter, StopsWhenACallbackSaysSo) {
-  int lines = 0;
-  mcp::LineSplitter splitter([&](std::string_view) { return ++lines < 2; }, [] { return true; });
-  EXPECT_FALSE(splitter.feed("a\nb\nc\n"));
-  EXPECT_EQ(lines, 2);
+  const std::string long_line(mcp::LineSplitter::kOversizeHeadBytes + 10, 'x');
+  std::size_t head_size = 0;
+  mcp::LineSplitter bounded([](std::string_view) {}, [&](std::string_view head) { head_size = head.size(); }, 100);
+  bounded.feed(long_line + "\n");
+  EXPECT_EQ(head_size, mcp::LineSplitter::kOversizeHeadBytes);
 }
 
 }  // namespace

@@ -80,21 +80,28 @@ TEST(ToolRegistry, CountsEveryCallWhoseHandlerAnsweredAndNoOther) {
     nlohmann::json arguments;
     std::string reply;
     std::vector<Counter> counted;
+    bool is_error = false;
+    std::string store_error = "";
   } cases[] = {
       {"get_note", {{"note_id", "  n1 "}}, "note n1", {Counter::total_reads}},
       {"get_note", nullptr, "Please provide a note_id.", {Counter::total_reads}},
       {"create_note", {}, "Permission denied: 'create_note' is not available to this connection.", {}},
       {"Get_Note", {}, "Unknown tool: Get_Note. Available tools: get_note, discover, create_note, broken", {}},
-      {"broken", {}, "Error executing broken: no such table: x", {}},
-      {"get_note", {{"note_id", 5}}, "Error executing get_note: Argument 'note_id' must be a string", {}},
+      {"broken", {}, "Error executing broken: no such table: x", {}, true},
+      {"get_note", {{"note_id", 5}}, "Error executing get_note: Argument 'note_id' must be a string", {}, true},
+      {"create_note", {}, "Error executing create_note: Cannot open the Zoral database at /x: gone", {}, true,
+       "Cannot open the Zoral database at /x: gone"},
+      {"Get_Note", {}, "Unknown tool: Get_Note. Available tools: get_note, discover, create_note, broken", {}, false,
+       "Cannot open the Zoral database at /x: gone"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
+    SCOPED_TRACE(c.tool + " " + c.store_error);
     std::vector<Counter> counted;
-    mcp::ToolContext context{nullptr, permissions, ""};
-    EXPECT_EQ(mcp::handle_tool_call(registry, c.tool, c.arguments, context,
-                                    [&](Counter counter) { counted.push_back(counter); }),
-              c.reply);
+    mcp::ToolContext context{nullptr, permissions, c.store_error};
+    const auto reply = mcp::handle_tool_call(registry, c.tool, c.arguments, context,
+                                             [&](Counter counter) { counted.push_back(counter); });
+    EXPECT_EQ(reply.text, c.reply);
+    EXPECT_EQ(reply.is_error, c.is_error);
     EXPECT_EQ(counted, c.counted);
   }
 }
@@ -105,7 +112,7 @@ TEST(ToolRegistry, RefusesEveryToolWhileAccessIsOff) {
   for (const char* tool : {"get_note", "discover", "create_note", "broken"}) {
     mcp::ToolContext context{nullptr, permissions, ""};
     bool counted = false;
-    EXPECT_EQ(mcp::handle_tool_call(registry, tool, {{"note_id", "n1"}}, context, [&](Counter) { counted = true; }),
+    EXPECT_EQ(mcp::handle_tool_call(registry, tool, {{"note_id", "n1"}}, context, [&](Counter) { counted = true; }).text,
               "Permission denied: MCP access is off in Zoral's settings. Turn it on there to share your content.")
         << tool;
     EXPECT_FALSE(counted) << tool;

@@ -18,7 +18,9 @@ mcp::StoreOpener opener(const std::filesystem::path& path) {
   return [path] { return database::open_connection(path, database::Connection::Mode::read_write_existing); };
 }
 
-bool shows_notes(mcp::Server& server) { return server.call_tool("discover", {}).find("**Notes**") != std::string::npos; }
+bool shows_notes(mcp::Server& server) {
+  return server.call_tool("discover", {}).text.find("**Notes**") != std::string::npos;
+}
 
 TEST(McpServer, ReadsTheRightsAgainForEveryRequest) {
   MigratedDatabase db;
@@ -41,7 +43,10 @@ TEST(McpServer, AMissingOrDamagedFileGivesNoRightsAndIsNeverCreated) {
   const auto missing = dir / "data" / "zoral.db";
   mcp::Server absent("claude-desktop", opener(missing));
   EXPECT_TRUE(absent.start().read_types.empty());
-  EXPECT_NE(absent.call_tool("discover", {}).find("_No content yet._"), std::string::npos);
+  const auto reply = absent.call_tool("discover", {});
+  EXPECT_TRUE(reply.is_error);
+  EXPECT_EQ(reply.text, "Error executing discover: Cannot open the Zoral database at " + missing.string() +
+                            ": unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
 
   const auto damaged = dir / "zoral.db";
@@ -50,7 +55,7 @@ TEST(McpServer, AMissingOrDamagedFileGivesNoRightsAndIsNeverCreated) {
   const auto permissions = unreadable.start();
   EXPECT_TRUE(permissions.read_types.empty());
   EXPECT_TRUE(permissions.write_ops.empty());
-  const auto unknown = unreadable.call_tool("nope", {});
+  const auto unknown = unreadable.call_tool("nope", {}).text;
   EXPECT_TRUE(unknown.starts_with("Unknown tool: nope. Available tools: search, get_note, ")) << unknown;
 }
 

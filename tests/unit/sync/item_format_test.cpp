@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "support/migrated_db.hpp"
+#include "sync/merge.hpp"
 #include "support/sync_store.hpp"
 
 namespace zoral::test {
@@ -34,10 +35,17 @@ class SyncSerializers : public ::testing::Test {
  protected:
   void SetUp() override { seed_sync_store(*db_); }
 
+  // The blob without the stamps of its parts, which the merge's tests cover.
   Blob blob_of(const std::string& type, const std::string& id) {
     const auto item = sync::serialize_for_push(*db_, id, type);
     EXPECT_TRUE(item) << type << " " << id;
-    return item ? (*item)["blob"] : Blob();
+    if (!item) return Blob();
+    Blob blob = (*item)["blob"];
+    if (blob.is_object()) {
+      blob.erase(sync::kFieldStampsMember);
+      blob.erase(sync::kRemovedPartsMember);
+    }
+    return blob;
   }
 
   MigratedDatabase db_;
@@ -56,7 +64,12 @@ TEST_F(SyncSerializers, NoteCarriesItsExtrasAndTimeValues) {
       {"is_pinned", true},
       {"source", "manual"},
       {"created_at", "2026-01-06T15:30:00.123456+05:30"},
-      {"updated_at", "2026-01-06T10:00:05Z"}};
+      {"updated_at", "2026-01-06T10:00:05Z"},
+      {"tag_refs",
+       {{{"content_id", "tg-q1"}, {"name", "Q1 Planning"}, {"normalized_name", "q1-planning"}, {"color", "red"},
+         {"created_at", "2026-01-01T08:00:00.000Z"}, {"updated_at", "2026-01-01T08:00:00.000Z"}},
+        {{"content_id", "tg-ideas"}, {"name", "Ideas"}, {"normalized_name", "ideas"}, {"color", nullptr},
+         {"created_at", "2026-01-01T08:00:00.000Z"}, {"updated_at", "2026-01-01T08:00:00.000Z"}}}}};
   EXPECT_EQ(blob_of("note", "n-main").dump(), expected.dump());
 }
 

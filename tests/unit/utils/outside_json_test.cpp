@@ -58,6 +58,27 @@ TEST(OutsideJson, TextThatIsNotJsonIsDiscarded) {
   EXPECT_EQ(parse_outside_json<nlohmann::ordered_json>(R"({"z":1,"a":2})").dump(), R"({"z":1,"a":2})");
 }
 
+// JavaScript writes half of a cut surrogate pair as an escape; the library refused such text.
+TEST(OutsideJson, ALoneSurrogateEscapeReadsAsTheReplacementCharacter) {
+  const struct {
+    std::string text;
+    std::string value;
+  } cases[] = {
+      {R"("cut \ud83d")", "cut \xEF\xBF\xBD"},
+      {R"("\uDE00 low first")", "\xEF\xBF\xBD low first"},
+      {R"("\ud83d\ude00 pair")", "\xF0\x9F\x98\x80 pair"},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("\\ud83d escaped backslash")", "\\ud83d escaped backslash"},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_outside_json<nlohmann::json>(c.text), c.value);
+    EXPECT_EQ(parse_outside_json<nlohmann::ordered_json>("[" + c.text + "]")[0], c.value);
+  }
+  EXPECT_FALSE(without_lone_surrogates(R"({"a": "\u00e9\n"})"));
+}
+
 // The ordered kind is built by its own linear reader: it must read as the library's parser does.
 TEST(OutsideJson, OrderedTextReadsAsTheLibraryReadsIt) {
   for (const char* text : {R"({"b":1,"a":{"y":[1,{"k":2},[]],"x":null},"b":3,"c":{}})", R"([{"z":1,"a":2},"s\u00e9",-0.5])",

@@ -52,5 +52,47 @@ TEST(StoredTime, CppAndSqlReadEveryFormAsTheSameInstantUnderEveryZone) {
   }
 }
 
+// Where SQLite's own date functions read a text otherwise (another year's zone rules outside 1970
+// to 2037, the earlier instant in a gap, rounded milliseconds, years the clock cannot hold, Julian
+// day numbers, offsets without a colon), SQL still answers as the C++ reader does: gaps and
+// overlaps name the later instant, a date outside the clock's range stays the one written.
+TEST(StoredTime, SqlAnswersAsTheCppReaderWhereSqliteReadsOtherwise) {
+  test::MigratedDatabase db;
+  test::ScopedTimezone zone("Europe/Berlin");
+  const struct {
+    const char* text;
+    Offsetless rule;
+    std::optional<std::string> instant, date;
+  } cases[] = {
+      {"2026-03-29T02:30:00", Offsetless::local, "2026-03-29T01:30:00.000Z", "2026-03-29"},
+      {"2026-10-25T02:30:00", Offsetless::local, "2026-10-25T01:30:00.000Z", "2026-10-25"},
+      {"1965-07-01T12:00:00", Offsetless::local, "1965-07-01T11:00:00.000Z", "1965-07-01"},
+      {"2040-07-01", Offsetless::calendar, "2040-06-30T22:00:00.000Z", "2040-07-01"},
+      {"2026-03-29T23:30:00Z", Offsetless::utc, "2026-03-29T23:30:00.000Z", "2026-03-30"},
+      {"2026-03-24T09:00:00.9996Z", Offsetless::utc, "2026-03-24T09:00:00.999Z", "2026-03-24"},
+      {"2026-03-24T12:00:00+0100", Offsetless::local, "2026-03-24T11:00:00.000Z", "2026-03-24"},
+      {"1600-06-01T23:30:00-05:00", Offsetless::utc, "1677-09-21T00:12:43.145Z", "1600-06-01"},
+      {"1600-06-01", Offsetless::local, "1677-09-21T00:12:43.145Z", "1600-06-01"},
+      {"9999-12-31 23:00:00", Offsetless::utc, "2262-04-11T23:47:16.854Z", "9999-12-31"},
+      {"2460000.5", Offsetless::utc, std::nullopt, std::nullopt},
+      {"now", Offsetless::local, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto instant = stored_instant(c.text, c.rule);
+    EXPECT_EQ(instant ? std::optional(instant_sql_text(*instant)) : std::nullopt, c.instant);
+    EXPECT_EQ(stored_local_date(c.text, c.rule), c.date);
+    const auto sql = db->query_one("SELECT " + stored_instant_sql("?1", c.rule) + " AS instant, " +
+                                       stored_local_date_sql("?1", c.rule) + " AS date",
+                                   {std::string(c.text)});
+    EXPECT_EQ((*sql)["instant"].as_optional_text(), c.instant);
+    EXPECT_EQ((*sql)["date"].as_optional_text(), c.date);
+  }
+  EXPECT_TRUE(db->query_one("SELECT " + stored_instant_sql("NULL", Offsetless::utc) + " AS instant")
+                  ->operator[]("instant")
+                  .is_null());
+  EXPECT_THROW(db->query_one("SELECT stored_instant('2026-03-24', 'lunar')"), std::exception);
+}
+
 }  // namespace
 }  // namespace zoral::utils

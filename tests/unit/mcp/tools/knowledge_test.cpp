@@ -9,10 +9,13 @@
 namespace zoral::test {
 namespace {
 
+constexpr const char* kNoStore = "Cannot open the Zoral database at /gone/zoral.db: unable to open database file";
+
 std::string discover(database::Connection* connection, const mcp::ConnectionPermissions& permissions) {
-  mcp::ToolContext context{connection, permissions, "unable to open database file"};
+  mcp::ToolContext context{connection, permissions, connection ? "" : kNoStore};
   return mcp::handle_tool_call(mcp::tool_registry(), "discover", nlohmann::json::object(), context,
-                               [](services::mcp::Counter) {});
+                               [](services::mcp::Counter) {})
+      .text;
 }
 
 mcp::ConnectionPermissions reading(std::set<std::string, std::less<>> reads) {
@@ -104,11 +107,9 @@ TEST(DiscoverTool, NamesNoTopicWithoutTheRightToReadTheGraph) {
   EXPECT_NE(discover(&*db, reading({"find"})).find("- **Project Falcon acquisition** (42 mentions)"), std::string::npos);
 }
 
-TEST(DiscoverTool, WithoutADatabaseStillAnswersItsOverview) {
-  const auto reply = discover(nullptr, mcp::no_permissions("tester"));
-  EXPECT_NE(reply.find("_No content yet._\n\n_Some content types are not shared with this connection._"),
-            std::string::npos)
-      << reply;
+// "No content yet" would tell the user that the store is empty when it is out of reach.
+TEST(DiscoverTool, WithoutADatabaseSaysWhy) {
+  EXPECT_EQ(discover(nullptr, mcp::no_permissions("tester")), std::string("Error executing discover: ") + kNoStore);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ TEST(DigestDelivery, ArrivalAndReleaseCompareInstants) {
       {"2026-03-10T11:00:00Z", false, "2026-03-10 16:30:00", false},    // past, Z
       {"2026-03-10T17:00:00+05:30", false, "2026-03-10 17:00:00", false},  // 11:30Z: past
       {"2026-03-10T18:00:00+05:30", true, "", false},                   // 12:30Z: future
-      {"2026-03-10T11:40:00", false, "2026-03-10 17:10:00", false},     // no offset: UTC, past
-      {"2026-03-10T12:10:00", true, "", false},                         // no offset: UTC, future
+      {"2026-03-10T17:10:00", false, "2026-03-10 17:10:00", false},     // no offset: local, 11:40Z: past
+      {"2026-03-10T17:40:00", true, "", false},                         // no offset: local, 12:10Z: future
       {"2026-03-10T12:00:00+00:00", false, "2026-03-10 17:30:00", false},  // exactly now
       {"next tuesday", false, "2026-03-10 17:30:00", true},
   };

@@ -17,17 +17,20 @@ constexpr const char* kZones[] = {"UTC", "Etc/GMT+8", "Etc/GMT-13"};
 
 utils::Instant at(const char* utc_text) { return *utils::stored_instant(utc_text, utils::Offsetless::utc); }
 
-// The cloud service gives deliver_at without an offset in UTC, as the release compares it.
+// A deliver_at without an offset counts as local time already: due by the local clock, and
+// delivered under that local time.
 TEST(StoredTimesInAi, ADigestIsDueByTheInstantItsDeliveryTimeNames) {
   const auto now = at("2026-03-24T12:00:00Z");
+  const auto local_text = [](utils::Instant moment) { return utils::format_local_seconds(utils::local_at(moment)); };
   for (const char* zone : kZones) {
     SCOPED_TRACE(zone);
     test::ScopedTimezone scoped(zone);
-    EXPECT_TRUE(delivery_on_arrival("2026-03-24T12:30:00", now).scheduled);
-    EXPECT_FALSE(delivery_on_arrival("2026-03-24 11:30:00", now).scheduled);
+    EXPECT_TRUE(delivery_on_arrival(local_text(now + std::chrono::minutes(30)), now).scheduled);
+    EXPECT_FALSE(delivery_on_arrival(local_text(now - std::chrono::minutes(30)), now).scheduled);
     EXPECT_TRUE(delivery_on_arrival("2026-03-24T21:00:00+08:30", now).scheduled);
-    EXPECT_EQ(delivery_on_release("2026-03-24T11:00:00", now).delivered_at,
-              utils::format_local_seconds(utils::local_at(now - hours(1))));
+    auto iso = local_text(now - hours(1));
+    iso[10] = 'T';
+    EXPECT_EQ(delivery_on_release(iso, now).delivered_at, local_text(now - hours(1)));
   }
 }
 

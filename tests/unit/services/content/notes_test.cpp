@@ -11,6 +11,7 @@
 #include "support/migrated_db.hpp"
 #include "support/recording_enrichment.hpp"
 #include "support/recording_push_buffer.hpp"
+#include "support/scoped_timezone.hpp"
 
 namespace zoral::test {
 namespace {
@@ -175,6 +176,24 @@ TEST_F(NotesService, ADaysNotesGetTheirLivePeopleWithAndWithoutPlannerStatistics
     ASSERT_EQ(people_of.size(), std::size(cases));
     for (const auto& c : cases) EXPECT_EQ(people_of[c.text], c.people) << c.text;
   }
+}
+
+// Notes written before and after a move from Kiritimati (+14) to Los Angeles (-8), and one
+// imported with its wall time (local time): the list goes by the instants, page by page.
+TEST_F(NotesService, TheListGoesNewestFirstByInstantNotByTheTextOfTheTimestamp) {
+  ScopedTimezone zone("Etc/GMT+8");  // UTC-8
+  const std::pair<const char*, const char*> notes[] = {
+      {"earliest", "2026-03-01T08:00:00+14:00"},  // 02-28 18:00Z
+      {"imported", "2026-02-28T11:00:00"},        // local: 02-28 19:00Z
+      {"latest", "2026-02-28T12:00:00-08:00"},    // 02-28 20:00Z
+  };
+  for (const auto& [id, timestamp] : notes)
+    db->execute("INSERT INTO notes (id, text, date, timestamp) VALUES (?, 'x', '2026-02-28', ?)",
+                {std::string(id), std::string(timestamp)});
+  std::vector<std::string> listed;
+  for (std::int64_t offset = 0; offset < 4; ++offset)
+    for (const auto& item : svc::list_notes(*db, {.limit = 1, .offset = offset})) listed.push_back(item.note.id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"latest", "imported", "earliest"}));
 }
 
 TEST_F(NotesService, SoftDeleteHidesTheNoteFromListsCountsDatesAndSearch) {

@@ -158,6 +158,18 @@ TEST(NoteDate, IsTheLocalDayOfATimeWithAnOffset) {
   EXPECT_EQ(note_date(parse_import_date("2026-01-15T23:30:00")), "2026-01-15");
 }
 
+// The clock holds 1677 to 2262; a note written outside those years is filed under the day written
+// in its time, as its timestamp says, never under the clock's first or last day.
+TEST(NoteDate, OutsideTheClocksRangeIsTheDayWritten) {
+  using services::imports::note_times;
+  ScopedTimezone zone("Asia/Tokyo");
+  for (const char* given : {"1600-06-01T12:00:00Z", "1600-06-01T23:30:00-05:00", "9999-12-31T23:30:00Z"}) {
+    const auto times = note_times(given, given);
+    EXPECT_EQ(times.date, std::string_view(given).substr(0, 10));
+    EXPECT_EQ(times.date, times.timestamp.substr(0, 10));
+  }
+}
+
 // An imported note's day and the instant its stored created_at names under the stored-time
 // reader agree, for every form a source gives, under zones on both sides of UTC (one across the
 // date line).

@@ -87,5 +87,23 @@ TEST(StripTitleFromBody, DivWithTheTitleInInlineTags) {
   EXPECT_EQ(strip_title_from_body("<div>rest</div>", ""), "<div>rest</div>");
 }
 
+// A title is no pattern: its own pattern characters, any letter case and a title too long for a
+// pattern to compile all lead the body as typed.
+TEST(StripTitleFromBody, TitlesAreComparedAsText) {
+  const std::string long_title(2 * 1024 * 1024, 'x');
+  const struct {
+    std::string html, title, stripped;
+  } cases[] = {
+      {"<h2>a+b (c)?</h2><p>rest</p>", "a+B (C)?", "<p>rest</p>"},
+      {"<p>a.b</p><p>rest</p>", "a?b", "<p>a.b</p><p>rest</p>"},
+      {"<div><a><b>\u00c9t\u00e9 <i></b></div>rest", "\u00e9T\u00c9", "rest"},
+      {"<div><a>&lt;a&gt;</a></div>rest", "<a>", "rest"},
+      {"<p>" + long_title + "</p><p>rest</p>", long_title, "<p>rest</p>"},
+      {long_title + " rest", long_title, "rest"},
+      {long_title + "x rest", long_title, long_title + "x rest"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_title_from_body(c.html, c.title), c.stripped) << c.title.substr(0, 20);
+}
+
 }  // namespace
 }  // namespace zoral::services::imports

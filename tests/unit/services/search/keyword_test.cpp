@@ -4,7 +4,11 @@
 #include "services/search/keyword.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <SQLiteCpp/Exception.h>
+
+#include <fstream>
 #include <limits>
 #include <set>
 
@@ -40,6 +44,17 @@ TEST(ParseQueryString, FiltersLeaveTheTextAndBadValuesAreDropped) {
   EXPECT_EQ(dates.query, "\"type:note x\"");
   EXPECT_EQ(parse_query_string("what's   new").query, "what's new");
   EXPECT_EQ(parse_query_string("what's new").recency_weight, 0.3);
+}
+
+TEST(ParseQueryString, TypesAndFoldersAreBoundedSets) {
+  std::string text = "type:note TYPE:note type:read type:note budget";
+  for (std::size_t i = 0; i <= kMaxSearchFolders; ++i) text += " folder:a folder:f" + std::to_string(i);
+  const auto query = parse_query_string(text);
+  EXPECT_EQ(query.types, (std::vector{SearchEntityType::note, SearchEntityType::read}));
+  ASSERT_EQ(query.folder_ids.size(), kMaxSearchFolders);
+  EXPECT_EQ(query.folder_ids.front(), "a");
+  EXPECT_EQ(query.folder_ids.back(), "f" + std::to_string(kMaxSearchFolders - 2));
+  EXPECT_EQ(query.query, "budget");
 }
 
 class SearchTest : public ::testing::Test {
@@ -207,6 +222,32 @@ TEST_F(SearchTest, AFailingTypeIsLoggedAndTheOthersStillAnswer) {
   // A missing table is said once per process, however often it is searched.
   EXPECT_EQ(occurrences("warning | Read search failed: no such table: reads_fts"), 1u) << log.text();
   EXPECT_FALSE(log.contains("warning | Event search failed: ")) << log.text();
+}
+
+// Writes over every page of the table in the database file, as a failing disk would.
+void damage_pages(database::Connection& connection, const std::filesystem::path& file, const std::string& table) {
+  connection.exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto page_size = connection.query_one("PRAGMA page_size")->begin()->second.as_int();
+  std::fstream store(file, std::ios::in | std::ios::out | std::ios::binary);
+  for (const auto& row : connection.query("SELECT pageno FROM dbstat WHERE name = ?", {table})) {
+    store.seekp((row["pageno"].as_int() - 1) * page_size);
+    store << std::string(static_cast<std::size_t>(page_size), '\xff');
+  }
+}
+
+// A damaged store is no empty type: the search fails, so that its caller answers an error
+// instead of telling the user that nothing matched.
+TEST_F(SearchTest, ADamagedIndexFailsTheSearchInsteadOfFindingNothing) {
+  note("n1", "budget review", "2026-01-05");
+  read("r1", "budget", "");
+  damage_pages(*db, db.path(), "notes_fts_data");
+  const auto fresh = db.connect();  // reads the pages from the file, not from a cache
+  try {
+    search(*fresh, parse_query_string("budget"));
+    ADD_FAILURE() << "the search answered";
+  } catch (const SQLite::Exception& error) {
+    EXPECT_EQ(error.getErrorCode() & 0xff, SQLITE_CORRUPT) << error.what();
+  }
 }
 
 TEST_F(SearchTest, RankingSkipsIndexRowsThatCannotBeFound) {

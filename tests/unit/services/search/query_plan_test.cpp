@@ -84,6 +84,15 @@ TEST_F(QueryPlanTest, StepsReferToEarlierOutputs) {
   EXPECT_EQ(progress, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
+// A NUL inside a name (from a cloud plan) separates its words instead of ending the expression.
+TEST_F(QueryPlanTest, APersonLookupReadsANulAsASeparator) {
+  participant("Dana Scully", "e1");
+  const auto results = execute_query_plan(*db, plan({
+      step(1, {{"type", "person_lookup"}, {"match_terms", {std::string("Dana\0Scu", 9)}}}, "final"),
+  }));
+  EXPECT_EQ(ids(results), std::vector<std::string>{"e1"});
+}
+
 TEST_F(QueryPlanTest, AFailingStepLeavesItsOutputEmpty) {
   note("n1", "book", "2026-01-05");
   link_to_event("n1", "e1");

@@ -278,6 +278,8 @@ TEST_F(RelatedTest, TextQueriesAskTheCloudForTheirVectorOnlyWhileAiIsOn) {
       {"stalled", true, [](test::FakeCloud& fake) { fake.stall("/api/embed", 5s); }, {"words"}, 1,
        test::kStalledCloudTimeoutFactor},
       {"no vectors", true, [](test::FakeCloud& fake) { fake.fail("/api/embed", 200, R"({"embeddings":[]})"); }, {"words"}, 1},
+      {"out of a float's range", true,
+       [](test::FakeCloud& fake) { fake.fail("/api/embed", 200, R"({"embeddings":[[0.5, 1e300, -1e39]]})"); }, {"words"}, 1},
   };
   const std::string query = "harvest moon festival";
   filler_notes(40);

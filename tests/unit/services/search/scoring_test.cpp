@@ -82,6 +82,15 @@ TEST(SortResults, MissingScoresAndTimesComeLastAndTiesKeepTheirOrder) {
             (std::vector<std::string>{"old", "person-b", "new", "same-new", "person-a", "untimed"}));
 }
 
+// Notes written before and after a move from Kiritimati (+14) to Los Angeles (-8): the later
+// note's text sorts first, its instant last.
+TEST(SortResults, DatesSortByTheInstantTheTimeNamesNotByItsText) {
+  const std::vector<SearchResultItem> hits = {item("earlier", 0.5, "2026-03-01T08:00:00+14:00"),   // 02-28 18:00Z
+                                              item("later", 0.5, "2026-02-28T12:00:00-08:00")};    // 02-28 20:00Z
+  EXPECT_EQ(ids(sort_results(hits, SearchSort::date_desc)), (std::vector<std::string>{"later", "earlier"}));
+  EXPECT_EQ(ids(sort_results(hits, SearchSort::date_asc)), (std::vector<std::string>{"earlier", "later"}));
+}
+
 TEST(EventStatus, AllDayEventAroundItsDay) {
   const auto start = models::search::parse_search_time("2026-01-06");
   const auto end = models::search::parse_search_time("2026-01-07");

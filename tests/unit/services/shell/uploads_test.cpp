@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zoral::services::shell::uploads {
@@ -51,6 +52,15 @@ TEST(Uploads, StoredNamesAreFreshHexWithTheExtension) {
     stored << file.rdbuf();
     EXPECT_EQ(stored.str(), bytes);
   }
+}
+
+TEST(Uploads, AnImageThatDoesNotFitOnTheDiskLeavesNoFile) {
+  test::SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small disk: " << disk.reason();
+  std::filesystem::create_directories(disk / "images");
+  disk.fill();
+  EXPECT_THROW(store_image(disk / "images", ".png", std::string(256 << 10, 'i')), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_empty(disk / "images"));
 }
 
 }  // namespace
