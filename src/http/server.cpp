@@ -185,57 +185,95 @@ bool connections_waiting(int listening_socket) {
 }
 
 // The accept slots (the library's accept sockets, by index) and the count of open connections,
-// in place of the library's own connection-count limiter, whose interface it keeps. One more
-// duty: the library gives up a slot whose accept fails (out of descriptors, say) without a
-// word, and a server with no slot left never accepts again. Here one slot accepts at a time and
-// the others are spares; when the watchdog sees connections wait while the accepting slot makes
-// no progress, it gives the accept to a spare once a descriptor is free.
+// in place of the library's own connection-count limiter. One more duty: the library gives up a
+// slot whose accept fails (out of descriptors, say) without a word, and a server with no slot
+// left never accepts again. Here one slot accepts at a time and the others are spares; when the
+// watchdog sees connections wait while the accepting slot makes no progress, it gives the
+// accept to a spare once a descriptor is free.
 //
 // States of a slot: accepting (`accepting_`), spare (in `spares_`), or with the library (an
 // accepted connection being set up, or a slot given up). A slot goes back to the spares only
 // when the library hands it back through accept_next, so no two accepts ever share a socket.
-// Every member function may be called from any thread; `mutex_` guards all state.
-class AcceptSlots {
+// Every member function may be called from any thread; `mutex_` guards all state. Connections
+// may outlive the acceptor at shut-down, so they count through a shared AcceptState, which
+// stops calling the acceptor once detach() says it is gone.
+class AcceptState {
  public:
   using Acceptor = restinio::connection_count_limits::impl::acceptor_callback_iface_t;
 
-  AcceptSlots(restinio::not_null_pointer_t<Acceptor> acceptor,
-              restinio::connection_count_limits::max_parallel_connections_t max_connections,
-              restinio::connection_count_limits::max_active_accepts_t slots);
+  AcceptState(Acceptor* acceptor, std::size_t max_connections, std::size_t slots);
 
-  // The library's calls: an accepted connection begins, a connection ends, a slot is free again.
-  void increment_parallel_connections() noexcept;
-  void decrement_parallel_connections() noexcept;
+  void connection_opened() noexcept;
+  void connection_closed() noexcept;
+  // The library hands `slot` back (kNoSlot: none, just accept if there is room).
   void accept_next(std::size_t slot) noexcept;
-
   // The watchdog's periodic look at the listening socket. Two looks in a row that see
   // connections wait while nothing was accepted give up the accepting slot and hand the
   // accept to a spare, as soon as a descriptor is free; the stall is logged once.
   void look(int listening_socket) noexcept;
+  // The acceptor is being destroyed: nothing calls it any more.
+  void detach() noexcept;
+
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
+ private:
+  // Under the lock: takes the spare that is to accept now, if no slot accepts and there is room.
+  std::optional<std::size_t> take_slot_to_arm();
+
+  const std::size_t max_connections_;
+  std::mutex mutex_;
+  Acceptor* acceptor_;                  // guarded by mutex_; null once detached
+  std::vector<std::size_t> spares_;     // guarded by mutex_
+  std::size_t accepting_ = kNoSlot;     // guarded by mutex_
+  std::size_t connections_ = 0;         // guarded by mutex_
+  std::uint64_t progress_ = 0;          // guarded by mutex_: accepts begun, slots handed back
+  std::uint64_t progress_at_look_ = 0;  // guarded by mutex_
+  int stalled_looks_ = 0;               // guarded by mutex_
+  bool stall_logged_ = false;           // guarded by mutex_: once per stall
+};
+
+// The limiter the library's acceptor owns: the acceptor's face of the AcceptState.
+class AcceptSlots {
+ public:
+  AcceptSlots(restinio::not_null_pointer_t<AcceptState::Acceptor> acceptor,
+              restinio::connection_count_limits::max_parallel_connections_t max_connections,
+              restinio::connection_count_limits::max_active_accepts_t slots)
+      : state_(std::make_shared<AcceptState>(acceptor, max_connections.value(), slots.value())) {
+    if (being_built) *being_built = this;
+  }
+  ~AcceptSlots() { state_->detach(); }
+  AcceptSlots(const AcceptSlots&) = delete;
+  AcceptSlots& operator=(const AcceptSlots&) = delete;
+
+  void accept_next(std::size_t slot) noexcept { state_->accept_next(slot); }
+  const std::shared_ptr<AcceptState>& state() const { return state_; }
 
   // The slots of the server being started on this thread register here as they are built, so
   // the server can reach the slots its library creates.
   static thread_local AcceptSlots** being_built;
 
  private:
-  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-
-  // Under the lock: takes the spare that is to accept now, if no slot accepts and there is room.
-  std::optional<std::size_t> take_slot_to_arm();
-
-  Acceptor* const acceptor_;
-  const std::size_t max_connections_;
-  std::mutex mutex_;
-  std::vector<std::size_t> spares_;    // guarded by mutex_
-  std::size_t accepting_ = kNoSlot;    // guarded by mutex_
-  std::size_t connections_ = 0;        // guarded by mutex_
-  std::uint64_t progress_ = 0;         // guarded by mutex_: accepts begun, slots handed back
-  std::uint64_t progress_at_look_ = 0;  // guarded by mutex_
-  int stalled_looks_ = 0;              // guarded by mutex_
-  bool stall_logged_ = false;          // guarded by mutex_: once per stall
+  const std::shared_ptr<AcceptState> state_;
 };
 
 thread_local AcceptSlots** AcceptSlots::being_built = nullptr;
+
+// Counts one open connection while the connection holds it.
+class ConnectionTicket {
+ public:
+  explicit ConnectionTicket(AcceptSlots* slots) noexcept : state_(slots->state()) { state_->connection_opened(); }
+  ConnectionTicket(ConnectionTicket&&) noexcept = default;
+  ConnectionTicket& operator=(ConnectionTicket&& other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~ConnectionTicket() {
+    if (state_) state_->connection_closed();
+  }
+
+ private:
+  std::shared_ptr<AcceptState> state_;  // null once moved from
+};
 
 struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t> {
   using stream_socket_t = CheckedSocket;
@@ -251,46 +289,42 @@ constexpr auto kAcceptWatchPeriod = std::chrono::milliseconds(100);
 template <>
 struct restinio::connection_count_limit_types<zoral::http::Traits> {
   using limiter_t = zoral::http::AcceptSlots;
-  using lifetime_monitor_t = restinio::connection_count_limits::connection_lifetime_monitor_t<limiter_t>;
+  using lifetime_monitor_t = zoral::http::ConnectionTicket;
 };
 
 namespace zoral::http {
 namespace {
 
-AcceptSlots::AcceptSlots(restinio::not_null_pointer_t<Acceptor> acceptor,
-                         restinio::connection_count_limits::max_parallel_connections_t max_connections,
-                         restinio::connection_count_limits::max_active_accepts_t slots)
-    : acceptor_(acceptor), max_connections_(std::max<std::size_t>(max_connections.value(), 1)) {
-  spares_.reserve(slots.value());
-  if (being_built) *being_built = this;
+AcceptState::AcceptState(Acceptor* acceptor, std::size_t max_connections, std::size_t slots)
+    : max_connections_(std::max<std::size_t>(max_connections, 1)), acceptor_(acceptor) {
+  spares_.reserve(slots);
 }
 
-std::optional<std::size_t> AcceptSlots::take_slot_to_arm() {
-  if (accepting_ != kNoSlot || connections_ >= max_connections_ || spares_.empty()) return std::nullopt;
+std::optional<std::size_t> AcceptState::take_slot_to_arm() {
+  if (!acceptor_ || accepting_ != kNoSlot || connections_ >= max_connections_ || spares_.empty()) return std::nullopt;
   accepting_ = spares_.back();
   spares_.pop_back();
   return accepting_;
 }
 
-void AcceptSlots::increment_parallel_connections() noexcept {
+void AcceptState::connection_opened() noexcept {
   std::lock_guard lock(mutex_);
   ++connections_;
   ++progress_;
 }
 
-void AcceptSlots::decrement_parallel_connections() noexcept {
-  bool room_again = false;
-  {
-    std::lock_guard lock(mutex_);
-    --connections_;
-    room_again = accepting_ == kNoSlot && connections_ < max_connections_ && !spares_.empty();
-  }
-  // Called from a connection's end, wherever that runs: the accept starts on the acceptor's own turn.
-  if (room_again) acceptor_->schedule_next_accept_attempt(kNoSlot);
+void AcceptState::connection_closed() noexcept {
+  std::lock_guard lock(mutex_);
+  --connections_;
+  // Called from a connection's end, wherever that runs: the accept starts on the acceptor's own
+  // turn. The acceptor stays alive while the lock is held (detach takes it too).
+  if (acceptor_ && accepting_ == kNoSlot && connections_ < max_connections_ && !spares_.empty())
+    acceptor_->schedule_next_accept_attempt(kNoSlot);
 }
 
-void AcceptSlots::accept_next(std::size_t slot) noexcept {
+void AcceptState::accept_next(std::size_t slot) noexcept {
   std::optional<std::size_t> next;
+  Acceptor* acceptor = nullptr;
   {
     std::lock_guard lock(mutex_);
     ++progress_;
@@ -299,37 +333,43 @@ void AcceptSlots::accept_next(std::size_t slot) noexcept {
       spares_.push_back(slot);
     }
     next = take_slot_to_arm();
+    acceptor = acceptor_;
   }
-  if (next) acceptor_->call_accept_now(*next);
+  // On the acceptor's own turn, which its destruction cannot overlap.
+  if (next) acceptor->call_accept_now(*next);
 }
 
-void AcceptSlots::look(int listening_socket) noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    const bool stalled = accepting_ != kNoSlot && progress_ == progress_at_look_ && connections_waiting(listening_socket);
-    progress_at_look_ = progress_;
-    if (!stalled) {
-      stalled_looks_ = 0;
-      stall_logged_ = false;
-      return;
-    }
-    if (++stalled_looks_ < 2) return;
-    const int error = descriptor_free(listening_socket) ? 0 : errno;
-    if (!stall_logged_) {
-      stall_logged_ = true;
-      if (error)
-        log::get("zoral.http")->error("Accepting connections failed: {}; accepting again once a descriptor is free",
-                                      std::strerror(error));
-      else if (spares_.empty())
-        log::get("zoral.http")->error("Accepting connections failed and no accept slot is left");
-      else
-        log::get("zoral.http")->error("Accepting connections failed; accepting again");
-    }
-    if (error || spares_.empty()) return;
-    accepting_ = kNoSlot;  // given up: should its accept still finish, the library hands it back
+void AcceptState::look(int listening_socket) noexcept {
+  std::lock_guard lock(mutex_);
+  const bool stalled = acceptor_ && accepting_ != kNoSlot && progress_ == progress_at_look_ &&
+                       connections_waiting(listening_socket);
+  progress_at_look_ = progress_;
+  if (!stalled) {
     stalled_looks_ = 0;
+    stall_logged_ = false;
+    return;
   }
+  if (++stalled_looks_ < 2) return;
+  const int error = descriptor_free(listening_socket) ? 0 : errno;
+  if (!stall_logged_) {
+    stall_logged_ = true;
+    if (error)
+      log::get("zoral.http")->error("Accepting connections failed: {}; accepting again once a descriptor is free",
+                                    std::strerror(error));
+    else if (spares_.empty())
+      log::get("zoral.http")->error("Accepting connections failed and no accept slot is left");
+    else
+      log::get("zoral.http")->error("Accepting connections failed; accepting again");
+  }
+  if (error || spares_.empty()) return;
+  accepting_ = kNoSlot;  // given up: should its accept still finish, the library hands it back
+  stalled_looks_ = 0;
   acceptor_->schedule_next_accept_attempt(kNoSlot);
+}
+
+void AcceptState::detach() noexcept {
+  std::lock_guard lock(mutex_);
+  acceptor_ = nullptr;
 }
 
 using RunningServer = restinio::running_server_handle_t<Traits>;
@@ -483,7 +523,7 @@ struct Server::Impl {
     accept_watchdog->expires_after(kAcceptWatchPeriod);
     accept_watchdog->async_wait([this](const asio::error_code& error) {
       if (error) return;
-      accept_slots->look(listening_socket);
+      accept_slots->state()->look(listening_socket);
       watch_accepts_later();
     });
   }
