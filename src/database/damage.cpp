@@ -18,7 +18,8 @@ std::atomic<bool> marked{false};
 
 std::filesystem::path damage_record() { return config::db_path().string() + ".damaged"; }
 
-bool is_system_database(sqlite3* db) {
+bool is_serving_connection(sqlite3* db) {
+  if (sqlite3_db_readonly(db, "main") != 0) return false;
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return false;
   std::error_code error;
@@ -45,7 +46,7 @@ void mark_damage(const std::string& message) {
 }
 
 void mark_if_damage(sqlite3* db, int result_code) {
-  if (is_damage(result_code) && is_system_database(db)) mark_damage(sqlite3_errmsg(db));
+  if (is_damage(result_code) && is_serving_connection(db)) mark_damage(sqlite3_errmsg(db));
 }
 
 bool damage_found() { return marked; }

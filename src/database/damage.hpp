@@ -18,7 +18,8 @@ bool is_damage(int result_code);
 void mark_damage(const std::string& message);
 
 // mark_damage when `result_code`, met on connection `db`, is damage of the system's database
-// file (connections to other files never mark it).
+// file. Connections to other files never mark it, nor the read-only ones of the integrity
+// checks and the recovery, whose callers act on what they find.
 void mark_if_damage(sqlite3* db, int result_code);
 
 // True once this run met damage (mark_damage), until forget_damage.

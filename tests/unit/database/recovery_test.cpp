@@ -304,6 +304,7 @@ class StartUpCheck : public RecoveryTest {
   std::int64_t prepare(bool clean_shutdown, Damage damage) {
     fs::remove_all(config::data_dir());
     init_db(test::shipped_migrations());
+    run_deferred_check();
     {
       auto conn = get_connection();
       Transaction tx(*conn);
