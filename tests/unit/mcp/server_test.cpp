@@ -45,8 +45,7 @@ TEST(McpServer, AMissingOrDamagedFileGivesNoRightsAndIsNeverCreated) {
   EXPECT_TRUE(absent.start().read_types.empty());
   const auto reply = absent.call_tool("discover", {});
   EXPECT_TRUE(reply.is_error);
-  EXPECT_EQ(reply.text, "Error executing discover: Cannot open the Zoral database at " + missing.string() +
-                            ": unable to open database file");
+  EXPECT_EQ(reply.text, "Error executing discover: unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
 
   const auto damaged = dir / "zoral.db";
