@@ -108,6 +108,24 @@ std::optional<ContentItem> mark_after_walk(const std::vector<ContentItem>& list,
   return mark;
 }
 
+// What a cycle polled after, to move the marks past the items it visited.
+struct Marks {
+  const std::vector<ContentItem>& fresh;
+  const PollMark& fresh_from;
+  const std::vector<ContentItem>& enriched;
+  const PollMark& enriched_from;
+};
+
+// Owes the embeddings of `owed` and moves each mark past the items visited, in the caller's
+// transaction.
+void finish_batch(Connection& connection, const std::vector<ContentItem>& owed, const Marks& marks,
+                  const std::set<KGTaskRunner::Key>& visited) {
+  for (const auto& item : owed) owe_embedding(connection, item.content_type, item.content_id);
+  if (const auto mark = mark_after_walk(marks.fresh, visited)) advance_content_hwm(connection, *mark, marks.fresh_from);
+  if (const auto mark = mark_after_walk(marks.enriched, visited))
+    advance_enrichment_hwm(connection, *mark, marks.enriched_from);
+}
+
 }  // namespace
 
 std::set<std::string> self_person_ids(Connection& connection) {
@@ -327,39 +345,100 @@ CycleReport KGTaskRunner::run_item_cycle(Connection& connection, std::size_t lim
   if (!merged.empty()) runner_logger()->info("KG cycle: {} new, {} enriched items", fresh.size(), enriched.size());
 
   bool embed = !skip_embeddings && is_cloud_allowed(connection);
-  const auto visited = visit_items(connection, merged, limit, embed, report);
+  std::set<Key> visited;
+  std::vector<ContentItem> written;
+  const Marks marks{fresh, fresh_from, enriched, enriched_from};
+  // The batch's writes in one transaction, its reads done before the write lock is taken: the
+  // items' entity steps, and when the cycle may not call the cloud their owed embeddings and the
+  // marks. Otherwise the marks move once the embedding step has embedded or owed each item.
+  const auto prepared = prepare_items(connection, merged, limit, report, visited);
+  if (!prepared.empty() || !visited.empty()) {
+    database::Transaction batch(connection);
+    written = write_items(connection, prepared, report, visited);
+    if (!embed) finish_batch(connection, written, marks, visited);
+    batch.commit();
+  }
+  if (embed && !visited.empty()) {
+    const auto owed = embed_items(connection, written, embed);
+    database::Transaction finish(connection);
+    finish_batch(connection, owed, marks, visited);
+    finish.commit();
+  }
   if (visited.size() < limit) embed_owed_items(connection, limit - visited.size(), embed, report);
   if (merged.empty() && report.items_done + report.items_failed == 0) return report;
-  if (const auto mark = mark_after_walk(fresh, visited)) advance_content_hwm(connection, *mark, fresh_from);
-  if (const auto mark = mark_after_walk(enriched, visited)) advance_enrichment_hwm(connection, *mark, enriched_from);
   report.finished_at = utils::now_utc_iso();
   std::lock_guard lock(mutex_);
   last_cycle_ = report;
   return report;
 }
 
-// Walks the first `limit` items, each in its own transaction, until the budget runs out or the
-// runner stops; answers the keys visited (an item whose steps failed counts as visited).
-std::set<KGTaskRunner::Key> KGTaskRunner::visit_items(Connection& connection, const std::vector<ContentItem>& items,
-                                                      std::size_t limit, bool& embed, CycleReport& report) {
-  if (items.empty()) return {};
+// The embedding step of each written item until the cloud cannot be reached; answers the items
+// left to owe.
+std::vector<ContentItem> KGTaskRunner::embed_items(Connection& connection, const std::vector<ContentItem>& written,
+                                                   bool& embed) {
+  std::vector<ContentItem> owed;
+  for (const auto& item : written) {
+    if (!embed || stopping_) {
+      owed.push_back(item);
+      continue;
+    }
+    try {
+      embed_step(connection, item, embed);
+    } catch (const std::exception& error) {
+      if (stopping_) throw;  // the marks stay: the items are found again after the restart
+      runner_logger()->error("KG embedding of {}/{} failed: {}", item.content_type, item.content_id, error.what());
+    }
+  }
+  return owed;
+}
+
+// Reads the entity steps of the first `limit` items, until the budget runs out or the runner
+// stops; an item whose reads failed counts as failed and visited.
+std::vector<KGTaskRunner::PreparedItem> KGTaskRunner::prepare_items(Connection& connection,
+                                                                    const std::vector<ContentItem>& items,
+                                                                    std::size_t limit, CycleReport& report,
+                                                                    std::set<Key>& visited) {
+  std::vector<PreparedItem> prepared;
+  for (const auto& item : items) {
+    if (prepared.size() + visited.size() == limit || !may_visit_next(connection)) break;
+    try {
+      prepared.push_back(prepare_item(connection, item));
+    } catch (const std::exception& error) {
+      if (stopping_) break;
+      runner_logger()->error("KG item {}/{} failed: {}", item.content_type, item.content_id, error.what());
+      ++report.items_failed;
+      visited.insert({item.content_type, item.content_id});
+    }
+  }
+  return prepared;
+}
+
+// Inside the batch's transaction: each prepared item's entity step in a savepoint of its own (a
+// failing item rolls back alone and counts as failed). Answers the items written; every item
+// tried counts as visited.
+std::vector<ContentItem> KGTaskRunner::write_items(Connection& connection, const std::vector<PreparedItem>& prepared,
+                                                   CycleReport& report, std::set<Key>& visited) {
+  std::vector<ContentItem> written;
+  if (prepared.empty()) return written;
   const auto self_ids = self_person_ids(connection);
   PeopleSnapshot people;
-  std::set<Key> visited;
-  for (const auto& item : items) {
-    if (visited.size() == limit || !may_visit_next(connection)) break;
+  for (const auto& entry : prepared) {
+    const auto& item = entry.item;
+    if (stopping_) break;
     try {
-      process_item(connection, item, self_ids, people);
-      embed_or_owe(connection, item, embed);
+      write_item(connection, entry, self_ids, people);
+      written.push_back(item);
       ++report.items_done;
     } catch (const std::exception& error) {
       if (stopping_) break;  // rolled back: the item is found again after the restart
+      // SQLite may have ended the whole transaction on its own; then the batch cannot go on.
+      if (!connection.in_transaction()) throw;
       runner_logger()->error("KG item {}/{} failed: {}", item.content_type, item.content_id, error.what());
       ++report.items_failed;
     }
     visited.insert({item.content_type, item.content_id});
   }
-  return visited;
+  return written;
 }
 
 bool KGTaskRunner::may_visit_next(Connection& connection) const {
@@ -369,10 +448,9 @@ bool KGTaskRunner::may_visit_next(Connection& connection) const {
   return false;
 }
 
-// Embeds the item while the cycle may call the cloud, else keeps it owed. The first unreachable
-// or stalled call ends the cycle's calls; a failure goes to the retry service.
-void KGTaskRunner::embed_or_owe(Connection& connection, const ContentItem& item, bool& embed) {
-  if (!embed) return owe_embedding(connection, item.content_type, item.content_id);
+// Runs the embedding step on an item. The first unreachable or stalled call ends the cycle's
+// calls; a failure goes to the retry service.
+void KGTaskRunner::embed_step(Connection& connection, const ContentItem& item, bool& embed) {
   const auto result = options_.embed(connection, item);
   if (result.shortfall == EmbeddingShortfall::unreachable) {
     runner_logger()->warn("The cloud service cannot be reached; embeddings wait until it can");
@@ -393,7 +471,7 @@ void KGTaskRunner::embed_owed_items(Connection& connection, std::size_t limit, b
   for (const auto& [content_type, content_id] : owed_embeddings(connection, limit)) {
     if (!embed || !may_visit_next(connection)) break;
     try {
-      embed_or_owe(connection, {content_type, content_id, ""}, embed);
+      embed_step(connection, {content_type, content_id, ""}, embed);
       ++report.items_done;
     } catch (const std::exception& error) {
       if (stopping_) break;
@@ -410,23 +488,35 @@ void KGTaskRunner::_process_item_entities(Connection& connection, const std::str
   process_item(connection, {content_type, content_id, ""}, self_person_ids, people);
 }
 
-// One transaction: the item's earlier contribution goes, each raw entity is resolved and linked
-// in a savepoint of its own (a failing one rolls back alone), then the pairs' edges; any other
-// failure rolls back the whole item.
+KGTaskRunner::PreparedItem KGTaskRunner::prepare_item(Connection& connection, const ContentItem& item) const {
+  return {item, content_date(connection, item.content_type, item.content_id),
+          extract_entities(connection, item.content_type, item.content_id)};
+}
+
 void KGTaskRunner::process_item(Connection& connection, const ContentItem& item,
                                 const std::optional<std::set<std::string>>& self_person_ids, PeopleSnapshot& people) {
   database::Transaction transaction(connection);
-  const auto date = content_date(connection, item.content_type, item.content_id);
+  write_item(connection, prepare_item(connection, item), self_person_ids, people);
+  transaction.commit();
+}
+
+// One transaction (a savepoint inside the batch's): the item's earlier contribution goes, each
+// raw entity is resolved and linked in a savepoint of its own (a failing one rolls back alone),
+// then the pairs' edges; any other failure rolls back the whole item.
+void KGTaskRunner::write_item(Connection& connection, const PreparedItem& prepared,
+                              const std::optional<std::set<std::string>>& self_person_ids, PeopleSnapshot& people) {
+  const auto& item = prepared.item;
+  database::Transaction transaction(connection);
   retract_item_contribution(connection, item.content_type, item.content_id);
   std::vector<EntityEntry> pairs;
-  for (const auto& raw : extract_entities(connection, item.content_type, item.content_id)) {
+  for (const auto& raw : prepared.entities) {
     throw_if_stopping();
     try {
       database::Transaction entity(connection);
       const auto resolved = resolve_entity(connection, raw, people);
       const bool is_self = self_person_ids && resolved.zoral_person_id &&
                            self_person_ids->contains(*resolved.zoral_person_id);
-      if (!is_self) store_association(connection, item.content_type, item.content_id, raw, resolved, date);
+      if (!is_self) store_association(connection, item.content_type, item.content_id, raw, resolved, prepared.date);
       entity.commit();
       if (!is_self) join_pair_list(pairs, raw, resolved);
     } catch (const std::exception& error) {
@@ -436,7 +526,8 @@ void KGTaskRunner::process_item(Connection& connection, const ContentItem& item,
     }
   }
   if (pairs.size() >= 2)
-    update_cooccurrence_edges(connection, item.content_type, item.content_id, strongest(std::move(pairs)), date);
+    update_cooccurrence_edges(connection, item.content_type, item.content_id, strongest(std::move(pairs)),
+                              prepared.date);
   throw_if_stopping();
   transaction.commit();
 }

@@ -1,8 +1,9 @@
 // The knowledge-graph runner's two loops. Timers on the event loop start each iteration on a
 // worker thread of its loop. The item loop checks activation, power and budget, polls new and
-// enriched content, and for each item extracts and resolves its entities and stores its
-// associations and edges in one transaction, then hands it to the embedding step; owed embeddings
-// follow the new items. The community loop runs a community pass when one is due (then the
+// enriched content, reads each item's entities, then in one transaction for the whole batch
+// resolves them and stores the associations and edges; the embedding step follows the commit
+// (or the items are owed in the batch when the cycle may not call the cloud), then the marks
+// move; owed embeddings follow the new items. The community loop runs a community pass when one is due (then the
 // entity-context pre-cache it is given, when the pass yielded communities), or names the threads
 // still unnamed. Touches the graph's tables through the kg functions and the settings'
 // kg_self_person_ids.
@@ -46,9 +47,9 @@ bool on_battery_from_sysfs(const std::filesystem::path& power_supply_root);
 // ids); anything else is none.
 std::set<std::string> self_person_ids(database::Connection& connection);
 
-// The embedding step of one item, run after its entity step while the cycle may call the cloud
-// (mains power, the graph's cloud use on, the cloud reachable so far); otherwise the item is
-// owed. The default is embed_item.
+// The embedding step of one item, run after its batch's commit while the cycle may call the
+// cloud (mains power, the graph's cloud use on, the cloud reachable so far); otherwise the item
+// is owed. The default is embed_item.
 using EmbeddingStep = std::function<EmbeddingResult(database::Connection&, const ContentItem&)>;
 
 struct RunnerOptions {
@@ -133,11 +134,26 @@ class KGTaskRunner : public runtime::BackgroundService, public std::enable_share
   void run_iteration(LoopKind kind, std::uint64_t generation);
   std::chrono::milliseconds iterate_items();
   std::chrono::milliseconds iterate_communities();
+  // An item's entity step as read before the write lock: its date and its raw entities.
+  struct PreparedItem {
+    ContentItem item;
+    std::optional<std::string> date;
+    std::vector<RawEntity> entities;
+  };
+  PreparedItem prepare_item(database::Connection& connection, const ContentItem& item) const;
+  // The entity step's writes, in a transaction (or a savepoint inside the caller's).
+  void write_item(database::Connection& connection, const PreparedItem& prepared,
+                  const std::optional<std::set<std::string>>& self_person_ids, PeopleSnapshot& people);
+  // prepare_item then write_item, in one transaction.
   void process_item(database::Connection& connection, const ContentItem& item,
                     const std::optional<std::set<std::string>>& self_person_ids, PeopleSnapshot& people);
-  std::set<Key> visit_items(database::Connection& connection, const std::vector<ContentItem>& items,
-                            std::size_t limit, bool& embed, CycleReport& report);
-  void embed_or_owe(database::Connection& connection, const ContentItem& item, bool& embed);
+  std::vector<PreparedItem> prepare_items(database::Connection& connection, const std::vector<ContentItem>& items,
+                                          std::size_t limit, CycleReport& report, std::set<Key>& visited);
+  std::vector<ContentItem> write_items(database::Connection& connection, const std::vector<PreparedItem>& prepared,
+                                       CycleReport& report, std::set<Key>& visited);
+  std::vector<ContentItem> embed_items(database::Connection& connection, const std::vector<ContentItem>& written,
+                                       bool& embed);
+  void embed_step(database::Connection& connection, const ContentItem& item, bool& embed);
   void pre_cache_contexts();
   void embed_owed_items(database::Connection& connection, std::size_t limit, bool& embed, CycleReport& report);
   bool may_visit_next(database::Connection& connection) const;

@@ -70,14 +70,22 @@ std::string text_or(const EnrichmentResult& result, const char* key, std::string
   return found != result.end() && found->is_string() ? found->get<std::string>() : std::move(fallback);
 }
 
-// Stores the chain's count after an attempt and the outcome the sweep needs to recognise.
+// Stores the chain's count after an attempt and the outcome the sweep needs to recognise. A row
+// that holds them already is left alone: an attempt that changes nothing commits nothing, so it
+// neither syncs the disk nor takes the write lock from the user's next save.
 void store_count(Connection& connection, const EntityEnrichmentConfig& config, const std::string& id, int count,
                  const std::optional<std::string>& last_error) {
+  const database::Params values{static_cast<std::int64_t>(count), last_error, id};
+  if (connection.query_one(fmt::format("SELECT 1 FROM {} WHERE COALESCE(enrichment_retry_count, 0) = ?"
+                                       " AND enrichment_last_error IS ? AND enrichment_next_retry_at IS NULL AND id = ?",
+                                       config.table),
+                           values))
+    return;
   database::Transaction transaction(connection);
   connection.execute(fmt::format("UPDATE {} SET enrichment_retry_count = ?, enrichment_last_error = ?,"
                                  " enrichment_next_retry_at = NULL WHERE id = ?",
                                  config.table),
-                     {static_cast<std::int64_t>(count), last_error, id});
+                     values);
   transaction.commit();
 }
 

@@ -15,6 +15,7 @@
 #include "kg/state.hpp"
 #include "runtime/event_loop.hpp"
 #include "support/cloud_client.hpp"
+#include "support/commit_counter.hpp"
 #include "support/eventually.hpp"
 #include "support/kg_fixtures.hpp"
 #include "support/migrated_db.hpp"
@@ -209,6 +210,33 @@ TEST_F(RunnerTest, AFailedItemStillCountsForTheMark) {
   const auto report = runner->run_item_cycle(*db, 20, true);
   EXPECT_EQ(report.items_failed, 1);
   EXPECT_NE(get_content_hwm(*db), "");
+}
+
+// A commit syncs the disk and takes the write lock from the user's next save: a batch is one
+// commit, a failing item inside it rolls back alone, and a cycle with nothing new commits nothing.
+TEST_F(RunnerTest, TheItemCycleCommitsItsBatchOnceAndAnIdleCycleNotAtAll) {
+  for (const auto* id : {"n1", "n2", "n3"}) {
+    store.note(id);
+    store.tag("note", id, "Garden");
+  }
+  store.tag("note", "n2", "Roses");  // n2 alone has a pair, whose edge is refused
+  refuse_edge_writes();
+  auto runner = make_runner();
+  {
+    test::CommitCounter counter(*db);
+    const auto report = runner->run_item_cycle(*db, 20, true);
+    EXPECT_EQ(report.items_failed, 1);
+    EXPECT_EQ(counter.commits(), 1);
+  }
+  EXPECT_EQ(links("n1"), 1);
+  EXPECT_EQ(links("n2"), 0);
+  EXPECT_EQ(links("n3"), 1);
+  EXPECT_EQ(db.count("SELECT count(*) FROM kg_embedding_debts WHERE content_id IN ('n1', 'n3')"), 2);
+  EXPECT_NE(get_content_hwm(*db), "");
+
+  test::CommitCounter counter(*db);
+  runner->run_item_cycle(*db, 20, true);
+  EXPECT_EQ(counter.commits(), 0);
 }
 
 TEST_F(RunnerTest, AnItemPairsOnlyItsFiftyStrongestEntities) {

@@ -14,6 +14,7 @@
 #include "services/ai/settings.hpp"
 #include "services/content/notes.hpp"
 #include "support/cloud_client.hpp"
+#include "support/commit_counter.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -105,6 +106,15 @@ class EnrichmentRetry : public ::testing::Test {
     return id;
   }
 
+  // Every suggestion an attempt could ask for is there already: the attempt skips the cloud.
+  void suggest_everything(const std::string& note_id) {
+    for (const char* kind : {"summary", "tags", "folder"})
+      db->execute(
+          "INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
+          " VALUES (?, 'note', ?, ?, 'v')",
+          {utils::new_id(), note_id, std::string(kind)});
+  }
+
   std::size_t requests() { return cloud.fake.requests_to("/api/enrich").size(); }
   std::int64_t count_of(const std::string& id, const std::string& table = "notes") {
     return db.count("SELECT enrichment_retry_count FROM " + table + " WHERE id = ?", {id});
@@ -153,15 +163,7 @@ struct ChainCase {
 TEST_F(EnrichmentRetry, EachOutcomeSetsTheCountAndTheNextStep) {
   const std::vector<ChainCase> cases = {
       {"success", [](EnrichmentRetry&, const std::string&) {}, 2, 1, 0, "", 0, 0},
-      {"skip",
-       [](EnrichmentRetry& t, const std::string& id) {
-         for (const char* kind : {"summary", "tags", "folder"})
-           t.db->execute(
-               "INSERT INTO ai_suggestions (id, entity_type, entity_id, suggestion_type, suggestion_value)"
-               " VALUES (?, 'note', ?, ?, 'v')",
-               {utils::new_id(), id, std::string(kind)});
-       },
-       2, 0, 0, "", 0, 0},
+      {"skip", [](EnrichmentRetry& t, const std::string& id) { t.suggest_everything(id); }, 2, 0, 0, "", 0, 0},
       {"three errors", [](EnrichmentRetry& t, const std::string&) { t.fail_with(500, "boom"); }, 0, 3, 3, "", 1, 0},
       {"three exceptions",
        [](EnrichmentRetry& t, const std::string&) {
@@ -197,6 +199,30 @@ TEST_F(EnrichmentRetry, EachOutcomeSetsTheCountAndTheNextStep) {
     EXPECT_EQ(events(records, "enrichment_exhausted", "max_retries"), c.exhausted_reports);
     EXPECT_EQ(events(records, "enrichment_failed", "exception"), c.exception_reports);
   }
+}
+
+// A commit syncs the disk and takes the write lock from the user's next save.
+TEST_F(EnrichmentRetry, AnAttemptThatChangesNothingCommitsNothing) {
+  struct Case {
+    std::string name;
+    std::int64_t count_before;
+    int commits;
+  };
+  const std::vector<Case> cases = {{"a skip on a row at 0", 0, 0}, {"a skip that ends a chain at 2", 2, 1}};
+  test::CommitCountingFactory counted([this] { return db.connect(); });
+  start(std::nullopt, counted.factory());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = insert_note(kLongNote, c.count_before);
+    suggest_everything(id);
+    const int before = counted.commits();
+    service->schedule_enrichment(id, "note", 0s);
+    run_every_attempt();
+    EXPECT_EQ(counted.commits() - before, c.commits);
+    EXPECT_EQ(count_of(id), 0);
+  }
+  EXPECT_EQ(requests(), 0u);
+  stop_service();  // before the counter goes
 }
 
 TEST_F(EnrichmentRetry, ANoteEnrichedThenEditedAgainAndAgainIsEnrichedEveryTime) {
