@@ -5,6 +5,13 @@
 
 namespace zoral::sync {
 
+std::strong_ordering compare_server_times(std::string_view a, std::string_view b) {
+  const auto first = utils::stored_instant(a, utils::Offsetless::utc);
+  const auto second = utils::stored_instant(b, utils::Offsetless::utc);
+  if (first && second) return *first <=> *second;
+  return a.compare(b) <=> 0;
+}
+
 void write_sync_metadata(database::Connection& connection, const std::string& content_id,
                          std::string_view content_type, std::string_view last_synced_at,
                          std::optional<std::string_view> last_pushed_at, std::optional<std::string_view> blob_hash) {

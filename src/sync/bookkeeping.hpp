@@ -12,6 +12,10 @@
 
 namespace zoral::sync {
 
+// The order of two of the cloud service's timestamps: as instants when both parse ("…:05Z" is
+// before "…:05.5Z", which text order denies), else as text.
+std::strong_ordering compare_server_times(std::string_view a, std::string_view b);
+
 // Writes the item's sync_metadata row anew, pending_push 0.
 void write_sync_metadata(database::Connection& connection, const std::string& content_id,
                          std::string_view content_type, std::string_view last_synced_at,
