@@ -61,9 +61,13 @@ void configure_library_once() {
   });
 }
 
+// Every connection gets the system's SQL functions: the schema's indexes call them, so even a
+// check of the store (PRAGMA integrity_check evaluates every index expression) needs them.
 std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path, Connection::Mode mode) {
   configure_library_once();
-  return std::make_unique<SQLite::Database>(path, open_flags(mode));
+  auto database = std::make_unique<SQLite::Database>(path, open_flags(mode));
+  register_sql_functions(database->getHandle());
+  return database;
 }
 
 void bind_all(sqlite3* db, sqlite3_stmt* statement, const Params& params) {
@@ -374,7 +378,6 @@ void register_sql_functions(sqlite3* db) {
 
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, Connection::Mode mode) {
   auto connection = std::make_unique<Connection>(path, mode);
-  register_sql_functions(connection->raw().getHandle());
   // The busy wait (what PRAGMA busy_timeout sets) comes first: switching to WAL may have to wait for a lock.
   connection->raw().setBusyTimeout(kBusyTimeoutMs);
   connection->exec_script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA trusted_schema = ON");

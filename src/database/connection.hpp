@@ -73,7 +73,7 @@ class Connection {
   // read_write creates a missing file; read_write_existing fails on one instead.
   enum class Mode { read_write, read_write_existing, read_only };
 
-  // A plain connection (none of the settings of open_connection).
+  // A plain connection: the system's SQL functions, none of the settings of open_connection.
   explicit Connection(const std::filesystem::path& path, Mode mode = Mode::read_write);
   // A connection from get_connection() goes back to the idle pool when it is clean.
   ~Connection();
@@ -118,14 +118,15 @@ class Connection {
   GiveBack give_back_;
 };
 
-// The system's SQL functions, on a connection opened outside open_connection: lower_unicode(text),
-// which lower-cases every code point (SQLite's LOWER folds A-Z only), and the stored-time readers
-// stored_instant(text, rule) and stored_local_date(text, rule) of utils/stored_time. The schema's
-// indexes call stored_instant, so every connection that writes their tables needs them.
+// The system's SQL functions, which every Connection has, on a handle opened outside one:
+// lower_unicode(text), which lower-cases every code point (SQLite's LOWER folds A-Z only), and the
+// stored-time readers stored_instant(text, rule) and stored_local_date(text, rule) of
+// utils/stored_time. The schema's indexes call stored_instant, so every handle that writes or
+// checks their tables needs them.
 void register_sql_functions(sqlite3* db);
 
 // Opens `path` with the settings every connection of the system uses:
-// foreign keys on, WAL journal, trusted schema on, 30 s busy timeout, and the SQL functions above.
+// foreign keys on, WAL journal, trusted schema on, 30 s busy timeout.
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path,
                                             Connection::Mode mode = Connection::Mode::read_write);
 
