@@ -18,7 +18,7 @@ namespace {
 using database::Connection;
 
 // The sub-collections merged by element, and the member that names an element. An element that
-// is a plain text (a tag's name) names itself.
+// is a plain text (a tag's display name) names itself.
 struct Collection {
   std::string_view key;
   std::string_view id_member;
@@ -27,7 +27,7 @@ constexpr std::array<Collection, 5> kCollections = {{
     {"subtasks", "id"},
     {"mentions", "person_id"},
     {"references", "target_id"},
-    {"tags", "id"},
+    {"tags", ""},
     {"tag_refs", "content_id"},
 }};
 

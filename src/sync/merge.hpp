@@ -1,11 +1,11 @@
 // Field-by-field merge of two versions of one synced item. An item is taken apart into parts:
 // each field of its blob, and each element of a sub-collection by its id (a subtask by `id`, a
-// mention by `person_id`, a reference by `target_id`, a tag by its name and a tag's own blob by
-// its `content_id`). Every part carries the cloud service's timestamp of the version that set
-// it; the later one wins, and a part changed here and not pushed yet wins over any version that
-// arrives (it is stamped after it). This device keeps the stamps of the parts it last held in
-// common with the service (sync_part_stamps), and each pushed blob carries its parts' stamps in
-// two extra members that devices without this merge ignore. Reads and writes sync_part_stamps only.
+// mention by `person_id`, a reference by `target_id`, a tag by its name or, in `tag_refs`, its
+// id). Every part carries the cloud service's timestamp of the version that set it; the later
+// one wins, and a part changed here and not pushed yet wins over any version that arrives (it is
+// stamped after it). This device keeps the stamps of the parts it last held in common with the
+// service (sync_part_stamps), and each pushed blob carries its parts' stamps in two extra
+// members that devices without this merge ignore. Reads and writes sync_part_stamps only.
 #pragma once
 
 #include <map>
