@@ -349,7 +349,7 @@ std::chrono::milliseconds sped_up(double seconds) {
 // wait after the n-th failure (0 first).
 int attempts_allowed(const std::function<double(int)>& wait_after) {
   int attempts = 0;
-  for (double at = 0; at < kOutageSeconds; at += wait_after(attempts)) ++attempts;
+  for (double at = 0; at < kOutageSeconds; at += wait_after(attempts - 1)) ++attempts;
   return attempts;
 }
 

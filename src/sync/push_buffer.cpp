@@ -315,12 +315,15 @@ void PushBuffer::schedule_flush() {
 }
 
 void PushBuffer::run_scheduled_flush() {
+  bool runs;
   {
     std::lock_guard lock(mutex_);
     flush_scheduled_ = false;
-    flush_running_ = true;
+    // A push that failed after this flush was posted backs off, and its retry carries the rows.
+    runs = !backing_off_;
+    flush_running_ = runs;
   }
-  flush();
+  if (runs) flush();
   {
     std::lock_guard lock(mutex_);
     flush_running_ = false;
