@@ -265,7 +265,7 @@ std::string filtered_sql(const TypeSearch& search, const models::search::SearchQ
   if (!ranked && !search.listed.empty()) conditions += fmt::format(" AND {}", search.listed);
   conditions += filter_sql(search, query, params);
   const bool by_rank = ranked && search.ranked_by_bm25;
-  const std::string_view order = by_rank ? "rank" : ranked ? "c.name" : search.newest_order;
+  const std::string order = by_rank ? "rank" : ranked ? "c.name" : search.newest_order;
   params.emplace_back(kHitsPerType);
   return fmt::format(
       "SELECT {cols}, hits.rank AS rank FROM ("
