@@ -2,8 +2,10 @@
 // Touches the data folder, the database file, its clean shut-down record and, after damage, its recovery files.
 #include "database/init.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,12 +76,57 @@ void clear_clean_shutdown_record() {
 }
 
 // The check init_db left for after the start; pending until run_deferred_check has finished it.
+// While it runs, its connection is known, so that close_db can cut it short and wait for it:
+// its read snapshot would keep the last connection from folding the write-ahead log in.
 std::mutex deferred_mutex;
-std::optional<IntegrityCheck> deferred_check;  // guarded by deferred_mutex
+std::condition_variable deferred_ended;
+// All guarded by deferred_mutex.
+std::optional<IntegrityCheck> deferred_check;
+bool deferred_running = false;
+bool shutting_down = false;
+sqlite3* deferred_connection = nullptr;
 
+// Claims the pending check for the calling thread; nothing when none is pending or the
+// shut-down has begun.
+std::optional<IntegrityCheck> begin_deferred_check() {
+  std::lock_guard lock(deferred_mutex);
+  if (!deferred_check || shutting_down) return std::nullopt;
+  deferred_running = true;
+  return deferred_check;
+}
+
+void watch_deferred_connection(sqlite3* connection) {
+  std::lock_guard lock(deferred_mutex);
+  deferred_connection = connection;
+  if (connection && shutting_down) sqlite3_interrupt(connection);
+}
+
+// The check is no longer pending unless it could not read the file (or was cut short).
+// Answers whether the shut-down has begun.
+bool end_deferred_check(bool finished) {
+  bool stopping = false;
+  {
+    std::lock_guard lock(deferred_mutex);
+    if (finished) deferred_check.reset();
+    deferred_running = false;
+    stopping = shutting_down;
+  }
+  deferred_ended.notify_all();
+  return stopping;
+}
+
+void stop_deferred_check() {
+  std::unique_lock lock(deferred_mutex);
+  shutting_down = true;
+  if (deferred_connection) sqlite3_interrupt(deferred_connection);
+  deferred_ended.wait(lock, [] { return !deferred_running; });
+}
+
+// Also begins a new run: the shut-down of an earlier one (in tests, the same process) is over.
 void set_deferred_check(std::optional<IntegrityCheck> depth) {
   std::lock_guard lock(deferred_mutex);
   deferred_check = depth;
+  shutting_down = false;
 }
 
 std::optional<IntegrityCheck> pending_deferred_check() {
@@ -178,22 +225,22 @@ void init_db(const std::filesystem::path& migrations_dir) {
 }
 
 bool run_deferred_check() {
-  const auto depth = pending_deferred_check();
+  const auto depth = begin_deferred_check();
   if (!depth) return true;
-  const auto check = check_database_integrity(config::db_path(), *depth);
-  auto logger = log::get("zoral.database");
+  const auto check = check_database_integrity(config::db_path(), *depth, watch_deferred_connection);
+  const bool cut_short = end_deferred_check(!check.unreadable);
   if (check.unreadable) {
-    // Not damage: the check stays pending, so the next start-up runs it again.
-    logger->warn("The deferred database check could not read the file: {}", check.message);
+    // Not damage: the check stays owed, and the next start-up runs it again.
+    if (!cut_short) log::get("zoral.database")->warn("The deferred database check could not read the file: {}", check.message);
     return true;
   }
-  set_deferred_check(std::nullopt);
   if (check.ok) return true;
   mark_damage(check.message);
   return false;
 }
 
 void close_db() {
+  stop_deferred_check();
   close_idle_connections(Statistics::refresh);
   if (damage_found()) return;
   std::ofstream record(clean_shutdown_record(), std::ios::trunc);

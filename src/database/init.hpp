@@ -39,7 +39,8 @@ void init_db(const std::filesystem::path& migrations_dir);
 
 // The check init_db deferred; a no-op when none is pending. Damage it finds is marked
 // (mark_damage: logged, shown in the status, recovered by the next start-up). Meant for a
-// thread of its own at low priority. Answers false when it found damage.
+// thread of its own at low priority; close_db cuts it short, and it stays owed. Answers false
+// when it found damage.
 bool run_deferred_check();
 
 // The last step of a shut-down, once nothing uses the database any more: the idle connections

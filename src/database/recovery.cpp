@@ -126,16 +126,20 @@ std::string storage_error_text(sqlite3* db, const SQLite::Exception& e) {
 
 }  // namespace
 
-IntegrityResult check_database_integrity(const std::filesystem::path& db_path, IntegrityCheck depth) {
+IntegrityResult check_database_integrity(const std::filesystem::path& db_path, IntegrityCheck depth,
+                                         const CheckWatcher& watcher) {
   if (!std::filesystem::exists(db_path)) return {true, "No existing database"};
   std::unique_ptr<Connection> connection;
   try {
     connection = open_untouched(db_path);
+    if (watcher) watcher(connection->raw().getHandle());
     auto row = connection->query_one(check_statement(depth));
+    if (watcher) watcher(nullptr);
     const std::string first = row ? row->begin()->second.as_text() : "no result";
     if (first == "ok") return {true, "Database integrity OK"};
     return {false, "Integrity check failed: " + first};
   } catch (const SQLite::Exception& e) {
+    if (watcher) watcher(nullptr);
     if (is_busy(e)) return {true, std::string("Database busy: ") + e.what(), true};
     if (is_damage(e.getErrorCode())) return {false, std::string("Database error: ") + e.what()};
     return {false, storage_error_text(connection ? connection->raw().getHandle() : nullptr, e), false, true};

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+
+struct sqlite3;
 
 namespace zoral::database {
 
@@ -24,10 +27,15 @@ struct IntegrityResult {
 // table (several times slower again).
 enum class IntegrityCheck { schema, quick, full };
 
+// Told the check's connection once it is open and nullptr once the check has ended, so that another
+// thread may cut a long check short with sqlite3_interrupt (the check then fails as unreadable).
+using CheckWatcher = std::function<void(sqlite3*)>;
+
 // Only damage fails a check with unreadable unset: a malformed page, a file that is no
 // database, a failed integrity check.
 IntegrityResult check_database_integrity(const std::filesystem::path& db_path,
-                                         IntegrityCheck depth = IntegrityCheck::full);
+                                         IntegrityCheck depth = IntegrityCheck::full,
+                                         const CheckWatcher& watcher = {});
 
 // Copies the damaged file (with its -wal and -shm files) to zoral_corrupted_YYYYmmdd_HHMMSS.db,
 // then replaces it with a database rebuilt from the rows that can still be read. On a failed

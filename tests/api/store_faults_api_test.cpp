@@ -17,7 +17,7 @@ using http::Json;
 std::size_t backups_in(const fs::path& folder) {
   std::size_t found = 0;
   for (const auto& entry : fs::directory_iterator(folder))
-    found += entry.path().filename().string().starts_with("zoral_corrupted_");
+    found += entry.path().filename().string().starts_with("zoral_corrupted_") && entry.path().extension() == ".db";
   return found;
 }
 
