@@ -1,6 +1,6 @@
-// The standard input and output transport: splits the input into lines, answers each through
-// the protocol function, and stops at end of input, on SIGTERM or SIGINT, or when the output
-// is closed. Nothing but protocol replies is ever written to the output.
+// The standard input and output transport: splits the input into lines, answers them one at a
+// time through the client session, and stops at end of input, on SIGTERM or SIGINT, or when the
+// output is closed. Nothing but protocol messages is ever written to the output.
 #pragma once
 
 #include <cstddef>
