@@ -30,3 +30,15 @@ mcp_sdk() {
   fi
   echo "$copy/node_modules/@modelcontextprotocol/sdk"
 }
+
+# A copy at $1 of the lookup tools' large store (bench/mcp_lookup_bench.cpp), generated once into
+# the cache.
+lookup_store() {
+  local cached="$cache/mcp-lookup-store.db"
+  if [ ! -f "$cached" ]; then
+    "$bin/bench/mcp_lookup_bench" --db "$cached.part" --generate
+    mv "$cached.part" "$cached"
+  fi
+  mkdir -p "$(dirname "$1")"
+  sqlite3 "$cached" ".backup '$1'"
+}

@@ -1,7 +1,8 @@
 // In-process cost of the activity, task, calendar and knowledge lookup tools on a large store
 // (100,000 notes, 20,000 tasks, 5,000 events, 50,000 entities with 500,000 associations, edges
-// and threads), each call as the program makes it. --generate builds the store; --memory prints
-// the resident size after 1,000 and 10,000 calls of the whole tool mix; otherwise prints one JSON
+// and threads), each call as the program makes it. --generate builds the store; --memory gives
+// the bar of the resident size's growth from 1,000 to 10,000 calls of the whole tool mix (its own
+// benchmark, bench/mcp_lookup_memory_bench.sh, for the time it takes); otherwise prints one JSON
 // object of the cases and their p50s in microseconds, served whole and by the handler alone (and
 // the six raw activity queries' p50 on the handler's connection), for
 // bench/mcp/lookup_bench.mjs to compare with the same calls through the client. Times are
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "bench_bars.hpp"
 #include "bench_store.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
@@ -210,7 +212,9 @@ long resident_kib() {
   return 0;
 }
 
-void print_memory(zoral::mcp::Server& server) {
+// The resident size's growth from the 1,000th to the 10,000th call of the tool mix, against the
+// larger of 5 % and 2 MiB.
+void report_memory(zoral::mcp::Server& server) {
   const auto mix = tool_mix();
   long after_1000 = 0;
   for (int i = 1; i <= 10000; ++i) {
@@ -218,8 +222,11 @@ void print_memory(zoral::mcp::Server& server) {
     server.call_tool(call.tool, call.arguments);
     if (i == 1000) after_1000 = resident_kib();
   }
-  const long after_10000 = resident_kib();
-  std::printf("{\"rss_kib_after_1000\": %ld, \"rss_kib_after_10000\": %ld}\n", after_1000, after_10000);
+  const long grown = resident_kib() - after_1000;
+  const long allowed = std::max(after_1000 / 20, 2048L);
+  std::printf("resident after 1,000 calls of the tool mix: %ld KiB\n", after_1000);
+  zoral::bench::report_bar("mcp_lookup", "resident growth from 1,000 to 10,000 calls of the tool mix",
+                           std::to_string(grown) + " KiB", "<= " + std::to_string(allowed) + " KiB", grown <= allowed);
 }
 
 }  // namespace
@@ -233,7 +240,7 @@ int main(int argc, char** argv) {
   cli.add_option("--db", db_path, "The bench's database file")->required();
   cli.add_option("--calls", calls, "Timed calls per case");
   cli.add_flag("--generate", generate_only, "Build the store");
-  cli.add_flag("--memory", memory, "Print the resident size after 1,000 and 10,000 calls of the tool mix");
+  cli.add_flag("--memory", memory, "The bar of the resident size's growth over 10,000 calls of the tool mix");
   CLI11_PARSE(cli, argc, argv);
   zoral::log::configure(zoral::log::Format::mcp);
   spdlog::set_level(spdlog::level::err);
@@ -244,7 +251,7 @@ int main(int argc, char** argv) {
   zoral::mcp::Server server("claude-desktop", [&] { return open_store(db_path); });
   server.start();
   if (memory) {
-    print_memory(server);
+    report_memory(server);
     return 0;
   }
   // Each case twice: as the program serves a call (the call's connection, the rights, the

@@ -1,7 +1,10 @@
 // The write path's bars: notes created through the shipped zoral-backend over HTTP at 16
 // connections against bare SQLite transactions that insert the same rows with one commit each
 // from 16 threads on the same disk, and the data syncs the back end makes per created note
-// (counted with strace when it is installed). Works in a temporary home of its own.
+// (counted with strace when it is installed): while they are posted, and over their whole life
+// with the graph on (their enrichment attempts, their graph item, checkpoints counted). Then
+// the p99 of one connection's posts on a store of 100,000 notes with the graph working through
+// them against the same with the graph switched off. Works in a temporary home of its own.
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,11 +23,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "backend_process.hpp"
-#include "note_bodies.hpp"
 #include "bench_bars.hpp"
-#include "http_bench_support.hpp"
+#include "bench_store.hpp"
 #include "database/connection.hpp"
+#include "database/migrations.hpp"
+#include "http_bench_support.hpp"
+#include "note_bodies.hpp"
 #include "utils/ids.hpp"
 
 namespace {
@@ -193,6 +199,97 @@ class SyncCounter {
   pid_t pid_ = -1;
 };
 
+// The environment of a back end whose store lives in `home`.
+Environment home_of(const fs::path& home) {
+  return {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()}};
+}
+
+fs::path store_in(const fs::path& home) { return home / "data" / "zoral" / "zoral.db"; }
+
+// The back end's store in `home`, made (or migrated again) before it starts, with `old_notes`
+// more notes (the graph's backlog) and the graph activated, or switched off when `graph_on` is
+// false.
+void prepare_store(const fs::path& home, int old_notes, bool graph_on) {
+  fs::create_directories(store_in(home).parent_path());
+  auto connection = zoral::database::open_connection(store_in(home));
+  zoral::database::run_migrations(*connection, zoral::app::migrations_folder());
+  auto& db = connection->raw();
+  SQLite::Transaction transaction(db);
+  insert_rows(db, "INSERT INTO notes (id, title, text, date) VALUES (?, ?, ?, ?)", old_notes,
+              [](SQLite::Statement& s, int i) {
+                s.bind(1, "old-" + std::to_string(i));
+                s.bind(2, "Note " + std::to_string(i));
+                s.bind(3, "<p>Plans for the harbour project, part " + std::to_string(i) + ", with Ada and Bo.</p>");
+                s.bind(4, kDay);
+              });
+  if (graph_on) {
+    db.exec("UPDATE kg_processing_state SET value = 'true' WHERE key = 'kg_activated'");
+    db.exec("DELETE FROM ai_settings WHERE setting_key = 'kg_enabled'");
+  } else {
+    db.exec("UPDATE kg_processing_state SET value = 'false' WHERE key = 'kg_activated'");
+    db.exec("INSERT OR REPLACE INTO ai_settings (setting_key, setting_value) VALUES ('kg_enabled', 'false')");
+  }
+  transaction.commit();
+}
+
+// The body of a note that mentions two people made through the back end.
+std::string body_with_people(KeepAliveClient& client) {
+  std::vector<std::string> people;
+  for (const char* name : {"Ada", "Bo"}) {
+    client.request("POST", "/api/people", nlohmann::json({{"name", name}}).dump());
+    people.push_back(nlohmann::json::parse(client.body())["id"].get<std::string>());
+  }
+  return nlohmann::json({{"text", editor_html(people[0], people[1])}, {"date", kDay}}).dump();
+}
+
+// Whether every note posted has ended its life: its enrichment chain over (the cloud is a
+// closed port, so each attempt fails and the chain runs to its last) and its graph item taken.
+bool lives_ended(const fs::path& store, int notes) {
+  auto connection = zoral::database::open_connection(store);
+  const auto count = [&](const char* sql) { return connection->query_one(sql)->operator[]("n").as_int(); };
+  return count("SELECT count(*) AS n FROM notes WHERE enrichment_retry_count >= 3") >= notes &&
+         count("SELECT count(*) AS n FROM kg_embedding_debts WHERE content_type = 'note'") >= notes;
+}
+
+// The data syncs per note over the whole life of `notes` notes posted one after another, or
+// nothing without strace or when their lives did not end within two minutes.
+std::optional<double> syncs_per_note_life(const fs::path& home, int notes) {
+  prepare_store(home, 0, true);
+  BackendProcess backend(built_backend(), home, home_of(home));
+  KeepAliveClient client(backend.port());
+  const std::string body = body_with_people(client);
+  auto counter = SyncCounter::attach(backend.pid(), home / "life-strace.txt");
+  if (!counter) return std::nullopt;
+  for (int i = 0; i < notes; ++i)
+    if (client.request("POST", "/api/notes", body) != 201) throw std::runtime_error("POST failed: " + client.body());
+  bool ended = false;
+  for (const auto until = Clock::now() + std::chrono::minutes(2); !ended && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ended = lives_ended(store_in(home), notes);
+  }
+  const Syncs syncs = counter->stop();
+  if (!ended) return std::nullopt;
+  return static_cast<double>(syncs.total()) / notes;
+}
+
+// The p99 of one connection's posts for `seconds` on the store in `home`, once the graph has
+// started on it when it is on.
+double post_p99(const fs::path& home, bool graph_on, double seconds) {
+  BackendProcess backend(built_backend(), home, home_of(home));
+  KeepAliveClient client(backend.port());
+  const std::string body = body_with_people(client);
+  if (graph_on) {
+    for (const auto until = Clock::now() + std::chrono::minutes(1); Clock::now() < until;) {
+      const auto row = zoral::database::open_connection(store_in(home))
+                           ->query_one("SELECT value FROM kg_processing_state WHERE key = 'content_hwm'");
+      if (row && !(*row)["value"].as_optional_text().value_or("").empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  return percentile(post_notes(backend.port(), body, 1, seconds).latencies_ms, 0.99);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +298,9 @@ int main(int argc, char** argv) {
   int connections = 16;
   app.add_option("--seconds", seconds, "Length of each run");
   app.add_option("--connections", connections, "Concurrent clients and bare writers");
+  int life_notes = 100, large_notes = 100000;
+  app.add_option("--life-notes", life_notes, "Notes whose whole life is traced");
+  app.add_option("--large-notes", large_notes, "Notes of the store the graph works through");
   CLI11_PARSE(app, argc, argv);
 
   const fs::path home = fs::temp_directory_path() / fmt::format("zoral-write-path-bench-{}", getpid());
@@ -250,6 +350,22 @@ int main(int argc, char** argv) {
   } else {
     report_bar("write_path", "commit syncs per created note", "strace unavailable", "<= 1.01", false);
   }
+
+  const auto life = syncs_per_note_life(home / "life", life_notes);
+  report_bar("write_path", fmt::format("syncs per note over the life of {} notes, graph on (all syncs)", life_notes),
+             life ? fmt::format("{:.2f}", *life) : "strace unavailable or lives not ended in 2 min", "<= 1.5",
+             life && *life <= 1.5);
+
+  const fs::path large = home / "large";
+  prepare_store(large, large_notes, false);
+  const double idle_p99 = post_p99(large, false, seconds * 2);
+  prepare_store(large, 0, true);
+  const double working_p99 = post_p99(large, true, seconds * 2);
+  fmt::print("POST /api/notes p99 at 1 connection on {} notes: {:.2f} ms with the graph off, {:.2f} ms with it"
+             " working through them\n",
+             large_notes, idle_p99, working_p99);
+  report_bar("write_path", fmt::format("POST p99 at 1 connection, {} notes, graph backlog vs graph off", large_notes),
+             fmt::format("{:.2f}x", working_p99 / idle_p99), "<= 2x", working_p99 <= 2 * idle_p99);
   fs::remove_all(home);
   return 0;
 }

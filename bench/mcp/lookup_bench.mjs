@@ -1,8 +1,8 @@
 // The lookup tools' bar through the official client: over fresh processes, the activity, task,
 // calendar, entity and related-content calls, each p50 against ping p50 plus 1.5x the same call
 // served in process (measured between the rounds; the handler alone is shown beside it). Then the in-process figures of the activity tool
-// against its raw queries and the resident size over the tool mix. Run by
-// bench/mcp_lookup_bench.sh, which builds the store and passes the paths.
+// against its raw queries. Run by bench/mcp_lookup_bench.sh, which builds the store and passes
+// the paths.
 import { execFileSync } from 'node:child_process';
 
 const sdk = process.env.MCP_SDK_ROOT;
@@ -52,7 +52,3 @@ for (const key of keys) {
 }
 const ratio = handler.get_recent_activity / handler.raw_activity_sql;
 console.log(`get_recent_activity's handler ${handler.get_recent_activity.toFixed(0)} us vs its six raw queries ${handler.raw_activity_sql.toFixed(0)} us: ${ratio.toFixed(2)}x (${ratio <= 2 ? 'met' : 'missed'}, bar 2x)`);
-const memory = JSON.parse(execFileSync(IN_PROCESS_BENCH, ['--db', DB_PATH, '--memory'], { encoding: 'utf8' }).trim());
-const grown = memory.rss_kib_after_10000 - memory.rss_kib_after_1000;
-const allowedGrowth = Math.max(memory.rss_kib_after_1000 * 0.05, 2048);
-console.log(`resident after 1,000 calls ${memory.rss_kib_after_1000} KiB, after 10,000 ${memory.rss_kib_after_10000} KiB: +${grown} KiB (${grown <= allowedGrowth ? 'met' : 'missed'}, allowed ${allowedGrowth.toFixed(0)} KiB)`);
