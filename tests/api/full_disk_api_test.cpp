@@ -14,7 +14,7 @@ TEST(FullDisk, AWriteThatCannotBeSavedAnswers507AndTheStoreWritesAgainOnceThereI
   if (!disk.mounted()) GTEST_SKIP() << disk.reason();
   BackendProcess backend({.env = {{"XDG_DATA_HOME", disk.path().string()}}});
   const std::string note = http::Json({{"text", std::string(512 * 1024, 'x')}}).dump();
-  ASSERT_EQ(backend.send("POST", "/api/notes", note).status, 200) << "the disk has room at first";
+  ASSERT_EQ(backend.send("POST", "/api/notes", note).status, 201) << "the disk has room at first";
 
   disk.fill();
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -25,7 +25,7 @@ TEST(FullDisk, AWriteThatCannotBeSavedAnswers507AndTheStoreWritesAgainOnceThereI
   EXPECT_EQ(backend.get("/api/health").status, 200);
 
   disk.free_space();
-  EXPECT_EQ(backend.send("POST", "/api/notes", note).status, 200);
+  EXPECT_EQ(backend.send("POST", "/api/notes", note).status, 201);
   EXPECT_EQ(backend.output().find("Rollback failed"), std::string::npos) << backend.output();
 }
 
