@@ -146,6 +146,12 @@ class DeviceSync : public ::testing::Test {
 
   DeviceSyncPair pair;
 };
+// The same two linked back ends under suite names of their own, so that each suite (one CTest
+// entry) stays well inside its time limit on a small machine.
+using DeviceSyncConcurrent = DeviceSync;
+using DeviceSyncTags = DeviceSync;
+using DeviceSyncFields = DeviceSync;
+using DeviceSyncStatus = DeviceSync;
 
 TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
   auto& first = pair[0];
@@ -309,7 +315,7 @@ struct ChangesApart {
   Fields fields;
 };
 
-TEST_F(DeviceSync, ChangesOfOneItemMadeApartOnBothDevicesAreBothKeptOnBoth) {
+TEST_F(DeviceSyncConcurrent, ChangesOfOneItemMadeApartOnBothDevicesAreBothKeptOnBoth) {
   const auto make_task = [](DeviceSyncPair& pair) {
     const std::string id = send(pair[0], "POST", "/api/tasks", {{"text", "Pack"}}, 201)["id"];
     return "/api/tasks/" + id;
@@ -518,7 +524,7 @@ bool tagged_alike_on_both(DeviceSyncPair& pair, const std::string& note_id, cons
   return eventually([&] { return tag_ids_on(pair[0], "note", note_id) == tag_ids && tag_ids_on(pair[1], "note", note_id) == tag_ids; });
 }
 
-TEST_F(DeviceSync, ARenamedTagStaysOneTagWithItsStoredNameOnBoth) {
+TEST_F(DeviceSyncTags, ARenamedTagStaysOneTagWithItsStoredNameOnBoth) {
   const std::string tag_id = send(pair[0], "POST", "/api/tags", {{"name", "alpha"}}, 201)["id"];
   const std::string first_note = send(pair[0], "POST", "/api/notes", {{"text", "<p>first</p>"}}, 201)["id"];
   send(pair[0], "POST", "/api/tags/entity/note/" + first_note + "/" + tag_id, Json(), 201);
@@ -553,7 +559,7 @@ Json latest_from(DeviceSyncPair& pair, int index, const std::string& content_id)
   return found->second;
 }
 
-TEST_F(DeviceSync, ATagDeletedOnOneDeviceWhileTheOtherAttachesItEndsTheSameOnBothByTheLaterChange) {
+TEST_F(DeviceSyncTags, ATagDeletedOnOneDeviceWhileTheOtherAttachesItEndsTheSameOnBothByTheLaterChange) {
   struct Case {
     const char* name;
     bool deleted_first;      // the deletion reaches the service before the attachment
@@ -599,7 +605,7 @@ TEST_F(DeviceSync, ATagDeletedOnOneDeviceWhileTheOtherAttachesItEndsTheSameOnBot
   }
 }
 
-TEST_F(DeviceSync, ACompletedTaskStaysListedOnEveryDevice) {
+TEST_F(DeviceSyncFields, ACompletedTaskStaysListedOnEveryDevice) {
   const std::string task_id = send(pair[0], "POST", "/api/tasks", {{"text", "File the report"}}, 201)["id"];
   send(pair[0], "POST", "/api/tasks/" + task_id + "/complete", Json());
   EXPECT_TRUE(same_on_both(pair, "/api/tasks/" + task_id, {"/is_completed", "/is_current", "/completed_at"}));
@@ -610,7 +616,7 @@ TEST_F(DeviceSync, ACompletedTaskStaysListedOnEveryDevice) {
   }
 }
 
-TEST_F(DeviceSync, EmptyFieldsTravelAsTheyAreStoredNullStayingNullBothWays) {
+TEST_F(DeviceSyncFields, EmptyFieldsTravelAsTheyAreStoredNullStayingNullBothWays) {
   auto& first = pair[0];
   const std::string folder = send(first, "POST", "/api/folders", {{"name", "Plain"}, {"entity_type", "note"}}, 201)["id"];
   const std::string person = send(first, "POST", "/api/people", {{"name", "Alan Turing"}}, 201)["id"];
@@ -711,7 +717,7 @@ std::size_t times_logged(const BackendProcess& backend, std::string_view line) {
   return count;
 }
 
-TEST_F(DeviceSync, ChangesMadeWhileTheSecretCannotBeReadAreKeptAndTravelOnceItIsRecovered) {
+TEST_F(DeviceSyncStatus, ChangesMadeWhileTheSecretCannotBeReadAreKeptAndTravelOnceItIsRecovered) {
   // The memory store forgets the secret at the restart, as a locked keyring hides it; the
   // device id stays in instance.json.
   pair.restart(0);
@@ -728,7 +734,7 @@ TEST_F(DeviceSync, ChangesMadeWhileTheSecretCannotBeReadAreKeptAndTravelOnceItIs
   EXPECT_EQ(times_logged(pair[0], "held up (credentials_missing):"), 1u);
 }
 
-TEST_F(DeviceSync, AClockOffByMoreThanFiveMinutesShowsInStatusAndInTheLogUntilItIsSetRight) {
+TEST_F(DeviceSyncStatus, AClockOffByMoreThanFiveMinutesShowsInStatusAndInTheLogUntilItIsSetRight) {
   ASSERT_TRUE(has_logged(pair[0], kPushEnabled));
   // The service's clock 12 minutes behind: to it, this device's clock is 12 minutes ahead.
   pair.cloud().sync().set_clock_offset(std::chrono::minutes(-12));
