@@ -106,7 +106,7 @@ test('changes made in the app apply at the next call', async () => {
     const narrowed = await callText(client, 'discover');
     assert.ok(!narrowed.includes('Finds'), narrowed);
     assert.ok(narrowed.includes('- **Notes**: 2'), narrowed);
-    sql(home, "INSERT INTO notes (id, title, text) VALUES ('raw-1', 'Raw', 'x')");
+    await backend.api('POST', '/api/notes', { title: 'Raw', text: 'x' });
     assert.ok((await callText(client, 'discover')).includes('- **Notes**: 3'));
     assert.deepEqual(errors, []);
   } finally {
