@@ -253,7 +253,8 @@ Settled settle_merge(Connection& connection, const PulledItem& item, const std::
     apply_item(connection, Blob{{"content_id", item.content_id},
                                 {"content_type", item.content_type},
                                 {"operation", OP_UPSERT},
-                                {"blob", merged.blob}});
+                                {"blob", merged.blob},
+                                {"server_timestamp", item.server_timestamp}});
   const auto written = current_blob(connection, item.content_id, item.content_type);
   write_part_stamps(connection, item.content_id, item.content_type,
                     stamps_after_merge(merged, local.stamps, written.value_or(Blob::object())));
