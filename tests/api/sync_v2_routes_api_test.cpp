@@ -121,7 +121,7 @@ TEST_F(SyncV2Routes, WithoutSigningKeyTheRegistrationCheckComesFirstThenTheClien
   EXPECT_EQ(call_json(backend, "GET", "/api/sync-v2/status", 200),
             Json({{"is_registered", false}, {"sync_enabled", false}, {"last_push_at", nullptr},
                   {"last_pull_at", nullptr}, {"device_id", nullptr}, {"stale", false}, {"pending_push", 0},
-                  {"failed_push", 0}}));
+                  {"failed_push", 0}, {"last_error", nullptr}, {"pull_events", Json::object()}}));
   EXPECT_EQ(call_json(backend, "GET", "/api/sync-v2/recovery-status", 200),
             Json({{"state", "not_registered"}, {"needs_recovery", false}, {"recommended_action", "register"}}));
   EXPECT_TRUE(fake.requests().empty());
