@@ -1,4 +1,4 @@
-// Validates an OpenAPI document against the OpenAPI specification's schema and checks that its
+// Validates an OpenAPI document against the OpenAPI 3.1 schema and checks that its
 // references resolve. Usage: node validate-openapi.mjs FILE; exits 1 with the problems otherwise.
 import SwaggerParser from '@apidevtools/swagger-parser';
 
