@@ -677,6 +677,9 @@ void Server::stop() {
   impl_->handlers->join();
   impl_->running->wait();
   impl_->running.reset();
+  // Handlers the stop left unstarted still hold their requests, and with them connections whose
+  // timers live in the loop: they go before the loop does.
+  impl_->handlers.reset();
   impl_->idle_timer.reset();  // before its loop, with no thread running the loop
   impl_->accept_watchdog.reset();
   impl_->accept_slots = nullptr;
