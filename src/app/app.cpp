@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -97,6 +98,11 @@ void give_back_idle_memory() {
   database::close_idle_connections();
   runtime::release_free_memory();
 }
+
+// How long a shut-down waits for the start-up and background daemons told to stop: long enough
+// for a pass between two checks of the stop signal, short enough that a stuck cloud call does
+// not hold the exit. One left running keeps its connection, and the log stays beside the file.
+constexpr std::chrono::seconds kDaemonGrace{5};
 
 // Answered from memory, so the server may run it on its network thread.
 constexpr std::string_view kHealthPath = "/api/health";
@@ -431,6 +437,9 @@ int serve(const ServeOptions& options) {
   server.stop();
   loop->run_sync([&] { lifespan.shut_down(); });
   loop->stop();
+  database::stop_deferred_check();
+  if (const auto running = runtime::wait_for_daemons(kDaemonGrace); running > 0)
+    app_logger()->warn("{} background threads still running at shut-down", running);
   database::close_db();
   app_logger()->info("Application shutdown complete");
   return 0;

@@ -115,13 +115,6 @@ bool end_deferred_check(bool finished) {
   return stopping;
 }
 
-void stop_deferred_check() {
-  std::unique_lock lock(deferred_mutex);
-  shutting_down = true;
-  if (deferred_connection) sqlite3_interrupt(deferred_connection);
-  deferred_ended.wait(lock, [] { return !deferred_running; });
-}
-
 // Also begins a new run: the shut-down of an earlier one (in tests, the same process) is over.
 void set_deferred_check(std::optional<IntegrityCheck> depth) {
   std::lock_guard lock(deferred_mutex);
@@ -237,6 +230,13 @@ bool run_deferred_check() {
   if (check.ok) return true;
   mark_damage(check.message);
   return false;
+}
+
+void stop_deferred_check() {
+  std::unique_lock lock(deferred_mutex);
+  shutting_down = true;
+  if (deferred_connection) sqlite3_interrupt(deferred_connection);
+  deferred_ended.wait(lock, [] { return !deferred_running; });
 }
 
 void close_db() {

@@ -43,6 +43,12 @@ void init_db(const std::filesystem::path& migrations_dir);
 // when it found damage.
 bool run_deferred_check();
 
+// Cuts the deferred check short (it stays owed) and waits for it to end; none begins after it
+// until the next init_db. The first step of a shut-down, before waiting for the threads that
+// use the database: the check's read snapshot would keep the last connection from folding the
+// write-ahead log in. close_db takes it again.
+void stop_deferred_check();
+
 // The last step of a shut-down, once nothing uses the database any more: the idle connections
 // refresh the planner's statistics and close (the last close folds the WAL into the file), and
 // the clean shut-down is recorded for the next start-up (with the deferred check still owed, if

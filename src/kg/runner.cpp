@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/durability.hpp"
 #include "kg/associations.hpp"
 #include "kg/community_pass.hpp"
 #include "kg/embedding_debts.hpp"
@@ -313,6 +314,9 @@ void KGTaskRunner::relink_person_notes_if_asked(Connection& connection) {
 std::chrono::milliseconds KGTaskRunner::iterate_items() {
   try {
     TrackedConnection connection(*this);
+    // The graph is derived from the content and its marks: what a power cut takes, the next
+    // cycles redo, so its commits do not wait for the disk.
+    const database::UnsyncedCommits unsynced(*connection);
     if (!is_kg_activated(*connection)) return options_.activation_check_interval;
     const bool battery = _on_battery();
     run_item_cycle(*connection, battery ? options_.battery_limit : options_.plugged_limit, battery);

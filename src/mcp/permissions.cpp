@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "database/durability.hpp"
 #include "log/log.hpp"
 #include "services/mcp/access.hpp"
 
@@ -21,25 +22,16 @@ constexpr int kBookkeepingBusyWaitMs = 200;
 // would cost the call.
 class BookkeepingSettings {
  public:
-  explicit BookkeepingSettings(database::Connection& connection)
-      : connection_(connection), synchronous_(connection.query_one("PRAGMA synchronous")->begin()->second.as_int()) {
+  explicit BookkeepingSettings(database::Connection& connection) : connection_(connection), unsynced_(connection) {
     connection_.raw().setBusyTimeout(kBookkeepingBusyWaitMs);
-    connection_.exec_script("PRAGMA synchronous = NORMAL");
   }
-  ~BookkeepingSettings() {
-    connection_.raw().setBusyTimeout(database::kBusyTimeoutMs);
-    try {
-      connection_.exec_script("PRAGMA synchronous = " + std::to_string(synchronous_));
-    } catch (const std::exception&) {
-      // The pragma fails only on a broken connection, which the call then reports itself.
-    }
-  }
+  ~BookkeepingSettings() { connection_.raw().setBusyTimeout(database::kBusyTimeoutMs); }
   BookkeepingSettings(const BookkeepingSettings&) = delete;
   BookkeepingSettings& operator=(const BookkeepingSettings&) = delete;
 
  private:
   database::Connection& connection_;
-  std::int64_t synchronous_;
+  database::UnsyncedCommits unsynced_;
 };
 
 ConnectionPermissions from_profile(const database::Row& row, const std::string& client_id) {

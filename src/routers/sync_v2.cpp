@@ -1,28 +1,26 @@
 // The device sync route set. Each handler checks the local registration, calls the device sync
 // client (or the bootstrap functions) and keeps sync_state's `sync_enabled`; sync errors become
 // HTTP errors whose detail is the route's context followed by the error's own text, which the
-// desktop shows as it is. Handlers run on the server's pool: the flows that change this
-// device's credentials run one at a time under the client's registration lock.
+// desktop shows as it is. Handlers run on the server's pool; the flows that change this
+// device's credentials are sync/registration's, each one step under its lock.
 #include "routers/sync_v2.hpp"
 
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
 #include <optional>
 
-#include "ai/instance.hpp"
 #include "database/connection.hpp"
 #include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
 #include "models/sync/sync_v2.hpp"
 #include "sync/bootstrap.hpp"
 #include "sync/client.hpp"
-#include "sync/constants.hpp"
 #include "sync/credentials.hpp"
 #include "sync/errors.hpp"
 #include "sync/local_status.hpp"
 #include "sync/problems.hpp"
+#include "sync/registration.hpp"
 
 namespace zoral::routers {
 namespace {
@@ -33,7 +31,6 @@ using http::Response;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kNotRegistered = "Not registered for sync V2";
-constexpr const char* kInstanceNotRegistered = "Instance not registered with proxy";
 constexpr const char* kRecoveryFailed = "Recovery failed";
 constexpr const char* kBootstrapFailed = "Bootstrap generation failed";
 
@@ -75,19 +72,13 @@ http::Handler with_credential_store(http::Handler handler) {
   };
 }
 
-// Fails with CredentialStoreUnavailable before a registration when no credential store can be
-// reached: the cloud service would otherwise issue credentials this device cannot keep.
-void require_credential_store() {
-  integrations::google::get_credential_store()->get(sync::SYNC_V2_KEYCHAIN_SERVICE, sync::SYNC_V2_KEYCHAIN_ACCOUNT);
-}
-
 void require_registration() {
   if (!sync::get_credential_manager().is_registered()) throw HttpError(400, kNotRegistered);
 }
 
 std::shared_ptr<sync::SyncV2Client> require_client() {
   auto client = sync::get_sync_v2_client();
-  if (!client) throw HttpError(503, kInstanceNotRegistered);
+  if (!client) throw HttpError(503, sync::kNoCloudClientText);
   return client;
 }
 
@@ -96,8 +87,6 @@ std::shared_ptr<sync::SyncV2Client> registered_client() {
   require_registration();
   return require_client();
 }
-
-void enable_sync() { sync::set_sync_enabled(*database::get_connection(), true); }
 
 OrderedJson nullable(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
@@ -108,12 +97,6 @@ OrderedJson pull_events_reply(const sync::PullEventCounts& events) {
   return reply;
 }
 
-// The registration reply's two ids, whatever else it carries.
-OrderedJson registration_ids(const OrderedJson& registration) {
-  return {{"instance_id", registration.value("instance_id", OrderedJson())},
-          {"device_id", registration.value("device_id", OrderedJson())}};
-}
-
 // The machine's network name, under which a desktop re-registers after a reset.
 std::string network_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -121,18 +104,23 @@ std::string network_name() {
   return name;
 }
 
+// The HTTP error of a refusal that reads the same on every route.
+HttpError common_refusal(const sync::RegistrationRefused& refused) {
+  if (refused.refusal() == sync::Refusal::no_client) return HttpError(503, sync::kNoCloudClientText);
+  if (refused.refusal() == sync::Refusal::not_registered) return HttpError(400, kNotRegistered);
+  return HttpError(500, refused.what());
+}
+
 Response register_device(Request& request) {
   const auto body = models::sync::RegisterRequest::parse(request.json_body());
-  // The check and the registration are one step: a second request that waited here finds the
-  // credentials the first one stored and sends nothing.
-  std::lock_guard lock(sync::registration_lock());
-  if (sync::get_credential_manager().is_registered()) throw HttpError(409, "Already registered for sync V2");
-  auto client = require_client();
-  require_credential_store();
-  OrderedJson reply = registration_ids(mapped("Registration failed", [&] { return client->register_device(body.device_name); }));
-  enable_sync();
-  reply["status"] = "registered";
-  return Response::json_ordered(reply);
+  try {
+    OrderedJson reply = mapped("Registration failed", [&] { return sync::register_device(body.device_name); });
+    reply["status"] = "registered";
+    return Response::json_ordered(reply);
+  } catch (const sync::RegistrationRefused& refused) {
+    if (refused.refusal() == sync::Refusal::already_registered) throw HttpError(409, "Already registered for sync V2");
+    throw common_refusal(refused);
+  }
 }
 
 // What keeps this device's changes from travelling, or null: its kind, the reason for the user
@@ -188,34 +176,15 @@ Response revoke_device(Request& request) {
   return Response::json_ordered(mapped("Revoke device failed", [&] { return client->revoke_device(device_id); }));
 }
 
-// Revokes this very device at the cloud service; the text of the failure, if any.
-std::optional<std::string> revoke_own_device(const std::string& device_id) {
-  std::optional<std::string> failure;
-  try {
-    if (auto client = sync::get_sync_v2_client()) client->revoke_device(device_id);
-    else failure = kInstanceNotRegistered;
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  if (failure) sync_v2_logger()->warn("Server-side revocation failed (proceeding anyway): {}", *failure);
-  return failure;
-}
-
 Response deregister(Request&) {
-  std::lock_guard lock(sync::registration_lock());
-  auto& credentials = sync::get_credential_manager();
-  const auto device_id = credentials.get_device_id();
-  if (!device_id) throw HttpError(400, kNotRegistered);
-  const auto revocation_error = revoke_own_device(*device_id);
-  credentials.delete_credentials();
   try {
-    sync::set_sync_enabled(*database::get_connection(), false);
-  } catch (const std::exception& error) {
-    sync_v2_logger()->warn("Failed to update sync state: {}", error.what());
+    const auto result = sync::deregister_device();
+    OrderedJson reply = {{"status", "deregistered"}, {"server_revoked", !result.revocation_error}};
+    if (result.revocation_error) reply["revocation_error"] = *result.revocation_error;
+    return Response::json_ordered(reply);
+  } catch (const sync::RegistrationRefused& refused) {
+    throw common_refusal(refused);
   }
-  OrderedJson reply = {{"status", "deregistered"}, {"server_revoked", !revocation_error}};
-  if (revocation_error) reply["revocation_error"] = *revocation_error;
-  return Response::json_ordered(reply);
 }
 
 Response recovery_status(Request&) {
@@ -231,33 +200,27 @@ HttpError recovery_refusal(const char* code, const char* message) {
 }
 
 Response regenerate(Request&) {
-  std::lock_guard lock(sync::registration_lock());
-  const auto device_id = ai::get_instance_manager().get_sync_device_id();
-  if (!device_id)
-    throw recovery_refusal("device_id_not_found", "Device ID not found in instance.json. Use /recover/reset instead.");
-  if (sync::get_credential_manager().is_registered())
-    throw recovery_refusal("already_registered", "Already registered — no recovery needed.");
-  auto client = require_client();
-  require_credential_store();
-  const OrderedJson regenerated = mapped(kRecoveryFailed, [&] { return client->regenerate_secret(*device_id); });
-  enable_sync();
-  OrderedJson reply = {{"status", "recovered"}};
-  reply.update(registration_ids(regenerated));
-  return Response::json_ordered(reply);
+  try {
+    OrderedJson reply = {{"status", "recovered"}};
+    reply.update(mapped(kRecoveryFailed, [] { return sync::regenerate_secret(); }));
+    return Response::json_ordered(reply);
+  } catch (const sync::RegistrationRefused& refused) {
+    if (refused.refusal() == sync::Refusal::no_device_id)
+      throw recovery_refusal("device_id_not_found", "Device ID not found in instance.json. Use /recover/reset instead.");
+    if (refused.refusal() == sync::Refusal::already_registered)
+      throw recovery_refusal("already_registered", "Already registered — no recovery needed.");
+    throw common_refusal(refused);
+  }
 }
 
 Response sync_v2_reset(Request&) {
-  std::lock_guard lock(sync::registration_lock());
-  auto client = require_client();
-  require_credential_store();
-  const OrderedJson reset_reply = mapped(kRecoveryFailed, [&] { return client->reset_all_devices("credential_recovery"); });
-  sync_v2_logger()->info("Reset {} device(s) on server", reset_reply.value("revoked_count", 0));
-  // Without credentials from here on: a failed registration leaves the user to register again.
-  const OrderedJson registration =
-      mapped(kRecoveryFailed, [&] { return client->register_device(network_name() + " (recovered)"); });
-  enable_sync();
-  return Response::json_ordered(
-      {{"status", "recovered"}, {"reset", reset_reply}, {"registration", registration_ids(registration)}});
+  try {
+    const auto result = mapped(kRecoveryFailed, [] { return sync::reset_and_register(network_name() + " (recovered)"); });
+    return Response::json_ordered(
+        {{"status", "recovered"}, {"reset", result.reset_reply}, {"registration", result.registration}});
+  } catch (const sync::RegistrationRefused& refused) {
+    throw common_refusal(refused);
+  }
 }
 
 // Refuses a target that the account does not list as an active device: a snapshot is a full

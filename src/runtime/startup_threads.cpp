@@ -5,9 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "log/log.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::runtime {
 
@@ -29,15 +31,55 @@ bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lock, timeout, [this] { return set_; });
 }
 
+namespace {
+
+// The daemons launched and not yet ended.
+class DaemonCount {
+ public:
+  void add() {
+    MutexLock lock(mutex_);
+    ++running_;
+  }
+  void remove() {
+    {
+      MutexLock lock(mutex_);
+      --running_;
+    }
+    ended_.notify_all();
+  }
+  std::size_t wait_for_none(std::chrono::milliseconds timeout) {
+    UniqueLock lock(mutex_);
+    ended_.wait_for(lock, timeout, [this]() ZORAL_REQUIRES(mutex_) { return running_ == 0; });
+    return running_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::condition_variable_any ended_;
+  std::size_t running_ ZORAL_GUARDED_BY(mutex_) = 0;
+};
+
+DaemonCount& daemons() {
+  static DaemonCount count;
+  return count;
+}
+
+}  // namespace
+
 void launch_daemon(std::string name, std::function<void()> fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)] {
+  daemons().add();
+  std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
     try {
       fn();
     } catch (const std::exception& error) {
       log::get("zoral.main")->error("{} failed: {}", name, error.what());
     }
+    fn = nullptr;  // its captures may hold what the waiter waits to see released
+    daemons().remove();
   }).detach();
 }
+
+std::size_t wait_for_daemons(std::chrono::milliseconds timeout) { return daemons().wait_for_none(timeout); }
 
 void lower_this_thread_priority() {
   // On Linux both settings apply to the one thread they name, not to the process.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +28,11 @@ class StopSignal {
 // Starts fn on a detached thread: the process does not wait for it when it exits.
 // Whatever fn throws is logged under `name` and swallowed.
 void launch_daemon(std::string name, std::function<void()> fn);
+
+// Waits up to `timeout` for every thread launch_daemon started to end (fn returned and its
+// captures destroyed); answers how many still run. For a shut-down, once the daemons were told
+// to stop: one still holding a database connection would keep the write-ahead log unfolded.
+std::size_t wait_for_daemons(std::chrono::milliseconds timeout);
 
 // Gives the calling thread alone the lowest CPU and disk priority, for long background work
 // (a check of every page) that must not slow the requests served beside it. Best effort.

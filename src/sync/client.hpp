@@ -6,8 +6,8 @@
 // Registration lock: register_device, regenerate_secret, reset_all_devices and deregister each
 // hold registration_lock() (process-wide, recursive) for their request and the credential write
 // that follows, so they run one at a time; register_device refuses without a request when
-// credentials exist, so two concurrent registrations send one. A caller whose check must be one
-// step with the call (the /register route's 409) holds the lock around both.
+// credentials exist, so two concurrent registrations send one. The flows of sync/registration
+// hold the lock around their checks and calls, so each is one step.
 #pragma once
 
 #include <chrono>

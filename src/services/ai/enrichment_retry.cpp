@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "database/durability.hpp"
 #include "log/log.hpp"
 #include "services/ai/settings.hpp"
 #include "telemetry/telemetry.hpp"
@@ -157,9 +158,14 @@ std::optional<int> record_result(Connection& connection, const EntityEnrichmentC
 // The enrich call and its bookkeeping, one after the other on the attempt's connection.
 std::optional<int> enrich_and_record(Connection& connection, const EntityEnrichmentConfig& config,
                                      const std::string& entity_id, int attempt) {
+  // The bookkeeping is a counter that a power cut can cost one repeat at most: its commit does
+  // not wait for the disk (the enrich call's own writes do).
   try {
-    return record_result(connection, config, entity_id, attempt, config.enrich(connection, entity_id));
+    const auto result = config.enrich(connection, entity_id);
+    const database::UnsyncedCommits unsynced(connection);
+    return record_result(connection, config, entity_id, attempt, result);
   } catch (const std::exception& error) {
+    const database::UnsyncedCommits unsynced(connection);
     return record_exception(connection, config, entity_id, attempt, error.what());
   }
 }
