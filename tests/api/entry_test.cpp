@@ -6,6 +6,7 @@
 
 #include "database/connection.hpp"
 #include "support/backend_process.hpp"
+#include "support/eventually.hpp"
 
 namespace zoral::test {
 namespace {
@@ -62,6 +63,12 @@ TEST(Entry, ASecondBackEndOnTheSameDataFolderExitsBeforeTouchingTheDatabase) {
     SCOPED_TRACE(replaced ? "after a copy of the data folder replaced its files" : "beside the first");
     TempDir home;
     BackendProcess running(home, {});
+    // The first back end folds its start-up writes into the file once it is idle (its idle
+    // connections close, the last one checkpoints): only a change after that is the second's.
+    ASSERT_TRUE(eventually([&] {
+      std::error_code missing;
+      return std::filesystem::file_size(running.data_dir() / "zoral.db-wal", missing) == 0 || missing;
+    }));
     if (replaced) replace_files_by_copies(running.data_dir());
     const auto database = running.data_dir() / "zoral.db";
     const auto modified = std::filesystem::last_write_time(database);
