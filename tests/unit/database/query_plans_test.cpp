@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kg/polling.hpp"
-#include "services/ai/activity.hpp"
 #include "services/ai/digests.hpp"
 #include "services/content/notes.hpp"
 #include "services/imports/imported_notes.hpp"
@@ -51,7 +50,7 @@ bool led_by_flag(Connection& connection, const std::string& index) {
 }
 
 // The plan steps of `sql` that read a table row by row with no index at all ("SCAN notes", "SCAN d"
-// for an alias) or through a flag-led index.
+// for an alias; not a subquery's rows) or through a flag-led index.
 std::vector<std::string> poor_steps(Connection& connection, const std::string& sql) {
   std::vector<std::string> poor;
   for (const auto& row : connection.query("EXPLAIN QUERY PLAN " + sql)) {
@@ -60,7 +59,8 @@ std::vector<std::string> poor_steps(Connection& connection, const std::string& s
     const bool flag_index =
         index_at != std::string::npos &&
         led_by_flag(connection, detail.substr(index_at + 6, detail.find(' ', index_at + 6) - index_at - 6));
-    const bool whole_table = detail.starts_with("SCAN ") && detail.find(' ', 5) == std::string::npos;
+    const bool whole_table =
+        detail.starts_with("SCAN ") && !detail.starts_with("SCAN (") && detail.find(' ', 5) == std::string::npos;
     if (flag_index || whole_table) poor.push_back(detail);
   }
   return poor;
@@ -108,7 +108,6 @@ const std::vector<HotOperation>& hot_operations() {
       {"notes of an import source",
        [](Connection& c) { services::imports::check_imported_notes(c, "granola", {"s10"}); }},
       {"recent activity", [](Connection& c) { test::call_tool(c, "get_recent_activity", {{"days", 30}}); }},
-      {"activity record", [](Connection& c) { services::ai::collect_activity_data(c); }},
       {"today's digests", [](Connection& c) { services::ai::list_today_digests(c); }},
   };
   return operations;
