@@ -36,6 +36,14 @@ std::string written_date(const DateTime& value) {
                      static_cast<unsigned>(date.day()));
 }
 
+// A stored time's wall time lies less than this far from the instant it names: written offsets
+// reach 23:59 and the zones' about 26 hours (a wall time in a daylight-saving gap moves by the
+// gap, within the same span).
+constexpr std::chrono::days kWallTimeReach{2};
+
+// The UTC date of the instant, YYYY-MM-DD.
+std::string utc_date(Instant instant) { return instant_sql_text(instant).substr(0, 10); }
+
 }  // namespace
 
 std::string_view to_string(Offsetless rule) {
@@ -90,6 +98,16 @@ std::string instant_sql_text(Instant instant) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
                      time.minutes().count(), time.seconds().count(), time.subseconds().count());
+}
+
+// The text of a stored time starts with the date of its wall time, and texts of earlier dates
+// sort below that date's text whatever follows it (a time, a fraction, an offset). The reader
+// holds instants outside the clock's range at its edges, which moves none across a bound
+// within it.
+std::string written_floor(Instant instant) { return utc_date(instant - kWallTimeReach); }
+
+std::string written_ceiling(Instant instant) {
+  return utc_date(instant + kWallTimeReach + std::chrono::days(1));
 }
 
 }  // namespace zoral::utils

@@ -67,4 +67,13 @@ std::string stored_local_date_sql(std::string_view column, Offsetless rule);
 // An instant in the form stored_instant_sql writes, for bound comparison values.
 std::string instant_sql_text(Instant instant);
 
+// Text bounds on the stored times that name an instant at or after `instant` (written_floor) or
+// before it (written_ceiling): every such stored time compares, as text, at or above the floor,
+// or below the ceiling. A range condition on the stored column itself, which its index serves,
+// ahead of the exact comparison of instants, so that the reader runs on the rows near the bound
+// only. Both are dates (YYYY-MM-DD) a few days wider than any offset, written or the zone's,
+// can move a wall time from the instant it names. `instant` lies within the clock's range.
+std::string written_floor(Instant instant);
+std::string written_ceiling(Instant instant);
+
 }  // namespace zoral::utils

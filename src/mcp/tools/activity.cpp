@@ -31,40 +31,65 @@ constexpr std::int64_t kActivityMaxLimit = 50;
 // Each query names its time column `at`, that time read as an instant `instant` (the stored-time
 // rule of its column, so that the window and the order hold whatever form and zone a row was
 // written in) and its title `title`; the preview is at most 200 code points of its column, cut
-// in SQL so long texts are never copied out whole.
+// in SQL so long texts are never copied out whole. Every time column has an index (live rows
+// only where the query asks for them) that the written bounds of source_query use.
 struct ActivitySource {
   std::string_view type;
   std::string_view time_column;
   utils::Offsetless rule;
-  std::string_view sql;  // {at}: the time column; {instant}: its instant
+  std::string_view sql;  // {at}: the time column; {instant}: its instant; ends at a WHERE or AND
 };
 
 // In alphabetical order of type: the order of the counts line.
 constexpr std::array<ActivitySource, 6> kSources = {{
     {"digest", "generated_at", utils::Offsetless::utc,
      "SELECT id, {at} AS at, {instant} AS instant, headline AS title, substr(content, 1, 200) AS preview FROM digests"
-     " WHERE {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+     " WHERE"},
     {"event", "start_time", utils::Offsetless::calendar,
      "SELECT id, {at} AS at, {instant} AS instant, title, start_time, end_time, location FROM google_calendar_events"
-     " WHERE {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+     " WHERE"},
     {"find", "created_at", utils::Offsetless::local,
      "SELECT id, {at} AS at, {instant} AS instant, name AS title, url, substr(description, 1, 200) AS preview"
-     " FROM finds WHERE is_deleted = 0 AND {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+     " FROM finds WHERE is_deleted = 0 AND"},
     {"note", "created_at", utils::Offsetless::local,
      "SELECT id, {at} AS at, {instant} AS instant, title, date, substr(summary, 1, 200) AS preview FROM notes"
-     " WHERE is_deleted = 0 AND {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+     " WHERE is_deleted = 0 AND"},
     {"read", "created_at", utils::Offsetless::local,
      "SELECT id, {at} AS at, {instant} AS instant, title, source_domain, substr(summary, 1, 200) AS preview"
-     " FROM reads WHERE is_deleted = 0 AND {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+     " FROM reads WHERE is_deleted = 0 AND"},
     {"task", "created_at", utils::Offsetless::utc,
      "SELECT id, {at} AS at, {instant} AS instant, text AS title, due_date, priority, is_completed,"
-     " substr(description, 1, 200) AS preview FROM tasks"
-     " WHERE is_deleted = 0 AND is_current = 1 AND {instant} >= ? ORDER BY instant DESC LIMIT ?"},
+     " substr(description, 1, 200) AS preview FROM tasks WHERE is_deleted = 0 AND is_current = 1 AND"},
 }};
 
-std::string source_query(const ActivitySource& source) {
-  return fmt::format(fmt::runtime(source.sql), fmt::arg("at", source.time_column),
-                     fmt::arg("instant", utils::stored_instant_sql(source.time_column, source.rule)));
+// The order a source's rows are read in: by the text of the time column (its index's order) or
+// by the instant it names.
+enum class ReadOrder { text, instant };
+
+// The source's rows whose time column's text lies at or above a bound (parameter 1) and whose
+// instant lies at or after the window's start (2), at most a limit (3) in the read order.
+std::string source_query(const ActivitySource& source, ReadOrder order) {
+  const std::string instant = utils::stored_instant_sql(source.time_column, source.rule);
+  return fmt::format("{} {} >= ? AND {} >= ? ORDER BY {} DESC LIMIT ?",
+                     fmt::format(fmt::runtime(source.sql), fmt::arg("at", source.time_column), fmt::arg("instant", instant)),
+                     source.time_column, instant, order == ReadOrder::text ? source.time_column : "instant");
+}
+
+// The source's newest rows of the window by instant, at most `limit`. Texts and instants sort
+// alike up to the offsets, so the newest `limit` rows by text (read through the index) bound
+// where the newest by instant can start: at the written floor of the oldest instant among them.
+// Only the rows from there on are then read by instant.
+std::vector<Row> newest_rows(database::Connection& db, const ActivitySource& source, utils::Instant since,
+                             std::int64_t limit) {
+  const std::string since_text = utils::instant_sql_text(since);
+  std::string floor = utils::written_floor(since);
+  const auto by_text = db.query(source_query(source, ReadOrder::text), {floor, since_text, limit});
+  if (!by_text.empty() && static_cast<std::int64_t>(by_text.size()) == limit) {
+    std::string oldest = column_text(by_text.front(), "instant");
+    for (const auto& row : by_text) oldest = std::min(oldest, column_text(row, "instant"));
+    floor = std::max(floor, utils::written_floor(*utils::stored_instant(oldest, utils::Offsetless::utc)));
+  }
+  return db.query(source_query(source, ReadOrder::instant), {floor, since_text, limit});
 }
 
 struct ActivityItem {
@@ -84,8 +109,8 @@ std::vector<const ActivitySource*> chosen_sources(const std::vector<std::string>
 }
 
 // The instant of local now minus `days` (the same wall time that many days ago).
-std::string cut_off(std::int64_t days) {
-  return utils::instant_sql_text(utils::to_instant({local_now().local - std::chrono::days(days), std::nullopt}));
+utils::Instant cut_off(std::int64_t days) {
+  return utils::to_instant({local_now().local - std::chrono::days(days), std::nullopt});
 }
 
 void add_item_lines(std::vector<std::string>& lines, const ActivityItem& item) {
@@ -118,13 +143,13 @@ std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& 
   if (sources.empty()) return "No content types available for this query.";
 
   auto& db = context.db();
-  const std::string since = cut_off(days);
+  const auto since = cut_off(days);
   std::vector<ActivityItem> items;
   std::vector<std::string> counts;
   for (const auto* source : sources) {
     std::vector<Row> rows;
     try {
-      rows = db.query(source_query(*source), {since, limit});
+      rows = newest_rows(db, *source, since, limit);
     } catch (const std::exception& error) {
       activity_logger()->debug("Recent {} activity left out: {}", source->type, error.what());
       continue;

@@ -30,9 +30,15 @@ std::vector<database::Row> rows_or_none(Connection& connection, const std::strin
 }
 
 // `sql` with {since} replaced by the condition that `column`, read by its stored-time rule, lies
-// at or after the bound instant.
+// at or after the bound instant; its parameters are windowed_params'. The column's text is held
+// to its written floor first, so that the column's index passes only the rows near the window.
 std::string windowed(std::string_view sql, std::string_view column, utils::Offsetless rule) {
-  return fmt::format(fmt::runtime(sql), fmt::arg("since", utils::stored_instant_sql(column, rule) + " >= ?"));
+  return fmt::format(fmt::runtime(sql),
+                     fmt::arg("since", fmt::format("{} >= ? AND {} >= ?", column, utils::stored_instant_sql(column, rule))));
+}
+
+database::Params windowed_params(utils::Instant since) {
+  return {utils::written_floor(since), utils::instant_sql_text(since)};
 }
 
 std::string local_date(std::chrono::local_days day) {
@@ -75,9 +81,8 @@ ActivityRecord collect_activity_data(Connection& connection, int period_days,
       std::chrono::floor<std::chrono::days>(utils::local_at(std::chrono::floor<std::chrono::microseconds>(now)).local);
   const std::string cut_off = local_date(today - std::chrono::days(period_days));
   // The window opens at local midnight of its first day; times compare as the instants they name.
-  const std::string since = utils::instant_sql_text(
-      utils::to_instant({std::chrono::local_time<std::chrono::microseconds>(today - std::chrono::days(period_days)),
-                         std::nullopt}));
+  const auto since = windowed_params(utils::to_instant(
+      {std::chrono::local_time<std::chrono::microseconds>(today - std::chrono::days(period_days)), std::nullopt}));
   const auto reads = rows_or_none(connection,
                                   "SELECT id, title FROM reads WHERE is_deleted = 0 AND date_added >= ?"
                                   " ORDER BY date_added DESC LIMIT 15",
@@ -86,23 +91,23 @@ ActivityRecord collect_activity_data(Connection& connection, int period_days,
       connection,
       windowed("SELECT id, title FROM notes WHERE is_deleted = 0 AND {since} ORDER BY created_at DESC LIMIT 10",
                "created_at", utils::Offsetless::local),
-      {since});
+      since);
   const auto finds = rows_or_none(
       connection,
       windowed("SELECT id FROM finds WHERE is_deleted = 0 AND {since} ORDER BY created_at DESC LIMIT 10", "created_at",
                utils::Offsetless::local),
-      {since});
+      since);
   const auto topics = rows_or_none(connection,
                                    windowed("SELECT t.name AS name, COUNT(*) AS uses FROM entity_tags AS et"
                                             " JOIN tags AS t ON t.id = et.tag_id WHERE {since}"
                                             " GROUP BY t.name ORDER BY uses DESC, t.name LIMIT 5",
                                             "et.created_at", utils::Offsetless::utc),
-                                   {since});
+                                   since);
   const auto digests = rows_or_none(
       connection,
       windowed("SELECT headline FROM digests WHERE {since} ORDER BY generated_at DESC", "generated_at",
                utils::Offsetless::utc),
-      {since});
+      since);
   return {{"period_start", cut_off},
           {"period_end", local_date(today)},
           {"items_saved_count", reads.size()},

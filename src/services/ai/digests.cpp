@@ -73,10 +73,17 @@ DigestJson list_digests(Connection& connection, const models::ai::DigestFilter& 
 }
 
 DigestJson list_today_digests(Connection& connection) {
-  return rows_json(connection.query(std::string(kDigestColumns) +
-                                        " WHERE d.status <> 'scheduled' AND " + generated_day() + " = ?"
-                                        " ORDER BY d.generated_at DESC",
-                                    {utils::today_date()}));
+  const auto today = std::chrono::floor<std::chrono::days>(utils::now_with_timezone().local);
+  const auto first_instant = [](std::chrono::local_days day) {
+    return utils::to_instant({std::chrono::local_time<std::chrono::microseconds>(day), std::nullopt});
+  };
+  // The text of generated_at is held within the written bounds of the day first, which its index
+  // serves, so that the day of only the rows near today is read.
+  return rows_json(connection.query(
+      std::string(kDigestColumns) + " WHERE d.status <> 'scheduled' AND d.generated_at >= ? AND d.generated_at < ? AND " +
+          generated_day() + " = ? ORDER BY d.generated_at DESC",
+      {utils::written_floor(first_instant(today)), utils::written_ceiling(first_instant(today + std::chrono::days(1))),
+       utils::format_iso({std::chrono::local_time<std::chrono::microseconds>(today), std::nullopt}).substr(0, 10)}));
 }
 
 std::optional<DigestJson> get_digest(Connection& connection, const std::string& digest_id) {

@@ -36,10 +36,9 @@ constexpr std::int64_t kCoOccurrencesRead = 25;
 constexpr std::size_t kRelatedPeopleShown = 10;
 constexpr std::size_t kTopicsShown = 15;
 
-// The instant `days` days before now, as stored-instant SQL text.
-std::string days_back(std::int64_t days) {
-  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  return utils::instant_sql_text(now - std::chrono::days(days));
+// The instant `days` days before now.
+utils::Instant days_back(std::int64_t days) {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) - std::chrono::days(days);
 }
 
 std::string mentioned_ago(std::int64_t days_ago) {
@@ -48,58 +47,103 @@ std::string mentioned_ago(std::int64_t days_ago) {
   return fmt::format("Mentioned {} days ago", days_ago);
 }
 
-// "Mentioned yesterday in 'Title'", from the newest live note that mentions the person.
-std::optional<std::string> latest_mention_context(const Row& mention) {
-  const auto created = utils::parse_datetime(mention["created_at"].as_optional_text().value_or(""));
+// "Mentioned yesterday in 'Title'", from the created_at and title of the newest live note that
+// mentions the person.
+std::optional<std::string> latest_mention_context(std::string_view created_at, const std::string& title) {
+  const auto created = utils::parse_datetime(created_at);
   if (!created) return std::nullopt;
   // Whole days on the local wall clock, the note's own offset dropped.
   const auto days_ago = std::chrono::floor<std::chrono::days>(utils::now_with_timezone().local - created->local).count();
   auto context = mentioned_ago(days_ago);
-  const auto title = mention["title"].as_optional_text().value_or("");
   if (title.empty()) return context;
   const auto shown = utils::truncate_code_points(title, kContextTitleLength);
   return fmt::format("{} in '{}{}'", context, shown, shown.size() < title.size() ? "..." : "");
 }
 
-PersonWithInteraction person_with_interaction(Connection& connection, const Row& row) {
-  PersonWithInteraction person;
-  person.person = {models::people::Person::from_row(row), get_contacts(connection, row["id"].as_text())};
-  return person;
+// The ids of the rows, as a JSON list for json_each.
+std::string ids_json(const std::vector<Row>& rows) {
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& row : rows) ids.push_back(row["id"].as_text());
+  return ids.dump();
 }
 
-PersonWithInteraction recent_person(Connection& connection, const Row& row, const std::string& window) {
-  auto recent = person_with_interaction(connection, row);
-  // The bare title and created_at come from the row of max(): SQLite's rule for bare columns.
-  static const std::string query = fmt::format(
-      "SELECT max({0}) AS newest, n.title, n.created_at, coalesce(sum({0} >= ?), 0) AS in_window"
-      " FROM note_people np JOIN notes n ON n.id = np.note_id WHERE np.person_id = ? AND n.is_deleted = 0",
-      utils::stored_instant_sql("n.created_at", utils::Offsetless::local));
-  const auto mention = connection.query_one(query, {window, row["id"].as_text()});
-  recent.interaction_count = (*mention)["in_window"].as_int();
-  if (!(*mention)["newest"].is_null()) recent.interaction_context = latest_mention_context(*mention);
-  return recent;
+// The contacts of each of the people (a JSON list of ids), in stored order.
+std::unordered_map<std::string, std::vector<models::people::PersonContact>> contacts_of(Connection& connection,
+                                                                                       const std::string& ids) {
+  std::unordered_map<std::string, std::vector<models::people::PersonContact>> contacts;
+  for (const auto& row : connection.query(
+           "SELECT * FROM people_contacts WHERE person_id IN (SELECT value FROM json_each(?)) ORDER BY rowid", {ids}))
+    contacts[row["person_id"].as_text()].push_back(models::people::PersonContact::from_row(row));
+  return contacts;
+}
+
+// The live notes that mention a person: the newest by the instant its created_at names (the
+// first such mention on a tie, to the millisecond, as SQL's max() keeps), and how many name an
+// instant at or after the window's start.
+struct Mentions {
+  std::optional<std::chrono::sys_time<std::chrono::milliseconds>> newest;
+  std::string newest_created_at, newest_title;
+  std::int64_t in_window = 0;
+};
+
+// The mentions of each of the people (a JSON list of ids), read in one pass in the order of their
+// links; the instants are read here rather than in SQL, once each.
+std::unordered_map<std::string, Mentions> mentions_of(Connection& connection, const std::string& ids,
+                                                      utils::Instant window) {
+  const auto window_start = std::chrono::floor<std::chrono::milliseconds>(window);
+  std::unordered_map<std::string, Mentions> mentions;
+  connection.for_each_row(
+      "SELECT np.person_id, n.created_at, n.title FROM note_people np JOIN notes n ON n.id = np.note_id"
+      " WHERE np.person_id IN (SELECT value FROM json_each(?)) AND n.is_deleted = 0 ORDER BY np.person_id, np.rowid",
+      {ids}, [&](const database::RowView& row) {
+        const auto instant = row.is_null(1) ? std::nullopt : utils::stored_instant(row.text(1), utils::Offsetless::local);
+        if (!instant) return;
+        const auto at = std::chrono::floor<std::chrono::milliseconds>(*instant);
+        auto& of_person = mentions[std::string(row.text(0))];
+        if (!of_person.newest || at > *of_person.newest) {
+          of_person.newest = at;
+          of_person.newest_created_at = row.text(1);
+          of_person.newest_title = row.text(2);
+        }
+        if (at >= window_start) ++of_person.in_window;
+      });
+  return mentions;
+}
+
+PersonWithInteraction person_with_interaction(
+    const Row& row, std::unordered_map<std::string, std::vector<models::people::PersonContact>>& contacts) {
+  PersonWithInteraction person;
+  person.person = {models::people::Person::from_row(row), std::move(contacts[row["id"].as_text()])};
+  return person;
 }
 
 }  // namespace
 
 std::vector<PersonWithInteraction> get_recent_people(Connection& connection, std::int64_t limit, std::int64_t days) {
   const auto window = days_back(days);
-  std::vector<PersonWithInteraction> people;
-  nlohmann::json listed = nlohmann::json::array();
   static const std::string recent = fmt::format(
       "SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0 AND {} >= ? ORDER BY last_interaction_at DESC LIMIT ?",
       utils::stored_instant_sql("last_interaction_at", utils::Offsetless::utc));
-  for (const auto& row : connection.query(recent, {window, limit})) {
-    people.push_back(recent_person(connection, row, window));
-    listed.push_back(row["id"].as_text());
+  const auto rows = connection.query(recent, {utils::instant_sql_text(window), limit});
+  const auto listed = ids_json(rows);
+  auto contacts = contacts_of(connection, listed);
+  const auto mentions = mentions_of(connection, listed, window);
+  std::vector<PersonWithInteraction> people;
+  for (const auto& row : rows) {
+    auto& person = people.emplace_back(person_with_interaction(row, contacts));
+    const auto found = mentions.find(row["id"].as_text());
+    if (found == mentions.end()) continue;
+    person.interaction_count = found->second.in_window;
+    person.interaction_context = latest_mention_context(found->second.newest_created_at, found->second.newest_title);
   }
   const auto missing = limit - static_cast<std::int64_t>(people.size());
   if (missing <= 0) return people;
-  for (const auto& row : connection.query(
-           "SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0 AND id NOT IN (SELECT value FROM json_each(?))"
-           " ORDER BY last_interaction_at IS NULL, last_interaction_at DESC, name LIMIT ?",
-           {listed.dump(), missing}))
-    people.push_back(person_with_interaction(connection, row));
+  const auto others = connection.query(
+      "SELECT * FROM people WHERE is_deleted = 0 AND is_self = 0 AND id NOT IN (SELECT value FROM json_each(?))"
+      " ORDER BY last_interaction_at IS NULL, last_interaction_at DESC, name LIMIT ?",
+      {listed, missing});
+  auto others_contacts = contacts_of(connection, ids_json(others));
+  for (const auto& row : others) people.push_back(person_with_interaction(row, others_contacts));
   return people;
 }
 

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "kg/polling.hpp"
+#include "services/ai/digests.hpp"
 #include "services/content/notes.hpp"
 #include "services/imports/imported_notes.hpp"
 #include "services/people/people.hpp"
+#include "support/mcp_tools.hpp"
 #include "support/migrated_db.hpp"
 
 namespace zoral::database {
@@ -49,7 +49,8 @@ bool led_by_flag(Connection& connection, const std::string& index) {
   return first && first->text("name") == "is_deleted";
 }
 
-// The plan steps of `sql` that read a content table row by row or through a flag-led index.
+// The plan steps of `sql` that read a table row by row with no index at all ("SCAN notes", "SCAN d"
+// for an alias; not a subquery's rows) or through a flag-led index.
 std::vector<std::string> poor_steps(Connection& connection, const std::string& sql) {
   std::vector<std::string> poor;
   for (const auto& row : connection.query("EXPLAIN QUERY PLAN " + sql)) {
@@ -59,8 +60,7 @@ std::vector<std::string> poor_steps(Connection& connection, const std::string& s
         index_at != std::string::npos &&
         led_by_flag(connection, detail.substr(index_at + 6, detail.find(' ', index_at + 6) - index_at - 6));
     const bool whole_table =
-        std::ranges::any_of(std::array{"notes", "reads", "finds", "tasks", "people"},
-                            [&](const char* table) { return detail == std::string("SCAN ") + table; });
+        detail.starts_with("SCAN ") && !detail.starts_with("SCAN (") && detail.find(' ', 5) == std::string::npos;
     if (flag_index || whole_table) poor.push_back(detail);
   }
   return poor;
@@ -107,6 +107,8 @@ const std::vector<HotOperation>& hot_operations() {
       {"notes of a meeting", [](Connection& c) { services::content::get_notes_for_meeting(c, "m3"); }},
       {"notes of an import source",
        [](Connection& c) { services::imports::check_imported_notes(c, "granola", {"s10"}); }},
+      {"recent activity", [](Connection& c) { test::call_tool(c, "get_recent_activity", {{"days", 30}}); }},
+      {"today's digests", [](Connection& c) { services::ai::list_today_digests(c); }},
   };
   return operations;
 }

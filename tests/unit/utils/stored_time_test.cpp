@@ -94,5 +94,32 @@ TEST(StoredTime, SqlAnswersAsTheCppReaderWhereSqliteReadsOtherwise) {
   EXPECT_THROW(db->query_one("SELECT stored_instant('2026-03-24', 'lunar')"), std::exception);
 }
 
+// Stored times of every form around a bound, every half hour over four days, under every rule and
+// zones at the extremes of the offsets (one that skips a whole day): each one naming the bound
+// or later sorts at or above its written floor, each naming an earlier instant below its ceiling.
+TEST(StoredTime, WrittenBoundsHoldEveryStoredTimeOnTheirSide) {
+  const auto bound = *stored_instant("2011-12-30T10:00:00Z", Offsetless::utc);
+  const char* forms[] = {"", "Z", "+23:59", "-23:59", "+14:00", "-12:00", "+0530"};
+  for (const char* zone : {"UTC", "Etc/GMT+12", "Etc/GMT-14", "Pacific/Apia", "Pacific/Kiritimati"}) {
+    SCOPED_TRACE(zone);
+    test::ScopedTimezone scoped(zone);
+    const auto floor = written_floor(bound), ceiling = written_ceiling(bound);
+    for (int half_hours = -96; half_hours <= 96; ++half_hours) {
+      const auto wall = utc_datetime(std::chrono::system_clock::time_point(bound + std::chrono::minutes(30 * half_hours)));
+      const std::string iso = format_iso({wall.local, std::nullopt});
+      std::vector<std::string> texts = {iso.substr(0, 10), format_local_seconds(wall)};
+      for (const char* offset : forms) texts.push_back(iso + offset);
+      for (const auto& text : texts)
+        for (const auto rule : {Offsetless::utc, Offsetless::local, Offsetless::calendar}) {
+          SCOPED_TRACE(text);
+          const auto instant = stored_instant(text, rule);
+          ASSERT_TRUE(instant.has_value());
+          if (*instant >= bound) EXPECT_GE(text, floor);
+          else EXPECT_LT(text, ceiling);
+        }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zoral::utils

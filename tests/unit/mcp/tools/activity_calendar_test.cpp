@@ -122,6 +122,27 @@ TEST_F(RecentActivity, KeepsTheReadableAndRequestedTypesAndSkipsFailingSources) 
   EXPECT_TRUE(has(without_events, "**Found**: 1 note, 1 task\n")) << without_events;
 }
 
+// More notes than the limit whose texts sort otherwise than their instants (offsets a day apart,
+// "T" or a space): the newest by instant are listed, newest first, whatever their text.
+TEST_F(RecentActivity, ListsTheNewestByInstantWhereTheTextsSortOtherwise) {
+  for (int i = 0; i < 30; ++i) {  // east<i> is 2026-03-23 12:00Z plus i times 10 minutes
+    char at[40];
+    std::snprintf(at, sizeof at, "2026-03-24T%02d:%02d:00+12:00", i / 6, i % 6 * 10);
+    add_note("east" + std::to_string(i), at);
+  }
+  add_note("west", "2026-03-23T05:05:00-11:00");   // 16:05Z, between east25 and east24
+  add_note("spaced", "2026-03-23 23:55:00Z");      // the newest of all
+  add_note("early", "2026-03-23T11:00:00-00:30");  // 11:30Z, older than any east note
+  const auto reply = call_tool(*db, "get_recent_activity", {{"limit", 20}});
+  const auto at = [&](const std::string& id) { return reply.find("`" + id + "`"); };
+  EXPECT_TRUE(has(reply, "**Found**: 20 notes\n\n### [NOTE] Note spaced\n")) << reply;
+  EXPECT_LT(at("east25"), at("west"));
+  EXPECT_LT(at("west"), at("east24"));
+  EXPECT_NE(at("east12"), std::string::npos);
+  EXPECT_EQ(at("east11"), std::string::npos);
+  EXPECT_EQ(at("early"), std::string::npos);
+}
+
 // Each type's time stored as its writer stores it, just inside and just outside the 7 days, read
 // under zones on both sides of UTC (one across the date line): the same items in every zone.
 TEST(RecentActivityZones, EveryTypeIsWindowedByTheInstantItsTimeNames) {

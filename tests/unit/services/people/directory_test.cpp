@@ -174,6 +174,41 @@ TEST_F(PeopleViews, RecentPeopleComeFirstWithTheirLastMentionThenTheOthersByName
   }
 }
 
+// Several recent people read together: each gets their own contacts and mentions, and of two notes
+// naming the same instant in different texts the one linked first gives the context.
+TEST_F(PeopleViews, EachRecentPersonGetsTheirOwnContactsAndTheFirstOfTheirNewestMentions) {
+  rows.person({.id = "ann", .name = "Ann", .emails = {"ann@a.org", "ann@b.org"}, .stamp = "datetime('now', '-1 hour')",
+               .stamp_type = "mention"});
+  rows.person({.id = "ben", .name = "Ben", .emails = {"ben@b.org"}, .stamp = "datetime('now', '-2 hours')",
+               .stamp_type = "mention"});
+  const auto now = utils::now_with_timezone();
+  const auto at = [&](std::chrono::seconds offset) {
+    return utils::format_iso({std::chrono::floor<std::chrono::seconds>(now.local - *now.utc_offset) + offset, offset});
+  };
+  rows.note("second", "Second", at(std::chrono::hours(2)), {"ann"});
+  rows.note("first", "First", at(std::chrono::seconds(0)), {"ben", "ann"});
+  rows.note("older", "Older", local_time_days_ago(3), {"ben"});
+
+  const auto recent = people::get_recent_people(*db, 2);
+  ASSERT_EQ(recent.size(), 2u);
+  const struct {
+    const char* id;
+    std::vector<std::string> emails;
+    const char* context;
+    std::int64_t count;
+  } expected[] = {{"ann", {"ann@a.org", "ann@b.org"}, "Mentioned today in 'Second'", 2},
+                  {"ben", {"ben@b.org"}, "Mentioned today in 'First'", 2}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(recent[i].person.person.base.id, expected[i].id);
+    std::vector<std::string> emails;
+    for (const auto& contact : recent[i].person.contacts) emails.push_back(contact.fields.contact_value);
+    EXPECT_EQ(emails, expected[i].emails);
+    EXPECT_EQ(recent[i].interaction_context, expected[i].context);
+    EXPECT_EQ(recent[i].interaction_count, expected[i].count);
+  }
+}
+
 // Notes written without an offset (as imports store the source's local wall time) an hour
 // either side of the window's start, read under zones on both sides of UTC (one across the date
 // line): only the one inside counts, and it is the latest mention.
