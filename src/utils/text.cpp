@@ -86,6 +86,17 @@ std::string_view truncate_code_points(std::string_view text, std::size_t max_cod
   return text.substr(0, byte_offset(text, max_code_points));
 }
 
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
+  if (max_bytes >= text.size()) return text;
+  const auto is_continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  // Every byte that is not a continuation byte begins a sequence; within three bytes of the cut
+  // there is the start of the sequence the cut may fall into.
+  std::size_t start = max_bytes;
+  while (start > 0 && max_bytes - start < 3 && is_continuation(start)) --start;
+  if (is_continuation(start) || start + utf8_sequence_at(text, start).length <= max_bytes) return text.substr(0, max_bytes);
+  return text.substr(0, start);
+}
+
 std::size_t byte_offset(std::string_view text, std::size_t code_point_offset) {
   std::size_t pos = 0;
   for (std::size_t seen = 0; seen < code_point_offset && pos < text.size(); ++seen) pos += sequence_length(text, pos);

@@ -27,6 +27,10 @@ std::size_t code_point_length(std::string_view text);
 // The longest prefix of at most `max_code_points` code points.
 std::string_view truncate_code_points(std::string_view text, std::size_t max_code_points);
 
+// The longest prefix of at most `max_bytes` bytes that does not end inside a UTF-8 sequence: a cut
+// before a continuation byte moves back to the start of its sequence (at most three bytes).
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
+
 // Byte offset at which code point number `code_point_offset` starts (text size when past the end).
 std::size_t byte_offset(std::string_view text, std::size_t code_point_offset);
 

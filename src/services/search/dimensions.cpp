@@ -13,6 +13,7 @@
 #include "database/like.hpp"
 #include "database/schema_errors.hpp"
 #include "log/log.hpp"
+#include "services/search/excerpts.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/keyword.hpp"
 #include "services/search/scoring.hpp"
@@ -38,13 +39,16 @@ struct DimensionTable {
   SearchEntityType type;
   std::string_view plural;
   std::string_view table;
-  std::string_view columns;  // id, title, preview, fallback_preview, time, and url/source_domain where held
+  // id, title, preview, fallback_preview, time, and url/source_domain where held; a note's
+  // preview is cut from its excerpt (excerpts.hpp), read by note_rowid
+  std::string_view columns;
   std::string_view day;
   std::string_view newest;
 };
 
 constexpr std::array<DimensionTable, 3> kTables = {{
-    {SearchEntityType::note, "notes", "notes", "c.id, c.title, c.text AS preview, NULL AS fallback_preview, c.timestamp AS time",
+    {SearchEntityType::note, "notes", "notes", "c.id, c.rowid AS note_rowid, c.title, NULL AS preview, NULL AS fallback_preview,"
+     " c.timestamp AS time",
      "c.date", "c.timestamp"},
     {SearchEntityType::read, "reads", "reads",
      "c.id, c.title, c.summary AS preview, c.notes AS fallback_preview, c.created_at AS time, c.url, c.source_domain",
@@ -125,8 +129,14 @@ std::optional<std::string> filled(const Row& row, std::string_view column) {
   return text;
 }
 
-SearchResultItem dimension_item(const Row& row, const DimensionTable& table, Dimension dimension) {
-  const std::string preview = filled(row, "preview").value_or(row.text("fallback_preview").value_or(""));
+// The text a hit's preview is cut from: a note's excerpt, else the preview or its fallback.
+std::string preview_source(const Row& row, std::optional<NoteExcerpts>& note_excerpts) {
+  if (note_excerpts) return note_excerpts->of(row["note_rowid"].as_int());
+  return filled(row, "preview").value_or(row.text("fallback_preview").value_or(""));
+}
+
+SearchResultItem dimension_item(const Row& row, const DimensionTable& table, Dimension dimension,
+                                const std::string& preview) {
   auto item = SearchResultItem::make(table.type, row["id"].as_text(), row.text("title"),
                                      first_characters(preview, kDimensionsPreviewLength));
   const auto time = row.text("time");
@@ -157,7 +167,10 @@ std::vector<SearchResultItem> dimension_rows(database::Connection& connection, D
   sql += fmt::format(" ORDER BY {} DESC LIMIT ?", table.newest);
   params.emplace_back(match.limit);
   std::vector<SearchResultItem> hits;
-  for (const auto& row : connection.query(sql, params)) hits.push_back(dimension_item(row, table, dimension));
+  std::optional<NoteExcerpts> note_excerpts;
+  if (table.type == SearchEntityType::note) note_excerpts.emplace(connection);
+  for (const auto& row : connection.query(sql, params))
+    hits.push_back(dimension_item(row, table, dimension, preview_source(row, note_excerpts)));
   return hits;
 }
 

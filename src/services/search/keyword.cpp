@@ -1,6 +1,8 @@
 // Keyword search: one statement per type, built from that type's fixed SQL pieces. The ranked
 // rowids are chosen first and the wide columns read only for those rows, so a common word does
-// not copy the text of every matching row. Every value of the query is a bound parameter.
+// not copy the text of every matching row; a note's text is read only as far as its excerpt
+// (excerpts.hpp), so the hit of a large note neither copies nor scans all of it. Every value of
+// the query is a bound parameter.
 #include "services/search/keyword.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "database/schema_errors.hpp"
 #include "database/transient_errors.hpp"
 #include "log/log.hpp"
+#include "services/search/excerpts.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/scoring.hpp"
 #include "services/search/text.hpp"
@@ -37,6 +40,7 @@ constexpr std::size_t kPersonNotesPreviewLength = 100;
 struct HitContext {
   const models::search::SearchQuery& query;
   bool ranked;  // an expression was matched, so rows carry a BM25 rank
+  NoteExcerpts& note_excerpts;
   SystemTime now = std::chrono::system_clock::now();
 };
 
@@ -79,10 +83,10 @@ std::optional<std::string> unless_empty(const std::string& preview) {
 }
 
 SearchResultItem note_item(const Row& row, const HitContext& context) {
-  const std::string text = row.text("text").value_or("");
+  std::string text = context.note_excerpts.of(row["note_rowid"].as_int());
   auto item = SearchResultItem::make(SearchEntityType::note, row["id"].as_text(), row.text("title"),
                                      first_characters(text, kKeywordPreviewLength));
-  item.highlight = text;
+  item.highlight = std::move(text);
   item.timestamp = time_column(row, "timestamp");
   add_folder(item, row);
   score(item, row, context, item.timestamp);
@@ -176,7 +180,8 @@ struct TypeSearch {
   bool folders;             // folder ids restrict c.folder_id
   bool ranked_by_bm25;      // otherwise by name, with an expression too
   std::string newest_order;
-  std::string_view columns;  // what the items are built from, read for the chosen rows only
+  std::string_view columns;  // what the items are built from, read for the chosen rows only (a
+                             // note's text through its excerpt: see excerpts.hpp)
   std::string_view column_joins;
   std::function<SearchResultItem(const Row&, const HitContext&)> build;
 };
@@ -188,7 +193,7 @@ const TypeSearch& type_search(SearchEntityType type) {
   static const std::array<TypeSearch, 6> searches = {{
       {"notes", "notes_fts", "bm25(notes_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date", true, true,
        utils::stored_instant_sql("c.timestamp", utils::Offsetless::local) + " DESC",
-       "c.id, c.title, c.text, c.timestamp, c.folder_id, f.name AS folder_name, c.ai_summary_short",
+       "c.id, c.rowid AS note_rowid, c.title, c.timestamp, c.folder_id, f.name AS folder_name, c.ai_summary_short",
        kFolderJoin, note_item},
       {"reads", "reads_fts", "bm25(reads_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date_added", true, true,
        "c.created_at DESC",
@@ -362,7 +367,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSuggesti
 std::vector<SearchResultItem> search_entity_type(database::Connection& connection, SearchEntityType type,
                                                  const models::search::SearchQuery& query,
                                                  const std::string& expression) {
-  return unfinished_hits(connection, type, HitContext{query, !expression.empty()}, expression);
+  NoteExcerpts note_excerpts(connection);
+  return unfinished_hits(connection, type, HitContext{query, !expression.empty(), note_excerpts}, expression);
 }
 
 void finish_highlights(std::vector<SearchResultItem>& items, std::string_view query_text) {
@@ -381,7 +387,8 @@ std::vector<SearchResultItem> page_of(std::vector<SearchResultItem> hits, std::i
 
 models::search::SearchResponse search(database::Connection& connection, const models::search::SearchQuery& query) {
   const std::string expression = build_fts5_query(query.query);
-  const HitContext context{query, !expression.empty()};
+  NoteExcerpts note_excerpts(connection);
+  const HitContext context{query, !expression.empty(), note_excerpts};
   const auto& types = query.types.empty() ? std::vector<SearchEntityType>(models::search::kSearchEntityTypes.begin(),
                                                                           models::search::kSearchEntityTypes.end())
                                           : query.types;

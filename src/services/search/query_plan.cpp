@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/dimensions.hpp"
+#include "services/search/excerpts.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/keyword.hpp"
 #include "services/search/scoring.hpp"
@@ -455,14 +456,15 @@ std::vector<SearchResultItem> QueryExecutor::linked_content(const QuerySpec& que
   const bool notes = query_spec.scope == "notes_linked_to_events" ||
                      (!query_spec.scope && listed(listed_types(query_spec, {}), SearchEntityType::note));
   if (notes) {
+    NoteExcerpts note_excerpts(connection_);
     for (const auto& row : connection_.query(
-             fmt::format("SELECT n.id, n.title, n.text, n.timestamp, n.folder_id, f.name AS folder_name FROM notes AS n"
+             fmt::format("SELECT n.id, n.rowid AS note_rowid, n.title, n.timestamp, n.folder_id, f.name AS folder_name FROM notes AS n"
                          " LEFT JOIN folders AS f ON f.id = n.folder_id WHERE n.is_deleted = 0"
                          " AND n.linked_event_id IN ({}) ORDER BY {} DESC",
                          ids, utils::stored_instant_sql("n.timestamp", utils::Offsetless::local)),
              params)) {
       auto item = SearchResultItem::make(SearchEntityType::note, row["id"].as_text(), row.text("title"),
-                                         first_characters(row.text("text").value_or(""), kQueryPlanPreviewLength));
+                                         first_characters(note_excerpts.of(row["note_rowid"].as_int()), kQueryPlanPreviewLength));
       item.timestamp = time_of(row.text("timestamp"));
       item.folder_id = row.text("folder_id");
       item.folder_name = row.text("folder_name");

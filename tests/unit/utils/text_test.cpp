@@ -52,5 +52,15 @@ TEST(Text, OffsetsConvertBothWays) {
   EXPECT_EQ(code_point_offset(text, 4), 3u);
 }
 
+TEST(Text, ByteCutsNeverEndInsideASequence) {
+  const std::string text = "aé😀b";  // bytes: 1 + 2 + 4 + 1
+  const std::pair<std::size_t, std::string_view> cuts[] = {
+      {0, ""}, {1, "a"}, {2, "a"}, {3, "aé"}, {4, "aé"}, {6, "aé"}, {7, "aé😀"}, {8, text}, {20, text}};
+  for (const auto& [max_bytes, expected] : cuts) EXPECT_EQ(truncate_bytes(text, max_bytes), expected) << max_bytes;
+  // Bytes that continue no sequence are characters of their own, so a cut between them stays.
+  EXPECT_EQ(truncate_bytes("a\x80\x80\x80\x80\x80", 4), "a\x80\x80\x80");
+  EXPECT_EQ(truncate_bytes("a\xE2\x82", 2), "a");
+}
+
 }  // namespace
 }  // namespace zoral::utils

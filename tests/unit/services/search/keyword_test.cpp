@@ -13,8 +13,11 @@
 #include <set>
 
 #include "models/base.hpp"
+#include "services/search/excerpts.hpp"
 #include "services/search/fts.hpp"
 #include "services/search/query.hpp"
+#include "services/search/text.hpp"
+#include "utils/text.hpp"
 #include "support/log_capture.hpp"
 #include "support/migrated_db.hpp"
 
@@ -248,6 +251,50 @@ TEST_F(SearchTest, ADamagedIndexFailsTheSearchInsteadOfFindingNothing) {
   } catch (const SQLite::Exception& error) {
     EXPECT_EQ(error.getErrorCode() & 0xff, SQLITE_CORRUPT) << error.what();
   }
+}
+
+// Prose of `bytes` bytes, ending in a blank.
+std::string filler(std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "lorem ipsum ";
+  text.resize(bytes - 1);
+  return text + " ";
+}
+
+TEST_F(SearchTest, AHitInALargeNoteIsPreviewedAndHighlightedFromItsExcerpt) {
+  constexpr std::size_t kNote = 2 * kExcerptBytes;
+  const std::string head = filler(kExcerptBytes - 10);
+  struct Case {
+    const char* word;
+    std::string text;
+    const char* marked;  // what the highlight shows of the match; null: the excerpt does not hold it
+  };
+  const Case cases[] = {
+      {"alpha", "alpha " + filler(kNote), "<mark>alpha</mark> lorem"},
+      {"bravo", filler(kExcerptBytes / 2) + "bravo " + filler(kNote), "<mark>bravo</mark> lorem"},
+      {"charlie", filler(kExcerptBytes - 400) + "charlie " + filler(kNote), "<mark>charlie</mark> lorem"},
+      {"delta", filler(kExcerptBytes + 1000) + "delta " + filler(kNote), nullptr},
+      {"echo", filler(kNote) + "echo", nullptr},
+      // The excerpt ends inside the second 語, which it leaves out whole.
+      {"zulu", head + "zulu " + "語語語" + filler(kNote), "<mark>zulu</mark> 語"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    note(c.word, c.text, "2026-01-05");
+    const auto response = run(c.word);
+    ASSERT_EQ(ids(response), std::vector<std::string>{c.word});
+    const auto& hit = response.results[0];
+    EXPECT_EQ(hit.preview, first_characters(c.text, 200));
+    ASSERT_TRUE(hit.highlight);
+    EXPECT_TRUE(utils::is_valid_utf8(*hit.highlight)) << *hit.highlight;
+    if (c.marked) {
+      EXPECT_NE(hit.highlight->find(c.marked), std::string::npos) << *hit.highlight;
+    } else {
+      // Highlighted from the text's start, as a text whose words match further on is.
+      EXPECT_EQ(*hit.highlight, highlight_matches(c.text.substr(0, 1000), c.word));
+    }
+  }
+  EXPECT_TRUE(excerpt_of(cases[5].text).ends_with("zulu 語"));
 }
 
 TEST_F(SearchTest, RankingSkipsIndexRowsThatCannotBeFound) {
