@@ -32,6 +32,7 @@ run: build
 test: deps
 	@python3 scripts/check-layers.py
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT)" -DZORAL_SANITIZE=ON -DZORAL_WERROR=ON -DZORAL_BENCH=OFF -DZORAL_UNITY=ON -DZORAL_PCH=ON >/dev/null
+	@python3 scripts/check-thread-safety.py $(TEST_DIR) $(JOBS)
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@bash scripts/run-mcp-tests.sh $(TEST_DIR)/zoral-backend $(TEST_DIR)/zoral-mcp-server

@@ -99,6 +99,7 @@ std::string request_signature(std::string_view instance_id, std::string_view sig
 
 
 InstanceManager::InstanceManager(fs::path file) : file_(std::move(file)) {
+  runtime::MutexLock lock(mutex_);
   load_or_create();
   instance_id_ = config_["instance_id"].get<std::string>();
   instance_secret_ = config_["instance_secret"].get<std::string>();
@@ -132,7 +133,7 @@ void InstanceManager::create_identity() {
 }
 
 std::optional<std::string> InstanceManager::text_member(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto member = config_.find(key);
   if (member == config_.end() || !member->is_string()) return std::nullopt;
   return member->get<std::string>();
@@ -141,7 +142,7 @@ std::optional<std::string> InstanceManager::text_member(std::string_view key) co
 std::optional<std::string> InstanceManager::signing_key() const { return text_member("signing_key"); }
 
 void InstanceManager::set_signing_key(std::optional<std::string> key) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   config_["signing_key"] = key ? Json(*key) : Json(nullptr);
   save_locked();
 }
@@ -170,19 +171,19 @@ Json InstanceManager::get_instance_info() const {
 std::optional<std::string> InstanceManager::get_sync_device_id() const { return text_member("sync_device_id"); }
 
 void InstanceManager::set_sync_device_id(const std::string& device_id) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   config_["sync_device_id"] = device_id;
   save_locked();
 }
 
 void InstanceManager::clear_sync_device_id() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (config_.erase("sync_device_id") == 0) return;
   save_locked();
 }
 
 void InstanceManager::save_config() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   save_locked();
 }
 

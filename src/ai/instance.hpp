@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::ai {
 
@@ -61,14 +61,14 @@ class InstanceManager {
   void save_config();
 
  private:
-  void load_or_create();
-  void create_identity();
-  void save_locked() const;
+  void load_or_create() ZORAL_REQUIRES(mutex_);
+  void create_identity() ZORAL_REQUIRES(mutex_);
+  void save_locked() const ZORAL_REQUIRES(mutex_);
   std::optional<std::string> text_member(std::string_view key) const;
 
   std::filesystem::path file_;
-  mutable std::mutex mutex_;     // guards config_: the key and the device id change while others read
-  nlohmann::ordered_json config_;
+  mutable runtime::Mutex mutex_;  // the key and the device id change while others read
+  nlohmann::ordered_json config_ ZORAL_GUARDED_BY(mutex_);
   std::string instance_id_;      // fixed for the life of the object
   std::string instance_secret_;  // fixed for the life of the object
 };

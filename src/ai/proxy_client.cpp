@@ -143,7 +143,7 @@ bool ProxyClient::register_instance() {
   std::shared_future<void> flight;
   bool leader = false;
   {
-    std::lock_guard lock(registration_mutex_);
+    runtime::MutexLock lock(registration_mutex_);
     if (instance_.is_registered()) return true;
     if (holds_off_registration()) throw ProxyUnreachableError(unreachable_->reason);
     if (!registration_.valid()) {
@@ -169,7 +169,7 @@ bool ProxyClient::register_instance() {
     outcome.set_exception(std::current_exception());
   }
   {
-    std::lock_guard lock(registration_mutex_);
+    runtime::MutexLock lock(registration_mutex_);
     registration_ = {};  // a failed registration is tried again by the next call
     remember_reach(unreachable_reason);
   }
@@ -181,7 +181,7 @@ void ProxyClient::ensure_registered() { register_instance(); }
 
 bool ProxyClient::waits_to_reach_cloud() const {
   if (instance_.is_registered()) return false;
-  std::lock_guard lock(registration_mutex_);
+  runtime::MutexLock lock(registration_mutex_);
   return holds_off_registration();
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +20,7 @@
 #include "ai/instance.hpp"
 #include "config/config.hpp"
 #include "http/client.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::ai {
 
@@ -265,11 +265,11 @@ class ProxyClient {
   };
 
   void register_now();
-  // Under registration_mutex_: whether the last registration could not reach the current address
+  // Whether the last registration could not reach the current address
   // and its retry time has not come; and the record of a registration's outcome (the reason it
   // could not reach the cloud, or nothing when a reply came), said once when the cloud is lost.
-  bool holds_off_registration() const;
-  void remember_reach(const std::optional<std::string>& unreachable_reason);
+  bool holds_off_registration() const ZORAL_REQUIRES(registration_mutex_);
+  void remember_reach(const std::optional<std::string>& unreachable_reason) ZORAL_REQUIRES(registration_mutex_);
   std::chrono::milliseconds scaled(std::chrono::seconds timeout) const;
   // Registers first when the operation asks for it; throws http::TransportError when no reply arrives.
   http::ClientResponse send_operation(const CloudOperation& operation, const std::optional<CloudJson>& body);
@@ -288,14 +288,16 @@ class ProxyClient {
   config::EnvLookup env_;
   double timeout_factor_;
   Clock clock_;
-  mutable std::mutex registration_mutex_;
-  std::shared_future<void> registration_;  // valid while a registration request runs
+  mutable runtime::Mutex registration_mutex_;
+  // Valid while a registration request runs.
+  std::shared_future<void> registration_ ZORAL_GUARDED_BY(registration_mutex_);
   struct Unreachable {
     std::string base_url;
     std::string reason;
     std::chrono::steady_clock::time_point retry_at;
   };
-  std::optional<Unreachable> unreachable_;  // the last registration could not reach this address
+  // The last registration could not reach this address.
+  std::optional<Unreachable> unreachable_ ZORAL_GUARDED_BY(registration_mutex_);
   std::atomic<std::uint64_t> time_outs_{0};
 };
 

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "database/damage.hpp"
 #include "log/log.hpp"
 #include "log/repeats.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 
@@ -407,7 +407,7 @@ class ConnectionPool {
   void close_idle(Statistics statistics) {
     std::vector<Idle> closing;
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       closing.swap(idle_);
     }
     if (statistics == Statistics::keep) return;
@@ -438,7 +438,7 @@ class ConnectionPool {
   Handle take_idle(const std::optional<FileIdentity>& file) {
     std::vector<Idle> stale;
     Handle found;
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     const auto others =
         std::partition(idle_.begin(), idle_.end(), [&](const Idle& idle) { return file && idle.file == *file; });
     stale.assign(std::make_move_iterator(others), std::make_move_iterator(idle_.end()));
@@ -452,7 +452,7 @@ class ConnectionPool {
 
   void take_back(Handle handle, const std::optional<FileIdentity>& file) {
     if (!file || !is_clean(*handle.db)) return;
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (idle_.size() < MAX_IDLE_CONNECTIONS) idle_.push_back({std::move(handle), *file});
   }
 
@@ -464,8 +464,8 @@ class ConnectionPool {
            sqlite3_get_autocommit(db.getHandle()) != 0;
   }
 
-  std::mutex mutex_;
-  std::vector<Idle> idle_;
+  runtime::Mutex mutex_;
+  std::vector<Idle> idle_ ZORAL_GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -516,9 +516,10 @@ class WriterLane {
   // connection (a second write transaction inside its first), which then meets SQLite's own
   // locking, as before. Throws as busy after the busy timeout, as SQLite would.
   bool enter(const Connection* holder) {
-    std::unique_lock lock(mutex_);
+    runtime::UniqueLock lock(mutex_);
     if (holder_ && owner_ == std::this_thread::get_id()) return false;
-    if (!released_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return holder_ == nullptr; }))
+    const auto free = [&]() ZORAL_REQUIRES(mutex_) { return holder_ == nullptr; };
+    if (!released_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), free))
       throw SQLite::Exception("database is locked (waiting for another writer of this process)", SQLITE_BUSY);
     holder_ = holder;
     owner_ = std::this_thread::get_id();
@@ -528,7 +529,7 @@ class WriterLane {
   // Gives the lane up when `holder` has it.
   void leave(const Connection* holder) {
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       if (holder_ != holder) return;
       holder_ = nullptr;
       owner_ = {};
@@ -537,10 +538,10 @@ class WriterLane {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  const Connection* holder_ = nullptr;
-  std::thread::id owner_;
+  runtime::Mutex mutex_;
+  std::condition_variable_any released_;
+  const Connection* holder_ ZORAL_GUARDED_BY(mutex_) = nullptr;
+  std::thread::id owner_ ZORAL_GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -550,9 +551,9 @@ namespace {
 WriterLane* writer_lane(Connection& connection) {
   const char* file = sqlite3_db_filename(connection.raw().getHandle(), "main");
   if (!file || !*file) return nullptr;
-  static std::mutex mutex;
-  static std::map<std::string, WriterLane, std::less<>> lanes;
-  std::lock_guard lock(mutex);
+  static runtime::Mutex mutex;
+  static std::map<std::string, WriterLane, std::less<>> lanes ZORAL_GUARDED_BY(mutex);
+  runtime::MutexLock lock(mutex);
   return &lanes.try_emplace(file).first->second;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,7 @@
 #include "database/damage.hpp"
 #include "database/migrations.hpp"
 #include "log/log.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "utils/crypto.hpp"
 
 namespace zoral::database {
@@ -78,25 +78,24 @@ void clear_clean_shutdown_record() {
 // The check init_db left for after the start; pending until run_deferred_check has finished it.
 // While it runs, its connection is known, so that close_db can cut it short and wait for it:
 // its read snapshot would keep the last connection from folding the write-ahead log in.
-std::mutex deferred_mutex;
-std::condition_variable deferred_ended;
-// All guarded by deferred_mutex.
-std::optional<IntegrityCheck> deferred_check;
-bool deferred_running = false;
-bool shutting_down = false;
-sqlite3* deferred_connection = nullptr;
+runtime::Mutex deferred_mutex;
+std::condition_variable_any deferred_ended;
+std::optional<IntegrityCheck> deferred_check ZORAL_GUARDED_BY(deferred_mutex);
+bool deferred_running ZORAL_GUARDED_BY(deferred_mutex) = false;
+bool shutting_down ZORAL_GUARDED_BY(deferred_mutex) = false;
+sqlite3* deferred_connection ZORAL_GUARDED_BY(deferred_mutex) = nullptr;
 
 // Claims the pending check for the calling thread; nothing when none is pending or the
 // shut-down has begun.
 std::optional<IntegrityCheck> begin_deferred_check() {
-  std::lock_guard lock(deferred_mutex);
+  runtime::MutexLock lock(deferred_mutex);
   if (!deferred_check || shutting_down) return std::nullopt;
   deferred_running = true;
   return deferred_check;
 }
 
 void watch_deferred_connection(sqlite3* connection) {
-  std::lock_guard lock(deferred_mutex);
+  runtime::MutexLock lock(deferred_mutex);
   deferred_connection = connection;
   if (connection && shutting_down) sqlite3_interrupt(connection);
 }
@@ -106,7 +105,7 @@ void watch_deferred_connection(sqlite3* connection) {
 bool end_deferred_check(bool finished) {
   bool stopping = false;
   {
-    std::lock_guard lock(deferred_mutex);
+    runtime::MutexLock lock(deferred_mutex);
     if (finished) deferred_check.reset();
     deferred_running = false;
     stopping = shutting_down;
@@ -117,13 +116,13 @@ bool end_deferred_check(bool finished) {
 
 // Also begins a new run: the shut-down of an earlier one (in tests, the same process) is over.
 void set_deferred_check(std::optional<IntegrityCheck> depth) {
-  std::lock_guard lock(deferred_mutex);
+  runtime::MutexLock lock(deferred_mutex);
   deferred_check = depth;
   shutting_down = false;
 }
 
 std::optional<IntegrityCheck> pending_deferred_check() {
-  std::lock_guard lock(deferred_mutex);
+  runtime::MutexLock lock(deferred_mutex);
   return deferred_check;
 }
 
@@ -233,10 +232,10 @@ bool run_deferred_check() {
 }
 
 void stop_deferred_check() {
-  std::unique_lock lock(deferred_mutex);
+  runtime::UniqueLock lock(deferred_mutex);
   shutting_down = true;
   if (deferred_connection) sqlite3_interrupt(deferred_connection);
-  deferred_ended.wait(lock, [] { return !deferred_running; });
+  deferred_ended.wait(lock, []() ZORAL_REQUIRES(deferred_mutex) { return !deferred_running; });
 }
 
 void close_db() {

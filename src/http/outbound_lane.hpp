@@ -16,6 +16,8 @@ class LaneFullError : public HttpError {
   LaneFullError();
 };
 
+// Thread-safe without a lock: the count of places taken is one atomic, and a binding belongs to
+// the thread that made it.
 class OutboundLane {
  public:
   // `capacity`: how many bound threads may be inside an outbound call at once; at least 1.
@@ -56,7 +58,7 @@ class OutboundLane {
   void give_back();
 
   const std::size_t capacity_;
-  std::atomic<std::size_t> in_use_{0};
+  std::atomic<std::size_t> in_use_{0};  // never above capacity_
 };
 
 }  // namespace zoral::http

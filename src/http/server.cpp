@@ -22,7 +22,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "http/url.hpp"
 #include "log/log.hpp"
 #include "runtime/descriptors.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "runtime/thread_pool.hpp"
 
 namespace zoral::http {
@@ -217,19 +217,19 @@ class AcceptState {
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
  private:
-  // Under the lock: takes the spare that is to accept now, if no slot accepts and there is room.
-  std::optional<std::size_t> take_slot_to_arm();
+  // Takes the spare that is to accept now, if no slot accepts and there is room.
+  std::optional<std::size_t> take_slot_to_arm() ZORAL_REQUIRES(mutex_);
 
   const std::size_t max_connections_;
-  std::mutex mutex_;
-  Acceptor* acceptor_;                  // guarded by mutex_; null once detached
-  std::vector<std::size_t> spares_;     // guarded by mutex_
-  std::size_t accepting_ = kNoSlot;     // guarded by mutex_
-  std::size_t connections_ = 0;         // guarded by mutex_
-  std::uint64_t progress_ = 0;          // guarded by mutex_: accepts begun, slots handed back
-  std::uint64_t progress_at_look_ = 0;  // guarded by mutex_
-  int stalled_looks_ = 0;               // guarded by mutex_
-  bool stall_logged_ = false;           // guarded by mutex_: once per stall
+  runtime::Mutex mutex_;
+  Acceptor* acceptor_ ZORAL_GUARDED_BY(mutex_);  // null once detached
+  std::vector<std::size_t> spares_ ZORAL_GUARDED_BY(mutex_);
+  std::size_t accepting_ ZORAL_GUARDED_BY(mutex_) = kNoSlot;
+  std::size_t connections_ ZORAL_GUARDED_BY(mutex_) = 0;
+  std::uint64_t progress_ ZORAL_GUARDED_BY(mutex_) = 0;  // accepts begun, slots handed back
+  std::uint64_t progress_at_look_ ZORAL_GUARDED_BY(mutex_) = 0;
+  int stalled_looks_ ZORAL_GUARDED_BY(mutex_) = 0;
+  bool stall_logged_ ZORAL_GUARDED_BY(mutex_) = false;  // once per stall
 };
 
 // The limiter the library's acceptor owns: the acceptor's face of the AcceptState.
@@ -308,13 +308,13 @@ std::optional<std::size_t> AcceptState::take_slot_to_arm() {
 }
 
 void AcceptState::connection_opened() noexcept {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   ++connections_;
   ++progress_;
 }
 
 void AcceptState::connection_closed() noexcept {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   --connections_;
   // Called from a connection's end, wherever that runs: the accept starts on the acceptor's own
   // turn. The acceptor stays alive while the lock is held (detach takes it too).
@@ -326,7 +326,7 @@ void AcceptState::accept_next(std::size_t slot) noexcept {
   std::optional<std::size_t> next;
   Acceptor* acceptor = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     ++progress_;
     if (slot != kNoSlot) {
       if (slot == accepting_) accepting_ = kNoSlot;
@@ -340,7 +340,7 @@ void AcceptState::accept_next(std::size_t slot) noexcept {
 }
 
 void AcceptState::look(int listening_socket) noexcept {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const bool stalled = acceptor_ && accepting_ != kNoSlot && progress_ == progress_at_look_ &&
                        connections_waiting(listening_socket);
   progress_at_look_ = progress_;
@@ -368,7 +368,7 @@ void AcceptState::look(int listening_socket) noexcept {
 }
 
 void AcceptState::detach() noexcept {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   acceptor_ = nullptr;
 }
 
@@ -486,9 +486,11 @@ struct Server::Impl {
   ServerOptions options;
   std::shared_ptr<const Router> router;
   std::shared_ptr<spdlog::logger> access_log = log::get("zoral.http");
-  std::mutex mutex;
-  std::unique_ptr<ServerContext> context;  // outlives `running`, which runs on it
-  RunningServer running;
+  // Taken by start() and stop(). The members below that the network and handler threads read
+  // are set before `running` starts them and dropped only after they have ended.
+  runtime::Mutex mutex;
+  std::unique_ptr<ServerContext> context ZORAL_GUARDED_BY(mutex);  // outlives `running`, which runs on it
+  RunningServer running ZORAL_GUARDED_BY(mutex);
 
   void log_access(const Request& request, int status, std::string_view raw_query) const {
     if (raw_query.empty())
@@ -551,21 +553,22 @@ struct Server::Impl {
   // Posts `work` once per handler thread; each task then holds its thread as the options say.
   void run_on_each_handler_thread(const std::function<void()>& work) {
     struct Meeting {
-      std::mutex mutex;
-      std::condition_variable all_taken;
-      std::size_t taken = 0;
+      runtime::Mutex mutex;
+      std::condition_variable_any all_taken;
+      std::size_t taken ZORAL_GUARDED_BY(mutex) = 0;
     };
     const auto meeting = std::make_shared<Meeting>();
     const std::size_t threads = options.threads;
     const auto wait = options.idle_meeting_wait;
     for (std::size_t i = 0; i < threads; ++i)
       asio::post(*handlers, [meeting, threads, wait, work] {
-        std::unique_lock lock(meeting->mutex);
+        runtime::UniqueLock lock(meeting->mutex);
         if (++meeting->taken == threads) meeting->all_taken.notify_all();
         lock.unlock();
         work();
         lock.lock();
-        meeting->all_taken.wait_for(lock, wait, [&] { return meeting->taken == threads; });
+        meeting->all_taken.wait_for(lock, wait,
+                                    [&]() ZORAL_REQUIRES(meeting->mutex) { return meeting->taken == threads; });
       });
   }
 
@@ -638,7 +641,7 @@ Server::Server(ServerOptions options, std::shared_ptr<const Router> router) : im
 Server::~Server() { stop(); }
 
 void Server::start() {
-  std::lock_guard lock(impl_->mutex);
+  runtime::MutexLock lock(impl_->mutex);
   if (impl_->running) return;
   auto settings = restinio::server_settings_t<Traits>{}
                       .address(impl_->options.host)
@@ -671,7 +674,7 @@ void Server::start() {
 }
 
 void Server::stop() {
-  std::lock_guard lock(impl_->mutex);
+  runtime::MutexLock lock(impl_->mutex);
   if (!impl_->running) return;
   impl_->running->stop();
   impl_->handlers->join();

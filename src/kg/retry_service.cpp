@@ -68,7 +68,7 @@ KGRetryService::~KGRetryService() { stop(); }
 
 void KGRetryService::start(asio::io_context& loop) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (running_) return;
     running_ = true;
     sweep_timer_ = std::make_unique<asio::steady_timer>(loop);
@@ -80,7 +80,7 @@ void KGRetryService::start(asio::io_context& loop) {
 
 void KGRetryService::stop() noexcept {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (!running_) return;
     running_ = false;
     sweep_timer_.reset();  // dropped, not only cancelled: the loop may be gone before the service
@@ -105,7 +105,7 @@ milliseconds KGRetryService::retry_delay(int attempt) const {
 std::map<std::string, milliseconds> KGRetryService::pending_retries() const { return timers_.waiting(); }
 
 std::optional<system_clock::time_point> KGRetryService::next_sweep_at() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return next_sweep_;
 }
 
@@ -148,7 +148,7 @@ void KGRetryService::schedule_retry(const std::string& key, milliseconds delay, 
 }
 
 bool KGRetryService::is_running() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return running_;
 }
 
@@ -263,7 +263,7 @@ std::size_t KGRetryService::sweep_source(const std::string& label, const SweepSo
 }
 
 void KGRetryService::arm_sweep() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (!running_) return;
   try {
     arm_sweep_at(options_.next_sweep(options_.clock()));

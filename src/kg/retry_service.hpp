@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "runtime/background_service.hpp"
 #include "runtime/keyed_timers.hpp"
 #include "runtime/periodic_service.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::kg {
@@ -101,7 +101,7 @@ class KGRetryService : public runtime::BackgroundService, public std::enable_sha
   std::size_t sweep_source(const std::string& label, const SweepSource& source, database::Connection& connection,
                            const std::string& cutoff, std::size_t& stagger);
   void arm_sweep();
-  void arm_sweep_at(std::chrono::system_clock::time_point target);  // under mutex_
+  void arm_sweep_at(std::chrono::system_clock::time_point target) ZORAL_REQUIRES(mutex_);
   void sweep_woke(std::chrono::system_clock::time_point target);
   bool is_running() const;
 
@@ -113,10 +113,10 @@ class KGRetryService : public runtime::BackgroundService, public std::enable_sha
   database::ConnectionFactory factory_;
   KGRetryOptions options_;
   std::vector<std::pair<std::string, SweepSource>> sweep_sources_;  // (log label, source), in sweep order
-  mutable std::mutex mutex_;  // guards everything below
-  bool running_ = false;
-  std::unique_ptr<asio::steady_timer> sweep_timer_;
-  std::optional<std::chrono::system_clock::time_point> next_sweep_;
+  mutable runtime::Mutex mutex_;
+  bool running_ ZORAL_GUARDED_BY(mutex_) = false;
+  std::unique_ptr<asio::steady_timer> sweep_timer_ ZORAL_GUARDED_BY(mutex_);
+  std::optional<std::chrono::system_clock::time_point> next_sweep_ ZORAL_GUARDED_BY(mutex_);
   // Last: destroyed first, so that its worker ends before what its attempts and sweeps use.
   runtime::KeyedTimers timers_{1};  // by operation key
 };

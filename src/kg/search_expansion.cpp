@@ -88,7 +88,7 @@ HubEntityCache& process_hub_cache() {
 }  // namespace
 
 bool KgTablesCheck::operator()(database::Connection& connection) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (!answer_) {
     try {
       connection.query("SELECT 1 FROM kg_content_entities LIMIT 0");
@@ -165,7 +165,7 @@ std::unordered_set<std::string> HubEntityCache::get(database::Connection& connec
   } catch (const SQLite::Exception&) {
     return {};
   }
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const std::string database_file = connection.filename();
   const auto found = entries_.find(database_file);
   if (found != entries_.end() && found->second.links_signature == signature && now - found->second.computed_at < max_age_)

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "database/connection.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::kg {
 
@@ -98,8 +98,8 @@ class KgTablesCheck {
   bool operator()(database::Connection& connection);
 
  private:
-  std::mutex mutex_;
-  std::optional<bool> answer_;
+  runtime::Mutex mutex_;  // held across the check too: one check at a time
+  std::optional<bool> answer_ ZORAL_GUARDED_BY(mutex_);
 };
 
 // The hub cache behind get_hub_entity_ids, as an object with its clock and refresh period.
@@ -118,8 +118,8 @@ class HubEntityCache {
   };
 
   std::chrono::seconds max_age_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // by database file
+  runtime::Mutex mutex_;  // held across a computation too: one at a time
+  std::map<std::string, Entry> entries_ ZORAL_GUARDED_BY(mutex_);  // by database file
 };
 
 // How many distinct items are linked to any entity, and to each entity (the entities with links).

@@ -18,12 +18,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <queue>
 #include <unordered_map>
 
 #include "kg/vector_clones.hpp"
 #include "log/log.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::kg {
 namespace {
@@ -260,7 +260,7 @@ class ProcessCopy {
     const auto token = embeddings_version(connection);
     if (!token) return nullptr;
     if (auto copy = current_at(*token)) return copy;
-    std::lock_guard loading(loading_);
+    runtime::MutexLock loading(loading_);
     if (auto copy = current_at(*token)) return copy;
     const auto rows = connection.query_one("SELECT COUNT(*) AS n FROM kg_embeddings");
     const auto count = static_cast<std::size_t>((*rows)["n"].as_int());
@@ -273,24 +273,24 @@ class ProcessCopy {
   // Replaces the copy at `before` by `next` (built from it by `make`); a copy of another version stays.
   void step(const database::Blob& before,
             const std::function<std::shared_ptr<const CachedVectors>(const CachedVectors&)>& make) {
-    std::lock_guard loading(loading_);
+    runtime::MutexLock loading(loading_);
     const auto copy = current_at(before);
     if (copy) install(make(*copy));
   }
 
  private:
-  std::shared_ptr<const CachedVectors> current_at(const database::Blob& token) {
-    std::lock_guard lock(mutex_);
+  std::shared_ptr<const CachedVectors> current_at(const database::Blob& token) ZORAL_EXCLUDES(mutex_) {
+    runtime::MutexLock lock(mutex_);
     return current_ && current_->token() == token ? current_ : nullptr;
   }
-  void install(std::shared_ptr<const CachedVectors> copy) {
-    std::lock_guard lock(mutex_);
+  void install(std::shared_ptr<const CachedVectors> copy) ZORAL_EXCLUDES(mutex_) {
+    runtime::MutexLock lock(mutex_);
     current_ = std::move(copy);
   }
 
-  std::mutex loading_;
-  std::mutex mutex_;  // guards current_
-  std::shared_ptr<const CachedVectors> current_;
+  runtime::Mutex loading_ ZORAL_ACQUIRED_BEFORE(mutex_);  // one load or step at a time; guards no member
+  runtime::Mutex mutex_;
+  std::shared_ptr<const CachedVectors> current_ ZORAL_GUARDED_BY(mutex_);
 };
 
 ProcessCopy& process_copy() {

@@ -1,17 +1,17 @@
 // The tools' clock: the system clock unless a test has set another.
 #include "mcp/clock.hpp"
 
-#include <mutex>
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::mcp {
 namespace {
 
-std::mutex clock_mutex;
-InstantSource installed_source;  // empty: the system clock
+runtime::Mutex clock_mutex;
+InstantSource installed_source ZORAL_GUARDED_BY(clock_mutex);  // empty: the system clock
 
 utils::Instant now_instant() {
   {
-    std::lock_guard lock(clock_mutex);
+    runtime::MutexLock lock(clock_mutex);
     if (installed_source) return installed_source();
   }
   return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -24,7 +24,7 @@ utils::DateTime local_now() { return utils::local_at(now_instant()); }
 std::string local_today() { return utils::format_iso(local_now()).substr(0, 10); }
 
 void set_clock(InstantSource source) {
-  std::lock_guard lock(clock_mutex);
+  runtime::MutexLock lock(clock_mutex);
   installed_source = std::move(source);
 }
 

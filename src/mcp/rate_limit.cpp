@@ -7,7 +7,7 @@ SlidingWindowLimit::SlidingWindowLimit(std::size_t max_calls, std::chrono::secon
     : max_calls_(max_calls), window_(window), clock_(std::move(clock)) {}
 
 bool SlidingWindowLimit::try_acquire() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const auto now = clock_();
   while (!accepted_.empty() && now - accepted_.front() >= window_) accepted_.pop_front();
   if (accepted_.size() >= max_calls_) return false;
@@ -16,7 +16,7 @@ bool SlidingWindowLimit::try_acquire() {
 }
 
 void SlidingWindowLimit::reset(Clock clock) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   clock_ = std::move(clock);
   accepted_.clear();
 }

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::mcp {
 
@@ -27,9 +28,9 @@ class SlidingWindowLimit {
  private:
   std::size_t max_calls_;
   std::chrono::seconds window_;
-  Clock clock_;
-  std::mutex mutex_;
-  std::deque<std::chrono::steady_clock::time_point> accepted_;
+  runtime::Mutex mutex_;
+  Clock clock_ ZORAL_GUARDED_BY(mutex_);
+  std::deque<std::chrono::steady_clock::time_point> accepted_ ZORAL_GUARDED_BY(mutex_);
 };
 
 // MAX_SEARCHES_PER_MINUTE accepted searches per 60 s, shared by every search of the process.

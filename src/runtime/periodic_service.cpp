@@ -23,7 +23,7 @@ PeriodicService::~PeriodicService() {
 }
 
 void PeriodicService::start(asio::io_context& loop) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (running_) return;
   running_ = true;
   ++generation_;
@@ -33,22 +33,22 @@ void PeriodicService::start(asio::io_context& loop) {
 }
 
 void PeriodicService::stop() noexcept {
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   const bool was_running = running_;
   running_ = false;
   // Dropped, not only cancelled: the loop may be gone before the service is destroyed.
   timer_.reset();
-  pass_ended_.wait(lock, [this] { return !in_flight_; });
+  pass_ended_.wait(lock, [this]() ZORAL_REQUIRES(mutex_) { return !in_flight_; });
   if (was_running) log::get(texts_.logger)->info("{}", texts_.stopped);
 }
 
 bool PeriodicService::is_running() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 
 std::int64_t PeriodicService::passes_run() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return passes_;
 }
 
@@ -58,7 +58,7 @@ void PeriodicService::arm(std::chrono::milliseconds wait) {
     if (error) return;  // cancelled
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     if (!self->running_ || self->generation_ != generation) return;
     self->in_flight_ = true;
     // The raw pointer is safe: stop(), and so the destructor, waits while a pass is in flight.
@@ -73,7 +73,7 @@ void PeriodicService::run_guarded() {
     log::get(texts_.logger)->warn("{}: {}", texts_.failure_prefix, error.what());
   }
   const auto wait = next_wait();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++passes_;
   in_flight_ = false;
   if (running_ && wait) arm(*wait);

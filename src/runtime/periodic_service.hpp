@@ -12,11 +12,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "runtime/background_service.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::runtime {
 
@@ -68,19 +68,20 @@ class PeriodicService : public BackgroundService, public std::enable_shared_from
   virtual std::optional<std::chrono::milliseconds> next_wait() { return schedule_.period; }
 
  private:
-  void arm(std::chrono::milliseconds wait);  // under mutex_
+  void arm(std::chrono::milliseconds wait) ZORAL_REQUIRES(mutex_);
   void run_guarded();
 
   const PeriodicSchedule schedule_;
   const PeriodicTexts texts_;
   asio::thread_pool worker_{1};
-  mutable std::mutex mutex_;  // guards everything below, the timer's calls included
-  std::condition_variable pass_ended_;
-  std::unique_ptr<asio::steady_timer> timer_;
-  bool running_ = false;
-  bool in_flight_ = false;
-  std::uint64_t generation_ = 0;  // one per start: a pass of an earlier start never re-arms
-  std::int64_t passes_ = 0;
+  mutable Mutex mutex_;  // held for the timer's calls too
+  std::condition_variable_any pass_ended_;
+  std::unique_ptr<asio::steady_timer> timer_ ZORAL_GUARDED_BY(mutex_);
+  bool running_ ZORAL_GUARDED_BY(mutex_) = false;
+  bool in_flight_ ZORAL_GUARDED_BY(mutex_) = false;
+  // One per start: a pass of an earlier start never re-arms.
+  std::uint64_t generation_ ZORAL_GUARDED_BY(mutex_) = 0;
+  std::int64_t passes_ ZORAL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zoral::runtime

@@ -15,20 +15,20 @@ namespace zoral::runtime {
 
 void StopSignal::set() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     set_ = true;
   }
   changed_.notify_all();
 }
 
 bool StopSignal::is_set() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return set_;
 }
 
 bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return set_; });
+  UniqueLock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this]() ZORAL_REQUIRES(mutex_) { return set_; });
 }
 
 namespace {

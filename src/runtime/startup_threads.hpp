@@ -6,8 +6,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::runtime {
 
@@ -20,9 +21,9 @@ class StopSignal {
   bool wait_for(std::chrono::milliseconds timeout) const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool set_ = false;
+  mutable Mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  bool set_ ZORAL_GUARDED_BY(mutex_) = false;
 };
 
 // Starts fn on a detached thread: the process does not wait for it when it exits.

@@ -78,12 +78,12 @@ std::shared_ptr<const SyncCredentialManager::Snapshot> SyncCredentialManager::re
 }
 
 std::shared_ptr<const SyncCredentialManager::Snapshot> SyncCredentialManager::current_snapshot() const {
-  std::lock_guard lock(snapshot_mutex_);
+  runtime::MutexLock lock(snapshot_mutex_);
   return snapshot_;
 }
 
 void SyncCredentialManager::set_snapshot(std::shared_ptr<const Snapshot> snapshot) {
-  std::lock_guard lock(snapshot_mutex_);
+  runtime::MutexLock lock(snapshot_mutex_);
   snapshot_ = std::move(snapshot);
 }
 
@@ -94,7 +94,7 @@ void SyncCredentialManager::publish(std::shared_ptr<const DeviceCredentials> cre
 std::shared_ptr<const DeviceCredentials> SyncCredentialManager::get_credentials() {
   auto snapshot = current_snapshot();
   if (is_current(snapshot)) return snapshot->credentials;
-  std::lock_guard lock(store_mutex_);
+  runtime::MutexLock lock(store_mutex_);
   snapshot = current_snapshot();  // another thread may have read or written meanwhile
   if (!is_current(snapshot)) {
     snapshot = read_store();
@@ -106,7 +106,7 @@ std::shared_ptr<const DeviceCredentials> SyncCredentialManager::get_credentials(
 }
 
 void SyncCredentialManager::store_credentials(const std::string& device_id, const std::string& device_secret) {
-  std::lock_guard lock(store_mutex_);
+  runtime::MutexLock lock(store_mutex_);
   try {
     auto credentials =
         std::make_shared<const DeviceCredentials>(DeviceCredentials{device_id, device_secret, hmac_key_for_secret(device_secret)});
@@ -122,7 +122,7 @@ void SyncCredentialManager::store_credentials(const std::string& device_id, cons
 }
 
 bool SyncCredentialManager::delete_credentials() {
-  std::lock_guard lock(store_mutex_);
+  runtime::MutexLock lock(store_mutex_);
   try {
     // Read as text, not parsed: an unreadable entry is removed all the same.
     // Given up either way: nothing is missing any more.

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "ai/instance.hpp"
 #include "integrations/google/credential_store.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::sync {
 
@@ -67,18 +67,19 @@ class SyncCredentialManager {
   };
 
   bool is_current(const std::shared_ptr<const Snapshot>& snapshot) const;
-  std::shared_ptr<const Snapshot> read_store() const;
-  void publish(std::shared_ptr<const DeviceCredentials> credentials);
-  std::shared_ptr<const Snapshot> current_snapshot() const;
-  void set_snapshot(std::shared_ptr<const Snapshot> snapshot);
+  std::shared_ptr<const Snapshot> read_store() const ZORAL_REQUIRES(store_mutex_);
+  void publish(std::shared_ptr<const DeviceCredentials> credentials) ZORAL_EXCLUDES(snapshot_mutex_);
+  std::shared_ptr<const Snapshot> current_snapshot() const ZORAL_EXCLUDES(snapshot_mutex_);
+  void set_snapshot(std::shared_ptr<const Snapshot> snapshot) ZORAL_EXCLUDES(snapshot_mutex_);
 
-  std::shared_ptr<integrations::google::CredentialStore> store_;
+  std::shared_ptr<integrations::google::CredentialStore> store_;  // called only under store_mutex_
   ai::InstanceManager& instance_;
   Clock clock_;
   std::chrono::steady_clock::duration retry_interval_;
-  std::mutex store_mutex_;                 // one store conversation at a time
-  mutable std::mutex snapshot_mutex_;      // guards snapshot_ only; never held across a store call
-  std::shared_ptr<const Snapshot> snapshot_;  // nullptr: never read
+  // One store conversation at a time; taken before snapshot_mutex_ when both are held.
+  runtime::Mutex store_mutex_ ZORAL_ACQUIRED_BEFORE(snapshot_mutex_);
+  mutable runtime::Mutex snapshot_mutex_;  // never held across a store call
+  std::shared_ptr<const Snapshot> snapshot_ ZORAL_GUARDED_BY(snapshot_mutex_);  // nullptr: never read
 };
 
 // The process-wide manager over get_credential_store() and get_instance_manager(), created on

@@ -20,7 +20,7 @@ std::string_view kind_name(SyncProblemKind kind) {
 }
 
 void SyncProblems::report(SyncProblemKind kind, std::string reason) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const auto open = open_.find(kind);
   if (open != open_.end()) {
     open->second.reason = std::move(reason);
@@ -31,7 +31,7 @@ void SyncProblems::report(SyncProblemKind kind, std::string reason) {
 }
 
 void SyncProblems::clear(SyncProblemKind kind) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const auto open = open_.find(kind);
   if (open == open_.end()) return;
   problems_logger()->info("[SyncV2] Device sync is no longer held up ({}), which began at {}", kind_name(kind),
@@ -40,7 +40,7 @@ void SyncProblems::clear(SyncProblemKind kind) {
 }
 
 std::optional<SyncProblem> SyncProblems::latest() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const SyncProblem* latest = nullptr;
   for (const auto& [kind, problem] : open_)
     if (!latest || problem.since > latest->since) latest = &problem;

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::sync {
 
@@ -37,8 +38,8 @@ class SyncProblems {
   std::optional<SyncProblem> latest() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<SyncProblemKind, SyncProblem> open_;
+  mutable runtime::Mutex mutex_;
+  std::map<SyncProblemKind, SyncProblem> open_ ZORAL_GUARDED_BY(mutex_);
 };
 
 // The process-wide record (never destroyed: flush threads may report while the process exits).

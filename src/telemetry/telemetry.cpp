@@ -131,7 +131,7 @@ void Sender::post(Fields record) noexcept {
   bool start_dispatcher = false;
   try {
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       waiting_.push_back(std::move(record));
       ++in_flight_;
       start_dispatcher = !dispatching_;
@@ -142,7 +142,7 @@ void Sender::post(Fields record) noexcept {
     if (!start_dispatcher) return;  // the record could not even be queued
     std::size_t dropped = 0;
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       dropped = waiting_.size();
       waiting_.clear();
       dispatching_ = false;
@@ -152,7 +152,7 @@ void Sender::post(Fields record) noexcept {
 }
 
 void Sender::dispatch() noexcept {
-  std::unique_lock lock(mutex_);
+  runtime::UniqueLock lock(mutex_);
   while (!waiting_.empty()) {
     Fields record = std::move(waiting_.front());
     waiting_.pop_front();
@@ -181,14 +181,14 @@ void Sender::deliver(const Fields& record) const noexcept {
 }
 
 void Sender::finish(std::size_t records) noexcept {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   in_flight_ -= records;
   if (in_flight_ == 0) idle_.notify_all();
 }
 
 void Sender::wait_idle() const {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return in_flight_ == 0; });
+  runtime::UniqueLock lock(mutex_);
+  idle_.wait(lock, [this]() ZORAL_REQUIRES(mutex_) { return in_flight_ == 0; });
 }
 
 void install_sender(std::shared_ptr<Sender> sender) { installed_sender.install(std::move(sender)); }

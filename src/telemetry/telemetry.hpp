@@ -8,12 +8,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::ai {
 class ProxyClient;
@@ -68,11 +69,11 @@ class Sender : public std::enable_shared_from_this<Sender> {
   void finish(std::size_t records) noexcept;
 
   ClientSource source_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable idle_;
-  std::deque<Fields> waiting_;  // posted, no sending thread yet
-  bool dispatching_ = false;
-  std::size_t in_flight_ = 0;   // waiting or being sent
+  mutable runtime::Mutex mutex_;
+  mutable std::condition_variable_any idle_;
+  std::deque<Fields> waiting_ ZORAL_GUARDED_BY(mutex_);  // posted, no sending thread yet
+  bool dispatching_ ZORAL_GUARDED_BY(mutex_) = false;
+  std::size_t in_flight_ ZORAL_GUARDED_BY(mutex_) = 0;  // waiting or being sent
 };
 
 // Makes `sender` receive every report (nullptr: back to the one over get_proxy_client()).

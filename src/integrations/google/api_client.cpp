@@ -2,18 +2,17 @@
 // are told in Google's own words or the transport's.
 #include "integrations/google/api_client.hpp"
 
-#include <mutex>
-
 #include "config/config.hpp"
 #include "http/url.hpp"
 #include "integrations/google/google_http.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "utils/outside_json.hpp"
 
 namespace zoral::integrations::google {
 namespace {
 
-std::mutex addresses_mutex;
-std::optional<ApiAddresses> addresses_override;
+runtime::Mutex addresses_mutex;
+std::optional<ApiAddresses> addresses_override ZORAL_GUARDED_BY(addresses_mutex);
 
 std::string with_query(const std::string& url, const QueryParams& query) {
   std::string target = url;
@@ -36,12 +35,12 @@ const ApiAddresses& environment_addresses() {
 }  // namespace
 
 ApiAddresses api_addresses() {
-  std::lock_guard lock(addresses_mutex);
+  runtime::MutexLock lock(addresses_mutex);
   return addresses_override.value_or(environment_addresses());
 }
 
 void set_api_addresses(std::optional<ApiAddresses> addresses) {
-  std::lock_guard lock(addresses_mutex);
+  runtime::MutexLock lock(addresses_mutex);
   addresses_override = std::move(addresses);
 }
 

@@ -54,25 +54,25 @@ void SecretServiceStore::succeeded() {
 }
 
 std::optional<std::string> InMemoryCredentialStore::get(std::string_view service, std::string_view account) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const auto found = secrets_.find({std::string(service), std::string(account)});
   if (found == secrets_.end()) return std::nullopt;
   return found->second;
 }
 
 void InMemoryCredentialStore::set(std::string_view service, std::string_view account, std::string_view secret) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   secrets_[{std::string(service), std::string(account)}] = std::string(secret);
 }
 
 bool InMemoryCredentialStore::remove(std::string_view service, std::string_view account) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return secrets_.erase({std::string(service), std::string(account)}) > 0;
 }
 
 std::optional<std::string> SecretServiceStore::get(std::string_view service, std::string_view account) {
   const std::string service_text(service), account_text(account);
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, kServiceAttribute.data(), service_text.c_str(),
                                               kAccountAttribute.data(), account_text.c_str(), nullptr);
@@ -88,7 +88,7 @@ std::optional<std::string> SecretServiceStore::get(std::string_view service, std
 // new secret in place, so the pair never has two entries and is never absent in between.
 void SecretServiceStore::set(std::string_view service, std::string_view account, std::string_view secret) {
   const std::string service_text(service), account_text(account), secret_text(secret);
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   GError* error = nullptr;
   SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (error) fail("store", take_message(error));
@@ -118,7 +118,7 @@ void SecretServiceStore::set(std::string_view service, std::string_view account,
 
 bool SecretServiceStore::remove(std::string_view service, std::string_view account) {
   const std::string service_text(service), account_text(account);
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   GError* error = nullptr;
   const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, kServiceAttribute.data(),
                                                       service_text.c_str(), kAccountAttribute.data(),

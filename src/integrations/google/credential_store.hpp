@@ -5,12 +5,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::integrations::google {
 
@@ -40,8 +41,8 @@ class InMemoryCredentialStore final : public CredentialStore {
   bool remove(std::string_view service, std::string_view account) override;
 
  private:
-  std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> secrets_;
+  runtime::Mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> secrets_ ZORAL_GUARDED_BY(mutex_);
 };
 
 // Entries are looked up by the two attributes alone, whatever schema name wrote them, so the
@@ -56,11 +57,11 @@ class SecretServiceStore final : public CredentialStore {
 
  private:
   // Logs the failure of `operation` (a warning the first time) and raises CredentialStoreUnavailable.
-  [[noreturn]] void fail(std::string_view operation, const std::string& reason);
-  void succeeded();
+  [[noreturn]] void fail(std::string_view operation, const std::string& reason) ZORAL_REQUIRES(mutex_);
+  void succeeded() ZORAL_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  bool unavailable_reported_ = false;  // under mutex_
+  runtime::Mutex mutex_;  // held across each call into the service
+  bool unavailable_reported_ ZORAL_GUARDED_BY(mutex_) = false;
 };
 
 // The process-wide store: created on first use, in memory when ZORAL_CREDENTIAL_STORE is

@@ -4,12 +4,12 @@
 #include "integrations/google/drive.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "integrations/google/google_http.hpp"
 #include "http/url.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "utils/outside_json.hpp"
 
 namespace zoral::integrations::google {
@@ -27,8 +27,8 @@ constexpr const char* kDocumentMimeType = "application/vnd.google-apps.document"
 constexpr int kMaxPageSize = 100;
 constexpr int kFolderPageSize = 50;
 
-std::mutex drive_config_mutex;
-std::optional<DriveConfig> drive_config_override;
+runtime::Mutex drive_config_mutex;
+std::optional<DriveConfig> drive_config_override ZORAL_GUARDED_BY(drive_config_mutex);
 
 DriveError failure(std::string_view endpoint, const std::string& why) {
   return DriveError("Drive " + std::string(endpoint) + " failed: " + why);
@@ -122,14 +122,14 @@ std::string file_url(const std::string& document_id) { return drive_config().api
 }  // namespace
 
 DriveConfig drive_config() {
-  std::lock_guard lock(drive_config_mutex);
+  runtime::MutexLock lock(drive_config_mutex);
   if (drive_config_override) return *drive_config_override;
   const auto& env = config::env();
   return {env.GOOGLE_TOKENINFO_URI, env.GOOGLE_DRIVE_API_URI, env.GOOGLE_DOCS_URI};
 }
 
 void set_drive_config(std::optional<DriveConfig> config) {
-  std::lock_guard lock(drive_config_mutex);
+  runtime::MutexLock lock(drive_config_mutex);
   drive_config_override = std::move(config);
 }
 

@@ -13,6 +13,7 @@
 #include "integrations/google/google_http.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "telemetry/telemetry.hpp"
 #include "utils/crypto.hpp"
 #include "utils/ids.hpp"
@@ -34,8 +35,8 @@ TimePoint now() { return std::chrono::system_clock::now(); }
 
 // ---- configuration ----
 
-std::mutex oauth_config_mutex;
-std::optional<OAuthConfig> oauth_config_override;
+runtime::Mutex oauth_config_mutex;
+std::optional<OAuthConfig> oauth_config_override ZORAL_GUARDED_BY(oauth_config_mutex);
 
 // ---- pending states ----
 
@@ -48,7 +49,7 @@ class PendingStates {
  public:
   // Records the state, drops the stale ones and, past the cap, the oldest: one locked step.
   void record(const std::string& state, std::vector<std::string> scopes, TimePoint at) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     states_[state] = {std::move(scopes), at};
     std::erase_if(states_, [&](const auto& item) { return at - item.second.created_at > kStateLifetime; });
     while (states_.size() > kMaxPendingStates) {
@@ -60,7 +61,7 @@ class PendingStates {
 
   // Takes the state out, used up whatever follows; a stale one is refused like an unknown one.
   std::optional<std::vector<std::string>> take(const std::string& state, TimePoint at) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     const auto found = states_.find(state);
     if (found == states_.end()) return std::nullopt;
     auto pending = std::move(found->second);
@@ -70,13 +71,13 @@ class PendingStates {
   }
 
   std::size_t size() {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return states_.size();
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, PendingState, std::less<>> states_;
+  runtime::Mutex mutex_;
+  std::map<std::string, PendingState, std::less<>> states_ ZORAL_GUARDED_BY(mutex_);
 };
 
 PendingStates& pending_states() {
@@ -86,12 +87,12 @@ PendingStates& pending_states() {
 
 // ---- single-flight refreshes ----
 
-// One mutex per entry key: a second refresh of the same entry waits for the first and then
-// finds the entry fresh.
+// One mutex per entry key, held across the entry's refresh (it guards no member): a second
+// refresh of the same entry waits for the first and then finds the entry fresh.
 std::mutex& refresh_lock(const std::string& key) {
-  static std::mutex map_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
-  std::lock_guard lock(map_mutex);
+  static runtime::Mutex map_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks ZORAL_GUARDED_BY(map_mutex);
+  runtime::MutexLock lock(map_mutex);
   auto& slot = locks[key];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
@@ -288,7 +289,7 @@ Credentials refresh_single_flight(TokenStorage& storage, const FoundEntry& found
 
 OAuthConfig oauth_config() {
   {
-    std::lock_guard lock(oauth_config_mutex);
+    runtime::MutexLock lock(oauth_config_mutex);
     if (oauth_config_override) return *oauth_config_override;
   }
   const auto& env = config::env();
@@ -297,7 +298,7 @@ OAuthConfig oauth_config() {
 }
 
 void set_oauth_config(std::optional<OAuthConfig> config) {
-  std::lock_guard lock(oauth_config_mutex);
+  runtime::MutexLock lock(oauth_config_mutex);
   oauth_config_override = std::move(config);
 }
 

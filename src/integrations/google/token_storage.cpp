@@ -51,24 +51,24 @@ bool KeychainTokenStorage::has_tokens(const std::string& account_id) {
 }
 
 void InMemoryTokenStorage::store_tokens(const std::string& account_id, const TokenEntry& tokens) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   entries_[account_id] = tokens;
 }
 
 std::optional<TokenEntry> InMemoryTokenStorage::get_tokens(const std::string& account_id) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const auto found = entries_.find(account_id);
   if (found == entries_.end()) return std::nullopt;
   return found->second;
 }
 
 bool InMemoryTokenStorage::delete_tokens(const std::string& account_id) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return entries_.erase(account_id) > 0;
 }
 
 bool InMemoryTokenStorage::has_tokens(const std::string& account_id) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return entries_.contains(account_id);
 }
 

@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "integrations/google/credential_store.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::integrations::google {
 
@@ -60,8 +61,8 @@ class InMemoryTokenStorage final : public TokenStorage {
   bool has_tokens(const std::string& account_id) override;
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, TokenEntry, std::less<>> entries_;
+  runtime::Mutex mutex_;
+  std::map<std::string, TokenEntry, std::less<>> entries_ ZORAL_GUARDED_BY(mutex_);
 };
 
 // The process-wide store, a KeychainTokenStorage with the default service on first use.

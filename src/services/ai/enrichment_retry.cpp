@@ -186,7 +186,7 @@ EnrichmentRetryService::EnrichmentRetryService(database::ConnectionFactory facto
 
 void EnrichmentRetryService::start(asio::io_context& loop) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (running_) return;
     running_ = true;
     catch_up_timer_ = std::make_unique<asio::steady_timer>(loop);
@@ -200,7 +200,7 @@ void EnrichmentRetryService::start(asio::io_context& loop) {
 
 void EnrichmentRetryService::stop() noexcept {
   timers_.stop();
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   running_ = false;
   // Dropped, not only cancelled: the loop may be gone before the service.
   catch_up_timer_.reset();
@@ -312,7 +312,7 @@ std::size_t EnrichmentRetryService::sweep_type(Connection& connection, const Ent
 }
 
 void EnrichmentRetryService::arm_catch_up() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (!catch_up_timer_) return;  // stopped
   catch_up_timer_->expires_after(options_.catch_up_delay);
   catch_up_timer_->async_wait([weak = weak_from_this()](const std::error_code& error) {
@@ -322,7 +322,7 @@ void EnrichmentRetryService::arm_catch_up() {
 }
 
 void EnrichmentRetryService::arm_daily_sweep() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (!sweep_timer_) return;  // stopped
   try {
     const auto now = options_.clock();

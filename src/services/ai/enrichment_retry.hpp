@@ -14,13 +14,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "database/connection.hpp"
 #include "runtime/background_service.hpp"
 #include "runtime/keyed_timers.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "services/ai/enrichment.hpp"
 #include "services/content/enrichment_schedule.hpp"
 
@@ -103,10 +103,10 @@ class EnrichmentRetryService : public runtime::BackgroundService,
 
   database::ConnectionFactory factory_;
   Options options_;
-  mutable std::mutex mutex_;  // guards everything below
-  bool running_ = false;
-  std::unique_ptr<asio::steady_timer> catch_up_timer_;  // on the loop, while running
-  std::unique_ptr<asio::system_timer> sweep_timer_;     // on the loop, while running
+  mutable runtime::Mutex mutex_;
+  bool running_ ZORAL_GUARDED_BY(mutex_) = false;
+  std::unique_ptr<asio::steady_timer> catch_up_timer_ ZORAL_GUARDED_BY(mutex_);  // on the loop, while running
+  std::unique_ptr<asio::system_timer> sweep_timer_ ZORAL_GUARDED_BY(mutex_);     // on the loop, while running
   // Last: destroyed first, so that its workers end before what their attempts use.
   runtime::KeyedTimers timers_;  // by "<entity type>:<entity id>"
 };

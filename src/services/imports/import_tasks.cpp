@@ -40,7 +40,7 @@ ImportTaskService::~ImportTaskService() {
 
 void ImportTaskService::start(asio::io_context& loop) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (running_) return;
     running_ = true;
     loop_ = &loop;
@@ -57,7 +57,7 @@ void ImportTaskService::start(asio::io_context& loop) {
 
 void ImportTaskService::stop() noexcept {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     running_ = false;
     for (auto& [task_id, run] : running_runs_) run->cancelled->store(true);
     running_runs_.clear();
@@ -116,7 +116,7 @@ void ImportTaskService::submit(const std::string& task_id, const std::string& so
                                std::string label, Work work) {
   insert_row(task_id, source, total_items);
   auto run = std::make_shared<Run>(Run{task_id, source, std::move(label), std::move(work)});
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (!running_ || !loop_ || loop_->stopped()) {
     import_tasks_logger()->warn("No event loop available for import task");
     return;
@@ -137,7 +137,7 @@ void ImportTaskService::insert_row(const std::string& task_id, const std::string
 }
 
 void ImportTaskService::admit(std::shared_ptr<Run> run) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (run->cancelled->load()) return;
   if (source_busy_[run->source]) {
     waiting_[run->source].push_back(std::move(run));
@@ -157,7 +157,7 @@ void ImportTaskService::dispatch(std::shared_ptr<Run> run) {
 }
 
 void ImportTaskService::finished(const Run& run) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (const auto entry = running_runs_.find(run.task_id); entry != running_runs_.end() && entry->second.get() == &run)
     running_runs_.erase(entry);
   auto& queue = waiting_[run.source];

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "database/connection.hpp"
 #include "models/integrations/imports.hpp"
 #include "runtime/background_service.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "runtime/thread_pool.hpp"
 #include "services/imports/imported_notes.hpp"
 
@@ -84,12 +84,14 @@ class ImportTaskService : public runtime::BackgroundService,
   database::ConnectionFactory factory_;
   Options options_;
   runtime::ThreadPool workers_;
-  std::mutex mutex_;  // guards everything below
-  bool running_ = false;
-  asio::io_context* loop_ = nullptr;
-  std::map<std::string, std::shared_ptr<Run>> running_runs_;          // by task id, from scheduling to the end
-  std::map<std::string, std::deque<std::shared_ptr<Run>>> waiting_;  // by source, behind its running run
-  std::map<std::string, bool> source_busy_;
+  runtime::Mutex mutex_;
+  bool running_ ZORAL_GUARDED_BY(mutex_) = false;
+  asio::io_context* loop_ ZORAL_GUARDED_BY(mutex_) = nullptr;
+  // By task id, from scheduling to the end.
+  std::map<std::string, std::shared_ptr<Run>> running_runs_ ZORAL_GUARDED_BY(mutex_);
+  // By source, behind its running run.
+  std::map<std::string, std::deque<std::shared_ptr<Run>>> waiting_ ZORAL_GUARDED_BY(mutex_);
+  std::map<std::string, bool> source_busy_ ZORAL_GUARDED_BY(mutex_);
 };
 
 // Creates the process-wide service (replacing any earlier one) and returns it.

@@ -73,7 +73,7 @@ void SyncPollingService::check() {
 bool SyncPollingService::devices_linked(zoral::ai::ProxyClient& client) {
   if (!may_have_devices(client)) return false;
   {
-    std::lock_guard lock(cache_mutex_);
+    runtime::MutexLock lock(cache_mutex_);
     if (devices_linked_ && options_.clock() < cache_expiry_) return *devices_linked_;
   }
   Json reply;
@@ -84,14 +84,14 @@ bool SyncPollingService::devices_linked(zoral::ai::ProxyClient& client) {
     return false;  // nothing cached: the next check asks again
   }
   const bool linked = lists_devices(reply);
-  std::lock_guard lock(cache_mutex_);
+  runtime::MutexLock lock(cache_mutex_);
   devices_linked_ = linked;
   cache_expiry_ = options_.clock() + options_.device_cache_ttl;
   return linked;
 }
 
 void SyncPollingService::invalidate_device_cache() {
-  std::lock_guard lock(cache_mutex_);
+  runtime::MutexLock lock(cache_mutex_);
   devices_linked_.reset();
   cache_expiry_ = {};
 }

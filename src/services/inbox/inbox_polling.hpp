@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "ai/proxy_client.hpp"
 #include "database/connection.hpp"
 #include "runtime/periodic_service.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "services/inbox/inbox_sync.hpp"
 
 namespace zoral::services::inbox {
@@ -45,9 +45,9 @@ class SyncPollingService : public runtime::PeriodicService {
 
   database::ConnectionFactory factory_;
   Options options_;
-  std::mutex cache_mutex_;  // guards the two members below
-  std::optional<bool> devices_linked_;
-  std::chrono::system_clock::time_point cache_expiry_;
+  runtime::Mutex cache_mutex_;
+  std::optional<bool> devices_linked_ ZORAL_GUARDED_BY(cache_mutex_);
+  std::chrono::system_clock::time_point cache_expiry_ ZORAL_GUARDED_BY(cache_mutex_);
 };
 
 // Creates the process-wide service (replacing any earlier one) and returns it.

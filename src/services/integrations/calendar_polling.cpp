@@ -41,7 +41,7 @@ CalendarPollingService::~CalendarPollingService() {
 
 void CalendarPollingService::start(asio::io_context& loop) {
   {
-    std::lock_guard lock(push_mutex_);
+    runtime::MutexLock lock(push_mutex_);
     accepting_pushes_ = true;
   }
   PeriodicService::start(loop);
@@ -49,10 +49,10 @@ void CalendarPollingService::start(asio::io_context& loop) {
 
 void CalendarPollingService::stop() noexcept {
   PeriodicService::stop();
-  std::unique_lock lock(push_mutex_);
+  runtime::UniqueLock lock(push_mutex_);
   accepting_pushes_ = false;
   push_queued_ = false;
-  push_ended_.wait(lock, [this] { return !push_in_flight_; });
+  push_ended_.wait(lock, [this]() ZORAL_REQUIRES(push_mutex_) { return !push_in_flight_; });
 }
 
 void CalendarPollingService::run_pass() {
@@ -72,7 +72,7 @@ void CalendarPollingService::run_pass() {
 }
 
 void CalendarPollingService::schedule_pushed_pass() {
-  std::lock_guard lock(push_mutex_);
+  runtime::MutexLock lock(push_mutex_);
   if (!accepting_pushes_) return;
   if (push_in_flight_) {
     push_queued_ = true;
@@ -83,7 +83,7 @@ void CalendarPollingService::schedule_pushed_pass() {
 }
 
 std::int64_t CalendarPollingService::pushed_passes_run() const {
-  std::lock_guard lock(push_mutex_);
+  runtime::MutexLock lock(push_mutex_);
   return pushed_passes_;
 }
 
@@ -91,7 +91,7 @@ std::int64_t CalendarPollingService::pushed_passes_run() const {
 void CalendarPollingService::run_pushed_passes() {
   while (true) {
     run_pushed_pass();
-    std::lock_guard lock(push_mutex_);
+    runtime::MutexLock lock(push_mutex_);
     ++pushed_passes_;
     if (!push_queued_ || !accepting_pushes_) {
       push_in_flight_ = false;

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "config/config.hpp"
 #include "database/connection.hpp"
 #include "runtime/periodic_service.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "services/integrations/calendar_sync.hpp"
 
 namespace zoral::services::integrations {
@@ -49,12 +49,12 @@ class CalendarPollingService : public runtime::PeriodicService {
   SyncSettings settings_;
 
   asio::thread_pool push_worker_{1};
-  mutable std::mutex push_mutex_;  // guards the four fields below
-  std::condition_variable push_ended_;
-  bool accepting_pushes_ = true;
-  bool push_in_flight_ = false;
-  bool push_queued_ = false;
-  std::int64_t pushed_passes_ = 0;
+  mutable runtime::Mutex push_mutex_;
+  std::condition_variable_any push_ended_;
+  bool accepting_pushes_ ZORAL_GUARDED_BY(push_mutex_) = true;
+  bool push_in_flight_ ZORAL_GUARDED_BY(push_mutex_) = false;
+  bool push_queued_ ZORAL_GUARDED_BY(push_mutex_) = false;
+  std::int64_t pushed_passes_ ZORAL_GUARDED_BY(push_mutex_) = 0;
 };
 
 // Creates the process-wide service (replacing any earlier one) and makes every sign-in run its

@@ -2,12 +2,11 @@
 // transaction, so two sign-ins of one account at once leave one row (the e-mail is also unique).
 #include "services/integrations/connections.hpp"
 
-#include <mutex>
-
 #include <SQLiteCpp/Exception.h>
 
 #include "integrations/google/oauth.hpp"
 #include "log/log.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "services/integrations/sync_issues.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
@@ -69,8 +68,8 @@ int delete_future_events(database::Connection& connection, const std::string& co
       {connection_id, utils::today_date()});
 }
 
-std::mutex initial_sync_mutex;
-InitialSync installed_initial_sync;
+runtime::Mutex initial_sync_mutex;
+InitialSync installed_initial_sync ZORAL_GUARDED_BY(initial_sync_mutex);
 
 }  // namespace
 
@@ -202,14 +201,14 @@ GoogleConnectionStatus get_google_connection_status(database::Connection& connec
 }
 
 void set_initial_sync(InitialSync sync) {
-  std::lock_guard lock(initial_sync_mutex);
+  runtime::MutexLock lock(initial_sync_mutex);
   installed_initial_sync = std::move(sync);
 }
 
 void run_initial_sync(database::Connection& connection, const std::string& connection_id) {
   InitialSync sync;
   {
-    std::lock_guard lock(initial_sync_mutex);
+    runtime::MutexLock lock(initial_sync_mutex);
     sync = installed_initial_sync;
   }
   if (!sync) return;

@@ -18,6 +18,7 @@ using models::integrations::GoogleConnection;
 
 auto google_sync_logger() { return log::get("zoral.integrations.sync"); }
 
+// One sync pass at a time (guards no member: two passes would write the same rows at once).
 std::mutex& pass_mutex() {
   static std::mutex mutex;
   return mutex;

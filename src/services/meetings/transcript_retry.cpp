@@ -106,7 +106,7 @@ TranscriptRetryService::TranscriptRetryService(database::ConnectionFactory facto
 
 void TranscriptRetryService::start(asio::io_context& loop) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (running_) return;
     running_ = true;
     sweep_timer_ = std::make_unique<asio::system_timer>(loop);
@@ -119,7 +119,7 @@ void TranscriptRetryService::start(asio::io_context& loop) {
 
 void TranscriptRetryService::stop() noexcept {
   timers_.stop();
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   running_ = false;
   sweep_timer_.reset();  // dropped, not only cancelled: the loop may be gone before the service
   next_sweep_.reset();
@@ -298,12 +298,12 @@ std::optional<milliseconds> TranscriptRetryService::waiting_delay(const std::str
 std::size_t TranscriptRetryService::waiting_count() const { return timers_.waiting_count(); }
 
 std::optional<system_clock::time_point> TranscriptRetryService::next_sweep_at() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return next_sweep_;
 }
 
 void TranscriptRetryService::arm_daily_sweep() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (!sweep_timer_) return;  // stopped
   const auto now = options_.clock();
   const auto target = utils::next_local_hour(now, options_.sweep_hour);
@@ -325,7 +325,7 @@ void TranscriptRetryService::arm_daily_sweep() {
         transcript_retry_logger()->error("Error in transcript retry sweep loop: {}", sweep_error.what());
         pause = service->options_.sweep_error_pause;
       }
-      std::lock_guard lock(service->mutex_);
+      runtime::MutexLock lock(service->mutex_);
       service->arm_sweep_after(pause);
     });
   });

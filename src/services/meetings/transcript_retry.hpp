@@ -11,7 +11,6 @@
 #include <array>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "runtime/background_service.hpp"
 #include "runtime/keyed_timers.hpp"
 #include "runtime/periodic_service.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "services/meetings/transcript_retry_slot.hpp"
 
 namespace zoral::services::meetings {
@@ -84,16 +84,16 @@ class TranscriptRetryService : public runtime::BackgroundService,
   std::optional<std::chrono::milliseconds> record_failure(database::Connection& connection, const database::Row& row,
                                                           int attempt_number, const std::string& error);
   void arm_daily_sweep();
-  void arm_sweep_after(std::chrono::milliseconds pause);  // under mutex_
+  void arm_sweep_after(std::chrono::milliseconds pause) ZORAL_REQUIRES(mutex_);
   void fail_orphaned_meetings(database::Connection& connection);
   std::string lookback_cutoff() const;
 
   database::ConnectionFactory factory_;
   Options options_;
-  mutable std::mutex mutex_;  // guards everything below
-  bool running_ = false;
-  std::unique_ptr<asio::system_timer> sweep_timer_;  // on the loop, while running
-  std::optional<std::chrono::system_clock::time_point> next_sweep_;
+  mutable runtime::Mutex mutex_;
+  bool running_ ZORAL_GUARDED_BY(mutex_) = false;
+  std::unique_ptr<asio::system_timer> sweep_timer_ ZORAL_GUARDED_BY(mutex_);  // on the loop, while running
+  std::optional<std::chrono::system_clock::time_point> next_sweep_ ZORAL_GUARDED_BY(mutex_);
   // Last: destroyed first, so that its workers end before what their attempts use.
   runtime::KeyedTimers timers_;  // by entity id
 };

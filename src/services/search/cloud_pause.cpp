@@ -8,7 +8,7 @@ namespace zoral::services::search {
 CloudPause::CloudPause(Clock clock, std::chrono::seconds pause) : clock_(std::move(clock)), pause_(pause) {}
 
 CloudPause::Road CloudPause::choose() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (!paused_until_) return Road::cloud;
   if (probing_ || clock_() < *paused_until_) return Road::local;
   probing_ = true;
@@ -16,7 +16,7 @@ CloudPause::Road CloudPause::choose() {
 }
 
 void CloudPause::finish(Road road, bool timed_out) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (road == Road::probe) probing_ = false;
   if (!timed_out) {
     paused_until_.reset();

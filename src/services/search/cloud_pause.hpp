@@ -6,8 +6,9 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
+
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::services::search {
 
@@ -27,11 +28,11 @@ class CloudPause {
   void finish(Road road, bool timed_out);
 
  private:
-  std::mutex mutex_;
+  runtime::Mutex mutex_;
   Clock clock_;
   std::chrono::seconds pause_;
-  std::optional<std::chrono::steady_clock::time_point> paused_until_;
-  bool probing_ = false;
+  std::optional<std::chrono::steady_clock::time_point> paused_until_ ZORAL_GUARDED_BY(mutex_);
+  bool probing_ ZORAL_GUARDED_BY(mutex_) = false;
 };
 
 // The pause every smart search of the process shares.

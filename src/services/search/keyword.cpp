@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -17,6 +16,7 @@
 #include "database/schema_errors.hpp"
 #include "database/transient_errors.hpp"
 #include "log/log.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "services/search/excerpts.hpp"
 #include "services/search/fts_query.hpp"
 #include "services/search/scoring.hpp"
@@ -331,9 +331,10 @@ std::string type_label(SearchEntityType type) {
 // each such failure is said once per process; every other failure each time.
 void warn_search_failed(SearchEntityType type, const std::exception& error) {
   if (database::is_missing_schema_error(error)) {
-    static std::mutex mutex;
-    static std::set<std::string> warned;  // bounded by the tables and columns a schema can lack
-    const std::lock_guard lock(mutex);
+    static runtime::Mutex mutex;
+    // Bounded by the tables and columns a schema can lack.
+    static std::set<std::string> warned ZORAL_GUARDED_BY(mutex);
+    const runtime::MutexLock lock(mutex);
     if (!warned.insert(type_label(type) + error.what()).second) return;
   }
   keyword_logger()->warn("{} search failed: {}", type_label(type), error.what());

@@ -28,21 +28,21 @@ SearchSession::SearchSession(std::string session_id, SessionClock clock)
     : session_id_(std::move(session_id)), clock_(std::move(clock)), created_at_(clock_()), last_active_(created_at_) {}
 
 std::chrono::system_clock::time_point SearchSession::last_active() const {
-  const std::lock_guard lock(mutex_);
+  const runtime::MutexLock lock(mutex_);
   return last_active_;
 }
 
 void SearchSession::add_turn(SearchTurn turn) {
   const auto now = clock_();
   turn.timestamp = now;
-  const std::lock_guard lock(mutex_);
+  const runtime::MutexLock lock(mutex_);
   turns_.push_back(std::move(turn));
   last_active_ = now;
   while (turns_.size() > MAX_TURNS) turns_.pop_front();
 }
 
 std::vector<nlohmann::ordered_json> SearchSession::get_context_for_llm() const {
-  const std::lock_guard lock(mutex_);
+  const runtime::MutexLock lock(mutex_);
   const auto first = turns_.size() > CONTEXT_WINDOW ? turns_.size() - CONTEXT_WINDOW : 0;
   std::vector<nlohmann::ordered_json> context;
   for (auto turn = turns_.begin() + static_cast<std::ptrdiff_t>(first); turn != turns_.end(); ++turn)
@@ -51,7 +51,7 @@ std::vector<nlohmann::ordered_json> SearchSession::get_context_for_llm() const {
 }
 
 std::int64_t SearchSession::turn_count() const {
-  const std::lock_guard lock(mutex_);
+  const runtime::MutexLock lock(mutex_);
   return static_cast<std::int64_t>(turns_.size());
 }
 
@@ -90,28 +90,28 @@ std::shared_ptr<SearchSession> SessionStore::create_locked(const std::string& se
 }
 
 std::shared_ptr<SearchSession> SessionStore::get(const std::string& session_id) {
-  const std::lock_guard lock(mutex_);
+  const runtime::MutexLock lock(mutex_);
   return live_locked(session_id);
 }
 
 std::shared_ptr<SearchSession> SessionStore::create(const std::string& session_id) {
-  const std::lock_guard lock(mutex_);
+  const runtime::MutexLock lock(mutex_);
   return create_locked(session_id);
 }
 
 std::pair<std::shared_ptr<SearchSession>, bool> SessionStore::get_or_create(const std::string& session_id) {
-  const std::lock_guard lock(mutex_);
+  const runtime::MutexLock lock(mutex_);
   if (auto session = live_locked(session_id)) return {std::move(session), false};
   return {create_locked(session_id), true};
 }
 
 void SessionStore::remove(const std::string& session_id) {
-  const std::lock_guard lock(mutex_);
+  const runtime::MutexLock lock(mutex_);
   sessions_.erase(session_id);
 }
 
 std::size_t SessionStore::size() const {
-  const std::lock_guard lock(mutex_);
+  const runtime::MutexLock lock(mutex_);
   return sessions_.size();
 }
 

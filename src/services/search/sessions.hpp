@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "models/search/search.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::services::search {
 
@@ -59,9 +59,9 @@ class SearchSession {
   const std::string session_id_;
   const SessionClock clock_;
   const std::chrono::system_clock::time_point created_at_;
-  mutable std::mutex mutex_;  // guards the turns and last_active
-  std::deque<SearchTurn> turns_;
-  std::chrono::system_clock::time_point last_active_;
+  mutable runtime::Mutex mutex_;
+  std::deque<SearchTurn> turns_ ZORAL_GUARDED_BY(mutex_);
+  std::chrono::system_clock::time_point last_active_ ZORAL_GUARDED_BY(mutex_);
 };
 
 // Sessions by id. A session expires more than TTL_MINUTES after it was last active; expired ones
@@ -88,15 +88,15 @@ class SessionStore {
   };
 
   bool expired(const SearchSession& session) const;
-  // The live session under the id; an expired one found there is removed. Caller holds mutex_.
-  std::shared_ptr<SearchSession> live_locked(const std::string& session_id);
-  std::shared_ptr<SearchSession> create_locked(const std::string& session_id);
-  void clean_up_locked();
+  // The live session under the id; an expired one found there is removed.
+  std::shared_ptr<SearchSession> live_locked(const std::string& session_id) ZORAL_REQUIRES(mutex_);
+  std::shared_ptr<SearchSession> create_locked(const std::string& session_id) ZORAL_REQUIRES(mutex_);
+  void clean_up_locked() ZORAL_REQUIRES(mutex_);
 
   SessionClock clock_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> sessions_;
-  std::uint64_t next_sequence_ = 0;
+  mutable runtime::Mutex mutex_;
+  std::map<std::string, Entry> sessions_ ZORAL_GUARDED_BY(mutex_);
+  std::uint64_t next_sequence_ ZORAL_GUARDED_BY(mutex_) = 0;
 };
 
 // The process's one store, created on first use and never replaced.

@@ -5,13 +5,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "extractor/html_document.hpp"
 #include "extractor/sanitizer.hpp"
 #include "extractor/text_util.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "services/search/fts_query.hpp"
 #include "utils/text.hpp"
 
@@ -59,7 +59,7 @@ std::shared_ptr<const re2::RE2> compile_pattern(const std::string& text) {
 class PatternCache {
  public:
   std::shared_ptr<const re2::RE2> get(const std::string& text) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (const auto found = patterns_.find(text); found != patterns_.end()) return found->second;
     if (patterns_.size() == kMaxPatterns) patterns_.clear();
     return patterns_[text] = compile_pattern(text);
@@ -67,8 +67,8 @@ class PatternCache {
 
  private:
   static constexpr std::size_t kMaxPatterns = 64;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> patterns_;
+  runtime::Mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> patterns_ ZORAL_GUARDED_BY(mutex_);
 };
 
 // Group 1: a tag of the text, copied unchanged; group 2: a query word, marked.

@@ -135,7 +135,7 @@ void disable_lock(Connection& conn) {
 UnlockLimiter::UnlockLimiter(Clock clock) : clock_(std::move(clock)) {}
 
 bool UnlockLimiter::try_admit() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const auto now = clock_();
   const auto window = std::chrono::seconds(_UNLOCK_WINDOW_SECONDS);
   while (!attempts_.empty() && now - attempts_.front() >= window) attempts_.pop_front();
@@ -145,7 +145,7 @@ bool UnlockLimiter::try_admit() {
 }
 
 void UnlockLimiter::reset() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   attempts_.clear();
 }
 

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "database/connection.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::services::shell::lock {
 
@@ -49,8 +49,8 @@ class UnlockLimiter {
 
  private:
   Clock clock_;
-  std::mutex mutex_;
-  std::deque<std::chrono::steady_clock::time_point> attempts_;
+  runtime::Mutex mutex_;
+  std::deque<std::chrono::steady_clock::time_point> attempts_ ZORAL_GUARDED_BY(mutex_);
 };
 
 UnlockLimiter& unlock_limiter();

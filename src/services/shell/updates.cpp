@@ -198,7 +198,7 @@ std::optional<nlohmann::json> ReleaseSource::load_local() const {
 }
 
 std::optional<models::shell::ReleaseConfig> ReleaseSource::get_latest_release() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (cached_ && clock_() - fetched_at_ < _CACHE_TTL) return cached_;
 
   auto document = fetch_remote();

@@ -7,13 +7,13 @@
 #include <compare>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "models/shell/updates.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace zoral::services::shell::updates {
 
@@ -58,9 +58,9 @@ class ReleaseSource {
   std::string url_;
   std::vector<std::filesystem::path> fallback_files_;
   Clock clock_;
-  std::mutex mutex_;
-  std::optional<models::shell::ReleaseConfig> cached_;
-  std::chrono::steady_clock::time_point fetched_at_;
+  runtime::Mutex mutex_;  // held across a fetch too: one fetch at a time
+  std::optional<models::shell::ReleaseConfig> cached_ ZORAL_GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point fetched_at_ ZORAL_GUARDED_BY(mutex_);
 };
 
 // The process-wide source: ZORAL_RELEASES_URL, then config/releases.json of the project and of
