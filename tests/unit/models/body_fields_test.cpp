@@ -92,8 +92,9 @@ TEST(BodyFields, SchemaSaysWhatTheParseDoes) {
   const Schema& fields = schema["properties"];
   EXPECT_EQ(fields["name"], Schema({{"type", "string"}}));
   EXPECT_EQ(fields["day"], Schema({{"type", {"string", "null"}}, {"format", "date"}, {"x-null", "ignored"}}));
-  EXPECT_EQ(fields["count"],
-            Schema({{"type", {"integer", "null"}}, {"minimum", 1}, {"maximum", 5}, {"x-null", "ignored"}, {"default", 3}}));
+  // A rule's keywords come in no set order.
+  EXPECT_EQ(json::parse(fields["count"].dump()),
+            json({{"type", {"integer", "null"}}, {"minimum", 1}, {"maximum", 5}, {"x-null", "ignored"}, {"default", 3}}));
   EXPECT_EQ(fields["note"], Schema({{"type", {"string", "null"}}, {"x-null", "clears"}}));
   EXPECT_EQ(fields["flag"], Schema({{"type", "boolean"}}));
   EXPECT_EQ(fields["ids"], Schema({{"type", "array"}, {"items", {{"type", "string"}}}, {"minItems", 1}, {"default", {"x"}}}));
