@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Checks that docs/api.md and docs/openapi.json list exactly the routes the back end serves.
+"""Checks that docs/api.md and docs/openapi.json list exactly the routes the back end serves, with
+the fields of the records they take and answer.
 
 The generator (zoral-api-reference, built with the tests) writes both files from the router's own
-table; they must equal the committed ones, and the OpenAPI document must pass the npm validator
+table and the records' field lists; they must equal the committed ones, and the OpenAPI document must pass the npm validator
 of tests/mcp (installed from its package-lock.json as the MCP tests install theirs).
 
 Usage: check-api-reference.py GENERATOR [--write]   (--write puts the generated files into docs/)
@@ -32,7 +33,7 @@ def differences(generated):
         new = (generated / name).read_text(encoding="utf-8").splitlines()
         if old != new:
             diff = list(difflib.unified_diff(old, new, f"docs/{name}", "generated", lineterm="", n=1))
-            problems.append(f"docs/{name} differs from the routes the program serves:\n" + "\n".join(diff[:40]))
+            problems.append(f"docs/{name} differs from the routes and records the program serves:\n" + "\n".join(diff[:40]))
     return problems
 
 
@@ -56,7 +57,7 @@ def main():
                 shutil.copyfile(generated / name, DOCS / name)
         problems = differences(generated)
     if problems:
-        problems.append(f"After changing a route, run: python3 scripts/check-api-reference.py {args[0]} --write")
+        problems.append(f"After changing a route or a record's fields, run: python3 scripts/check-api-reference.py {args[0]} --write")
     else:
         problems = validate_openapi()
     for problem in problems:

@@ -117,17 +117,45 @@ Response failure_reply(const Request& request);
 
 using Handler = std::function<Response(Request&)>;
 
+// The JSON Schema of a body or reply; `components` receives the records it refers to by name.
+using SchemaOf = nlohmann::ordered_json (*)(nlohmann::ordered_json& components);
+
+// What the API reference tells of a route beyond its method, path and body limit. The schemas are
+// made only when the reference is written, never when a request is served.
+struct RouteDoc {
+  SchemaOf body = nullptr;   // the request record whose field list parses the body; none: no JSON body
+  SchemaOf reply = nullptr;  // the success reply's record; none: not a record (say so in `reply_text`)
+  const char* reply_text = nullptr;  // the success reply in words, where it is no record
+  int status = 200;                  // the success status
+  std::vector<int> errors{};         // the other statuses the route answers (422 goes with `body`)
+};
+
 // Routes are tried in registration order; the first whose method and pattern match wins.
 // A pattern segment "{name}" matches one path segment, "{name:path}" the rest of the path.
 // A trailing slash is not significant, so "/api/notes/" and "/api/notes" are one route.
 class Router {
  public:
-  void add(std::string method, std::string pattern, Handler handler, std::size_t max_body_bytes = 0);
+  void add(std::string method, std::string pattern, Handler handler, std::size_t max_body_bytes = 0) {
+    add_route(std::move(method), std::move(pattern), std::move(handler), max_body_bytes, std::nullopt);
+  }
   void get(std::string pattern, Handler h) { add("GET", std::move(pattern), std::move(h)); }
   void post(std::string pattern, Handler h) { add("POST", std::move(pattern), std::move(h)); }
   void put(std::string pattern, Handler h) { add("PUT", std::move(pattern), std::move(h)); }
   void patch(std::string pattern, Handler h) { add("PATCH", std::move(pattern), std::move(h)); }
   void del(std::string pattern, Handler h) { add("DELETE", std::move(pattern), std::move(h)); }
+  // The same with what the API reference says of the route.
+  void add(std::string method, std::string pattern, Handler handler, std::size_t max_body_bytes, RouteDoc doc) {
+    add_route(std::move(method), std::move(pattern), std::move(handler), max_body_bytes, std::move(doc));
+  }
+  void get(std::string pattern, Handler h, RouteDoc doc) { add("GET", std::move(pattern), std::move(h), 0, std::move(doc)); }
+  void post(std::string pattern, Handler h, RouteDoc doc) { add("POST", std::move(pattern), std::move(h), 0, std::move(doc)); }
+  void put(std::string pattern, Handler h, RouteDoc doc) { add("PUT", std::move(pattern), std::move(h), 0, std::move(doc)); }
+  void patch(std::string pattern, Handler h, RouteDoc doc) {
+    add("PATCH", std::move(pattern), std::move(h), 0, std::move(doc));
+  }
+  void del(std::string pattern, Handler h, RouteDoc doc) {
+    add("DELETE", std::move(pattern), std::move(h), 0, std::move(doc));
+  }
 
   // Finds the route, fills request.path_params and runs it. Unknown paths answer 404,
   // known paths with another method 405; errors become their replies (failure_reply).
@@ -141,10 +169,10 @@ class Router {
     std::string method;
     std::string pattern;
     std::size_t max_body_bytes;
+    std::optional<RouteDoc> doc;  // nothing: not described yet
   };
   // Every route in registration order, so a route that an earlier one shadows comes after it.
   std::vector<RouteInfo> routes() const;
-  std::size_t route_count() const { return routes_.size(); }
 
   static constexpr std::size_t kDefaultMaxBody = 4 * 1024 * 1024;
 
@@ -159,8 +187,11 @@ class Router {
     std::vector<Segment> segments;
     Handler handler;
     std::size_t max_body_bytes;
+    std::optional<RouteDoc> doc;
   };
 
+  void add_route(std::string method, std::string pattern, Handler handler, std::size_t max_body_bytes,
+                 std::optional<RouteDoc> doc);
   static std::vector<Segment> compile(const std::string& pattern);
   static bool match(const Route& route, const std::vector<std::string_view>& parts,
                     std::map<std::string, std::string, std::less<>>& params);

@@ -106,10 +106,11 @@ std::vector<Router::Segment> Router::compile(const std::string& pattern) {
   return segments;
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler, std::size_t max_body_bytes) {
+void Router::add_route(std::string method, std::string pattern, Handler handler, std::size_t max_body_bytes,
+                       std::optional<RouteDoc> doc) {
   auto segments = compile(pattern);
   routes_.push_back({std::move(method), std::move(pattern), std::move(segments), std::move(handler),
-                     max_body_bytes ? max_body_bytes : kDefaultMaxBody});
+                     max_body_bytes ? max_body_bytes : kDefaultMaxBody, std::move(doc)});
 }
 
 bool Router::match(const Route& route, const std::vector<std::string_view>& parts,
@@ -143,7 +144,7 @@ std::size_t Router::largest_body_limit() const {
 std::vector<Router::RouteInfo> Router::routes() const {
   std::vector<RouteInfo> table;
   table.reserve(routes_.size());
-  for (const auto& route : routes_) table.push_back({route.method, route.pattern, route.max_body_bytes});
+  for (const auto& route : routes_) table.push_back({route.method, route.pattern, route.max_body_bytes, route.doc});
   return table;
 }
 

@@ -59,8 +59,13 @@ struct BaseDBModel {
   // Throws std::invalid_argument when `id` is missing or a time column holds an unreadable time.
   static BaseDBModel from_row(const database::Row& row);
 
-  // {"created_at", "updated_at", "id"} in that order; derived records append their own fields.
+  // {"created_at", "updated_at", "id"} in that order; derived records append their own fields
+  // (or splice these in, models/reply_fields.hpp).
   nlohmann::ordered_json to_json() const;
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("created_at", created_at)("updated_at", updated_at)("id", id);
+  }
 };
 
 }  // namespace zoral::models

@@ -13,13 +13,14 @@ namespace {
 http::ValidationIssue issue(std::string msg, std::string type) { return {http::Json(), std::move(msg), std::move(type)}; }
 
 TextRule canonical_form_rule(std::optional<std::string> (*canonical)(std::string_view), std::string msg,
-                             std::string type) {
-  return [=](std::string& value) -> std::optional<http::ValidationIssue> {
-    auto stored = canonical(value);
-    if (!stored) return issue(msg, type);
-    value = std::move(*stored);
-    return std::nullopt;
-  };
+                             std::string type, nlohmann::json schema) {
+  return {[=](std::string& value) -> std::optional<http::ValidationIssue> {
+            auto stored = canonical(value);
+            if (!stored) return issue(msg, type);
+            value = std::move(*stored);
+            return std::nullopt;
+          },
+          std::move(schema)};
 }
 
 // 'a', 'b' or 'c'
@@ -34,61 +35,84 @@ std::string quoted_choices(const std::vector<std::string>& choices) {
 
 }  // namespace
 
-TextRule date_rule() { return canonical_form_rule(utils::iso_date, "Input should be a valid date in the format YYYY-MM-DD", "date_from_datetime_parsing"); }
+const TextRule& date_rule() {
+  static const TextRule rule = canonical_form_rule(utils::iso_date, "Input should be a valid date in the format YYYY-MM-DD",
+                                                   "date_from_datetime_parsing", {{"format", "date"}});
+  return rule;
+}
 
-TextRule time_of_day_rule() { return canonical_form_rule(utils::iso_time_of_day, "Input should be in a valid time format", "time_parsing"); }
+const TextRule& time_of_day_rule() {
+  static const TextRule rule =
+      canonical_form_rule(utils::iso_time_of_day, "Input should be in a valid time format", "time_parsing",
+                          {{"description", "HH:MM or HH:MM:SS[.ffffff], an offset allowed"}});
+  return rule;
+}
 
 TextRule choice_rule(std::initializer_list<std::string_view> choices) {
   std::vector<std::string> allowed(choices.begin(), choices.end());
   std::string msg = "Input should be " + quoted_choices(allowed);
-  return [allowed, msg](std::string& value) -> std::optional<http::ValidationIssue> {
-    for (const auto& choice : allowed)
-      if (value == choice) return std::nullopt;
-    return issue(msg, "enum");
-  };
+  nlohmann::json schema = {{"enum", allowed}};
+  return {[allowed, msg](std::string& value) -> std::optional<http::ValidationIssue> {
+            for (const auto& choice : allowed)
+              if (value == choice) return std::nullopt;
+            return issue(msg, "enum");
+          },
+          std::move(schema)};
 }
 
 TextRule length_rule(std::size_t min, std::size_t max) {
-  return [=](std::string& value) -> std::optional<http::ValidationIssue> {
-    const std::size_t length = utils::code_point_length(value);
-    if (length < min)
-      return issue("String should have at least " + std::to_string(min) + (min == 1 ? " character" : " characters"),
-                   "string_too_short");
-    if (length > max) return issue("String should have at most " + std::to_string(max) + " characters", "string_too_long");
-    return std::nullopt;
-  };
+  nlohmann::json schema = {{"minLength", min}, {"maxLength", max}};
+  if (min == 0) schema.erase("minLength");
+  return {[=](std::string& value) -> std::optional<http::ValidationIssue> {
+            const std::size_t length = utils::code_point_length(value);
+            if (length < min)
+              return issue("String should have at least " + std::to_string(min) + (min == 1 ? " character" : " characters"),
+                           "string_too_short");
+            if (length > max)
+              return issue("String should have at most " + std::to_string(max) + " characters", "string_too_long");
+            return std::nullopt;
+          },
+          std::move(schema)};
 }
 
-std::optional<std::string> apply_rule(http::BodyReader& reader, std::string_view key, std::optional<std::string> value,
-                                      const TextRule& rule) {
-  if (!value) return value;
-  if (auto problem = rule(*value)) {
-    reader.add_issue(key, problem->msg, problem->type);
-    return std::nullopt;
-  }
-  return value;
+Rule<std::int64_t> range_rule(std::int64_t min, std::int64_t max) {
+  return {[=](std::int64_t& value) -> std::optional<http::ValidationIssue> {
+            if (value < min)
+              return issue("Input should be greater than or equal to " + std::to_string(min), "greater_than_equal");
+            if (value > max) return issue("Input should be less than or equal to " + std::to_string(max), "less_than_equal");
+            return std::nullopt;
+          },
+          {{"minimum", min}, {"maximum", max}}};
 }
 
-utils::Field<std::string> apply_rule(http::BodyReader& reader, std::string_view key, utils::Field<std::string> field,
-                                    const TextRule& rule) {
-  if (!field.has_value()) return field;
-  auto value = apply_rule(reader, key, field.value(), rule);
-  return value ? utils::Field<std::string>::of(std::move(*value)) : utils::Field<std::string>{};
+const Rule<double>& duration_seconds_rule() {
+  static const Rule<double> rule = {
+      [](double& seconds) -> std::optional<http::ValidationIssue> {
+        if (seconds >= 0 && seconds <= kMaxRecordingSeconds) return std::nullopt;
+        return seconds < 0 ? issue("Input should be greater than or equal to 0", "greater_than_equal")
+                           : issue("Input should be at most one week", "less_than_equal");
+      },
+      {{"minimum", 0}, {"maximum", kMaxRecordingSeconds}}};
+  return rule;
+}
+
+const Rule<std::vector<std::string>>& non_empty_list_rule() {
+  static const Rule<std::vector<std::string>> rule = {
+      [](std::vector<std::string>& items) -> std::optional<http::ValidationIssue> {
+        if (!items.empty()) return std::nullopt;
+        return issue("List should have at least 1 item after validation, not 0", "too_short");
+      },
+      {{"minItems", 1}}};
+  return rule;
 }
 
 double required_duration_seconds(http::BodyReader& reader, std::string_view key) {
-  const auto seconds = reader.required<double>(key);
-  if (!seconds) return 0;
-  if (*seconds >= 0 && *seconds <= kMaxRecordingSeconds) return *seconds;
-  reader.add_issue(key, *seconds < 0 ? "Input should be greater than or equal to 0" : "Input should be at most one week",
-                   *seconds < 0 ? "greater_than_equal" : "less_than_equal");
-  return 0;
+  return apply_rule(reader, key, reader.required<double>(key), duration_seconds_rule()).value_or(0);
 }
 
 std::vector<std::string> required_non_empty_list(http::BodyReader& reader, std::string_view key) {
-  auto items = reader.required<std::vector<std::string>>(key);
-  if (items && items->empty()) reader.add_issue(key, "List should have at least 1 item after validation, not 0", "too_short");
-  return items.value_or(std::vector<std::string>{});
+  return apply_rule(reader, key, reader.required<std::vector<std::string>>(key), non_empty_list_rule())
+      .value_or(std::vector<std::string>{});
 }
 
 std::vector<http::ValidationIssue> issues_under(const http::BodyReader& reader, const nlohmann::json& prefix) {

@@ -58,10 +58,6 @@ class FieldWriter {
     record.fields(*this);
     return *this;
   }
-  // The fields that stored records open with: {"created_at", "updated_at", "id"}.
-  FieldWriter& splice(const BaseDBModel& base) {
-    return (*this)("created_at", base.created_at)("updated_at", base.updated_at)("id", base.id);
-  }
 
  private:
   Out& out_;

@@ -7,6 +7,7 @@
 #include "database/connection.hpp"
 #include "models/ai/actions.hpp"
 #include "routers/cloud_failure.hpp"
+#include "routers/route_doc.hpp"
 #include "services/ai/actions.hpp"
 
 namespace zoral::routers {
@@ -66,9 +67,13 @@ http::Response parse_topic(http::Request& request) {
 
 void add_action_routes(http::Router& router) {
   router.get("/api/actions", list_actions);
-  router.post("/api/actions", create);
-  router.post("/api/actions/parse-topic", parse_topic);
-  router.put("/api/actions/{action_id}", update);
+  const char* cloud_reply = "the cloud service's reply";
+  router.post("/api/actions", create,
+              {.body = body_of<models::ai::ActionCreate>, .reply_text = cloud_reply, .errors = {404, 502}});
+  router.post("/api/actions/parse-topic", parse_topic,
+              {.body = body_of<models::ai::ParseTopicRequest>, .reply_text = cloud_reply, .errors = {404, 502}});
+  router.put("/api/actions/{action_id}", update,
+             {.body = body_of<models::ai::ActionUpdate>, .reply_text = cloud_reply, .errors = {404, 502}});
   router.del("/api/actions/{action_id}", remove);
   router.patch("/api/actions/{action_id}/toggle", toggle);
 }

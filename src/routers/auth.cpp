@@ -3,6 +3,7 @@
 
 #include "database/connection.hpp"
 #include "models/shell/auth.hpp"
+#include "routers/route_doc.hpp"
 #include "services/shell/lock.hpp"
 
 namespace zoral::routers {
@@ -52,10 +53,15 @@ http::Response disable_lock(http::Request& request) {
 }  // namespace
 
 void add_auth_routes(http::Router& router) {
-  router.get("/api/auth/lock-status", lock_status);
-  router.post("/api/auth/unlock", unlock);
-  router.post("/api/auth/set-password", set_password);
-  router.post("/api/auth/disable-lock", disable_lock);
+  namespace records = models::shell;
+  const std::vector<int> refusals = {400, 401, 429};
+  router.get("/api/auth/lock-status", lock_status, {.reply_text = "{\"enabled\": bool}"});
+  router.post("/api/auth/unlock", unlock,
+              {.body = body_of<records::PasswordRequest>, .reply_text = kSuccessReply, .errors = refusals});
+  router.post("/api/auth/set-password", set_password,
+              {.body = body_of<records::SetPasswordRequest>, .reply_text = kSuccessReply, .errors = refusals});
+  router.post("/api/auth/disable-lock", disable_lock,
+              {.body = body_of<records::DisableLockRequest>, .reply_text = kSuccessReply, .errors = refusals});
 }
 
 }  // namespace zoral::routers

@@ -11,6 +11,7 @@
 #include "http/query.hpp"
 #include "models/content/find.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/content/finds.hpp"
 
 namespace zoral::routers {
@@ -100,17 +101,22 @@ Response refresh_content(Request& request) {
 }  // namespace
 
 void add_find_routes(http::Router& router) {
-  router.get("/api/finds", list_finds);
-  router.get("/api/finds/dates-with-content", finds_dates_with_content);
-  router.get("/api/finds/categories", categories);
-  router.get("/api/finds/{find_id}", get_find);
-  router.post("/api/finds", create_find);
-  router.put("/api/finds/{find_id}", update_find);
-  router.del("/api/finds/{find_id}", delete_find);
-  router.post("/api/finds/{find_id}/status", finds_set_status);
-  router.post("/api/finds/{find_id}/favorite", finds_toggle_favorite);
-  router.post("/api/finds/{find_id}/extract", extract_content);
-  router.post("/api/finds/{find_id}/refresh", refresh_content);
+  using models::content::Find;
+  using models::StoredRow;
+  router.get("/api/finds", list_finds, {.reply = reply_of<std::vector<Find>>, .errors = {422}});
+  router.get("/api/finds/dates-with-content", finds_dates_with_content,
+             {.reply = reply_of<std::vector<std::string>>, .errors = {422}});
+  router.get("/api/finds/categories", categories, {.reply = reply_of<std::vector<std::string>>});
+  router.get("/api/finds/{find_id}", get_find, {.reply = reply_of<Find>, .errors = {404}});
+  router.post("/api/finds", create_find,
+              {.body = body_of<models::content::FindCreate>, .reply = reply_of<Find>, .status = 201});
+  router.put("/api/finds/{find_id}", update_find,
+             {.body = body_of<models::content::FindUpdate>, .reply = reply_of<Find>, .errors = {404}});
+  router.del("/api/finds/{find_id}", delete_find, {.reply_text = kSuccessReply, .errors = {404}});
+  router.post("/api/finds/{find_id}/status", finds_set_status, {.reply = reply_of<StoredRow>, .errors = {400, 404, 422}});
+  router.post("/api/finds/{find_id}/favorite", finds_toggle_favorite, {.reply = reply_of<StoredRow>, .errors = {404}});
+  router.post("/api/finds/{find_id}/extract", extract_content, {.reply = reply_of<Find>, .errors = {404}});
+  router.post("/api/finds/{find_id}/refresh", refresh_content, {.reply = reply_of<Find>, .errors = {404}});
 }
 
 }  // namespace zoral::routers

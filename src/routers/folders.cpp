@@ -5,6 +5,7 @@
 #include "database/connection.hpp"
 #include "models/entity_type.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/content/folders.hpp"
 
 namespace zoral::routers {
@@ -86,16 +87,24 @@ http::Handler move_item(std::string entity_type, std::string item_param, const c
 }  // namespace
 
 void add_folder_routes(http::Router& router) {
-  router.get("/api/folders", list_folders);
-  router.get("/api/folders/counts/{entity_type}", folder_counts);
-  router.get("/api/folders/{folder_id}", get_folder);
-  router.post("/api/folders", create_folder);
-  router.put("/api/folders/{folder_id}", update_folder);
-  router.del("/api/folders/{folder_id}", delete_folder);
-  router.put("/api/folders/{entity_type}/reorder", reorder_folders);
-  router.put("/api/folders/move/note/{note_id}", move_item("note", "note_id", "Note not found or invalid folder"));
-  router.put("/api/folders/move/read/{read_id}", move_item("read", "read_id", "Read not found or invalid folder"));
-  router.put("/api/folders/move/find/{find_id}", move_item("find", "find_id", "Find not found or invalid folder"));
+  namespace records = models::content;
+  using records::Folder;
+  using records::FolderWithCount;
+  const http::RouteDoc move = {.body = body_of<records::MoveToFolder>, .reply_text = kSuccessReply, .errors = {404}};
+  router.get("/api/folders", list_folders, {.reply = reply_of<std::vector<FolderWithCount>>, .errors = {422}});
+  router.get("/api/folders/counts/{entity_type}", folder_counts,
+             {.reply_text = "{\"all\": live items of the type, \"folders\": {folder id: live items}}", .errors = {422}});
+  router.get("/api/folders/{folder_id}", get_folder, {.reply = reply_of<FolderWithCount>, .errors = {404}});
+  router.post("/api/folders", create_folder,
+              {.body = body_of<records::FolderCreate>, .reply = reply_of<Folder>, .status = 201, .errors = {400}});
+  router.put("/api/folders/{folder_id}", update_folder,
+             {.body = body_of<records::FolderUpdate>, .reply = reply_of<Folder>, .errors = {400, 404}});
+  router.del("/api/folders/{folder_id}", delete_folder, {.status = 204, .errors = {404}});
+  router.put("/api/folders/{entity_type}/reorder", reorder_folders,
+             {.body = body_of<records::FolderReorder>, .reply = reply_of<std::vector<FolderWithCount>>});
+  router.put("/api/folders/move/note/{note_id}", move_item("note", "note_id", "Note not found or invalid folder"), move);
+  router.put("/api/folders/move/read/{read_id}", move_item("read", "read_id", "Read not found or invalid folder"), move);
+  router.put("/api/folders/move/find/{find_id}", move_item("find", "find_id", "Find not found or invalid folder"), move);
 }
 
 }  // namespace zoral::routers

@@ -6,6 +6,7 @@
 #include "database/connection.hpp"
 #include "log/log.hpp"
 #include "models/mcp/connection.hpp"
+#include "routers/route_doc.hpp"
 #include "services/mcp/access.hpp"
 #include "services/mcp/client_config.hpp"
 #include "services/mcp/connections.hpp"
@@ -179,7 +180,8 @@ Response delete_connection(Request& request) {
 
 void add_mcp_routes(http::Router& router) {
   router.get("/api/mcp/status", mcp_status);
-  router.post("/api/mcp/enable", enable);
+  router.post("/api/mcp/enable", enable,
+              {.body = body_of<models::mcp::MCPEnableRequest>, .reply_text = "{\"enabled\": bool}"});
   router.get("/api/mcp/config", [](Request&) { return Response::json_ordered(config_reply()); });
   router.post("/api/mcp/record-usage", record_usage);
   router.get("/api/mcp/discovery-eligible", discovery_eligible);

@@ -6,6 +6,7 @@
 #include "http/query.hpp"
 #include "models/base.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/content/moods.hpp"
 #include "utils/timezone.hpp"
 
@@ -52,11 +53,12 @@ Response delete_mood(Request& request) {
 }  // namespace
 
 void add_mood_routes(http::Router& router) {
-  router.get("/api/moods", list_moods);
-  router.get("/api/moods/today", todays_mood);
-  router.get("/api/moods/{mood_id}", get_mood);
-  router.post("/api/moods", create_mood);
-  router.del("/api/moods/{mood_id}", delete_mood);
+  using models::content::Mood;
+  router.get("/api/moods", list_moods, {.reply = reply_of<std::vector<Mood>>, .errors = {422}});
+  router.get("/api/moods/today", todays_mood, {.reply = reply_of<std::optional<Mood>>});
+  router.get("/api/moods/{mood_id}", get_mood, {.reply = reply_of<Mood>, .errors = {404}});
+  router.post("/api/moods", create_mood, {.body = body_of<models::content::MoodCreate>, .reply = reply_of<Mood>, .status = 201});
+  router.del("/api/moods/{mood_id}", delete_mood, {.reply_text = kSuccessReply, .errors = {404}});
 }
 
 }  // namespace zoral::routers

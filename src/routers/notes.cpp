@@ -5,6 +5,7 @@
 #include "database/connection.hpp"
 #include "http/query.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/content/notes.hpp"
 
 namespace zoral::routers {
@@ -75,14 +76,18 @@ Response delete_note(Request& request) {
 }  // namespace
 
 void add_note_routes(http::Router& router) {
-  router.get("/api/notes", list_notes);
-  router.get("/api/notes/calendar", notes_calendar);
-  router.get("/api/notes/dates-with-content", notes_dates_with_content);
-  router.get("/api/notes/{note_id}", get_note);
-  router.get("/api/notes/{note_id}/folder-suggestion", folder_suggestion);
-  router.post("/api/notes", create_note);
-  router.put("/api/notes/{note_id}", update_note);
-  router.del("/api/notes/{note_id}", delete_note);
+  namespace records = models::content;
+  using Note = services::content::NoteWithPeople;
+  router.get("/api/notes", list_notes, {.reply = reply_of<std::vector<Note>>, .errors = {422}});
+  router.get("/api/notes/calendar", notes_calendar, {.reply = reply_of<std::vector<records::DayNotesCount>>, .errors = {422}});
+  router.get("/api/notes/dates-with-content", notes_dates_with_content,
+             {.reply = reply_of<std::vector<std::string>>, .errors = {422}});
+  router.get("/api/notes/{note_id}", get_note, {.reply = reply_of<Note>, .errors = {404}});
+  router.get("/api/notes/{note_id}/folder-suggestion", folder_suggestion,
+             {.reply = reply_of<std::optional<records::MeetingNoteFolderSuggestion>>, .errors = {404}});
+  router.post("/api/notes", create_note, {.body = body_of<records::NoteCreate>, .reply = reply_of<Note>, .status = 201});
+  router.put("/api/notes/{note_id}", update_note, {.body = body_of<records::NoteUpdate>, .reply = reply_of<Note>, .errors = {404}});
+  router.del("/api/notes/{note_id}", delete_note, {.status = 204, .errors = {404}});
 }
 
 }  // namespace zoral::routers

@@ -9,6 +9,7 @@
 #include "http/validation.hpp"
 #include "models/people/merging.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/people/directory.hpp"
 #include "services/people/google_links.hpp"
 #include "services/people/merging.hpp"
@@ -176,7 +177,9 @@ void add_people_routes(http::Router& router) {
   router.post("/api/people/feature-status/dismiss-onboarding", people_dismiss_onboarding);
   router.get("/api/people/by-email", people_by_email);
   router.post("/api/people/link-google/{google_contact_id}", link_google_contact);
-  router.post("/api/people/{target_id}/merge", merge_people);
+  router.post("/api/people/{target_id}/merge", merge_people,
+              {.body = body_of<models::people::MergeRequest>, .reply_text = "the person kept, with the other's details",
+               .errors = {400}});
   router.del("/api/people/{person_id}/google-link", unlink_google_contact);
   router.get("/api/people/{person_id}/interactions", interactions);
   router.get("/api/people/{person_id}/interaction-context", interaction_context);

@@ -11,6 +11,7 @@
 #include "http/query.hpp"
 #include "models/content/read.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/content/reads.hpp"
 
 namespace zoral::routers {
@@ -89,15 +90,20 @@ Response refresh_read(Request& request) {
 }  // namespace
 
 void add_read_routes(http::Router& router) {
-  router.get("/api/reads", list_reads);
-  router.get("/api/reads/dates-with-content", reads_dates_with_content);
-  router.get("/api/reads/{read_id}", get_read);
-  router.post("/api/reads", create_read);
-  router.put("/api/reads/{read_id}", update_read);
-  router.del("/api/reads/{read_id}", delete_read);
-  router.post("/api/reads/{read_id}/status", reads_set_status);
-  router.post("/api/reads/{read_id}/favorite", reads_toggle_favorite);
-  router.post("/api/reads/{read_id}/refresh", refresh_read);
+  using models::content::Read;
+  using models::StoredRow;
+  router.get("/api/reads", list_reads, {.reply = reply_of<std::vector<Read>>, .errors = {422}});
+  router.get("/api/reads/dates-with-content", reads_dates_with_content,
+             {.reply = reply_of<std::vector<std::string>>, .errors = {422}});
+  router.get("/api/reads/{read_id}", get_read, {.reply = reply_of<Read>, .errors = {404}});
+  router.post("/api/reads", create_read,
+              {.body = body_of<models::content::ReadCreate>, .reply = reply_of<Read>, .status = 201});
+  router.put("/api/reads/{read_id}", update_read,
+             {.body = body_of<models::content::ReadUpdate>, .reply = reply_of<Read>, .errors = {404}});
+  router.del("/api/reads/{read_id}", delete_read, {.reply_text = kSuccessReply, .errors = {404}});
+  router.post("/api/reads/{read_id}/status", reads_set_status, {.reply = reply_of<StoredRow>, .errors = {400, 404, 422}});
+  router.post("/api/reads/{read_id}/favorite", reads_toggle_favorite, {.reply = reply_of<StoredRow>, .errors = {404}});
+  router.post("/api/reads/{read_id}/refresh", refresh_read, {.reply = reply_of<Read>, .errors = {404}});
 }
 
 }  // namespace zoral::routers

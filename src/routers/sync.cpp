@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "models/inbox/inbox.hpp"
 #include "routers/cloud_failure.hpp"
+#include "routers/route_doc.hpp"
 #include "services/inbox/extraction_batch.hpp"
 #include "services/inbox/inbox_polling.hpp"
 #include "services/inbox/inbox_sync.hpp"
@@ -108,7 +109,9 @@ Response execute(Request&) {
 }  // namespace
 
 void add_sync_routes(http::Router& router) {
-  router.post("/api/sync/link-code", sync_link_code);
+  router.post("/api/sync/link-code", sync_link_code,
+              {.body = body_of<models::inbox::LinkCodeRequest>, .reply_text = "the sync service's reply: {\"code\": ...}",
+               .errors = {404, 500}});
   router.get("/api/sync/devices", sync_devices);
   router.del("/api/sync/devices/{device_id}", unlink_device);
   router.get("/api/sync/pending/count", pending_count);

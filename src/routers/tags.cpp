@@ -8,6 +8,7 @@
 #include "models/base.hpp"
 #include "models/entity_type.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/content/tags.hpp"
 
 namespace zoral::routers {
@@ -110,17 +111,23 @@ Response remove_entity_tag(Request& request) {
 }  // namespace
 
 void add_tag_routes(http::Router& router) {
-  router.get("/api/tags", list_tags);
-  router.get("/api/tags/search", search_tags);
-  router.get("/api/tags/popular", popular_tags);
-  router.get("/api/tags/entity/{entity_type}/{entity_id}", entity_tags);
-  router.put("/api/tags/entity/{entity_type}/{entity_id}", set_entity_tags);
-  router.post("/api/tags/entity/{entity_type}/{entity_id}/{tag_id}", add_entity_tag);
-  router.del("/api/tags/entity/{entity_type}/{entity_id}/{tag_id}", remove_entity_tag);
-  router.get("/api/tags/{tag_id}", get_tag);
-  router.post("/api/tags", create_tag);
-  router.put("/api/tags/{tag_id}", update_tag);
-  router.del("/api/tags/{tag_id}", delete_tag);
+  namespace records = models::content;
+  using records::Tag;
+  using Summaries = std::vector<records::TagSummary>;
+  router.get("/api/tags", list_tags, {.reply = reply_of<std::vector<Tag>>, .errors = {422}});
+  router.get("/api/tags/search", search_tags, {.reply = reply_of<Summaries>, .errors = {422}});
+  router.get("/api/tags/popular", popular_tags, {.reply = reply_of<Summaries>, .errors = {422}});
+  router.get("/api/tags/entity/{entity_type}/{entity_id}", entity_tags, {.reply = reply_of<Summaries>, .errors = {422}});
+  router.put("/api/tags/entity/{entity_type}/{entity_id}", set_entity_tags,
+             {.body = body_of<records::SetTagsRequest>, .reply = reply_of<Summaries>});
+  router.post("/api/tags/entity/{entity_type}/{entity_id}/{tag_id}", add_entity_tag,
+              {.reply_text = kSuccessReply, .status = 201, .errors = {404, 422}});
+  router.del("/api/tags/entity/{entity_type}/{entity_id}/{tag_id}", remove_entity_tag,
+             {.status = 204, .errors = {404, 422}});
+  router.get("/api/tags/{tag_id}", get_tag, {.reply = reply_of<Tag>, .errors = {404}});
+  router.post("/api/tags", create_tag, {.body = body_of<records::TagCreate>, .reply = reply_of<Tag>, .status = 201, .errors = {400}});
+  router.put("/api/tags/{tag_id}", update_tag, {.body = body_of<records::TagUpdate>, .reply = reply_of<Tag>, .errors = {404}});
+  router.del("/api/tags/{tag_id}", delete_tag, {.status = 204, .errors = {404}});
 }
 
 }  // namespace zoral::routers

@@ -4,6 +4,7 @@
 
 #include "database/connection.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/content/task_lists.hpp"
 
 namespace zoral::routers {
@@ -66,13 +67,19 @@ Response move_task(Request& request) {
 }  // namespace
 
 void add_task_list_routes(http::Router& router) {
-  router.get("/api/task-lists", list_task_lists);
-  router.get("/api/task-lists/{list_id}", get_task_list);
-  router.post("/api/task-lists", create_task_list);
-  router.put("/api/task-lists/reorder", reorder_task_lists);
-  router.put("/api/task-lists/{list_id}", update_task_list);
-  router.del("/api/task-lists/{list_id}", delete_task_list);
-  router.put("/api/task-lists/move/{task_id}", move_task);
+  namespace records = models::content;
+  using List = records::TaskListWithCount;
+  router.get("/api/task-lists", list_task_lists, {.reply = reply_of<std::vector<List>>});
+  router.get("/api/task-lists/{list_id}", get_task_list, {.reply = reply_of<List>, .errors = {404}});
+  router.post("/api/task-lists", create_task_list,
+              {.body = body_of<records::TaskListCreate>, .reply = reply_of<List>, .status = 201});
+  router.put("/api/task-lists/reorder", reorder_task_lists,
+             {.body = body_of<records::TaskListReorder>, .reply = reply_of<std::vector<List>>});
+  router.put("/api/task-lists/{list_id}", update_task_list,
+             {.body = body_of<records::TaskListUpdate>, .reply = reply_of<List>, .errors = {404}});
+  router.del("/api/task-lists/{list_id}", delete_task_list, {.status = 204, .errors = {404}});
+  router.put("/api/task-lists/move/{task_id}", move_task,
+             {.body = body_of<records::MoveTaskToList>, .reply_text = kSuccessReply, .errors = {404}});
 }
 
 }  // namespace zoral::routers

@@ -6,6 +6,7 @@
 #include "http/query.hpp"
 #include "models/base.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/content/tasks.hpp"
 
 namespace zoral::routers {
@@ -158,26 +159,36 @@ Response delete_subtask(Request& request) {
 }  // namespace
 
 void add_task_routes(http::Router& router) {
-  router.get("/api/tasks", list_tasks);
-  router.get("/api/tasks/active", active_tasks);
-  router.get("/api/tasks/overdue", overdue_tasks);
-  router.get("/api/tasks/{task_id}", get_task);
-  router.post("/api/tasks", create_task);
-  router.put("/api/tasks/{task_id}", update_task);
-  router.post("/api/tasks/{task_id}/complete", complete_task);
-  router.post("/api/tasks/{task_id}/uncomplete", uncomplete_task);
-  router.post("/api/tasks/{task_id}/postpone", postpone_task);
-  router.del("/api/tasks/{task_id}", delete_task);
-  router.get("/api/tasks/{task_id}/details", task_details);
-  router.post("/api/tasks/{task_id}/complete-with-subtasks", complete_with_subtasks);
-  router.get("/api/tasks/{task_id}/subtasks", list_subtasks);
-  router.post("/api/tasks/{task_id}/subtasks", create_subtask);
-  router.put("/api/tasks/{task_id}/subtasks/reorder", reorder_subtasks);
-  router.get("/api/tasks/{task_id}/subtasks/{subtask_id}", get_subtask);
-  router.put("/api/tasks/{task_id}/subtasks/{subtask_id}", update_subtask);
-  router.post("/api/tasks/{task_id}/subtasks/{subtask_id}/complete", complete_subtask);
-  router.post("/api/tasks/{task_id}/subtasks/{subtask_id}/uncomplete", uncomplete_subtask);
-  router.del("/api/tasks/{task_id}/subtasks/{subtask_id}", delete_subtask);
+  using models::content::Subtask;
+  using models::content::Task;
+  namespace records = models::content;
+  const http::RouteDoc task = {.reply = reply_of<Task>, .errors = {404}};
+  const http::RouteDoc subtask = {.reply = reply_of<Subtask>, .errors = {404}};
+  router.get("/api/tasks", list_tasks, {.reply = reply_of<std::vector<Task>>, .errors = {422}});
+  router.get("/api/tasks/active", active_tasks, {.reply = reply_of<std::vector<Task>>, .errors = {422}});
+  router.get("/api/tasks/overdue", overdue_tasks, {.reply = reply_of<std::vector<Task>>});
+  router.get("/api/tasks/{task_id}", get_task, task);
+  router.post("/api/tasks", create_task, {.body = body_of<records::TaskCreate>, .reply = reply_of<Task>, .status = 201});
+  router.put("/api/tasks/{task_id}", update_task, {.body = body_of<records::TaskUpdate>, .reply = reply_of<Task>, .errors = {404}});
+  router.post("/api/tasks/{task_id}/complete", complete_task, task);
+  router.post("/api/tasks/{task_id}/uncomplete", uncomplete_task, task);
+  router.post("/api/tasks/{task_id}/postpone", postpone_task,
+              {.body = body_of<records::TaskPostpone>, .reply = reply_of<Task>, .errors = {404}});
+  router.del("/api/tasks/{task_id}", delete_task, {.status = 204, .errors = {404}});
+  router.get("/api/tasks/{task_id}/details", task_details, {.reply = reply_of<records::TaskWithSubtasks>, .errors = {404}});
+  router.post("/api/tasks/{task_id}/complete-with-subtasks", complete_with_subtasks,
+              {.reply = reply_of<Task>, .errors = {404, 422}});
+  router.get("/api/tasks/{task_id}/subtasks", list_subtasks, {.reply = reply_of<std::vector<Subtask>>, .errors = {404}});
+  router.post("/api/tasks/{task_id}/subtasks", create_subtask,
+              {.body = body_of<records::SubtaskCreate>, .reply = reply_of<Subtask>, .status = 201, .errors = {404}});
+  router.put("/api/tasks/{task_id}/subtasks/reorder", reorder_subtasks,
+             {.body = body_of<records::SubtaskReorder>, .reply = reply_of<std::vector<Subtask>>, .errors = {404}});
+  router.get("/api/tasks/{task_id}/subtasks/{subtask_id}", get_subtask, subtask);
+  router.put("/api/tasks/{task_id}/subtasks/{subtask_id}", update_subtask,
+             {.body = body_of<records::SubtaskUpdate>, .reply = reply_of<Subtask>, .errors = {404}});
+  router.post("/api/tasks/{task_id}/subtasks/{subtask_id}/complete", complete_subtask, subtask);
+  router.post("/api/tasks/{task_id}/subtasks/{subtask_id}/uncomplete", uncomplete_subtask, subtask);
+  router.del("/api/tasks/{task_id}/subtasks/{subtask_id}", delete_subtask, {.status = 204, .errors = {404}});
 }
 
 }  // namespace zoral::routers

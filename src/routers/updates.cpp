@@ -2,6 +2,7 @@
 #include "routers/updates.hpp"
 
 #include "models/shell/updates.hpp"
+#include "routers/route_doc.hpp"
 #include "services/shell/updates.hpp"
 
 namespace zoral::routers {
@@ -39,7 +40,8 @@ http::Response tauri_check(http::Request& request) {
 }  // namespace
 
 void add_updates_routes(http::Router& router) {
-  router.post("/api/updates/check", check);
+  router.post("/api/updates/check", check,
+              {.body = body_of<models::shell::UpdateCheckRequest>, .reply = reply_of<models::shell::UpdateResponse>});
   router.get("/api/updates/tauri-check", tauri_check);
 }
 

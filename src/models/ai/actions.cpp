@@ -3,6 +3,7 @@
 #include "models/ai/actions.hpp"
 
 #include "http/validation.hpp"
+#include "models/body_fields.hpp"
 #include "models/stored_row.hpp"
 #include "utils/json.hpp"
 
@@ -25,26 +26,7 @@ bool is_list_or_object(const CloudJson& value) { return value.is_array() || valu
 
 }  // namespace
 
-ActionCreate ActionCreate::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  ActionCreate create;
-  create.type = reader.optional<std::string>("type").value_or("topic_digest");
-  create.topic_label = reader.required<std::string>("topic_label").value_or("");
-  create.topic_query = reader.optional<std::string>("topic_query");
-  create.instructions = reader.optional<std::string>("instructions");
-  create.focus_areas = reader.optional<std::vector<std::string>>("focus_areas").value_or(std::vector<std::string>{});
-  create.search_queries =
-      reader.optional<std::vector<std::string>>("search_queries").value_or(std::vector<std::string>{});
-  create.research_prompt = reader.optional<std::string>("research_prompt");
-  create.quality_signals = reader.optional<std::string>("quality_signals");
-  create.frequency = reader.required<std::string>("frequency").value_or("");
-  create.day_of_week = reader.optional<std::int64_t>("day_of_week");
-  create.time_of_day = reader.optional<std::string>("time_of_day").value_or("09:00");
-  create.timezone = reader.required<std::string>("timezone").value_or("");
-  create.kg_context = reader.optional<std::string>("kg_context");
-  reader.finish();
-  return create;
-}
+ActionCreate ActionCreate::parse(const http::Json& body) { return parse_body<ActionCreate>(body); }
 
 CloudJson ActionCreate::cloud_body() const {
   CloudJson body = {{"type", type}, {"topic_label", topic_label}};
@@ -62,20 +44,7 @@ CloudJson ActionCreate::cloud_body() const {
   return body;
 }
 
-ActionUpdate ActionUpdate::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  ActionUpdate update;
-  update.topic_label = reader.optional<std::string>("topic_label");
-  update.topic_query = reader.optional<std::string>("topic_query");
-  update.instructions = reader.optional<std::string>("instructions");
-  update.focus_areas = reader.optional<std::vector<std::string>>("focus_areas");
-  update.frequency = reader.optional<std::string>("frequency");
-  update.day_of_week = reader.optional<std::int64_t>("day_of_week");
-  update.time_of_day = reader.optional<std::string>("time_of_day");
-  update.timezone = reader.optional<std::string>("timezone");
-  reader.finish();
-  return update;
-}
+ActionUpdate ActionUpdate::parse(const http::Json& body) { return parse_body<ActionUpdate>(body); }
 
 CloudJson ActionUpdate::cloud_body() const {
   CloudJson body = CloudJson::object();
@@ -90,12 +59,7 @@ CloudJson ActionUpdate::cloud_body() const {
   return body;
 }
 
-ParseTopicRequest ParseTopicRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  ParseTopicRequest request{reader.required<std::string>("user_text").value_or("")};
-  reader.finish();
-  return request;
-}
+ParseTopicRequest ParseTopicRequest::parse(const http::Json& body) { return parse_body<ParseTopicRequest>(body); }
 
 std::string normalise_json_list(const CloudJson& value) {
   if (is_list_or_object(value)) return utils::dump_spaced_ascii(value);

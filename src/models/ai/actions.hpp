@@ -31,6 +31,16 @@ struct ActionCreate {
   std::string timezone;
   std::optional<std::string> kg_context;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.optional("type", &ActionCreate::type).required("topic_label", &ActionCreate::topic_label);
+    in.optional("topic_query", &ActionCreate::topic_query).optional("instructions", &ActionCreate::instructions);
+    in.optional("focus_areas", &ActionCreate::focus_areas).optional("search_queries", &ActionCreate::search_queries);
+    in.optional("research_prompt", &ActionCreate::research_prompt);
+    in.optional("quality_signals", &ActionCreate::quality_signals).required("frequency", &ActionCreate::frequency);
+    in.optional("day_of_week", &ActionCreate::day_of_week).optional("time_of_day", &ActionCreate::time_of_day);
+    in.required("timezone", &ActionCreate::timezone).optional("kg_context", &ActionCreate::kg_context);
+  }
   static ActionCreate parse(const http::Json& body);
   // The fields in declaration order, those that are nothing left out (empty lists are sent).
   CloudJson cloud_body() const;
@@ -47,6 +57,13 @@ struct ActionUpdate {
   std::optional<std::string> time_of_day;
   std::optional<std::string> timezone;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.optional("topic_label", &ActionUpdate::topic_label).optional("topic_query", &ActionUpdate::topic_query);
+    in.optional("instructions", &ActionUpdate::instructions).optional("focus_areas", &ActionUpdate::focus_areas);
+    in.optional("frequency", &ActionUpdate::frequency).optional("day_of_week", &ActionUpdate::day_of_week);
+    in.optional("time_of_day", &ActionUpdate::time_of_day).optional("timezone", &ActionUpdate::timezone);
+  }
   static ActionUpdate parse(const http::Json& body);
   CloudJson cloud_body() const;
 };
@@ -55,6 +72,10 @@ struct ActionUpdate {
 struct ParseTopicRequest {
   std::string user_text;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("user_text", &ParseTopicRequest::user_text);
+  }
   static ParseTopicRequest parse(const http::Json& body);
 };
 

@@ -9,6 +9,7 @@
 #include "database/row.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
+#include "models/record_fields.hpp"
 
 namespace zoral::models::content {
 
@@ -22,6 +23,14 @@ struct FindCreate {
   std::string status = "to_try";          // not checked
   std::optional<std::string> folder_id;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("name", &FindCreate::name).optional("url", &FindCreate::url);
+    in.optional("description", &FindCreate::description).optional("category", &FindCreate::category);
+    in.optional("why_interesting", &FindCreate::why_interesting);
+    in.optional("date_added", &FindCreate::date_added, date_rule()).optional("status", &FindCreate::status);
+    in.optional("folder_id", &FindCreate::folder_id);
+  }
   static FindCreate parse(const http::Json& body);
 };
 
@@ -37,6 +46,14 @@ struct FindUpdate {
   std::optional<bool> is_favorite;
   std::optional<std::string> folder_id;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.optional("name", &FindUpdate::name).optional("url", &FindUpdate::url);
+    in.optional("description", &FindUpdate::description).optional("summary", &FindUpdate::summary);
+    in.optional("category", &FindUpdate::category).optional("why_interesting", &FindUpdate::why_interesting);
+    in.optional("status", &FindUpdate::status).optional("is_favorite", &FindUpdate::is_favorite);
+    in.optional("folder_id", &FindUpdate::folder_id);
+  }
   static FindUpdate parse(const http::Json& body);
 };
 
@@ -54,6 +71,16 @@ struct Find {
       ai_summary_short;
 
   static Find from_row(const database::Row& row);
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("id", id)("name", name)("url", url)("description", description)("summary", summary);
+    out("why_interesting", why_interesting)("category", category)("icon_url", icon_url);
+    out("screenshot_url", screenshot_url)("status", status)("date_added", date_added)("date_tried", date_tried);
+    out("is_favorite", is_favorite)("folder_id", folder_id)("content", content)("extracted_at", extracted_at);
+    out("created_at", created_at)("updated_at", updated_at)("extraction_status", extraction_status);
+    out("og_title", og_title)("og_description", og_description)("og_image", og_image);
+    out("source_domain", source_domain)("ai_title", ai_title)("ai_summary_short", ai_summary_short);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

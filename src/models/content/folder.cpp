@@ -2,74 +2,28 @@
 // Pure conversions; no database access.
 #include "models/content/folder.hpp"
 
-#include "models/entity_type.hpp"
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
+#include "models/reply_fields.hpp"
 
 namespace zoral::models::content {
 namespace {
 
-using http::BodyReader;
-
 constexpr std::size_t kMaxFolderNameLength = 100;
+
+}  // namespace
 
 const TextRule& folder_name_rule() {
   static const TextRule rule = length_rule(1, kMaxFolderNameLength);
   return rule;
 }
 
-// A key with a default: absent gives the default, null is refused.
-template <class T>
-T with_default(BodyReader& reader, std::string_view key, T fallback) {
-  return non_null_field<T>(reader, key).value_or_none().value_or(fallback);
-}
+FolderCreate FolderCreate::parse(const http::Json& body) { return parse_body<FolderCreate>(body); }
 
-}  // namespace
+FolderUpdate FolderUpdate::parse(const http::Json& body) { return parse_body<FolderUpdate>(body); }
 
-FolderCreate FolderCreate::parse(const http::Json& body) {
-  BodyReader reader(body);
-  FolderCreate folder;
-  folder.name = apply_rule(reader, "name", reader.required<std::string>("name"), folder_name_rule()).value_or("");
-  folder.entity_type =
-      apply_rule(reader, "entity_type", reader.required<std::string>("entity_type"), entity_type_rule()).value_or("");
-  folder.parent_id = reader.optional<std::string>("parent_id");
-  folder.color = reader.optional<std::string>("color");
-  folder.icon = reader.optional<std::string>("icon");
-  folder.sort_order = with_default<std::int64_t>(reader, "sort_order", 0);
-  folder.is_collapsed = with_default(reader, "is_collapsed", false);
-  folder.show_in_timeline = with_default(reader, "show_in_timeline", true);
-  reader.finish();
-  return folder;
-}
+FolderReorder FolderReorder::parse(const http::Json& body) { return parse_body<FolderReorder>(body); }
 
-FolderUpdate FolderUpdate::parse(const http::Json& body) {
-  BodyReader reader(body);
-  FolderUpdate update;
-  update.name = apply_rule(reader, "name", non_null_field<std::string>(reader, "name"), folder_name_rule());
-  update.parent_id = reader.field<std::string>("parent_id");
-  update.color = reader.field<std::string>("color");
-  update.icon = reader.field<std::string>("icon");
-  update.sort_order = non_null_field<std::int64_t>(reader, "sort_order");
-  update.is_collapsed = non_null_field<bool>(reader, "is_collapsed");
-  update.show_in_timeline = non_null_field<bool>(reader, "show_in_timeline");
-  reader.finish();
-  return update;
-}
-
-FolderReorder FolderReorder::parse(const http::Json& body) {
-  BodyReader reader(body);
-  FolderReorder reorder;
-  reorder.folder_ids = required_non_empty_list(reader, "folder_ids");
-  reader.finish();
-  return reorder;
-}
-
-MoveToFolder MoveToFolder::parse(const http::Json& body) {
-  BodyReader reader(body);
-  MoveToFolder move;
-  move.folder_id = reader.optional<std::string>("folder_id");
-  reader.finish();
-  return move;
-}
+MoveToFolder MoveToFolder::parse(const http::Json& body) { return parse_body<MoveToFolder>(body); }
 
 Folder Folder::from_row(const database::Row& row) {
   Folder folder;
@@ -85,27 +39,9 @@ Folder Folder::from_row(const database::Row& row) {
   return folder;
 }
 
-// Record order: the folder's own fields, then id and the times.
-nlohmann::ordered_json Folder::to_json() const {
-  nlohmann::ordered_json json = {{"name", name},
-                                 {"entity_type", entity_type},
-                                 {"parent_id", optional_json(parent_id)},
-                                 {"color", optional_json(color)},
-                                 {"icon", optional_json(icon)},
-                                 {"sort_order", sort_order},
-                                 {"is_collapsed", is_collapsed},
-                                 {"show_in_timeline", show_in_timeline}};
-  json["id"] = base.id;
-  json["created_at"] = datetime_json(base.created_at);
-  json["updated_at"] = datetime_json(base.updated_at);
-  return json;
-}
+nlohmann::ordered_json Folder::to_json() const { return record_tree(*this); }
 
-nlohmann::ordered_json FolderWithCount::to_json() const {
-  nlohmann::ordered_json json = folder.to_json();
-  json["item_count"] = item_count;
-  return json;
-}
+nlohmann::ordered_json FolderWithCount::to_json() const { return record_tree(*this); }
 
 nlohmann::ordered_json FolderCounts::to_json() const {
   nlohmann::ordered_json by_folder = nlohmann::ordered_json::object();

@@ -12,9 +12,14 @@
 #include "database/row.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
+#include "models/entity_type.hpp"
+#include "models/record_fields.hpp"
 #include "utils/field.hpp"
 
 namespace zoral::models::content {
+
+// 1 to 100 characters.
+const TextRule& folder_name_rule();
 
 struct FolderCreate {
   std::string name;         // 1 to 100 characters
@@ -26,6 +31,14 @@ struct FolderCreate {
   bool is_collapsed = false;
   bool show_in_timeline = true;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("name", &FolderCreate::name, folder_name_rule());
+    in.required("entity_type", &FolderCreate::entity_type, entity_type_rule());
+    in.optional("parent_id", &FolderCreate::parent_id).optional("color", &FolderCreate::color);
+    in.optional("icon", &FolderCreate::icon).non_null("sort_order", &FolderCreate::sort_order);
+    in.non_null("is_collapsed", &FolderCreate::is_collapsed).non_null("show_in_timeline", &FolderCreate::show_in_timeline);
+  }
   static FolderCreate parse(const http::Json& body);
 };
 
@@ -40,18 +53,33 @@ struct FolderUpdate {
   utils::Field<bool> is_collapsed;
   utils::Field<bool> show_in_timeline;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.non_null("name", &FolderUpdate::name, folder_name_rule()).clearable("parent_id", &FolderUpdate::parent_id);
+    in.clearable("color", &FolderUpdate::color).clearable("icon", &FolderUpdate::icon);
+    in.non_null("sort_order", &FolderUpdate::sort_order).non_null("is_collapsed", &FolderUpdate::is_collapsed);
+    in.non_null("show_in_timeline", &FolderUpdate::show_in_timeline);
+  }
   static FolderUpdate parse(const http::Json& body);
 };
 
 struct FolderReorder {
   std::vector<std::string> folder_ids;  // at least one
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("folder_ids", &FolderReorder::folder_ids, non_empty_list_rule());
+  }
   static FolderReorder parse(const http::Json& body);
 };
 
 struct MoveToFolder {
   std::optional<std::string> folder_id;  // nothing: out of its folder
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.optional("folder_id", &MoveToFolder::folder_id);
+  }
   static MoveToFolder parse(const http::Json& body);
 };
 
@@ -67,6 +95,13 @@ struct Folder {
   bool show_in_timeline = true;
 
   static Folder from_row(const database::Row& row);
+  // Record order: the folder's own fields, then id and the times.
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("name", name)("entity_type", entity_type)("parent_id", parent_id)("color", color)("icon", icon);
+    out("sort_order", sort_order)("is_collapsed", is_collapsed)("show_in_timeline", show_in_timeline);
+    out("id", base.id)("created_at", base.created_at)("updated_at", base.updated_at);
+  }
   nlohmann::ordered_json to_json() const;
 };
 
@@ -74,6 +109,10 @@ struct FolderWithCount {
   Folder folder;
   std::int64_t item_count = 0;
 
+  template <class Fields>
+  void fields(Fields& out) const {
+    out.splice(folder)("item_count", item_count);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

@@ -9,9 +9,13 @@
 
 #include "database/row.hpp"
 #include "http/http.hpp"
+#include "models/record_fields.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::models::content {
+
+// A mood's intensity: 1 to 5.
+const Rule<std::int64_t>& intensity_rule();
 
 struct MoodCreate {
   std::string mood;
@@ -21,6 +25,12 @@ struct MoodCreate {
   std::optional<std::string> note_id;
   std::optional<std::string> trigger;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("mood", &MoodCreate::mood).optional("intensity", &MoodCreate::intensity, intensity_rule());
+    in.optional("date", &MoodCreate::date, date_rule()).optional_moment("timestamp", &MoodCreate::timestamp);
+    in.optional("note_id", &MoodCreate::note_id).optional("trigger", &MoodCreate::trigger);
+  }
   static MoodCreate parse(const http::Json& body);
 };
 
@@ -46,6 +56,11 @@ struct Mood {
 
   // Throws std::invalid_argument when a time column holds an unreadable time.
   static Mood from_row(const database::Row& row);
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("id", id)("mood", mood)("intensity", intensity)("date", date)("timestamp", timestamp);
+    out("note_id", note_id)("trigger", trigger)("created_at", created_at);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

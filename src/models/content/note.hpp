@@ -12,10 +12,14 @@
 #include "database/connection.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
+#include "models/record_fields.hpp"
 #include "models/people/person.hpp"
 #include "utils/field.hpp"
 
 namespace zoral::models::content {
+
+// An ISO 8601 date-time, rewritten to the stored form.
+const TextRule& note_timestamp_rule();
 
 // Body of a new note. `date` is stored as YYYY-MM-DD, `timestamp` in its stored ISO 8601 form
 // (fraction only when not 0, "Z" written +00:00).
@@ -33,6 +37,16 @@ struct NoteCreate {
   std::optional<std::string> followup_text;
   std::optional<std::string> followup_date;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("text", &NoteCreate::text).optional("title", &NoteCreate::title);
+    in.optional("date", &NoteCreate::date, date_rule()).optional("timestamp", &NoteCreate::timestamp, note_timestamp_rule());
+    in.optional("duration", &NoteCreate::duration).optional("location", &NoteCreate::location);
+    in.optional("folder_id", &NoteCreate::folder_id).optional("linked_event_id", &NoteCreate::linked_event_id);
+    in.optional("meeting_id", &NoteCreate::meeting_id).optional("source", &NoteCreate::source);
+    in.optional("followup_text", &NoteCreate::followup_text);
+    in.optional("followup_date", &NoteCreate::followup_date, date_rule());
+  }
   static NoteCreate parse(const http::Json& body);
 };
 
@@ -49,6 +63,14 @@ struct NoteUpdate {
   utils::Field<std::string> meeting_id;
   bool skip_ai = false;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.non_null("text", &NoteUpdate::text).clearable("title", &NoteUpdate::title);
+    in.clearable("duration", &NoteUpdate::duration).clearable("location", &NoteUpdate::location);
+    in.clearable("folder_id", &NoteUpdate::folder_id).non_null("is_pinned", &NoteUpdate::is_pinned);
+    in.clearable("linked_event_id", &NoteUpdate::linked_event_id).clearable("meeting_id", &NoteUpdate::meeting_id);
+    in.optional("skip_ai", &NoteUpdate::skip_ai);
+  }
   static NoteUpdate parse(const http::Json& body);
   bool empty() const;
 };
@@ -105,8 +127,9 @@ struct DayNotesCount {
   std::int64_t work_count = 0;
   std::int64_t personal_count = 0;
 
-  nlohmann::ordered_json to_json() const {
-    return {{"date", date}, {"work_count", work_count}, {"personal_count", personal_count}};
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("date", date)("work_count", work_count)("personal_count", personal_count);
   }
 };
 
@@ -117,6 +140,11 @@ struct MeetingNoteFolderSuggestion {
   std::int64_t other_notes_count = 0;
   std::optional<std::string> ai_suggestion_id;
 
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("folder_id", folder_id)("folder_name", folder_name)("reason", reason);
+    out("other_notes_count", other_notes_count)("ai_suggestion_id", ai_suggestion_id);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

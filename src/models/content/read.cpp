@@ -2,7 +2,8 @@
 // Pure conversions; no database access.
 #include "models/content/read.hpp"
 
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
+#include "models/reply_fields.hpp"
 
 namespace zoral::models::content {
 namespace {
@@ -17,32 +18,9 @@ std::optional<std::int64_t> minutes_column(const database::Row& row, std::string
 
 }  // namespace
 
-ReadCreate ReadCreate::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  ReadCreate read;
-  read.url = reader.required<std::string>("url").value_or("");
-  read.title = reader.optional<std::string>("title");
-  read.notes = reader.optional<std::string>("notes");
-  read.date_added = apply_rule(reader, "date_added", reader.optional<std::string>("date_added"), date_rule());
-  read.folder_id = reader.optional<std::string>("folder_id");
-  reader.finish();
-  return read;
-}
+ReadCreate ReadCreate::parse(const http::Json& body) { return parse_body<ReadCreate>(body); }
 
-ReadUpdate ReadUpdate::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  ReadUpdate update;
-  update.url = reader.optional<std::string>("url");
-  update.title = reader.optional<std::string>("title");
-  update.summary = reader.optional<std::string>("summary");
-  update.excerpt = reader.optional<std::string>("excerpt");
-  update.notes = reader.optional<std::string>("notes");
-  update.read_status = reader.optional<std::string>("read_status");
-  update.is_favorite = reader.optional<bool>("is_favorite");
-  update.folder_id = reader.optional<std::string>("folder_id");
-  reader.finish();
-  return update;
-}
+ReadUpdate ReadUpdate::parse(const http::Json& body) { return parse_body<ReadUpdate>(body); }
 
 Read Read::from_row(const database::Row& row) {
   Read read;
@@ -74,32 +52,6 @@ Read Read::from_row(const database::Row& row) {
   return read;
 }
 
-ordered_json Read::to_json() const {
-  return {{"id", id},
-          {"url", url},
-          {"title", optional_json(title)},
-          {"source_domain", optional_json(source_domain)},
-          {"summary", optional_json(summary)},
-          {"excerpt", optional_json(excerpt)},
-          {"content", optional_json(content)},
-          {"notes", optional_json(notes)},
-          {"author", optional_json(author)},
-          {"published_date", optional_json(published_date)},
-          {"estimated_read_time", estimated_read_time ? ordered_json(*estimated_read_time) : ordered_json(nullptr)},
-          {"thumbnail_url", optional_json(thumbnail_url)},
-          {"favicon_url", optional_json(favicon_url)},
-          {"read_status", read_status},
-          {"date_added", optional_json(date_added)},
-          {"date_read", optional_json(date_read)},
-          {"is_favorite", is_favorite},
-          {"folder_id", optional_json(folder_id)},
-          {"created_at", datetime_json(created_at)},
-          {"updated_at", datetime_json(updated_at)},
-          {"extraction_status", optional_json(extraction_status)},
-          {"og_title", optional_json(og_title)},
-          {"og_description", optional_json(og_description)},
-          {"og_image", optional_json(og_image)},
-          {"ai_summary_short", optional_json(ai_summary_short)}};
-}
+ordered_json Read::to_json() const { return record_tree(*this); }
 
 }  // namespace zoral::models::content

@@ -5,7 +5,8 @@
 #include <utf8proc.h>
 
 #include "models/base.hpp"
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
+#include "models/reply_fields.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::models::content {
@@ -55,17 +56,35 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, utils::byte_offset(text, span.last) - begin);
 }
 
+}  // namespace
+
+const TextRule& tag_name_rule() {
+  static const TextRule rule = {
+      [](std::string& name) -> std::optional<http::ValidationIssue> {
+        auto problem = tag_name_problem(name);
+        if (!problem) return std::nullopt;
+        return http::ValidationIssue{http::Json(), std::move(*problem), "value_error"};
+      },
+      {{"minLength", 1},
+       {"maxLength", kMaxTagNameLength},
+       {"description", "at least one letter a-z, digit or hyphen once normalised"}}};
+  return rule;
+}
+
 const TextRule& display_name_rule() {
   static const TextRule rule = length_rule(1, kMaxTagNameLength);
   return rule;
 }
 
-void check_tag_name(http::BodyReader& reader, const std::optional<std::string>& name) {
-  if (!name) return;
-  if (auto problem = tag_name_problem(*name)) reader.add_issue("name", *problem, "value_error");
+const TextRule& display_name_or_empty_rule() {
+  static const TextRule rule = {
+      [](std::string& name) -> std::optional<http::ValidationIssue> {
+        if (name.empty()) return std::nullopt;
+        return display_name_rule()(name);
+      },
+      {{"maxLength", kMaxTagNameLength}, {"description", "empty: the name trimmed"}}};
+  return rule;
 }
-
-}  // namespace
 
 std::string normalize_tag_name(std::string_view name) {
   const auto code_points = lowered_code_points(name);
@@ -93,57 +112,23 @@ std::string tag_display_name(std::string_view name, const std::optional<std::str
   return std::string(trim_white_space(name));
 }
 
-TagCreate TagCreate::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  TagCreate tag;
-  const auto name = reader.required<std::string>("name");
-  check_tag_name(reader, name);
-  tag.name = name.value_or("");
-  tag.display_name = reader.optional<std::string>("display_name");
-  if (tag.display_name && !tag.display_name->empty())
-    tag.display_name = apply_rule(reader, "display_name", tag.display_name, display_name_rule());
-  tag.color = reader.optional<std::string>("color");
-  reader.finish();
-  return tag;
-}
+TagCreate TagCreate::parse(const http::Json& body) { return parse_body<TagCreate>(body); }
 
-TagUpdate TagUpdate::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  TagUpdate update;
-  update.display_name =
-      apply_rule(reader, "display_name", non_null_field<std::string>(reader, "display_name"), display_name_rule());
-  update.color = reader.field<std::string>("color");
-  reader.finish();
-  return update;
-}
+TagUpdate TagUpdate::parse(const http::Json& body) { return parse_body<TagUpdate>(body); }
 
-SetTagsRequest SetTagsRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  SetTagsRequest request;
-  request.tags = reader.required<std::vector<std::string>>("tags").value_or(std::vector<std::string>{});
-  reader.finish();
-  return request;
-}
+SetTagsRequest SetTagsRequest::parse(const http::Json& body) { return parse_body<SetTagsRequest>(body); }
 
 TagSummary TagSummary::from_row(const database::Row& row) {
   return {row["id"].as_text(), row["name"].as_text(), row["display_name"].as_text(), row["color"].as_optional_text()};
 }
 
-nlohmann::ordered_json TagSummary::to_json() const {
-  return {{"id", id}, {"name", name}, {"display_name", display_name}, {"color", optional_json(color)}};
-}
+nlohmann::ordered_json TagSummary::to_json() const { return record_tree(*this); }
 
 Tag Tag::from_row(const database::Row& row) {
   return {TagSummary::from_row(row), row["usage_count"].as_int(), datetime_column(row, "created_at"),
           datetime_column(row, "updated_at")};
 }
 
-nlohmann::ordered_json Tag::to_json() const {
-  nlohmann::ordered_json json = summary.to_json();
-  json["usage_count"] = usage_count;
-  json["created_at"] = datetime_json(created_at);
-  json["updated_at"] = datetime_json(updated_at);
-  return json;
-}
+nlohmann::ordered_json Tag::to_json() const { return record_tree(*this); }
 
 }  // namespace zoral::models::content

@@ -11,6 +11,7 @@
 
 #include "database/row.hpp"
 #include "http/validation.hpp"
+#include "models/record_fields.hpp"
 #include "utils/field.hpp"
 #include "utils/timezone.hpp"
 
@@ -28,11 +29,23 @@ std::optional<std::string> tag_name_problem(std::string_view name);
 // The display name stored for a tag: `display_name` when non-empty, else the name trimmed.
 std::string tag_display_name(std::string_view name, const std::optional<std::string>& display_name);
 
+// A tag's name: refused where tag_name_problem names a problem.
+const TextRule& tag_name_rule();
+// A display name of 1 to 50 characters.
+const TextRule& display_name_rule();
+// As display_name_rule, an empty text taken too (the name trimmed is stored then).
+const TextRule& display_name_or_empty_rule();
+
 struct TagCreate {
   std::string name;
   std::optional<std::string> display_name;
   std::optional<std::string> color;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("name", &TagCreate::name, tag_name_rule());
+    in.optional("display_name", &TagCreate::display_name, display_name_or_empty_rule()).optional("color", &TagCreate::color);
+  }
   static TagCreate parse(const http::Json& body);
 };
 
@@ -41,12 +54,20 @@ struct TagUpdate {
   utils::Field<std::string> display_name;
   utils::Field<std::string> color;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.non_null("display_name", &TagUpdate::display_name, display_name_rule()).clearable("color", &TagUpdate::color);
+  }
   static TagUpdate parse(const http::Json& body);
 };
 
 struct SetTagsRequest {
   std::vector<std::string> tags;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("tags", &SetTagsRequest::tags);
+  }
   static SetTagsRequest parse(const http::Json& body);
 };
 
@@ -57,6 +78,10 @@ struct TagSummary {
   std::optional<std::string> color;
 
   static TagSummary from_row(const database::Row& row);
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("id", id)("name", name)("display_name", display_name)("color", color);
+  }
   nlohmann::ordered_json to_json() const;
 };
 
@@ -67,6 +92,10 @@ struct Tag {
   std::optional<utils::DateTime> updated_at;
 
   static Tag from_row(const database::Row& row);
+  template <class Fields>
+  void fields(Fields& out) const {
+    out.splice(summary)("usage_count", usage_count)("created_at", created_at)("updated_at", updated_at);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

@@ -12,9 +12,13 @@
 #include "database/row.hpp"
 #include "http/validation.hpp"
 #include "models/base.hpp"
+#include "models/record_fields.hpp"
 #include "utils/field.hpp"
 
 namespace zoral::models::content {
+
+// "none", "low", "medium" or "high".
+const TextRule& priority_rule();
 
 // Body of a new task. Dates are stored as YYYY-MM-DD, times of day as HH:MM:SS[.ffffff][offset].
 struct TaskCreate {
@@ -27,6 +31,14 @@ struct TaskCreate {
   std::optional<std::string> list_id{};
   std::optional<std::string> note_id{};
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("text", &TaskCreate::text).optional("description", &TaskCreate::description);
+    in.optional("due_date", &TaskCreate::due_date, date_rule());
+    in.optional("due_time", &TaskCreate::due_time, time_of_day_rule()).optional("is_all_day", &TaskCreate::is_all_day);
+    in.optional("priority", &TaskCreate::priority, priority_rule()).optional("list_id", &TaskCreate::list_id);
+    in.optional("note_id", &TaskCreate::note_id);
+  }
   static TaskCreate parse(const http::Json& body);
 };
 
@@ -40,6 +52,13 @@ struct TaskUpdate {
   utils::Field<std::string> priority{};
   utils::Field<std::string> list_id{};
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.non_null("text", &TaskUpdate::text).clearable("description", &TaskUpdate::description);
+    in.clearable("due_date", &TaskUpdate::due_date, date_rule());
+    in.clearable("due_time", &TaskUpdate::due_time, time_of_day_rule()).non_null("is_all_day", &TaskUpdate::is_all_day);
+    in.non_null("priority", &TaskUpdate::priority, priority_rule()).clearable("list_id", &TaskUpdate::list_id);
+  }
   static TaskUpdate parse(const http::Json& body);
 };
 
@@ -47,6 +66,10 @@ struct TaskPostpone {
   std::string new_date{};
   std::optional<std::string> reason{};
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("new_date", &TaskPostpone::new_date, date_rule()).optional("reason", &TaskPostpone::reason);
+  }
   static TaskPostpone parse(const http::Json& body);
 };
 
@@ -85,6 +108,11 @@ struct SubtaskCreate {
   std::optional<std::string> due_date{};
   std::optional<std::string> due_time{};  // stored as sent
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("text", &SubtaskCreate::text).optional("due_date", &SubtaskCreate::due_date, date_rule());
+    in.optional("due_time", &SubtaskCreate::due_time);
+  }
   static SubtaskCreate parse(const http::Json& body);
 };
 
@@ -95,12 +123,21 @@ struct SubtaskUpdate {
   utils::Field<std::string> due_time{};
   utils::Field<std::int64_t> sort_order{};
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.non_null("text", &SubtaskUpdate::text).clearable("due_date", &SubtaskUpdate::due_date, date_rule());
+    in.clearable("due_time", &SubtaskUpdate::due_time).non_null("sort_order", &SubtaskUpdate::sort_order);
+  }
   static SubtaskUpdate parse(const http::Json& body);
 };
 
 struct SubtaskReorder {
   std::vector<std::string> subtask_ids{};
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("subtask_ids", &SubtaskReorder::subtask_ids);
+  }
   static SubtaskReorder parse(const http::Json& body);
 };
 

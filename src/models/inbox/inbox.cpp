@@ -5,7 +5,7 @@
 
 #include "extractor/url.hpp"
 #include "http/validation.hpp"
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::models::inbox {
@@ -84,14 +84,11 @@ Json SyncResult::to_json() const {
   return reply;
 }
 
-LinkCodeRequest LinkCodeRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  LinkCodeRequest request;
-  if (auto device_type = apply_rule(reader, "device_type", reader.optional<std::string>("device_type"),
-                                    length_rule(0, kMaxDeviceTypeLength)))
-    request.device_type = std::move(*device_type);
-  reader.finish();
-  return request;
+const TextRule& device_type_rule() {
+  static const TextRule rule = length_rule(0, kMaxDeviceTypeLength);
+  return rule;
 }
+
+LinkCodeRequest LinkCodeRequest::parse(const http::Json& body) { return parse_body<LinkCodeRequest>(body); }
 
 }  // namespace zoral::models::inbox

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "models/record_fields.hpp"
 
 namespace zoral::models::inbox {
 
@@ -53,9 +54,16 @@ struct SyncResult {
 
 // POST /api/sync/link-code: `device_type`, text of at most 50 characters, "chrome_extension"
 // when absent or null.
+// At most 50 characters.
+const TextRule& device_type_rule();
+
 struct LinkCodeRequest {
   std::string device_type = "chrome_extension";
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.optional("device_type", &LinkCodeRequest::device_type, device_type_rule());
+  }
   static LinkCodeRequest parse(const http::Json& body);
 };
 

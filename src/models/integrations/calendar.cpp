@@ -14,11 +14,14 @@ using http::BodyReader;
 using nlohmann::ordered_json;
 
 // A date-time as ISO 8601, or a bare date (all-day events); kept as sent.
-TextRule datetime_rule() {
-  return [](std::string& value) -> std::optional<http::ValidationIssue> {
-    if (utils::parse_datetime(value) || utils::iso_date(value)) return std::nullopt;
-    return http::ValidationIssue{{}, "Input should be a valid datetime", "datetime_parsing"};
-  };
+const TextRule& datetime_rule() {
+  static const TextRule rule = {
+      [](std::string& value) -> std::optional<http::ValidationIssue> {
+        if (utils::parse_datetime(value) || utils::iso_date(value)) return std::nullopt;
+        return http::ValidationIssue{{}, "Input should be a valid datetime", "datetime_parsing"};
+      },
+      {{"description", "an ISO 8601 date-time, or a date for an all-day event"}}};
+  return rule;
 }
 
 const TextRule& response_status_rule() {

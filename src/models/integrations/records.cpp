@@ -4,24 +4,31 @@
 #include <re2/re2.h>
 
 #include "http/validation.hpp"
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
 
 namespace zoral::models::integrations {
 namespace {
 
 constexpr std::size_t kMaxEmailLength = 320;
 
-// An account's e-mail address: a local part of the characters addresses use unquoted, "@", and a
-// domain of dot-separated labels. Anything else (blanks, NUL, SQL, a bare name) is no account.
-std::optional<http::ValidationIssue> email_address_rule(std::string& value) {
+bool is_email_address(const std::string& value) {
   static const re2::RE2 kAddress(
       R"([A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)+)");
-  if (auto too_long = length_rule(1, kMaxEmailLength)(value)) return too_long;
-  if (re2::RE2::FullMatch(value, kAddress)) return std::nullopt;
-  return http::ValidationIssue{{}, "value is not a valid email address", "value_error"};
+  return re2::RE2::FullMatch(value, kAddress);
 }
 
 }  // namespace
+
+const TextRule& email_address_rule() {
+  static const TextRule rule = {
+      [](std::string& value) -> std::optional<http::ValidationIssue> {
+        if (auto too_long = length_rule(1, kMaxEmailLength)(value)) return too_long;
+        if (is_email_address(value)) return std::nullopt;
+        return http::ValidationIssue{{}, "value is not a valid email address", "value_error"};
+      },
+      {{"format", "email"}, {"minLength", 1}, {"maxLength", kMaxEmailLength}}};
+  return rule;
+}
 
 nlohmann::ordered_json IntegrationInfo::to_json() const {
   return {{"id", id},
@@ -91,12 +98,7 @@ nlohmann::ordered_json GoogleConnection::to_json() const {
 }
 
 GoogleConnectionRegister GoogleConnectionRegister::parse(const nlohmann::json& body) {
-  http::BodyReader reader(body);
-  auto email = apply_rule(reader, "email", reader.required<std::string>("email"), email_address_rule);
-  auto display_name = reader.optional<std::string>("display_name");
-  auto picture_url = reader.optional<std::string>("picture_url");
-  reader.finish();
-  return {std::move(*email), std::move(display_name), std::move(picture_url)};
+  return parse_body<GoogleConnectionRegister>(body);
 }
 
 void SyncResult::add_calendar_counts(const SyncResult& part) {

@@ -12,6 +12,7 @@
 
 #include "database/row.hpp"
 #include "models/base.hpp"
+#include "models/record_fields.hpp"
 
 namespace zoral::models::integrations {
 
@@ -61,11 +62,22 @@ struct GoogleConnection {
   nlohmann::ordered_json to_json() const;
 };
 
+// An account's e-mail address: a local part of the characters addresses use unquoted, "@", and a
+// domain of dot-separated labels, at most 320 characters. Anything else (blanks, NUL, SQL, a bare
+// name) is no account.
+const TextRule& email_address_rule();
+
 // The body of the register-connection route.
 struct GoogleConnectionRegister {
   std::string email;
   std::optional<std::string> display_name, picture_url;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("email", &GoogleConnectionRegister::email, email_address_rule());
+    in.optional("display_name", &GoogleConnectionRegister::display_name);
+    in.optional("picture_url", &GoogleConnectionRegister::picture_url);
+  }
   static GoogleConnectionRegister parse(const nlohmann::json& body);
 };
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "http/validation.hpp"
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::models::mcp {
@@ -47,12 +47,7 @@ bool right_granted(const database::Row& row, const Right& right) {
 
 }  // namespace
 
-MCPEnableRequest MCPEnableRequest::parse(const nlohmann::json& body) {
-  http::BodyReader reader(body);
-  const auto enabled = reader.required<bool>("enabled");
-  reader.finish();
-  return {*enabled};
-}
+MCPEnableRequest MCPEnableRequest::parse(const nlohmann::json& body) { return parse_body<MCPEnableRequest>(body); }
 
 MCPConnectionCreate MCPConnectionCreate::parse(const nlohmann::json& body) {
   http::BodyReader reader(body);

@@ -39,7 +39,12 @@ inline constexpr std::array<Right, 11> kRights = {{
 }};
 
 struct MCPEnableRequest {
-  bool enabled;
+  bool enabled = false;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("enabled", &MCPEnableRequest::enabled);
+  }
   static MCPEnableRequest parse(const nlohmann::json& body);
 };
 

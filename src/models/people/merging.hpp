@@ -12,6 +12,10 @@ namespace zoral::models::people {
 struct MergeRequest {
   std::string source_id;  // the person folded into the path's target
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("source_id", &MergeRequest::source_id);
+  }
   static MergeRequest parse(const http::Json& body);
 };
 

@@ -2,29 +2,14 @@
 #include "models/shell/auth.hpp"
 
 #include "http/validation.hpp"
+#include "models/body_fields.hpp"
 
 namespace zoral::models::shell {
 
-PasswordRequest PasswordRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  auto password = reader.required<std::string>("password");
-  reader.finish();
-  return {*password};
-}
+PasswordRequest PasswordRequest::parse(const http::Json& body) { return parse_body<PasswordRequest>(body); }
 
-SetPasswordRequest SetPasswordRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  auto password = reader.required<std::string>("password");
-  auto current_password = reader.optional<std::string>("current_password");
-  reader.finish();
-  return {*password, current_password};
-}
+SetPasswordRequest SetPasswordRequest::parse(const http::Json& body) { return parse_body<SetPasswordRequest>(body); }
 
-DisableLockRequest DisableLockRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  auto password = reader.optional<std::string>("password");
-  reader.finish();
-  return {password};
-}
+DisableLockRequest DisableLockRequest::parse(const http::Json& body) { return parse_body<DisableLockRequest>(body); }
 
 }  // namespace zoral::models::shell

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "http/validation.hpp"
+#include "models/body_fields.hpp"
+#include "models/reply_fields.hpp"
 
 namespace zoral::models::shell {
 namespace {
@@ -44,10 +46,6 @@ std::map<std::string, PlatformInfo> parse_platforms(const json& latest) {
   return platforms;
 }
 
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 ReleaseConfig ReleaseConfig::parse(const json& latest) {
@@ -66,24 +64,8 @@ ReleaseConfig ReleaseConfig::parse(const json& latest) {
   return release;
 }
 
-UpdateCheckRequest UpdateCheckRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  auto machine_id = reader.required<std::string>("machine_id");
-  auto current_version = reader.required<std::string>("current_version");
-  auto platform = reader.required<std::string>("platform");
-  reader.finish();
-  return {*machine_id, *current_version, *platform};
-}
+UpdateCheckRequest UpdateCheckRequest::parse(const http::Json& body) { return parse_body<UpdateCheckRequest>(body); }
 
-nlohmann::ordered_json UpdateResponse::to_json() const {
-  return {{"update_available", update_available},
-          {"version", text_or_null(version)},
-          {"url", text_or_null(url)},
-          {"signature", text_or_null(signature)},
-          {"release_notes", text_or_null(release_notes)},
-          {"released_at", text_or_null(released_at)},
-          {"force_update", force_update},
-          {"reason", text_or_null(reason)}};
-}
+nlohmann::ordered_json UpdateResponse::to_json() const { return record_tree(*this); }
 
 }  // namespace zoral::models::shell

@@ -33,6 +33,11 @@ struct UpdateCheckRequest {
   std::string current_version;
   std::string platform;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("machine_id", &UpdateCheckRequest::machine_id).required("current_version", &UpdateCheckRequest::current_version);
+    in.required("platform", &UpdateCheckRequest::platform);
+  }
   static UpdateCheckRequest parse(const http::Json& body);
 };
 
@@ -46,6 +51,11 @@ struct UpdateResponse {
   bool force_update = false;
   std::optional<std::string> reason;
 
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("update_available", update_available)("version", version)("url", url)("signature", signature);
+    out("release_notes", release_notes)("released_at", released_at)("force_update", force_update)("reason", reason);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

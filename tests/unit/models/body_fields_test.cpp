@@ -1,0 +1,135 @@
+// Field lists of request records (models/body_fields.hpp) and the schemas made from records
+// (models/record_schema.hpp): each way a key may be sent parses as the schema says it does, and
+// a reply schema follows the field types, a record that holds its own kind included. Pure.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/body_fields.hpp"
+#include "models/record_schema.hpp"
+
+namespace zoral::models {
+namespace {
+
+using nlohmann::json;
+
+// One key of each kind, in the order their problems are reported.
+struct Sample {
+  std::string name;
+  std::optional<std::string> day;
+  std::int64_t count = 3;
+  utils::Field<std::string> note;
+  utils::Field<bool> flag;
+  std::vector<std::string> ids{"x"};
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("name", &Sample::name).optional("day", &Sample::day, date_rule());
+    in.optional("count", &Sample::count, range_rule(1, 5)).clearable("note", &Sample::note);
+    in.non_null("flag", &Sample::flag).non_null("ids", &Sample::ids, non_empty_list_rule());
+  }
+};
+
+// The types of the 422's items, in order; empty when the body parses.
+std::vector<std::string> problems(const json& body) {
+  try {
+    parse_body<Sample>(body);
+  } catch (const http::ValidationError& error) {
+    std::vector<std::string> types;
+    for (const auto& item : error.detail()) types.push_back(item["loc"][1].get<std::string>() + ":" + item["type"].get<std::string>());
+    return types;
+  }
+  return {};
+}
+
+TEST(BodyFields, EachKindTakesAndRefusesWhatItSays) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {R"({"name": "a"})", {}},
+      {R"({})", {"name:missing"}},
+      {R"({"name": null})", {"name:string_type"}},
+      {R"({"name": "a", "day": null, "count": null, "note": null})", {}},
+      {R"({"name": "a", "day": "not a day"})", {"day:date_from_datetime_parsing"}},
+      {R"({"name": "a", "count": 9})", {"count:less_than_equal"}},
+      {R"({"name": "a", "flag": null, "ids": null})", {"flag:bool_type", "ids:list_type"}},
+      {R"({"name": "a", "ids": []})", {"ids:too_short"}},
+      {R"({"name": 1, "day": 2, "count": "3", "note": 4, "flag": "no"})",
+       {"name:string_type", "day:string_type", "count:int_type", "note:string_type", "flag:bool_type"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problems(json::parse(c.body)), c.problems) << c.body;
+}
+
+TEST(BodyFields, LeftOutKeepsTheDefaultAndNullClearsOnlyAClearableKey) {
+  const auto absent = parse_body<Sample>(json{{"name", "a"}});
+  EXPECT_EQ(absent.count, 3);
+  EXPECT_FALSE(absent.day.has_value());
+  EXPECT_FALSE(absent.note.present());
+  EXPECT_FALSE(absent.flag.present());
+  EXPECT_EQ(absent.ids, std::vector<std::string>{"x"});
+
+  const auto sent = parse_body<Sample>(
+      json{{"name", "a"}, {"day", "2026-01-05"}, {"count", nullptr}, {"note", nullptr}, {"flag", true}, {"ids", {"y"}}});
+  EXPECT_EQ(sent.day, "2026-01-05");
+  EXPECT_EQ(sent.count, 3);  // null: as if left out
+  EXPECT_TRUE(sent.note.is_null());
+  EXPECT_TRUE(sent.flag.value());
+  EXPECT_EQ(sent.ids, std::vector<std::string>{"y"});
+}
+
+TEST(BodyFields, SchemaSaysWhatTheParseDoes) {
+  Schema components = Schema::object();
+  const Schema ref = body_schema<Sample>(components);
+  const std::string name = record_name(typeid(Sample));
+  EXPECT_EQ(ref, Schema({{"$ref", "#/components/schemas/" + name}}));
+  const Schema& schema = components.at(name);
+  EXPECT_EQ(schema["required"], Schema::array({"name"}));
+  const Schema& fields = schema["properties"];
+  EXPECT_EQ(fields["name"], Schema({{"type", "string"}}));
+  EXPECT_EQ(fields["day"], Schema({{"type", {"string", "null"}}, {"format", "date"}, {"x-null", "ignored"}}));
+  // A rule's keywords come in no set order.
+  EXPECT_EQ(json::parse(fields["count"].dump()),
+            json({{"type", {"integer", "null"}}, {"minimum", 1}, {"maximum", 5}, {"x-null", "ignored"}, {"default", 3}}));
+  EXPECT_EQ(fields["note"], Schema({{"type", {"string", "null"}}, {"x-null", "clears"}}));
+  EXPECT_EQ(fields["flag"], Schema({{"type", "boolean"}}));
+  EXPECT_EQ(fields["ids"], Schema({{"type", "array"}, {"items", {{"type", "string"}}}, {"minItems", 1}, {"default", {"x"}}}));
+}
+
+// A reply record that holds records of its own kind.
+struct Branch {
+  std::string id;
+  std::optional<std::int64_t> size;
+  std::vector<Branch> children;
+  std::optional<utils::DateTime> seen_at;
+
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("id", id)("size", size)("children", children)("seen_at", seen_at);
+  }
+};
+
+TEST(RecordSchema, ReplyFieldsFollowTheirTypesAndARecordIsNamedOnce) {
+  Schema components = Schema::object();
+  const Schema list = reply_schema<std::vector<Branch>>(components);
+  const std::string name = record_name(typeid(Branch));
+  const Schema ref = {{"$ref", "#/components/schemas/" + name}};
+  EXPECT_EQ(list, Schema({{"type", "array"}, {"items", ref}}));
+  ASSERT_EQ(components.size(), 1u);
+  const Schema& schema = components.at(name);
+  EXPECT_EQ(schema["required"], Schema::array({"id", "size", "children", "seen_at"}));
+  EXPECT_EQ(schema["properties"]["size"], Schema({{"type", {"integer", "null"}}}));
+  EXPECT_EQ(schema["properties"]["children"], Schema({{"type", "array"}, {"items", ref}}));
+  EXPECT_EQ(schema["properties"]["seen_at"], Schema({{"type", {"string", "null"}}, {"format", "date-time"}}));
+}
+
+TEST(RecordSchema, NamesARecordBelowTheModelsNamespace) {
+  EXPECT_EQ(record_name(typeid(BaseDBModel)), "BaseDBModel");
+}
+
+}  // namespace
+}  // namespace zoral::models
