@@ -4,7 +4,6 @@
 #include "ai/proxy_client.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 
 #include "ai/anonymizer.hpp"
@@ -13,6 +12,7 @@
 #include "http/outbound_lane.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "utils/json.hpp"
 #include "utils/outside_json.hpp"
 #include "utils/text.hpp"
@@ -318,16 +318,22 @@ std::optional<Json> ProxyClient::call_or_nothing(const CloudOperation& operation
 }
 
 namespace {
-std::atomic<ProxyClient*> installed_client{nullptr};
-}  // namespace
 
-ProxyClient& get_proxy_client() {
-  if (auto* installed = installed_client.load()) return *installed;
+constinit runtime::Slot<ProxyClient> installed_client;
+
+ProxyClient& process_client() {
   // Never destroyed: telemetry's daemon threads may still use it while the process exits.
   static ProxyClient* const client = new ProxyClient(get_instance_manager());
   return *client;
 }
 
-void install_proxy_client(ProxyClient* client) { installed_client.store(client); }
+}  // namespace
+
+ProxyClient& get_proxy_client() {
+  if (const auto installed = installed_client.get()) return *installed;
+  return process_client();
+}
+
+void install_proxy_client(ProxyClient* client) { installed_client.install_unowned(client); }
 
 }  // namespace zoral::ai

@@ -305,11 +305,12 @@ class ProxyClient {
 // fetch config".
 CloudJson default_voice_config();
 
-// The process-wide client over get_instance_manager(), created on first use (thread-safe), or
-// the one installed in its place.
+// The client installed, or while none is (the slot is empty) the process-wide client over
+// get_instance_manager(), created on first use and never destroyed. Thread-safe.
 ProxyClient& get_proxy_client();
-// Makes get_proxy_client() answer `client` until it is called again (nullptr: back to the
-// process-wide client); tests point the services at a fake cloud service with it.
+// Makes get_proxy_client() answer `client`, which the caller keeps alive, until it is called
+// again (nullptr: back to the process-wide client); tests point the services at a fake cloud
+// service with it.
 void install_proxy_client(ProxyClient* client);
 
 }  // namespace zoral::ai

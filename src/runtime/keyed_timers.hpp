@@ -1,7 +1,8 @@
-// Keyed one-shot attempts, the mechanism of the retry services: at most one attempt waits per
-// key, behind a timer of the clock; once due it leaves the table and runs on the timers' own
-// workers, never beside another attempt of the same key. A service keeps only its policy (the
-// delays, the limits, what an attempt does). Touches nothing but its clock and its workers.
+// Keyed one-shot attempts, the mechanism of the retry services and of the push buffer's timers:
+// at most one attempt waits per key, behind a timer of the clock; once due it leaves the table
+// and runs on the timers' own workers, never beside another attempt of the same key. A service
+// keeps only its policy (the delays, the limits, what an attempt does). Touches nothing but its
+// clock and its workers.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -36,7 +37,7 @@ class KeyedTimers {
   enum class Scheduled {
     yes,
     kept_waiting,  // `keep` found an attempt waiting
-    stopped,       // stopped, or not started yet: nothing was scheduled
+    stopped,       // stopped, not started yet, or the clock starts no timer yet: nothing was scheduled
   };
 
   // At most `workers` attempts run at once. An empty clock: the loop clock of start().
@@ -49,13 +50,21 @@ class KeyedTimers {
 
   // Timers run on `loop` from now on, and schedule() takes attempts.
   void start(asio::io_context& loop);
+  // schedule() takes attempts from now on, their timers on the clock as it stands: a clock that
+  // needs no loop, or one attached elsewhere. Until a loop clock has its loop, schedule() answers
+  // `stopped` and leaves the table as it was.
+  void start();
   // Drops every waiting attempt with its timer (so call it while the loop lives) and answers
   // their keys; no attempt starts after it; attempts running end on their own. Idempotent.
   std::vector<std::string> stop() noexcept;
   bool running() const;
 
-  // From any thread: `attempt` under `key` after `delay`.
-  Scheduled schedule(const std::string& key, Delay delay, Attempt attempt, IfWaiting if_waiting);
+  // From any thread: `attempt` under `key` after `delay`. With a `deadline`, the key's attempt
+  // comes due no later than `deadline` after its key began waiting (the schedule that found no
+  // attempt waiting under it), however often it is replaced or deferred since: a debounce with a
+  // cap. An attempt whose deadline has passed comes due at once.
+  Scheduled schedule(const std::string& key, Delay delay, Attempt attempt, IfWaiting if_waiting,
+                     std::optional<Delay> deadline = std::nullopt);
   // Drops the key's waiting attempt; false when none waited.
   bool cancel(const std::string& key);
   // Drops every waiting attempt whose key `matches` and answers their keys.
@@ -73,6 +82,9 @@ class KeyedTimers {
   std::size_t active_count() const;
   // True while the key's attempt waits, waits for a worker or runs.
   bool holds(const std::string& key) const;
+  // Blocks until no attempt is active (active_count() is 0): every attempt whose timer has fired
+  // has ended. Never call it from an attempt, which would wait for itself.
+  void wait_until_none_active() const;
 
  private:
   struct State;

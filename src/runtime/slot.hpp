@@ -1,6 +1,9 @@
 // The holder of one process-wide object behind an init_x / get_x pair: empty until something is
 // installed, then shared with every caller; thread-safe. Define one at namespace scope as
 // `constinit runtime::Slot<T> name;`, so that it is ready before any other static object.
+// What an empty slot means is the holder's one rule, stated at its get_x: nothing (get_x answers
+// nullptr and callers skip), or a process-wide default that get_x answers while nothing is
+// installed in its place.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,10 @@ class Slot {
     value_.store(value);
     return value;
   }
+
+  // Makes `object`, which the caller owns and keeps alive while the slot holds it, the held
+  // object (nullptr empties the slot). For holders whose installed objects are lent, by tests.
+  void install_unowned(T* object) noexcept { value_.store(std::shared_ptr<T>(std::shared_ptr<void>(), object)); }
 
   // The held object, created by `make` on first use. Threads that race for the first use may
   // each call `make`; all of them get the one object that was installed first.

@@ -2,11 +2,10 @@
 // mirrored device id and the recovery state.
 #include "sync/credentials.hpp"
 
-#include <atomic>
-
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "sync/constants.hpp"
 #include "sync/problems.hpp"
 #include "sync/signing.hpp"
@@ -46,7 +45,14 @@ std::string entry_text(const DeviceCredentials& credentials) {
   return utils::dump_spaced_ascii(entry);
 }
 
-std::atomic<SyncCredentialManager*> installed_manager{nullptr};
+constinit runtime::Slot<SyncCredentialManager> installed_manager;
+
+SyncCredentialManager& process_manager() {
+  // Never destroyed: the push buffer's flush threads may still ask it while the process exits.
+  static SyncCredentialManager* const manager =
+      new SyncCredentialManager(integrations::google::get_credential_store(), ai::get_instance_manager());
+  return *manager;
+}
 
 constexpr const char* kCredentialsMissing =
     "This device's sync credentials cannot be read from the credential store; its changes are kept "
@@ -169,13 +175,10 @@ std::string SyncCredentialManager::get_recovery_state() {
 }
 
 SyncCredentialManager& get_credential_manager() {
-  if (auto* installed = installed_manager.load()) return *installed;
-  // Never destroyed: the push buffer's flush threads may still ask it while the process exits.
-  static SyncCredentialManager* const manager =
-      new SyncCredentialManager(integrations::google::get_credential_store(), ai::get_instance_manager());
-  return *manager;
+  if (const auto installed = installed_manager.get()) return *installed;
+  return process_manager();
 }
 
-void install_credential_manager(SyncCredentialManager* manager) { installed_manager.store(manager); }
+void install_credential_manager(SyncCredentialManager* manager) { installed_manager.install_unowned(manager); }
 
 }  // namespace zoral::sync

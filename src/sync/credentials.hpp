@@ -82,11 +82,13 @@ class SyncCredentialManager {
   std::shared_ptr<const Snapshot> snapshot_ ZORAL_GUARDED_BY(snapshot_mutex_);  // nullptr: never read
 };
 
-// The process-wide manager over get_credential_store() and get_instance_manager(), created on
-// first use (thread-safe), or the one installed in its place.
+// The manager installed, or while none is (the slot is empty) the process-wide manager over
+// get_credential_store() and get_instance_manager(), created on first use and never destroyed.
+// Thread-safe.
 SyncCredentialManager& get_credential_manager();
-// Makes get_credential_manager() answer `manager` until called again (nullptr: back to the
-// process-wide one); tests give the sync code a store and identity of their own with it.
+// Makes get_credential_manager() answer `manager`, which the caller keeps alive, until called
+// again (nullptr: back to the process-wide one); tests give the sync code a store and identity
+// of their own with it.
 void install_credential_manager(SyncCredentialManager* manager);
 
 }  // namespace zoral::sync

@@ -1,10 +1,10 @@
-// The push buffer: queue rows written inside the caller's transaction, per-item debounce timers
-// on the event loop, and flushes on the buffer's own worker that read the queue table in batches.
+// The push buffer: queue rows written inside the caller's transaction, keyed timers for the
+// debounces, resends and back-off, and flushes on the buffer's own worker that read the queue
+// table in batches.
 #include "sync/push_buffer.hpp"
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <atomic>
 #include <tuple>
 #include <unordered_set>
 
@@ -30,6 +30,15 @@ using Json = nlohmann::ordered_json;
 auto push_buffer_logger() { return log::get("zoral.sync.push"); }
 
 constinit runtime::Slot<PushBuffer> push_buffer_slot;
+
+using IfWaiting = runtime::KeyedTimers::IfWaiting;
+using Scheduled = runtime::KeyedTimers::Scheduled;
+
+// The timers' keys (see the buffer's declaration).
+constexpr std::string_view kDebouncePrefix = "item:";
+constexpr std::string_view kRetryKey = "retry";
+std::string debounce_key(const std::string& content_id) { return std::string(kDebouncePrefix) + content_id; }
+std::string resend_key(std::uint64_t number) { return "resend:" + std::to_string(number); }
 
 bool device_is_registered() { return get_credential_manager().has_registered_device(); }
 
@@ -172,16 +181,18 @@ PushBuffer::PushBuffer(database::ConnectionFactory factory, PushBufferOptions op
       clock_(options_.clock ? options_.clock : runtime::make_loop_clock()),
       is_registered_(options_.is_registered ? options_.is_registered : device_is_registered),
       push_(options_.push ? options_.push : push_through_client),
-      next_retry_wait_(options_.retry_initial) {}
+      next_retry_wait_(options_.retry_initial),
+      timers_(1, clock_) {
+  // Taking attempts at once: a clock of the loop starts its timers once set_event_loop attached it.
+  timers_.start();
+}
 
 PushBuffer::~PushBuffer() {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     stopped_ = true;
-    pending_.clear();
-    retry_timer_.reset();
-    resend_timers_.clear();
   }
+  timers_.stop();
   worker_.join();
 }
 
@@ -216,12 +227,10 @@ void PushBuffer::start(asio::io_context& loop) {
 void PushBuffer::stop() noexcept {
   flush_all();
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     stopped_ = true;
-    pending_.clear();
-    retry_timer_.reset();
-    resend_timers_.clear();
   }
+  timers_.stop();
   wait_idle();
 }
 
@@ -229,7 +238,7 @@ void PushBuffer::set_event_loop(asio::io_context& loop) { clock_->attach(loop); 
 
 void PushBuffer::set_has_peer_devices(bool value) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (has_peers_ == value) return;
     has_peers_ = value;
   }
@@ -248,7 +257,7 @@ void PushBuffer::set_has_peer_devices(bool value) {
 }
 
 bool PushBuffer::has_peer_devices() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return has_peers_;
 }
 
@@ -265,59 +274,35 @@ void PushBuffer::load_unpushed() {
 }
 
 void PushBuffer::flush_all() {
-  {
-    std::lock_guard lock(mutex_);
-    pending_.clear();
-  }
+  timers_.cancel_where([](const std::string& key) { return key.starts_with(kDebouncePrefix); });
   flush();
 }
 
 void PushBuffer::wait_idle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return !flush_scheduled_ && !flush_running_ && tasks_waiting_ == 0; });
+  timers_.wait_until_none_active();  // the attempts that came due have scheduled their flushes
+  runtime::UniqueLock lock(mutex_);
+  while (flush_scheduled_ || flush_running_) idle_.wait(lock);
 }
 
 void PushBuffer::arm_debounce(const std::string& content_id) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  const auto now = clock_->now();
-  auto [entry, fresh] = pending_.try_emplace(content_id);
-  if (fresh) entry->second.first_queued_at = now;
-  const auto due = std::max(now, std::min(now + options_.debounce, entry->second.first_queued_at + options_.hard_deadline));
-  const auto generation = ++next_generation_;
-  entry->second.generation = generation;
-  entry->second.timer = clock_->start_timer(due, [weak = weak_from_this(), content_id, generation] {
-    if (auto self = weak.lock()) self->debounce_fired(content_id, generation);
-  });
-  // Without an event loop there is no timer: the row waits in the table for the next flush.
-  if (!entry->second.timer) pending_.erase(entry);
-}
-
-void PushBuffer::debounce_fired(const std::string& content_id, std::uint64_t generation) {
-  {
-    std::lock_guard lock(mutex_);
-    const auto entry = pending_.find(content_id);
-    // A later change replaced the entry: its own timer decides.
-    if (entry == pending_.end() || entry->second.generation != generation) return;
-    pending_.erase(entry);
-  }
-  schedule_flush();
+  // Stopped, or no event loop yet: the row waits in the table for the next flush.
+  timers_.schedule(debounce_key(content_id), options_.debounce, [this] { schedule_flush(); }, IfWaiting::replace,
+                   options_.hard_deadline);
 }
 
 void PushBuffer::schedule_flush() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || flush_scheduled_ || backing_off_) return;
-    flush_scheduled_ = true;
-  }
-  // The worker is joined before the buffer dies, so `this` outlives the task.
+  runtime::MutexLock lock(mutex_);
+  if (stopped_ || flush_scheduled_ || backing_off_) return;
+  flush_scheduled_ = true;
+  // Posted under the lock that stopped_ is set under: the destructor's join runs every flush
+  // posted, and `this` outlives it.
   asio::post(worker_, [this] { run_scheduled_flush(); });
 }
 
 void PushBuffer::run_scheduled_flush() {
   bool runs;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     flush_scheduled_ = false;
     // A push that failed after this flush was posted backs off, and its retry carries the rows.
     runs = !backing_off_;
@@ -325,27 +310,10 @@ void PushBuffer::run_scheduled_flush() {
   }
   if (runs) flush();
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     flush_running_ = false;
   }
   idle_.notify_all();
-}
-
-void PushBuffer::post_task(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    ++tasks_waiting_;
-  }
-  // The worker is joined before the buffer dies, so `this` outlives the task.
-  asio::post(worker_, [this, task = std::move(task)] {
-    task();
-    {
-      std::lock_guard lock(mutex_);
-      --tasks_waiting_;
-    }
-    idle_.notify_all();
-  });
 }
 
 void PushBuffer::flush() {
@@ -404,7 +372,7 @@ std::size_t PushBuffer::flush_batch(database::Connection& connection, const std:
   std::vector<Outgoing> batch;
   for (; next < waiting.size() && batch.size() < batch_size; ++next) {
     // A change still in its debounce goes with its own timer.
-    if (is_pending(waiting[next].content_id)) continue;
+    if (is_debouncing(waiting[next].content_id)) continue;
     if (auto outgoing = build_item(connection, waiting[next])) batch.push_back(std::move(*outgoing));
   }
   if (!batch.empty()) send(connection, batch, answered);
@@ -484,66 +452,55 @@ void PushBuffer::resend_later(std::span<const Outgoing> batch) {
   std::vector<std::string> content_ids;
   for (const auto& outgoing : batch) content_ids.push_back(outgoing.change.content_id);
   push_buffer_logger()->warn("[SyncV2] No answer to a push of {} item(s); their current state goes again in {} ms",
-                 content_ids.size(), options_.resend_after_unknown.count());
-  std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  const std::uint64_t key = ++next_generation_;
-  resend_timers_[key] = clock_->start_timer(clock_->now() + options_.resend_after_unknown,
-                                            [weak = weak_from_this(), key, content_ids] {
-                                              if (auto self = weak.lock()) self->resend_due(key, content_ids);
-                                            });
+                             content_ids.size(), options_.resend_after_unknown.count());
+  runtime::MutexLock lock(mutex_);
+  timers_.schedule(
+      resend_key(++resends_), options_.resend_after_unknown,
+      [this, content_ids = std::move(content_ids)] { resend_due(content_ids); }, IfWaiting::keep);
 }
 
-void PushBuffer::resend_due(std::uint64_t key, const std::vector<std::string>& content_ids) {
-  {
-    std::lock_guard lock(mutex_);
-    resend_timers_.erase(key);
+void PushBuffer::resend_due(const std::vector<std::string>& content_ids) {
+  try {
+    auto connection = factory_();
+    database::Transaction transaction(*connection);
+    for (const auto& content_id : content_ids) mark_changed_again(*connection, content_id);
+    transaction.commit();
+  } catch (const std::exception& error) {
+    push_buffer_logger()->error("[SyncV2] Could not queue the items of an unanswered push again: {}", error.what());
   }
-  post_task([this, content_ids] {
-    try {
-      auto connection = factory_();
-      database::Transaction transaction(*connection);
-      for (const auto& content_id : content_ids) mark_changed_again(*connection, content_id);
-      transaction.commit();
-    } catch (const std::exception& error) {
-      push_buffer_logger()->error("[SyncV2] Could not queue the items of an unanswered push again: {}", error.what());
-    }
-    schedule_flush();
-  });
+  schedule_flush();
 }
 
 void PushBuffer::push_failed(const std::exception& error) {
   push_buffer_logger()->error("[SyncV2] Push failed: {}", error.what());
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (stopped_) return;
   const auto scheduled = next_retry_wait_;
   next_retry_wait_ = std::min(scheduled * 2, options_.retry_max);
   const auto wait = requested_wait(error).value_or(scheduled);
-  retry_timer_ = clock_->start_timer(clock_->now() + wait, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->retry_due();
-  });
+  // Under the lock: the retry's attempt, which ends the back-off, cannot overtake its start.
   // Without an event loop there is no timer, and the next trigger flushes as before.
-  backing_off_ = retry_timer_ != nullptr;
+  backing_off_ = timers_.schedule(std::string(kRetryKey), wait, [this] { retry_due(); }, IfWaiting::replace) ==
+                 Scheduled::yes;
 }
 
 void PushBuffer::retry_due() {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     backing_off_ = false;
   }
   schedule_flush();
 }
 
 void PushBuffer::push_succeeded() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   next_retry_wait_ = options_.retry_initial;
-  retry_timer_.reset();
+  timers_.cancel(std::string(kRetryKey));
   backing_off_ = false;
 }
 
-bool PushBuffer::is_pending(const std::string& content_id) const {
-  std::lock_guard lock(mutex_);
-  return pending_.contains(content_id);
+bool PushBuffer::is_debouncing(const std::string& content_id) const {
+  return timers_.waiting_delay(debounce_key(content_id)).has_value();
 }
 
 std::shared_ptr<PushBuffer> init_push_buffer(database::ConnectionFactory factory, PushBufferOptions options) {

@@ -2,6 +2,7 @@
 #include "integrations/google/token_storage.hpp"
 
 #include "log/log.hpp"
+#include "runtime/slot.hpp"
 #include "utils/json.hpp"
 
 namespace zoral::integrations::google {
@@ -74,21 +75,23 @@ bool InMemoryTokenStorage::has_tokens(const std::string& account_id) {
 
 namespace {
 
-std::mutex storage_mutex;
-std::shared_ptr<TokenStorage> process_storage;
+constinit runtime::Slot<TokenStorage> installed_storage;
+
+TokenStorage& process_storage() {
+  // Never destroyed, like the other defaults behind a slot: a thread that reads tokens while the
+  // process exits still finds it.
+  static TokenStorage* const storage = new KeychainTokenStorage();
+  return *storage;
+}
 
 }  // namespace
 
 TokenStorage& get_token_storage() {
-  std::lock_guard lock(storage_mutex);
-  if (!process_storage) process_storage = std::make_shared<KeychainTokenStorage>();
-  return *process_storage;
+  if (const auto installed = installed_storage.get()) return *installed;
+  return process_storage();
 }
 
-void set_token_storage(std::shared_ptr<TokenStorage> storage) {
-  std::lock_guard lock(storage_mutex);
-  process_storage = std::move(storage);
-}
+void set_token_storage(std::shared_ptr<TokenStorage> storage) { installed_storage.install(std::move(storage)); }
 
 TokenStorage& storage_or_default(TokenStorage* storage) { return storage ? *storage : get_token_storage(); }
 

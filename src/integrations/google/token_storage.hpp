@@ -65,9 +65,10 @@ class InMemoryTokenStorage final : public TokenStorage {
   std::map<std::string, TokenEntry, std::less<>> entries_ ZORAL_GUARDED_BY(mutex_);
 };
 
-// The process-wide store, a KeychainTokenStorage with the default service on first use.
+// The store installed, or while none is (the slot is empty) the process-wide KeychainTokenStorage
+// with the default service, created on first use and never destroyed. Thread-safe.
 TokenStorage& get_token_storage();
-// Replaces it (tests); nullptr goes back to the default on next use.
+// Makes get_token_storage() answer `storage` (tests); nullptr goes back to the process-wide one.
 void set_token_storage(std::shared_ptr<TokenStorage> storage);
 // The given store, or the process-wide one when none is given.
 TokenStorage& storage_or_default(TokenStorage* storage);

@@ -1,15 +1,18 @@
 // The keyed timers on a real event loop: what a second schedule of a waiting key does, a due
-// attempt leaving the table, stop, and destruction waiting for the attempt that runs.
+// attempt leaving the table, stop, and destruction waiting for the attempt that runs; on a clock
+// moved by hand: a deadline's cap, and a start without a loop.
 #include "runtime/keyed_timers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "runtime/event_loop.hpp"
+#include "support/manual_clock.hpp"
 
 namespace zoral::runtime {
 namespace {
@@ -107,6 +110,46 @@ TEST_F(KeyedTimersTest, DestroyingThemWaitsForTheAttemptThatRuns) {
   release.set_value();
   destroyer.join();
   EXPECT_EQ(events, (std::vector<std::string>{"attempt ended", "destroyed"}));
+}
+
+struct DeadlineCase {
+  std::string name;
+  std::vector<double> schedules;  // seconds at which the key is scheduled again
+  std::vector<double> runs;       // seconds at which its attempts ran
+};
+
+TEST(KeyedTimersDeadline, ADeadlineCapsHowLongReplacingDefersTheAttempt) {
+  const std::vector<DeadlineCase> cases = {
+      {"left alone", {0}, {3}},
+      {"replaced within its delay until the cap", {0, 2, 4, 6, 8}, {10}},
+      {"a schedule after the attempt ran waits anew", {0, 2, 4, 6, 8, 10.5, 12}, {10, 15}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clock = std::make_shared<test::ManualClock>();
+    KeyedTimers timers(1, clock);
+    timers.start();  // the hand-moved clock needs no loop
+    std::mutex mutex;
+    std::vector<double> runs;
+    for (double t = 0; t <= 30; t += 0.5) {
+      clock->advance_to(t);
+      timers.wait_until_none_active();
+      if (std::find(c.schedules.begin(), c.schedules.end(), t) == c.schedules.end()) continue;
+      const auto record = [&] {
+        std::lock_guard lock(mutex);
+        runs.push_back(clock->seconds());
+      };
+      ASSERT_EQ(timers.schedule("k", 3s, record, IfWaiting::replace, 10s), Scheduled::yes);
+    }
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
+TEST(KeyedTimersWithoutALoop, ALoopClockWithoutItsLoopSchedulesNothing) {
+  KeyedTimers timers(1);
+  timers.start();
+  EXPECT_EQ(timers.schedule("k", 0ms, [] {}, IfWaiting::replace), Scheduled::stopped);
+  EXPECT_EQ(timers.waiting_count(), 0u);
 }
 
 }  // namespace
