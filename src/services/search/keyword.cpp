@@ -15,7 +15,7 @@
 #include "database/schema_errors.hpp"
 #include "database/transient_errors.hpp"
 #include "log/log.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 #include "services/search/scoring.hpp"
 #include "services/search/text.hpp"
 #include "utils/stored_time.hpp"
@@ -25,6 +25,7 @@ namespace zoral::services::search {
 namespace {
 
 using database::Row;
+using index::build_fts5_query;
 using models::search::SearchEntityType;
 using models::search::SearchResultItem;
 
