@@ -28,8 +28,8 @@
 #include "services/ai/activity.hpp"
 #include "services/ai/digest_polling.hpp"
 #include "services/ai/digests.hpp"
-#include "services/search/fts.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts.hpp"
+#include "services/index/fts_query.hpp"
 #include "utils/timezone.hpp"
 
 namespace fs = std::filesystem;
@@ -114,7 +114,7 @@ void fill_store(Connection& db, const Options& o) {
                {fmt::format("d{}", i), make.words(6), make.words(120), i % 10 == 0 ? "delivered" : "read",
                 make.day(i / 3, "T08:00:00Z"), make.day(i / 3, " 09:00:00")});
   transaction.commit();
-  zoral::services::search::rebuild_all_fts(db);
+  zoral::services::index::rebuild_all_fts(db);
 }
 
 template <typename F>
@@ -148,7 +148,7 @@ void context_sql_directly(Connection& db, const std::string& topic, const std::v
     db.query(fmt::format("SELECT {} FROM {}_fts JOIN {} AS t ON t.rowid = {}_fts.rowid WHERE {}_fts MATCH ?"
                          " AND t.is_deleted = 0 ORDER BY {}_fts.rank LIMIT ?",
                          columns, table, table, table, table, table),
-             {zoral::services::search::build_fts5_query(text), limit});
+             {zoral::services::index::build_fts5_query(text), limit});
   };
   search("reads", "t.id, t.title, t.summary, t.url", topic, 20);
   search("notes", "t.id, t.title, t.text", topic, 10);
@@ -208,7 +208,7 @@ void poll_sql_directly(Connection& db, const nlohmann::ordered_json& digests) {
                " ON CONFLICT (id) DO UPDATE SET headline = excluded.headline, content = excluded.content",
                {"raw-" + d["id"].get<std::string>(), d["headline"].get<std::string>(), d["content"].get<std::string>(),
                 d["sequence_number"].get<std::int64_t>(), d["generated_at"].get<std::string>()});
-    zoral::services::search::sync_digest_fts(db, "raw-" + d["id"].get<std::string>());
+    zoral::services::index::sync_digest_fts(db, "raw-" + d["id"].get<std::string>());
   }
   transaction.commit();
 }

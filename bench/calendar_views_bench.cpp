@@ -22,12 +22,12 @@
 #include "database/connection.hpp"
 #include "log/log.hpp"
 #include "models/reply_fields.hpp"
-#include "services/ai/settings.hpp"
+#include "services/index/fts.hpp"
 #include "services/integrations/calendar_events.hpp"
 #include "services/integrations/calendar_views.hpp"
 #include "services/integrations/event_context.hpp"
-#include "services/search/fts.hpp"
 #include "services/search/related.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "utils/timezone.hpp"
 
 namespace {
@@ -131,7 +131,7 @@ void generate_graph(Connection& db) {
     const auto id = fmt::format("note-{}", n);
     db.execute("INSERT INTO notes (id, title, text, date, timestamp) VALUES (?, ?, ?, '2026-01-05', '2026-01-05T09:00:00Z')",
                {id, fmt::format("Review {}", n % 50), fmt::format("Topic {} with Person {} and quarterly planning", n % 200, n % 40)});
-    zoral::services::search::sync_note_fts(db, id);
+    zoral::services::index::sync_note_fts(db, id);
   }
   db.execute("INSERT INTO google_calendar_events (id, google_event_id, calendar_id, connection_id, title, start_time,"
              " end_time, attendees) VALUES ('kg', 'g-kg', 'cal-0', 'conn-0', 'Quarterly planning review',"
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     generate_graph(*db);
     transaction.commit();
     // The retrieval's cloud embedding is off: the bench reaches nothing outside loopback.
-    zoral::services::ai::update_ai_setting(*db, "ai_enabled", false);
+    zoral::services::settings::update_ai_setting(*db, "ai_enabled", false);
     db->execute("ANALYZE");
   }
 

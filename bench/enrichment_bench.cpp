@@ -36,8 +36,8 @@
 #include "models/content/tag.hpp"
 #include "runtime/event_loop.hpp"
 #include "services/ai/enrichment_retry.hpp"
-#include "services/ai/settings.hpp"
 #include "services/ai/suggestions.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "utils/timezone.hpp"
 
 namespace {
@@ -258,7 +258,7 @@ std::size_t resident_bytes() {
 void sequential_attempt(Connection& connection, const std::string& id) {
   connection.query_one("SELECT id, text, summary, enrichment_retry_count FROM notes WHERE id = ? AND is_deleted = 0",
                        {id});
-  zoral::services::ai::get_ai_settings(connection);
+  zoral::services::settings::get_ai_settings(connection);
   zoral::services::ai::enrich_note(connection, id);
   zoral::database::Transaction transaction(connection);
   connection.execute(

@@ -29,8 +29,8 @@
 #include "log/log.hpp"
 #include "services/ai/event_briefs.hpp"
 #include "services/ai/person_summaries.hpp"
-#include "services/search/fts.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts.hpp"
+#include "services/index/fts_query.hpp"
 
 namespace {
 
@@ -210,7 +210,7 @@ void generate(zoral::database::Connection& connection, const Shape& shape) {
                           " 'note', 'note-{2:06}', 'mention', '2026-01-{3:02}', 'Talked about the budget')",
                           n, id, n, 1 + i % 28));
   transaction.commit();
-  zoral::services::search::rebuild_all_fts(connection);
+  zoral::services::index::rebuild_all_fts(connection);
   db.exec("ANALYZE");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
@@ -389,7 +389,7 @@ int main(int argc, char** argv) {
 
   RawBriefQueries brief_sql(raw);
   const auto in_process = timed(iterations, [&] { ai::assemble_event_context(*connection, "ev-brief"); });
-  const std::string match = zoral::services::search::build_fts5_query("Roadmap budget review");
+  const std::string match = zoral::services::index::build_fts5_query("Roadmap budget review");
   // The raw side makes the one embedding call of the text query too.
   const auto direct = timed(iterations, [&] {
     brief_sql.run("ev-brief", match);

@@ -19,7 +19,7 @@
 #include "config/resources.hpp"
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 
 namespace {
 
@@ -107,13 +107,13 @@ double time_shell_inserts(const std::filesystem::path& db, const std::filesystem
 // Includes opening and closing the connection, as the shell's time includes its own.
 double time_rebuild(const std::filesystem::path& db) {
   const auto start = Clock::now();
-  zoral::services::search::rebuild_all_fts(*zoral::database::open_connection(db));
+  zoral::services::index::rebuild_all_fts(*zoral::database::open_connection(db));
   return elapsed_ms(start);
 }
 
 double time_count_check(const std::filesystem::path& db) {
   const auto start = Clock::now();
-  if (zoral::services::search::ensure_fts_sync(*zoral::database::open_connection(db)))
+  if (zoral::services::index::ensure_fts_sync(*zoral::database::open_connection(db)))
     throw std::runtime_error("indexes were not in step");
   return elapsed_ms(start);
 }
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     fill_store(*connection, notes, reads);
     std::printf("store: %d notes, %d reads generated in %.0f ms\n", notes, reads, elapsed_ms(start));
-    zoral::services::search::rebuild_all_fts(*connection);  // every timed rebuild starts from full indexes
+    zoral::services::index::rebuild_all_fts(*connection);  // every timed rebuild starts from full indexes
   }
 
   std::vector<double> rebuild_ms, shell_ms;

@@ -29,7 +29,7 @@
 #include "routers/search.hpp"
 #include "scaling_reporter.hpp"
 #include "services/imports/import_html.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/search/keyword.hpp"
 #include "services/meetings/note_html.hpp"
 #include "services/search/query.hpp"
@@ -64,7 +64,7 @@ std::string add_note(std::size_t sentences) {
   const std::string id = fmt::format("note-{}", sentences);
   store().execute("INSERT OR IGNORE INTO notes (id, text, date, timestamp) VALUES (?, ?, '2026-01-05', ?)",
                   {id, repeated(kSentence, sentences), "2026-01-05T09:00:00+00:00"});
-  services::search::sync_note_fts(store(), id);
+  services::index::sync_note_fts(store(), id);
   return id;
 }
 
@@ -84,7 +84,7 @@ void run_search(benchmark::State& state, const std::string& note_id, const std::
 // Leaves the store without notes, so that each size is searched on its own.
 void remove_notes() {
   for (const auto& row : store().query("SELECT rowid FROM notes"))
-    services::search::delete_note_fts(store(), row["rowid"].as_int());
+    services::index::delete_note_fts(store(), row["rowid"].as_int());
   store().execute("DELETE FROM notes");
 }
 

@@ -26,7 +26,7 @@
 #include "fakes/fake_pages.hpp"
 #include "http_bench_support.hpp"
 #include "services/inbox/inbox_sync.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "utils/ids.hpp"
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ fs::path make_template(const fs::path& folder, const std::string& name, int read
                 {fmt::format("old{}", i), fmt::format("https://site{}.example/a", i % 97),
                  fmt::format("Stored read {}", i), "browser_extension", fmt::format("old-item-{}", i), "2026-01-01"});
   transaction.commit();
-  zoral::services::search::rebuild_all_fts(*db);
+  zoral::services::index::rebuild_all_fts(*db);
   db->exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
   return path;
 }

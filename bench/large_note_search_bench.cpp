@@ -16,7 +16,7 @@
 #include "bench_store.hpp"
 #include "database/connection.hpp"
 #include "search_store.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/search/query.hpp"
 #include "services/search/search.hpp"
 

@@ -22,7 +22,7 @@
 #include "database/init.hpp"
 #include "app_server.hpp"
 #include "log/log.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/people/directory.hpp"
 #include "services/people/merging.hpp"
 #include "sync/push_buffer.hpp"
@@ -181,7 +181,7 @@ void generate(zoral::database::Connection& connection, const Shape& shape) {
   generate_notes(db, shape, names);
   generate_merge_pair(db, shape);
   transaction.commit();
-  zoral::services::search::rebuild_all_fts(connection);
+  zoral::services::index::rebuild_all_fts(connection);
   db.exec("ANALYZE");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -28,7 +28,6 @@
 #include "models/content/note.hpp"
 #include "resident_memory.hpp"
 #include "services/content/notes.hpp"
-#include "services/search/fts.hpp"
 #include "sync/client.hpp"
 #include "sync/item_format.hpp"
 #include "sync/pull.hpp"
@@ -174,8 +173,6 @@ int main(int argc, char** argv) {
   int idle_writes = 200;
   app.add_option("--idle-writes", idle_writes);
   CLI11_PARSE(app, argc, argv);
-  // As the back end does at its start: the apply keeps the full-text indexes through it.
-  zoral::services::search::install_index_upkeep();
   zoral::log::configure();
   spdlog::set_level(spdlog::level::warn);
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -19,7 +19,7 @@
 #include "database/connection.hpp"
 #include "log/log.hpp"
 #include "search_store.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 #include "services/search/search.hpp"
 #include "services/search/smart.hpp"
 #include "services/search/query.hpp"
@@ -116,8 +116,8 @@ RawStatements smart_statements(SQLite::Database& db, const SmartCase& c, const s
   for (const auto& term : intent.terms) text += (text.empty() ? "" : " ") + term;
   const bool filtered = !intent.types.empty() || !intent.folders.empty() || intent.date_range.after || intent.date_range.before;
   if (intent.terms.empty() && !filtered) text = c.query;
-  const std::string expression = intent.terms.size() > 1 ? zoral::services::search::build_fts5_or_query(intent.terms)
-                                                         : zoral::services::search::build_fts5_query(text);
+  const std::string expression = intent.terms.size() > 1 ? zoral::services::index::build_fts5_or_query(intent.terms)
+                                                         : zoral::services::index::build_fts5_query(text);
   auto types = intent.types;
   if (types.empty())
     types = {SearchEntityType::note, SearchEntityType::read, SearchEntityType::find, SearchEntityType::person,
@@ -252,7 +252,7 @@ double search_on_open_connection(zoral::database::Connection& connection, const 
 Figures measure(KeepAliveClient& client, RawFts& raw, zoral::database::Connection& open, const Case& c,
                 int iterations) {
   const std::string path = "/api/search?smart=false&q=" + client.escape(c.query);
-  const std::string expression = zoral::services::search::build_fts5_query(c.query);
+  const std::string expression = zoral::services::index::build_fts5_query(c.query);
   const auto total = nlohmann::json::parse(client.get(path))["total"].get<std::int64_t>();
   for (int i = 0; i < 3; ++i) client.get(path), raw.run(expression);
   std::vector<double> http_ms, raw_ms, warm_ms;

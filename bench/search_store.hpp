@@ -18,7 +18,7 @@
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "http_bench_support.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 
 namespace zoral::bench {
 
@@ -129,7 +129,7 @@ inline void generate(zoral::database::Connection& connection, const Shape& shape
               });
   link_people(db, shape);
   transaction.commit();
-  zoral::services::search::rebuild_all_fts(connection);
+  zoral::services::index::rebuild_all_fts(connection);
   db.exec("ANALYZE");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -18,7 +18,6 @@
 
 #include "database/connection.hpp"
 #include "log/log.hpp"
-#include "services/search/fts.hpp"
 #include "sync/apply.hpp"
 #include "sync/item_format.hpp"
 #include "sync_bench_store.hpp"
@@ -61,8 +60,6 @@ double apply_all(zoral::database::Connection& target, const std::vector<Blob>& i
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the back end does at its start: the apply keeps the full-text indexes through it.
-  zoral::services::search::install_index_upkeep();
   CLI::App app{"Sync item format benchmark"};
   zoral::bench::StoreSizes sizes;
   sizes.add_options(app);

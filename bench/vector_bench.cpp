@@ -28,7 +28,7 @@
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "log/log.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/search/related.hpp"
 #include "services/search/vectors.hpp"
 
@@ -178,7 +178,7 @@ void generate(zoral::database::Connection& connection, int vectors) {
                 s.bind(2, fmt::format("entity-{}", random() % kEntities));
               });
   transaction.commit();
-  search::rebuild_all_fts(connection);
+  zoral::services::index::rebuild_all_fts(connection);
   db.exec("ANALYZE");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -14,7 +14,6 @@
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "log/log.hpp"
-#include "services/search/fts.hpp"
 
 namespace zoral::fuzz {
 
@@ -23,8 +22,6 @@ inline database::Connection& seeded_store() {
     const auto home = std::filesystem::temp_directory_path() / fmt::format("zoral-fuzz-{}", getpid());
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    // As the back end does at its start: the sync page harness applies items to this store.
-    services::search::install_index_upkeep();
     database::init_db(app::migrations_folder());
     auto opened = database::get_connection();
     for (int i = 0; i < 3; ++i) {

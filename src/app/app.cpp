@@ -72,8 +72,8 @@
 #include "services/meetings/transcript_retry.hpp"
 #include "services/people/people.hpp"
 #include "services/people/person_interactions_population.hpp"
-#include "services/search/fts.hpp"
-#include "services/search/fts_maintenance.hpp"
+#include "services/index/fts.hpp"
+#include "services/index/fts_maintenance.hpp"
 #include "sync/polling.hpp"
 #include "sync/push_buffer.hpp"
 #include "utils/file_lock.hpp"
@@ -310,8 +310,8 @@ std::vector<StartupThread> startup_threads() {
        [](const runtime::StopSignal&) { services::inbox::sync_on_startup([] { return database::get_connection(); }); }},
       {"Full-text index check",
        [](const runtime::StopSignal& stop) {
-         services::search::run_fts_maintenance(
-             stop, [] { return database::get_connection(); }, services::search::fts_telemetry_reports());
+         services::index::run_fts_maintenance(
+             stop, [] { return database::get_connection(); }, services::index::fts_telemetry_reports());
        }},
   };
 }
@@ -329,7 +329,7 @@ void init_db(const std::filesystem::path& migrations_dir) {
   if (interrupted > 0) app_logger()->info("Marked {} interrupted AI summary generations as failed", interrupted);
   // A failed index check is repaired by the hourly check or a rebuild on request; start-up goes on.
   try {
-    services::search::ensure_fts_sync(*database::get_connection());
+    services::index::ensure_fts_sync(*database::get_connection());
   } catch (const std::exception& error) {
     log::get("zoral.database")->warn("FTS sync check failed: {}", error.what());
   }
@@ -351,8 +351,6 @@ Lifespan::Lifespan(std::vector<ServiceSlot> slots, std::vector<StartupThread> th
 }
 
 void Lifespan::start_up(asio::io_context& loop) {
-  // Before any service can apply a pulled item: the apply keeps the full-text indexes through it.
-  services::search::install_index_upkeep();
   init_db(migrations_folder());
   const database::ConnectionFactory factory = [] { return database::get_connection(); };
   for (const auto& slot : slots_) {

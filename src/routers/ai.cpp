@@ -12,9 +12,9 @@
 #include "routers/cloud_failure.hpp"
 #include "services/ai/event_briefs.hpp"
 #include "services/ai/person_summaries.hpp"
-#include "services/ai/settings.hpp"
 #include "services/ai/usage.hpp"
 #include "services/ai/voice.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace zoral::routers {
@@ -29,13 +29,13 @@ auto ai_logger() { return log::get("zoral.routers.ai"); }
 
 Response read_ai_settings(Request&) {
   auto connection = database::get_connection();
-  return Response::json_ordered(models::ai::ai_settings_response(services::ai::get_ai_settings(*connection)));
+  return Response::json_ordered(models::ai::ai_settings_response(services::settings::get_ai_settings(*connection)));
 }
 
 Response change_ai_settings(Request& request) {
   const auto update = models::ai::parse_ai_settings_update(request);
   auto connection = database::get_connection();
-  services::ai::update_ai_settings(*connection, update);
+  services::settings::update_ai_settings(*connection, update);
   return Response::json({{"success", true}});
 }
 

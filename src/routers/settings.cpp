@@ -11,7 +11,7 @@
 #include "database/connection.hpp"
 #include "log/log.hpp"
 #include "models/shell/settings.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/shell/settings.hpp"
 #include "utils/json.hpp"
 
@@ -53,7 +53,7 @@ http::Response rebuild_fts_index(http::Request&) {
   settings_logger()->info("Rebuilding all FTS indexes...");
   try {
     auto connection = database::get_connection();
-    const auto counts = services::search::counts_to_json(services::search::rebuild_all_fts(*connection));
+    const auto counts = services::index::counts_to_json(services::index::rebuild_all_fts(*connection));
     settings_logger()->info("FTS rebuild complete: {}", utils::dump_spaced_ascii(counts));
     // Ordered, so the counts keep the order of the check that built them.
     nlohmann::ordered_json reply = {{"status", "success"}};

@@ -10,6 +10,11 @@ thread_local int applying_depth = 0;
 
 constinit runtime::Slot<Outbox> outbox_slot;
 
+void enqueue_on_outbox(database::Connection& connection, const std::string& content_id, std::string_view content_type,
+                       std::string_view operation) {
+  if (auto outbox = outbox_slot.get()) outbox->enqueue(connection, content_id, content_type, operation);
+}
+
 }  // namespace
 
 ApplyingSyncScope::ApplyingSyncScope() { ++applying_depth; }
@@ -20,8 +25,12 @@ void install_outbox(std::shared_ptr<Outbox> outbox) { outbox_slot.install(std::m
 
 void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
                  std::string_view operation) {
-  if (ApplyingSyncScope::active()) return;
-  if (auto outbox = outbox_slot.get()) outbox->enqueue(connection, content_id, content_type, operation);
+  if (!ApplyingSyncScope::active()) enqueue_on_outbox(connection, content_id, content_type, operation);
+}
+
+void push_own_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
+                     std::string_view operation) {
+  enqueue_on_outbox(connection, content_id, content_type, operation);
 }
 
 }  // namespace zoral::sync

@@ -60,4 +60,10 @@ void install_outbox(std::shared_ptr<Outbox> outbox);
 void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
                  std::string_view operation);
 
+// A change the apply made on its own account, beyond the pulled item (a tag it had to create or
+// keep): it must reach the other devices, so it goes to the installed outbox also inside an
+// ApplyingSyncScope. Otherwise as push_change.
+void push_own_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
+                     std::string_view operation);
+
 }  // namespace zoral::sync

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "database/connection.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "support/backend_process.hpp"
 
 namespace zoral::test {
@@ -157,7 +157,7 @@ TEST(NotesPeopleApi, AKilledBackEndKeepsEveryAnsweredNoteWithItsIndexRow) {
                   ->second.as_int(),
               1)
         << id;
-  EXPECT_TRUE(services::search::is_fts_in_sync(file));
+  EXPECT_TRUE(services::index::is_fts_in_sync(file));
 }
 
 }  // namespace

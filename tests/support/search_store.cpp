@@ -1,7 +1,7 @@
 // Stores searchable items for the search tests, each with its full-text row.
 #include "support/search_store.hpp"
 
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 
 namespace zoral::test {
 namespace {
@@ -14,7 +14,7 @@ void SearchStore::note(const std::string& id, const std::string& text, const std
                        const char* title) {
   db->execute("INSERT INTO notes (id, text, title, folder_id, date, timestamp) VALUES (?, ?, ?, ?, ?, ?)",
               {id, text, or_null(title), or_null(folder_id), day, day + "T09:00:00+00:00"});
-  services::search::sync_note_fts(*db, id);
+  services::index::sync_note_fts(*db, id);
 }
 
 void SearchStore::read(const std::string& id, const std::string& title, const std::string& day, const char* domain,
@@ -22,12 +22,12 @@ void SearchStore::read(const std::string& id, const std::string& title, const st
   db->execute(
       "INSERT INTO reads (id, url, title, source_domain, folder_id, date_added, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
       {id, "https://example.com/" + id, title, or_null(domain), or_null(folder_id), day, day + "T08:00:00+00:00"});
-  services::search::sync_read_fts(*db, id);
+  services::index::sync_read_fts(*db, id);
 }
 
 void SearchStore::person(const std::string& id, const std::string& name) {
   db->execute("INSERT INTO people (id, name, created_at) VALUES (?, ?, '2026-01-01 10:00:00')", {id, name});
-  services::search::sync_person_fts(*db, id);
+  services::index::sync_person_fts(*db, id);
 }
 
 void SearchStore::folder(const std::string& id, const std::string& name, const std::string& type) {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "services/search/fts.hpp"
 #include "support/temp_dir.hpp"
 
 int main(int argc, char** argv) {
@@ -21,8 +20,6 @@ int main(int argc, char** argv) {
   setenv("ZORAL_PROXY_URL", "http://127.0.0.1:9/", 1);
   unsetenv("ZORAL_MIGRATIONS_PATH");
   unsetenv("DEV_MODE");
-  // As the back end does at its start: tests apply sync items in process.
-  zoral::services::search::install_index_upkeep();
   ::testing::InitGoogleTest(&argc, argv);
   status = RUN_ALL_TESTS();
   }

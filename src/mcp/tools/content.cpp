@@ -25,7 +25,7 @@
 #include "mcp/reply_text.hpp"
 #include "mcp/text.hpp"
 #include "services/content/tags.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -294,7 +294,7 @@ StoredNote store_note(database::Connection& db, const NoteDraft& draft, const st
               note.folder_id ? database::Value(*note.folder_id) : database::Value(), source});
   note.linked = link_mentions(db, note.id, mentions);
   try {
-    services::search::sync_note_fts(db, note.id);
+    services::index::sync_note_fts(db, note.id);
   } catch (const std::exception& error) {
     content_logger()->warn("FTS sync failed: {}", error.what());
   }

@@ -8,7 +8,7 @@
 
 #include "database/like.hpp"
 #include "log/log.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::services::ai {
@@ -71,7 +71,7 @@ std::string text_or_empty(const database::Row& row, std::string_view column) {
 // The look-up's items; a failing look-up (or no expression) gives none.
 std::vector<ContextItem> search_items(Connection& connection, const char* sql, const std::string& text,
                                       std::int64_t limit) {
-  const std::string expression = search::build_fts5_query(text);
+  const std::string expression = index::build_fts5_query(text);
   if (expression.empty()) return {};
   try {
     std::vector<ContextItem> items;

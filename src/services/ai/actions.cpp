@@ -7,7 +7,7 @@
 #include "models/ai/cloud_object.hpp"
 #include "runtime/startup_threads.hpp"
 #include "services/ai/action_context.hpp"
-#include "services/ai/settings.hpp"
+#include "services/settings/ai_settings.hpp"
 
 namespace zoral::services::ai {
 namespace {
@@ -53,7 +53,7 @@ void push_initial_context(const database::ConnectionFactory& connect, zoral::ai:
 }  // namespace
 
 bool content_sharing_enabled(Connection& connection) {
-  return is_feature_enabled(get_ai_settings(connection), "ai_enabled");
+  return settings::is_feature_enabled(settings::get_ai_settings(connection), "ai_enabled");
 }
 
 void cache_action(Connection& connection, const CloudJson& action) {

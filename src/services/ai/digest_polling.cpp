@@ -8,7 +8,7 @@
 #include "log/log.hpp"
 #include "models/ai/cloud_object.hpp"
 #include "runtime/slot.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "utils/json.hpp"
 #include "utils/stored_time.hpp"
 
@@ -135,7 +135,7 @@ int release_scheduled_digests(Connection& connection, utils::Instant now) {
   database::Transaction transaction(connection);
   for (const auto& [id, delivered_at] : due) {
     connection.execute("UPDATE digests SET status = 'delivered', delivered_at = ? WHERE id = ?", {delivered_at, id});
-    search::sync_digest_fts(connection, id);
+    index::sync_digest_fts(connection, id);
   }
   transaction.commit();
   digest_polling_logger()->info("Promoted {} scheduled digest(s) to delivered", due.size());
@@ -156,7 +156,7 @@ StoredDigests store_pending_digests(Connection& connection, const DigestObjects&
     const auto delivery = delivery_on_arrival(deliver_at, now);
     warn_unreadable(delivery, id, deliver_at);
     upsert_digest(connection, digest, id, resolve_action(digest, id, action_ids), delivery, deliver_at);
-    search::sync_digest_fts(connection, id);
+    index::sync_digest_fts(connection, id);
     outcome.stored.push_back(id);
   }
   transaction.commit();

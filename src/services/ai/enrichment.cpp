@@ -11,10 +11,10 @@
 #include "ai/proxy_client.hpp"
 #include "log/log.hpp"
 #include "models/content/tag.hpp"
-#include "services/ai/settings.hpp"
 #include "services/content/folders.hpp"
 #include "services/content/tags.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
@@ -23,6 +23,7 @@ namespace zoral::services::ai {
 namespace {
 
 using database::Connection;
+using models::ai::AiSettings;
 using zoral::ai::CloudJson;
 
 auto enrichment_logger() { return log::get("zoral.services.enrichment"); }
@@ -36,12 +37,12 @@ struct ContentKind {
   std::string_view table;            // the item table
   std::string_view settings_prefix;  // "notes", "reads", "finds"
   std::string_view not_found;
-  search::SyncFts sync_fts;
+  index::SyncFts sync_fts;
 };
 
-constexpr ContentKind kNoteKind{"note", "notes", "notes", "Note not found", search::sync_note_fts};
-constexpr ContentKind kReadKind{"read", "reads", "reads", "Read not found", search::sync_read_fts};
-constexpr ContentKind kFindKind{"find", "finds", "finds", "Find not found", search::sync_find_fts};
+constexpr ContentKind kNoteKind{"note", "notes", "notes", "Note not found", index::sync_note_fts};
+constexpr ContentKind kReadKind{"read", "reads", "reads", "Read not found", index::sync_read_fts};
+constexpr ContentKind kFindKind{"find", "finds", "finds", "Find not found", index::sync_find_fts};
 
 const ContentKind& kind_of(std::string_view entity_type) {
   for (const ContentKind* kind : {&kNoteKind, &kReadKind, &kFindKind})
@@ -108,7 +109,7 @@ std::vector<std::string> features_to_ask(const ContentKind& kind, const ItemToEn
   std::vector<std::string> features;
   for (std::string_view feature : {"title", "summary", "tags", "folder"}) {
     if (feature == "title" && !item.may_ask_title) continue;
-    if (!is_feature_enabled(settings, setting_key(kind, feature, "suggest"))) continue;
+    if (!settings::is_feature_enabled(settings, setting_key(kind, feature, "suggest"))) continue;
     if (std::find(existing.begin(), existing.end(), feature) != existing.end()) continue;
     features.emplace_back(feature);
   }
@@ -218,7 +219,7 @@ void store_title(Connection& connection, const ContentKind& kind, const std::str
   if (&kind == &kFindKind) {
     connection.execute("UPDATE finds SET ai_title = ? WHERE id = ?", {title, id});
     applied = true;
-  } else if (&kind == &kNoteKind && is_auto_apply_enabled(settings, "notes_title_auto_apply")) {
+  } else if (&kind == &kNoteKind && settings::is_auto_apply_enabled(settings, "notes_title_auto_apply")) {
     applied =
         connection.execute("UPDATE notes SET title = ? WHERE id = ? AND COALESCE(title, '') = ''", {title, id}) > 0;
     outcome.index_changed = outcome.index_changed || applied;
@@ -268,7 +269,7 @@ void file_in_folder(Connection& connection, const ContentKind& kind, const std::
 
 void store_folder(Connection& connection, const ContentKind& kind, const std::string& id, const std::string& name,
                   const AiSettings& settings, StoreOutcome& outcome) {
-  const bool applied = is_auto_apply_enabled(settings, setting_key(kind, "folder", "auto_apply"));
+  const bool applied = settings::is_auto_apply_enabled(settings, setting_key(kind, "folder", "auto_apply"));
   if (applied) file_in_folder(connection, kind, id, name);
   upsert_suggestion(connection, kind, id, "folder", name, applied, outcome);
 }
@@ -296,7 +297,7 @@ StoreOutcome store_reply(Connection& connection, const ContentKind& kind, const 
     else
       enrichment_logger()->warn("Skipping suggested folder of {} characters", utils::code_point_length(folder));
   }
-  if (outcome.index_changed) search::sync_fts_in_change(connection, kind.sync_fts, id);
+  if (outcome.index_changed) index::sync_fts_in_change(connection, kind.sync_fts, id);
   transaction.commit();
   return outcome;
 }
@@ -307,7 +308,7 @@ using ItemLoader = std::optional<ItemToEnrich> (*)(Connection&, const std::strin
 
 std::optional<EnrichmentResult> skip_before_loading(Connection& connection, const ContentKind& kind,
                                                     const std::string& id, const AiSettings& settings) {
-  if (!is_feature_enabled(settings, "ai_enabled")) return skipped("AI disabled");
+  if (!settings::is_feature_enabled(settings, "ai_enabled")) return skipped("AI disabled");
   // Deleted or not: a summary the user has stops every later enrichment.
   const auto summary = connection.query_one("SELECT summary FROM " + std::string(kind.table) + " WHERE id = ?", {id});
   if (summary && !(*summary)["summary"].is_null()) return skipped("Already has accepted summary");
@@ -319,7 +320,7 @@ std::string_view no_content_reason(const ContentKind& kind) {
 }
 
 EnrichmentResult enrich(Connection& connection, const ContentKind& kind, ItemLoader load, const std::string& id) {
-  const auto settings = get_ai_settings(connection);
+  const auto settings = settings::get_ai_settings(connection);
   if (auto skip = skip_before_loading(connection, kind, id, settings)) return *skip;
   auto item = load(connection, id);
   if (!item) return {{"error", kind.not_found}};
@@ -413,10 +414,10 @@ void apply_suggestion(Connection& connection, std::string_view entity_type, cons
   database::Transaction transaction(connection);
   if (suggestion_type == "title") {
     apply_title(connection, kind, entity_id, text_of(value));
-    search::sync_fts_in_change(connection, kind.sync_fts, entity_id);
+    index::sync_fts_in_change(connection, kind.sync_fts, entity_id);
   } else if (suggestion_type == "summary") {
     apply_summary(connection, kind, entity_id, value);
-    search::sync_fts_in_change(connection, kind.sync_fts, entity_id);
+    index::sync_fts_in_change(connection, kind.sync_fts, entity_id);
   } else if (suggestion_type == "tags") {
     apply_tags(connection, kind, entity_id, value);
   } else if (suggestion_type == "folder") {

@@ -12,7 +12,7 @@
 
 #include "database/durability.hpp"
 #include "log/log.hpp"
-#include "services/ai/settings.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "telemetry/telemetry.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -58,9 +58,9 @@ std::optional<std::string> reason_not_to_attempt(Connection& connection, const E
   if (content.empty()) return "no content";
   if (utils::code_point_length(content) < config.min_content_length) return "content too short";
   if (!row["summary"].as_optional_text().value_or("").empty()) return "already summarised";
-  const auto settings = get_ai_settings(connection);
-  if (!is_feature_enabled(settings, "ai_enabled")) return "AI disabled";
-  if (!config.feature_key.empty() && !is_feature_enabled(settings, config.feature_key)) return "feature disabled";
+  const auto settings = settings::get_ai_settings(connection);
+  if (!settings::is_feature_enabled(settings, "ai_enabled")) return "AI disabled";
+  if (!config.feature_key.empty() && !settings::is_feature_enabled(settings, config.feature_key)) return "feature disabled";
   return std::nullopt;
 }
 
@@ -256,15 +256,15 @@ std::size_t EnrichmentRetryService::run_sweep(std::string_view label) {
   try {
     enrichment_retry_logger()->info("Running {} enrichment sweep", label);
     auto connection = factory_();
-    const auto settings = get_ai_settings(*connection);
-    if (!is_feature_enabled(settings, "ai_enabled")) {
+    const auto settings = settings::get_ai_settings(*connection);
+    if (!settings::is_feature_enabled(settings, "ai_enabled")) {
       enrichment_retry_logger()->info("AI disabled, skipping {} sweep", label);
       return 0;
     }
     const std::string cutoff = sweep_cutoff(options_.clock());
     std::size_t stagger_index = 0;
     for (const auto& config : ENTITY_CONFIGS) {
-      if (!config.feature_key.empty() && !is_feature_enabled(settings, config.feature_key)) continue;
+      if (!config.feature_key.empty() && !settings::is_feature_enabled(settings, config.feature_key)) continue;
       stagger_index += sweep_type(*connection, config, cutoff, stagger_index);
     }
     if (stagger_index == 0)

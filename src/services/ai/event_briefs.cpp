@@ -10,8 +10,8 @@
 #include "log/log.hpp"
 #include "models/base.hpp"
 #include "services/ai/generation_rows.hpp"
-#include "services/ai/settings.hpp"
 #include "services/search/related.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -277,7 +277,7 @@ std::optional<ordered_json> assemble_event_context(Connection& connection, const
 }
 
 ordered_json enrich_event(Connection& connection, const std::string& event_id, zoral::ai::ProxyClient& client) {
-  if (!is_feature_enabled(get_ai_settings(connection), "events_summary_suggest"))
+  if (!settings::is_feature_enabled(settings::get_ai_settings(connection), "events_summary_suggest"))
     return generation_outcome("ai_disabled");
   if (is_generating(connection, kEventSummaries, event_id)) return generation_outcome("already_generating");
   const auto context = assemble_event_context(connection, event_id);

@@ -10,8 +10,8 @@
 
 #include "log/log.hpp"
 #include "services/ai/generation_rows.hpp"
-#include "services/ai/settings.hpp"
 #include "services/people/person_interactions.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "utils/json.hpp"
 #include "utils/timezone.hpp"
 
@@ -119,7 +119,7 @@ std::string summary_short_line(const ordered_json& key_topics, const std::string
 }
 
 ordered_json enrich_person(Connection& connection, const std::string& person_id, zoral::ai::ProxyClient& client) {
-  if (!is_feature_enabled(get_ai_settings(connection), "persons_summary_suggest"))
+  if (!settings::is_feature_enabled(settings::get_ai_settings(connection), "persons_summary_suggest"))
     return generation_outcome("ai_disabled");
   if (is_generating(connection, kPersonSummaries, person_id)) return generation_outcome("already_generating");
   const auto context = people::assemble_person_context(connection, person_id, kPersonContextInteractions);

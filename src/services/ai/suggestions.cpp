@@ -4,7 +4,7 @@
 
 #include "log/log.hpp"
 #include "services/ai/enrichment.hpp"
-#include "services/ai/settings.hpp"
+#include "services/settings/ai_settings.hpp"
 
 namespace zoral::services::ai {
 namespace {
@@ -73,7 +73,7 @@ void accept(Connection& connection, const StoredSuggestion& suggestion, const st
   resolve_committed(connection, suggestion.id, "accepted");
   if (auto_apply_future != true) return;
   const auto key = kind_setting(suggestion, "auto_apply");
-  update_ai_setting(connection, key, true);
+  settings::update_ai_setting(connection, key, true);
   suggestions_logger()->info("[AI Settings] Enabled {}", key);
   apply_pending_of_kind(connection, suggestion);
 }
@@ -82,7 +82,7 @@ void dismiss(Connection& connection, const StoredSuggestion& suggestion, const s
   resolve_committed(connection, suggestion.id, "dismissed");
   if (auto_apply_future != false) return;
   const auto key = kind_setting(suggestion, "suggest");
-  update_ai_setting(connection, key, false);
+  settings::update_ai_setting(connection, key, false);
   suggestions_logger()->info("[AI Settings] Disabled {}", key);
 }
 

@@ -11,7 +11,7 @@
 #include "runtime/slot.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/reads.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "telemetry/telemetry.hpp"
 #include "utils/text.hpp"
 
@@ -100,7 +100,7 @@ void ExtractionRetryService::finish_attempt(const std::string& read_id, const st
     auto connection = factory_();
     database::Transaction transaction(*connection);
     if (!store_extraction(*connection, read_id, article, attempt).changed) return;
-    search::sync_fts_in_change(*connection, search::sync_read_fts, read_id);
+    index::sync_fts_in_change(*connection, index::sync_read_fts, read_id);
     transaction.commit();
     if (article.extraction_status == "full") {
       extraction_retry_logger()->info("Extraction retry succeeded for read {} (attempt {})", read_id, attempt);

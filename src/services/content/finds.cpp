@@ -10,7 +10,7 @@
 #include "log/log.hpp"
 #include "models/base.hpp"
 #include "services/content/content_rows.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
@@ -109,7 +109,7 @@ bool write_find_changes(Connection& connection, const std::string& find_id, cons
     database::add_if_given(writes, "date_tried", std::optional(utils::today_date()));
   update_columns(connection, "finds", writes, find_id);
   push_find(connection, find_id);
-  if (writes_indexed_column(changes)) search::sync_fts_in_change(connection, search::sync_find_fts, find_id);
+  if (writes_indexed_column(changes)) index::sync_fts_in_change(connection, index::sync_find_fts, find_id);
   transaction.commit();
   return true;
 }
@@ -144,7 +144,7 @@ Find create_find(Connection& connection, const models::content::FindCreate& find
       {id, find.name, find.url, find.description, find.category, find.why_interesting, find.status,
        find.date_added.value_or(created_at.substr(0, 10)), find.folder_id, created_at});
   push_find(connection, id);
-  search::sync_fts_in_change(connection, search::sync_find_fts, id);
+  index::sync_fts_in_change(connection, index::sync_find_fts, id);
   transaction.commit();
   return *get_find(connection, id);
 }
@@ -204,7 +204,7 @@ std::optional<models::StoredRow> toggle_find_favorite(Connection& connection, co
 
 bool delete_find(Connection& connection, const std::string& find_id) {
   Transaction transaction(connection);
-  if (!soft_delete(connection, "finds", find_id, search::delete_find_fts)) return false;
+  if (!soft_delete(connection, "finds", find_id, index::delete_find_fts)) return false;
   push_find(connection, find_id, sync::OP_DELETE);
   transaction.commit();
   return true;

@@ -14,10 +14,10 @@
 #include "services/content/content_rows.hpp"
 #include "services/content/folders.hpp"
 #include "services/content/tasks.hpp"
+#include "services/index/fts.hpp"
 #include "services/people/merging.hpp"
 #include "services/people/people.hpp"
 #include "services/people/person_interactions.hpp"
-#include "services/search/fts.hpp"
 #include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/parsing.hpp"
@@ -223,7 +223,7 @@ NoteWithPeople create_note(Connection& connection, const models::content::NoteCr
     process_mentions(connection, id, note.text, day);
     create_followup_task(connection, id, note);
     sync::push_change(connection, id, kNoteType, sync::OP_UPSERT);
-    search::sync_fts_in_change(connection, search::sync_note_fts, id);
+    index::sync_fts_in_change(connection, index::sync_note_fts, id);
     transaction.commit();
   }
   if (long_enough_for_enrichment(note.text)) request_enrichment(id, kNoteType, kEnrichAfterCreate);
@@ -260,7 +260,7 @@ std::optional<NoteWithPeople> update_note(Connection& connection, const std::str
       if (!update.skip_ai) forget_ai_results(connection, note_id);
     }
     sync::push_change(connection, note_id, kNoteType, sync::OP_UPSERT);
-    if (text_edit || update.title.present()) search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
+    if (text_edit || update.title.present()) index::sync_fts_in_change(connection, index::sync_note_fts, note_id);
     transaction.commit();
   }
   if (text_edit && !update.skip_ai && long_enough_for_enrichment(update.text.value()))
@@ -270,7 +270,7 @@ std::optional<NoteWithPeople> update_note(Connection& connection, const std::str
 
 bool delete_note(Connection& connection, const std::string& note_id) {
   Transaction transaction(connection);
-  if (!soft_delete(connection, "notes", note_id, search::delete_note_fts)) return false;
+  if (!soft_delete(connection, "notes", note_id, index::delete_note_fts)) return false;
   sync::push_change(connection, note_id, kNoteType, sync::OP_DELETE);
   transaction.commit();
   return true;
@@ -363,7 +363,7 @@ std::string create_note_from_digest(Connection& connection, const nlohmann::json
       " VALUES (?, ?, ?, ?, ?, ?, 'digest', ?)",
       {id, digest_text(digest, "content").value_or(""), digest_text(digest, "headline"), now.substr(0, 10), now, now,
        digest_text(digest, "id")});
-  search::sync_note_fts(connection, id);
+  index::sync_note_fts(connection, id);
   transaction.commit();
   return id;
 }

@@ -12,7 +12,7 @@
 #include "models/base.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/extraction_retry.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
@@ -73,7 +73,7 @@ Read insert_read(Connection& connection, const models::content::ReadCreate& read
        article.thumbnail_url, read.folder_id, created_at, article.extraction_status, article.og_title,
        article.og_description, article.og_image});
   push_read(connection, id);
-  search::sync_fts_in_change(connection, search::sync_read_fts, id);
+  index::sync_fts_in_change(connection, index::sync_read_fts, id);
   transaction.commit();
   return *get_read(connection, id);
 }
@@ -115,7 +115,7 @@ bool write_read_changes(Connection& connection, const std::string& read_id, cons
   if (!is_live(connection, "reads", read_id)) return false;
   update_columns(connection, "reads", writes, read_id);
   push_read(connection, read_id);
-  if (writes_indexed_column(changes)) search::sync_fts_in_change(connection, search::sync_read_fts, read_id);
+  if (writes_indexed_column(changes)) index::sync_fts_in_change(connection, index::sync_read_fts, read_id);
   transaction.commit();
   return true;
 }
@@ -208,7 +208,7 @@ std::optional<models::StoredRow> toggle_read_favorite(Connection& connection, co
 
 bool delete_read(Connection& connection, const std::string& read_id) {
   Transaction transaction(connection);
-  if (!soft_delete(connection, "reads", read_id, search::delete_read_fts)) return false;
+  if (!soft_delete(connection, "reads", read_id, index::delete_read_fts)) return false;
   push_read(connection, read_id, sync::OP_DELETE);
   transaction.commit();
   return true;
@@ -265,7 +265,7 @@ std::optional<Read> refresh_read_content(Connection& connection, const std::stri
   const StoredExtraction stored = store_extraction(connection, read_id, article);
   if (!stored.changed) return std::nullopt;
   push_read(connection, read_id);
-  if (stored.title_filled) search::sync_fts_in_change(connection, search::sync_read_fts, read_id);
+  if (stored.title_filled) index::sync_fts_in_change(connection, index::sync_read_fts, read_id);
   transaction.commit();
   if (article.extraction_status == "full") request_enrichment(read_id, kReadType);
   return get_read(connection, read_id);

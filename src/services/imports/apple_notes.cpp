@@ -7,7 +7,7 @@
 #include "log/log.hpp"
 #include "services/content/folders.hpp"
 #include "services/imports/import_html.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 
 namespace zoral::services::imports {
 namespace {
@@ -32,7 +32,7 @@ std::string store_note(Connection& connection, const AppleNoteImport& note, cons
                    folder_id};
   const std::string note_id = insert_imported_note(connection, row);
   write_import_history(connection, {kAppleNotesSource, note.id, note_id, note.name, note.folder, "success", std::nullopt});
-  search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
+  index::sync_fts_in_change(connection, index::sync_note_fts, note_id);
   return note_id;
 }
 

@@ -9,7 +9,7 @@
 #include "log/log.hpp"
 #include "services/content/folders.hpp"
 #include "services/imports/import_html.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 
 namespace zoral::services::imports {
 namespace {
@@ -76,7 +76,7 @@ std::optional<std::string> import_document(DocsImportContext& context, const Goo
       if (auto note_id = live_note(connection, document.id)) {
         check_imported_size(document.content, "Document");
         update_note(connection, *note_id, document, sanitize_import_html(document.content, document.name));
-        search::sync_fts_in_change(connection, search::sync_note_fts, *note_id);
+        index::sync_fts_in_change(connection, index::sync_note_fts, *note_id);
         return note_id;
       }
     }
@@ -94,7 +94,7 @@ std::optional<std::string> import_document(DocsImportContext& context, const Goo
                                                 context.folder_id});
   }
   write_import_history(connection, {kGoogleDocsSource, document.id, note_id, document.name, std::nullopt, "success", std::nullopt});
-  search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
+  index::sync_fts_in_change(connection, index::sync_note_fts, note_id);
   return note_id;
 }
 

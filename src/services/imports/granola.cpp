@@ -13,9 +13,9 @@
 #include "log/log.hpp"
 #include "services/content/folders.hpp"
 #include "services/imports/import_html.hpp"
+#include "services/index/fts.hpp"
 #include "services/people/google_links.hpp"
 #include "services/people/person_interactions.hpp"
-#include "services/search/fts.hpp"
 #include "utils/stored_time.hpp"
 #include "utils/text.hpp"
 
@@ -233,7 +233,7 @@ void update_notes(GranolaImportContext& context, const GranolaMeeting& meeting, 
                   const std::optional<std::string>& metadata) {
   for (const auto& note_id : live_notes_of(context.connection, meeting.id)) {
     context.connection.execute("UPDATE notes SET text = ?, source_metadata = ? WHERE id = ?", {html, metadata, note_id});
-    search::sync_fts_in_change(context.connection, search::sync_note_fts, note_id);
+    index::sync_fts_in_change(context.connection, index::sync_note_fts, note_id);
   }
 }
 
@@ -254,7 +254,7 @@ std::string insert_note(GranolaImportContext& context, const GranolaMeeting& mee
                        name.is_string() ? name.get<std::string>() : std::string(), interaction_date);
   }
   write_import_history(connection, {kGranolaSource, meeting.id, note_id, meeting.title, std::nullopt, "success", std::nullopt});
-  search::sync_fts_in_change(connection, search::sync_note_fts, note_id);
+  index::sync_fts_in_change(connection, index::sync_note_fts, note_id);
   return note_id;
 }
 

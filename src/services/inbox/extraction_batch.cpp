@@ -9,10 +9,10 @@
 #include "log/log.hpp"
 #include "runtime/startup_threads.hpp"
 #include "services/ai/enrichment.hpp"
-#include "services/ai/settings.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/reads.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "utils/json.hpp"
 
 namespace zoral::services::inbox {
@@ -52,7 +52,7 @@ Extraction extract_into_read(Connection& connection, const std::string& read_id,
   Extraction extraction{extractor::extract_article(url, fetch)};
   database::Transaction transaction(connection);
   extraction.stored = content::store_extraction(connection, read_id, extraction.article).changed;
-  if (extraction.stored) search::sync_fts_in_change(connection, search::sync_read_fts, read_id);
+  if (extraction.stored) index::sync_fts_in_change(connection, index::sync_read_fts, read_id);
   transaction.commit();
   return extraction;
 }
@@ -88,7 +88,7 @@ std::vector<std::string> extract_all(const std::filesystem::path& database, cons
   return full;
 }
 
-bool ai_switched_on(const ai::AiSettings& settings) {
+bool ai_switched_on(const models::ai::AiSettings& settings) {
   const auto found = settings.find("ai_enabled");
   return found == settings.end() || models::ai::is_on(found->second);
 }
@@ -108,12 +108,12 @@ enum class BatchStep { next, stop };
 
 BatchStep enrich_in_background(const std::filesystem::path& database, const std::string& read_id) {
   auto connection = database::open_connection(database, Connection::Mode::read_write_existing);
-  const auto settings = ai::get_ai_settings(*connection);
+  const auto settings = settings::get_ai_settings(*connection);
   if (!ai_switched_on(settings)) {
     extraction_batch_logger()->info("AI is switched off; the enrichment of synced reads stops");
     return BatchStep::stop;
   }
-  if (!ai::is_feature_enabled(settings, "reads_summary_suggest")) {
+  if (!settings::is_feature_enabled(settings, "reads_summary_suggest")) {
     extraction_batch_logger()->info("Read summaries are switched off; read {} is not enriched", read_id);
     return BatchStep::next;
   }

@@ -9,7 +9,7 @@
 
 #include "extractor/url.hpp"
 #include "log/log.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -213,8 +213,8 @@ SyncResult SyncService::run() {
   {
     database::Transaction transaction(connection_);
     result = store_items(connection_, items, first_save, new_rows);
-    search::sync_fts_in_change(connection_, search::sync_read_fts_many, new_rows.reads);
-    search::sync_fts_in_change(connection_, search::sync_find_fts_many, new_rows.finds);
+    index::sync_fts_in_change(connection_, index::sync_read_fts_many, new_rows.reads);
+    index::sync_fts_in_change(connection_, index::sync_find_fts_many, new_rows.finds);
     transaction.commit();
   }
   // The stored rows get their articles even when the confirmation fails; the next sync

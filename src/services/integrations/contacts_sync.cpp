@@ -12,7 +12,7 @@
 #include "integrations/google/people_api.hpp"
 #include "log/log.hpp"
 #include "models/integrations/google_contact.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 #include "utils/timezone.hpp"
@@ -229,7 +229,7 @@ SyncResult sync_contacts(Connection& connection, const std::string& connection_i
 std::vector<nlohmann::ordered_json> search_contacts(Connection& connection, const std::string& query,
                                                     std::int64_t limit) {
   std::vector<nlohmann::ordered_json> contacts;
-  const auto expression = search::build_fts5_query(query);
+  const auto expression = index::build_fts5_query(query);
   if (expression.empty()) return contacts;
   for (const auto& row : connection.query(
            std::string("SELECT c.id, c.google_resource_name, c.connection_id, c.display_name, c.given_name,"

@@ -12,12 +12,12 @@
 #include "log/log.hpp"
 #include "runtime/thread_pool.hpp"
 #include "services/content/notes.hpp"
+#include "services/index/fts.hpp"
 #include "services/meetings/note_html.hpp"
 #include "services/meetings/suggestions.hpp"
 #include "services/meetings/transcript_retry_slot.hpp"
 #include "services/people/people.hpp"
 #include "services/people/person_interactions.hpp"
-#include "services/search/fts.hpp"
 #include "sync/outbox.hpp"
 #include "telemetry/telemetry.hpp"
 #include "utils/text.hpp"
@@ -245,7 +245,7 @@ void rewrite_notes(const database::ConnectionFactory& connect, const MeetingJob&
       people::remove_interactions_for_content(*connection, "note", note.id);
       content::process_mentions(*connection, note.id, text, utils::iso_date(note.date));
       sync::push_change(*connection, note.id, "note", sync::OP_UPSERT);
-      search::sync_fts_in_change(*connection, search::sync_note_fts, note.id);
+      index::sync_fts_in_change(*connection, index::sync_note_fts, note.id);
     }
     transaction.commit();
   }

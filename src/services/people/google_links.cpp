@@ -7,7 +7,7 @@
 
 #include "models/integrations/google_contact.hpp"
 #include "utils/text.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/people/people.hpp"
 #include "sync/outbox.hpp"
 #include "utils/ids.hpp"
@@ -84,7 +84,7 @@ std::optional<models::people::PersonWithContacts> link_to_person(Connection& con
     indexed_fields_changed = take_contact_details(connection, person->person, contact);
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, email_addresses(connection, person_id)));
     sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
-    if (indexed_fields_changed) search::sync_fts_in_change(connection, search::sync_person_fts, person_id);
+    if (indexed_fields_changed) index::sync_fts_in_change(connection, index::sync_person_fts, person_id);
     transaction.commit();
   }
   return get_person(connection, person_id);
@@ -113,7 +113,7 @@ models::people::PersonWithContacts person_from_contact(Connection& connection, c
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, {}));
     insert_contacts(connection, person_id, phone_contacts(contact.phone_numbers));
     sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
-    search::sync_fts_in_change(connection, search::sync_person_fts, person_id);
+    index::sync_fts_in_change(connection, index::sync_person_fts, person_id);
     transaction.commit();
   }
   return *get_person(connection, person_id);

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "database/schema_errors.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/people/people.hpp"
 #include "sync/outbox.hpp"
 #include "utils/timezone.hpp"
@@ -191,7 +191,7 @@ void soft_delete(Connection& connection, const Row& person) {
   const auto now = utils::now_with_timezone();
   connection.execute("UPDATE people SET is_deleted = 1, deleted_at = ? WHERE id = ?",
                      {utils::format_iso({now.local, std::nullopt}), person["id"]});
-  search::delete_person_fts(connection, person["rowid"].as_int());
+  index::delete_person_fts(connection, person["rowid"].as_int());
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ std::optional<models::people::PersonWithContacts> merge_people(Connection& conne
     sync::push_change(connection, target_id, kPersonType, sync::OP_UPSERT);
     sync::push_change(connection, source_id, kPersonType, sync::OP_DELETE);
     for (const auto& note_id : relinked_notes) sync::push_change(connection, note_id, kNoteType, sync::OP_UPSERT);
-    search::sync_fts_in_change(connection, search::sync_person_fts, target_id);
+    index::sync_fts_in_change(connection, index::sync_person_fts, target_id);
     transaction.commit();
   }
   return get_person(connection, target_id);

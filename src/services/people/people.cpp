@@ -6,7 +6,7 @@
 #include <utf8proc.h>
 
 #include "database/schema_errors.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "sync/outbox.hpp"
 #include "utils/field.hpp"
 #include "utils/ids.hpp"
@@ -161,7 +161,7 @@ PersonWithContacts create_person(Connection& connection, const models::people::P
                      params);
   insert_contacts(connection, id, person.contacts);
   sync::push_change(connection, id, kPersonType, sync::OP_UPSERT);
-  search::sync_fts_in_change(connection, search::sync_person_fts, id);
+  index::sync_fts_in_change(connection, index::sync_person_fts, id);
   transaction.commit();
   return *get_person(connection, id);
 }
@@ -186,7 +186,7 @@ std::optional<PersonWithContacts> get_or_create_self(Connection& connection) {
   Transaction transaction(connection);
   connection.execute("INSERT INTO people (id, name, is_self, photo_url) VALUES (?, ?, 1, ?)", {id, *name, photo});
   if (email) insert_contacts(connection, id, {{"email", "Google", *email, true}});
-  search::sync_fts_in_change(connection, search::sync_person_fts, id);
+  index::sync_fts_in_change(connection, index::sync_person_fts, id);
   transaction.commit();
   // The own card is never handed to device sync: every device has its own.
   return get_person(connection, id);
@@ -203,7 +203,7 @@ std::optional<PersonWithContacts> update_person(Connection& connection, const st
     insert_contacts(connection, person_id, *update.contacts);
   }
   sync::push_change(connection, person_id, kPersonType, sync::OP_UPSERT);
-  if (update.names_indexed_field()) search::sync_fts_in_change(connection, search::sync_person_fts, person_id);
+  if (update.names_indexed_field()) index::sync_fts_in_change(connection, index::sync_person_fts, person_id);
   transaction.commit();
   return get_person(connection, person_id);
 }
@@ -215,7 +215,7 @@ bool delete_person(Connection& connection, const std::string& person_id) {
   Transaction transaction(connection);
   connection.execute("UPDATE people SET is_deleted = 1, deleted_at = ? WHERE id = ?",
                      {utils::format_iso({now.local, std::nullopt}), person_id});
-  search::delete_person_fts(connection, (*row)["rowid"].as_int());
+  index::delete_person_fts(connection, (*row)["rowid"].as_int());
   sync::push_change(connection, person_id, kPersonType, sync::OP_DELETE);
   transaction.commit();
   return true;

@@ -14,7 +14,7 @@
 #include "database/schema_errors.hpp"
 #include "log/log.hpp"
 #include "services/search/excerpts.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 #include "services/search/keyword.hpp"
 #include "services/search/scoring.hpp"
 #include "services/search/text.hpp"
@@ -270,7 +270,7 @@ models::search::SearchResponse multi_dimensional_search(database::Connection& co
   const auto types = query.types.empty() ? std::vector<SearchEntityType>(kDefaultTypes.begin(), kDefaultTypes.end())
                                          : query.types;
   const std::string expression =
-      has_terms && terms->size() > 1 ? build_fts5_or_query(*terms) : build_fts5_query(text);
+      has_terms && terms->size() > 1 ? index::build_fts5_or_query(*terms) : index::build_fts5_query(text);
 
   std::vector<SearchResultItem> hits;
   for (const auto type : types) {

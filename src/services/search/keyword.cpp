@@ -18,7 +18,7 @@
 #include "log/log.hpp"
 #include "runtime/thread_annotations.hpp"
 #include "services/search/excerpts.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 #include "services/search/scoring.hpp"
 #include "services/search/text.hpp"
 #include "utils/stored_time.hpp"
@@ -28,6 +28,7 @@ namespace zoral::services::search {
 namespace {
 
 using database::Row;
+using index::build_fts5_query;
 using models::search::SearchEntityType;
 using models::search::SearchResultItem;
 

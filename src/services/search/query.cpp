@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "models/base.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 #include "services/search/scoring.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -59,7 +59,7 @@ bool add_search_folder(models::search::SearchQuery& query, std::string_view fold
 models::search::SearchQuery parse_query_string(std::string_view raw) {
   models::search::SearchQuery query;
   query.recency_weight = detect_recency_intent(raw);
-  for (const auto& token : split_query_tokens(raw)) {
+  for (const auto& token : index::split_query_tokens(raw)) {
     if (apply_filter(token, query)) continue;
     if (!query.query.empty()) query.query += ' ';
     query.query += token;

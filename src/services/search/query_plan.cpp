@@ -13,10 +13,10 @@
 #include "ai/proxy_client.hpp"
 #include "database/like.hpp"
 #include "log/log.hpp"
+#include "services/index/fts_query.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/dimensions.hpp"
 #include "services/search/excerpts.hpp"
-#include "services/search/fts_query.hpp"
 #include "services/search/keyword.hpp"
 #include "services/search/scoring.hpp"
 #include "services/search/text.hpp"
@@ -356,8 +356,8 @@ std::vector<SearchResultItem> QueryExecutor::run_step(const QuerySpec& query_spe
 std::vector<SearchResultItem> QueryExecutor::fts_search(const QuerySpec& query_spec, const Json& filters) {
   const auto dates = step_dates(query_spec, filters);
   const std::string joined = fmt::format("{}", fmt::join(query_spec.match_terms, " "));
-  const std::string expression =
-      query_spec.match_type == "any" ? build_fts5_or_query(query_spec.match_terms) : build_fts5_query(joined);
+  const std::string expression = query_spec.match_type == "any" ? index::build_fts5_or_query(query_spec.match_terms)
+                                                                 : index::build_fts5_query(joined);
   const auto types = listed_types(query_spec, {SearchEntityType::note, SearchEntityType::read, SearchEntityType::find,
                                          SearchEntityType::event});
   models::search::SearchQuery query;

@@ -18,10 +18,10 @@
 #include "kg/search_expansion.hpp"
 #include "log/log.hpp"
 #include "models/stored_row.hpp"
-#include "services/ai/settings.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 #include "services/search/text.hpp"
 #include "services/search/vectors.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "utils/outside_json.hpp"
 #include "utils/text.hpp"
 
@@ -105,7 +105,7 @@ std::string plain_text(std::string_view text) {
 // is off (no query text leaves the machine then) or when the reply holds no usable vector. A failing
 // call raises, which ends the embedding signal.
 std::optional<std::vector<float>> embed_query_text(database::Connection& connection, const std::string& text) {
-  if (!ai::is_feature_enabled(ai::get_ai_settings(connection), "ai_enabled")) return std::nullopt;
+  if (!settings::is_feature_enabled(settings::get_ai_settings(connection), "ai_enabled")) return std::nullopt;
   const auto reply = zoral::ai::get_proxy_client().embed_texts({text});
   const auto embeddings = reply.find("embeddings");
   if (embeddings == reply.end() || !embeddings->is_array() || embeddings->empty()) return std::nullopt;
@@ -189,7 +189,7 @@ class Candidates {
 QueryText entity_names_query(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& name : names) text += (text.empty() ? "\"" : " OR \"") + name + '"';
-  return {text, build_fts5_phrases_query(names)};
+  return {text, index::build_fts5_phrases_query(names)};
 }
 
 // The item's own text as a query: its distinct words (at most 30) matched as any of them, since an
@@ -206,13 +206,13 @@ QueryText own_text_query(const std::string& text) {
     if (seen.insert(utils::lower_text(word)).second) words.push_back(std::move(word));
     pos = end;
   }
-  return {text, build_fts5_or_query(words)};
+  return {text, index::build_fts5_or_query(words)};
 }
 
 // Step 1: the given text, or else the names of the item's strongest entity links, or else its own text.
 QueryText query_text_for(database::Connection& connection, const std::optional<std::string>& given,
                          const std::optional<ContentKey>& reference) {
-  if (given) return {*given, build_fts5_query(*given)};
+  if (given) return {*given, index::build_fts5_query(*given)};
   if (!reference) return {};
   std::vector<std::string> names;
   for (const auto& row : connection.query(

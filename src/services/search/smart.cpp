@@ -10,11 +10,11 @@
 
 #include "ai/proxy_client.hpp"
 #include "log/log.hpp"
-#include "services/ai/settings.hpp"
 #include "services/search/dimensions.hpp"
 #include "services/search/query_plan.hpp"
 #include "services/search/search.hpp"
 #include "services/search/text.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
 
@@ -340,7 +340,7 @@ std::optional<SynthesisResult> synthesize_results_v2(const std::string& query,
 SmartSearchRun::SmartSearchRun(database::Connection& connection, const SmartSearchRequest& request,
                                const SmartSearchOptions& options)
     : connection(connection), request(request), pause(options.cloud_pause ? *options.cloud_pause : cloud_pause()) {
-  ai_setting_on = ai::is_feature_enabled(ai::get_ai_settings(connection), "smart_search_enabled");
+  ai_setting_on = settings::is_feature_enabled(settings::get_ai_settings(connection), "smart_search_enabled");
   use_ai = ai_setting_on && !request.local_only;
   if (request.session_id) {
     auto& store = options.sessions ? *options.sessions : session_store();

@@ -12,7 +12,7 @@
 #include "extractor/sanitizer.hpp"
 #include "extractor/text_util.hpp"
 #include "runtime/thread_annotations.hpp"
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::services::search {
@@ -27,7 +27,7 @@ constexpr std::size_t kLeadIn = 30;  // characters of context shown before a mat
 // words than a search keeps terms.
 std::vector<std::string> highlight_words(std::string_view query) {
   std::vector<std::string> words, folded;
-  for (std::size_t pos = 0; pos < query.size() && words.size() < kMaxQueryTerms;) {
+  for (std::size_t pos = 0; pos < query.size() && words.size() < index::kMaxQueryTerms;) {
     const auto start = query.find_first_not_of(" \t\n\r\f\v", pos);
     if (start == std::string_view::npos) break;
     const auto end = std::min(query.find_first_of(" \t\n\r\f\v", start), query.size());

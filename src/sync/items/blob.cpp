@@ -6,8 +6,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "database/full_text.hpp"
-#include "sync/push_buffer.hpp"
+#include "services/index/fts.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -234,11 +233,6 @@ IncomingStamp::~IncomingStamp() { current_stamp = outer_; }
 
 const std::optional<std::string>& IncomingStamp::current() { return current_stamp ? *current_stamp : kNoStamp; }
 
-void push_own_change(Connection& connection, const std::string& content_id, std::string_view content_type,
-                     std::string_view operation) {
-  if (auto buffer = get_push_buffer()) buffer->enqueue(connection, content_id, content_type, operation);
-}
-
 void soft_delete(Connection& connection, std::string_view table, const std::string& id) {
   connection.execute("UPDATE " + std::string(table) + " SET is_deleted = 1, deleted_at = CURRENT_TIMESTAMP WHERE id = ?",
                      {id});
@@ -246,7 +240,7 @@ void soft_delete(Connection& connection, std::string_view table, const std::stri
 
 void soft_delete_indexed(Connection& connection, std::string_view table, const std::string& id) {
   soft_delete(connection, table, id);
-  if (const auto rowid = _get_rowid(connection, table, id)) database::full_text_upkeep().remove(connection, table, *rowid);
+  if (const auto rowid = _get_rowid(connection, table, id)) services::index::delete_fts_of_table(connection, table, *rowid);
 }
 
 std::optional<std::int64_t> _get_rowid(Connection& connection, std::string_view table, const std::string& id) {

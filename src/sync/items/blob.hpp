@@ -165,11 +165,6 @@ class IncomingStamp {
   const std::optional<std::string>* outer_;
 };
 
-// A change the apply made on its own account, beyond the pulled item (a tag it had to create or
-// keep): it must reach the other devices, so it is queued also inside the applying scope.
-void push_own_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
-                     std::string_view operation);
-
 // Marks the row deleted; a missing id changes nothing.
 void soft_delete(database::Connection& connection, std::string_view table, const std::string& id);
 // The same, then the row's full-text entry goes.

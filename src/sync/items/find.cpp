@@ -1,7 +1,7 @@
 // The find format: one row of finds with its tags.
 #include "sync/items/find.hpp"
 
-#include "database/full_text.hpp"
+#include "services/index/fts.hpp"
 #include "sync/items/tag.hpp"
 
 namespace zoral::sync::items {
@@ -56,7 +56,7 @@ void deserialize_find(database::Connection& connection, const Blob& blob) {
 
   kFindUpsert.run(connection, id, row);
   _resolve_tags(connection, id, "find", tags);
-  database::full_text_upkeep().resync(connection, "finds", id);
+  services::index::sync_find_fts(connection, id);
 }
 
 void delete_find(database::Connection& connection, const std::string& id) {

@@ -1,8 +1,8 @@
 // The note format: one row of notes with its tags, note_people mentions and note_links references.
 #include "sync/items/note.hpp"
 
-#include "database/full_text.hpp"
 #include "extractor/sanitizer.hpp"
+#include "services/index/fts.hpp"
 #include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
 
@@ -83,7 +83,7 @@ void deserialize_note(Connection& connection, const Blob& blob) {
   _resolve_tags(connection, id, "note", tags);
   _sync_note_mentions(connection, id, mentions);
   _sync_note_references(connection, id, references);
-  database::full_text_upkeep().resync(connection, "notes", id);
+  services::index::sync_note_fts(connection, id);
 }
 
 void delete_note(Connection& connection, const std::string& id) { soft_delete_indexed(connection, "notes", id); }

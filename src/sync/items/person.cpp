@@ -2,7 +2,7 @@
 // and the linked Google contact's resource name.
 #include "sync/items/person.hpp"
 
-#include "database/full_text.hpp"
+#include "services/index/fts.hpp"
 #include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
 
@@ -96,7 +96,7 @@ void deserialize_person(Connection& connection, const Blob& blob) {
   set_primary_contact(connection, id, "email", email);
   set_primary_contact(connection, id, "phone", phone);
   _resolve_tags(connection, id, "person", tags);
-  database::full_text_upkeep().resync(connection, "people", id);
+  services::index::sync_person_fts(connection, id);
 }
 
 void delete_person(Connection& connection, const std::string& id) { soft_delete_indexed(connection, "people", id); }

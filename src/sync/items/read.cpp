@@ -1,7 +1,7 @@
 // The read format: one row of reads with its tags.
 #include "sync/items/read.hpp"
 
-#include "database/full_text.hpp"
+#include "services/index/fts.hpp"
 #include "sync/items/tag.hpp"
 
 namespace zoral::sync::items {
@@ -62,7 +62,7 @@ void deserialize_read(database::Connection& connection, const Blob& blob) {
 
   kReadUpsert.run(connection, id, row);
   _resolve_tags(connection, id, "read", tags);
-  database::full_text_upkeep().resync(connection, "reads", id);
+  services::index::sync_read_fts(connection, id);
 }
 
 void delete_read(database::Connection& connection, const std::string& id) {

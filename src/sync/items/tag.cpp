@@ -11,6 +11,7 @@
 #include "models/content/tag.hpp"
 #include "sync/bookkeeping.hpp"
 #include "sync/constants.hpp"
+#include "sync/outbox.hpp"
 #include "sync/pull_events.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/search/search.hpp"
 #include "support/migrated_db.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +26,7 @@ class ExpansionTest : public ::testing::Test {
   void note(const std::string& id, const std::string& title, const std::string& text = "x") {
     db->execute("INSERT INTO notes (id, title, text, date, timestamp) VALUES (?, ?, ?, '2026-01-05', '2026-01-05T09:00:00Z')",
                 {id, title, text});
-    services::search::sync_note_fts(*db, id);
+    services::index::sync_note_fts(*db, id);
   }
   void similar(const std::string& source, const std::string& target, double similarity) {
     db->execute("INSERT INTO kg_content_similarities (source_type, source_id, target_type, target_id, similarity)"

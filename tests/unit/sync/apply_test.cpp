@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "support/migrated_db.hpp"
 #include "support/recording_push_buffer.hpp"
 #include "support/scoped_timezone.hpp"
@@ -68,7 +68,7 @@ TEST_F(SyncApply, EveryTypeRoundTripsToTheSameBlobAndPushesNothing) {
 TEST_F(SyncApply, ReadIsUpdatedInPlaceKeepingItsArticleRowidAndIndexRow) {
   seed_sync_store(*db_);
   db_->execute("UPDATE reads SET ai_summary_short = 'AI short' WHERE id = 'r-1'");
-  services::search::sync_read_fts(*db_, "r-1");
+  services::index::sync_read_fts(*db_, "r-1");
   const auto rowid = sync::_get_rowid(*db_, "reads", "r-1");
   Blob blob = blob_of("read", "r-1");
   blob["title"] = "Renamed";

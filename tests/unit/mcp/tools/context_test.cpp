@@ -5,7 +5,7 @@
 
 #include "kg/search_expansion.hpp"
 #include "mcp/context_excerpts.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "support/mcp_tools.hpp"
 #include "support/search_store.hpp"
 
@@ -32,7 +32,7 @@ TEST(GetContextTool, BriefsHitsAndGraphItemsOfLiveRows) {
   store.person("p1", "Greenhouse Gary");
   db.execute("INSERT INTO digests (id, headline, content, generated_at, status) VALUES"
              " ('d1', 'Weekly greenhouse', 'All warm.', '2026-02-03T07:00:00', 'delivered')");
-  services::search::sync_digest_fts(db, "d1");
+  services::index::sync_digest_fts(db, "d1");
   db.execute("INSERT INTO tasks (id, text, is_deleted) VALUES ('t1', 'Old task', 1)");
   for (const char* item : {"note:n1", "note:n2", "task:t1"}) {
     const std::string key(item);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "support/migrated_db.hpp"
 #include "utils/text.hpp"
 
@@ -16,15 +16,15 @@ class ActionContextTest : public ::testing::Test {
  protected:
   void read(const std::string& id, const std::string& title, const std::string& summary, const std::string& url = "") {
     db->execute("INSERT INTO reads (id, url, title, summary) VALUES (?, ?, ?, ?)", {id, url, title, summary});
-    search::sync_read_fts(*db, id);
+    index::sync_read_fts(*db, id);
   }
   void note(const std::string& id, const std::optional<std::string>& title, const std::string& text) {
     db->execute("INSERT INTO notes (id, title, text) VALUES (?, ?, ?)", {id, title, text});
-    search::sync_note_fts(*db, id);
+    index::sync_note_fts(*db, id);
   }
   void find(const std::string& id, const std::string& name, const std::string& description, const std::string& url) {
     db->execute("INSERT INTO finds (id, name, description, url) VALUES (?, ?, ?, ?)", {id, name, description, url});
-    search::sync_find_fts(*db, id);
+    index::sync_find_fts(*db, id);
   }
   void tag(const std::string& id, const std::string& name, int links) {
     db->execute("INSERT INTO tags (id, name, display_name) VALUES (?, ?, ?)", {id, name, name});

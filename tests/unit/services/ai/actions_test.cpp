@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/ai/settings.hpp"
-#include "services/search/fts.hpp"
+#include "services/settings/ai_settings.hpp"
+#include "services/index/fts.hpp"
 #include <thread>
 #include <typeindex>
 
@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using settings::update_ai_setting;
 
 class ActionsTest : public ::testing::Test {
  protected:
@@ -74,7 +75,7 @@ TEST_F(ActionsTest, SearchQueriesSurviveACreateAndALaterListThatLacksThem) {
 
 TEST_F(ActionsTest, CreateAcceptsA201CachesAndPushesTheInitialContextOffTheCaller) {
   db->execute("INSERT INTO notes (id, title, text) VALUES ('n1', 'Rust ownership', 'borrowing rules')");
-  search::sync_note_fts(*db, "n1");
+  index::sync_note_fts(*db, "n1");
   test::LogCapture log("zoral.services.ai.actions");
   const auto created = create(create_body("Rust", {}, std::string("rust")));
   const std::string id = created["id"];
@@ -139,7 +140,7 @@ TEST_F(ActionsTest, EveryKindOfCloudErrorRaisesWithItsMessage) {
 TEST_F(ActionsTest, ParseTopicSendsContextOnlyWhenThereIsSome) {
   EXPECT_EQ(parse_action_topic(*db, cloud.client, "weekly rust news")["used_kg_context"], false);
   db->execute("INSERT INTO notes (id, title, text) VALUES ('n1', 'Rust', 'rust news weekly')");
-  search::sync_note_fts(*db, "n1");
+  index::sync_note_fts(*db, "n1");
   EXPECT_EQ(parse_action_topic(*db, cloud.client, "weekly rust news")["used_kg_context"], true);
   update_ai_setting(*db, "ai_enabled", false);
   EXPECT_EQ(parse_action_topic(*db, cloud.client, "weekly rust news")["used_kg_context"], false);

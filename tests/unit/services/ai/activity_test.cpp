@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "services/ai/actions.hpp"
-#include "services/ai/settings.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "support/cloud_client.hpp"
 #include "support/migrated_db.hpp"
 #include "support/scoped_timezone.hpp"
@@ -15,6 +15,7 @@ namespace zoral::services::ai {
 namespace {
 
 using std::chrono::system_clock;
+using settings::update_ai_setting;
 
 const system_clock::time_point kNow = system_clock::from_time_t(1773144000);  // 2026-03-10T12:00:00Z
 

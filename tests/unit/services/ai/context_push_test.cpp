@@ -7,7 +7,7 @@
 
 #include "runtime/event_loop.hpp"
 #include "services/ai/actions.hpp"
-#include "services/ai/settings.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "support/cloud_client.hpp"
 #include "support/eventually.hpp"
 #include "support/migrated_db.hpp"
@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
+using settings::update_ai_setting;
 
 const system_clock::time_point kPushNow = system_clock::from_time_t(1767261600);  // 2026-01-01T10:00:00Z
 

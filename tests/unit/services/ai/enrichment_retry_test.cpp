@@ -11,8 +11,8 @@
 #include "app/app.hpp"
 #include "database/init.hpp"
 #include "runtime/event_loop.hpp"
-#include "services/ai/settings.hpp"
 #include "services/content/notes.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "support/cloud_client.hpp"
 #include "support/commit_counter.hpp"
 #include "support/eventually.hpp"
@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Options = EnrichmentRetryService::Options;
+using settings::update_ai_setting;
 
 std::string text_of_length(std::size_t count) {
   std::string text;

@@ -7,9 +7,9 @@
 
 #include <functional>
 
-#include "services/ai/settings.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/search/keyword.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "support/cloud_client.hpp"
 #include "support/commit_counter.hpp"
 #include "support/migrated_db.hpp"
@@ -20,6 +20,7 @@ namespace {
 
 using nlohmann::ordered_json;
 using Json = nlohmann::json;
+using settings::update_ai_setting;
 
 struct Item {
   std::string type = "note";  // note, read or find
@@ -436,7 +437,7 @@ TEST_F(Enrichment, ALongMultiByteNoteIsSentCutTo50000Characters) {
 TEST_F(Enrichment, KeywordSearchFindsAWordOnlyTheNewSummaryHolds) {
   answer({{"summary_short", "About heliotropes."}, {"summary_long", "A long word: heliotropes."}});
   const std::string id = insert({"note", chars(300)});
-  search::sync_note_fts(*db, id);
+  index::sync_note_fts(*db, id);
   models::search::SearchQuery query;
   query.query = "heliotropes";
   EXPECT_TRUE(search::search(*db, query).results.empty());
@@ -449,7 +450,7 @@ TEST_F(Enrichment, KeywordSearchFindsAWordOnlyTheNewSummaryHolds) {
 TEST_F(Enrichment, AnAppliedSummaryAndItsIndexRowAreOneCommit) {
   answer({{"summary_short", "About heliotropes."}, {"summary_long", "A long word: heliotropes."}});
   const std::string id = insert({"note", chars(300)});
-  search::sync_note_fts(*db, id);
+  index::sync_note_fts(*db, id);
   test::CommitCounter counter(*db);
   EXPECT_EQ(enrich_note(*db, id)["success"], true);
   EXPECT_EQ(counter.commits(), 1);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "support/summary_fixtures.hpp"
 
 namespace zoral::test {
@@ -35,7 +35,7 @@ class EventBriefs : public ::testing::Test, protected SummaryFixture {
     db->execute("INSERT INTO notes (id, text, date, timestamp, linked_event_id, ai_summary_short, is_deleted)"
                 " VALUES (?, ?, ?, ?, ?, ?, ?)",
                 {id, text, timestamp.substr(0, 10), timestamp, linked_event, short_summary, deleted});
-    services::search::sync_note_fts(*db, id);
+    services::index::sync_note_fts(*db, id);
   }
   // The planning event: Ada (a summary and a place in the graph), Bob (stored in another
   // letter case), the user's own entry and an entry without an address.

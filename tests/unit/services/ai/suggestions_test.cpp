@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "services/ai/enrichment.hpp"
-#include "services/ai/settings.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "support/migrated_db.hpp"
 
 namespace zoral::services::ai {
 namespace {
 
+using models::ai::AiSettingValue;
 using models::ai::SuggestionAction;
+using settings::get_ai_setting;
 
 class Suggestions : public ::testing::Test {
  protected:

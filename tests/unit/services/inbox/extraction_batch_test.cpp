@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/ai/settings.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "support/commit_counter.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_enrichment.hpp"
@@ -58,12 +58,12 @@ TEST_F(ExtractionBatch, FullArticlesAreEnrichedAfterTheDelays) {
 
 TEST_F(ExtractionBatch, TheAiSwitchesStopOrSkipTheEnrichment) {
   for (const char* key : {"ai_enabled", "reads_summary_suggest"}) {
-    ai::update_ai_setting(*db, key, false);
+    settings::update_ai_setting(*db, key, false);
     const std::string id = insert_read(std::string("r-") + key, pages.url("/article"));
     run({id});
     EXPECT_EQ(status(id), "full") << key;
     EXPECT_EQ(enrichments(), 0u) << key;
-    ai::update_ai_setting(*db, key, true);
+    settings::update_ai_setting(*db, key, true);
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "support/migrated_db.hpp"
 #include "support/people_fixtures.hpp"
 
@@ -97,11 +97,11 @@ TEST_F(EventContext, TheOwnNameTakesPartInTheRelatedContentQuery) {
     db->execute("INSERT INTO notes (id, title, text, date, timestamp) VALUES (?, 'Filler', ?, '2026-01-05',"
                 " '2026-01-05T09:00:00Z')",
                 {id, "unrelated words number " + std::to_string(i)});
-    services::search::sync_note_fts(*db, id);
+    services::index::sync_note_fts(*db, id);
   }
   db->execute("INSERT INTO notes (id, title, text, date, timestamp) VALUES ('about-me', 'Quintessa', "
               "'Quintessa Quintessa Quintessa notes', '2026-01-05', '2026-01-05T09:00:00Z')");
-  services::search::sync_note_fts(*db, "about-me");
+  services::index::sync_note_fts(*db, "about-me");
   event("meeting", std::nullopt, R"([{"email": "me@example.com", "display_name": "Quintessa", "is_self": true}])");
 
   const auto result = context("meeting");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "support/search_store.hpp"
 
 namespace zoral::services::search {
@@ -98,7 +98,7 @@ TEST_F(DimensionsTest, BlankTextSearchesContentOnlyAndDigestsOnlyWhenNamed) {
   note("n1", "first", "2026-01-05", "f1");
   db->execute("INSERT INTO digests (id, headline, content, generated_at, status) VALUES"
               " ('d1', 'Weekly', 'first digest', '2026-01-06T10:00:00Z', 'delivered')");
-  sync_digest_fts(*db, "d1");
+  index::sync_digest_fts(*db, "d1");
 
   const auto blank = run("");
   EXPECT_EQ(ids(blank.results), std::vector<std::string>{"n1"});

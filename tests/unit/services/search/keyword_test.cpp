@@ -14,7 +14,7 @@
 
 #include "models/base.hpp"
 #include "services/search/excerpts.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/search/query.hpp"
 #include "services/search/text.hpp"
 #include "utils/text.hpp"
@@ -69,7 +69,7 @@ class SearchTest : public ::testing::Test {
     db->execute("INSERT INTO notes (id, text, date, timestamp" + extra_columns + ") VALUES (?, ?, ?, ?" +
                     placeholders(extra.size()) + ")",
                 params);
-    sync_note_fts(*db, id);
+    index::sync_note_fts(*db, id);
   }
   static std::string placeholders(std::size_t count) {
     std::string sql;
@@ -81,13 +81,13 @@ class SearchTest : public ::testing::Test {
         "INSERT INTO reads (id, url, title, summary, folder_id, date_added, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
         {id, "https://example.com/" + id, title, summary, folder ? database::Value(folder) : database::Value(),
          "2026-01-10", "2026-01-10T08:00:00Z"});
-    sync_read_fts(*db, id);
+    index::sync_read_fts(*db, id);
   }
   void person(const std::string& id, const std::string& name, const char* role, const char* company) {
     db->execute("INSERT INTO people (id, name, role, company, created_at) VALUES (?, ?, ?, ?, '2026-01-01 10:00:00')",
                 {id, name, role ? database::Value(role) : database::Value(),
                  company ? database::Value(company) : database::Value()});
-    sync_person_fts(*db, id);
+    index::sync_person_fts(*db, id);
   }
 
   std::vector<std::string> ids(const models::search::SearchResponse& response) {

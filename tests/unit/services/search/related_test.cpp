@@ -8,9 +8,9 @@
 #include <set>
 
 #include "fakes/fake_cloud_text.hpp"
-#include "services/ai/settings.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 #include "services/search/vectors.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "support/cloud_client.hpp"
 #include "support/migrated_db.hpp"
 
@@ -23,7 +23,7 @@ class RelatedTest : public ::testing::Test {
     db->execute("INSERT INTO notes (id, title, text, date, timestamp, is_deleted)"
                 " VALUES (?, ?, ?, '2026-01-05', '2026-01-05T09:00:00Z', ?)",
                 {id, title, text, deleted});
-    sync_note_fts(*db, id);
+    index::sync_note_fts(*db, id);
   }
   // Notes that share no word with the fixtures, so that full-text ranks have weight.
   void filler_notes(int count) {
@@ -288,7 +288,7 @@ TEST_F(RelatedTest, TextQueriesAskTheCloudForTheirVectorOnlyWhileAiIsOn) {
   vector("note", "close", 0, test::fake_text::hashed_embedding(query, 768), "nothing shared with the query");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ai::update_ai_setting(*db, "ai_enabled", c.ai_enabled);
+    settings::update_ai_setting(*db, "ai_enabled", c.ai_enabled);
     test::InstalledCloudClient cloud(c.timeout_factor);
     cloud.client.register_instance();
     c.fault(cloud.fake);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/ai/settings.hpp"
+#include "services/settings/ai_settings.hpp"
 #include "support/cloud_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/ports.hpp"
@@ -170,7 +170,7 @@ TEST_F(SmartSearchTest, NothingGoesToTheCloudWhileAiIsOffOrOnlyLocalResultsAreAs
     bool enabled_in_reply;
   } cases[] = {{nullptr, true, true}, {"smart_search_enabled", false, false}, {"ai_enabled", false, false}};
   for (const auto& c : cases) {
-    if (c.setting) ai::update_ai_setting(*db, c.setting, false);
+    if (c.setting) settings::update_ai_setting(*db, c.setting, false);
     for (const bool road : {false, true}) {
       options.use_proxy_query_expansion = road;
       const auto response = run("show me everything about budget notes", [&](auto& r) { r.local_only = c.local_only; });
@@ -178,7 +178,7 @@ TEST_F(SmartSearchTest, NothingGoesToTheCloudWhileAiIsOffOrOnlyLocalResultsAreAs
       EXPECT_EQ(response.smart_search_enabled, c.enabled_in_reply) << (c.setting ? c.setting : "local_only");
     }
     EXPECT_TRUE(cloud.fake.requests().empty()) << (c.setting ? c.setting : "local_only");
-    if (c.setting) ai::update_ai_setting(*db, c.setting, true);
+    if (c.setting) settings::update_ai_setting(*db, c.setting, true);
   }
   // As shipped, the plan and intent road stays shut even with AI on.
   options.use_proxy_query_expansion = USE_PROXY_QUERY_EXPANSION;

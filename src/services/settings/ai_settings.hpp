@@ -9,7 +9,7 @@
 #include "database/connection.hpp"
 #include "models/ai/settings.hpp"
 
-namespace zoral::services::ai {
+namespace zoral::services::settings {
 
 using models::ai::AiSettings;
 using models::ai::AiSettingValue;
@@ -32,4 +32,4 @@ bool is_feature_enabled(const AiSettings& settings, std::string_view key);
 // False while ai_enabled is off; else the key's value, off when missing.
 bool is_auto_apply_enabled(const AiSettings& settings, std::string_view key);
 
-}  // namespace zoral::services::ai
+}  // namespace zoral::services::settings

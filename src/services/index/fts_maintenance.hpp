@@ -8,9 +8,9 @@
 
 #include "database/connection.hpp"
 #include "runtime/startup_threads.hpp"
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 
-namespace zoral::services::search {
+namespace zoral::services::index {
 
 // What a pass reports, injected so that tests can see it.
 struct FtsMaintenanceReports {
@@ -38,4 +38,4 @@ void run_fts_maintenance_pass(const database::ConnectionFactory& connect, const 
 void run_fts_maintenance(const runtime::StopSignal& stop, const database::ConnectionFactory& connect,
                          const FtsMaintenanceReports& reports, FtsMaintenanceSchedule schedule = {});
 
-}  // namespace zoral::services::search
+}  // namespace zoral::services::index

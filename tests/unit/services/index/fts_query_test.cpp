@@ -1,6 +1,6 @@
 // The FTS5 expression builders against a real FTS5 table with the indexes' tokenizer: what each
 // user text becomes, and that FTS5 accepts it and finds what its words find.
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "database/connection.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zoral::services::search {
+namespace zoral::services::index {
 namespace {
 
 struct BuildCase {
@@ -171,4 +171,4 @@ TEST(QueryTokens, QuotedRunsStayWholeOnlyWithAPartner) {
 }
 
 }  // namespace
-}  // namespace zoral::services::search
+}  // namespace zoral::services::index

@@ -1,7 +1,7 @@
 // Full-text upkeep against the shipped schema: per-type round trips, derived attendee and
 // key-topic text, the events triggers, the count check and the rebuild with its rollback.
 // Writes migrated databases in temporary folders and the test program's own data folder.
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ namespace zoral::test {
 namespace {
 
 using database::Connection;
-using services::search::FtsCounts;
-using services::search::FtsPair;
+using services::index::FtsCounts;
+using services::index::FtsPair;
 
 std::int64_t count(Connection& c, const std::string& sql, const database::Params& params = {}) {
   return c.query_one(sql, params)->begin()->second.as_int();
@@ -56,25 +56,25 @@ auto soft_delete_with(void (*delete_fts)(Connection&, std::int64_t), std::string
 
 const IndexedType kTypes[] = {
     {"notes", "notes", "notes_fts", "INSERT INTO notes (id, text, title) VALUES ('x1', '<p>alpha</p>', 'Plan')",
-     "UPDATE notes SET text = '<p>bravo</p>' WHERE id = 'x1'", services::search::sync_note_fts,
-     soft_delete_with(services::search::delete_note_fts, "notes")},
+     "UPDATE notes SET text = '<p>bravo</p>' WHERE id = 'x1'", services::index::sync_note_fts,
+     soft_delete_with(services::index::delete_note_fts, "notes")},
     {"reads", "reads", "reads_fts",
      "INSERT INTO reads (id, url, title, notes) VALUES ('x1', 'https://a.b', 'alpha', 'n')",
-     "UPDATE reads SET title = 'bravo' WHERE id = 'x1'", services::search::sync_read_fts,
-     soft_delete_with(services::search::delete_read_fts, "reads")},
+     "UPDATE reads SET title = 'bravo' WHERE id = 'x1'", services::index::sync_read_fts,
+     soft_delete_with(services::index::delete_read_fts, "reads")},
     {"finds", "finds", "finds_fts", "INSERT INTO finds (id, name, why_interesting) VALUES ('x1', 'Tool', 'alpha')",
-     "UPDATE finds SET why_interesting = 'bravo' WHERE id = 'x1'", services::search::sync_find_fts,
-     soft_delete_with(services::search::delete_find_fts, "finds")},
+     "UPDATE finds SET why_interesting = 'bravo' WHERE id = 'x1'", services::index::sync_find_fts,
+     soft_delete_with(services::index::delete_find_fts, "finds")},
     {"people", "people", "people_fts", "INSERT INTO people (id, name, company) VALUES ('x1', 'Ann', 'alpha')",
-     "UPDATE people SET company = 'bravo' WHERE id = 'x1'", services::search::sync_person_fts,
-     soft_delete_with(services::search::delete_person_fts, "people")},
+     "UPDATE people SET company = 'bravo' WHERE id = 'x1'", services::index::sync_person_fts,
+     soft_delete_with(services::index::delete_person_fts, "people")},
     {"events", "google_calendar_events", "events_fts",
      "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title) VALUES ('x1', 'g1', 'c1', 'alpha')",
-     "UPDATE google_calendar_events SET title = 'bravo' WHERE id = 'x1'", services::search::sync_event_fts,
-     [](Connection& c, const std::string&, std::int64_t rowid) { services::search::delete_event_fts(c, rowid); }},
+     "UPDATE google_calendar_events SET title = 'bravo' WHERE id = 'x1'", services::index::sync_event_fts,
+     [](Connection& c, const std::string&, std::int64_t rowid) { services::index::delete_event_fts(c, rowid); }},
     {"digests", "digests", "digests_fts", "INSERT INTO digests (id, headline, content) VALUES ('x1', 'alpha', 'text')",
-     "UPDATE digests SET headline = 'bravo' WHERE id = 'x1'", services::search::sync_digest_fts,
-     [](Connection& c, const std::string& id, std::int64_t) { services::search::delete_digest_fts(c, id); }},
+     "UPDATE digests SET headline = 'bravo' WHERE id = 'x1'", services::index::sync_digest_fts,
+     [](Connection& c, const std::string& id, std::int64_t) { services::index::delete_digest_fts(c, id); }},
 };
 
 class IndexUpkeep : public ::testing::TestWithParam<IndexedType> {
@@ -138,16 +138,16 @@ TEST(IndexUpkeep, ManyRowsInOnePassReplaceStaleRowsAndSkipDeletedOnesAcrossChunk
     db->execute("INSERT INTO reads (id, url, title, is_deleted) VALUES (?, 'https://a.b', 'alpha', ?)",
                 {ids.back(), i == 5});
   }
-  services::search::sync_read_fts(*db, "r1");
+  services::index::sync_read_fts(*db, "r1");
   db->execute("UPDATE reads SET title = 'bravo' WHERE id = 'r1'");
   for (int pass = 0; pass < 2; ++pass) {
-    services::search::sync_read_fts_many(*db, ids);
+    services::index::sync_read_fts_many(*db, ids);
     EXPECT_EQ(index_rows(*db, "reads_fts"), 599);
     EXPECT_EQ(matches(*db, "reads_fts", "alpha"), 598);
     EXPECT_EQ(matches(*db, "reads_fts", "bravo"), 1);
   }
   db->execute("INSERT INTO finds (id, name) VALUES ('f1', 'alpha'), ('f2', 'bravo')");
-  services::search::sync_find_fts_many(*db, {"f1", "f2"});
+  services::index::sync_find_fts_many(*db, {"f1", "f2"});
   EXPECT_EQ(index_rows(*db, "finds_fts"), 2);
   EXPECT_FALSE(db->in_transaction());
 }
@@ -155,13 +155,13 @@ TEST(IndexUpkeep, ManyRowsInOnePassReplaceStaleRowsAndSkipDeletedOnesAcrossChunk
 TEST(IndexUpkeep, ResyncOfARowThatNoLongerBelongsRemovesItsIndexRow) {
   MigratedDatabase db;
   db->execute("INSERT INTO digests (id, headline, content) VALUES ('d1', 'Weekly', 'text')");
-  services::search::sync_digest_fts(*db, "d1");
+  services::index::sync_digest_fts(*db, "d1");
   db->execute("UPDATE digests SET content = NULL WHERE id = 'd1'");
-  services::search::sync_digest_fts(*db, "d1");
+  services::index::sync_digest_fts(*db, "d1");
   EXPECT_EQ(index_rows(*db, "digests_fts"), 0);
 
   db->execute("INSERT INTO notes (id, text, is_deleted) VALUES ('n1', 'gone', 1)");
-  services::search::sync_note_fts(*db, "n1");
+  services::index::sync_note_fts(*db, "n1");
   EXPECT_EQ(index_rows(*db, "notes_fts"), 0);
 }
 
@@ -193,7 +193,7 @@ void expect_derived_text(const DerivedColumn& column, std::initializer_list<Deri
     }
     column.sync(*db, "x1");
     EXPECT_EQ(derived(), c.text);
-    services::search::rebuild_all_fts(*db);
+    services::index::rebuild_all_fts(*db);
     EXPECT_EQ(derived(), c.text);
     db->exec_script(column.clear_sql);
   }
@@ -202,7 +202,7 @@ void expect_derived_text(const DerivedColumn& column, std::initializer_list<Deri
 TEST(DerivedText, AttendeesTextFromTheAttendeeJson) {
   expect_derived_text(
       {"INSERT INTO google_calendar_events (id, google_event_id, calendar_id, attendees) VALUES ('x1', 'g', 'c', ?)",
-       services::search::sync_event_fts, "SELECT attendees_text FROM events_fts",
+       services::index::sync_event_fts, "SELECT attendees_text FROM events_fts",
        "DELETE FROM google_calendar_events; DELETE FROM events_fts", true},
       {
           {R"([{"email": "ann@x.com", "display_name": "Ann Lee", "response_status": "accepted"},)"
@@ -220,7 +220,7 @@ TEST(DerivedText, AttendeesTextFromTheAttendeeJson) {
 
 TEST(DerivedText, KeyTopicsTextFromTheKeyTopicsJson) {
   expect_derived_text({"INSERT INTO digests (id, headline, content, key_topics) VALUES ('x1', 'h', 'c', ?)",
-                       services::search::sync_digest_fts, "SELECT key_topics_text FROM digests_fts",
+                       services::index::sync_digest_fts, "SELECT key_topics_text FROM digests_fts",
                        "DELETE FROM digests; DELETE FROM digests_fts", false},
                       {
                           {R"(["planning", "hiring"])", "planning hiring"},
@@ -252,7 +252,7 @@ TEST(EventTriggers, KeepOneIndexRowPerEventThroughEveryKindOfWrite) {
 
   db->execute("DELETE FROM google_calendar_events");
   EXPECT_EQ(index_rows(*db, "events_fts"), 0);
-  EXPECT_TRUE(services::search::is_fts_in_sync(*db));
+  EXPECT_TRUE(services::index::is_fts_in_sync(*db));
 }
 
 // A fixture with drift in several indexes: unindexed live and deleted notes, an indexed read,
@@ -261,7 +261,7 @@ void make_drift(Connection& c) {
   c.execute("INSERT INTO notes (id, text, title) VALUES ('n1', '<p>quarterly plan</p>', NULL), ('n2', '', NULL)");
   c.execute("INSERT INTO notes (id, text, is_deleted) VALUES ('n3', 'deleted', 1)");
   c.execute("INSERT INTO reads (id, url, title) VALUES ('r1', 'https://a.b', 'Long read')");
-  services::search::sync_read_fts(c, "r1");
+  services::index::sync_read_fts(c, "r1");
   c.execute("INSERT INTO people_fts (rowid, name) VALUES (77, 'Ghost')");
   c.execute(
       "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title) VALUES ('e1', 'g', 'c', 'Sync')");
@@ -273,43 +273,43 @@ TEST(CountCheck, ReportsEachPairInIndexOrder) {
   make_drift(*db);
   const std::vector<FtsPair> expected = {{"notes", 2, 0},  {"reads", 1, 1},  {"finds", 0, 0},
                                          {"people", 0, 1}, {"events", 1, 1}, {"digests", 0, 0}};
-  EXPECT_EQ(services::search::check_fts_sync(*db), expected);
-  EXPECT_FALSE(services::search::is_fts_in_sync(*db));
+  EXPECT_EQ(services::index::check_fts_sync(*db), expected);
+  EXPECT_FALSE(services::index::is_fts_in_sync(*db));
 }
 
 TEST(CountCheck, EnsureRebuildsOnDriftAndThenWritesNothing) {
   MigratedDatabase db;
   make_drift(*db);
   LogCapture log("zoral.services.fts");
-  const auto counts = services::search::ensure_fts_sync(*db);
+  const auto counts = services::index::ensure_fts_sync(*db);
   const FtsCounts expected = {{"notes", 2}, {"reads", 1}, {"finds", 0}, {"people", 0}, {"events", 1}, {"digests", 0}};
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(*counts, expected);
   EXPECT_TRUE(log.contains("warning | FTS indexes out of sync: notes: 2 vs 0 in FTS, people: 0 vs 1 in FTS"));
   EXPECT_TRUE(log.contains("Rebuilt notes_fts: 2 entries"));
-  EXPECT_TRUE(services::search::is_fts_in_sync(*db));
+  EXPECT_TRUE(services::index::is_fts_in_sync(*db));
   EXPECT_EQ(matches(*db, "notes_fts", "quarter*"), 1);
 
   const auto changes_before = db->raw().getTotalChanges();
-  EXPECT_EQ(services::search::ensure_fts_sync(*db), std::nullopt);
+  EXPECT_EQ(services::index::ensure_fts_sync(*db), std::nullopt);
   EXPECT_EQ(db->raw().getTotalChanges(), changes_before);
 }
 
 TEST(CountCheck, ReplacedContentRowLeavesSurplusUntilTheRebuild) {
   MigratedDatabase db;
   db->execute("INSERT INTO notes (id, text) VALUES ('n1', 'first')");
-  services::search::sync_note_fts(*db, "n1");
+  services::index::sync_note_fts(*db, "n1");
   db->execute("INSERT OR REPLACE INTO notes (id, text) VALUES ('n1', 'second')");
-  services::search::sync_note_fts(*db, "n1");
-  EXPECT_EQ(services::search::check_fts_sync(*db).front(), (FtsPair{"notes", 1, 2}));
-  services::search::ensure_fts_sync(*db);
+  services::index::sync_note_fts(*db, "n1");
+  EXPECT_EQ(services::index::check_fts_sync(*db).front(), (FtsPair{"notes", 1, 2}));
+  services::index::ensure_fts_sync(*db);
   EXPECT_EQ(index_rows(*db, "notes_fts"), 1);
   EXPECT_EQ(matches(*db, "notes_fts", "second"), 1);
 }
 
 TEST(Rebuild, RecreatedIndexesKeepWorkingWithTheEventTriggers) {
   MigratedDatabase db;
-  services::search::rebuild_all_fts(*db);
+  services::index::rebuild_all_fts(*db);
   db->execute(
       "INSERT INTO google_calendar_events (id, google_event_id, calendar_id, title) VALUES ('e1', 'g', 'c', "
       "'Offsite')");
@@ -321,9 +321,9 @@ TEST(Rebuild, RecreatedIndexesKeepWorkingWithTheEventTriggers) {
 TEST(Rebuild, FailurePartWayLeavesEveryIndexAsItWas) {
   MigratedDatabase db;
   db->execute("INSERT INTO notes (id, text) VALUES ('n1', 'kept'), ('n2', 'unindexed')");
-  services::search::sync_note_fts(*db, "n1");
+  services::index::sync_note_fts(*db, "n1");
   db->execute("DROP VIEW digests_fts_rows");
-  EXPECT_THROW(services::search::rebuild_all_fts(*db), std::exception);
+  EXPECT_THROW(services::index::rebuild_all_fts(*db), std::exception);
   EXPECT_FALSE(db->in_transaction());
   EXPECT_EQ(index_rows(*db, "notes_fts"), 1);
   EXPECT_EQ(matches(*db, "notes_fts", "kept"), 1);
@@ -343,7 +343,7 @@ class InitDbCheck : public ::testing::Test {
 TEST_F(InitDbCheck, RepairsDriftAtStartUp) {
   connection->execute("INSERT INTO notes (id, text) VALUES ('n1', 'unindexed')");
   app::init_db(shipped_migrations());
-  EXPECT_TRUE(services::search::is_fts_in_sync(*connection));
+  EXPECT_TRUE(services::index::is_fts_in_sync(*connection));
 }
 
 TEST_F(InitDbCheck, FailedCheckIsLoggedAndStartUpGoesOn) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zoral::services::search {
+namespace zoral::services::index {
 
 // A query keeps its first this many distinct terms; the rest are dropped, so a query of any
 // length costs FTS5 a bounded amount of work.
@@ -38,4 +38,4 @@ std::string build_fts5_or_query(const std::vector<std::string>& terms);
 // phrase is part of it. "" when no phrase has a word.
 std::string build_fts5_phrases_query(const std::vector<std::string>& phrases);
 
-}  // namespace zoral::services::search
+}  // namespace zoral::services::index

@@ -1,6 +1,6 @@
 // Full-text index upkeep, check and rebuild. The SQL is built only from the fixed table below;
 // ids and rowids always travel as bound parameters.
-#include "services/search/fts.hpp"
+#include "services/index/fts.hpp"
 
 #include <algorithm>
 
@@ -11,11 +11,10 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "database/full_text.hpp"
 #include "log/log.hpp"
 #include "utils/json.hpp"
 
-namespace zoral::services::search {
+namespace zoral::services::index {
 namespace {
 
 using database::Connection;
@@ -191,22 +190,11 @@ const FtsIndex& index_of_table(std::string_view content_table) {
   throw std::invalid_argument("No full-text index for table " + std::string(content_table));
 }
 
-// The upkeep the layers below services reach through database/full_text.hpp.
-class SearchIndexUpkeep final : public database::FullTextUpkeep {
- public:
-  void resync(Connection& connection, std::string_view content_table, const std::string& id) const override {
-    search::resync(connection, index_of_table(content_table), id);
-  }
-  void remove(Connection& connection, std::string_view content_table, std::int64_t rowid) const override {
-    delete_index_row(connection, index_of_table(content_table), rowid);
-  }
-};
-
-const SearchIndexUpkeep kUpkeep;
-
 }  // namespace
 
-void install_index_upkeep() { database::install_full_text_upkeep(kUpkeep); }
+void delete_fts_of_table(Connection& connection, std::string_view content_table, std::int64_t rowid) {
+  delete_index_row(connection, index_of_table(content_table), rowid);
+}
 
 void delete_digest_fts(Connection& connection, const std::string& digest_id) {
   if (const auto rowid = content_rowid(connection, kDigests, digest_id)) delete_index_row(connection, kDigests, *rowid);
@@ -254,4 +242,4 @@ nlohmann::ordered_json counts_to_json(const FtsCounts& counts) {
   return json;
 }
 
-}  // namespace zoral::services::search
+}  // namespace zoral::services::index

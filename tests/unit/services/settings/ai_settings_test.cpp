@@ -1,13 +1,13 @@
 // The AI settings store and its switch tests: decoding, one-transaction upserts, the two tests
 // over (value x ai_enabled), and the settings reply built from stored rows.
 // Writes migrated databases in temporary folders.
-#include "services/ai/settings.hpp"
+#include "services/settings/ai_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/migrated_db.hpp"
 
-namespace zoral::services::ai {
+namespace zoral::services::settings {
 namespace {
 
 using models::ai::ai_settings_response;
@@ -109,4 +109,4 @@ TEST(AiSettingsReply, ShowsTheDefaultsAndStoredValuesAsBooleansInOrder) {
 }
 
 }  // namespace
-}  // namespace zoral::services::ai
+}  // namespace zoral::services::settings

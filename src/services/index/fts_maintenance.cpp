@@ -1,5 +1,5 @@
 // The hourly full-text index check and its reports.
-#include "services/search/fts_maintenance.hpp"
+#include "services/index/fts_maintenance.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "telemetry/telemetry.hpp"
 #include "utils/json.hpp"
 
-namespace zoral::services::search {
+namespace zoral::services::index {
 namespace {
 
 auto fts_maintenance_logger() { return log::get("zoral.services.fts"); }
@@ -56,4 +56,4 @@ void run_fts_maintenance(const runtime::StopSignal& stop, const database::Connec
   } while (!stop.wait_for(schedule.period));
 }
 
-}  // namespace zoral::services::search
+}  // namespace zoral::services::index

@@ -7,12 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
 
-namespace zoral::services::search {
+namespace zoral::services::index {
 
 // Rows that belong in one index by its content table, and rows the index holds.
 struct FtsPair {
@@ -70,10 +71,9 @@ void delete_event_fts(database::Connection& connection, std::int64_t rowid);
 // Digests are deleted from their index by digest id; nothing happens for an unknown id.
 void delete_digest_fts(database::Connection& connection, const std::string& digest_id);
 
-// Makes these indexes the full-text upkeep that the layers below services reach through
-// database/full_text.hpp (device sync's apply keeps the indexes current through it). Each program
-// that applies sync items calls it once at its start, before any thread applies one.
-void install_index_upkeep();
+// The delete above for the index of the content table named `content_table`, for callers that
+// name the table rather than the type. Throws std::invalid_argument for a table without an index.
+void delete_fts_of_table(database::Connection& connection, std::string_view content_table, std::int64_t rowid);
 
 // One pair per index, in index order, counted in one snapshot of the database.
 std::vector<FtsPair> check_fts_sync(database::Connection& connection);
@@ -90,4 +90,4 @@ FtsCounts rebuild_all_fts(database::Connection& connection);
 // {"notes": 12, "reads": 3, ...} in index order.
 nlohmann::ordered_json counts_to_json(const FtsCounts& counts);
 
-}  // namespace zoral::services::search
+}  // namespace zoral::services::index

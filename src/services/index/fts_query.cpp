@@ -1,6 +1,6 @@
 // Building FTS5 match expressions. A piece without any character the index tokenizer keeps
 // (letters, digits, private-use) is dropped: FTS5 would read it as an empty phrase.
-#include "services/search/fts_query.hpp"
+#include "services/index/fts_query.hpp"
 
 #include <utf8proc.h>
 
@@ -10,7 +10,7 @@
 
 #include "utils/text.hpp"
 
-namespace zoral::services::search {
+namespace zoral::services::index {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\n\r\f\v";
@@ -190,4 +190,4 @@ std::string build_fts5_or_query(const std::vector<std::string>& terms) { return 
 
 std::string build_fts5_phrases_query(const std::vector<std::string>& phrases) { return any_of(phrases, ""); }
 
-}  // namespace zoral::services::search
+}  // namespace zoral::services::index

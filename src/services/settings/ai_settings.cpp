@@ -1,9 +1,9 @@
 // The ai_settings table's SQL, its stored value form and the switch tests.
-#include "services/ai/settings.hpp"
+#include "services/settings/ai_settings.hpp"
 
 #include <algorithm>
 
-namespace zoral::services::ai {
+namespace zoral::services::settings {
 namespace {
 
 constexpr std::string_view kMasterSwitch = "ai_enabled";
@@ -74,4 +74,4 @@ bool is_auto_apply_enabled(const AiSettings& settings, std::string_view key) {
   return switch_value(settings, kMasterSwitch, true) && switch_value(settings, key, false);
 }
 
-}  // namespace zoral::services::ai
+}  // namespace zoral::services::settings
