@@ -39,7 +39,10 @@ TextRule date_rule() { return canonical_form_rule(utils::iso_date, "Input should
 TextRule time_of_day_rule() { return canonical_form_rule(utils::iso_time_of_day, "Input should be in a valid time format", "time_parsing"); }
 
 TextRule choice_rule(std::initializer_list<std::string_view> choices) {
-  std::vector<std::string> allowed(choices.begin(), choices.end());
+  return choice_rule(std::vector<std::string>(choices.begin(), choices.end()));
+}
+
+TextRule choice_rule(std::vector<std::string> allowed) {
   std::string msg = "Input should be " + quoted_choices(allowed);
   return [allowed, msg](std::string& value) -> std::optional<http::ValidationIssue> {
     for (const auto& choice : allowed)

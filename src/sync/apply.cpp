@@ -2,21 +2,9 @@
 // deserializer or deleter inside one savepoint.
 #include "sync/apply.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include "log/log.hpp"
+#include "sync/items/registry.hpp"
 #include "sync/pull_events.hpp"
-#include "sync/items/event.hpp"
-#include "sync/items/find.hpp"
-#include "sync/items/folder.hpp"
-#include "sync/items/note.hpp"
-#include "sync/items/person.hpp"
-#include "sync/items/read.hpp"
-#include "sync/items/settings.hpp"
-#include "sync/items/tag.hpp"
-#include "sync/items/task.hpp"
-#include "sync/items/task_list.hpp"
 
 namespace zoral::sync {
 namespace {
@@ -24,33 +12,6 @@ namespace {
 using database::Connection;
 
 auto apply_logger() { return log::get("zoral.sync.apply"); }
-
-using Deserializer = void (*)(Connection&, const Blob&);
-using Deleter = void (*)(Connection&, const std::string&);
-
-struct ContentTypeHandlers {
-  std::string_view type;
-  Deserializer deserialize;
-  Deleter remove;
-};
-
-constexpr std::array<ContentTypeHandlers, 10> kHandlers = {{
-    {"note", items::deserialize_note, items::delete_note},
-    {"read", items::deserialize_read, items::delete_read},
-    {"find", items::deserialize_find, items::delete_find},
-    {"task", items::deserialize_task, items::delete_task},
-    {"task_list", items::deserialize_task_list, items::delete_task_list},
-    {"event", items::deserialize_event, items::delete_event},
-    {"person", items::deserialize_person, items::delete_person},
-    {"folder", items::deserialize_folder, items::delete_folder},
-    {"tag", items::deserialize_tag, items::delete_tag},
-    {"settings", items::deserialize_settings, items::delete_settings},
-}};
-
-const ContentTypeHandlers* handlers_of(std::string_view content_type) {
-  const auto it = std::find_if(kHandlers.begin(), kHandlers.end(), [&](const auto& h) { return h.type == content_type; });
-  return it == kHandlers.end() ? nullptr : &*it;
-}
 
 std::string item_text(const Blob& item, std::string_view key) {
   const auto it = item.find(key);
@@ -78,8 +39,8 @@ ApplyResult apply_item(Connection& connection, const Blob& item) {
   const std::string content_type = item_text(item, "content_type");
   const std::string operation = item_text(item, "operation");
   const std::string content_id = item_text(item, "content_id");
-  const ContentTypeHandlers* handlers = handlers_of(content_type);
-  if (!handlers) {
+  const items::TypeFormat* format = items::type_format(content_type);
+  if (!format) {
     apply_logger()->warn("Unknown content type {} for item {}; skipped", content_type, content_id);
     return skipped(connection);
   }
@@ -98,12 +59,12 @@ ApplyResult apply_item(Connection& connection, const Blob& item) {
   const items::IncomingStamp stamp(item_stamp(item));
   database::Transaction savepoint(connection);
   if (operation == OP_DELETE) {
-    handlers->remove(connection, content_id);
+    format->remove(connection, content_id);
   } else {
     if (!blob->is_object()) throw InvalidSyncItem(content_type + " blob must be an object");
     Blob own = *blob;
     own["content_id"] = content_id;
-    handlers->deserialize(connection, own);
+    format->deserialize(connection, own);
   }
   savepoint.commit();
   return ApplyResult::applied;

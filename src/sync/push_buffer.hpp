@@ -110,7 +110,7 @@ class PushBuffer : public runtime::BackgroundService,
   // Runs `task` on the worker; wait_idle waits for it.
   void post_task(std::function<void()> task);
   void flush();
-  // The unpushed, unrefused changes, each after the items it names (kinds in CONTENT_TYPE_ORDER,
+  // The unpushed, unrefused changes, each after the items it names (kinds in sync order,
   // parent folders before their children), then oldest first.
   std::vector<QueuedChange> waiting_changes(database::Connection& connection) const;
   // Pushes the next batch of `waiting` from `next` on, adding what the service answered to

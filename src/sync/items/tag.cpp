@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "models/content/tag.hpp"
+#include "models/content_types.hpp"
 #include "sync/bookkeeping.hpp"
 #include "sync/constants.hpp"
 #include "sync/pull_events.hpp"
@@ -18,12 +19,14 @@
 namespace zoral::sync::items {
 namespace {
 
+namespace types = models::content_types;
+
 using database::Connection;
 using database::Value;
 using models::content::normalize_tag_name;
 
 const Upsert kTagUpsert{UpsertShape{
-    "tags", {{"name", "''"}, {"display_name", "''"}, {"color"}, {"created_at", kStoreNow}, {"updated_at", kStoreNow}}}};
+    types::tag.table, {{"name", "''"}, {"display_name", "''"}, {"color"}, {"created_at", kStoreNow}, {"updated_at", kStoreNow}}}};
 
 struct TagLink {
   std::string entity_type, entity_id;
@@ -218,6 +221,11 @@ Blob _get_entity_tag_refs(Connection& connection, const std::string& item_id, st
            {item_id, content_type}))
     refs.push_back(serialize_tag(connection, row));
   return refs;
+}
+
+void end_tagged_blob(Connection& connection, Blob& blob, const database::Row& row, std::string_view content_type) {
+  add_times(blob, row);
+  blob["tag_refs"] = _get_entity_tag_refs(connection, row["id"].as_text(), content_type);
 }
 
 ItemTags read_item_tags(const BlobFields& fields) {

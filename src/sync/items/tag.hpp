@@ -29,6 +29,10 @@ Blob _get_entity_tag_names(database::Connection& connection, const std::string& 
 Blob _get_entity_tag_refs(database::Connection& connection, const std::string& item_id,
                           std::string_view content_type);
 
+// created_at and updated_at, then the tags' own blobs (`tag_refs`): how a tagged item's blob ends.
+void end_tagged_blob(database::Connection& connection, Blob& blob, const database::Row& row,
+                     std::string_view content_type);
+
 // The tags an item blob names: display names from every sender; the tags' own blobs from
 // senders that send them (nothing when the blob has no `tag_refs`).
 struct ItemTags {
