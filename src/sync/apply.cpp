@@ -1,5 +1,5 @@
 // Applying items from other devices: the item is checked, then handed to its content type's
-// deserializer or deleter inside one savepoint.
+// deserializer or deleter.
 #include "sync/apply.hpp"
 
 #include "log/log.hpp"
@@ -34,40 +34,43 @@ ApplyResult skipped(Connection& connection) {
 
 }  // namespace
 
+ApplyResult apply_incoming(Connection& connection, const IncomingItem& item) {
+  const items::TypeFormat* format = items::type_format(item.content_type);
+  if (!format) {
+    apply_logger()->warn("Unknown content type {} for item {}; skipped", item.content_type, item.content_id);
+    return skipped(connection);
+  }
+  if (item.operation != OP_UPSERT && item.operation != OP_DELETE) {
+    apply_logger()->warn("Unknown operation {} for {} {}; skipped", item.operation, item.content_type, item.content_id);
+    return skipped(connection);
+  }
+  if (item.operation == OP_UPSERT && is_empty_blob(item.blob)) {
+    apply_logger()->warn("Upsert of {} {} carries no blob; skipped", item.content_type, item.content_id);
+    return skipped(connection);
+  }
+  if (item.content_id.empty()) throw InvalidSyncItem("sync item key content_id must not be empty");
+
+  const items::IncomingStamp stamp(item.server_timestamp);
+  if (item.operation == OP_DELETE) {
+    format->remove(connection, item.content_id);
+  } else {
+    if (!item.blob->is_object()) throw InvalidSyncItem(std::string(item.content_type) + " blob must be an object");
+    format->deserialize(connection, item.content_id, *item.blob);
+  }
+  return ApplyResult::applied;
+}
+
 ApplyResult apply_item(Connection& connection, const Blob& item) {
   if (!item.is_object()) throw InvalidSyncItem("sync item must be an object");
   const std::string content_type = item_text(item, "content_type");
   const std::string operation = item_text(item, "operation");
   const std::string content_id = item_text(item, "content_id");
-  const items::TypeFormat* format = items::type_format(content_type);
-  if (!format) {
-    apply_logger()->warn("Unknown content type {} for item {}; skipped", content_type, content_id);
-    return skipped(connection);
-  }
-  if (operation != OP_UPSERT && operation != OP_DELETE) {
-    apply_logger()->warn("Unknown operation {} for {} {}; skipped", operation, content_type, content_id);
-    return skipped(connection);
-  }
-  const auto blob_entry = item.find("blob");
-  const Blob* blob = blob_entry == item.end() ? nullptr : &*blob_entry;
-  if (operation == OP_UPSERT && is_empty_blob(blob)) {
-    apply_logger()->warn("Upsert of {} {} carries no blob; skipped", content_type, content_id);
-    return skipped(connection);
-  }
-  if (content_id.empty()) throw InvalidSyncItem("sync item key content_id must not be empty");
-
-  const items::IncomingStamp stamp(item_stamp(item));
+  const auto blob = item.find("blob");
   database::Transaction savepoint(connection);
-  if (operation == OP_DELETE) {
-    format->remove(connection, content_id);
-  } else {
-    if (!blob->is_object()) throw InvalidSyncItem(content_type + " blob must be an object");
-    Blob own = *blob;
-    own["content_id"] = content_id;
-    format->deserialize(connection, own);
-  }
+  const ApplyResult result = apply_incoming(
+      connection, {content_id, content_type, operation, blob == item.end() ? nullptr : &*blob, item_stamp(item)});
   savepoint.commit();
-  return ApplyResult::applied;
+  return result;
 }
 
 }  // namespace zoral::sync

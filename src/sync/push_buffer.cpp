@@ -390,7 +390,7 @@ std::vector<PushBuffer::QueuedChange> PushBuffer::waiting_changes(database::Conn
         ranked.push_back({type_rank(change.content_type), 0, std::move(change)});
       });
   for (auto& entry : ranked)
-    if (entry.change.content_type == "folder") entry.depth = folder_depth(connection, entry.change.content_id);
+    if (entry.change.content_type == models::content_types::folder.name) entry.depth = folder_depth(connection, entry.change.content_id);
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     return std::tie(a.rank, a.depth) < std::tie(b.rank, b.depth);
   });

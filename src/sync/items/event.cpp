@@ -63,9 +63,8 @@ Blob serialize_event(Connection& connection, const database::Row& row) {
   return blob;
 }
 
-void deserialize_event(Connection& connection, const Blob& blob) {
+void deserialize_event(Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "event blob");
-  const std::string id = fields.id();
   const database::Params row = {fields.text("title"),     fields.text("description"), fields.text("location"),
                                 fields.time("start_at"), fields.time("end_at"),      attendee_text(fields),
                                 fields.time("updated_at"), id};

@@ -29,9 +29,9 @@ Blob serialize_find(database::Connection& connection, const database::Row& row) 
   return blob;
 }
 
-void deserialize_find(database::Connection& connection, const Blob& blob) {
+void deserialize_find(database::Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "find blob");
-  write_saved_link(connection, kFindUpsert, types::find, fields,
+  write_saved_link(connection, kFindUpsert, types::find, id, fields,
                    {{"name", fields.text("title")},
                     {"url", fields.text("url")},
                     {"source_domain", fields.text("domain")},

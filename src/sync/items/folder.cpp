@@ -32,9 +32,9 @@ Blob serialize_folder(database::Connection&, const database::Row& row) {
   return blob;
 }
 
-void deserialize_folder(database::Connection& connection, const Blob& blob) {
+void deserialize_folder(database::Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "folder blob");
-  kFolderUpsert.run(connection, fields.id(),
+  kFolderUpsert.run(connection, id,
                     {{"name", fields.text("name")},
                      {"entity_type", fields.text("entity_type", std::string(types::note.name))},
                      {"parent_id", fields.text("parent_folder_id", nullptr)},

@@ -64,9 +64,8 @@ Blob serialize_note(Connection& connection, const Row& row) {
   return blob;
 }
 
-void deserialize_note(Connection& connection, const Blob& blob) {
+void deserialize_note(Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "note blob");
-  const std::string id = fields.id();
   const Value created_at = fields.time("created_at");
   const NamedValues row = {{"title", fields.text("title")},
                            {"text", clean_note_body(fields.text("body"))},

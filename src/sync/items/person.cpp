@@ -82,9 +82,8 @@ Blob serialize_person(Connection& connection, const database::Row& row) {
   return blob;
 }
 
-void deserialize_person(Connection& connection, const Blob& blob) {
+void deserialize_person(Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "person blob");
-  const std::string id = fields.id();
   const NamedValues row = {{"name", fields.text("name")},
                            {"company", fields.text("company")},
                            {"role", fields.text("role")},

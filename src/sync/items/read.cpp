@@ -36,9 +36,9 @@ Blob serialize_read(database::Connection& connection, const database::Row& row) 
   return blob;
 }
 
-void deserialize_read(database::Connection& connection, const Blob& blob) {
+void deserialize_read(database::Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "read blob");
-  write_saved_link(connection, kReadUpsert, types::read, fields,
+  write_saved_link(connection, kReadUpsert, types::read, id, fields,
                    {{"url", fields.text("url")},
                     {"title", fields.text("title")},
                     {"source_domain", fields.text("domain")},

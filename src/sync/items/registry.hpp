@@ -18,8 +18,8 @@ struct TypeFormat {
   // read through the same connection. nullptr for settings, whose one item holds the whole table
   // (serialize_settings). Raises on a database error.
   Blob (*serialize)(database::Connection&, const database::Row&);
-  // Upserts the item's row from its blob, whose content_id apply_item has set.
-  void (*deserialize)(database::Connection&, const Blob&);
+  // Upserts row `id` from the item's blob (whose own content_id is not read).
+  void (*deserialize)(database::Connection&, const std::string& id, const Blob&);
   // Deletes the item; a missing id changes nothing.
   void (*remove)(database::Connection&, const std::string&);
 };

@@ -16,8 +16,7 @@ UpsertShape saved_link_shape(const models::ContentType& type, std::vector<Column
 }
 
 void write_saved_link(database::Connection& connection, const Upsert& upsert, const models::ContentType& type,
-                      const BlobFields& fields, NamedValues own) {
-  const std::string id = fields.id();
+                      const std::string& id, const BlobFields& fields, NamedValues own) {
   const database::Value created_at = fields.time("created_at");
   own.emplace_back("folder_id", fields.text("folder_id", nullptr));
   own.emplace_back("source", fields.text("source", "sync"));

@@ -15,10 +15,10 @@ namespace zoral::sync::items {
 // insert-only date_added.
 UpsertShape saved_link_shape(const models::ContentType& type, std::vector<Column> own);
 
-// Writes the item of `fields` (a saved link blob): its row from `own` values and the shared
+// Writes item `id` from `fields` (a saved link blob): its row from `own` values and the shared
 // columns, its tag links and its full-text entry. Raises InvalidSyncItem for a value of the wrong
 // kind, before anything is written.
 void write_saved_link(database::Connection& connection, const Upsert& upsert, const models::ContentType& type,
-                      const BlobFields& fields, NamedValues own);
+                      const std::string& id, const BlobFields& fields, NamedValues own);
 
 }  // namespace zoral::sync::items

@@ -16,7 +16,7 @@
 namespace zoral::sync::items {
 
 Blob serialize_tag(database::Connection& connection, const database::Row& row);
-void deserialize_tag(database::Connection& connection, const Blob& blob);
+void deserialize_tag(database::Connection& connection, const std::string& id, const Blob& blob);
 // A pulled delete. Items changed here later than the deletion (by the incoming stamp) keep the
 // tag: it stays with their links only, and its upsert is queued so that it comes back on every
 // device. Otherwise it goes with its links (ON DELETE CASCADE); a missing id changes nothing.

@@ -123,9 +123,8 @@ Blob serialize_task(Connection& connection, const database::Row& row) {
   return blob;
 }
 
-void deserialize_task(Connection& connection, const Blob& blob) {
+void deserialize_task(Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "task blob");
-  const std::string id = fields.id();
   const Value created_at = fields.time("created_at");
   const Value updated_at = fields.time("updated_at");
   const auto [is_completed, is_current] = task_flags(fields);

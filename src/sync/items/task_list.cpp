@@ -27,9 +27,9 @@ Blob serialize_task_list(database::Connection&, const database::Row& row) {
   return blob;
 }
 
-void deserialize_task_list(database::Connection& connection, const Blob& blob) {
+void deserialize_task_list(database::Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "task_list blob");
-  kTaskListUpsert.run(connection, fields.id(),
+  kTaskListUpsert.run(connection, id,
                       {{"name", fields.text("name")},
                        {"color", fields.text("color", "teal")},
                        {"sort_order", fields.number("sort_order")},
