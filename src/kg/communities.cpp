@@ -10,6 +10,7 @@
 
 #include "kg/state.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "utils/stored_time.hpp"
 
 namespace zoral::kg {
@@ -30,11 +31,11 @@ constexpr double content_weight(std::string_view content_type) {
 const std::string& changed_counts_query() {
   static const std::string query = [] {
     std::string columns;
-    for (const auto& [type, table] : {std::pair{"note", "notes"}, {"read", "reads"}, {"find", "finds"},
-                                      {"task", "tasks"}, {"event", "google_calendar_events"}}) {
+    namespace types = models::content_types;
+    for (const models::ContentType* type : {&types::note, &types::read, &types::find, &types::task, &types::event}) {
       if (!columns.empty()) columns += ", ";
-      columns += fmt::format("(SELECT count(*) FROM {} WHERE {} > since) AS {}", table,
-                             utils::stored_instant_sql("updated_at", utils::Offsetless::utc), type);
+      columns += fmt::format("(SELECT count(*) FROM {} WHERE {} > since) AS {}", type->table,
+                             utils::stored_instant_sql("updated_at", utils::Offsetless::utc), type->name);
     }
     return fmt::format("WITH given AS (SELECT ? AS last_run), mark AS (SELECT {} AS since FROM given) SELECT {} FROM mark",
                        utils::stored_instant_sql("last_run", utils::Offsetless::utc), columns);

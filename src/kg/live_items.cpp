@@ -5,44 +5,45 @@
 
 #include <array>
 
+#include "models/content_types.hpp"
+
 namespace zoral::kg {
 namespace {
 
-struct TitleColumn {
-  std::string_view content_type;
-  std::string_view table;
-  std::string_view column;
-};
+namespace types = models::content_types;
 
-constexpr std::array<TitleColumn, 6> kTitleColumns = {{{"note", "notes", "title"},
-                                                       {"read", "reads", "title"},
-                                                       {"find", "finds", "name"},
-                                                       {"task", "tasks", "text"},
-                                                       {"event", "google_calendar_events", "title"},
-                                                       {"digest", "digests", "headline"}}};
+// The types the graph links to, by the names it links them under: a person's note is its
+// person's row.
+struct LinkedType {
+  std::string_view name;
+  const models::ContentType* type;
+};
+constexpr std::array<LinkedType, 8> kLinkedTypes = {{{types::note.name, &types::note},
+                                                     {types::read.name, &types::read},
+                                                     {types::find.name, &types::find},
+                                                     {types::task.name, &types::task},
+                                                     {types::event.name, &types::event},
+                                                     {types::digest.name, &types::digest},
+                                                     {"person_note", &types::person},
+                                                     {types::person.name, &types::person}}};
 
 }  // namespace
 
 std::string live_item_condition(std::string_view type_column, std::string_view id_column) {
-  return fmt::format(
-      "CASE {0}"
-      " WHEN 'note' THEN EXISTS (SELECT 1 FROM notes WHERE id = {1} AND is_deleted = 0)"
-      " WHEN 'read' THEN EXISTS (SELECT 1 FROM reads WHERE id = {1} AND is_deleted = 0)"
-      " WHEN 'find' THEN EXISTS (SELECT 1 FROM finds WHERE id = {1} AND is_deleted = 0)"
-      " WHEN 'task' THEN EXISTS (SELECT 1 FROM tasks WHERE id = {1} AND is_deleted = 0)"
-      " WHEN 'event' THEN EXISTS (SELECT 1 FROM google_calendar_events WHERE id = {1})"
-      " WHEN 'digest' THEN EXISTS (SELECT 1 FROM digests WHERE id = {1})"
-      " WHEN 'person_note' THEN EXISTS (SELECT 1 FROM people WHERE id = {1} AND is_deleted = 0)"
-      " WHEN 'person' THEN EXISTS (SELECT 1 FROM people WHERE id = {1} AND is_deleted = 0)"
-      " ELSE 1 END",
-      type_column, id_column);
+  std::string sql = fmt::format("CASE {}", type_column);
+  for (const auto& linked : kLinkedTypes)
+    sql += fmt::format(" WHEN '{}' THEN EXISTS (SELECT 1 FROM {} WHERE id = {}{})", linked.name, linked.type->table,
+                       id_column, linked.type->soft_delete ? " AND is_deleted = 0" : "");
+  return sql + " ELSE 1 END";
 }
 
 std::string item_title_sql(std::string_view type_column, std::string_view id_column) {
   std::string sql = fmt::format("CASE {}", type_column);
-  for (const auto& source : kTitleColumns)
-    sql += fmt::format(" WHEN '{}' THEN (SELECT {} FROM {} WHERE id = {})", source.content_type, source.column,
-                       source.table, id_column);
+  for (const auto& linked : kLinkedTypes) {
+    if (linked.type == &types::person) continue;  // a person's name is no item title
+    sql += fmt::format(" WHEN '{}' THEN (SELECT {} FROM {} WHERE id = {})", linked.name, linked.type->title_column,
+                       linked.type->table, id_column);
+  }
   return sql + " END";
 }
 

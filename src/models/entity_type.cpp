@@ -1,6 +1,8 @@
 // Entity type parsing for the routes of folders and tags. Pure.
 #include "models/entity_type.hpp"
 
+#include "models/content_types.hpp"
+
 namespace zoral::models {
 namespace {
 
@@ -12,7 +14,11 @@ std::string checked(std::string value, std::string_view location, std::string_vi
 }  // namespace
 
 const TextRule& entity_type_rule() {
-  static const TextRule rule = choice_rule({"note", "read", "find"});
+  static const TextRule rule = [] {
+    std::vector<std::string> names;
+    for (const ContentType* type : foldered_content_types()) names.emplace_back(type->name);
+    return choice_rule(std::move(names));
+  }();
   return rule;
 }
 

@@ -1,4 +1,4 @@
-// The entity types of the content that folders hold and tags label: "note", "read", "find".
+// The entity types of the content that folders hold and tags label (models/content_types.hpp).
 // Parsing of path and query values (422 for anything else); pure.
 #pragma once
 

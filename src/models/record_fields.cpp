@@ -49,7 +49,10 @@ const TextRule& time_of_day_rule() {
 }
 
 TextRule choice_rule(std::initializer_list<std::string_view> choices) {
-  std::vector<std::string> allowed(choices.begin(), choices.end());
+  return choice_rule(std::vector<std::string>(choices.begin(), choices.end()));
+}
+
+TextRule choice_rule(std::vector<std::string> allowed) {
   std::string msg = "Input should be " + quoted_choices(allowed);
   nlohmann::json schema = {{"enum", allowed}};
   return {[allowed, msg](std::string& value) -> std::optional<http::ValidationIssue> {

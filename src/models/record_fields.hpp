@@ -35,6 +35,7 @@ const TextRule& date_rule();
 const TextRule& time_of_day_rule();
 // One of `choices` exactly.
 TextRule choice_rule(std::initializer_list<std::string_view> choices);
+TextRule choice_rule(std::vector<std::string> choices);
 // Between `min` and `max` characters (code points).
 TextRule length_rule(std::size_t min, std::size_t max);
 // A whole number from `min` to `max`.

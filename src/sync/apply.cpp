@@ -1,22 +1,10 @@
 // Applying items from other devices: the item is checked, then handed to its content type's
-// deserializer or deleter inside one savepoint.
+// deserializer or deleter.
 #include "sync/apply.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include "log/log.hpp"
+#include "sync/items/registry.hpp"
 #include "sync/pull_events.hpp"
-#include "sync/items/event.hpp"
-#include "sync/items/find.hpp"
-#include "sync/items/folder.hpp"
-#include "sync/items/note.hpp"
-#include "sync/items/person.hpp"
-#include "sync/items/read.hpp"
-#include "sync/items/settings.hpp"
-#include "sync/items/tag.hpp"
-#include "sync/items/task.hpp"
-#include "sync/items/task_list.hpp"
 
 namespace zoral::sync {
 namespace {
@@ -24,33 +12,6 @@ namespace {
 using database::Connection;
 
 auto apply_logger() { return log::get("zoral.sync.apply"); }
-
-using Deserializer = void (*)(Connection&, const Blob&);
-using Deleter = void (*)(Connection&, const std::string&);
-
-struct ContentTypeHandlers {
-  std::string_view type;
-  Deserializer deserialize;
-  Deleter remove;
-};
-
-constexpr std::array<ContentTypeHandlers, 10> kHandlers = {{
-    {"note", items::deserialize_note, items::delete_note},
-    {"read", items::deserialize_read, items::delete_read},
-    {"find", items::deserialize_find, items::delete_find},
-    {"task", items::deserialize_task, items::delete_task},
-    {"task_list", items::deserialize_task_list, items::delete_task_list},
-    {"event", items::deserialize_event, items::delete_event},
-    {"person", items::deserialize_person, items::delete_person},
-    {"folder", items::deserialize_folder, items::delete_folder},
-    {"tag", items::deserialize_tag, items::delete_tag},
-    {"settings", items::deserialize_settings, items::delete_settings},
-}};
-
-const ContentTypeHandlers* handlers_of(std::string_view content_type) {
-  const auto it = std::find_if(kHandlers.begin(), kHandlers.end(), [&](const auto& h) { return h.type == content_type; });
-  return it == kHandlers.end() ? nullptr : &*it;
-}
 
 std::string item_text(const Blob& item, std::string_view key) {
   const auto it = item.find(key);
@@ -73,40 +34,43 @@ ApplyResult skipped(Connection& connection) {
 
 }  // namespace
 
+ApplyResult apply_incoming(Connection& connection, const IncomingItem& item) {
+  const items::TypeFormat* format = items::type_format(item.content_type);
+  if (!format) {
+    apply_logger()->warn("Unknown content type {} for item {}; skipped", item.content_type, item.content_id);
+    return skipped(connection);
+  }
+  if (item.operation != OP_UPSERT && item.operation != OP_DELETE) {
+    apply_logger()->warn("Unknown operation {} for {} {}; skipped", item.operation, item.content_type, item.content_id);
+    return skipped(connection);
+  }
+  if (item.operation == OP_UPSERT && is_empty_blob(item.blob)) {
+    apply_logger()->warn("Upsert of {} {} carries no blob; skipped", item.content_type, item.content_id);
+    return skipped(connection);
+  }
+  if (item.content_id.empty()) throw InvalidSyncItem("sync item key content_id must not be empty");
+
+  const items::IncomingStamp stamp(item.server_timestamp);
+  if (item.operation == OP_DELETE) {
+    format->remove(connection, item.content_id);
+  } else {
+    if (!item.blob->is_object()) throw InvalidSyncItem(std::string(item.content_type) + " blob must be an object");
+    format->deserialize(connection, item.content_id, *item.blob);
+  }
+  return ApplyResult::applied;
+}
+
 ApplyResult apply_item(Connection& connection, const Blob& item) {
   if (!item.is_object()) throw InvalidSyncItem("sync item must be an object");
   const std::string content_type = item_text(item, "content_type");
   const std::string operation = item_text(item, "operation");
   const std::string content_id = item_text(item, "content_id");
-  const ContentTypeHandlers* handlers = handlers_of(content_type);
-  if (!handlers) {
-    apply_logger()->warn("Unknown content type {} for item {}; skipped", content_type, content_id);
-    return skipped(connection);
-  }
-  if (operation != OP_UPSERT && operation != OP_DELETE) {
-    apply_logger()->warn("Unknown operation {} for {} {}; skipped", operation, content_type, content_id);
-    return skipped(connection);
-  }
-  const auto blob_entry = item.find("blob");
-  const Blob* blob = blob_entry == item.end() ? nullptr : &*blob_entry;
-  if (operation == OP_UPSERT && is_empty_blob(blob)) {
-    apply_logger()->warn("Upsert of {} {} carries no blob; skipped", content_type, content_id);
-    return skipped(connection);
-  }
-  if (content_id.empty()) throw InvalidSyncItem("sync item key content_id must not be empty");
-
-  const items::IncomingStamp stamp(item_stamp(item));
+  const auto blob = item.find("blob");
   database::Transaction savepoint(connection);
-  if (operation == OP_DELETE) {
-    handlers->remove(connection, content_id);
-  } else {
-    if (!blob->is_object()) throw InvalidSyncItem(content_type + " blob must be an object");
-    Blob own = *blob;
-    own["content_id"] = content_id;
-    handlers->deserialize(connection, own);
-  }
+  const ApplyResult result = apply_incoming(
+      connection, {content_id, content_type, operation, blob == item.end() ? nullptr : &*blob, item_stamp(item)});
   savepoint.commit();
-  return ApplyResult::applied;
+  return result;
 }
 
 }  // namespace zoral::sync

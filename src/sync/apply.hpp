@@ -22,13 +22,27 @@ using items::InvalidSyncItem;
 // unknown type or operation); counts as applied.
 enum class ApplyResult { applied, skipped };
 
-// Applies one pull item ({content_id, content_type, operation, blob}, and the cloud service's
+// One item from another device as its reader took it apart: its id, type and operation, the
+// upsert's blob (nullptr when it has none; not read for a delete), and the cloud service's
 // `server_timestamp` when the item came from a pull, which the appliers weigh against this
-// device's own deletions; see items::IncomingStamp): an upsert through the
-// type's deserializer (the item's content_id wins over the blob's), a delete through its deleter.
-// Each item runs in a savepoint of the caller's transaction (its own transaction when the caller
-// has none), so a failure leaves none of its writes. Raises InvalidSyncItem for a malformed
-// item and whatever the database raises; nothing is handed to the push buffer.
+// device's own deletions (see items::IncomingStamp).
+struct IncomingItem {
+  const std::string& content_id;
+  std::string_view content_type;
+  std::string_view operation;
+  const Blob* blob;
+  std::optional<std::string> server_timestamp;
+};
+
+// Writes one item on the caller's transaction: an upsert through its type's deserializer, a
+// delete through its deleter. The caller holds the item in a savepoint of its own, so that a
+// failure leaves none of its writes. Raises InvalidSyncItem for an empty id or a blob that is no
+// object (after the skips), and whatever the database raises; nothing is handed to the push buffer.
+ApplyResult apply_incoming(database::Connection& connection, const IncomingItem& item);
+
+// Applies one item given as JSON ({content_id, content_type, operation, blob} and perhaps
+// `server_timestamp`) through apply_incoming, in a savepoint of the caller's transaction (its own
+// transaction when the caller has none). Raises InvalidSyncItem for a malformed item.
 ApplyResult apply_item(database::Connection& connection, const Blob& item);
 
 }  // namespace zoral::sync

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "sync/client.hpp"
 #include "sync/item_format.hpp"
+#include "sync/items/registry.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 
@@ -24,31 +25,17 @@ using database::Row;
 
 auto bootstrap_logger() { return log::get("zoral.sync.bootstrap"); }
 
-constexpr std::string_view kSettingsKey = "settings";
+constexpr std::string_view kSettingsKey = models::content_types::settings.snapshot_key;
 // The row's time as a Julian day number; NULL when it cannot be read as a time.
 constexpr std::string_view kRowTime = "julianday(COALESCE(updated_at, created_at))";
 
-// One content type as a snapshot reads it: its table, its member key in a chunk blob and whether
-// deleted rows stay behind in the table.
-struct SnapshotType {
-  std::string_view type;
-  std::string_view table;
-  std::string key;
-  bool soft_deleted;
-  Serializer serialize;
-};
-
-const std::vector<SnapshotType>& snapshot_types() {
-  static const std::vector<SnapshotType> types = [] {
-    std::vector<SnapshotType> list;
-    for (const std::string_view type : CONTENT_TYPE_ORDER) {
-      const auto table = content_type_table(type);
-      if (!table) continue;  // settings travel as one blob of their own
-      std::string key = type == "person" ? std::string("persons") : std::string(type) + "s";
-      // Calendar events and tags are deleted outright: every row is live.
-      const bool soft_deleted = type != "event" && type != "tag";
-      list.push_back({type, *table, std::move(key), soft_deleted, serializer_for(type)});
-    }
+// The formats of the types whose rows travel one by one, in sync order; settings travel as one
+// blob of their own.
+const std::vector<items::TypeFormat>& snapshot_types() {
+  static const std::vector<items::TypeFormat> types = [] {
+    std::vector<items::TypeFormat> list;
+    for (const auto& format : items::type_formats_in_sync_order())
+      if (format.serialize) list.push_back(format);
     return list;
   }();
   return types;
@@ -82,7 +69,7 @@ double julian_day(std::chrono::system_clock::time_point time) {
 
 using ItemVisitor = std::function<void(std::string_view key, const std::string& id, const std::string& item_json)>;
 
-// Hands every live item of one range to `visit`, type by type in CONTENT_TYPE_ORDER and newest
+// Hands every live item of one range to `visit`, type by type in sync order and newest
 // first within a type, each as its blob's encoding. The range's row ids are read first and the
 // rows one by one after, so no statement stays open while a serializer runs its own queries.
 // A row whose serializer fails is left out, with a warning when `report_failures` is set (the
@@ -91,10 +78,11 @@ void walk_range(Connection& connection, const BootstrapTimeRange& range, double 
                 bool report_failures, const ItemVisitor& visit) {
   const std::string condition = range_condition(range);
   const database::Params params = range_params(range, now_julian_day);
-  for (const auto& type : snapshot_types()) {
+  for (const auto& format : snapshot_types()) {
+    const models::ContentType& type = *format.type;
     const std::string table(type.table);
     std::vector<std::int64_t> rowids;
-    connection.for_each_row("SELECT rowid FROM " + table + " WHERE " + (type.soft_deleted ? "is_deleted = 0 AND " : "") +
+    connection.for_each_row("SELECT rowid FROM " + table + " WHERE " + (type.soft_delete ? "is_deleted = 0 AND " : "") +
                                 condition + " ORDER BY created_at DESC, rowid DESC",
                             params, [&](const database::RowView& row) { rowids.push_back(row.integer(0)); });
     const std::string row_sql = "SELECT * FROM " + table + " WHERE rowid = ?";
@@ -105,12 +93,12 @@ void walk_range(Connection& connection, const BootstrapTimeRange& range, double 
       const std::string row_id = id && id->is_text() ? id->as_text() : "?";
       std::string item_json;
       try {
-        item_json = utils::dump_spaced_ascii(type.serialize(connection, *row));
+        item_json = utils::dump_spaced_ascii(format.serialize(connection, *row));
       } catch (const std::exception& error) {
-        if (report_failures) bootstrap_logger()->warn("[SyncV2] Failed to serialize {} {}: {}", type.type, row_id, error.what());
+        if (report_failures) bootstrap_logger()->warn("[SyncV2] Failed to serialize {} {}: {}", type.name, row_id, error.what());
         continue;
       }
-      visit(type.key, row_id, item_json);
+      visit(type.snapshot_key, row_id, item_json);
     }
   }
 }

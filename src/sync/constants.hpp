@@ -1,12 +1,11 @@
-// The constants of device sync: blob versions, polling and push timing, snapshot sizes, the
-// content types that travel, their local tables and dependency order, and the settings that
-// stay on this device. Pure data; no state.
+// The constants of device sync: blob versions, polling and push timing, snapshot sizes, and the
+// settings that stay on this device (the content types that travel, their tables and order are
+// in models/content_types.hpp). Pure data; no state.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "config/config.hpp"
 #include "sync/outbox.hpp"  // the operation names and the settings item id
@@ -50,35 +49,6 @@ inline constexpr std::array<BootstrapTimeRange, 5> BOOTSTRAP_TIME_RANGES = {{
     {"90_to_365_days", 90, 365},
     {"365_plus_days", 365, std::nullopt},
 }};
-
-inline constexpr std::array<std::string_view, 10> CONTENT_TYPES = {
-    "note", "read", "find", "task", "task_list", "event", "person", "folder", "tag", "settings"};
-
-// Every kind after the kinds its items name: folders, tags and task lists before the people,
-// notes, reads, finds and tasks filed in them (a person's blob names tags, a note's names people,
-// a task's names its note). Pushes and snapshots send items in this order.
-inline constexpr std::array<std::string_view, 10> CONTENT_TYPE_ORDER = {
-    "folder", "tag", "task_list", "person", "note", "read", "find", "task", "event", "settings"};
-
-// Every content type but settings, which travels as the whole settings table.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> CONTENT_TYPE_TABLE = {{
-    {"note", "notes"},
-    {"read", "reads"},
-    {"find", "finds"},
-    {"task", "tasks"},
-    {"task_list", "task_lists"},
-    {"event", "google_calendar_events"},
-    {"person", "people"},
-    {"folder", "folders"},
-    {"tag", "tags"},
-}};
-
-// The local table of a content type; nothing for settings and unknown types.
-constexpr std::optional<std::string_view> content_type_table(std::string_view content_type) {
-  for (const auto& [type, table] : CONTENT_TYPE_TABLE)
-    if (type == content_type) return table;
-  return std::nullopt;
-}
 
 // Settings that belong to this device and never travel either way: the app lock (a peer must
 // not lift this device's lock, and the hash must not leave the machine), one-time flags of

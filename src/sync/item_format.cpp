@@ -1,21 +1,12 @@
-// The push item around a blob, and the table of serializers by content type.
+// The push item around a blob.
 #include "sync/item_format.hpp"
 
-#include <array>
 #include <exception>
 #include <utility>
 
 #include "log/log.hpp"
-#include "sync/items/event.hpp"
+#include "sync/items/registry.hpp"
 #include "sync/merge.hpp"
-#include "sync/items/find.hpp"
-#include "sync/items/folder.hpp"
-#include "sync/items/note.hpp"
-#include "sync/items/person.hpp"
-#include "sync/items/read.hpp"
-#include "sync/items/tag.hpp"
-#include "sync/items/task.hpp"
-#include "sync/items/task_list.hpp"
 
 namespace zoral::sync {
 namespace {
@@ -24,18 +15,6 @@ using database::Connection;
 using database::Row;
 
 auto item_format_logger() { return log::get("zoral.sync.item_format"); }
-
-constexpr std::array<std::pair<std::string_view, Serializer>, 9> kSerializers = {{
-    {"note", items::serialize_note},
-    {"read", items::serialize_read},
-    {"find", items::serialize_find},
-    {"task", items::serialize_task},
-    {"task_list", items::serialize_task_list},
-    {"event", items::serialize_event},
-    {"person", items::serialize_person},
-    {"folder", items::serialize_folder},
-    {"tag", items::serialize_tag},
-}};
 
 Blob push_item(const std::string& content_id, std::string_view content_type, std::string_view operation, Blob blob) {
   return {{"content_id", content_id},
@@ -52,47 +31,46 @@ bool is_soft_deleted(const Row& row) {
 }
 
 // The item's row, whatever its is_deleted.
-std::optional<Row> item_row(Connection& connection, std::string_view table, const std::string& content_id) {
-  return connection.query_one("SELECT * FROM " + std::string(table) + " WHERE id = ?", {content_id});
+std::optional<Row> item_row(Connection& connection, const items::TypeFormat& format, const std::string& content_id) {
+  return connection.query_one("SELECT * FROM " + std::string(format.type->table) + " WHERE id = ?", {content_id});
+}
+
+// The format of a type whose rows travel one by one; nothing for settings and unknown types.
+const items::TypeFormat* row_format(std::string_view content_type) {
+  const items::TypeFormat* format = items::type_format(content_type);
+  return format && format->serialize ? format : nullptr;
 }
 
 }  // namespace
 
-Serializer serializer_for(std::string_view content_type) {
-  for (const auto& [type, serializer] : kSerializers)
-    if (type == content_type) return serializer;
-  return nullptr;
-}
-
 std::optional<Blob> current_blob(Connection& connection, const std::string& content_id, std::string_view content_type) {
-  const auto table = content_type_table(content_type);
-  const Serializer serializer = serializer_for(content_type);
-  if (!table || !serializer) return std::nullopt;
-  const auto row = item_row(connection, *table, content_id);
+  const items::TypeFormat* format = row_format(content_type);
+  if (!format) return std::nullopt;
+  const auto row = item_row(connection, *format, content_id);
   if (!row || is_soft_deleted(*row)) return std::nullopt;
-  return serializer(connection, *row);
+  return format->serialize(connection, *row);
 }
 
 std::optional<Blob> serialize_for_push(Connection& connection, const std::string& content_id,
                                        std::string_view content_type, std::string_view operation) {
-  if (content_type == "settings") {
+  if (content_type == models::content_types::settings.name) {
     Blob blob = operation == OP_UPSERT ? serialize_settings(connection) : Blob(nullptr);
     return push_item(std::string(kSettingsContentId), content_type, operation, std::move(blob));
   }
   if (operation == OP_DELETE) return push_item(content_id, content_type, OP_DELETE, nullptr);
-  const auto table = content_type_table(content_type);
-  if (!table) {
+  const items::TypeFormat* format = row_format(content_type);
+  if (!format) {
     item_format_logger()->warn("Unknown content type {} for item {}; not pushed", content_type, content_id);
     return std::nullopt;
   }
   try {
-    const auto row = item_row(connection, *table, content_id);
+    const auto row = item_row(connection, *format, content_id);
     if (!row) {
       item_format_logger()->debug("{} {} not found; skipped", content_type, content_id);
       return std::nullopt;
     }
     if (is_soft_deleted(*row)) return push_item(content_id, content_type, OP_DELETE, nullptr);
-    Blob blob = serializer_for(content_type)(connection, *row);
+    Blob blob = format->serialize(connection, *row);
     add_part_stamps(read_part_stamps(connection, content_id), blob);
     return push_item(content_id, content_type, operation, std::move(blob));
   } catch (const std::exception& e) {

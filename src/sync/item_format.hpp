@@ -1,6 +1,5 @@
-// The sync item format, outgoing half: the push item around a blob, and the serializer of each
-// content type (each type's blob is built in its own file under sync/items/). Reads only;
-// nothing here writes to the database.
+// The sync item format, outgoing half: the push item around a blob built by its content type's
+// serializer (sync/items/registry.hpp). Reads only; nothing here writes to the database.
 #pragma once
 
 #include <optional>
@@ -30,13 +29,5 @@ std::optional<Blob> serialize_for_push(database::Connection& connection, const s
 // no table of its own, its row does not exist or is soft-deleted. Raises on a database error.
 std::optional<Blob> current_blob(database::Connection& connection, const std::string& content_id,
                                  std::string_view content_type);
-
-// A blob of one row (the whole row, columns by name); the extras (tags, mentions, references,
-// subtasks, contacts, meeting note, Google contact) are read through the same connection, one
-// query each. It raises on a database error.
-using Serializer = Blob (*)(database::Connection&, const database::Row&);
-// The serializer of a content type that has a table of its own; nullptr for settings and
-// unknown types.
-Serializer serializer_for(std::string_view content_type);
 
 }  // namespace zoral::sync

@@ -250,11 +250,7 @@ Settled settle_merge(Connection& connection, const PulledItem& item, const std::
                      const std::optional<HeldVersion>& held, const LocalVersion& local) {
   const Merged merged = merge_versions(local, item.blob, item.server_timestamp);
   if (merged.changes_local)
-    apply_item(connection, Blob{{"content_id", item.content_id},
-                                {"content_type", item.content_type},
-                                {"operation", OP_UPSERT},
-                                {"blob", merged.blob},
-                                {"server_timestamp", item.server_timestamp}});
+    apply_incoming(connection, {item.content_id, item.content_type, OP_UPSERT, &merged.blob, item.server_timestamp});
   const auto written = current_blob(connection, item.content_id, item.content_type);
   write_part_stamps(connection, item.content_id, item.content_type,
                     stamps_after_merge(merged, local.stamps, written.value_or(Blob::object())));
@@ -290,11 +286,7 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
     record_skipped(connection, item, hash, held);
     return Settled::skipped;
   }
-  apply_item(connection, Blob{{"content_id", item.content_id},
-                              {"content_type", item.content_type},
-                              {"operation", item.operation},
-                              {"blob", item.blob},
-                              {"server_timestamp", item.server_timestamp}});
+  apply_incoming(connection, {item.content_id, item.content_type, item.operation, &item.blob, item.server_timestamp});
   settle_parked_change(connection, item.content_id);
   record_applied(connection, item, hash);
   record_applied_stamps(connection, item);

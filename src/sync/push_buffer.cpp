@@ -10,6 +10,7 @@
 
 #include "http/client.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "runtime/slot.hpp"
 #include "sync/bookkeeping.hpp"
 #include "sync/client.hpp"
@@ -80,10 +81,10 @@ std::int64_t count_unpushed(const database::ConnectionFactory& factory) {
 
 // An upsert can never be sent when its type has no table or its row is gone.
 bool item_is_gone(database::Connection& connection, const std::string& content_id, std::string_view content_type) {
-  if (content_type == "settings") return false;
-  const auto table = content_type_table(content_type);
-  if (!table) return true;
-  return !connection.query_one("SELECT 1 FROM " + std::string(*table) + " WHERE id = ?", {content_id});
+  const models::ContentType* type = models::find_content_type(content_type);
+  if (type == &models::content_types::settings) return false;
+  if (!type || !type->sync_rank) return true;
+  return !connection.query_one("SELECT 1 FROM " + std::string(type->table) + " WHERE id = ?", {content_id});
 }
 
 // How many answered changes a flush records per transaction: a commit per pushed batch costs more
@@ -105,10 +106,11 @@ std::unordered_set<std::string> rejected_ids(const Json& reply) {
 // The hash the pull compares versions of one instant by; a delete's null blob hashes as "null".
 std::string blob_hash_of(const Json& item) { return utils::sha256_hex(utils::dump_spaced_ascii(item.value("blob", Json()))); }
 
-// Where a kind stands in CONTENT_TYPE_ORDER.
-std::size_t type_rank(std::string_view type) {
-  return static_cast<std::size_t>(std::find(CONTENT_TYPE_ORDER.begin(), CONTENT_TYPE_ORDER.end(), type) -
-                                  CONTENT_TYPE_ORDER.begin());
+// Where a kind stands in the sync order; a kind that does not travel after all that do.
+std::size_t type_rank(std::string_view type_name) {
+  const models::ContentType* type = models::find_content_type(type_name);
+  if (!type || !type->sync_rank) return models::synced_content_types().size();
+  return static_cast<std::size_t>(*type->sync_rank);
 }
 
 // How many parents a folder has, so that parents travel first; a loop stops the count.
@@ -356,7 +358,7 @@ std::vector<PushBuffer::QueuedChange> PushBuffer::waiting_changes(database::Conn
         ranked.push_back({type_rank(change.content_type), 0, std::move(change)});
       });
   for (auto& entry : ranked)
-    if (entry.change.content_type == "folder") entry.depth = folder_depth(connection, entry.change.content_id);
+    if (entry.change.content_type == models::content_types::folder.name) entry.depth = folder_depth(connection, entry.change.content_id);
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     return std::tie(a.rank, a.depth) < std::tie(b.rank, b.depth);
   });

@@ -141,7 +141,7 @@ class PushBuffer : public runtime::BackgroundService,
   void schedule_flush() ZORAL_EXCLUDES(mutex_);
   void run_scheduled_flush() ZORAL_EXCLUDES(mutex_);
   void flush();
-  // The unpushed, unrefused changes, each after the items it names (kinds in CONTENT_TYPE_ORDER,
+  // The unpushed, unrefused changes, each after the items it names (kinds in sync order,
   // parent folders before their children), then oldest first.
   std::vector<QueuedChange> waiting_changes(database::Connection& connection) const;
   // Pushes the next batch of `waiting` from `next` on, adding what the service answered to

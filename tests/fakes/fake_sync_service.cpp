@@ -13,6 +13,7 @@
 
 #include "fakes/fake_cloud.hpp"
 #include "http/url.hpp"
+#include "models/content_types.hpp"
 #include "sync/constants.hpp"
 #include "sync/signing.hpp"
 #include "utils/crypto.hpp"
@@ -87,8 +88,8 @@ std::optional<std::string> push_item_fault(const Json& item) {
   if (!item.is_object()) return "an item must be an object";
   if (!is_nonempty_text(item, "content_id")) return "content_id must be a non-empty text";
   const auto type = item.value("content_type", Json()).is_string() ? item["content_type"].get<std::string>() : "";
-  if (std::find(sync::CONTENT_TYPES.begin(), sync::CONTENT_TYPES.end(), type) == sync::CONTENT_TYPES.end())
-    return "unknown content_type";
+  const models::ContentType* content_type = models::find_content_type(type);
+  if (!content_type || !content_type->sync_rank) return "unknown content_type";
   const Json operation = item.value("operation", Json());
   if (operation != "upsert" && operation != "delete") return "operation must be upsert or delete";
   const Json blob = item.value("blob", Json());

@@ -11,6 +11,7 @@
 #include "mcp/backend_client.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
+#include "models/content_types.hpp"
 #include "services/content/tags.hpp"
 
 namespace zoral::mcp {
@@ -23,16 +24,16 @@ auto saving_logger() { return log::get("zoral.mcp.tools.saving"); }
 constexpr std::size_t kMaxTags = 5;
 
 struct TaggableType {
-  std::string_view type;
-  std::string_view table;
+  const models::ContentType* content_type;
   std::string_view label;
 };
 
-constexpr std::array<TaggableType, 3> kTaggableTypes = {{{"note", "notes", "Note"}, {"read", "reads", "Read"}, {"find", "finds", "Find"}}};
+constexpr std::array<TaggableType, 3> kTaggableTypes = {
+    {{&models::content_types::note, "Note"}, {&models::content_types::read, "Read"}, {&models::content_types::find, "Find"}}};
 
 const TaggableType* taggable_type(const std::string& type) {
   for (const auto& taggable : kTaggableTypes)
-    if (taggable.type == type) return &taggable;
+    if (taggable.content_type->name == type) return &taggable;
   return nullptr;
 }
 
@@ -57,7 +58,7 @@ std::optional<std::vector<std::string>> tag_names(const Arguments& arguments) {
 }
 
 bool is_live(database::Connection& db, const TaggableType& type, const std::string& id) {
-  return db.query_one("SELECT 1 FROM " + std::string(type.table) + " WHERE id = ? AND is_deleted = 0", {id}).has_value();
+  return db.query_one("SELECT 1 FROM " + std::string(type.content_type->table) + " WHERE id = ? AND is_deleted = 0", {id}).has_value();
 }
 
 std::string handle_add_tag(const Arguments& arguments, ToolContext& context) {
@@ -76,7 +77,7 @@ std::string handle_add_tag(const Arguments& arguments, ToolContext& context) {
     if (name.empty()) continue;
     try {
       const auto tag = content::get_or_create_tag(db, name);
-      const bool linked = content::add_tag_to_entity(db, tag.summary.id, std::string(type->type), id);
+      const bool linked = content::add_tag_to_entity(db, tag.summary.id, std::string(type->content_type->name), id);
       (linked ? added : present_already).push_back(shown_name(tag));
     } catch (const std::exception& error) {
       saving_logger()->warn("Failed to add tag '{}': {}", name, error.what());
@@ -86,7 +87,7 @@ std::string handle_add_tag(const Arguments& arguments, ToolContext& context) {
   if (!added.empty()) lines.push_back("- **Added**: " + join(added, ", "));
   if (!present_already.empty()) lines.push_back("- **Already present**: " + join(present_already, ", "));
   if (added.empty() && present_already.empty()) lines.emplace_back("- No tags were added.");
-  lines.push_back("- **Item**: " + std::string(type->type) + " `" + id + "`");
+  lines.push_back("- **Item**: " + std::string(type->content_type->name) + " `" + id + "`");
   return reply_of(std::move(lines));
 }
 

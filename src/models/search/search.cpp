@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "models/base.hpp"
+#include "models/content_types.hpp"
 #include "utils/timezone.hpp"
 
 namespace zoral::models::search {
@@ -13,7 +14,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 6> kTypeNames = {"note", "read", "find", "person", "event", "digest"};
+// In SearchEntityType's order.
+constexpr std::array<std::string_view, 6> kTypeNames = {content_types::note.name,   content_types::read.name,
+                                                        content_types::find.name,   content_types::person.name,
+                                                        content_types::event.name,  content_types::digest.name};
 constexpr std::array<std::string_view, 3> kSortNames = {"relevance", "date_desc", "date_asc"};
 
 template <class Enum, std::size_t N>

@@ -11,6 +11,7 @@
 #include "ai/proxy_client.hpp"
 #include "log/log.hpp"
 #include "models/content/tag.hpp"
+#include "models/content_types.hpp"
 #include "services/content/folders.hpp"
 #include "services/content/tags.hpp"
 #include "services/index/fts.hpp"
@@ -31,18 +32,20 @@ auto enrichment_logger() { return log::get("zoral.services.enrichment"); }
 constexpr std::size_t kVocabularyTags = 200;
 constexpr std::size_t kMaxFolderNameLength = 100;  // the folder records' limit
 
+namespace types = models::content_types;
+
 // What differs between the three content types.
 struct ContentKind {
-  std::string_view type;             // "note", "read", "find"
-  std::string_view table;            // the item table
+  std::string_view type;
+  std::string_view table;
   std::string_view settings_prefix;  // "notes", "reads", "finds"
   std::string_view not_found;
   index::SyncFts sync_fts;
 };
 
-constexpr ContentKind kNoteKind{"note", "notes", "notes", "Note not found", index::sync_note_fts};
-constexpr ContentKind kReadKind{"read", "reads", "reads", "Read not found", index::sync_read_fts};
-constexpr ContentKind kFindKind{"find", "finds", "finds", "Find not found", index::sync_find_fts};
+constexpr ContentKind kNoteKind{types::note.name, types::note.table, "notes", "Note not found", index::sync_note_fts};
+constexpr ContentKind kReadKind{types::read.name, types::read.table, "reads", "Read not found", index::sync_read_fts};
+constexpr ContentKind kFindKind{types::find.name, types::find.table, "finds", "Find not found", index::sync_find_fts};
 
 const ContentKind& kind_of(std::string_view entity_type) {
   for (const ContentKind* kind : {&kNoteKind, &kReadKind, &kFindKind})

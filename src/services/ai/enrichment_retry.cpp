@@ -12,6 +12,7 @@
 
 #include "database/durability.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "services/settings/ai_settings.hpp"
 #include "telemetry/telemetry.hpp"
 #include "utils/text.hpp"
@@ -173,12 +174,33 @@ std::optional<int> enrich_and_record(Connection& connection, const EntityEnrichm
 }  // namespace
 
 const std::array<EntityEnrichmentConfig, 3> ENTITY_CONFIGS = {{
-    {"read", "reads", enrich_read, "id, content, summary, extraction_status, enrichment_retry_count", "content", true,
-     0, "reads_summary_suggest", "date_added"},
-    {"note", "notes", enrich_note, "id, text, summary, enrichment_retry_count", "text", false, MIN_NOTE_LENGTH, "",
-     "created_at"},
-    {"find", "finds", enrich_find, "id, content, extraction_status, summary, enrichment_retry_count", "content", true,
-     0, "", "created_at"},
+    {.entity_type = models::content_types::read.name,
+     .table = models::content_types::read.table,
+     .enrich = enrich_read,
+     .columns = "id, content, summary, extraction_status, enrichment_retry_count",
+     .content_column = "content",
+     .needs_full_extraction = true,
+     .min_content_length = 0,
+     .feature_key = "reads_summary_suggest",
+     .date_column = "date_added"},
+    {.entity_type = models::content_types::note.name,
+     .table = models::content_types::note.table,
+     .enrich = enrich_note,
+     .columns = "id, text, summary, enrichment_retry_count",
+     .content_column = "text",
+     .needs_full_extraction = false,
+     .min_content_length = MIN_NOTE_LENGTH,
+     .feature_key = "",
+     .date_column = "created_at"},
+    {.entity_type = models::content_types::find.name,
+     .table = models::content_types::find.table,
+     .enrich = enrich_find,
+     .columns = "id, content, extraction_status, summary, enrichment_retry_count",
+     .content_column = "content",
+     .needs_full_extraction = true,
+     .min_content_length = 0,
+     .feature_key = "",
+     .date_column = "created_at"},
 }};
 
 EnrichmentRetryService::EnrichmentRetryService(database::ConnectionFactory factory, Options options)

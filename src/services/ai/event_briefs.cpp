@@ -9,6 +9,7 @@
 #include "database/schema_errors.hpp"
 #include "log/log.hpp"
 #include "models/base.hpp"
+#include "models/content_types.hpp"
 #include "services/ai/generation_rows.hpp"
 #include "services/search/related.hpp"
 #include "services/settings/ai_settings.hpp"
@@ -229,7 +230,7 @@ ordered_json related_content(Connection& connection, const std::string& query,
   try {
     for (const auto& result :
          search::retrieve_related_content(connection, query, std::nullopt, std::nullopt, kRelatedItems, "meeting")) {
-      if (result.content_type == "note" && linked_note_ids.contains(result.content_id)) continue;
+      if (result.content_type == models::content_types::note.name && linked_note_ids.contains(result.content_id)) continue;
       related.push_back({{"content_type", result.content_type},
                          {"title", non_empty(result.title).value_or("Untitled")},
                          {"snippet", first_characters(result.snippet, kRelatedSnippetLength)},

@@ -4,14 +4,14 @@
 
 #include <stdexcept>
 
+#include "models/content_types.hpp"
 #include "sync/outbox.hpp"
 
 namespace zoral::services::content {
 
 std::string_view item_table(std::string_view entity_type) {
-  if (entity_type == "note") return "notes";
-  if (entity_type == "read") return "reads";
-  if (entity_type == "find") return "finds";
+  for (const models::ContentType* type : models::foldered_content_types())
+    if (type->name == entity_type) return type->table;
   throw std::invalid_argument("Unknown entity type: " + std::string(entity_type));
 }
 

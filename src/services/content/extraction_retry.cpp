@@ -8,6 +8,7 @@
 #include "extractor/article_extractor.hpp"
 #include "extractor/url.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "runtime/slot.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/reads.hpp"
@@ -104,7 +105,7 @@ void ExtractionRetryService::finish_attempt(const std::string& read_id, const st
     transaction.commit();
     if (article.extraction_status == "full") {
       extraction_retry_logger()->info("Extraction retry succeeded for read {} (attempt {})", read_id, attempt);
-      request_enrichment(read_id, "read");
+      request_enrichment(read_id, models::content_types::read.name);
     } else if (attempt < MAX_RETRY_ATTEMPTS) {
       schedule_retry(read_id);
     } else {

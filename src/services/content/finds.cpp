@@ -9,6 +9,7 @@
 #include "extractor/url.hpp"
 #include "log/log.hpp"
 #include "models/base.hpp"
+#include "models/content_types.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/index/fts.hpp"
 #include "sync/outbox.hpp"
@@ -22,7 +23,7 @@ namespace {
 using database::Connection;
 using database::Transaction;
 
-constexpr std::string_view kFindType = "find";
+constexpr std::string_view kFindType = models::content_types::find.name;
 
 auto finds_logger() { return log::get("zoral.services.finds"); }
 

@@ -6,6 +6,7 @@
 
 #include "database/constraint_errors.hpp"
 #include "database/partial_update.hpp"
+#include "models/content_types.hpp"
 #include "services/content/content_items.hpp"
 #include "sync/outbox.hpp"
 #include "utils/ids.hpp"
@@ -16,7 +17,7 @@ namespace {
 using database::Connection;
 using database::Transaction;
 
-constexpr std::string_view kFolderType = "folder";
+constexpr std::string_view kFolderType = models::content_types::folder.name;
 
 // Folders with the number of live items of their own kind; callers add WHERE and ORDER BY on f.
 constexpr std::string_view kFoldersWithCounts =

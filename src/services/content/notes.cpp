@@ -11,6 +11,7 @@
 
 #include "database/partial_update.hpp"
 #include "database/schema_errors.hpp"
+#include "models/content_types.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/folders.hpp"
 #include "services/content/tasks.hpp"
@@ -34,7 +35,7 @@ using database::Transaction;
 using models::content::Note;
 using models::people::PersonSummary;
 
-constexpr const char* kNoteType = "note";
+const std::string kNoteType(models::content_types::note.name);
 constexpr std::size_t kMentionWindow = 50;
 constexpr const char* kMeetingNotesFolder = "Meeting Notes";
 

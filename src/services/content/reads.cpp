@@ -10,6 +10,7 @@
 #include "extractor/url.hpp"
 #include "log/log.hpp"
 #include "models/base.hpp"
+#include "models/content_types.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/index/fts.hpp"
@@ -24,7 +25,7 @@ using database::Connection;
 using database::Transaction;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kReadType = "read";
+constexpr std::string_view kReadType = models::content_types::read.name;
 constexpr std::chrono::duration<double> kSlowCommit{1.0};
 constexpr std::string_view kNotSample = "COALESCE(source, '') != 'onboarding_preview'";
 

@@ -8,6 +8,7 @@
 #include "database/constraint_errors.hpp"
 #include "database/partial_update.hpp"
 #include "models/base.hpp"
+#include "models/content_types.hpp"
 #include "services/content/content_items.hpp"
 #include "sync/outbox.hpp"
 #include "utils/ids.hpp"
@@ -18,7 +19,7 @@ namespace {
 using database::Connection;
 using database::Transaction;
 
-constexpr std::string_view kTagType = "tag";
+constexpr std::string_view kTagType = models::content_types::tag.name;
 constexpr std::string_view kByUse = " ORDER BY usage_count DESC, name";
 
 std::optional<Tag> tag_where(Connection& connection, std::string_view column, const std::string& value) {

@@ -3,6 +3,7 @@
 #include "services/content/task_lists.hpp"
 
 #include "database/partial_update.hpp"
+#include "models/content_types.hpp"
 #include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
@@ -94,7 +95,7 @@ bool delete_task_list(Connection& connection, const std::string& list_id) {
   connection.execute("UPDATE task_lists SET is_deleted = 1, deleted_at = ? WHERE id = ?", {utils::now_iso(), list_id});
   sync::push_change(connection, list_id, kTaskListType, sync::OP_DELETE);
   for (const auto& task : freed)
-    if (task["is_deleted"].as_int() == 0) sync::push_change(connection, task["id"].as_text(), "task", sync::OP_UPSERT);
+    if (task["is_deleted"].as_int() == 0) sync::push_change(connection, task["id"].as_text(), models::content_types::task.name, sync::OP_UPSERT);
   transaction.commit();
   return true;
 }
@@ -116,7 +117,7 @@ bool move_task_to_list(Connection& connection, const std::string& task_id, const
   const int moved =
       connection.execute("UPDATE tasks SET list_id = ? WHERE id = ? AND is_deleted = 0", {list_id, task_id});
   if (moved == 0) return false;
-  sync::push_change(connection, task_id, "task", sync::OP_UPSERT);
+  sync::push_change(connection, task_id, models::content_types::task.name, sync::OP_UPSERT);
   transaction.commit();
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include "database/partial_update.hpp"
 #include "models/base.hpp"
+#include "models/content_types.hpp"
 #include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
@@ -17,7 +18,7 @@ using database::Connection;
 using database::Params;
 using database::Transaction;
 
-constexpr std::string_view kTaskType = "task";
+constexpr std::string_view kTaskType = models::content_types::task.name;
 
 template <class Record>
 std::vector<Record> read_all(Connection& connection, std::string_view sql, const Params& params) {

@@ -12,6 +12,7 @@
 #include "kg/state.hpp"
 #include "kg/thread_naming.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "services/search/related.hpp"
 #include "services/search/text.hpp"
 #include "utils/json.hpp"
@@ -32,7 +33,7 @@ std::string item_snippet(Connection& connection, const std::string& content_type
                          const std::optional<std::string>& stored) {
   std::string snippet =
       stored && !stored->empty() ? *stored : search::_get_content_snippet(connection, content_type, content_id);
-  if (content_type == "note") snippet = utils::collapse_spaces(extractor::tags_to_spaces(snippet));
+  if (content_type == models::content_types::note.name) snippet = utils::collapse_spaces(extractor::tags_to_spaces(snippet));
   return search::first_characters(snippet, kSnippetCharacters);
 }
 

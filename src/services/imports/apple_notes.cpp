@@ -5,6 +5,7 @@
 #include <set>
 
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "services/content/folders.hpp"
 #include "services/imports/import_html.hpp"
 #include "services/index/fts.hpp"
@@ -43,7 +44,7 @@ ImportResponse import_apple_notes(Connection& connection, const models::integrat
   ImportResponse response;
   if (request.notes.empty()) return response;
   std::optional<std::string> folder_id;
-  if (request.create_folder) folder_id = content::get_or_create_folder_by_name(connection, "Apple Notes", "note").folder.base.id;
+  if (request.create_folder) folder_id = content::get_or_create_folder_by_name(connection, "Apple Notes", std::string(models::content_types::note.name)).folder.base.id;
   std::vector<std::string> ids;
   ids.reserve(request.notes.size());
   for (const auto& note : request.notes) ids.push_back(note.id);

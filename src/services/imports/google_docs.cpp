@@ -7,6 +7,7 @@
 
 #include "integrations/google/drive.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "services/content/folders.hpp"
 #include "services/imports/import_html.hpp"
 #include "services/index/fts.hpp"
@@ -135,7 +136,7 @@ ImportResponse import_google_docs(Connection& connection, const std::vector<Goog
   const auto imported_ids = check_imported_notes(connection, kGoogleDocsSource, ids);
   DocsImportContext context{connection,
                         duplicate_action,
-                        content::get_or_create_folder_by_name(connection, "Google Docs", "note").folder.base.id,
+                        content::get_or_create_folder_by_name(connection, "Google Docs", std::string(models::content_types::note.name)).folder.base.id,
                         {imported_ids.begin(), imported_ids.end()},
                         deleted_notes(connection, ids)};
 

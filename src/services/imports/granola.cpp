@@ -11,6 +11,7 @@
 #include "extractor/sanitizer.hpp"
 #include "integrations/granola/prosemirror.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "services/content/folders.hpp"
 #include "services/imports/import_html.hpp"
 #include "services/index/fts.hpp"
@@ -182,7 +183,7 @@ bool record_participant(Connection& connection, const std::string& note_id, cons
   try {
     people::InteractionRecord interaction;
     interaction.person_name = person_name;
-    interaction.content_type = "note";
+    interaction.content_type = models::content_types::note.name;
     interaction.content_id = note_id;
     interaction.interaction_type = "participant";
     interaction.person_id = person_id;
@@ -345,7 +346,7 @@ GranolaImportResponse import_granola_meetings(Connection& connection, const std:
                                               const ProgressSink& progress) {
   GranolaImportResponse counts;
   if (meetings.empty()) return counts;
-  const auto folder = content::get_or_create_folder_by_name(connection, "Granola", "note").folder.base.id;
+  const auto folder = content::get_or_create_folder_by_name(connection, "Granola", std::string(models::content_types::note.name)).folder.base.id;
   const auto imported_ids = check_imported_notes(connection, kGranolaSource, meeting_ids(meetings));
   GranolaImportContext context{connection, include_transcripts, duplicate_action,
                         folder.empty() ? std::nullopt : std::optional<std::string>(folder),

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "utils/ids.hpp"
 #include "utils/stored_time.hpp"
 #include "utils/text.hpp"
@@ -171,7 +172,7 @@ void schedule_enrichment_of_imported(const ImportResponse& response, std::string
     for (const auto& result : response.results) {
       if (result.status != "imported" || !result.note_id) continue;
       ++scheduled;
-      scheduler->schedule_enrichment(*result.note_id, "note", kEnrichmentStagger * scheduled);
+      scheduler->schedule_enrichment(*result.note_id, models::content_types::note.name, kEnrichmentStagger * scheduled);
     }
   } catch (const std::exception& error) {
     imported_notes_logger()->warn("Failed to schedule bulk enrichment: {}", error.what());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "runtime/startup_threads.hpp"
 #include "services/ai/enrichment.hpp"
 #include "services/content/content_rows.hpp"
@@ -140,7 +141,7 @@ nlohmann::ordered_json extract_now(Connection& connection, const std::string& re
   try {
     const Extraction extraction = extract_into_read(connection, read_id, url, fetch);
     const std::string& status = extraction.article.extraction_status;
-    if (extraction.stored && status == "full") content::request_enrichment(read_id, "read", kManualEnrichmentDelay);
+    if (extraction.stored && status == "full") content::request_enrichment(read_id, models::content_types::read.name, kManualEnrichmentDelay);
     return {{"id", read_id}, {"status", status}, {"time", seconds_since(started)}};
   } catch (const std::exception& error) {
     extraction_batch_logger()->error("Extraction of read {} failed: {}", read_id, error.what());

@@ -192,6 +192,10 @@ const FtsIndex& index_of_table(std::string_view content_table) {
 
 }  // namespace
 
+void sync_fts_of_table(Connection& connection, std::string_view content_table, const std::string& id) {
+  resync(connection, index_of_table(content_table), id);
+}
+
 void delete_fts_of_table(Connection& connection, std::string_view content_table, std::int64_t rowid) {
   delete_index_row(connection, index_of_table(content_table), rowid);
 }

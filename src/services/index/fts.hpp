@@ -71,6 +71,10 @@ void delete_event_fts(database::Connection& connection, std::int64_t rowid);
 // Digests are deleted from their index by digest id; nothing happens for an unknown id.
 void delete_digest_fts(database::Connection& connection, const std::string& digest_id);
 
+// The sync above for the index of the content table named `content_table`, for callers that
+// name the table rather than the type. Throws std::invalid_argument for a table without an index.
+void sync_fts_of_table(database::Connection& connection, std::string_view content_table, const std::string& id);
+
 // The delete above for the index of the content table named `content_table`, for callers that
 // name the table rather than the type. Throws std::invalid_argument for a table without an index.
 void delete_fts_of_table(database::Connection& connection, std::string_view content_table, std::int64_t rowid);

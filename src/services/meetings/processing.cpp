@@ -10,6 +10,7 @@
 
 #include "ai/proxy_client.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "runtime/thread_pool.hpp"
 #include "services/content/notes.hpp"
 #include "services/index/fts.hpp"
@@ -242,9 +243,9 @@ void rewrite_notes(const database::ConnectionFactory& connect, const MeetingJob&
       const auto text = insert_mentions(build_note_text(user_part, cards, job.meeting_id, reply.minutes), names);
       connection->execute("UPDATE notes SET text = ? WHERE id = ?", {text, note.id});
       connection->execute("DELETE FROM note_people WHERE note_id = ?", {note.id});
-      people::remove_interactions_for_content(*connection, "note", note.id);
+      people::remove_interactions_for_content(*connection, std::string(models::content_types::note.name), note.id);
       content::process_mentions(*connection, note.id, text, utils::iso_date(note.date));
-      sync::push_change(*connection, note.id, "note", sync::OP_UPSERT);
+      sync::push_change(*connection, note.id, models::content_types::note.name, sync::OP_UPSERT);
       index::sync_fts_in_change(*connection, index::sync_note_fts, note.id);
     }
     transaction.commit();

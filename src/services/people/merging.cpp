@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "database/schema_errors.hpp"
+#include "models/content_types.hpp"
 #include "services/index/fts.hpp"
 #include "services/people/people.hpp"
 #include "sync/outbox.hpp"
@@ -23,7 +24,7 @@ using database::Params;
 using database::Row;
 using database::Transaction;
 
-constexpr const char* kNoteType = "note";
+constexpr std::string_view kNoteType = models::content_types::note.name;
 
 // The profile fields a target takes from the source when its own is empty; `name` is never taken.
 constexpr std::array<std::string_view, 12> kFilledProfileFields = {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "services/people/person_interactions.hpp"
 #include "utils/json.hpp"
 #include "utils/timezone.hpp"
@@ -103,7 +104,7 @@ std::int64_t populate_from_note_mentions(Connection& connection, const Populatio
     const auto rows = connection.query(kMentionsPage, {after, kMentionPageSize});
     std::vector<InteractionRecord> records;
     for (const auto& row : rows)
-      records.push_back({row["name"].as_text(), "note", row["note_id"].as_text(), "mention", row["person_id"].as_text(),
+      records.push_back({row["name"].as_text(), std::string(models::content_types::note.name), row["note_id"].as_text(), "mention", row["person_id"].as_text(),
                          row.text("email"), row.text("date"), row.text("snippet"), std::nullopt});
     created += add_interactions(connection, records);
     processed += static_cast<std::int64_t>(rows.size());

@@ -16,9 +16,10 @@
 #include "database/schema_errors.hpp"
 #include "database/transient_errors.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "runtime/thread_annotations.hpp"
-#include "services/search/excerpts.hpp"
 #include "services/index/fts_query.hpp"
+#include "services/search/excerpts.hpp"
 #include "services/search/scoring.hpp"
 #include "services/search/text.hpp"
 #include "utils/stored_time.hpp"
@@ -172,18 +173,14 @@ SearchResultItem event_item(const Row& row, const HitContext& context) {
 
 // The fixed SQL pieces of one type; the content table is always aliased c.
 struct TypeSearch {
-  std::string_view table;
-  std::string_view index;
-  std::string_view bm25;    // the rank expression with the column weights in index order
-  std::string_view live;    // when a row can be found at all: a condition on c alone
-  std::string_view listed;  // further condition when listing without an expression
-  std::string_view day;     // the day that after/before compare with; empty: no date filter
-  bool folders;             // folder ids restrict c.folder_id
-  bool ranked_by_bm25;      // otherwise by name, with an expression too
+  const models::ContentType& type;     // its table, full-text index, date column and folders
+  std::string_view bm25_weights = {};  // the index's column weights in index order; none: ranked by name
+  std::string_view live;               // when a row can be found at all: a condition on c alone
+  std::string_view listed = {};        // further condition when listing without an expression
   std::string newest_order;
   std::string_view columns;  // what the items are built from, read for the chosen rows only (a
                              // note's text through its excerpt: see excerpts.hpp)
-  std::string_view column_joins;
+  std::string_view column_joins = {};
   std::function<SearchResultItem(const Row&, const HitContext&)> build;
 };
 
@@ -191,55 +188,95 @@ constexpr std::string_view kLiveContent = "c.is_deleted = 0 AND coalesce(c.sourc
 constexpr std::string_view kFolderJoin = "LEFT JOIN folders AS f ON f.id = c.folder_id";
 
 const TypeSearch& type_search(SearchEntityType type) {
+  namespace types = models::content_types;
   static const std::array<TypeSearch, 6> searches = {{
-      {"notes", "notes_fts", "bm25(notes_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date", true, true,
-       utils::stored_instant_sql("c.timestamp", utils::Offsetless::local) + " DESC",
-       "c.id, c.rowid AS note_rowid, c.title, c.timestamp, c.folder_id, f.name AS folder_name, c.ai_summary_short",
-       kFolderJoin, note_item},
-      {"reads", "reads_fts", "bm25(reads_fts, 1.0, 0.75, 0.5)", kLiveContent, "", "c.date_added", true, true,
-       "c.created_at DESC",
-       "c.id, c.title, c.summary, c.notes, c.created_at, c.folder_id, f.name AS folder_name, c.url, c.source_domain,"
-       " c.ai_summary_short",
-       kFolderJoin, read_item},
-      {"finds", "finds_fts", "bm25(finds_fts, 1.0, 0.75, 0.5, 1.0)", kLiveContent, "", "c.date_added", true, true,
-       "c.created_at DESC",
-       "c.id, c.name, c.description, c.why_interesting, c.created_at, c.folder_id, f.name AS folder_name, c.url,"
-       " c.ai_summary_short",
-       kFolderJoin, find_item},
-      {"people", "people_fts", "NULL", "c.is_deleted = 0", "", "", false, false, "c.name",
-       "c.id, c.name, c.role, c.company, c.notes, c.created_at", "", person_item},
-      {"google_calendar_events", "events_fts", "bm25(events_fts, 1.0, 0.5, 0.25, 0.25, 1.0)",
-       "c.status <> 'cancelled' AND EXISTS (SELECT 1 FROM google_calendars AS cal JOIN google_connections AS gc"
-       " ON gc.id = cal.connection_id WHERE cal.id = c.calendar_id AND cal.connection_id = c.connection_id"
-       " AND cal.sync_enabled = 1)",
-       "", "substr(c.start_time, 1, 10)", false, true, "c.start_time DESC",
-       "c.id, c.title, c.description, c.location, c.start_time, c.end_time, c.meeting_type,"
-       " (SELECT color FROM google_calendars WHERE id = c.calendar_id AND connection_id = c.connection_id)"
-       " AS calendar_color,"
-       " (SELECT COUNT(*) FROM notes AS n WHERE n.linked_event_id = c.id AND n.is_deleted = 0) AS linked_notes_count",
-       "", event_item},
-      {"digests", "digests_fts", "bm25(digests_fts, 1.0, 0.5, 0.25)", "c.status <> 'scheduled'",
-       "c.content IS NOT NULL", "substr(c.generated_at, 1, 10)", false, true, "c.generated_at DESC",
-       "c.id, c.headline, c.content, c.generated_at", "", digest_item},
+      {.type = types::note,
+       .bm25_weights = "1.0, 0.75, 0.5",
+       .live = kLiveContent,
+       .newest_order = utils::stored_instant_sql("c.timestamp", utils::Offsetless::local) + " DESC",
+       .columns = "c.id, c.rowid AS note_rowid, c.title, c.timestamp, c.folder_id, f.name AS folder_name,"
+                  " c.ai_summary_short",
+       .column_joins = kFolderJoin,
+       .build = note_item},
+      {.type = types::read,
+       .bm25_weights = "1.0, 0.75, 0.5",
+       .live = kLiveContent,
+       .newest_order = "c.created_at DESC",
+       .columns = "c.id, c.title, c.summary, c.notes, c.created_at, c.folder_id, f.name AS folder_name, c.url,"
+                  " c.source_domain, c.ai_summary_short",
+       .column_joins = kFolderJoin,
+       .build = read_item},
+      {.type = types::find,
+       .bm25_weights = "1.0, 0.75, 0.5, 1.0",
+       .live = kLiveContent,
+       .newest_order = "c.created_at DESC",
+       .columns = "c.id, c.name, c.description, c.why_interesting, c.created_at, c.folder_id, f.name AS folder_name,"
+                  " c.url, c.ai_summary_short",
+       .column_joins = kFolderJoin,
+       .build = find_item},
+      {.type = types::person,
+       .live = "c.is_deleted = 0",
+       .newest_order = "c.name",
+       .columns = "c.id, c.name, c.role, c.company, c.notes, c.created_at",
+       .build = person_item},
+      {.type = types::event,
+       .bm25_weights = "1.0, 0.5, 0.25, 0.25, 1.0",
+       .live = "c.status <> 'cancelled' AND EXISTS (SELECT 1 FROM google_calendars AS cal JOIN google_connections AS gc"
+               " ON gc.id = cal.connection_id WHERE cal.id = c.calendar_id AND cal.connection_id = c.connection_id"
+               " AND cal.sync_enabled = 1)",
+       .newest_order = "c.start_time DESC",
+       .columns = "c.id, c.title, c.description, c.location, c.start_time, c.end_time, c.meeting_type,"
+                  " (SELECT color FROM google_calendars WHERE id = c.calendar_id AND connection_id = c.connection_id)"
+                  " AS calendar_color,"
+                  " (SELECT COUNT(*) FROM notes AS n WHERE n.linked_event_id = c.id AND n.is_deleted = 0)"
+                  " AS linked_notes_count",
+       .build = event_item},
+      {.type = types::digest,
+       .bm25_weights = "1.0, 0.5, 0.25",
+       .live = "c.status <> 'scheduled'",
+       .listed = "c.content IS NOT NULL",
+       .newest_order = "c.generated_at DESC",
+       .columns = "c.id, c.headline, c.content, c.generated_at",
+       .build = digest_item},
   }};
   return searches[static_cast<std::size_t>(type)];
 }
 
+// Matches are ranked by BM25; otherwise by name, with an expression too.
+bool ranked_by_bm25(const TypeSearch& search) { return !search.bm25_weights.empty(); }
+
+// The rank of a matched row.
+std::string bm25_sql(const TypeSearch& search) {
+  if (!ranked_by_bm25(search)) return "NULL";
+  return fmt::format("bm25({}, {})", search.type.fts_index, search.bm25_weights);
+}
+
+// Whether the query's folder ids and dates can restrict this type's rows.
+bool has_folders(const TypeSearch& search) { return search.type.in_folders; }
+bool has_day(const TypeSearch& search) { return !search.type.date_column.empty(); }
+
+// The day that after/before compare with.
+std::string day_sql(const models::ContentType& type) {
+  const std::string column = fmt::format("c.{}", type.date_column);
+  return type.date_is_day ? column : fmt::format("substr({}, 1, 10)", column);
+}
+
 bool type_search_has_filters(const TypeSearch& search, const models::search::SearchQuery& query) {
-  return (search.folders && !query.folder_ids.empty()) || (!search.day.empty() && (query.after || query.before));
+  return (has_folders(search) && !query.folder_ids.empty()) || (has_day(search) && (query.after || query.before));
 }
 
 // The filter conditions of the query that this type honours, with their values.
 std::string filter_sql(const TypeSearch& search, const models::search::SearchQuery& query, database::Params& params) {
   std::string sql;
-  if (search.folders && !query.folder_ids.empty()) {
+  if (has_folders(search) && !query.folder_ids.empty()) {
     sql += fmt::format(" AND c.folder_id IN ({})", database::placeholders(query.folder_ids.size()));
     params.insert(params.end(), query.folder_ids.begin(), query.folder_ids.end());
   }
-  if (!search.day.empty()) {
+  if (has_day(search)) {
+    const std::string day = day_sql(search.type);
     for (const auto& [bound, comparison] : {std::pair{query.after, ">="}, std::pair{query.before, "<="}}) {
       if (!bound) continue;
-      sql += fmt::format(" AND {} {} ?", search.day, comparison);
+      sql += fmt::format(" AND {} {} ?", day, comparison);
       params.emplace_back(*bound);
     }
   }
@@ -251,8 +288,8 @@ std::string filter_sql(const TypeSearch& search, const models::search::SearchQue
 // range unless words find it. Such a type is left out rather than answered unfiltered.
 bool honours_filters(const TypeSearch& search, const models::search::SearchQuery& query,
                      const std::string& expression) {
-  if (!query.folder_ids.empty() && !search.folders) return false;
-  return !(query.after || query.before) || !search.day.empty() || !expression.empty();
+  if (!query.folder_ids.empty() && !has_folders(search)) return false;
+  return !(query.after || query.before) || has_day(search) || !expression.empty();
 }
 
 // Filters the rows first, then orders the survivors and reads the columns of the first ones.
@@ -261,24 +298,24 @@ std::string filtered_sql(const TypeSearch& search, const models::search::SearchQ
   const bool ranked = !expression.empty();
   std::string source, conditions;
   if (ranked) {
-    source = fmt::format("{0} JOIN {1} AS c ON c.rowid = {0}.rowid", search.index, search.table);
-    conditions = fmt::format("{} MATCH ? AND ", search.index);
+    source = fmt::format("{0} JOIN {1} AS c ON c.rowid = {0}.rowid", search.type.fts_index, search.type.table);
+    conditions = fmt::format("{} MATCH ? AND ", search.type.fts_index);
     params.emplace_back(expression);
   } else {
-    source = fmt::format("{} AS c", search.table);
+    source = fmt::format("{} AS c", search.type.table);
   }
   conditions += search.live;
   if (!ranked && !search.listed.empty()) conditions += fmt::format(" AND {}", search.listed);
   conditions += filter_sql(search, query, params);
-  const bool by_rank = ranked && search.ranked_by_bm25;
+  const bool by_rank = ranked && ranked_by_bm25(search);
   const std::string order = by_rank ? "rank" : ranked ? "c.name" : search.newest_order;
   params.emplace_back(kHitsPerType);
   return fmt::format(
       "SELECT {cols}, hits.rank AS rank FROM ("
       "SELECT c.rowid AS hit_rowid, {rank} AS rank FROM {source} WHERE {conditions} ORDER BY {order} LIMIT ?"
       ") AS hits JOIN {table} AS c ON c.rowid = hits.hit_rowid {column_joins} ORDER BY {outer_order}",
-      fmt::arg("cols", search.columns), fmt::arg("rank", ranked ? search.bm25 : "NULL"), fmt::arg("source", source),
-      fmt::arg("conditions", conditions), fmt::arg("order", order), fmt::arg("table", search.table),
+      fmt::arg("cols", search.columns), fmt::arg("rank", ranked ? bm25_sql(search) : "NULL"), fmt::arg("source", source),
+      fmt::arg("conditions", conditions), fmt::arg("order", order), fmt::arg("table", search.type.table),
       fmt::arg("column_joins", search.column_joins), fmt::arg("outer_order", by_rank ? "hits.rank" : order));
 }
 
@@ -295,8 +332,8 @@ std::string probe_sql(const TypeSearch& search, const std::string& expression, d
       "SELECT {cols}, hits.rank AS rank, coalesce({live}, 0) AS is_live FROM ("
       "SELECT rowid AS hit_rowid, {bm25} AS rank FROM {index} WHERE {index} MATCH ? ORDER BY rank LIMIT ?"
       ") AS hits LEFT JOIN {table} AS c ON c.rowid = hits.hit_rowid {column_joins} ORDER BY hits.rank",
-      fmt::arg("cols", search.columns), fmt::arg("live", search.live), fmt::arg("bm25", search.bm25),
-      fmt::arg("index", search.index), fmt::arg("table", search.table), fmt::arg("column_joins", search.column_joins));
+      fmt::arg("cols", search.columns), fmt::arg("live", search.live), fmt::arg("bm25", bm25_sql(search)),
+      fmt::arg("index", search.type.fts_index), fmt::arg("table", search.type.table), fmt::arg("column_joins", search.column_joins));
 }
 
 // The live probed rows when they are the answer: when they fill the type's hits, or when the
@@ -315,7 +352,7 @@ std::optional<std::vector<Row>> probed_hits(std::vector<Row> probed) {
 std::vector<Row> type_rows(database::Connection& connection, const TypeSearch& search,
                            const models::search::SearchQuery& query, const std::string& expression) {
   database::Params params;
-  if (!expression.empty() && search.ranked_by_bm25 && !type_search_has_filters(search, query)) {
+  if (!expression.empty() && ranked_by_bm25(search) && !type_search_has_filters(search, query)) {
     if (auto hits = probed_hits(connection.query(probe_sql(search, expression, params), params))) return *hits;
     params.clear();
   }
@@ -360,9 +397,10 @@ std::vector<SearchResultItem> unfinished_hits(database::Connection& connection, 
   }
 }
 
-// The suggestion columns, in the order they are read.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSuggestionColumns = {
-    {{"notes", "title"}, {"reads", "title"}, {"finds", "name"}, {"people", "name"}}};
+// The types whose titles are suggested, in the order they are read.
+constexpr std::array<const models::ContentType*, 4> kSuggestionTypes = {
+    &models::content_types::note, &models::content_types::read, &models::content_types::find,
+    &models::content_types::person};
 
 }  // namespace
 
@@ -414,9 +452,9 @@ std::vector<std::string> search_suggestions(database::Connection& connection, co
                                             std::int64_t limit) {
   std::vector<std::string> values;
   const std::string pattern = database::like_contains_wildcards(text);
-  for (const auto& [table, column] : kSuggestionColumns) {
-    const auto sql =
-        fmt::format("SELECT DISTINCT {1} AS value FROM {0} WHERE is_deleted = 0 AND {1} LIKE ? LIMIT ?", table, column);
+  for (const models::ContentType* type : kSuggestionTypes) {
+    const auto sql = fmt::format("SELECT DISTINCT {1} AS value FROM {0} WHERE is_deleted = 0 AND {1} LIKE ? LIMIT ?",
+                                 type->table, type->title_column);
     for (const auto& row : connection.query(sql, {pattern, limit}))
       if (auto value = row["value"].as_optional_text(); value && !value->empty()) values.push_back(std::move(*value));
   }

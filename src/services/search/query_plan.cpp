@@ -13,6 +13,7 @@
 #include "ai/proxy_client.hpp"
 #include "database/like.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "services/index/fts_query.hpp"
 #include "services/people/person_interactions.hpp"
 #include "services/search/dimensions.hpp"
@@ -390,10 +391,10 @@ std::vector<SearchResultItem> QueryExecutor::person_lookup(const QuerySpec& quer
     search.person_name = term;
     if (query_spec.scope == "event_participants") {
       search.interaction_types = std::vector<std::string>{"participant", "organizer"};
-      search.content_types = std::vector<std::string>{"event"};
+      search.content_types = std::vector<std::string>{std::string(models::content_types::event.name)};
     } else if (query_spec.scope == "note_mentions") {
       search.interaction_types = std::vector<std::string>{"mention"};
-      search.content_types = std::vector<std::string>{"note"};
+      search.content_types = std::vector<std::string>{std::string(models::content_types::note.name)};
     } else if (!query_spec.content_types.empty()) {
       search.content_types = query_spec.content_types;
     }
@@ -403,7 +404,7 @@ std::vector<SearchResultItem> QueryExecutor::person_lookup(const QuerySpec& quer
       for (const auto& interaction : people::search_by_person(connection_, search)) {
         const std::string type_text = interaction.value("content_type", Json()).is_string()
                                           ? interaction["content_type"].get<std::string>()
-                                          : "note";
+                                          : std::string(models::content_types::note.name);
         const std::string id = interaction["content_id"].is_string() ? interaction["content_id"].get<std::string>() : "";
         if (!seen.insert({type_text, id}).second) continue;
         const auto type = models::search::parse_search_entity_type(type_text);

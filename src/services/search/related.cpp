@@ -17,6 +17,7 @@
 #include "kg/constants.hpp"
 #include "kg/search_expansion.hpp"
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "models/stored_row.hpp"
 #include "services/index/fts_query.hpp"
 #include "services/search/text.hpp"
@@ -42,41 +43,46 @@ constexpr std::int64_t kFtsRowsPerIndex = 15;
 constexpr std::size_t kSidebarResults = 8;
 constexpr std::int64_t kCrossThreadConnections = 5;
 
-// The full-text indexes in the order they are asked, with their content tables' columns.
+namespace types = models::content_types;
+
+// The full-text indexes in the order they are asked: each type's index, table and title, with the
+// text column read beside the title.
 struct FtsSource {
-  std::string_view type, index, table, title, text;
+  const models::ContentType* type;
+  std::string_view text;
 };
-constexpr std::array<FtsSource, 3> kFtsSources = {{{"note", "notes_fts", "notes", "title", "text"},
-                                                   {"read", "reads_fts", "reads", "title", "summary"},
-                                                   {"find", "finds_fts", "finds", "name", "summary"}}};
+constexpr std::array<FtsSource, 3> kFtsSources = {{{&types::note, "text"}, {&types::read, "summary"}, {&types::find, "summary"}}};
 
-// The two text fields of each type that has them, and whether its rows are soft-deleted.
+// The text of each type that has one: its title, then the column read after it.
 struct TextSource {
-  std::string_view type, table, first, second;
-  bool soft_deleted;
+  const models::ContentType* type;
+  std::string_view second;
+  std::string_view name() const { return type->name; }
 };
-constexpr std::array<TextSource, 5> kTextSources = {{{"note", "notes", "title", "text", true},
-                                                     {"read", "reads", "title", "summary", true},
-                                                     {"find", "finds", "name", "summary", true},
-                                                     {"task", "tasks", "text", "description", true},
-                                                     {"digest", "digests", "headline", "content", false}}};
+constexpr std::array<TextSource, 5> kTextSources = {{{&types::note, "text"},
+                                                     {&types::read, "summary"},
+                                                     {&types::find, "summary"},
+                                                     {&types::task, "description"},
+                                                     {&types::digest, "content"}}};
 
-// The table of each type that can be a related item, for the check that it is still there.
+// The types that can be a related item, for the check that it is still there; a person's note is
+// its person's row.
 struct ItemTable {
-  std::string_view type, table;
-  bool soft_deleted;
+  std::string_view type_name;
+  const models::ContentType* type;
+  std::string_view name() const { return type_name; }
 };
-constexpr std::array<ItemTable, 7> kItemTables = {{{"note", "notes", true},
-                                                   {"read", "reads", true},
-                                                   {"find", "finds", true},
-                                                   {"task", "tasks", true},
-                                                   {"person_note", "people", true},
-                                                   {"event", "google_calendar_events", false},
-                                                   {"digest", "digests", false}}};
+constexpr std::array<ItemTable, 7> kItemTables = {{{types::note.name, &types::note},
+                                                   {types::read.name, &types::read},
+                                                   {types::find.name, &types::find},
+                                                   {types::task.name, &types::task},
+                                                   {"person_note", &types::person},
+                                                   {types::event.name, &types::event},
+                                                   {types::digest.name, &types::digest}}};
 
 template <typename Table>
 const auto* find_type(const Table& table, std::string_view type) {
-  const auto found = std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.type == type; });
+  const auto found = std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.name() == type; });
   return found == table.end() ? nullptr : &*found;
 }
 
@@ -238,17 +244,17 @@ void add_fts_signal(database::Connection& connection, const std::string& match,
     const auto sql = fmt::format(
         "SELECT c.id AS id, c.{title} AS title, c.{text} AS text, bm25({index}) AS rank FROM {index}"
         " JOIN {table} c ON c.rowid = {index}.rowid WHERE {index} MATCH ? AND c.is_deleted = 0 ORDER BY rank LIMIT ?",
-        fmt::arg("title", source.title), fmt::arg("text", source.text), fmt::arg("index", source.index),
-        fmt::arg("table", source.table));
+        fmt::arg("title", source.type->title_column), fmt::arg("text", source.text),
+        fmt::arg("index", source.type->fts_index), fmt::arg("table", source.type->table));
     std::vector<database::Row> rows;
     try {
       rows = connection.query(sql, {match, kFtsRowsPerIndex});
     } catch (const SQLite::Exception& e) {
-      related_logger()->debug("Full-text signal skipped {}: {}", source.index, e.what());
+      related_logger()->debug("Full-text signal skipped {}: {}", source.type->fts_index, e.what());
       continue;
     }
     for (const auto& row : rows) {
-      const ContentKey key{std::string(source.type), row["id"].as_text()};
+      const ContentKey key{std::string(source.type->name), row["id"].as_text()};
       if (key == reference) continue;
       candidates.add(key, fts_contribution(real_value(row["rank"])), kSignalFts, [&] {
         RetrievalResult result;
@@ -352,8 +358,8 @@ std::set<ContentKey> stored_items(database::Connection& connection, const std::v
       for (const auto& id : ids) stored.insert({type, id});
       continue;
     }
-    const auto sql = fmt::format("SELECT id FROM {} WHERE id IN ({}){}", table->table, database::placeholders(ids.size()),
-                                 table->soft_deleted ? " AND is_deleted = 0" : "");
+    const auto sql = fmt::format("SELECT id FROM {} WHERE id IN ({}){}", table->type->table,
+                                 database::placeholders(ids.size()), table->type->soft_delete ? " AND is_deleted = 0" : "");
     for (const auto& row : connection.query(sql, Params(ids.begin(), ids.end()))) stored.insert({type, row["id"].as_text()});
   }
   return stored;
@@ -521,8 +527,8 @@ std::optional<std::string> _get_content_text(database::Connection& connection, c
                                              const std::string& content_id) {
   const auto* source = find_type(kTextSources, content_type);
   if (!source) return std::nullopt;
-  const auto sql = fmt::format("SELECT {} AS first, {} AS second FROM {} WHERE id = ?{}", source->first, source->second,
-                               source->table, source->soft_deleted ? " AND is_deleted = 0" : "");
+  const auto sql = fmt::format("SELECT {} AS first, {} AS second FROM {} WHERE id = ?{}", source->type->title_column,
+                               source->second, source->type->table, source->type->soft_delete ? " AND is_deleted = 0" : "");
   const auto row = connection.query_one(sql, {content_id});
   if (!row) return std::nullopt;
   std::string text;

@@ -82,7 +82,7 @@ class BlobFields {
 
   // The value under `key`, or nullptr.
   const Blob* find(std::string_view key) const;
-  // The item's id, which apply_item has set.
+  // The blob's content_id (a tag named by its own blob inside an item).
   std::string id() const;
 
   [[noreturn]] void fail(std::string_view key, std::string_view kind) const;

@@ -3,11 +3,14 @@
 #include "sync/items/event.hpp"
 
 #include "log/log.hpp"
+#include "models/content_types.hpp"
 #include "sync/pull_events.hpp"
 #include "utils/json.hpp"
 
 namespace zoral::sync::items {
 namespace {
+
+namespace types = models::content_types;
 
 using database::Connection;
 
@@ -60,13 +63,12 @@ Blob serialize_event(Connection& connection, const database::Row& row) {
   return blob;
 }
 
-void deserialize_event(Connection& connection, const Blob& blob) {
+void deserialize_event(Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "event blob");
-  const std::string id = fields.id();
   const database::Params row = {fields.text("title"),     fields.text("description"), fields.text("location"),
                                 fields.time("start_at"), fields.time("end_at"),      attendee_text(fields),
                                 fields.time("updated_at"), id};
-  if (!_get_rowid(connection, "google_calendar_events", id)) {
+  if (!_get_rowid(connection, types::event.table, id)) {
     event_logger()->debug("Event {} is not on this device; skipped", id);
     record_pull_event(connection, PullEvent::item_skipped);
     return;

@@ -10,7 +10,7 @@ namespace zoral::sync::items {
 
 Blob serialize_event(database::Connection& connection, const database::Row& row);
 // Updates an event this device's calendar sync already has; any other is skipped.
-void deserialize_event(database::Connection& connection, const Blob& blob);
+void deserialize_event(database::Connection& connection, const std::string& id, const Blob& blob);
 // A missing id changes nothing.
 void delete_event(database::Connection& connection, const std::string& id);
 

@@ -1,13 +1,14 @@
 // The folder format: one row of folders.
 #include "sync/items/folder.hpp"
 
-#include <array>
-#include <utility>
+#include "models/content_types.hpp"
 
 namespace zoral::sync::items {
 namespace {
 
-const Upsert kFolderUpsert{UpsertShape{"folders",
+namespace types = models::content_types;
+
+const Upsert kFolderUpsert{UpsertShape{types::folder.table,
                                        {{"name", "''"},
                                         {"entity_type", "'note'"},
                                         {"parent_id"},
@@ -23,7 +24,7 @@ Blob serialize_folder(database::Connection&, const database::Row& row) {
   Blob blob = {{"content_id", row["id"].as_text()},
                {"name", text_or(row, "name")},
                {"parent_folder_id", nullable_text(row, "parent_id")},
-               {"entity_type", text_or(row, "entity_type", "note")},
+               {"entity_type", text_or(row, "entity_type", types::note.name)},
                {"color", nullable_text(row, "color")},
                {"icon", nullable_text(row, "icon")},
                {"sort_order", number_or_zero(row, "sort_order")}};
@@ -31,11 +32,11 @@ Blob serialize_folder(database::Connection&, const database::Row& row) {
   return blob;
 }
 
-void deserialize_folder(database::Connection& connection, const Blob& blob) {
+void deserialize_folder(database::Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "folder blob");
-  kFolderUpsert.run(connection, fields.id(),
+  kFolderUpsert.run(connection, id,
                     {{"name", fields.text("name")},
-                     {"entity_type", fields.text("entity_type", "note")},
+                     {"entity_type", fields.text("entity_type", std::string(types::note.name))},
                      {"parent_id", fields.text("parent_folder_id", nullptr)},
                      {"color", fields.text("color")},
                      {"icon", fields.text("icon")},
@@ -48,10 +49,9 @@ void delete_folder(database::Connection& connection, const std::string& id) {
   const auto folder = connection.query_one("SELECT entity_type FROM folders WHERE id = ?", {id});
   if (!folder) return;
   const auto kind = folder->text("entity_type");
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFolderTables = {
-      {{"note", "notes"}, {"read", "reads"}, {"find", "finds"}}};
-  for (const auto& [type, table] : kFolderTables)
-    if (kind == type) connection.execute("UPDATE " + std::string(table) + " SET folder_id = NULL WHERE folder_id = ?", {id});
+  for (const models::ContentType* type : models::foldered_content_types())
+    if (kind == type->name)
+      connection.execute("UPDATE " + std::string(type->table) + " SET folder_id = NULL WHERE folder_id = ?", {id});
   connection.execute("DELETE FROM folders WHERE id = ?", {id});
 }
 

@@ -2,6 +2,7 @@
 #include "sync/items/note.hpp"
 
 #include "extractor/sanitizer.hpp"
+#include "models/content_types.hpp"
 #include "services/index/fts.hpp"
 #include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
@@ -9,11 +10,13 @@
 namespace zoral::sync::items {
 namespace {
 
+namespace types = models::content_types;
+
 using database::Connection;
 using database::Row;
 using database::Value;
 
-const Upsert kNoteUpsert{UpsertShape{"notes",
+const Upsert kNoteUpsert{UpsertShape{types::note.table,
                                      {{"title"},
                                       {"text", "''"},
                                       {"folder_id"},
@@ -23,7 +26,7 @@ const Upsert kNoteUpsert{UpsertShape{"notes",
                                       {"updated_at"},
                                       {"date", std::nullopt, true},
                                       {"timestamp", std::nullopt, true}},
-                                     true}};
+                                     types::note.soft_delete}};
 
 // Note HTML from another device is outside HTML: only the markup the note editor writes stays.
 // Text without a "<" holds no markup and is kept exactly.
@@ -54,17 +57,15 @@ Blob serialize_note(Connection& connection, const Row& row) {
                {"mentions", _get_note_mentions(connection, id)},
                {"references", _get_note_references(connection, id)},
                {"folder_id", nullable_text(row, "folder_id")},
-               {"tags", _get_entity_tag_names(connection, id, "note")},
+               {"tags", _get_entity_tag_names(connection, id, types::note.name)},
                {"is_pinned", flag(row, "is_pinned")},
                {"source", text_or(row, "source", "manual")}};
-  add_times(blob, row);
-  blob["tag_refs"] = _get_entity_tag_refs(connection, id, "note");
+  end_tagged_blob(connection, blob, row, types::note.name);
   return blob;
 }
 
-void deserialize_note(Connection& connection, const Blob& blob) {
+void deserialize_note(Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "note blob");
-  const std::string id = fields.id();
   const Value created_at = fields.time("created_at");
   const NamedValues row = {{"title", fields.text("title")},
                            {"text", clean_note_body(fields.text("body"))},
@@ -80,13 +81,13 @@ void deserialize_note(Connection& connection, const Blob& blob) {
   const auto references = fields.list("references", read_reference);
 
   kNoteUpsert.run(connection, id, row);
-  _resolve_tags(connection, id, "note", tags);
+  _resolve_tags(connection, id, types::note.name, tags);
   _sync_note_mentions(connection, id, mentions);
   _sync_note_references(connection, id, references);
   services::index::sync_note_fts(connection, id);
 }
 
-void delete_note(Connection& connection, const std::string& id) { soft_delete_indexed(connection, "notes", id); }
+void delete_note(Connection& connection, const std::string& id) { soft_delete_indexed(connection, types::note.table, id); }
 
 Blob _get_note_mentions(Connection& connection, const std::string& note_id) {
   Blob mentions = Blob::array();
@@ -103,7 +104,7 @@ Blob _get_note_references(Connection& connection, const std::string& note_id) {
   connection.for_each_row(
       "SELECT mention_text, target_note_id FROM note_links WHERE source_note_id = ? ORDER BY rowid", {note_id},
       [&](const database::RowView& row) {
-        references.push_back({{"text", nullable_text(row, 0)}, {"target_id", row.text(1)}, {"target_type", "note"}});
+        references.push_back({{"text", nullable_text(row, 0)}, {"target_id", row.text(1)}, {"target_type", types::note.name}});
       });
   return references;
 }
@@ -129,13 +130,13 @@ void _sync_note_references(Connection& connection, const std::string& note_id,
                            const std::vector<NoteReference>& references) {
   std::vector<std::string> targets;
   for (const auto& reference : references)
-    if (reference.target_id && !reference.target_id->empty() && reference.target_type == "note")
+    if (reference.target_id && !reference.target_id->empty() && reference.target_type == types::note.name)
       targets.push_back(*reference.target_id);
   connection.execute(
       "DELETE FROM note_links WHERE source_note_id = ? AND target_note_id NOT IN (SELECT value FROM json_each(?))",
       {note_id, json_list(targets)});
   for (const auto& reference : references) {
-    if (!reference.target_id || reference.target_id->empty() || reference.target_type != "note") continue;
+    if (!reference.target_id || reference.target_id->empty() || reference.target_type != types::note.name) continue;
     connection.execute(
         "INSERT INTO note_links (id, source_note_id, target_note_id, mention_text)"
         " SELECT ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM notes WHERE id = ?)"

@@ -12,7 +12,7 @@ namespace zoral::sync::items {
 
 Blob serialize_note(database::Connection& connection, const database::Row& row);
 // Upserts the note in place (reviving a soft-deleted one); its body keeps only the editor's markup.
-void deserialize_note(database::Connection& connection, const Blob& blob);
+void deserialize_note(database::Connection& connection, const std::string& id, const Blob& blob);
 // A missing id changes nothing.
 void delete_note(database::Connection& connection, const std::string& id);
 

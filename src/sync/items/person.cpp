@@ -2,6 +2,7 @@
 // and the linked Google contact's resource name.
 #include "sync/items/person.hpp"
 
+#include "models/content_types.hpp"
 #include "services/index/fts.hpp"
 #include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
@@ -9,10 +10,13 @@
 namespace zoral::sync::items {
 namespace {
 
+namespace types = models::content_types;
+
 using database::Connection;
 
 const Upsert kPersonUpsert{UpsertShape{
-    "people", {{"name", "''"}, {"company"}, {"role"}, {"notes"}, {"created_at"}, {"updated_at"}}, true}};
+    types::person.table, {{"name", "''"}, {"company"}, {"role"}, {"notes"}, {"created_at"}, {"updated_at"}},
+    types::person.soft_delete}};
 
 // Per kind, the first value, replaced by every later one marked primary.
 struct ChosenContacts {
@@ -72,16 +76,14 @@ Blob serialize_person(Connection& connection, const database::Row& row) {
                {"notes", nullable_text(row, "notes")},
                {"avatar_url", ""},
                {"external_ids", google_contact_ids(connection, id)},
-               {"tags", _get_entity_tag_names(connection, id, "person")},
+               {"tags", _get_entity_tag_names(connection, id, types::person.name)},
                {"source", "manual"}};
-  add_times(blob, row);
-  blob["tag_refs"] = _get_entity_tag_refs(connection, id, "person");
+  end_tagged_blob(connection, blob, row, types::person.name);
   return blob;
 }
 
-void deserialize_person(Connection& connection, const Blob& blob) {
+void deserialize_person(Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "person blob");
-  const std::string id = fields.id();
   const NamedValues row = {{"name", fields.text("name")},
                            {"company", fields.text("company")},
                            {"role", fields.text("role")},
@@ -95,10 +97,10 @@ void deserialize_person(Connection& connection, const Blob& blob) {
   kPersonUpsert.run(connection, id, row);
   set_primary_contact(connection, id, "email", email);
   set_primary_contact(connection, id, "phone", phone);
-  _resolve_tags(connection, id, "person", tags);
+  _resolve_tags(connection, id, types::person.name, tags);
   services::index::sync_person_fts(connection, id);
 }
 
-void delete_person(Connection& connection, const std::string& id) { soft_delete_indexed(connection, "people", id); }
+void delete_person(Connection& connection, const std::string& id) { soft_delete_indexed(connection, types::person.table, id); }
 
 }  // namespace zoral::sync::items

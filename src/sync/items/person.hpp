@@ -11,7 +11,7 @@ namespace zoral::sync::items {
 Blob serialize_person(database::Connection& connection, const database::Row& row);
 // Upserts the person in place (reviving a soft-deleted one); the blob's email and phone become
 // the primary contacts of their kind.
-void deserialize_person(database::Connection& connection, const Blob& blob);
+void deserialize_person(database::Connection& connection, const std::string& id, const Blob& blob);
 // A missing id changes nothing.
 void delete_person(database::Connection& connection, const std::string& id);
 

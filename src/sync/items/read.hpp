@@ -10,7 +10,7 @@ namespace zoral::sync::items {
 
 Blob serialize_read(database::Connection& connection, const database::Row& row);
 // Upserts the read in place (reviving a soft-deleted one).
-void deserialize_read(database::Connection& connection, const Blob& blob);
+void deserialize_read(database::Connection& connection, const std::string& id, const Blob& blob);
 // A missing id changes nothing.
 void delete_read(database::Connection& connection, const std::string& id);
 

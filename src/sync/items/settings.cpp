@@ -20,7 +20,7 @@ Blob serialize_settings(database::Connection& connection) {
   return {{"content_id", kSettingsContentId}, {"preferences", std::move(preferences)}, {"updated_at", _now_iso()}};
 }
 
-void deserialize_settings(database::Connection& connection, const Blob& blob) {
+void deserialize_settings(database::Connection& connection, const std::string&, const Blob& blob) {
   const BlobFields fields(blob, "settings blob");
   const Blob* preferences = fields.find("preferences");
   if (!preferences || preferences->is_null()) return;

@@ -11,7 +11,7 @@ namespace zoral::sync::items {
 // The whole settings table but the device-local keys.
 Blob serialize_settings(database::Connection& connection);
 // Writes each preference by key (device-local keys and values that are not JSON text skipped).
-void deserialize_settings(database::Connection& connection, const Blob& blob);
+void deserialize_settings(database::Connection& connection, const std::string& id, const Blob& blob);
 // The settings item is never deleted: every device keeps its own settings table.
 void delete_settings(database::Connection& connection, const std::string& id);
 

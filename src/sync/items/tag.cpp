@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "models/content/tag.hpp"
+#include "models/content_types.hpp"
 #include "sync/bookkeeping.hpp"
 #include "sync/constants.hpp"
 #include "sync/outbox.hpp"
@@ -19,12 +20,14 @@
 namespace zoral::sync::items {
 namespace {
 
+namespace types = models::content_types;
+
 using database::Connection;
 using database::Value;
 using models::content::normalize_tag_name;
 
 const Upsert kTagUpsert{UpsertShape{
-    "tags", {{"name", "''"}, {"display_name", "''"}, {"color"}, {"created_at", kStoreNow}, {"updated_at", kStoreNow}}}};
+    types::tag.table, {{"name", "''"}, {"display_name", "''"}, {"color"}, {"created_at", kStoreNow}, {"updated_at", kStoreNow}}}};
 
 struct TagLink {
   std::string entity_type, entity_id;
@@ -41,7 +44,7 @@ std::vector<TagLink> links_of(Connection& connection, const std::string& tag_id)
 std::vector<TagLink> remove_tag_keeping_links(Connection& connection, const std::string& tag_id) {
   std::vector<TagLink> links = links_of(connection, tag_id);
   connection.execute("DELETE FROM tags WHERE id = ?", {tag_id});
-  push_own_change(connection, tag_id, "tag", OP_DELETE);
+  push_own_change(connection, tag_id, types::tag.name, OP_DELETE);
   return links;
 }
 
@@ -56,9 +59,9 @@ void link_tag(Connection& connection, const std::string& tag_id, const std::vect
 // The local tag keeps the name: an incoming id held here too folds into it, and the local tag is
 // announced so that the sending device folds its own id into it.
 void keep_local_tag(Connection& connection, const std::string& local_id, const std::string& incoming_id) {
-  if (_get_rowid(connection, "tags", incoming_id))
+  if (_get_rowid(connection, types::tag.table, incoming_id))
     link_tag(connection, local_id, remove_tag_keeping_links(connection, incoming_id));
-  push_own_change(connection, local_id, "tag", OP_UPSERT);
+  push_own_change(connection, local_id, types::tag.name, OP_UPSERT);
 }
 
 // The sender's stored name when it sent a valid one; else (a sender that does not send it) the
@@ -71,9 +74,8 @@ std::string stored_name(const BlobFields& fields, const Value& display_name) {
 
 // Stores a tag blob; answers the id that holds the tag afterwards (a local tag of the same name
 // with a smaller id keeps it).
-std::string store_tag(Connection& connection, const Blob& blob) {
+std::string store_tag(Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "tag blob");
-  const std::string id = fields.id();
   const Value display_name = fields.text("name");
   const std::string name = stored_name(fields, display_name);
   if (name.empty()) fields.fail("name", "a name with a letter a-z, a digit or a hyphen");
@@ -142,7 +144,7 @@ bool changed_here_since(Connection& connection, const TagLink& link, const std::
 std::optional<std::string> tag_of_ref(Connection& connection, const Blob& ref) {
   const BlobFields fields(ref, "tag blob");
   const std::string id = fields.id();
-  if (_get_rowid(connection, "tags", id)) return id;
+  if (_get_rowid(connection, types::tag.table, id)) return id;
   const auto deletion = deletion_here(connection, id);
   if (deletion && deletion_stands(*deletion)) {
     const auto holder =
@@ -151,9 +153,9 @@ std::optional<std::string> tag_of_ref(Connection& connection, const Blob& ref) {
     if (holder) return (*holder)["id"].as_text();
     return std::nullopt;
   }
-  const std::string holder = store_tag(connection, ref);
+  const std::string holder = store_tag(connection, id, ref);
   if (holder == id) {
-    push_own_change(connection, id, "tag", OP_UPSERT);
+    push_own_change(connection, id, types::tag.name, OP_UPSERT);
     record_pull_event(connection, deletion ? PullEvent::tag_recreated : PullEvent::tag_created);
   }
   return holder;
@@ -168,7 +170,7 @@ std::optional<std::string> tag_by_name(Connection& connection, const std::string
   const std::string id = utils::new_id();
   connection.execute("INSERT INTO tags (id, name, display_name, color) VALUES (?, ?, ?, NULL)",
                      {id, name, utils::trim(given)});
-  push_own_change(connection, id, "tag", OP_UPSERT);
+  push_own_change(connection, id, types::tag.name, OP_UPSERT);
   record_pull_event(connection, PullEvent::tag_created);
   return id;
 }
@@ -184,7 +186,7 @@ Blob serialize_tag(Connection&, const database::Row& row) {
   return blob;
 }
 
-void deserialize_tag(Connection& connection, const Blob& blob) { store_tag(connection, blob); }
+void deserialize_tag(Connection& connection, const std::string& id, const Blob& blob) { store_tag(connection, id, blob); }
 
 void delete_tag(Connection& connection, const std::string& id) {
   const auto& stamp = IncomingStamp::current();
@@ -198,7 +200,7 @@ void delete_tag(Connection& connection, const std::string& id) {
   }
   connection.execute("DELETE FROM entity_tags WHERE tag_id = ?", {id});
   link_tag(connection, id, kept);
-  push_own_change(connection, id, "tag", OP_UPSERT);
+  push_own_change(connection, id, types::tag.name, OP_UPSERT);
   record_pull_event(connection, PullEvent::tag_recreated);
 }
 
@@ -219,6 +221,11 @@ Blob _get_entity_tag_refs(Connection& connection, const std::string& item_id, st
            {item_id, content_type}))
     refs.push_back(serialize_tag(connection, row));
   return refs;
+}
+
+void end_tagged_blob(Connection& connection, Blob& blob, const database::Row& row, std::string_view content_type) {
+  add_times(blob, row);
+  blob["tag_refs"] = _get_entity_tag_refs(connection, row["id"].as_text(), content_type);
 }
 
 ItemTags read_item_tags(const BlobFields& fields) {

@@ -16,7 +16,7 @@
 namespace zoral::sync::items {
 
 Blob serialize_tag(database::Connection& connection, const database::Row& row);
-void deserialize_tag(database::Connection& connection, const Blob& blob);
+void deserialize_tag(database::Connection& connection, const std::string& id, const Blob& blob);
 // A pulled delete. Items changed here later than the deletion (by the incoming stamp) keep the
 // tag: it stays with their links only, and its upsert is queued so that it comes back on every
 // device. Otherwise it goes with its links (ON DELETE CASCADE); a missing id changes nothing.
@@ -28,6 +28,10 @@ Blob _get_entity_tag_names(database::Connection& connection, const std::string& 
 // The blobs of the tags on one item, in link order.
 Blob _get_entity_tag_refs(database::Connection& connection, const std::string& item_id,
                           std::string_view content_type);
+
+// created_at and updated_at, then the tags' own blobs (`tag_refs`): how a tagged item's blob ends.
+void end_tagged_blob(database::Connection& connection, Blob& blob, const database::Row& row,
+                     std::string_view content_type);
 
 // The tags an item blob names: display names from every sender; the tags' own blobs from
 // senders that send them (nothing when the blob has no `tag_refs`).

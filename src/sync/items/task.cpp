@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "models/content_types.hpp"
 #include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
@@ -11,10 +12,12 @@
 namespace zoral::sync::items {
 namespace {
 
+namespace types = models::content_types;
+
 using database::Connection;
 using database::Value;
 
-const Upsert kTaskUpsert{UpsertShape{"tasks",
+const Upsert kTaskUpsert{UpsertShape{types::task.table,
                                      {{"text", "''"},
                                       {"description"},
                                       {"note_id"},
@@ -26,7 +29,7 @@ const Upsert kTaskUpsert{UpsertShape{"tasks",
                                       {"completed_at"},
                                       {"created_at", kStoreNow},
                                       {"updated_at", kStoreNow}},
-                                     true}};
+                                     types::task.soft_delete}};
 const Upsert kSubtaskUpsert{UpsertShape{"subtasks",
                                         {{"task_id"},
                                          {"text", "''"},
@@ -112,18 +115,16 @@ Blob serialize_task(Connection& connection, const database::Row& row) {
                {"completed_at", time_value(row, "completed_at")},
                {"list_id", nullable_text(row, "list_id")},
                {"folder_id", nullptr},
-               {"tags", _get_entity_tag_names(connection, id, "task")},
+               {"tags", _get_entity_tag_names(connection, id, types::task.name)},
                {"related_note_id", nullable_text(row, "note_id")},
                {"subtasks", subtasks_of(connection, id)},
                {"source", "manual"}};
-  add_times(blob, row);
-  blob["tag_refs"] = _get_entity_tag_refs(connection, id, "task");
+  end_tagged_blob(connection, blob, row, types::task.name);
   return blob;
 }
 
-void deserialize_task(Connection& connection, const Blob& blob) {
+void deserialize_task(Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "task blob");
-  const std::string id = fields.id();
   const Value created_at = fields.time("created_at");
   const Value updated_at = fields.time("updated_at");
   const auto [is_completed, is_current] = task_flags(fields);
@@ -144,10 +145,10 @@ void deserialize_task(Connection& connection, const Blob& blob) {
   });
 
   kTaskUpsert.run(connection, id, row);
-  _resolve_tags(connection, id, "task", tags);
+  _resolve_tags(connection, id, types::task.name, tags);
   replace_subtasks(connection, id, subtasks);
 }
 
-void delete_task(Connection& connection, const std::string& id) { soft_delete(connection, "tasks", id); }
+void delete_task(Connection& connection, const std::string& id) { soft_delete(connection, types::task.table, id); }
 
 }  // namespace zoral::sync::items

@@ -1,16 +1,20 @@
 // The task list format: one row of task_lists.
 #include "sync/items/task_list.hpp"
 
+#include "models/content_types.hpp"
+
 namespace zoral::sync::items {
 namespace {
 
-const Upsert kTaskListUpsert{UpsertShape{"task_lists",
+namespace types = models::content_types;
+
+const Upsert kTaskListUpsert{UpsertShape{types::task_list.table,
                                          {{"name", "''"},
                                           {"color", "'teal'"},
                                           {"sort_order", "0"},
                                           {"created_at", kStoreNow},
                                           {"updated_at", kStoreNow}},
-                                         true}};
+                                         types::task_list.soft_delete}};
 
 }  // namespace
 
@@ -23,9 +27,9 @@ Blob serialize_task_list(database::Connection&, const database::Row& row) {
   return blob;
 }
 
-void deserialize_task_list(database::Connection& connection, const Blob& blob) {
+void deserialize_task_list(database::Connection& connection, const std::string& id, const Blob& blob) {
   const BlobFields fields(blob, "task_list blob");
-  kTaskListUpsert.run(connection, fields.id(),
+  kTaskListUpsert.run(connection, id,
                       {{"name", fields.text("name")},
                        {"color", fields.text("color", "teal")},
                        {"sort_order", fields.number("sort_order")},
@@ -35,7 +39,7 @@ void deserialize_task_list(database::Connection& connection, const Blob& blob) {
 
 void delete_task_list(database::Connection& connection, const std::string& id) {
   connection.execute("UPDATE tasks SET list_id = NULL WHERE list_id = ?", {id});
-  soft_delete(connection, "task_lists", id);
+  soft_delete(connection, types::task_list.table, id);
 }
 
 }  // namespace zoral::sync::items

@@ -9,7 +9,7 @@ namespace zoral::sync::items {
 
 Blob serialize_task_list(database::Connection& connection, const database::Row& row);
 // Upserts the list in place (reviving a soft-deleted one).
-void deserialize_task_list(database::Connection& connection, const Blob& blob);
+void deserialize_task_list(database::Connection& connection, const std::string& id, const Blob& blob);
 // Its tasks become standalone tasks first; a missing id changes nothing.
 void delete_task_list(database::Connection& connection, const std::string& id);
 
