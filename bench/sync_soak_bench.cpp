@@ -12,7 +12,8 @@
 //   ZORAL_SOAK=1 build/release/bench/sync_soak_bench [--minutes 30] [--stop-minutes 10]
 // or inside the report: ZORAL_SOAK=1 BENCH_TIME_LIMIT=4000 make bench-report BENCH=sync_soak
 // (without ZORAL_SOAK the report shows it as not run). Homes under TMPDIR; a copy of each store
-// and log is kept in the folder the report names at its end.
+// and log is kept in the folder the report names at its end. Free ports are booked under TMPDIR,
+// so two runs side by side share one TMPDIR (or one may pick a port the other's back end takes).
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
