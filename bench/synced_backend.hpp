@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -53,21 +54,36 @@ inline nlohmann::json call_json(std::uint16_t port, const std::string& method, c
 
 // The shipped back end on a home of its own, on `cloud`, with credentials in memory and every
 // device-sync delay divided by `time_scale` (ZORAL_SYNC_TIME_SCALE); its installation and its
-// device registered under `device_name` once the constructor returns.
+// device registered under `device_name` once the constructor returns. It may be stopped and
+// started again on the same home (on another port); process() and port() hold only while it runs.
 class SyncedBackend {
  public:
   SyncedBackend(const test::FakeCloud& cloud, const std::string& device_name, double time_scale)
-      : process_(built_backend(), home_.path(), environment(cloud, time_scale)) {
-    call_json(process_.port(), "POST", "/api/ai/register");
-    const auto reply = call_json(process_.port(), "POST", "/api/sync-v2/register", 200,
-                                 nlohmann::json{{"device_name", device_name}}.dump());
+      : environment_(environment(cloud, time_scale)),
+        process_(std::make_unique<BackendProcess>(built_backend(), home_.path(), environment_)) {
+    call_json(port(), "POST", "/api/ai/register");
+    const auto reply =
+        call_json(port(), "POST", "/api/sync-v2/register", 200, nlohmann::json{{"device_name", device_name}}.dump());
     device_id_ = reply.value("device_id", "");
   }
 
   const ChildHome& home() const { return home_; }
-  const BackendProcess& process() const { return process_; }
-  std::uint16_t port() const { return process_.port(); }
+  const BackendProcess& process() const { return *process_; }
+  std::uint16_t port() const { return process_->port(); }
   const std::string& device_id() const { return device_id_; }
+  bool running() const { return process_ != nullptr; }
+
+  // Ends the program: with SIGTERM and its clean shut-down, or with SIGKILL when `hard`.
+  void stop(bool hard = false) {
+    if (hard) process_->kill_now();
+    process_.reset();
+  }
+  // Starts the program again on its home. The memory store lost the device's secret with the
+  // last process, so the device recovers it from the cloud as a user would.
+  void start_again() {
+    process_ = std::make_unique<BackendProcess>(built_backend(), home_.path(), environment_);
+    call_json(port(), "POST", "/api/sync-v2/recover/regenerate");
+  }
 
   // The active devices this back end lists through /api/sync-v2/devices (0 on an error).
   std::size_t active_devices() const {
@@ -89,17 +105,20 @@ class SyncedBackend {
   }
 
   ChildHome home_;
-  BackendProcess process_;
+  Environment environment_;
+  std::unique_ptr<BackendProcess> process_;
   std::string device_id_;
 };
 
 // The second back end's device joins the first's account through a link code of the first;
-// returns once both list two active devices, throws after `timeout`.
+// returns once both list `devices` active devices (the account's count after the join), throws
+// after `timeout`.
 inline void link_devices(test::FakeCloud& cloud, const SyncedBackend& first, const SyncedBackend& second,
-                         std::chrono::seconds timeout = std::chrono::seconds(30)) {
+                         std::chrono::seconds timeout = std::chrono::seconds(30), std::size_t devices = 2) {
   const auto code = call_json(first.port(), "POST", "/api/sync-v2/link-code");
   cloud.sync().redeem_link_code(code.value("code", ""), second.device_id());
-  for (const auto deadline = Clock::now() + timeout; first.active_devices() != 2 || second.active_devices() != 2;) {
+  for (const auto deadline = Clock::now() + timeout;
+       first.active_devices() != devices || second.active_devices() != devices;) {
     if (Clock::now() > deadline) throw std::runtime_error("the two devices never listed each other");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
