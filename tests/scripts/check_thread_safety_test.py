@@ -11,9 +11,9 @@ import tempfile
 import unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-thread-safety.py"
-spec = importlib.util.spec_from_file_location("check_thread_safety", SCRIPT)
-check_thread_safety = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_thread_safety)
+module_spec = importlib.util.spec_from_file_location("check_thread_safety", SCRIPT)
+check_thread_safety = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(check_thread_safety)
 
 BUILD_DIR = None  # set from the command line
 
