@@ -87,7 +87,7 @@ void generate(Prose& prose) {
     s.bind(6, "2025-06-01T09:00:00+00:00");
   });
   transaction.commit();
-  zoral::services::search::rebuild_all_fts(*connection);
+  zoral::services::index::rebuild_all_fts(*connection);
   db.exec("ANALYZE");
 }
 
