@@ -266,6 +266,18 @@ void record_accepted_stamps(Connection& connection, const std::string& content_i
   write_part_stamps(connection, content_id, content_type, stamps_of_accepted(blob, server_timestamp));
 }
 
+PartStamps stamps_as_last_shared(const Blob& current, const PartStamps& stored, std::string_view held_stamp) {
+  const Parts parts = parts_of(current);
+  PartStamps stamps;
+  for (const auto& [key, value] : parts.values) {
+    const auto held = stored.find(key);
+    stamps[key] = {part_hash(value), held == stored.end() ? std::string(held_stamp) : held->second.stamp};
+  }
+  for (const auto& [key, held] : stored)
+    if (!parts.values.contains(key)) stamps[key] = {std::nullopt, held.stamp};
+  return stamps;
+}
+
 Merged merge_versions(const LocalVersion& local, const Blob& incoming, std::string_view incoming_stamp) {
   const Parts local_parts = parts_of(local.blob), incoming_parts = parts_of(incoming);
   const auto mine = local_claims(local, local_parts);

@@ -2,8 +2,8 @@
 // each field of its blob, and each element of a sub-collection by its id (a subtask by `id`, a
 // mention by `person_id`, a reference by `target_id`, a tag by its name or, in `tag_refs`, its
 // id). Every part carries the cloud service's timestamp of the version that set it; the later
-// one wins, and a part changed here and not pushed yet wins over any version that arrives (it is
-// stamped after it). This device keeps the stamps of the parts it last held in common with the
+// one wins, and a part the user changed here and did not push yet wins over any version that
+// arrives (it is stamped after it). This device keeps the stamps of the parts it last held in common with the
 // service (sync_part_stamps), and each pushed blob carries its parts' stamps in two extra
 // members that devices without this merge ignore. Reads and writes sync_part_stamps only.
 #pragma once
@@ -52,6 +52,14 @@ PartStamps stamps_of_accepted(const Blob& blob, std::string_view server_timestam
 // delete's null blob forgets them). Without a timestamp nothing is known and nothing changes.
 void record_accepted_stamps(database::Connection& connection, const std::string& content_id,
                             std::string_view content_type, const Blob& blob, std::string_view server_timestamp);
+
+// The stored stamps of an item with no change of the user's waiting to be pushed: every part of
+// `current` as the version it was last held in common at (its stored stamp, else `held_stamp`),
+// and a stored element it no longer holds as removed at its stamp. Where the item differs from
+// its stored stamps then, it is this device's own rendering or a side effect of another item's
+// pulled change (a folder's deletion clears its items' folder), which must not win over a later
+// incoming stamp as a change made here would.
+PartStamps stamps_as_last_shared(const Blob& current, const PartStamps& stored, std::string_view held_stamp);
 
 // This device's side of a merge: the item's current blob, its stored stamps, and for an item
 // without them the stamp every part counts as having (its held version's), or whether a local

@@ -166,27 +166,50 @@ void record_failed_item(Connection& connection, const Json& raw, const std::stri
        loose_text(raw, "server_timestamp"), error});
 }
 
-// A change of this item made here and not pushed yet: pushed afterwards, it is the later write
-// at the cloud service and wins on every device, so the incoming version must not replace it.
-// A change the service refused (parked) never gets there, so it holds nothing off.
+// A change of this item the user made here and not pushed yet: pushed afterwards, it is the later
+// write at the cloud service and wins on every device, so the incoming version must not replace
+// it. A change the service refused (parked) never gets there, so it holds nothing off; nor does
+// a merged version the pull queued itself, which carries no change of the user's.
 bool has_waiting_local_change(Connection& connection, const std::string& content_id) {
   return connection
       .query_one(
           "SELECT 1 FROM sync_push_queue AS q WHERE q.content_id = ? AND q.pushed_at IS NULL"
           " AND NOT EXISTS (SELECT 1 FROM sync_push_refusals AS r"
-          " WHERE r.content_id = q.content_id AND r.change_seq = q.change_seq)",
+          " WHERE r.content_id = q.content_id AND r.change_seq = q.change_seq)"
+          " AND NOT EXISTS (SELECT 1 FROM sync_merged_pushes AS m"
+          " WHERE m.content_id = q.content_id AND m.change_seq = q.change_seq)",
           {content_id})
       .has_value();
 }
 
-// The applied version replaced the local state a parked change carried: that change is settled,
-// so the next start does not send the applied version back as this device's own.
-void settle_parked_change(Connection& connection, const std::string& content_id) {
+// The tables that name one queued change of an item (content_id at change_seq) apart from the
+// user's own: a refused (parked) change, and a merged version the pull queued.
+constexpr std::string_view kParkedChanges = "sync_push_refusals";
+constexpr std::string_view kMergedPushes = "sync_merged_pushes";
+
+// The item's state that the change named in `table` carried is replaced (by an applied version,
+// or a merge that sends nothing new): the change is settled unsent, so that neither this pass nor
+// the next start sends the pulled state back as this device's own.
+void settle_change_named_in(Connection& connection, std::string_view table, const std::string& content_id) {
   connection.execute(
       "UPDATE sync_push_queue SET pushed_at = datetime('now') WHERE content_id = ? AND pushed_at IS NULL"
-      " AND change_seq = (SELECT change_seq FROM sync_push_refusals WHERE content_id = ?)",
+      " AND change_seq = (SELECT change_seq FROM " + std::string(table) + " WHERE content_id = ?)",
       {content_id, content_id});
-  connection.execute("DELETE FROM sync_push_refusals WHERE content_id = ?", {content_id});
+  connection.execute("DELETE FROM " + std::string(table) + " WHERE content_id = ?", {content_id});
+}
+
+// Queues the merged version for the other devices. Unless a change of the user's waits already
+// (and goes with it), the queue row is marked as the pull's own.
+void queue_merged_version(Connection& connection, const PulledItem& item) {
+  const auto buffer = get_push_buffer();
+  if (!buffer) return;
+  const bool user_change_waits = has_waiting_local_change(connection, item.content_id);
+  buffer->enqueue(connection, item.content_id, item.content_type, OP_UPSERT);
+  if (user_change_waits) return;
+  connection.execute(
+      "INSERT OR REPLACE INTO sync_merged_pushes (content_id, change_seq)"
+      " SELECT content_id, change_seq FROM sync_push_queue WHERE content_id = ? AND pushed_at IS NULL",
+      {item.content_id});
 }
 
 // A skipped version is remembered when it is newer than the held one, so a skip never lowers the time.
@@ -240,8 +263,11 @@ std::optional<LocalVersion> mergeable_local(Connection& connection, const Pulled
   if (!item.blob.contains(kFieldStampsMember)) return std::nullopt;
   auto blob = current_blob(connection, item.content_id, item.content_type);
   if (!blob) return std::nullopt;
-  return LocalVersion{std::move(*blob), read_part_stamps(connection, item.content_id), held ? held->time : std::string(),
-                      has_waiting_local_change(connection, item.content_id)};
+  const bool change_waits = has_waiting_local_change(connection, item.content_id);
+  const std::string held_stamp = held ? held->time : std::string();
+  auto stamps = read_part_stamps(connection, item.content_id);
+  if (stamps && !change_waits) stamps = stamps_as_last_shared(*blob, *stamps, held_stamp);
+  return LocalVersion{std::move(*blob), std::move(stamps), held_stamp, change_waits};
 }
 
 // Writes what the merge took from the incoming version, keeps the stamps, and queues the merged
@@ -257,7 +283,9 @@ Settled settle_merge(Connection& connection, const PulledItem& item, const std::
   if (merged.differs_from_incoming) {
     pull_logger()->info("[SyncV2] Merged {} {} with this device's version; the merged version goes out",
                         item.content_type, item.content_id);
-    if (const auto buffer = get_push_buffer()) buffer->enqueue(connection, item.content_id, item.content_type, OP_UPSERT);
+    queue_merged_version(connection, item);
+  } else {
+    settle_change_named_in(connection, kMergedPushes, item.content_id);
   }
   if (!held || incoming_wins(*held, item.server_timestamp, item.operation, hash))
     record_applied(connection, item, hash);
@@ -287,7 +315,8 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
     return Settled::skipped;
   }
   apply_incoming(connection, {item.content_id, item.content_type, item.operation, &item.blob, item.server_timestamp});
-  settle_parked_change(connection, item.content_id);
+  settle_change_named_in(connection, kParkedChanges, item.content_id);
+  settle_change_named_in(connection, kMergedPushes, item.content_id);
   record_applied(connection, item, hash);
   record_applied_stamps(connection, item);
   return Settled::applied;

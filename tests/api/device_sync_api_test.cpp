@@ -152,6 +152,7 @@ using DeviceSyncConcurrent = DeviceSync;
 using DeviceSyncTags = DeviceSync;
 using DeviceSyncFields = DeviceSync;
 using DeviceSyncStatus = DeviceSync;
+using DeviceSyncReturn = DeviceSync;
 
 TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
   auto& first = pair[0];
@@ -603,6 +604,99 @@ TEST_F(DeviceSyncTags, ATagDeletedOnOneDeviceWhileTheOtherAttachesItEndsTheSameO
     EXPECT_TRUE(counted.value("since", "").ends_with("Z"));
     EXPECT_NE(pair[0].output().find(std::string("[SyncV2] Pull pass: 1 ") + c.counted), std::string::npos);
   }
+}
+
+// ---- A device that comes back after a while away ---------------------------------------------
+
+// The items of `content_id` that device `index` pushed so far.
+std::size_t pushed_items_of(DeviceSyncPair& pair, int index, const std::string& content_id) {
+  std::size_t items = 0;
+  for (const auto& push : pair.cloud().sync().pushes_from(pair.device_id(index)))
+    for (const auto& item : push.items) items += item.value("content_id", "") == content_id ? 1 : 0;
+  return items;
+}
+
+// Stops back end `index` cleanly, runs `while_away` and starts it again; it recovers its secret
+// (the memory store lost it with the process) as a user would.
+void away_while(DeviceSyncPair& pair, int index, const std::function<void()>& while_away) {
+  ASSERT_EQ(pair.stop(index), 0);
+  while_away();
+  pair.start(index);
+  call_json(pair[index], "POST", "/api/sync-v2/recover/regenerate", 200);
+}
+
+TEST_F(DeviceSyncReturn, ADeviceBackFromAStopTakesWhatChangedMeanwhileAndSendsNoneOfItBack) {
+  struct Case {
+    const char* what;
+    int last_writer;      // the device whose change of the note was the last before the stop
+    bool folder_deleted;  // the note was in a folder, which the staying device deletes first
+  };
+  const Case cases[] = {{"the note last changed on the device that stays", 0, false},
+                        {"the note last changed on the device that goes away", 1, false},
+                        {"the note's folder deleted before it moved", 0, true}};
+  const auto make_folder = [&](const std::string& name) -> std::string {
+    const std::string id = send(pair[0], "POST", "/api/folders", {{"name", name}, {"entity_type", "note"}}, 201)["id"];
+    EXPECT_TRUE(same_on_both(pair, "/api/folders/" + id, kFolderFields));
+    return id;
+  };
+  const std::string folder_id = make_folder("Trips");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first_folder = c.folder_deleted ? make_folder("Drafts") : std::string();
+    Json note_body = {{"text", "<p>Rome</p>"}};
+    if (c.folder_deleted) note_body["folder_id"] = first_folder;
+    const std::string note_id = send(pair[0], "POST", "/api/notes", note_body, 201)["id"];
+    const std::string path = "/api/notes/" + note_id;
+    ASSERT_TRUE(same_on_both(pair, path, kNoteFields));
+    if (c.last_writer == 1) {
+      send(pair[1], "PUT", path, {{"text", "<p>Rome, from the second</p>"}});
+      ASSERT_TRUE(eventually([&] { return get(pair[0], path)["text"] == "<p>Rome, from the second</p>"; }));
+    }
+
+    // Moved, then edited four times, all while the second device is away.
+    away_while(pair, 1, [&] {
+      if (c.folder_deleted)
+        change_and_push(pair, 0, note_id, [&] { call_json(pair[0], "DELETE", "/api/folders/" + first_folder, 204); });
+      change_and_push(pair, 0, note_id, [&] { send(pair[0], "PUT", path, {{"folder_id", folder_id}}); });
+      for (int n = 1; n <= 4; ++n)
+        change_and_push(pair, 0, note_id, [&] { send(pair[0], "PUT", path, {{"text", "<p>Rome, draft " + std::to_string(n) + "</p>"}}); });
+    });
+    const std::size_t pushed_before = pushed_items_of(pair, 1, note_id);
+
+    const auto moved_and_edited = [&](int index) {
+      const Json note = reply_or_null(pair[index], path);
+      return note.is_object() && note["folder_id"] == folder_id && note["text"] == "<p>Rome, draft 4</p>";
+    };
+    EXPECT_TRUE(eventually([&] { return moved_and_edited(1); })) << "second: " << reply_or_null(pair[1], path).dump();
+    EXPECT_TRUE(same_on_both(pair, path, kNoteFields));
+    ASSERT_TRUE(both_poll_again(pair));
+    for (int index = 0; index < 2; ++index)
+      EXPECT_TRUE(moved_and_edited(index)) << "device " << index << " lost a change later: " << get(pair[index], path).dump();
+    EXPECT_EQ(pushed_items_of(pair, 1, note_id), pushed_before) << "the returning device sent back what it pulled";
+  }
+}
+
+TEST_F(DeviceSyncReturn, ADeletionLaterThanEveryChangeOfTheItemWinsOverTheMergeThatPrecededIt) {
+  const std::string folder_id = send(pair[0], "POST", "/api/folders", {{"name", "Trips"}, {"entity_type", "note"}}, 201)["id"];
+  ASSERT_TRUE(same_on_both(pair, "/api/folders/" + folder_id, kFolderFields));
+  const std::string note_id = send(pair[0], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+  const std::string path = "/api/notes/" + note_id;
+  ASSERT_TRUE(same_on_both(pair, path, kNoteFields));
+
+  // The second device merges the first's edit with its own move, then pulls the deletion that
+  // came after both.
+  while_nobody_pulls(pair, {
+      [&] { change_and_push(pair, 0, note_id, [&] { send(pair[0], "PUT", path, {{"text", "<p>Rome in May</p>"}}); }); },
+      [&] { change_and_push(pair, 1, note_id, [&] { send(pair[1], "PUT", path, {{"folder_id", folder_id}}); }); },
+      [&] {
+        call_json(pair[0], "DELETE", path, 204);
+        ASSERT_TRUE(eventually([&] { return latest_from(pair, 0, note_id).value("operation", "") == "delete"; }));
+      }});
+
+  EXPECT_TRUE(gone(pair[1], path));
+  ASSERT_TRUE(both_poll_again(pair));
+  EXPECT_EQ(pair[1].get(path).status, 404);
+  EXPECT_EQ(pair[0].get(path).status, 404) << "the deleted note came back: " << pair[0].get(path).body;
 }
 
 TEST_F(DeviceSyncFields, ACompletedTaskStaysListedOnEveryDevice) {

@@ -38,9 +38,17 @@ void DeviceSyncPair::link() {
   ASSERT_TRUE(linked) << "the two devices never listed each other";
 }
 
-int DeviceSyncPair::restart(int index, bool hard) {
-  const int status = hard ? backends_[index]->kill_now() : backends_[index]->stop();
+int DeviceSyncPair::stop(int index, bool hard) {
+  return hard ? backends_[index]->kill_now() : backends_[index]->stop();
+}
+
+void DeviceSyncPair::start(int index) {
   backends_[index] = std::make_unique<BackendProcess>(homes_[index], backend_options());
+}
+
+int DeviceSyncPair::restart(int index, bool hard) {
+  const int status = stop(index, hard);
+  start(index);
   return status;
 }
 

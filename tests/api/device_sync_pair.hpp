@@ -37,8 +37,12 @@ class DeviceSyncPair {
   const std::string& device_id(int index) const { return device_ids_.at(index); }
   const std::filesystem::path& home(int index) const { return homes_.at(index).path(); }
 
-  // Stops back end `index` (SIGTERM, or SIGKILL when `hard`), answers its exit status, and
-  // starts it again on the same home. Its in-memory credentials are gone after that.
+  // Stops back end `index` (SIGTERM, or SIGKILL when `hard`) and answers its exit status; it
+  // stays down until start(index).
+  int stop(int index, bool hard = false);
+  // Starts back end `index` again on its home. Its in-memory credentials are gone after a stop.
+  void start(int index);
+  // stop(index, hard), then start(index).
   int restart(int index, bool hard = false);
 
  private:
