@@ -690,7 +690,10 @@ TEST_F(DeviceSyncReturn, ADeletionLaterThanEveryChangeOfTheItemWinsOverTheMergeT
       [&] { change_and_push(pair, 1, note_id, [&] { send(pair[1], "PUT", path, {{"folder_id", folder_id}}); }); },
       [&] {
         call_json(pair[0], "DELETE", path, 204);
-        ASSERT_TRUE(eventually([&] { return latest_from(pair, 0, note_id).value("operation", "") == "delete"; }));
+        ASSERT_TRUE(eventually([&] {
+          const Json latest = latest_from(pair, 0, note_id);
+          return latest.is_object() && latest.value("operation", "") == "delete";
+        }));
       }});
 
   EXPECT_TRUE(gone(pair[1], path));
