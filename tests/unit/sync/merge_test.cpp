@@ -95,6 +95,30 @@ TEST(SyncMerge, OneStampOnBothSidesHasOneWinnerWhicheverSideMerges) {
   EXPECT_EQ(on_a.blob["title"], on_b.blob["title"]);
 }
 
+TEST(SyncMerge, WithNoChangeOfTheUserWaitingWhatDiffersHereYieldsToALaterStamp) {
+  // Shared at T1; since then this device's copy differs without a change of the user's (a side
+  // effect of another item's pulled change), so it counts as the version shared at T1.
+  const Blob base = task("Pack", {"s1"}), here = task("Pack (cleared)", {});
+  const LocalVersion local{here, sync::stamps_as_last_shared(here, held_at(base, T1), T1), T1, false};
+  struct Case {
+    std::string what;
+    Blob incoming;  // stamped T3, built on `base`
+    std::string title;
+    std::vector<std::string> subtasks;
+  };
+  const std::vector<Case> cases = {
+      {"changed there later: theirs", task("Pack the bags", {"s1", "s2"}), "Pack the bags", {"s2"}},
+      {"not changed there: this device's copy stays, nothing goes out", base, "Pack (cleared)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto merged = sync::merge_versions(local, sent(c.incoming, base, T1), T3);
+    EXPECT_EQ(merged.blob.value("title", ""), c.title);
+    EXPECT_EQ(subtask_ids(merged.blob), c.subtasks);
+    EXPECT_FALSE(merged.differs_from_incoming);
+  }
+}
+
 TEST(SyncMerge, TheVersionAPushLeftChangesNothingWhenItComesBack) {
   Blob pushed = task("Pack", {"s1", "s2"});
   sync::add_part_stamps(held_at(task("Pack", {"s1"}), T1), pushed);
