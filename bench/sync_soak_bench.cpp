@@ -81,7 +81,10 @@ const std::vector<TableShape>& synced_tables() {
       {"tasks", {"id"}, {}},
       {"subtasks", {"id"}, {}},
       {"task_lists", {"id"}, {}},
-      {"people", {"id"}, {"rowid"}},
+      // A person's last interaction is derived on each device from its own interactions (a mention
+      // written there, a meeting, a linked contact), which stay on that device: the item format
+      // does not carry them, so two devices rightly hold different values.
+      {"people", {"id"}, {"rowid", "last_interaction_at", "last_interaction_type"}},
       {"note_people", {"note_id", "person_id"}, {"id", "created_at"}},
   };
   return tables;
