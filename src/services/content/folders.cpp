@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "database/constraint_errors.hpp"
 #include "database/partial_update.hpp"
 #include "models/content_types.hpp"
@@ -69,11 +71,14 @@ void write_folder(Connection& connection, Write&& write) {
 
 // The insert of a new folder; a sort_order of 0 or less places it after the others of its type.
 void insert_folder(Connection& connection, const std::string& id, const models::content::FolderCreate& folder) {
-  connection.execute(
-      "INSERT INTO folders (id, name, entity_type, parent_id, color, icon, sort_order, is_collapsed, show_in_timeline)"
-      " VALUES (?, ?, ?, ?, ?, ?,"
+  static const std::string sql = fmt::format(
+      "INSERT INTO folders (id, name, entity_type, parent_id, color, icon, sort_order, is_collapsed, show_in_timeline,"
+      " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?,"
       " CASE WHEN ? > 0 THEN ? ELSE (SELECT COALESCE(MAX(sort_order) + 1, 0) FROM folders WHERE entity_type = ?) END,"
-      " ?, ?)",
+      " ?, ?, {0}, {0})",
+      sync::kSyncedNowSql);
+  connection.execute(
+      sql,
       {id, folder.name, folder.entity_type, folder.parent_id, folder.color, folder.icon, folder.sort_order,
        folder.sort_order, folder.entity_type, folder.is_collapsed, folder.show_in_timeline});
 }

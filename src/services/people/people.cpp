@@ -156,8 +156,8 @@ PersonWithContacts create_person(Connection& connection, const models::people::P
   for (const auto& text : person.texts) params.emplace_back(text);
   params.emplace_back(person.birthday);
   Transaction transaction(connection);
-  connection.execute(fmt::format("INSERT INTO people ({}) VALUES ({})", fmt::join(columns, ", "),
-                                 database::placeholders(columns.size())),
+  connection.execute(fmt::format("INSERT INTO people ({0}, created_at, updated_at) VALUES ({1}, {2}, {2})",
+                                 fmt::join(columns, ", "), database::placeholders(columns.size()), sync::kSyncedNowSql),
                      params);
   insert_contacts(connection, id, person.contacts);
   sync::push_change(connection, id, kPersonType, sync::OP_UPSERT);
@@ -184,7 +184,10 @@ std::optional<PersonWithContacts> get_or_create_self(Connection& connection) {
   const auto photo = google ? (*google)["profile_picture_url"].as_optional_text() : std::nullopt;
   const std::string id = utils::new_id();
   Transaction transaction(connection);
-  connection.execute("INSERT INTO people (id, name, is_self, photo_url) VALUES (?, ?, 1, ?)", {id, *name, photo});
+  connection.execute(fmt::format("INSERT INTO people (id, name, is_self, photo_url, created_at, updated_at)"
+                                 " VALUES (?, ?, 1, ?, {0}, {0})",
+                                 sync::kSyncedNowSql),
+                     {id, *name, photo});
   if (email) insert_contacts(connection, id, {{"email", "Google", *email, true}});
   index::sync_fts_in_change(connection, index::sync_person_fts, id);
   transaction.commit();
