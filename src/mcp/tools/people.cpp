@@ -12,6 +12,7 @@
 #include "mcp/item_titles.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
+#include "models/content_types.hpp"
 #include "services/people/people.hpp"
 #include "services/people/person_interactions.hpp"
 
@@ -26,7 +27,8 @@ constexpr std::int64_t kSelectedInteractions = 15;
 constexpr std::size_t kListedInteractions = 10;
 constexpr std::size_t kSnippetLength = 150;
 // Interactions with these content types show their item's title; others have none.
-constexpr std::string_view kTitledInteractionTypes[] = {"note", "read", "find", "event"};
+constexpr const models::ContentType* kTitledInteractionTypes[] = {&models::content_types::note, &models::content_types::read,
+                                                                  &models::content_types::find, &models::content_types::event};
 
 std::string no_person_reply(const std::string& name) {
   return reply_of({"No person found matching '" + name + "'.", "", "Try:", "- Using their full name",
@@ -98,8 +100,8 @@ void add_contacts(std::vector<std::string>& lines, database::Connection& db, con
 
 std::optional<std::string> interaction_title(database::Connection& db, const Row& interaction) {
   const std::string type = column_text(interaction, "content_type");
-  for (const auto titled : kTitledInteractionTypes)
-    if (type == titled) return live_title(db, type, column_text(interaction, "content_id"));
+  for (const auto* titled : kTitledInteractionTypes)
+    if (type == titled->name) return live_title(db, type, column_text(interaction, "content_id"));
   return std::nullopt;
 }
 
