@@ -1,7 +1,8 @@
 // What the calendar screens and the meeting features read of the mirrored calendar: calendars and
-// the user's choice of them, the events of a day, of a range and the next ones, one event with its
-// attendees enriched by what the system knows of each person and its recorded meeting, and the
-// edits, which find the event's account and hand over to the calendar service. Writes commit here.
+// the user's choice of them, the events of a day, of a range (as records, or as rows for the
+// tools that print them) and the next ones, one event with its attendees enriched by what the
+// system knows of each person and its recorded meeting, and the edits, which find the event's
+// account and hand over to the calendar service. Writes commit here.
 #pragma once
 
 #include <cstdint>
