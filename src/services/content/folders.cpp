@@ -197,4 +197,25 @@ FolderCounts get_all_counts_by_type(Connection& connection, const std::string& e
   return counts;
 }
 
+std::optional<std::string> find_folder_id_by_name(Connection& connection, const std::string& entity_type,
+                                                  const std::string& name) {
+  const auto row = connection.query_one(
+      "SELECT id FROM folders WHERE entity_type = ? AND lower_unicode(name) = lower_unicode(?) ORDER BY rowid LIMIT 1",
+      {entity_type, name});
+  if (!row) return std::nullopt;
+  return (*row)["id"].as_text();
+}
+
+std::vector<std::string> folder_ids_named(Connection& connection, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  database::Params params(names.begin(), names.end());
+  std::string wanted;
+  for (std::size_t i = 0; i < names.size(); ++i) wanted += i == 0 ? "lower_unicode(?)" : ", lower_unicode(?)";
+  std::vector<std::string> ids;
+  for (const auto& row :
+       connection.query("SELECT id FROM folders WHERE lower_unicode(name) IN (" + wanted + ") ORDER BY rowid", params))
+    ids.push_back(row["id"].as_text());
+  return ids;
+}
+
 }  // namespace zoral::services::content

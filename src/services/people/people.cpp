@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "database/like.hpp"
 #include "database/schema_errors.hpp"
 #include "services/index/fts.hpp"
 #include "sync/outbox.hpp"
@@ -30,7 +31,7 @@ PersonWithContacts with_contacts(Connection& connection, Person person) {
 }
 
 std::optional<Person> live_person(Connection& connection, const std::string& person_id) {
-  auto row = connection.query_one("SELECT * FROM people WHERE id = ? AND is_deleted = 0", {person_id});
+  auto row = get_live_person_row(connection, person_id);
   if (!row) return std::nullopt;
   return Person::from_row(*row);
 }
@@ -129,6 +130,25 @@ std::optional<PersonWithContacts> get_person(Connection& connection, const std::
   auto person = live_person(connection, person_id);
   if (!person) return std::nullopt;
   return with_contacts(connection, std::move(*person));
+}
+
+std::optional<database::Row> get_live_person_row(Connection& connection, const std::string& person_id) {
+  return connection.query_one("SELECT * FROM people WHERE id = ? AND is_deleted = 0", {person_id});
+}
+
+std::optional<database::Row> find_live_person_named(Connection& connection, const std::string& name) {
+  return connection.query_one(
+      "SELECT * FROM people WHERE is_deleted = 0 AND lower_unicode(name) = lower_unicode(?) ORDER BY rowid LIMIT 1",
+      {name});
+}
+
+std::vector<database::Row> find_live_people_containing(Connection& connection, const std::string& text,
+                                                       std::int64_t limit) {
+  return connection.query(
+      "SELECT * FROM people WHERE is_deleted = 0 AND (lower_unicode(name) LIKE lower_unicode(?1)"
+      " OR lower_unicode(nickname) LIKE lower_unicode(?1))"
+      " ORDER BY last_interaction_at IS NULL, last_interaction_at DESC LIMIT ?2",
+      {database::like_contains_wildcards(text), limit});
 }
 
 std::optional<Person> get_person_by_name(Connection& connection, const std::string& name) {
