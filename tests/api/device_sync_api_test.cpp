@@ -680,6 +680,19 @@ TEST_F(DeviceSyncReturn, ADeviceBackFromAStopTakesWhatChangedMeanwhileAndSendsNo
   }
 }
 
+TEST_F(DeviceSyncReturn, ADeviceWhosePullsFailStillSendsItsOwnChanges) {
+  // The second device comes back to a change waiting for it that it cannot pull.
+  away_while(pair, 1, [&] {
+    send(pair[0], "POST", "/api/notes", {{"text", "<p>made while the second was away</p>"}}, 201);
+    pair.cloud().fail("/sync/pull", 503, R"({"detail": "maintenance"})");
+  });
+  const std::string note_id = send(pair[1], "POST", "/api/notes", {{"text", "<p>made on the second</p>"}}, 201)["id"];
+  EXPECT_TRUE(eventually([&] { return !latest_from(pair, 1, note_id).is_null(); }))
+      << "the second device's note never went out while its pulls failed";
+  pair.cloud().clear_faults();
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
+}
+
 TEST_F(DeviceSyncReturn, ADeletionLaterThanEveryChangeOfTheItemWinsOverTheMergeThatPrecededIt) {
   const std::string folder_id = send(pair[0], "POST", "/api/folders", {{"name", "Trips"}, {"entity_type", "note"}}, 201)["id"];
   ASSERT_TRUE(same_on_both(pair, "/api/folders/" + folder_id, kFolderFields));
