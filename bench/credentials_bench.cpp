@@ -62,11 +62,11 @@ void bare_lookup() {
 }
 
 void through_keyring(int iterations) {
-  auto store = std::make_shared<runtime::SecretServiceStore>();
+  auto store = std::make_shared<zoral::runtime::SecretServiceStore>();
   google::KeychainTokenStorage storage(kService, store);
   try {
     storage.store_tokens(kAccount, fresh_entry());
-  } catch (const runtime::CredentialStoreUnavailable&) {
+  } catch (const zoral::runtime::CredentialStoreUnavailable&) {
     std::printf("get_credentials, Secret Service: skipped (no Secret Service; run under tests/tools/with_keyring.sh)\n");
     return;
   }
