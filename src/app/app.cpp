@@ -20,7 +20,6 @@
 #include "database/init.hpp"
 #include "http/guard.hpp"
 #include "http/server.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "kg/retry_service.hpp"
 #include "kg/runner.hpp"
 #include "log/log.hpp"
@@ -55,6 +54,7 @@
 #include "routers/updates.hpp"
 #include "routers/webhooks.hpp"
 #include "routers/uploads.hpp"
+#include "runtime/credential_store.hpp"
 #include "runtime/descriptors.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/heap.hpp"
@@ -424,7 +424,7 @@ int serve(const ServeOptions& options) {
                         error.what());
     return 3;
   }
-  if (integrations::google::credentials_in_memory()) {
+  if (runtime::credentials_in_memory()) {
     app_logger()->warn("Credentials are kept in memory only (ZORAL_CREDENTIAL_STORE=memory); they are lost at exit");
   }
   app_logger()->info("Application startup complete; serving on http://{}:{}", options.host, options.port);

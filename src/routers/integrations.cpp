@@ -6,13 +6,13 @@
 #include "database/like.hpp"
 #include "http/query.hpp"
 #include "http/url.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "integrations/google/oauth.hpp"
 #include "log/log.hpp"
 #include "models/base.hpp"
 #include "models/integrations/calendar.hpp"
 #include "models/integrations/records.hpp"
 #include "routers/found.hpp"
+#include "runtime/credential_store.hpp"
 #include "services/content/notes.hpp"
 #include "services/integrations/calendar_views.hpp"
 #include "services/integrations/connections.hpp"
@@ -47,7 +47,7 @@ template <class Disconnect>
 bool disconnecting(Disconnect disconnect) {
   try {
     return disconnect();
-  } catch (const google::CredentialStoreUnavailable& error) {
+  } catch (const runtime::CredentialStoreUnavailable& error) {
     throw HttpError(503, error.what());
   }
 }
@@ -92,7 +92,7 @@ Response callback(Request& request) {
     return redirect_to_frontend("oauth_success=true");
   } catch (const google::OAuthError& error) {
     error_text = error.what();
-  } catch (const google::CredentialStoreUnavailable& error) {
+  } catch (const runtime::CredentialStoreUnavailable& error) {
     error_text = error.what();
   } catch (const std::exception& error) {
     integrations_logger()->error("Google sign-in callback failed: {}", error.what());

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "database/connection.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
 #include "models/sync/sync_v2.hpp"
+#include "runtime/credential_store.hpp"
 #include "sync/bootstrap.hpp"
 #include "sync/client.hpp"
 #include "sync/credentials.hpp"
@@ -66,7 +66,7 @@ http::Handler with_credential_store(http::Handler handler) {
   return [handler = std::move(handler)](Request& request) {
     try {
       return handler(request);
-    } catch (const integrations::google::CredentialStoreUnavailable& error) {
+    } catch (const runtime::CredentialStoreUnavailable& error) {
       throw HttpError(503, error.what());
     }
   };
