@@ -9,6 +9,12 @@
 //   clearable(key, member[, rule])  a partial update's key: left out keeps, null clears (Field<T>)
 //   non_null(key, member[, rule])   may be left out (a Field<T> stays absent, a T keeps its
 //                                   default); null is refused, as for a column the record requires
+//   checked(key, rule)              must be sent, and pass `rule` (a Rule<T> for a value of type
+//                                   T), but is not kept: a key older clients send and the
+//                                   record checks without storing it
+//   check(function, words)          a check across the keys read before it, or of a form no rule
+//                                   states alone: function(reader, record) adds its problems to
+//                                   the reader; `words` say what it checks in the reference
 //   optional_moment(key, member)    as optional, an ISO 8601 date-time text read into a time
 // A rule (models/record_fields.hpp) checks the sent value and may rewrite it. From that one list
 // come both the record's parse (parse_body: 422 naming every problem; unknown keys ignored) and
@@ -54,13 +60,6 @@ struct SentType<utils::Field<T>> {
 template <class Member>
 using sent_type = typename detail::SentType<Member>::type;
 
-// The rule that takes every value as it is.
-template <class T>
-const Rule<T>& any_value() {
-  static const Rule<T> rule = {[](T&) -> std::optional<http::ValidationIssue> { return std::nullopt; }};
-  return rule;
-}
-
 // Fills a record from a body, one key at a time, collecting the problems in the reader.
 template <class Record>
 class BodyParser {
@@ -91,6 +90,15 @@ class BodyParser {
     else if (field.has_value()) record_.*member = field.value();
     return *this;
   }
+  template <class T>
+  BodyParser& checked(std::string_view key, const Rule<T>& rule) {
+    apply_rule(reader_, key, reader_.required<T>(key), rule);
+    return *this;
+  }
+  BodyParser& check(void (*function)(http::BodyReader&, const Record&), std::string_view) {
+    function(reader_, record_);
+    return *this;
+  }
   BodyParser& optional_moment(std::string_view key, std::optional<utils::DateTime> Record::*member) {
     const auto text = reader_.optional<std::string>(key);
     if (!text) return *this;
@@ -117,7 +125,7 @@ Record parse_body(const http::Json& body) {
 
 // Writes the JSON Schema of a record's body, one key at a time. A key that may be left out and
 // keeps a default shows it; "x-null" says what a null does where one is taken ("ignored": as if
-// left out; "clears": empties the stored value).
+// left out; "clears": empties the stored value); "x-kept": false marks a key checked, never kept.
 template <class Record>
 class BodySchemaWriter {
  public:
@@ -148,6 +156,17 @@ class BodySchemaWriter {
     with_default(key, member);
     return *this;
   }
+  template <class T>
+  BodySchemaWriter& checked(std::string_view key, const Rule<T>& rule) {
+    add<T>(key, rule, nullptr);
+    required_.push_back(std::string(key));
+    properties_[std::string(key)]["x-kept"] = false;
+    return *this;
+  }
+  BodySchemaWriter& check(void (*)(http::BodyReader&, const Record&), std::string_view words) {
+    description_ += (description_.empty() ? "" : " ") + std::string(words);
+    return *this;
+  }
   BodySchemaWriter& optional_moment(std::string_view key, std::optional<utils::DateTime> Record::*) {
     add<std::optional<std::string>>(key, Rule<std::string>{{}, {{"format", "date-time"}}}, "ignored");
     return *this;
@@ -156,6 +175,7 @@ class BodySchemaWriter {
   Schema take() {
     Schema schema = {{"type", "object"}, {"properties", std::move(properties_)}};
     if (!required_.empty()) schema["required"] = std::move(required_);
+    if (!description_.empty()) schema["description"] = std::move(description_);
     return schema;
   }
 
@@ -180,6 +200,7 @@ class BodySchemaWriter {
   Record defaults_{};
   Schema properties_ = Schema::object();
   Schema required_ = Schema::array();
+  std::string description_;  // what the record's checks across keys say
 };
 
 // The schema of a route's body that `Record` lists; the record itself goes into `components`.

@@ -3,10 +3,10 @@
 
 #include "http/validation.hpp"
 #include "models/base.hpp"
+#include "models/body_fields.hpp"
 #include "models/column_reader.hpp"
 #include "models/record_fields.hpp"
 #include "models/reply_fields.hpp"
-#include "utils/timezone.hpp"
 
 namespace zoral::models::meetings {
 namespace {
@@ -53,57 +53,15 @@ MeetingCreate MeetingCreate::parse(const nlohmann::json& body) {
   return meeting;
 }
 
-MeetingUpdate MeetingUpdate::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  MeetingUpdate update;
-  update.title = reader.optional<std::string>("title");
-  update.user_notes = reader.optional<std::string>("user_notes");
-  reader.finish();
-  return update;
-}
+MeetingUpdate MeetingUpdate::parse(const nlohmann::json& body) { return parse_body<MeetingUpdate>(body); }
 
-MeetingComplete MeetingComplete::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  MeetingComplete complete;
-  if (auto ended_at = reader.required<std::string>("ended_at")) {
-    if (!utils::parse_datetime(*ended_at))
-      reader.add_issue("ended_at", "Input should be a valid datetime", "datetime_parsing");
-    complete.ended_at = std::move(*ended_at);
-  }
-  complete.duration_seconds = required_duration_seconds(reader, "duration_seconds");
-  complete.audio_file_path = reader.required<std::string>("audio_file_path").value_or("");
-  reader.required<std::string>("audio_data");
-  reader.finish();
-  return complete;
-}
+MeetingComplete MeetingComplete::parse(const nlohmann::json& body) { return parse_body<MeetingComplete>(body); }
 
 MeetingProcessRequest MeetingProcessRequest::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  MeetingProcessRequest request;
-  request.transcript = reader.required<std::string>("transcript").value_or("");
-  request.audio_duration_seconds = required_duration_seconds(reader, "audio_duration_seconds");
-  if (auto diarization = reader.optional<nlohmann::json>("diarization_data")) {
-    if (diarization->is_object())
-      request.diarization_data = std::move(*diarization);
-    else
-      reader.add_issue("diarization_data", "Input should be a valid dictionary", "dict_type");
-  }
-  request.deepgram_request_id = reader.optional<std::string>("deepgram_request_id");
-  request.user_notes = reader.optional<std::string>("user_notes");
-  reader.finish();
-  return request;
+  return parse_body<MeetingProcessRequest>(body);
 }
 
-SpeakerUpdate SpeakerUpdate::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  SpeakerUpdate update;
-  reader.required<std::string>("speaker_label");  // the path's label is the one stored
-  update.email = reader.required<std::string>("email").value_or("");
-  update.name = reader.required<std::string>("name").value_or("");
-  if (auto confidence = reader.optional<std::string>("confidence")) update.confidence = *confidence;
-  reader.finish();
-  return update;
-}
+SpeakerUpdate SpeakerUpdate::parse(const nlohmann::json& body) { return parse_body<SpeakerUpdate>(body); }
 
 const std::string& Meeting::stored_columns() {
   static const std::string columns =
