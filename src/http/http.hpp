@@ -120,6 +120,14 @@ using Handler = std::function<Response(Request&)>;
 // The JSON Schema of a body or reply; `components` receives the records it refers to by name.
 using SchemaOf = nlohmann::ordered_json (*)(nlohmann::ordered_json& components);
 
+// One query parameter of a route, as the API reference shows it.
+struct QueryParam {
+  const char* name;
+  const char* type = "string";  // the JSON Schema type its text is read as: "string", "integer", "boolean"
+  const char* rules = nullptr;  // what it accepts and what its absence means, in words
+  bool required = false;
+};
+
 // What the API reference tells of a route beyond its method, path and body limit. The schemas are
 // made only when the reference is written, never when a request is served.
 // One query parameter of a route, as the API reference shows it.

@@ -172,7 +172,9 @@ std::string rule_words(const OrderedJson& schema) {
   if (schema.contains("minLength") || schema.contains("maxLength"))
     words.push_back(std::to_string(schema.value("minLength", 0)) + " to " + std::to_string(schema.value("maxLength", 0)) +
                     " characters");
-  if (schema.contains("minimum")) words.push_back("from " + schema["minimum"].dump() + " to " + schema["maximum"].dump());
+  if (schema.contains("minimum"))
+    words.push_back(schema.contains("maximum") ? "from " + schema["minimum"].dump() + " to " + schema["maximum"].dump()
+                                               : "at least " + schema["minimum"].dump());
   if (schema.contains("minItems")) words.push_back("at least " + schema["minItems"].dump() + " item");
   if (schema.contains("description")) words.push_back(schema["description"].get<std::string>());
   if (schema.contains("default")) words.push_back("default " + code(schema["default"]));
