@@ -130,14 +130,6 @@ struct QueryParam {
 
 // What the API reference tells of a route beyond its method, path and body limit. The schemas are
 // made only when the reference is written, never when a request is served.
-// One query parameter of a route, as the API reference shows it.
-struct QueryParam {
-  const char* name;
-  const char* type = "string";  // the JSON Schema type its text is read as: "string", "integer", "boolean"
-  const char* rules = nullptr;  // what it accepts and what its absence means, in words
-  bool required = false;
-};
-
 struct RouteDoc {
   std::vector<QueryParam> query{};  // the query parameters the handler reads
   SchemaOf body = nullptr;   // the request record whose field list parses the body; none: no JSON body

@@ -206,7 +206,11 @@ void add_meeting_routes(http::Router& router) {
   router.post("/api/meetings/voice/auth", meetings_voice_auth,
               {.reply_text = "the cloud's short-lived voice credentials", .errors = {402, 403, 502}});
   router.get("/api/meetings/{meeting_id}", get_meeting, {.reply = reply_of<models_m::MeetingWithDetails>, .errors = {404}});
-  router.post("/api/meetings", create_meeting, {.reply = reply_of<Meeting>, .status = 201, .errors = {409, 422}});
+  router.post("/api/meetings", create_meeting,
+              {.body = body_of<models_m::MeetingCreate>,
+               .reply = reply_of<Meeting>,
+               .status = 201,
+               .errors = {409}});
   router.put("/api/meetings/{meeting_id}", update_meeting,
              {.body = body_of<models_m::MeetingUpdate>, .reply = reply_of<Meeting>, .errors = {400, 404}});
   router.add("POST", "/api/meetings/{meeting_id}/complete", complete_meeting, kRecordingBodyLimit,

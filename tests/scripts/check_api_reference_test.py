@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
-"""The API reference check's rule for descriptions, on scratch documents: a route without one
-fails unless the list of still-undescribed routes holds it, and a listed route that is described
-or gone fails too, so the list only shrinks."""
+"""The API reference check's rule for descriptions, on scratch documents: every route is
+described, so a route registered without its RouteDoc fails, named by method and path."""
 import importlib.util
 import json
 import pathlib
@@ -28,26 +27,22 @@ def document(routes):
 
 class DescriptionRule(unittest.TestCase):
     CASES = [
-        # (what, routes, listed, expected problems)
-        ("every route described, nothing listed", [("get", "/api/a", True), ("post", "/api/a", True)], [], []),
-        ("a listed route still undescribed", [("get", "/api/a", False)], ["GET /api/a"], []),
-        ("a planted route without a description", [("get", "/api/a", True), ("delete", "/api/a/{id}", False)], [],
+        # (what, routes, expected problems)
+        ("every route described", [("get", "/api/a", True), ("post", "/api/a", True)], []),
+        ("a planted route without a description", [("get", "/api/a", True), ("delete", "/api/a/{id}", False)],
          ["DELETE /api/a/{id} has no description: give it a RouteDoc where it is registered"]),
-        ("a listed route now described", [("get", "/api/a", True)], ["GET /api/a"],
-         ["GET /api/a is described now: take it out of NOT_DESCRIBED_YET in check-api-reference.py"]),
-        ("a listed route that is gone", [("get", "/api/a", True)], ["PUT /api/b"],
-         ["PUT /api/b is described now: take it out of NOT_DESCRIBED_YET in check-api-reference.py"]),
-        ("a listed rest-of-path pattern", [("get", "/api/files/{name}", False)], ["GET /api/files/{name:path}"], []),
-        ("the same path with another method undescribed", [("get", "/api/a", False), ("put", "/api/a", False)],
-         ["GET /api/a"], ["PUT /api/a has no description: give it a RouteDoc where it is registered"]),
+        ("one method of a path undescribed", [("get", "/api/a", True), ("put", "/api/a", False)],
+         ["PUT /api/a has no description: give it a RouteDoc where it is registered"]),
+        ("each undescribed route named, in order", [("post", "/api/b", False), ("get", "/api/a", False)],
+         ["GET /api/a has no description: give it a RouteDoc where it is registered",
+          "POST /api/b has no description: give it a RouteDoc where it is registered"]),
     ]
 
     def test_each_case(self):
-        for what, routes, listed, expected in self.CASES:
+        for what, routes, expected in self.CASES:
             with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
                 folder = pathlib.Path(scratch)
                 (folder / "openapi.json").write_text(json.dumps(document(routes)), encoding="utf-8")
-                check_api_reference.NOT_DESCRIBED_YET = set(listed)
                 self.assertEqual(check_api_reference.description_problems(folder), expected)
 
 

@@ -1,7 +1,6 @@
 // Body parsing, row readers and JSON shapes of the meeting records.
 #include "models/meetings/meeting.hpp"
 
-#include "http/validation.hpp"
 #include "models/base.hpp"
 #include "models/body_fields.hpp"
 #include "models/column_reader.hpp"
@@ -9,49 +8,9 @@
 #include "models/reply_fields.hpp"
 
 namespace zoral::models::meetings {
-namespace {
-
-using http::BodyReader;
 using nlohmann::ordered_json;
 
-Attendee parse_attendee(const nlohmann::json& item, std::size_t index, std::vector<http::ValidationIssue>& issues) {
-  BodyReader reader(item);
-  Attendee attendee;
-  attendee.email = reader.required<std::string>("email").value_or("");
-  attendee.name = reader.required<std::string>("name").value_or("");
-  attendee.is_organizer = reader.optional<bool>("is_organizer").value_or(false);
-  const auto found = issues_under(reader, nlohmann::json::array({"body", "attendees", index}));
-  issues.insert(issues.end(), found.begin(), found.end());
-  return attendee;
-}
-
-std::vector<Attendee> parse_attendees(BodyReader& reader, std::vector<http::ValidationIssue>& issues) {
-  const auto items = reader.optional<nlohmann::json>("attendees");
-  if (!items) return {};
-  if (!items->is_array()) {
-    reader.add_issue("attendees", "Input should be a valid list", "list_type");
-    return {};
-  }
-  std::vector<Attendee> attendees;
-  for (std::size_t i = 0; i < items->size(); ++i) attendees.push_back(parse_attendee((*items)[i], i, issues));
-  return attendees;
-}
-
-}  // namespace
-
-MeetingCreate MeetingCreate::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  MeetingCreate meeting;
-  meeting.id = reader.required<std::string>("id").value_or("");
-  meeting.calendar_event_id = reader.optional<std::string>("calendar_event_id");
-  meeting.title = reader.required<std::string>("title").value_or("");
-  meeting.started_at = reader.required<std::string>("started_at").value_or("");
-  meeting.source_app = reader.optional<std::string>("source_app");
-  std::vector<http::ValidationIssue> nested;
-  meeting.attendees = parse_attendees(reader, nested);
-  finish_with(reader, std::move(nested));
-  return meeting;
-}
+MeetingCreate MeetingCreate::parse(const nlohmann::json& body) { return parse_body<MeetingCreate>(body); }
 
 MeetingUpdate MeetingUpdate::parse(const nlohmann::json& body) { return parse_body<MeetingUpdate>(body); }
 

@@ -23,6 +23,11 @@ struct Attendee {
   std::string email;
   std::string name;
   bool is_organizer = false;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("email", &Attendee::email).required("name", &Attendee::name).optional("is_organizer", &Attendee::is_organizer);
+  }
 };
 
 struct MeetingCreate {
@@ -33,6 +38,12 @@ struct MeetingCreate {
   std::optional<std::string> source_app;
   std::vector<Attendee> attendees;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("id", &MeetingCreate::id).optional("calendar_event_id", &MeetingCreate::calendar_event_id);
+    in.required("title", &MeetingCreate::title).required("started_at", &MeetingCreate::started_at);
+    in.optional("source_app", &MeetingCreate::source_app).optional_items("attendees", &MeetingCreate::attendees);
+  }
   static MeetingCreate parse(const nlohmann::json& body);
 };
 

@@ -34,9 +34,10 @@ struct Sample {
 };
 
 // The types of the 422's items, in order; empty when the body parses.
+template <class Record = Sample>
 std::vector<std::string> problems(const json& body) {
   try {
-    parse_body<Sample>(body);
+    parse_body<Record>(body);
   } catch (const http::ValidationError& error) {
     std::vector<std::string> types;
     for (const auto& item : error.detail()) types.push_back(item["loc"][1].get<std::string>() + ":" + item["type"].get<std::string>());
@@ -177,6 +178,45 @@ TEST(BodyFieldsItems, SchemaNamesTheItemRecordOnce) {
   EXPECT_EQ(party["properties"]["hosts"],
             Schema({{"type", {"array", "null"}}, {"items", item}, {"x-null", "ignored"}}));
   EXPECT_EQ(components.at(record_name(typeid(Guest)))["required"], Schema::array({"email"}));
+}
+
+// A key checked but never kept, and a check across keys whose problems follow every key's.
+struct Checked {
+  std::string code;
+  std::string label;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("code", &Checked::code).checked("legacy", any_value<std::string>()).required("label", &Checked::label);
+    in.check(&code_is_upper_case, "`code` is upper case.");
+  }
+  static void code_is_upper_case(http::BodyReader& reader, const Checked& record) {
+    if (!reader.sent_text("code")) return;  // its own problem is reported already
+    for (const char c : record.code)
+      if (c >= 'a' && c <= 'z') return reader.add_issue("code", "Input should be upper case", "code_case");
+  }
+};
+
+TEST(BodyFields, ACheckedKeyMustBeSentAndACheckReportsAfterEveryKey) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {R"({"code": "AB", "legacy": "x", "label": "l"})", {}},
+      {R"({"code": "ab", "label": "l"})", {"legacy:missing", "code:code_case"}},
+      {R"({"code": "ab", "legacy": null, "label": null})", {"legacy:string_type", "label:string_type", "code:code_case"}},
+      {R"({"code": 5, "legacy": 1, "label": "l"})", {"code:string_type", "legacy:string_type"}},
+      {R"({"legacy": "x", "label": "l"})", {"code:missing"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problems<Checked>(json::parse(c.body)), c.problems) << c.body;
+
+  Schema components = Schema::object();
+  body_schema<Checked>(components);
+  const Schema& schema = components.at(record_name(typeid(Checked)));
+  EXPECT_EQ(schema["required"], Schema::array({"code", "legacy", "label"}));
+  EXPECT_EQ(schema["properties"]["legacy"], Schema({{"type", "string"}, {"x-kept", false}}));
+  EXPECT_EQ(schema["description"], "`code` is upper case.");
 }
 
 // A reply record that holds records of its own kind.
