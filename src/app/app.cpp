@@ -337,7 +337,9 @@ void init_db(const std::filesystem::path& migrations_dir) {
 
 std::shared_ptr<http::Router> build_router(bool dev_mode) {
   auto router = std::make_shared<http::Router>();
-  router->get(std::string(kHealthPath), health);
+  router->get(std::string(kHealthPath), health,
+              {.reply_text = "{\"status\": \"ok\", \"version\"}, with \"database\": {\"status\": \"damaged\", "
+                             "\"detail\"} once damage was met while serving"});
   for (const auto& add_routes : route_sets(dev_mode)) add_routes(*router);
   return router;
 }

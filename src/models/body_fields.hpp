@@ -10,6 +10,11 @@
 //   non_null(key, member[, rule])   may be left out (a Field<T> stays absent, a T keeps its
 //                                   default); null is refused, as for a column the record requires
 //   optional_moment(key, member)    as optional, an ISO 8601 date-time text read into a time
+//   required_items(key, member)     a list of records, each read by its own body_fields (member
+//                                   std::vector<Item>); an item's problems are reported under its
+//                                   key and index, after the body's own problems
+//   optional_items(key, member)     as required_items, but may be left out or sent as null (member
+//                                   std::vector<Item> stays empty, std::optional<std::vector<Item>> empty)
 // A rule (models/record_fields.hpp) checks the sent value and may rewrite it. From that one list
 // come both the record's parse (parse_body: 422 naming every problem; unknown keys ignored) and
 // its JSON Schema in the API reference (body_schema). Pure; no I/O.
@@ -19,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,10 +104,52 @@ class BodyParser {
     if (!(record_.*member)) reader_.add_issue(key, "Input should be a valid datetime", "datetime_from_date_parsing");
     return *this;
   }
+  template <class Item>
+  BodyParser& required_items(std::string_view key, std::vector<Item> Record::*member) {
+    if (auto items = read_items<Item>(key, reader_.required<http::Json>(key))) record_.*member = std::move(*items);
+    return *this;
+  }
+  template <class M>
+  BodyParser& optional_items(std::string_view key, M Record::*member) {
+    if (auto items = read_items<typename sent_type<M>::value_type>(key, reader_.optional<http::Json>(key)))
+      record_.*member = std::move(*items);
+    return *this;
+  }
+
+  // The problems of the items of lists, each located under its body key and index.
+  std::vector<http::ValidationIssue> take_item_issues() { return std::move(item_issues_); }
 
  private:
+  template <class Item>
+  std::optional<std::vector<Item>> read_items(std::string_view key, const std::optional<http::Json>& items) {
+    if (!items) return std::nullopt;
+    if (!items->is_array()) {
+      reader_.add_issue(key, "Input should be a valid list", "list_type");
+      return std::nullopt;
+    }
+    std::vector<Item> parsed(items->size());
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      http::BodyReader item_reader((*items)[i]);
+      BodyParser<Item> item_parser(item_reader, parsed[i]);
+      Item::body_fields(item_parser);
+      const auto at = nlohmann::json::array({"body", std::string(key), i});
+      for (auto& issue : issues_under(item_reader, at)) item_issues_.push_back(std::move(issue));
+      for (auto& issue : item_parser.take_item_issues()) item_issues_.push_back(moved_under(at, std::move(issue)));
+    }
+    return parsed;
+  }
+
+  // An issue of an item's own list, located under the item: ["body", key, i] before its path.
+  static http::ValidationIssue moved_under(const nlohmann::json& at, http::ValidationIssue issue) {
+    nlohmann::json loc = at;
+    for (std::size_t part = 1; part < issue.loc.size(); ++part) loc.push_back(issue.loc[part]);
+    issue.loc = std::move(loc);
+    return issue;
+  }
+
   http::BodyReader& reader_;
   Record& record_;
+  std::vector<http::ValidationIssue> item_issues_;
 };
 
 // The record that `body` holds; throws http::ValidationError (422) naming every problem.
@@ -111,9 +159,12 @@ Record parse_body(const http::Json& body) {
   Record record{};
   BodyParser<Record> parser(reader, record);
   Record::body_fields(parser);
-  reader.finish();
+  finish_with(reader, parser.take_item_issues());
   return record;
 }
+
+template <class Record>
+Schema body_schema(Schema& components);
 
 // Writes the JSON Schema of a record's body, one key at a time. A key that may be left out and
 // keeps a default shows it; "x-null" says what a null does where one is taken ("ignored": as if
@@ -152,6 +203,19 @@ class BodySchemaWriter {
     add<std::optional<std::string>>(key, Rule<std::string>{{}, {{"format", "date-time"}}}, "ignored");
     return *this;
   }
+  template <class Item>
+  BodySchemaWriter& required_items(std::string_view key, std::vector<Item> Record::*) {
+    properties_[std::string(key)] = items_schema<Item>();
+    required_.push_back(std::string(key));
+    return *this;
+  }
+  template <class M>
+  BodySchemaWriter& optional_items(std::string_view key, M Record::*) {
+    Schema schema = nullable(items_schema<typename sent_type<M>::value_type>());
+    schema["x-null"] = "ignored";
+    properties_[std::string(key)] = std::move(schema);
+    return *this;
+  }
 
   Schema take() {
     Schema schema = {{"type", "object"}, {"properties", std::move(properties_)}};
@@ -169,6 +233,10 @@ class BodySchemaWriter {
       schema["x-null"] = null_means;
     }
     properties_[std::string(key)] = std::move(schema);
+  }
+  template <class Item>
+  Schema items_schema() {
+    return {{"type", "array"}, {"items", body_schema<Item>(components_)}};
   }
   // The value a key left out keeps, for a member that holds one.
   template <class M>

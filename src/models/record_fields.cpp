@@ -48,17 +48,17 @@ const TextRule& time_of_day_rule() {
   return rule;
 }
 
-TextRule choice_rule(std::initializer_list<std::string_view> choices) {
-  return choice_rule(std::vector<std::string>(choices.begin(), choices.end()));
+TextRule choice_rule(std::initializer_list<std::string_view> choices, std::string type) {
+  return choice_rule(std::vector<std::string>(choices.begin(), choices.end()), std::move(type));
 }
 
-TextRule choice_rule(std::vector<std::string> allowed) {
+TextRule choice_rule(std::vector<std::string> allowed, std::string type) {
   std::string msg = "Input should be " + quoted_choices(allowed);
   nlohmann::json schema = {{"enum", allowed}};
-  return {[allowed, msg](std::string& value) -> std::optional<http::ValidationIssue> {
+  return {[allowed, msg, type](std::string& value) -> std::optional<http::ValidationIssue> {
             for (const auto& choice : allowed)
               if (value == choice) return std::nullopt;
-            return issue(msg, "enum");
+            return issue(msg, type);
           },
           std::move(schema)};
 }

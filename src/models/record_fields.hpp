@@ -33,9 +33,9 @@ using TextRule = Rule<std::string>;
 const TextRule& date_rule();
 // HH:MM or HH:MM:SS[.ffffff][offset], stored as HH:MM:SS[.ffffff][+HH:MM].
 const TextRule& time_of_day_rule();
-// One of `choices` exactly.
-TextRule choice_rule(std::initializer_list<std::string_view> choices);
-TextRule choice_rule(std::vector<std::string> choices);
+// One of `choices` exactly; a refusal names them, with the problem type `type`.
+TextRule choice_rule(std::initializer_list<std::string_view> choices, std::string type = "enum");
+TextRule choice_rule(std::vector<std::string> choices, std::string type = "enum");
 // Between `min` and `max` characters (code points).
 TextRule length_rule(std::size_t min, std::size_t max);
 // A whole number from `min` to `max`.

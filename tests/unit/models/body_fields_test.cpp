@@ -100,6 +100,85 @@ TEST(BodyFields, SchemaSaysWhatTheParseDoes) {
   EXPECT_EQ(fields["ids"], Schema({{"type", "array"}, {"items", {{"type", "string"}}}, {"minItems", 1}, {"default", {"x"}}}));
 }
 
+// A body with lists of records that list their own fields.
+struct Guest {
+  std::string email;
+  std::string answer = "maybe";
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("email", &Guest::email).optional("answer", &Guest::answer, choice_rule({"yes", "no", "maybe"}));
+  }
+};
+
+struct Party {
+  std::string title;
+  std::vector<Guest> guests;
+  std::optional<std::vector<Guest>> hosts;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("title", &Party::title).required_items("guests", &Party::guests).optional_items("hosts", &Party::hosts);
+  }
+};
+
+// "loc:type" of every problem of a party's body, in order; empty when it parses.
+std::vector<std::string> party_problems(const json& body) {
+  try {
+    parse_body<Party>(body);
+  } catch (const http::ValidationError& error) {
+    std::vector<std::string> problems;
+    for (const auto& item : error.detail()) {
+      std::string loc;
+      for (const auto& part : item["loc"]) loc += (loc.empty() ? "" : ".") + (part.is_string() ? part.get<std::string>() : part.dump());
+      problems.push_back(loc + ":" + item["type"].get<std::string>());
+    }
+    return problems;
+  }
+  return {};
+}
+
+TEST(BodyFieldsItems, EachItemIsReadByItsOwnListAndItsProblemsComeAfterTheBodysUnderItsIndex) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {R"({"title": "t", "guests": []})", {}},
+      {R"({"title": "t", "guests": [{"email": "a"}], "hosts": null})", {}},
+      {R"({"title": "t"})", {"body.guests:missing"}},
+      {R"({"title": "t", "guests": null})", {"body.guests:list_type"}},
+      {R"({"title": "t", "guests": {"email": "a"}, "hosts": "b"})", {"body.guests:list_type", "body.hosts:list_type"}},
+      // The body's own problem first, though its key comes after the lists.
+      {R"({"guests": [{"email": "a"}, {"answer": "never"}], "hosts": [{"email": 1}]})",
+       {"body.title:missing", "body.guests.1.email:missing", "body.guests.1.answer:enum", "body.hosts.0.email:string_type"}},
+      {R"({"title": "t", "guests": ["a"]})", {"body.guests.0:model_attributes_type"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(party_problems(json::parse(c.body)), c.problems) << c.body;
+}
+
+TEST(BodyFieldsItems, ItemsKeepTheirDefaultsAndALeftOutOptionalListStaysEmpty) {
+  const auto party = parse_body<Party>(json::parse(R"({"title": "t", "guests": [{"email": "a"}, {"email": "b", "answer": "no"}]})"));
+  ASSERT_EQ(party.guests.size(), 2u);
+  EXPECT_EQ(party.guests[0].answer, "maybe");
+  EXPECT_EQ(party.guests[1].email, "b");
+  EXPECT_EQ(party.guests[1].answer, "no");
+  EXPECT_FALSE(party.hosts.has_value());
+  EXPECT_EQ(parse_body<Party>(json::parse(R"({"title": "t", "guests": [], "hosts": []})")).hosts, std::vector<Guest>{});
+}
+
+TEST(BodyFieldsItems, SchemaNamesTheItemRecordOnce) {
+  Schema components = Schema::object();
+  body_schema<Party>(components);
+  const Schema item = {{"$ref", "#/components/schemas/" + record_name(typeid(Guest))}};
+  const Schema& party = components.at(record_name(typeid(Party)));
+  EXPECT_EQ(party["required"], Schema::array({"title", "guests"}));
+  EXPECT_EQ(party["properties"]["guests"], Schema({{"type", "array"}, {"items", item}}));
+  EXPECT_EQ(party["properties"]["hosts"],
+            Schema({{"type", {"array", "null"}}, {"items", item}, {"x-null", "ignored"}}));
+  EXPECT_EQ(components.at(record_name(typeid(Guest)))["required"], Schema::array({"email"}));
+}
+
 // A reply record that holds records of its own kind.
 struct Branch {
   std::string id;
