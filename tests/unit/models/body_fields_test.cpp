@@ -164,7 +164,9 @@ TEST(BodyFieldsItems, ItemsKeepTheirDefaultsAndALeftOutOptionalListStaysEmpty) {
   EXPECT_EQ(party.guests[1].email, "b");
   EXPECT_EQ(party.guests[1].answer, "no");
   EXPECT_FALSE(party.hosts.has_value());
-  EXPECT_EQ(parse_body<Party>(json::parse(R"({"title": "t", "guests": [], "hosts": []})")).hosts, std::vector<Guest>{});
+  const auto sent_empty = parse_body<Party>(json::parse(R"({"title": "t", "guests": [], "hosts": []})"));
+  ASSERT_TRUE(sent_empty.hosts.has_value());
+  EXPECT_TRUE(sent_empty.hosts->empty());
 }
 
 TEST(BodyFieldsItems, SchemaNamesTheItemRecordOnce) {
