@@ -245,7 +245,7 @@ std::string markdown(const std::vector<Route>& routes, const std::set<std::strin
       "keys are ignored); an unknown path 404, a known path with another method 405, a body above the route's "
       "limit 413, an unexpected failure 500. A trailing slash is not significant; `{name:path}` takes the rest of "
       "the path, slashes included. Routes marked *developer* are served only with `DEV_MODE=true` on a loopback "
-      "address. A route whose query, body, reply and statuses are blank is not described yet. The records are listed "
+      "address. The records are listed "
       "under [Records](#records): a body's null column says what a null does (refused where blank), a reply's "
       "whether it may be null. The machine-readable form of this list is `openapi.json` beside it.\n";
   OrderedJson components = OrderedJson::object();
