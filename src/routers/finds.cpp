@@ -24,14 +24,17 @@ struct FindRoutes {
   static constexpr const char* kNotFound = "Find not found";
   static constexpr std::array<std::string_view, 4> kStatuses = {"to_try", "tried", "using", "abandoned"};
   using Filters = finds_service::FindFilters;
+  using Item = models::content::Find;
   using Create = models::content::FindCreate;
   using Update = models::content::FindUpdate;
   using Changes = finds_service::FindChanges;
   static constexpr auto list = finds_service::list_finds;
   static constexpr auto dates_with_content = finds_service::get_find_dates_with_content;
+  static constexpr auto get = finds_service::get_find;
   static constexpr auto create = finds_service::create_find;
   static constexpr auto update = finds_service::update_find;
   static constexpr auto set_status = finds_service::set_find_status;
+  static constexpr auto toggle_favorite = finds_service::toggle_find_favorite;
   static constexpr auto remove = finds_service::delete_find;
 
   static void add_filters(const Request& request, Filters& filters) {
@@ -39,17 +42,6 @@ struct FindRoutes {
   }
 };
 using FindHandlers = SavedLinkHandlers<FindRoutes>;
-
-constexpr auto list_finds = FindHandlers::list;
-constexpr auto finds_dates_with_content = FindHandlers::dates_with_content;
-constexpr auto get_find = FindHandlers::by_id<finds_service::get_find>;
-constexpr auto create_find = FindHandlers::create;
-constexpr auto update_find = FindHandlers::update;
-constexpr auto delete_find = FindHandlers::remove;
-constexpr auto finds_set_status = FindHandlers::set_status;
-constexpr auto finds_toggle_favorite = FindHandlers::by_id<finds_service::toggle_find_favorite>;
-constexpr auto extract_content = FindHandlers::by_id<finds_service::extract_find_content>;
-constexpr auto refresh_content = FindHandlers::by_id<finds_service::refresh_find_content>;
 
 Response categories(Request&) {
   auto connection = database::get_connection();
@@ -60,21 +52,13 @@ Response categories(Request&) {
 
 void add_find_routes(http::Router& router) {
   using models::content::Find;
-  using models::StoredRow;
-  router.get("/api/finds", list_finds, {.reply = reply_of<std::vector<Find>>, .errors = {422}});
-  router.get("/api/finds/dates-with-content", finds_dates_with_content,
-             {.reply = reply_of<std::vector<std::string>>, .errors = {422}});
-  router.get("/api/finds/categories", categories, {.reply = reply_of<std::vector<std::string>>});
-  router.get("/api/finds/{find_id}", get_find, {.reply = reply_of<Find>, .errors = {404}});
-  router.post("/api/finds", create_find,
-              {.body = body_of<models::content::FindCreate>, .reply = reply_of<Find>, .status = 201});
-  router.put("/api/finds/{find_id}", update_find,
-             {.body = body_of<models::content::FindUpdate>, .reply = reply_of<Find>, .errors = {404}});
-  router.del("/api/finds/{find_id}", delete_find, {.reply_text = kSuccessReply, .errors = {404}});
-  router.post("/api/finds/{find_id}/status", finds_set_status, {.reply = reply_of<StoredRow>, .errors = {400, 404, 422}});
-  router.post("/api/finds/{find_id}/favorite", finds_toggle_favorite, {.reply = reply_of<StoredRow>, .errors = {404}});
-  router.post("/api/finds/{find_id}/extract", extract_content, {.reply = reply_of<Find>, .errors = {404}});
-  router.post("/api/finds/{find_id}/refresh", refresh_content, {.reply = reply_of<Find>, .errors = {404}});
+  FindHandlers::add_routes(router, "/api/finds", [&] {
+    router.get("/api/finds/categories", categories, {.reply = reply_of<std::vector<std::string>>});
+  });
+  router.post("/api/finds/{find_id}/extract", FindHandlers::by_id<finds_service::extract_find_content>,
+              {.reply = reply_of<Find>, .errors = {404}});
+  router.post("/api/finds/{find_id}/refresh", FindHandlers::by_id<finds_service::refresh_find_content>,
+              {.reply = reply_of<Find>, .errors = {404}});
 }
 
 }  // namespace zoral::routers

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "database/connection.hpp"
 #include "http/http.hpp"
 #include "http/query.hpp"
+#include "models/stored_row.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 
 namespace zoral::routers {
 
@@ -20,11 +24,32 @@ namespace zoral::routers {
 //   kStatuses     the statuses that /status accepts (any other answers 400 "Invalid status")
 //   Filters       the list's filters, with status, is_favorite, date_added, folder_id, limit and
 //                 offset; a Kind whose list takes more sets them in add_filters(request, filters)
+//   Item          the reply record of one item
 //   Create, Update  the body records of POST and PUT; Changes::from_update(Update) their columns
-//   list, dates_with_content, create, update, set_status, remove   the service functions
-// and each route that looks one item up and answers it is by_id<the service function>.
+//   list, dates_with_content, get, create, update, set_status, toggle_favorite, remove
+//                 the service functions
+// and each further route that looks one item up and answers it is by_id<the service function>.
 template <class Kind>
 struct SavedLinkHandlers {
+  // Registers the shared routes under `base` ("/api/reads"): the list and its days, then
+  // `before_item_routes` (paths that "{id}" would otherwise take), then the item's own routes.
+  static void add_routes(http::Router& router, const std::string& base,
+                         const std::function<void()>& before_item_routes = [] {}) {
+    using Item = typename Kind::Item;
+    router.get(base, list, {.reply = reply_of<std::vector<Item>>, .errors = {422}});
+    router.get(base + "/dates-with-content", dates_with_content,
+               {.reply = reply_of<std::vector<std::string>>, .errors = {422}});
+    before_item_routes();
+    const std::string item = base + "/{" + Kind::kIdParam + "}";
+    router.get(item, by_id<Kind::get>, {.reply = reply_of<Item>, .errors = {404}});
+    router.post(base, create, {.body = body_of<typename Kind::Create>, .reply = reply_of<Item>, .status = 201});
+    router.put(item, update, {.body = body_of<typename Kind::Update>, .reply = reply_of<Item>, .errors = {404}});
+    router.del(item, remove, {.reply_text = kSuccessReply, .errors = {404}});
+    router.post(item + "/status", set_status, {.reply = reply_of<models::StoredRow>, .errors = {400, 404, 422}});
+    router.post(item + "/favorite", by_id<Kind::toggle_favorite>,
+                {.reply = reply_of<models::StoredRow>, .errors = {404}});
+  }
+
   static http::Response list(http::Request& request) {
     typename Kind::Filters filters;
     filters.status = request.query_value("status");
