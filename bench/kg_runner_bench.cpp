@@ -444,6 +444,14 @@ struct TimedEmbedding {
   }
 };
 
+// A read-only handle of its own on the connection's file, for the raw side of a comparison; with
+// the system's SQL functions, which statements copied from its connections call.
+SQLite::Database open_raw_reader(const Connection& connection) {
+  SQLite::Database raw(connection.filename(), SQLite::OPEN_READONLY);
+  zoral::database::register_sql_functions(raw.getHandle());
+  return raw;
+}
+
 // A plain dot product over one stored blob, the bare loop's whole work per row.
 double dot(const float* probe, const unsigned char* blob, std::size_t size) {
   double sum = 0;
@@ -468,7 +476,7 @@ void time_similarities(Connection& connection, std::size_t sample) {
   for (const auto& [type, id] : items) stored += zoral::kg::compute_similarities_for_item(connection, type, id);
   const double ours = millis(Clock::now() - start) / static_cast<double>(items.size());
 
-  SQLite::Database raw(connection.filename(), SQLite::OPEN_READONLY);
+  SQLite::Database raw = open_raw_reader(connection);
   SQLite::Statement scan(raw, "SELECT embedding FROM kg_embeddings WHERE chunk_index = 0");
   std::vector<float> probe(zoral::kg::EMBEDDING_DIMENSIONS, 0.5F);
   double checksum = 0;
@@ -528,7 +536,7 @@ void time_idle_cycle(zoral::kg::KGTaskRunner& runner, Connection& connection, in
   for (int i = 0; i < rounds; ++i) idle_cycle();
   const double ours = millis(Clock::now() - start) / rounds;
 
-  SQLite::Database raw(connection.filename(), SQLite::OPEN_READONLY);
+  SQLite::Database raw = open_raw_reader(connection);
   std::vector<std::unique_ptr<SQLite::Statement>> prepared;
   for (const auto& sql : statements) prepared.push_back(std::make_unique<SQLite::Statement>(raw, sql));
   const auto raw_start = Clock::now();
