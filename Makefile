@@ -12,10 +12,11 @@ TSAN_DIR := build/tsan
 TSAN_TESTS := ^(PushBuffer|SyncPull|SyncV2Polling|DeviceSync)
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
-# The page set of the extraction benchmark, which the checkout does not ship: this machine's copy
-# of a public article-extraction page set (<id>.html.gz) and the file of its page URLs.
-EXTRACTION_PAGES ?= /work/shared/data/extraction/dev
-EXTRACTION_URLS ?= /work/shared/data/extraction/dev-ground-truth.json
+# The page set of the extraction benchmark, which the checkout does not ship: the shared data folder
+# beside the checkout holds a public article-extraction page set (<id>.html.gz) and its page URLs.
+EXTRACTION_DATA ?= $(abspath $(CURDIR)/../shared/data/extraction)
+EXTRACTION_PAGES ?= $(EXTRACTION_DATA)/dev
+EXTRACTION_URLS ?= $(EXTRACTION_DATA)/dev-ground-truth.json
 
 .PHONY: deps configure-release run build test tsan bench bench-report fuzz clean
 
