@@ -7,7 +7,9 @@ it, stops `make test` before the build starts.
 Each compile line of those targets is checked as it stands: under ZORAL_UNITY a line compiles a
 batch of one folder's sources, so the headers are read once per batch rather than once per file.
 Only the analysis's own warnings are on (the GCC build holds every other one), and of each line
-only what shapes the code's meaning is kept: its defines, include paths and language level.
+only what shapes the code's meaning is kept: its defines, include paths, language level and the
+prefix header it includes (ZORAL_PCH's third-party headers), which is precompiled here once for
+each set of flags that includes it.
 
 Usage: check-thread-safety.py BUILD_DIR [JOBS] [SOURCE...]
   BUILD_DIR  a configured build folder holding compile_commands.json (CMAKE_EXPORT_COMPILE_COMMANDS)
@@ -21,6 +23,7 @@ import pathlib
 import shlex
 import subprocess
 import sys
+import tempfile
 import time
 
 CLANG = os.environ.get("CLANG", "clang++")
@@ -40,6 +43,7 @@ class CompileLine:
         self.precompiled_header = "-x" in words  # CMake's precompiled header, not a source
         self.source = pathlib.Path(entry["directory"], entry["file"])
         self.flags = kept_flags(words[1:])
+        self.prefix_header = words[words.index("-include") + 1] if "-include" in words else None
 
 
 def kept_flags(words):
@@ -72,13 +76,31 @@ def check_file(flags, source):
     return "" if result.returncode == 0 else (result.stderr or f"{source}: clang exited {result.returncode}\n")
 
 
+def with_prefix_headers(lines, folder, pool):
+    """Each line's flags, its prefix header (if any) precompiled into `folder` on `pool`, once for
+    each distinct pair of flags and header. Stops the run if a header does not precompile."""
+    builds = {}
+    for line in lines:
+        key = (tuple(line.flags), line.prefix_header)
+        if line.prefix_header and key not in builds:
+            output = pathlib.Path(folder, f"prefix-{len(builds)}.pch")
+            command = [CLANG, "-x", "c++-header", *line.flags, line.prefix_header, "-o", str(output)]
+            builds[key] = (output, pool.submit(subprocess.run, command, capture_output=True, text=True))
+    for (_, header), (_, build) in builds.items():
+        if (result := build.result()).returncode != 0:
+            raise SystemExit(f"{header} does not precompile:\n{result.stderr}")
+    return [[*line.flags, "-include-pch", str(builds[(tuple(line.flags), line.prefix_header)][0])]
+            if line.prefix_header else line.flags for line in lines]
+
+
 def check(build_dir, jobs, sources=()):
     """(sources checked, their findings): every library line, or `sources` with the library's flags."""
     lines = library_lines(build_dir)
-    jobs_to_run = [(lines[0].flags, source) for source in sources] or [(line.flags, line.source) for line in lines]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        findings = list(pool.map(lambda job: check_file(*job), jobs_to_run))
-    return len(jobs_to_run), [text for text in findings if text]
+    lines_to_check = [(lines[0], source) for source in sources] or [(line, line.source) for line in lines]
+    with tempfile.TemporaryDirectory() as folder, concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        flags = with_prefix_headers([line for line, _ in lines_to_check], folder, pool)
+        findings = list(pool.map(check_file, flags, [source for _, source in lines_to_check]))
+    return len(lines_to_check), [text for text in findings if text]
 
 
 def main(argv):
