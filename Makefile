@@ -1,5 +1,8 @@
 # The two everyday commands: `make run` and `make test`. Both install what is missing first.
 JOBS ?= $(shell nproc)
+# CTest runs twice as many suites at once as there are jobs: most suites spend their time waiting on
+# the back ends they start, their sockets and their clocks' events rather than computing.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 HOST ?= 127.0.0.1
 PORT ?= 8000
 RELEASE_DIR := build/release
@@ -39,7 +42,7 @@ test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT)" -DZORAL_SANITIZE=ON -DZORAL_WERROR=ON -DZORAL_BENCH=OFF -DZORAL_UNITY=ON -DZORAL_PCH=ON >/dev/null
 	@python3 scripts/check-thread-safety.py $(TEST_DIR) $(JOBS)
 	@cmake --build $(TEST_DIR) -j $(JOBS)
-	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 	@bash scripts/run-mcp-tests.sh $(TEST_DIR)/zoral-backend $(TEST_DIR)/zoral-mcp-server
 
 # ThreadSanitizer run of the concurrent suites; not part of `test` (a build of its own). Warnings
