@@ -18,17 +18,18 @@ namespace {
 using database::Connection;
 
 // The sub-collections merged by element, and the member that names an element. An element that
-// is a plain text (a tag's display name) names itself.
+// is a plain text (a tag's display name, a merged person's id) names itself.
 struct Collection {
   std::string_view key;
   std::string_view id_member;
 };
-constexpr std::array<Collection, 5> kCollections = {{
+constexpr std::array<Collection, 6> kCollections = {{
     {"subtasks", "id"},
     {"mentions", "person_id"},
     {"references", "target_id"},
     {"tags", ""},
     {"tag_refs", "content_id"},
+    {"merged_people", ""},
 }};
 
 const Collection* collection_of(std::string_view key, const Blob& value) {

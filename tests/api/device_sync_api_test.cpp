@@ -1,9 +1,9 @@
 // Device sync end to end: two real back ends linked through the fake sync service. Items of
 // every kind written on one appear on the other through its own routes; edits come back;
 // deletions hold against older versions still in flight; a note edited on both at once ends
-// the same on both; nothing pulled is pushed back; changes made before the link arrive; a
-// stop, a kill and a recovery lose nothing and leave no secret behind; and nothing is lost
-// while the fake fails every third request.
+// the same on both; a person merged on one device is merged on both; nothing pulled is pushed
+// back; changes made before the link arrive; a stop, a kill and a recovery lose nothing and
+// leave no secret behind; and nothing is lost while the fake fails every third request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +154,7 @@ using DeviceSyncFields = DeviceSync;
 using DeviceSyncStatus = DeviceSync;
 using DeviceSyncReturn = DeviceSync;
 using DeviceSyncShape = DeviceSync;
+using DeviceSyncPeople = DeviceSync;
 
 TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
   auto& first = pair[0];
@@ -816,6 +817,80 @@ TEST_F(DeviceSyncShape, AMentionIsStoredAlikeOnBothAlsoWhenItsPersonArrivesAfter
         << "second: " << stored_mention(pair, 1, note_id, person_id).dump() << " first: " << written.dump();
     EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
   }
+}
+
+// ---- A person merged on one device ---------------------------------------------------------
+
+// The note editor's markup of a mention of `person_id`.
+std::string mention_markup(const std::string& person_id, const std::string& label) {
+  return "<span class=\"mention\" data-id=\"" + person_id + "\" data-label=\"" + label + "\">@" + label + "</span>";
+}
+
+// The people that back end `index` links note `note_id` to in the rows `sql` selects (a person_id
+// for the bound note id).
+std::set<std::string> people_of_note(DeviceSyncPair& pair, int index, const std::string& note_id, const std::string& sql) {
+  const auto db = database::open_connection(pair[index].data_dir() / "zoral.db", database::Connection::Mode::read_only);
+  std::set<std::string> people;
+  for (const auto& row : db->query(sql, {note_id})) people.insert(row["person_id"].as_text());
+  return people;
+}
+
+std::set<std::string> mentioned_in(DeviceSyncPair& pair, int index, const std::string& note_id) {
+  return people_of_note(pair, index, note_id, "SELECT person_id FROM note_people WHERE note_id = ?");
+}
+
+// The people a note's interactions are with: each device derives them from the notes written there.
+std::set<std::string> interactions_of(DeviceSyncPair& pair, int index, const std::string& note_id) {
+  return people_of_note(pair, index, note_id,
+                        "SELECT person_id FROM person_interactions WHERE content_type = 'note' AND content_id = ?");
+}
+
+TEST_F(DeviceSyncPeople, APersonMergedOnOneDeviceLeavesEveryMentionAndInteractionWithTheKeptPersonOnBoth) {
+  auto& first = pair[0];
+  auto& second = pair[1];
+  const std::string kept = send(first, "POST", "/api/people", {{"name", "Ada Lovelace"}}, 201)["id"];
+  const std::string merged = send(first, "POST", "/api/people", {{"name", "Ada King"}}, 201)["id"];
+  ASSERT_TRUE(same_on_both(pair, "/api/people/" + kept, {"/name"}));
+  ASSERT_TRUE(same_on_both(pair, "/api/people/" + merged, {"/name"}));
+  const Json note_body = {{"text", "<p>Tea with " + mention_markup(merged, "Ada King") + "</p>"}};
+  const auto note_on = [&](int index) -> std::string { return send(pair[index], "POST", "/api/notes", note_body, 201)["id"]; };
+
+  const std::string live_note = note_on(1);
+  const std::string deleted_note = note_on(0);
+  ASSERT_TRUE(same_on_both(pair, "/api/notes/" + live_note, kNoteFields));
+  ASSERT_TRUE(same_on_both(pair, "/api/notes/" + deleted_note, kNoteFields));
+  call_json(first, "DELETE", "/api/notes/" + deleted_note, 204);
+  ASSERT_TRUE(gone(second, "/api/notes/" + deleted_note));
+  // The first merges; the second, not knowing it yet, writes another note that mentions the person.
+  std::string late_note;
+  while_nobody_pulls(pair, {
+      [&] {
+        change_and_push(pair, 0, kept, [&] { send(first, "POST", "/api/people/" + kept + "/merge", {{"source_id", merged}}); });
+      },
+      [&] {
+        late_note = note_on(1);
+        ASSERT_TRUE(eventually([&] { return pushes_of(pair, 1, late_note) > 0; }));
+      }});
+  ASSERT_TRUE(gone(second, "/api/people/" + merged));
+
+  struct Case {
+    std::string what, note_id;
+  };
+  const std::vector<Case> cases = {{"a live note of the second", live_note},
+                                   {"a note deleted before the merge", deleted_note},
+                                   {"a note the second wrote before the merge reached it", late_note}};
+  const std::set<std::string> only_kept = {kept};
+  const auto mentions_kept_on_both = [&](const Case& c) {
+    return mentioned_in(pair, 0, c.note_id) == only_kept && mentioned_in(pair, 1, c.note_id) == only_kept;
+  };
+  for (const auto& c : cases)
+    EXPECT_TRUE(eventually([&] { return mentions_kept_on_both(c); }))
+        << c.what << ": first " << ::testing::PrintToString(mentioned_in(pair, 0, c.note_id)) << ", second "
+        << ::testing::PrintToString(mentioned_in(pair, 1, c.note_id)) << ", kept " << kept;
+  ASSERT_TRUE(both_poll_again(pair));
+  for (const auto& c : cases) EXPECT_TRUE(mentions_kept_on_both(c)) << c.what << ": changed later";
+  // The interactions the second derived from its own notes went to the kept person there too.
+  for (const auto& note_id : {live_note, late_note}) EXPECT_EQ(interactions_of(pair, 1, note_id), only_kept) << note_id;
 }
 
 TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSecondJoins) {

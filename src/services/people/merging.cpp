@@ -188,6 +188,14 @@ void record_merge(Connection& connection, const std::string& target_id, const st
                      {target_id, source_id});
 }
 
+// Everything that points at the source moves to the target, and the merge is recorded: the part of
+// a merge that every device makes alike.
+void fold_person(Connection& connection, const std::string& target_id, const std::string& source_id) {
+  move_person_links(connection, target_id, source_id);
+  merge_graph(connection, target_id, source_id);
+  record_merge(connection, target_id, source_id);
+}
+
 void soft_delete(Connection& connection, const Row& person) {
   const auto now = utils::now_with_timezone();
   connection.execute("UPDATE people SET is_deleted = 1, deleted_at = ? WHERE id = ?",
@@ -205,10 +213,8 @@ std::optional<models::people::PersonWithContacts> merge_people(Connection& conne
     const auto source = live_person_row(connection, source_id);
     if (target_id == source_id || !target || !source || (*source)["is_self"].as_int() == 1) return std::nullopt;
     const auto relinked_notes = notes_mentioning(connection, source_id);
-    move_person_links(connection, target_id, source_id);
     absorb_profile(connection, *target, *source);
-    merge_graph(connection, target_id, source_id);
-    record_merge(connection, target_id, source_id);
+    fold_person(connection, target_id, source_id);
     soft_delete(connection, *source);
     sync::push_change(connection, target_id, kPersonType, sync::OP_UPSERT);
     sync::push_change(connection, source_id, kPersonType, sync::OP_DELETE);
@@ -222,6 +228,23 @@ std::optional<models::people::PersonWithContacts> merge_people(Connection& conne
 std::string merged_person_id(Connection& connection, const std::string& person_id) {
   const auto merge = connection.query_one("SELECT target_id FROM person_merges WHERE source_id = ?", {person_id});
   return merge ? (*merge)["target_id"].as_text() : person_id;
+}
+
+std::vector<std::string> people_merged_into(Connection& connection, const std::string& person_id) {
+  std::vector<std::string> sources;
+  for (const auto& row : connection.query("SELECT source_id FROM person_merges WHERE target_id = ? ORDER BY source_id", {person_id}))
+    sources.push_back(row["source_id"].as_text());
+  return sources;
+}
+
+bool take_in_merge(Connection& connection, const std::string& target_id, const std::string& source_id) {
+  if (connection.query_one("SELECT 1 FROM person_merges WHERE source_id = ?", {source_id})) return false;
+  // Two devices that merged the pair each way leave a cycle here; folding a person into itself
+  // would delete its links.
+  const std::string kept = merged_person_id(connection, target_id);
+  if (kept == source_id) return false;
+  fold_person(connection, kept, source_id);
+  return true;
 }
 
 }  // namespace zoral::services::people

@@ -1,9 +1,12 @@
 // The note format: one row of notes with its tags, note_people mentions and note_links references.
 #include "sync/items/note.hpp"
 
+#include <set>
+
 #include "extractor/sanitizer.hpp"
 #include "models/content_types.hpp"
 #include "services/index/fts.hpp"
+#include "services/people/merging.hpp"
 #include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
 
@@ -45,6 +48,25 @@ NoteReference read_reference(const Blob& element, const std::string& where) {
   const BlobFields fields(element, where);
   return {fields.text("text", nullptr).as_optional_text(), fields.text("target_id", nullptr).as_optional_text(),
           fields.text("target_type", nullptr).as_optional_text()};
+}
+
+// The mentions as this device links them: a mention of a person merged away (here, or on the
+// device whose merge arrived) names the person it went into, unless the note names that person
+// too, whose own mention then stands, as a merge keeps it.
+std::vector<NoteMention> mentions_as_linked_here(Connection& connection, const std::vector<NoteMention>& mentions) {
+  std::set<std::string> named;
+  for (const auto& mention : mentions)
+    if (mention.person_id) named.insert(*mention.person_id);
+  std::vector<NoteMention> linked;
+  for (NoteMention mention : mentions) {
+    if (mention.person_id && !mention.person_id->empty()) {
+      std::string kept = services::people::merged_person_id(connection, *mention.person_id);
+      if (kept != *mention.person_id && named.contains(kept)) continue;
+      mention.person_id = std::move(kept);
+    }
+    linked.push_back(std::move(mention));
+  }
+  return linked;
 }
 
 }  // namespace
@@ -118,7 +140,8 @@ Blob _get_note_references(Connection& connection, const std::string& note_id) {
   return references;
 }
 
-void _sync_note_mentions(Connection& connection, const std::string& note_id, const std::vector<NoteMention>& mentions) {
+void _sync_note_mentions(Connection& connection, const std::string& note_id, const std::vector<NoteMention>& sent) {
+  const std::vector<NoteMention> mentions = mentions_as_linked_here(connection, sent);
   std::vector<std::string> people;
   for (const auto& mention : mentions)
     if (mention.person_id && !mention.person_id->empty()) people.push_back(*mention.person_id);
@@ -150,6 +173,15 @@ void _link_waiting_mentions(Connection& connection, const std::string& person_id
       " ON CONFLICT (note_id, person_id) DO NOTHING",
       {person_id});
   connection.execute("DELETE FROM sync_pending_mentions WHERE person_id = ?", {person_id});
+}
+
+void _redirect_waiting_mentions(Connection& connection, const std::string& from, const std::string& to) {
+  connection.execute(
+      "DELETE FROM sync_pending_mentions AS moved WHERE person_id = ?2 AND EXISTS (SELECT 1 FROM sync_pending_mentions"
+      " AS kept WHERE kept.person_id = ?1 AND kept.note_id = moved.note_id)",
+      {to, from});
+  connection.execute("UPDATE sync_pending_mentions SET person_id = ?1 WHERE person_id = ?2", {to, from});
+  if (connection.query_one("SELECT 1 FROM people WHERE id = ?", {to})) _link_waiting_mentions(connection, to);
 }
 
 void _sync_note_references(Connection& connection, const std::string& note_id,

@@ -34,11 +34,16 @@ Blob _get_note_mentions(database::Connection& connection, const std::string& not
 // {text, target_id, target_type "note"} per note_links row of the note.
 Blob _get_note_references(database::Connection& connection, const std::string& note_id);
 // Links the note to the mentioned people this device has, with the sender's text and position,
-// and unlinks the others. A mention of a person this device does not hold yet waits for them.
+// and unlinks the others. A mention of a person merged away links the person it went into; a
+// mention of a person this device does not hold yet waits for them.
 void _sync_note_mentions(database::Connection& connection, const std::string& note_id,
                          const std::vector<NoteMention>& mentions);
 // Links the person, just arrived, to the live notes whose mentions of them were waiting.
 void _link_waiting_mentions(database::Connection& connection, const std::string& person_id);
+// The mentions waiting for `from`, a person merged into `to` on another device (so never to
+// arrive), wait for `to` instead, and are linked when this device holds `to`; a note waiting for
+// both keeps its own mention of `to`.
+void _redirect_waiting_mentions(database::Connection& connection, const std::string& from, const std::string& to);
 // The same for references to notes, in note_links.
 void _sync_note_references(database::Connection& connection, const std::string& note_id,
                            const std::vector<NoteReference>& references);

@@ -1,9 +1,10 @@
 // The person format: one row of people with its tags, one email and one phone of people_contacts,
-// and the linked Google contact's resource name.
+// the linked Google contact's resource name, and the people merged into this one.
 #include "sync/items/person.hpp"
 
 #include "models/content_types.hpp"
 #include "services/index/fts.hpp"
+#include "services/people/merging.hpp"
 #include "sync/items/note.hpp"
 #include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
@@ -63,6 +64,13 @@ void set_primary_contact(Connection& connection, const std::string& person_id, s
         {utils::new_id(), person_id, kind, value});
 }
 
+// A merge into this person made on another device, taken in once: what points at the merged-away
+// person here follows it, and so do the mentions waiting for that person, who is not to arrive.
+void take_in_merge_of(Connection& connection, const std::string& person_id, const std::string& source_id) {
+  if (services::people::take_in_merge(connection, person_id, source_id))
+    _redirect_waiting_mentions(connection, source_id, services::people::merged_person_id(connection, source_id));
+}
+
 }  // namespace
 
 Blob serialize_person(Connection& connection, const database::Row& row) {
@@ -77,6 +85,7 @@ Blob serialize_person(Connection& connection, const database::Row& row) {
                {"notes", nullable_text(row, "notes")},
                {"avatar_url", ""},
                {"external_ids", google_contact_ids(connection, id)},
+               {"merged_people", services::people::people_merged_into(connection, id)},
                {"tags", _get_entity_tag_names(connection, id, types::person.name)},
                {"source", "manual"}};
   end_tagged_blob(connection, blob, row, types::person.name);
@@ -94,8 +103,12 @@ void deserialize_person(Connection& connection, const std::string& id, const Blo
   const database::Value email = fields.text("email");
   const database::Value phone = fields.text("phone");
   const ItemTags tags = read_item_tags(fields);
+  const std::vector<std::string> merged_people = fields.strings("merged_people");
 
   kPersonUpsert.run(connection, id, row);
+  // Before the contacts: the merged-away person's contacts join this person's, and the blob's
+  // email and phone then stay the primary ones.
+  for (const auto& source_id : merged_people) take_in_merge_of(connection, id, source_id);
   set_primary_contact(connection, id, "email", email);
   set_primary_contact(connection, id, "phone", phone);
   _resolve_tags(connection, id, types::person.name, tags);

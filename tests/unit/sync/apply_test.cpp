@@ -225,6 +225,46 @@ TEST_F(SyncApply, AMentionOfAPersonNotHereYetIsLinkedWithItsPositionWhenThePerso
   }
 }
 
+TEST_F(SyncApply, AMergeNamedByTheKeptPersonMovesWhatPointsAtTheMergedOneHereAndLaterMentionsFollowIt) {
+  const auto mention_of = [](const std::string& person_id, const std::string& text) {
+    return Blob{{"text", text}, {"person_id", person_id}, {"position", 3}};
+  };
+  const auto note_mentioning = [](std::initializer_list<Blob> mentions) {
+    return Blob{{"title", "Tea"}, {"mentions", Blob(mentions)}};
+  };
+  sync::apply_item(*db_, item("person", "p-kept", {{"name", "Ada Lovelace"}, {"email", "ada@x.test"}}));
+  sync::apply_item(*db_, item("person", "p-gone", {{"name", "Ada King"}, {"email", "king@x.test"}}));
+  sync::apply_item(*db_, item("note", "n-gone", note_mentioning({mention_of("p-gone", "@King")})));
+  sync::apply_item(*db_, item("note", "n-both", note_mentioning({mention_of("p-gone", "@King"), mention_of("p-kept", "@Ada")})));
+  // A mention of a person merged away before this device heard of them waits for a person who never comes.
+  sync::apply_item(*db_, item("note", "n-away", note_mentioning({mention_of("p-away", "@Countess")})));
+  db_->execute("UPDATE notes SET is_deleted = 1 WHERE id = 'n-gone'");
+  db_->execute("INSERT INTO person_interactions (id, person_id, person_name, content_type, content_id, interaction_type)"
+               " VALUES ('i-1', 'p-gone', 'Ada King', 'note', 'n-gone', 'mention')");
+
+  const Blob kept = {{"name", "Ada Lovelace"}, {"email", "ada@x.test"}, {"merged_people", {"p-gone", "p-away"}}};
+  sync::apply_item(*db_, item("person", "p-kept", kept));
+  const auto mentions = [&](const std::string& note_id) {
+    return text("SELECT group_concat(person_id || ' ' || mention_text) FROM note_people WHERE note_id = ?", {note_id});
+  };
+  EXPECT_EQ(mentions("n-gone"), "p-kept @King") << "the mention in a deleted note stayed with the merged person";
+  EXPECT_EQ(mentions("n-both"), "p-kept @Ada");
+  EXPECT_EQ(mentions("n-away"), "p-kept @Countess");
+  EXPECT_EQ(db_.count("SELECT count(*) FROM sync_pending_mentions"), 0);
+  EXPECT_EQ(text("SELECT person_id FROM person_interactions WHERE id = 'i-1'"), "p-kept");
+  EXPECT_EQ(text("SELECT group_concat(contact_value) FROM people_contacts WHERE person_id = 'p-kept' AND is_primary = 1"),
+            "ada@x.test");
+  EXPECT_EQ(db_.count("SELECT count(*) FROM people_contacts WHERE person_id = 'p-kept'"), 2);
+  // Sent on, the kept person names both merges, so a third device takes them in as well.
+  EXPECT_EQ(blob_of("person", "p-kept")["merged_people"], Blob({"p-away", "p-gone"}));
+
+  // A note written elsewhere before the merge reached that device still names the merged person.
+  sync::apply_item(*db_, item("note", "n-late", note_mentioning({mention_of("p-gone", "@King")})));
+  sync::apply_item(*db_, item("note", "n-both", note_mentioning({mention_of("p-gone", "@King"), mention_of("p-kept", "@Ada")})));
+  EXPECT_EQ(mentions("n-late"), "p-kept @King");
+  EXPECT_EQ(mentions("n-both"), "p-kept @Ada");
+}
+
 TEST_F(SyncApply, PersonEmailBecomesThePrimaryWithoutDroppingOthers) {
   seed_sync_store(*db_);
   const auto primaries = [&] {

@@ -1,8 +1,10 @@
 // Merging people against a real database: what moves, what is deleted, the graph's fold (edges
 // between three entities S < X < T included), refusals, rollback, crossing merges, mentions
-// that still carry a merged person's id, and the order of the pushes.
+// that still carry a merged person's id, the order of the pushes, and a merge made on another
+// device taken in here.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "kg/associations.hpp"
@@ -232,6 +234,50 @@ TEST_F(MergePeople, AMentionThatStillCarriesTheMergedIdLinksTheTarget) {
   services::content::update_note(*db, note.note.id, edit);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM note_people WHERE person_id = 'r'"), 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM note_people WHERE person_id IN ('s', 't')"), 0);
+}
+
+TEST_F(MergePeople, AMergeMadeOnAnotherDeviceIsTakenInOnceIntoThePersonTheTargetStandsForHere) {
+  struct Case {
+    const char* what;
+    std::function<void(database::Connection&)> before;  // what this device did first
+    bool taken_in;
+    std::string holder;  // the person the source's mention and interaction end with
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded here", [](database::Connection&) {}, true, "t"},
+      {"the source merged here already", [](database::Connection& c) { people::merge_people(c, "r", "s"); }, false, "r"},
+      {"the target merged on here", [](database::Connection& c) { people::merge_people(c, "r", "t"); }, true, "r"},
+      {"the pair merged the other way here", [](database::Connection& c) { people::merge_people(c, "s", "t"); }, false, "s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MigratedDatabase store;
+    PeopleFixtures fixtures{*store};
+    fixtures.person({.id = "t", .name = "Ada", .company = ""});
+    fixtures.person({.id = "s", .name = "Ada L.", .company = "Engines"});
+    fixtures.person({.id = "r", .name = "Ada Lovelace"});
+    fixtures.note("n-1", "Tea", "2026-01-02T10:00:00+01:00", {"s"});
+    store->execute("INSERT INTO person_interactions (id, person_id, person_name, content_type, content_id, interaction_type)"
+                   " VALUES ('i-1', 's', 'Ada L.', 'note', 'n-1', 'mention')");
+    c.before(*store);
+    const auto people_rows = [&] {
+      return store->query_one("SELECT group_concat(id || ':' || coalesce(company, '-') || ':' || is_deleted, ' ') AS rows"
+                              " FROM (SELECT * FROM people ORDER BY id)")->text("rows");
+    };
+    const auto people_before = people_rows();
+    ScopedPushRecorder pushes;
+    {
+      database::Transaction transaction(*store);
+      EXPECT_EQ(people::take_in_merge(*store, "t", "s"), c.taken_in);
+      transaction.commit();
+    }
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM note_people WHERE note_id = 'n-1' AND person_id = ?", {c.holder}), 1);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM note_people"), 1);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM person_interactions WHERE id = 'i-1' AND person_id = ?", {c.holder}), 1);
+    EXPECT_EQ(people::merged_person_id(*store, "s"), c.holder);
+    EXPECT_EQ(people_rows(), people_before) << "the people's own versions carry their rows";
+    EXPECT_TRUE(pushes->changes().empty());
+  }
 }
 
 }  // namespace
