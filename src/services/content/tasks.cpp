@@ -194,14 +194,17 @@ std::optional<Task> postpone_task(Connection& connection, const std::string& tas
 }
 
 std::optional<Task> complete_task_with_subtasks(Connection& connection, const std::string& task_id, bool complete_all) {
-  return write_live_task(connection, task_id, [&](const Task&) {
-    const std::string now = utils::now_iso();
-    if (complete_all)
-      connection.execute(
-          "UPDATE subtasks SET is_completed = 1, completed_at = ? WHERE task_id = ? AND is_completed = 0",
-          {now, task_id});
-    mark_task_completed(connection, task_id, now);
-  }, kCompletionColumns);
+  return write_live_task(
+      connection, task_id,
+      [&](const Task&) {
+        const std::string now = utils::now_iso();
+        if (complete_all)
+          connection.execute(
+              "UPDATE subtasks SET is_completed = 1, completed_at = ? WHERE task_id = ? AND is_completed = 0",
+              {now, task_id});
+        mark_task_completed(connection, task_id, now);
+      },
+      kCompletionColumns);
 }
 
 bool delete_task(Connection& connection, const std::string& task_id) {
