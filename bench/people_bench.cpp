@@ -212,8 +212,8 @@ struct Case {
 class FirstPushClock : public zoral::sync::PushBuffer {
  public:
   FirstPushClock() : PushBuffer(nullptr) {}
-  void enqueue(zoral::database::Connection& connection, const std::string&, std::string_view,
-               std::string_view) override {
+  void enqueue(zoral::database::Connection& connection, const std::string&, std::string_view, std::string_view,
+               zoral::sync::StatedColumns) override {
     connection.after_commit([this] {
       if (!first) first = Clock::now();
     });

@@ -2,6 +2,7 @@
 #include "sync/item_format.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "log/log.hpp"
@@ -49,6 +50,16 @@ std::optional<Blob> current_blob(Connection& connection, const std::string& cont
   const auto row = item_row(connection, *format, content_id);
   if (!row || is_soft_deleted(*row)) return std::nullopt;
   return format->serialize(connection, *row);
+}
+
+std::vector<std::string> parts_of_columns(std::string_view content_type, StatedColumns columns) {
+  const items::TypeFormat* format = items::type_format(content_type);
+  if (!format || !format->parts_of_column)
+    throw std::invalid_argument("A write of " + std::string(content_type) + " cannot state columns");
+  std::vector<std::string> parts;
+  for (const std::string_view column : columns)
+    for (const std::string_view part : format->parts_of_column(column)) parts.emplace_back(part);
+  return parts;
 }
 
 std::optional<Blob> serialize_for_push(Connection& connection, const std::string& content_id,

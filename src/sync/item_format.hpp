@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/connection.hpp"
 #include "sync/constants.hpp"
+#include "sync/outbox.hpp"
 #include "sync/items/blob.hpp"
 #include "sync/items/settings.hpp"
 
@@ -29,5 +31,9 @@ std::optional<Blob> serialize_for_push(database::Connection& connection, const s
 // no table of its own, its row does not exist or is soft-deleted. Raises on a database error.
 std::optional<Blob> current_blob(database::Connection& connection, const std::string& content_id,
                                  std::string_view content_type);
+
+// The part keys (sync/merge.hpp) that the `columns` a write stated make in an item of this type.
+// Raises std::invalid_argument for a column this type's writes may not state.
+std::vector<std::string> parts_of_columns(std::string_view content_type, StatedColumns columns);
 
 }  // namespace zoral::sync

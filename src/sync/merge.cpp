@@ -231,6 +231,13 @@ void forget_part_stamps(Connection& connection, const std::string& content_id) {
   connection.execute("DELETE FROM sync_part_stamps WHERE content_id = ?", {content_id});
 }
 
+void count_as_changed_here(Connection& connection, const std::string& content_id, const std::vector<std::string>& parts) {
+  auto stamps = read_part_stamps(connection, content_id);
+  if (!stamps) return;
+  for (const auto& part : parts) stamps->erase(part);
+  connection.execute("UPDATE sync_part_stamps SET parts = ? WHERE content_id = ?", {parts_json(*stamps), content_id});
+}
+
 void add_part_stamps(const std::optional<PartStamps>& stored, Blob& blob) {
   const Parts parts = parts_of(blob);
   Blob field_stamps = Blob::object(), removed = Blob::object();

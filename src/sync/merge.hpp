@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/connection.hpp"
 #include "sync/items/blob.hpp"
@@ -41,6 +42,12 @@ std::optional<PartStamps> read_part_stamps(database::Connection& connection, con
 void write_part_stamps(database::Connection& connection, const std::string& content_id,
                        std::string_view content_type, const PartStamps& stamps);
 void forget_part_stamps(database::Connection& connection, const std::string& content_id);
+// The user's change that waits to be pushed stated these parts (part keys), whatever value they
+// held: each loses its stored stamp, so that it counts as changed here, as a part whose value
+// changed does, until the item's next push stamps it anew. An item without stored stamps is left
+// alone: while a change of it waits, every part counts as changed here already.
+void count_as_changed_here(database::Connection& connection, const std::string& content_id,
+                           const std::vector<std::string>& parts);
 
 // Outgoing: adds the two stamp members to `blob`, the item's current state. A part whose value
 // is not the stored one, or that has no stored stamp, is marked changed (null).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ class ApplyingSyncScope {
   static bool active();
 };
 
+// Columns of an item's row that a write set to what the user asked, whether or not they held
+// that already (a task marked completed that was completed): the parts of the item they make count
+// as changed here, so that the write wins over an earlier change of them made on another device
+// and not received yet. A write that only changes values needs none: a changed value counts anyway.
+using StatedColumns = std::span<const std::string_view>;
+
 // The change could not be recorded for the other devices; it must not commit without that.
 class PushQueueError : public std::runtime_error {
  public:
@@ -50,9 +57,10 @@ class Outbox {
  public:
   virtual ~Outbox() = default;
   // Records the change on `connection`, inside the caller's open transaction, so that it commits
-  // or rolls back with the change. Throws PushQueueError when it cannot be recorded.
+  // or rolls back with the change, with the columns it `stated` (an upsert's). Throws
+  // PushQueueError when it cannot be recorded.
   virtual void enqueue(database::Connection& connection, const std::string& content_id,
-                       std::string_view content_type, std::string_view operation) = 0;
+                       std::string_view content_type, std::string_view operation, StatedColumns stated) = 0;
 };
 
 // Makes `outbox` receive every change from now on (nullptr: changes are dropped). Thread-safe.
@@ -62,9 +70,9 @@ void install_outbox(std::shared_ptr<Outbox> outbox);
 // transaction, before the commit. Does nothing without an outbox (before start-up, and always in
 // zoral-mcp-server: its writes are never pushed) or inside an ApplyingSyncScope of this thread.
 // Throws PushQueueError when the change cannot be recorded, so that the caller's transaction
-// rolls back.
+// rolls back. An upsert names the columns it `stated` (see StatedColumns), if any.
 void push_change(database::Connection& connection, const std::string& content_id, std::string_view content_type,
-                 std::string_view operation);
+                 std::string_view operation, StatedColumns stated = {});
 
 // A change the apply made on its own account, beyond the pulled item (a tag it had to create or
 // keep): it must reach the other devices, so it goes to the installed outbox also inside an

@@ -204,7 +204,7 @@ void queue_merged_version(Connection& connection, const PulledItem& item) {
   const auto buffer = get_push_buffer();
   if (!buffer) return;
   const bool user_change_waits = has_waiting_local_change(connection, item.content_id);
-  buffer->enqueue(connection, item.content_id, item.content_type, OP_UPSERT);
+  buffer->enqueue(connection, item.content_id, item.content_type, OP_UPSERT, {});
   if (user_change_waits) return;
   connection.execute(
       "INSERT OR REPLACE INTO sync_merged_pushes (content_id, change_seq)"

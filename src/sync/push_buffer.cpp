@@ -208,10 +208,11 @@ bool PushBuffer::registered() const {
 }
 
 void PushBuffer::enqueue(database::Connection& connection, const std::string& content_id,
-                         std::string_view content_type, std::string_view operation) {
+                         std::string_view content_type, std::string_view operation, StatedColumns stated) {
   if (!registered()) return;
   try {
     write_queue_row(connection, content_id, content_type, operation);
+    if (!stated.empty()) count_as_changed_here(connection, content_id, parts_of_columns(content_type, stated));
   } catch (const std::exception& error) {
     push_buffer_logger()->error("[SyncV2] Failed to persist to push queue: {}", error.what());
     throw PushQueueError(std::string("The change could not be queued for device sync: ") + error.what());

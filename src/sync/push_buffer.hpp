@@ -106,9 +106,10 @@ class PushBuffer : public runtime::BackgroundService,
   // (re)starts the item's debounce. Drops the change while no device is registered for device
   // sync (a registered device whose secret cannot be read now keeps its changes). Throws
   // PushQueueError when the row cannot be written: the change must then roll back, since it
-  // would never travel.
+  // would never travel. The parts the `stated` columns make count as changed here until the item
+  // is pushed (count_as_changed_here, sync/merge.hpp).
   void enqueue(database::Connection& connection, const std::string& content_id, std::string_view content_type,
-               std::string_view operation) override;
+               std::string_view operation, StatedColumns stated) override;
 
   // The start-up place: timers move to the loop, and the rows left unpushed by the last run
   // are flushed (once peers are known). The shut-down place: stop() flushes what waits, drops

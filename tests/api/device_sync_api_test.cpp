@@ -383,6 +383,42 @@ TEST_F(DeviceSyncConcurrent, ChangesOfOneItemMadeApartOnBothDevicesAreBothKeptOn
   }
 }
 
+TEST_F(DeviceSyncConcurrent, TheLaterOfACompletionAndAReopeningMadeApartWinsOnBothAlsoWhereItChangedNoValue) {
+  struct Case {
+    const char* what;
+    bool completed_before;  // the task's state on both devices before the two writes
+    const char* first;      // the first device's write (its version reaches the service first)
+    const char* second;     // the second device's, made before it heard of the first's
+  };
+  const Case cases[] = {
+      {"completed on the first, reopened on the second that still shows it open", false, "/complete", "/uncomplete"},
+      {"reopened on the first, completed again on the second that still shows it completed", true, "/uncomplete",
+       "/complete"},
+  };
+  const Fields completion = {"/is_completed", "/is_current", "/completed_at"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = send(pair[0], "POST", "/api/tasks", {{"text", "File the report"}}, 201)["id"];
+    const std::string path = "/api/tasks/" + id;
+    if (c.completed_before) send(pair[0], "POST", path + "/complete", Json());
+    ASSERT_TRUE(same_on_both(pair, path, {"/is_completed", "/completed_at", "/updated_at"}));
+
+    Json stated;
+    change_on_both_unseen(pair, id, [&] { send(pair[0], "POST", path + c.first, Json()); },
+                          [&] { stated = synced_part(send(pair[1], "POST", path + c.second, Json()), completion); });
+
+    const auto as_stated = [&](int index) {
+      const Json task = reply_or_null(pair[index], path);
+      return task.is_object() && synced_part(task, completion) == stated;
+    };
+    for (int index = 0; index < 2; ++index)
+      EXPECT_TRUE(eventually([&] { return as_stated(index); }))
+          << "device " << index << ": " << reply_or_null(pair[index], path).dump() << "\nstated: " << stated.dump();
+    ASSERT_TRUE(both_poll_again(pair));
+    for (int index = 0; index < 2; ++index) EXPECT_TRUE(as_stated(index)) << "device " << index << " lost it later";
+  }
+}
+
 // The pulled items back end `index` could not apply, read from its database.
 std::int64_t failed_pulls(DeviceSyncPair& pair, int index) {
   database::Connection db(pair[index].data_dir() / "zoral.db", database::Connection::Mode::read_only);

@@ -23,7 +23,7 @@ class RecordingPushBuffer : public sync::PushBuffer {
   RecordingPushBuffer() : PushBuffer(nullptr) {}
 
   void enqueue(database::Connection& connection, const std::string& content_id, std::string_view content_type,
-               std::string_view operation) override {
+               std::string_view operation, sync::StatedColumns) override {
     if (!connection.in_transaction()) {
       std::lock_guard lock(mutex_);
       outside_transaction_.push_back(content_id);

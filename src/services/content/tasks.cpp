@@ -3,6 +3,7 @@
 #include "services/content/tasks.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "database/like.hpp"
 #include "database/partial_update.hpp"
@@ -26,8 +27,13 @@ std::vector<Record> read_all(Connection& connection, std::string_view sql, const
   return models::records_from<Record>(connection.query(sql, params));
 }
 
-void push_task(Connection& connection, const std::string& task_id) {
-  sync::push_change(connection, task_id, kTaskType, sync::OP_UPSERT);
+// What a completion or a reopening sets. It says what the user wants of the task now also where
+// the task held that already (completed again; reopened here before another device's completion
+// arrived), so these travel as stated (sync::StatedColumns) and win over an earlier completion.
+constexpr std::array<std::string_view, 2> kCompletionColumns = {"is_completed", "completed_at"};
+
+void push_task(Connection& connection, const std::string& task_id, sync::StatedColumns stated = {}) {
+  sync::push_change(connection, task_id, kTaskType, sync::OP_UPSERT, stated);
 }
 
 // A subtask write names its task; a deleted task is never pushed as an upsert, which would
@@ -36,14 +42,16 @@ void push_task_if_live(Connection& connection, const std::string& task_id) {
   if (get_task(connection, task_id)) push_task(connection, task_id);
 }
 
-// Runs `write` on the live task and queues its push inside one transaction, commits, answers the stored task.
+// Runs `write` on the live task and queues its push (with the columns it `stated`) inside one
+// transaction, commits, answers the stored task.
 template <class Write>
-std::optional<Task> write_live_task(Connection& connection, const std::string& task_id, Write write) {
+std::optional<Task> write_live_task(Connection& connection, const std::string& task_id, Write write,
+                                    sync::StatedColumns stated = {}) {
   Transaction transaction(connection);
   auto task = get_task(connection, task_id);
   if (!task) return std::nullopt;
   write(*task);
-  push_task(connection, task_id);
+  push_task(connection, task_id, stated);
   transaction.commit();
   return get_task(connection, task_id);
 }
@@ -162,15 +170,19 @@ std::optional<Task> update_task(Connection& connection, const std::string& task_
 }
 
 std::optional<Task> complete_task(Connection& connection, const std::string& task_id) {
-  return write_live_task(connection, task_id,
-                         [&](const Task&) { mark_task_completed(connection, task_id, utils::now_iso()); });
+  return write_live_task(
+      connection, task_id, [&](const Task&) { mark_task_completed(connection, task_id, utils::now_iso()); },
+      kCompletionColumns);
 }
 
 std::optional<Task> uncomplete_task(Connection& connection, const std::string& task_id) {
-  return write_live_task(connection, task_id, [&](const Task&) {
-    connection.execute("UPDATE tasks SET is_completed = 0, completed_at = NULL WHERE id = ?", {task_id});
-    append_history(connection, task_id, "reopened");
-  });
+  return write_live_task(
+      connection, task_id,
+      [&](const Task&) {
+        connection.execute("UPDATE tasks SET is_completed = 0, completed_at = NULL WHERE id = ?", {task_id});
+        append_history(connection, task_id, "reopened");
+      },
+      kCompletionColumns);
 }
 
 std::optional<Task> postpone_task(Connection& connection, const std::string& task_id,
@@ -182,14 +194,17 @@ std::optional<Task> postpone_task(Connection& connection, const std::string& tas
 }
 
 std::optional<Task> complete_task_with_subtasks(Connection& connection, const std::string& task_id, bool complete_all) {
-  return write_live_task(connection, task_id, [&](const Task&) {
-    const std::string now = utils::now_iso();
-    if (complete_all)
-      connection.execute(
-          "UPDATE subtasks SET is_completed = 1, completed_at = ? WHERE task_id = ? AND is_completed = 0",
-          {now, task_id});
-    mark_task_completed(connection, task_id, now);
-  });
+  return write_live_task(
+      connection, task_id,
+      [&](const Task&) {
+        const std::string now = utils::now_iso();
+        if (complete_all)
+          connection.execute(
+              "UPDATE subtasks SET is_completed = 1, completed_at = ? WHERE task_id = ? AND is_completed = 0",
+              {now, task_id});
+        mark_task_completed(connection, task_id, now);
+      },
+      kCompletionColumns);
 }
 
 bool delete_task(Connection& connection, const std::string& task_id) {

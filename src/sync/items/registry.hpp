@@ -22,6 +22,9 @@ struct TypeFormat {
   void (*deserialize)(database::Connection&, const std::string& id, const Blob&);
   // Deletes the item; a missing id changes nothing.
   void (*remove)(database::Connection&, const std::string&);
+  // The blob members that a column of the row makes, for each column a write of this type may
+  // state (sync/outbox.hpp); raises std::invalid_argument for any other. nullptr: none may be.
+  std::vector<std::string_view> (*parts_of_column)(std::string_view column) = nullptr;
 };
 
 // The format of the synced type of this name; nullptr for a type that does not travel.

@@ -2,6 +2,7 @@
 // the pair of flags is_completed and is_current, and is_current travels too.
 #include "sync/items/task.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "models/content_types.hpp"
@@ -151,5 +152,11 @@ void deserialize_task(Connection& connection, const std::string& id, const Blob&
 }
 
 void delete_task(Connection& connection, const std::string& id) { soft_delete(connection, types::task.table, id); }
+
+std::vector<std::string_view> task_parts_of_column(std::string_view column) {
+  if (column == "is_completed") return {"status"};
+  if (column == "completed_at") return {"completed_at"};
+  throw std::invalid_argument("A task write cannot state its column " + std::string(column));
+}
 
 }  // namespace zoral::sync::items
