@@ -3,6 +3,10 @@ JOBS ?= $(shell nproc)
 # CTest runs twice as many suites at once as there are jobs: most suites spend their time waiting on
 # the back ends they start, their sockets and their clocks' events rather than computing.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# The sanitizer build's programs leave new heap blocks unfilled and hold back 64 MiB of freed ones
+# rather than 256: filling and recycling SQLite's many allocations took up to a fifth of a suite's
+# time. A block freed recently still waits in quarantine, so using it after its free is still caught.
+TEST_ASAN_OPTIONS := max_malloc_fill_size=0:quarantine_size_mb=64
 HOST ?= 127.0.0.1
 PORT ?= 8000
 RELEASE_DIR := build/release
@@ -42,8 +46,8 @@ test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT)" -DZORAL_SANITIZE=ON -DZORAL_WERROR=ON -DZORAL_BENCH=OFF -DZORAL_UNITY=ON -DZORAL_PCH=ON >/dev/null
 	@python3 scripts/check-thread-safety.py $(TEST_DIR) $(JOBS)
 	@cmake --build $(TEST_DIR) -j $(JOBS)
-	@cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
-	@bash scripts/run-mcp-tests.sh $(TEST_DIR)/zoral-backend $(TEST_DIR)/zoral-mcp-server
+	@cd $(TEST_DIR) && ASAN_OPTIONS=$(TEST_ASAN_OPTIONS) ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	@ASAN_OPTIONS=$(TEST_ASAN_OPTIONS) bash scripts/run-mcp-tests.sh $(TEST_DIR)/zoral-backend $(TEST_DIR)/zoral-mcp-server
 
 # ThreadSanitizer run of the concurrent suites; not part of `test` (a build of its own). Warnings
 # do not stop it: `test` holds them, and GCC 12 at -O1 with the sanitizer reports out-of-bounds

@@ -76,31 +76,33 @@ def check_file(flags, source):
     return "" if result.returncode == 0 else (result.stderr or f"{source}: clang exited {result.returncode}\n")
 
 
-def with_prefix_headers(lines, folder, pool):
-    """Each line's flags, its prefix header (if any) precompiled into `folder` on `pool`, once for
-    each distinct pair of flags and header. Stops the run if a header does not precompile."""
+def with_prefix_headers(jobs, folder, pool):
+    """The jobs' flags (a job: flags, prefix header or None, source), each prefix header
+    precompiled into `folder` on `pool` once for each distinct pair of flags and header. Stops the
+    run if a header does not precompile."""
     builds = {}
-    for line in lines:
-        key = (tuple(line.flags), line.prefix_header)
-        if line.prefix_header and key not in builds:
+    for flags, header, _ in jobs:
+        if header and (tuple(flags), header) not in builds:
             output = pathlib.Path(folder, f"prefix-{len(builds)}.pch")
-            command = [CLANG, "-x", "c++-header", *line.flags, line.prefix_header, "-o", str(output)]
-            builds[key] = (output, pool.submit(subprocess.run, command, capture_output=True, text=True))
+            command = [CLANG, "-x", "c++-header", *flags, header, "-o", str(output)]
+            builds[(tuple(flags), header)] = (output, pool.submit(subprocess.run, command, capture_output=True, text=True))
     for (_, header), (_, build) in builds.items():
         if (result := build.result()).returncode != 0:
             raise SystemExit(f"{header} does not precompile:\n{result.stderr}")
-    return [[*line.flags, "-include-pch", str(builds[(tuple(line.flags), line.prefix_header)][0])]
-            if line.prefix_header else line.flags for line in lines]
+    return [[*flags, "-include-pch", str(builds[(tuple(flags), header)][0])] if header else flags
+            for flags, header, _ in jobs]
 
 
 def check(build_dir, jobs, sources=()):
-    """(sources checked, their findings): every library line, or `sources` with the library's flags."""
+    """(sources checked, their findings): every library line, or `sources` with the library's flags
+    (they include what they use, so without its prefix header)."""
     lines = library_lines(build_dir)
-    lines_to_check = [(lines[0], source) for source in sources] or [(line, line.source) for line in lines]
+    jobs_to_run = ([(lines[0].flags, None, source) for source in sources]
+                   or [(line.flags, line.prefix_header, line.source) for line in lines])
     with tempfile.TemporaryDirectory() as folder, concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        flags = with_prefix_headers([line for line, _ in lines_to_check], folder, pool)
-        findings = list(pool.map(check_file, flags, [source for _, source in lines_to_check]))
-    return len(lines_to_check), [text for text in findings if text]
+        flags = with_prefix_headers(jobs_to_run, folder, pool)
+        findings = list(pool.map(check_file, flags, [source for _, _, source in jobs_to_run]))
+    return len(jobs_to_run), [text for text in findings if text]
 
 
 def main(argv):
