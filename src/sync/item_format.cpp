@@ -71,7 +71,7 @@ std::optional<Blob> serialize_for_push(Connection& connection, const std::string
     }
     if (is_soft_deleted(*row)) return push_item(content_id, content_type, OP_DELETE, nullptr);
     Blob blob = format->serialize(connection, *row);
-    add_part_stamps(read_part_stamps(connection, content_id), blob);
+    add_part_stamps(stamps_for_outgoing(connection, content_id, blob), blob);
     return push_item(content_id, content_type, operation, std::move(blob));
   } catch (const std::exception& e) {
     item_format_logger()->error("Serializing {} {} failed: {}", content_type, content_id, e.what());

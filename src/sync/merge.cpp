@@ -266,15 +266,69 @@ void record_accepted_stamps(Connection& connection, const std::string& content_i
   write_part_stamps(connection, content_id, content_type, stamps_of_accepted(blob, server_timestamp));
 }
 
-PartStamps stamps_as_last_shared(const Blob& current, const PartStamps& stored, std::string_view held_stamp) {
+PartKeys parts_changed_between(const std::optional<Blob>& before, const Blob& after) {
+  const Parts old_parts = before ? parts_of(*before) : Parts(), new_parts = parts_of(after);
+  PartKeys touched;
+  for (const auto& [key, value] : new_parts.values) {
+    const auto old_value = old_parts.values.find(key);
+    if (old_value == old_parts.values.end() || part_hash(old_value->second) != part_hash(value)) touched.insert(key);
+  }
+  for (const auto& [key, ignored] : old_parts.values)
+    if (!new_parts.values.contains(key)) touched.insert(key);
+  return touched;
+}
+
+void record_touched_parts(Connection& connection, const std::string& content_id, const PartKeys& touched) {
+  PartKeys all = read_touched_parts(connection, content_id).value_or(PartKeys());
+  all.insert(touched.begin(), touched.end());
+  connection.execute("INSERT OR REPLACE INTO sync_touched_parts (content_id, parts) VALUES (?, ?)",
+                     {content_id, utils::dump_spaced_ascii(Blob(all))});
+}
+
+std::optional<PartKeys> read_touched_parts(Connection& connection, const std::string& content_id) {
+  const auto row = connection.query_one("SELECT parts FROM sync_touched_parts WHERE content_id = ?", {content_id});
+  if (!row) return std::nullopt;
+  const Blob keys = Blob::parse(row->text("parts").value_or("[]"), nullptr, false);
+  PartKeys touched;
+  if (keys.is_array())
+    for (const auto& key : keys)
+      if (key.is_string()) touched.insert(key.get<std::string>());
+  return touched;
+}
+
+void forget_touched_parts_once_pushed(Connection& connection, const std::string& content_id) {
+  connection.execute(
+      "DELETE FROM sync_touched_parts WHERE content_id = ? AND NOT EXISTS"
+      " (SELECT 1 FROM sync_push_queue WHERE content_id = ? AND pushed_at IS NULL)",
+      {content_id, content_id});
+}
+
+PartStamps stamps_as_last_shared(const Blob& current, const PartStamps& stored, std::string_view held_stamp,
+                                 const PartKeys& touched) {
   const Parts parts = parts_of(current);
   PartStamps stamps;
   for (const auto& [key, value] : parts.values) {
     const auto held = stored.find(key);
-    stamps[key] = {part_hash(value), held == stored.end() ? std::string(held_stamp) : held->second.stamp};
+    if (touched.contains(key)) {
+      if (held != stored.end()) stamps[key] = held->second;
+    } else {
+      stamps[key] = {part_hash(value), held == stored.end() ? std::string(held_stamp) : held->second.stamp};
+    }
   }
   for (const auto& [key, held] : stored)
-    if (!parts.values.contains(key)) stamps[key] = {std::nullopt, held.stamp};
+    if (!parts.values.contains(key)) stamps[key] = touched.contains(key) ? held : PartStamp{std::nullopt, held.stamp};
+  return stamps;
+}
+
+std::optional<PartStamps> stamps_for_outgoing(Connection& connection, const std::string& content_id,
+                                              const Blob& current) {
+  auto stored = read_part_stamps(connection, content_id);
+  if (!stored) return stored;
+  const auto touched = read_touched_parts(connection, content_id);
+  if (!touched) return stored;
+  // A part without a stored stamp was never shared: it goes out as changed.
+  PartStamps stamps = stamps_as_last_shared(current, *stored, "", *touched);
+  std::erase_if(stamps, [&](const auto& part) { return !stored->contains(part.first); });
   return stamps;
 }
 

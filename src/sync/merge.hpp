@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,7 @@ struct PartStamp {
   std::string stamp;
   bool operator==(const PartStamp&) const = default;
 };
-// By part key: a field's name, or a collection's name, "/" and the element's id.
+// By part key (see PartKeys).
 using PartStamps = std::map<std::string, PartStamp>;
 
 // Nothing when the item has no stored stamps (never synced since the merge came, or deleted).
@@ -53,13 +54,32 @@ PartStamps stamps_of_accepted(const Blob& blob, std::string_view server_timestam
 void record_accepted_stamps(database::Connection& connection, const std::string& content_id,
                             std::string_view content_type, const Blob& blob, std::string_view server_timestamp);
 
-// The stored stamps of an item with no change of the user's waiting to be pushed: every part of
-// `current` as the version it was last held in common at (its stored stamp, else `held_stamp`),
-// and a stored element it no longer holds as removed at its stamp. Where the item differs from
-// its stored stamps then, it is this device's own rendering or a side effect of another item's
-// pulled change (a folder's deletion clears its items' folder), which must not win over a later
-// incoming stamp as a change made here would.
-PartStamps stamps_as_last_shared(const Blob& current, const PartStamps& stored, std::string_view held_stamp);
+// Part keys: a field's name, or a collection's name, "/" and the element's id.
+using PartKeys = std::set<std::string>;
+
+// The parts whose value differs between `before` (nothing: the item did not exist) and `after`,
+// including parts either one lacks: what one change of the item touched.
+PartKeys parts_changed_between(const std::optional<Blob>& before, const Blob& after);
+// The parts the user's changes touched since the item was last pushed (sync_touched_parts):
+// recording adds to them, and they are forgotten once no change of the item waits. Nothing
+// read when none were recorded (a change queued before they were kept, or by the pull itself).
+void record_touched_parts(database::Connection& connection, const std::string& content_id, const PartKeys& touched);
+std::optional<PartKeys> read_touched_parts(database::Connection& connection, const std::string& content_id);
+void forget_touched_parts_once_pushed(database::Connection& connection, const std::string& content_id);
+
+// The stored stamps as the item was last held in common: every part of `current` not in
+// `touched` at its stored stamp (else `held_stamp`), and a stored
+// element it no longer holds as removed at its stamp; a part in `touched` keeps its stored entry,
+// so that where it differs it counts as changed here. Where an untouched part differs from its
+// stored stamps, it is this device's own rendering or a side effect of another item's pulled
+// change (a folder's deletion clears its items' folder, a renamed tag changes a note's copy of
+// it), which must not win over a later stamp as a change made here would.
+PartStamps stamps_as_last_shared(const Blob& current, const PartStamps& stored, std::string_view held_stamp,
+                                 const PartKeys& touched = {});
+// The stamps the item's outgoing blob `current` is marked against: the stored ones, with only
+// the touched parts counting as changed when the touched parts are known.
+std::optional<PartStamps> stamps_for_outgoing(database::Connection& connection, const std::string& content_id,
+                                              const Blob& current);
 
 // This device's side of a merge: the item's current blob, its stored stamps, and for an item
 // without them the stamp every part counts as having (its held version's), or whether a local

@@ -266,7 +266,10 @@ std::optional<LocalVersion> mergeable_local(Connection& connection, const Pulled
   const bool change_waits = has_waiting_local_change(connection, item.content_id);
   const std::string held_stamp = held ? held->time : std::string();
   auto stamps = read_part_stamps(connection, item.content_id);
-  if (stamps && !change_waits) stamps = stamps_as_last_shared(*blob, *stamps, held_stamp);
+  // With a change of the user's waiting, what it touched counts as changed here; unknown what it
+  // touched, every part that differs does.
+  const auto touched = change_waits ? read_touched_parts(connection, item.content_id) : PartKeys();
+  if (stamps && touched) stamps = stamps_as_last_shared(*blob, *stamps, held_stamp, *touched);
   return LocalVersion{std::move(*blob), std::move(stamps), held_stamp, change_waits};
 }
 

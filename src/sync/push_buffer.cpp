@@ -207,11 +207,28 @@ bool PushBuffer::registered() const {
   }
 }
 
+namespace {
+
+// What the user's change of the item touched: its state in this open transaction against the
+// last committed one, which a second connection still reads. A change the pull queues on its own
+// account touches nothing of the user's.
+void record_users_change(database::Connection& connection, const database::ConnectionFactory& factory,
+                         const std::string& content_id, std::string_view content_type) {
+  if (ApplyingSyncScope::active()) return;
+  const auto after = current_blob(connection, content_id, content_type);
+  if (!after) return;
+  const auto before = current_blob(*factory(), content_id, content_type);
+  record_touched_parts(connection, content_id, parts_changed_between(before, *after));
+}
+
+}  // namespace
+
 void PushBuffer::enqueue(database::Connection& connection, const std::string& content_id,
                          std::string_view content_type, std::string_view operation) {
   if (!registered()) return;
   try {
     write_queue_row(connection, content_id, content_type, operation);
+    if (operation == OP_UPSERT) record_users_change(connection, factory_, content_id, content_type);
   } catch (const std::exception& error) {
     push_buffer_logger()->error("[SyncV2] Failed to persist to push queue: {}", error.what());
     throw PushQueueError(std::string("The change could not be queued for device sync: ") + error.what());
@@ -439,6 +456,7 @@ void PushBuffer::record_answers(database::Connection& connection, std::vector<An
   for (const auto& answer : answered) {
     const QueuedChange& change = answer.change;
     mark_pushed(connection, change.content_id, change.change_seq);
+    forget_touched_parts_once_pushed(connection, change.content_id);
     if (!answer.server_timestamp.empty()) last_push_at = answer.server_timestamp;
     if (answer.rejected) continue;
     write_sync_metadata(connection, change.content_id, change.content_type, answer.server_timestamp,

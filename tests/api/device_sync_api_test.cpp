@@ -702,6 +702,36 @@ TEST_F(DeviceSyncReturn, ADeletionLaterThanEveryChangeOfTheItemWinsOverTheMergeT
   EXPECT_EQ(pair[0].get(path).status, 404) << "the deleted note came back: " << pair[0].get(path).body;
 }
 
+// A part that differs here only because another item changed (a tag renamed, so the note's own
+// copy of it is new) is no change of the user's: while the user's edit of the note's text waits
+// to be pushed, a later change of that part from the other device still wins.
+TEST_F(DeviceSyncReturn, AWaitingEditKeepsOnlyThePartsTheUserChangedAgainstALaterChangeOfTheOthers) {
+  const std::string note_id = send(pair[0], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+  const std::string path = "/api/notes/" + note_id;
+  send(pair[0], "PUT", "/api/tags/entity/note/" + note_id, {{"tags", {"alpha"}}});
+  const Json tag_ids = tag_ids_on(pair[0], "note", note_id);
+  ASSERT_EQ(tag_ids.size(), 1u);
+  ASSERT_TRUE(tagged_alike_on_both(pair, note_id, tag_ids));
+  const std::string tag_id = tag_ids[0];
+  send(pair[0], "PUT", "/api/tags/" + tag_id, {{"display_name", "Beta"}});
+  ASSERT_TRUE(same_on_both(pair, "/api/tags/" + tag_id, kTagFields));
+
+  // The first device takes the tag off the note; the second edits the note's text before it sees
+  // that, and its edit cannot be pushed at first: it goes out or merges with the untagging first,
+  // whichever comes first, and neither may keep the tag.
+  while_nobody_pulls(pair, {
+      [&] { change_and_push(pair, 0, note_id, [&] { send(pair[0], "PUT", "/api/tags/entity/note/" + note_id, {{"tags", Json::array()}}); }); },
+      [&] {
+        pair.cloud().fail("/sync/push", 503, R"({"detail": "maintenance"})");
+        send(pair[1], "PUT", path, {{"text", "<p>Rome in May</p>"}});
+      }});
+  EXPECT_TRUE(eventually([&] { return get(pair[0], path)["text"] == "<p>Rome in May</p>"; }));
+  EXPECT_TRUE(same_on_both(pair, path, kNoteFields));
+  ASSERT_TRUE(both_poll_again(pair));
+  EXPECT_TRUE(tagged_alike_on_both(pair, note_id, Json::array()))
+      << "first: " << tag_ids_on(pair[0], "note", note_id).dump() << "\nsecond: " << tag_ids_on(pair[1], "note", note_id).dump();
+}
+
 TEST_F(DeviceSyncFields, ACompletedTaskStaysListedOnEveryDevice) {
   const std::string task_id = send(pair[0], "POST", "/api/tasks", {{"text", "File the report"}}, 201)["id"];
   send(pair[0], "POST", "/api/tasks/" + task_id + "/complete", Json());
