@@ -12,6 +12,11 @@ TSAN_DIR := build/tsan
 TSAN_TESTS := ^(PushBuffer|SyncPull|SyncV2Polling|DeviceSync)
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
+# The page set of the extraction benchmark, which the checkout does not ship: the shared data folder
+# beside the checkout holds a public article-extraction page set (<id>.html.gz) and its page URLs.
+EXTRACTION_DATA ?= $(abspath $(CURDIR)/../shared/data/extraction)
+EXTRACTION_PAGES ?= $(EXTRACTION_DATA)/dev
+EXTRACTION_URLS ?= $(EXTRACTION_DATA)/dev-ground-truth.json
 
 .PHONY: deps configure-release run build test tsan bench bench-report fuzz clean
 
@@ -53,7 +58,7 @@ bench: configure-release
 # BENCH=pattern runs only the benchmarks whose names match it; their logs go to BENCH_LOGS (else a
 # new folder under TMPDIR, named at the end), their scratch under TMPDIR.
 bench-report: bench
-	@bash scripts/bench-report.sh $(RELEASE_DIR) $(BENCH)
+	@EXTRACTION_PAGES="$(EXTRACTION_PAGES)" EXTRACTION_URLS="$(EXTRACTION_URLS)" bash scripts/bench-report.sh $(RELEASE_DIR) $(BENCH)
 
 # Not part of `make test`: every harness of fuzz/ built with clang, ASan and UBSan, then run for
 # FUZZ_SECONDS each from its seed corpus. Inputs that found a fault are left in build/fuzz/findings.

@@ -223,11 +223,9 @@ int main(int argc, char** argv) {
   cli.add_option("--dir", o.dir, "Folder for the data home, kept afterwards (default: a new temporary one)");
   CLI11_PARSE(cli, argc, argv);
 
-  const fs::path home = o.dir.empty() ? fs::temp_directory_path() / fmt::format("actions_digests_bench_{}", ::getpid())
-                                      : fs::path(o.dir);
+  const fs::path home = o.dir.empty() ? zoral::bench::fresh_home("actions-digests") : fs::path(o.dir);
   fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  zoral::bench::use_home(home);
   zoral::database::init_db(zoral::app::migrations_folder());
   auto db = zoral::database::get_connection();
   const double fill_ms = milliseconds_for([&] { fill_store(*db, o); });

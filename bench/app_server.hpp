@@ -2,19 +2,15 @@
 // programs only.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <string>
-
-#include <fmt/format.h>
+#include <string_view>
 
 #include "app/app.hpp"
 #include "database/connection.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "bench_store.hpp"
 #include "http_bench_support.hpp"
 
 namespace zoral::bench {
@@ -24,12 +20,8 @@ namespace zoral::bench {
 // on destruction.
 class BenchHome {
  public:
-  explicit BenchHome(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() / fmt::format("zoral-{}-bench-{}", name, getpid())) {
-    std::filesystem::remove_all(path_);
-    setenv("HOME", path_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (path_ / "config").c_str(), 1);
+  explicit BenchHome(std::string_view name) : path_(fresh_home(name)) {
+    use_home(path_);
     log::root()->set_level(spdlog::level::warn);
     spdlog::set_level(spdlog::level::warn);
     app::init_db(app::migrations_folder());
@@ -40,6 +32,8 @@ class BenchHome {
   }
   BenchHome(const BenchHome&) = delete;
   BenchHome& operator=(const BenchHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;

@@ -22,9 +22,9 @@
 #include "ai/proxy_client.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "forked_process.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
 #include "resident_memory.hpp"
+#include "runtime/credential_store.hpp"
 #include "sync/bootstrap.hpp"
 #include "sync/client.hpp"
 #include "sync/credentials.hpp"
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     if (name == "ZORAL_PROXY_URL") return url;
     return std::nullopt;
   });
-  zoral::sync::SyncCredentialManager credentials(std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(),
+  zoral::sync::SyncCredentialManager credentials(std::make_shared<zoral::runtime::InMemoryCredentialStore>(),
                                                  instance);
   zoral::sync::SyncV2Client client(cloud, credentials);
   cloud.ensure_registered();

@@ -208,14 +208,7 @@ int main(int argc, char** argv) {
   cli.add_option("--events", shape.events)->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
 
-  const fs::path home = fs::temp_directory_path() / fmt::format("zoral-calendar-bench-{}", getpid());
-  fs::remove_all(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  zoral::log::root()->set_level(spdlog::level::warn);
-  spdlog::set_level(spdlog::level::warn);
-  zoral::app::init_db(zoral::app::migrations_folder());
+  const BenchHome home("calendar");
   {
     auto db = zoral::database::get_connection();
     zoral::database::Transaction transaction(*db);
@@ -277,7 +270,5 @@ int main(int argc, char** argv) {
               zoral::models::records_text(month).size());
   server.stop();
   direct.reset();
-  zoral::database::close_idle_connections();
-  fs::remove_all(home);
   return 0;
 }

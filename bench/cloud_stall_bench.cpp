@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend_process.hpp"
+#include "bench_store.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "http_bench_support.hpp"
 
@@ -84,12 +85,9 @@ int main(int argc, char** argv) {
   cli.add_option("--dir", options.dir, "Working folder (default: a new temporary folder)");
   CLI11_PARSE(cli, argc, argv);
 
-  const fs::path dir = options.dir.empty() ? fs::temp_directory_path() / fmt::format("zoral-stall-{}", getpid())
-                                           : fs::path(options.dir);
+  const fs::path dir = options.dir.empty() ? zoral::bench::fresh_home("cloud-stall") : fs::path(options.dir);
   fs::create_directories(dir);
-  setenv("HOME", dir.c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  zoral::bench::use_home(dir);
 
   zoral::test::FakeCloud cloud;
   zoral::bench::BackendProcess backend(zoral::bench::built_backend(), dir, {{"ZORAL_PROXY_URL", cloud.base_url()}});

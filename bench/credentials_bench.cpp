@@ -12,9 +12,9 @@
 #include <CLI/CLI.hpp>
 
 #include "http_bench_support.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "integrations/google/oauth.hpp"
 #include "log/log.hpp"
+#include "runtime/credential_store.hpp"
 
 namespace {
 
@@ -62,11 +62,11 @@ void bare_lookup() {
 }
 
 void through_keyring(int iterations) {
-  auto store = std::make_shared<google::SecretServiceStore>();
+  auto store = std::make_shared<zoral::runtime::SecretServiceStore>();
   google::KeychainTokenStorage storage(kService, store);
   try {
     storage.store_tokens(kAccount, fresh_entry());
-  } catch (const google::CredentialStoreUnavailable&) {
+  } catch (const zoral::runtime::CredentialStoreUnavailable&) {
     std::printf("get_credentials, Secret Service: skipped (no Secret Service; run under tests/tools/with_keyring.sh)\n");
     return;
   }

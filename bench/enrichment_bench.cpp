@@ -516,9 +516,9 @@ int main(int argc, char** argv) {
 
   const ChildCloud child = fork_fake_cloud();
   const fs::path folder = zoral::bench::make_temp_folder();
-  setenv("XDG_DATA_HOME", folder.c_str(), 1);  // the connection pool's store
+  zoral::bench::use_home(folder);  // the connection pool's store
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const fs::path db_path = folder / "zoral" / "zoral.db";
+  const fs::path db_path = folder / "data" / "zoral" / "zoral.db";
   fs::create_directories(db_path.parent_path());
   const auto start = Clock::now();
   generate_store(db_path);

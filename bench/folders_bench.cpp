@@ -101,11 +101,9 @@ int main(int argc, char** argv) {
   cli.add_option("--dir", options.dir, "Folder for the data home (default: a new temporary one)");
   CLI11_PARSE(cli, argc, argv);
 
-  const fs::path home = options.dir.empty() ? fs::temp_directory_path() / fmt::format("folders_bench_{}", ::getpid())
-                                            : fs::path(options.dir);
+  const fs::path home = options.dir.empty() ? zoral::bench::fresh_home("folders") : fs::path(options.dir);
   fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  zoral::bench::use_home(home);
 
   zoral::database::init_db(zoral::app::migrations_folder());
   auto db = zoral::database::get_connection();

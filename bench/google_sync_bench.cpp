@@ -303,17 +303,11 @@ int main(int argc, char** argv) {
 
   // Before any thread exists: the fake's process is a clean fork.
   FakeProcess fake;
-  const fs::path home = fs::temp_directory_path() / fmt::format("zoral-google-sync-bench-{}", getpid());
-  fs::remove_all(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  zoral::log::root()->set_level(spdlog::level::warn);
-  spdlog::set_level(spdlog::level::warn);
-  zoral::app::init_db(zoral::app::migrations_folder());
+  const BenchHome home("google-sync");
   auto db = zoral::database::get_connection();
   add_known_people(*db);
   // The replay's own store, with the same people.
-  auto replay = zoral::database::open_connection(home / "replay.db");
+  auto replay = zoral::database::open_connection(home.path() / "replay.db");
   zoral::database::run_migrations(*replay, zoral::app::migrations_folder());
   add_known_people(*replay);
 
@@ -424,7 +418,5 @@ int main(int argc, char** argv) {
   server.stop();
   db.reset();
   replay.reset();
-  zoral::database::close_idle_connections();
-  fs::remove_all(home);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "app/app.hpp"
+#include "bench_store.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "extractor/sanitizer.hpp"
@@ -265,9 +266,8 @@ int main(int argc, char** argv) {
   app.add_option("--documents", documents, "documents in the listed cache");
   CLI11_PARSE(app, argc, argv);
 
-  const auto home = std::filesystem::temp_directory_path() / fmt::format("zoral-granola-bench-{}", getpid());
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
+  const auto home = bench::fresh_home("granola");
+  bench::use_home(home);
   spdlog::set_level(spdlog::level::err);
   database::init_db(zoral::app::migrations_folder());
   auto db = database::get_connection();

@@ -20,6 +20,7 @@
 
 #include "ai/anonymizer.hpp"
 #include "app/app.hpp"
+#include "bench_store.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "extractor/sanitizer.hpp"
@@ -51,9 +52,7 @@ std::string repeated(std::string_view unit, std::size_t times) {
 // One note per size, in a database of its own in a temporary data folder.
 database::Connection& store() {
   static const auto connection = [] {
-    const auto home = std::filesystem::temp_directory_path() / fmt::format("zoral-hostile-bench-{}", getpid());
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    bench::use_home(bench::fresh_home("hostile"));
     database::init_db(app::migrations_folder());
     return database::get_connection();
   }();

@@ -94,10 +94,8 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", seconds, "how long the back end is left alone");
   CLI11_PARSE(app, argc, argv);
 
-  const auto home = fs::temp_directory_path() / fmt::format("zoral-idle-bench-{}", getpid());
-  fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  const auto home = zoral::bench::fresh_home("idle");
+  zoral::bench::use_home(home);
   generate_drained_store(notes);
   {
     zoral::bench::BackendProcess backend(zoral::bench::built_backend(), home);

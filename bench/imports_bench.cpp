@@ -256,9 +256,8 @@ int main(int argc, char** argv) {
   app.add_option("--documents", documents, "Google Docs in the import");
   CLI11_PARSE(app, argc, argv);
 
-  const auto home = std::filesystem::temp_directory_path() / fmt::format("zoral-imports-bench-{}", getpid());
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
+  const auto home = bench::fresh_home("imports");
+  bench::use_home(home);
   spdlog::set_level(spdlog::level::warn);
   database::init_db(zoral::app::migrations_folder());
   auto db = database::get_connection();

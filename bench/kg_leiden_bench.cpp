@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "bench_store.hpp"
 #include "config/resources.hpp"
 #include "database/connection.hpp"
 #include "database/init.hpp"
@@ -364,10 +365,8 @@ int main(int argc, char** argv) {
   zoral::log::configure();
   spdlog::set_level(spdlog::level::warn);
 
-  const auto home = fs::temp_directory_path() / fmt::format("zoral-kg-leiden-bench-{}", getpid());
-  fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  const auto home = zoral::bench::fresh_home("kg-leiden");
+  zoral::bench::use_home(home);
   zoral::database::init_db(zoral::app::migrations_folder());
   {
     auto connection = zoral::database::get_connection();

@@ -175,8 +175,7 @@ int main(int argc, char** argv) {
 
   const fs::path home = o.dir.empty() ? zoral::bench::make_temp_folder() : fs::path(o.dir);
   fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  zoral::bench::use_home(home);
   zoral::database::init_db(zoral::app::migrations_folder());
   const fs::path file = zoral::database::get_connection()->filename();
   fill_store(file);

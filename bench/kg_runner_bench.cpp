@@ -37,6 +37,7 @@
 #include "ai/instance.hpp"
 #include "ai/proxy_client.hpp"
 #include "app/app.hpp"
+#include "bench_bars.hpp"
 #include "bench_store.hpp"
 #include "cloud_bench_support.hpp"
 #include "database/connection.hpp"
@@ -444,6 +445,14 @@ struct TimedEmbedding {
   }
 };
 
+// A read-only handle of its own on the connection's file, for the raw side of a comparison; with
+// the system's SQL functions, which statements copied from its connections call.
+SQLite::Database open_raw_reader(const Connection& connection) {
+  SQLite::Database raw(connection.filename(), SQLite::OPEN_READONLY);
+  zoral::database::register_sql_functions(raw.getHandle());
+  return raw;
+}
+
 // A plain dot product over one stored blob, the bare loop's whole work per row.
 double dot(const float* probe, const unsigned char* blob, std::size_t size) {
   double sum = 0;
@@ -468,7 +477,7 @@ void time_similarities(Connection& connection, std::size_t sample) {
   for (const auto& [type, id] : items) stored += zoral::kg::compute_similarities_for_item(connection, type, id);
   const double ours = millis(Clock::now() - start) / static_cast<double>(items.size());
 
-  SQLite::Database raw(connection.filename(), SQLite::OPEN_READONLY);
+  SQLite::Database raw = open_raw_reader(connection);
   SQLite::Statement scan(raw, "SELECT embedding FROM kg_embeddings WHERE chunk_index = 0");
   std::vector<float> probe(zoral::kg::EMBEDDING_DIMENSIONS, 0.5F);
   double checksum = 0;
@@ -487,6 +496,8 @@ void time_similarities(Connection& connection, std::size_t sample) {
               " %.2f ms (sum %.3g): %.2fx (bar: <= 2x)\n",
               static_cast<long long>(vectors), ours, static_cast<double>(stored) / static_cast<double>(items.size()), bare,
               checksum, ours / bare);
+  zoral::bench::report_bar("kg_runner_bench", "similarity step vs bare read and dot", fmt::format("{:.2f}x", ours / bare),
+                           "<= 2x", ours <= 2 * bare);
 }
 
 // The statements one idle cycle runs, caught by the connection's trace.
@@ -528,7 +539,7 @@ void time_idle_cycle(zoral::kg::KGTaskRunner& runner, Connection& connection, in
   for (int i = 0; i < rounds; ++i) idle_cycle();
   const double ours = millis(Clock::now() - start) / rounds;
 
-  SQLite::Database raw(connection.filename(), SQLite::OPEN_READONLY);
+  SQLite::Database raw = open_raw_reader(connection);
   std::vector<std::unique_ptr<SQLite::Statement>> prepared;
   for (const auto& sql : statements) prepared.push_back(std::make_unique<SQLite::Statement>(raw, sql));
   const auto raw_start = Clock::now();
@@ -541,6 +552,9 @@ void time_idle_cycle(zoral::kg::KGTaskRunner& runner, Connection& connection, in
   const double bare = millis(Clock::now() - raw_start) / rounds;
   std::printf("idle cycle: %.3f ms (%zu statements), raw %.3f ms: %.2fx (bars: <= 2x, < 2 ms)\n", ours,
               statements.size(), bare, ours / bare);
+  zoral::bench::report_bar("kg_runner_bench", "idle cycle vs its statements run raw", fmt::format("{:.2f}x", ours / bare),
+                           "<= 2x", ours <= 2 * bare);
+  zoral::bench::report_bar("kg_runner_bench", "idle cycle", fmt::format("{:.3f} ms", ours), "< 2 ms", ours < 2.0);
 }
 
 }  // namespace
@@ -556,10 +570,8 @@ int main(int argc, char** argv) {
   zoral::log::configure();
   spdlog::set_level(spdlog::level::warn);
 
-  const auto home = fs::temp_directory_path() / fmt::format("zoral-kg-runner-bench-{}", getpid());
-  fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  const auto home = zoral::bench::fresh_home("kg-runner");
+  zoral::bench::use_home(home);
   zoral::database::init_db(zoral::app::migrations_folder());
   {
     auto connection = zoral::database::get_connection();
@@ -609,11 +621,16 @@ int main(int argc, char** argv) {
   std::printf("drain: %zu item visits (%d items, some found again by the enriched poll) in %.2f s: %.0f items/s;"
               " bare replay %.0f items/s: %.2f of it (bar: >= 0.33)\n",
               drained.items, shape.total(), drained.seconds, ours, bare, ours / bare);
+  zoral::bench::report_bar("kg_runner_bench", "drain rate vs bare replay", fmt::format("{:.2f}", ours / bare), ">= 0.33",
+                           ours >= 0.33 * bare);
   std::printf("embedding step (compose, cloud call, store): %.3f ms per visit over %zu visits\n",
               millis(embedding->spent) / static_cast<double>(embedding->calls), embedding->calls);
   std::printf("resident: %.1f MiB before, %.1f MiB after 2,000 items, %.1f MiB after %zu (%.1f MiB apart; bar:"
               " within 32 MB)\n",
               drained.rss_start, drained.rss_2000, drained.rss_end, drained.items, drained.rss_end - drained.rss_2000);
+  zoral::bench::report_bar("kg_runner_bench", "resident growth from 2,000 items to the end",
+                           fmt::format("{:.1f} MiB", drained.rss_end - drained.rss_2000), "within 32 MB",
+                           (drained.rss_end - drained.rss_2000) * 1024 * 1024 <= 32e6);
   time_steps(*connection, 500);
   time_similarities(*connection, similarity_sample);
   time_idle_cycle(*runner, *connection, rounds);

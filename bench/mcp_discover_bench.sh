@@ -14,7 +14,7 @@ db="$XDG_DATA_HOME/zoral/zoral.db"
 # Through the back end: the schema's indexes call its own SQL functions, which the sqlite3 shell lacks.
 for i in $(seq 1 2000); do
   printf '{"title": "Note %d", "text": "Some text %d"}' "$i" "$i" |
-    curl -sf -X POST -H 'Content-Type: application/json' --data-binary @- http://127.0.0.1:18931/api/notes >/dev/null
+    curl -sf -X POST -H 'Content-Type: application/json' --data-binary @- "http://127.0.0.1:$port/api/notes" >/dev/null
 done
 kill %1 && wait %1 || true
 

@@ -256,9 +256,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   const auto home = bench::make_temp_folder();
   setenv("ZORAL_PROXY_URL", "http://127.0.0.1:9", 1);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  bench::use_home(home);
   app::init_db(app::migrations_folder());
   // The attempts the queue figures schedule fail and log; only the figures are printed.
   spdlog::set_level(spdlog::level::off);

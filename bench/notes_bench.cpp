@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "bench_store.hpp"
 #include "note_bodies.hpp"
 #include "config/config.hpp"
 #include "database/connection.hpp"
@@ -151,9 +152,8 @@ int main(int argc, char** argv) {
   app.add_option("--posts", posts, "Notes created through the route");
   CLI11_PARSE(app, argc, argv);
 
-  const auto home = std::filesystem::temp_directory_path() / fmt::format("zoral-notes-bench-{}", getpid());
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
+  const auto home = bench::fresh_home("notes");
+  bench::use_home(home);
   database::init_db(zoral::app::migrations_folder());
   auto db = database::get_connection();
 

@@ -21,6 +21,7 @@
 #include "database/connection.hpp"
 #include "database/init.hpp"
 #include "app_server.hpp"
+#include "bench_store.hpp"
 #include "log/log.hpp"
 #include "services/index/fts.hpp"
 #include "services/people/directory.hpp"
@@ -59,16 +60,6 @@ class Names {
  private:
   std::mt19937 random_;
 };
-
-void insert_rows(SQLite::Database& db, const std::string& sql, int count,
-                 const std::function<void(SQLite::Statement&, int)>& bind) {
-  SQLite::Statement statement(db, sql);
-  for (int i = 0; i < count; ++i) {
-    bind(statement, i);
-    statement.exec();
-    statement.reset();
-  }
-}
 
 const char* kCompanies[] = {"Acme", "Initech", "Globex", "Umbrella", "Hooli", "Stark", "Wayne", "Tyrell"};
 
@@ -194,8 +185,7 @@ void prepare_store(const Shape& shape, const fs::path& cache_root) {
   const fs::path home = pristine.string() + "-run";
   if (!fs::exists(pristine / "complete")) {
     fs::remove_all(pristine);
-    setenv("HOME", pristine.c_str(), 1);
-    setenv("XDG_DATA_HOME", (pristine / "data").c_str(), 1);
+    use_home(pristine);
     zoral::database::init_db(zoral::app::migrations_folder());
     const auto start = Clock::now();
     generate(*zoral::database::get_connection(), shape);
@@ -207,9 +197,7 @@ void prepare_store(const Shape& shape, const fs::path& cache_root) {
   fs::remove_all(home);
   fs::create_directories(home);
   fs::copy(pristine / "data", home / "data", fs::copy_options::recursive);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  use_home(home);
   zoral::database::init_db(zoral::app::migrations_folder());
 }
 

@@ -23,10 +23,10 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_sync_service.hpp"
 #include "http/client.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
 #include "models/content/note.hpp"
 #include "resident_memory.hpp"
+#include "runtime/credential_store.hpp"
 #include "services/content/notes.hpp"
 #include "sync/client.hpp"
 #include "sync/item_format.hpp"
@@ -90,7 +90,7 @@ struct Account {
                                  if (name == "ZORAL_PROXY_URL") return url;
                                  return std::nullopt;
                                }};
-  zoral::sync::SyncCredentialManager credentials{std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(),
+  zoral::sync::SyncCredentialManager credentials{std::make_shared<zoral::runtime::InMemoryCredentialStore>(),
                                                  instance};
   zoral::sync::SyncV2Client client{cloud, credentials};
   std::string device_id;

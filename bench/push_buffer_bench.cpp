@@ -34,8 +34,8 @@
 #include "database/connection.hpp"
 #include "database/migrations.hpp"
 #include "fakes/fake_cloud.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
+#include "runtime/credential_store.hpp"
 #include "sync/client.hpp"
 #include "sync/credentials.hpp"
 #include "sync/push_buffer.hpp"
@@ -129,7 +129,7 @@ void enqueue_against_raw_insert(const fs::path& folder) {
 void unregistered_enqueue(const fs::path& folder) {
   Store store(folder / "unregistered");
   zoral::ai::InstanceManager instance(folder / "unregistered" / "instance.json");
-  zoral::sync::SyncCredentialManager nobody(std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(),
+  zoral::sync::SyncCredentialManager nobody(std::make_shared<zoral::runtime::InMemoryCredentialStore>(),
                                             instance);
   zoral::sync::install_credential_manager(&nobody);
   RunningLoop loop;
@@ -262,7 +262,7 @@ struct BenchDevice {
           if (name == "ZORAL_PROXY_URL") return url;
           return std::nullopt;
         }),
-        credentials(std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(), instance),
+        credentials(std::make_shared<zoral::runtime::InMemoryCredentialStore>(), instance),
         client(cloud, credentials) {
     cloud.ensure_registered();
     device_id = client.register_device("Bench")["device_id"].get<std::string>();

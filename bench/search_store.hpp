@@ -141,9 +141,7 @@ inline std::filesystem::path cached_store(const Shape& shape, Prose& prose, cons
   namespace fs = std::filesystem;
   const fs::path home = cache_root / fmt::format("zoral-search-bench-v2-{}-{}-{}-{}-{}", shape.notes, shape.reads,
                                                  shape.finds, shape.people, shape.vocabulary);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  use_home(home);
   const bool exists = fs::exists(home / "complete");
   zoral::database::init_db(zoral::app::migrations_folder());
   if (!exists) {

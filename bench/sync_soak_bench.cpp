@@ -70,6 +70,8 @@ struct TableShape {
   std::string name;
   std::vector<std::string> key;
   std::set<std::string> local_columns;
+  // SQL condition of the rows that are live beyond their own is_deleted; empty for all.
+  std::string live = "";
 };
 
 const std::vector<TableShape>& synced_tables() {
@@ -79,9 +81,14 @@ const std::vector<TableShape>& synced_tables() {
       {"tags", {"id"}, {}},
       {"entity_tags", {"tag_id", "entity_type", "entity_id"}, {"id", "created_at"}},
       {"tasks", {"id"}, {}},
-      {"subtasks", {"id"}, {}},
+      // A deleted task keeps its subtasks on the device that deleted it (its row stays, marked);
+      // they are gone with it, as on a device that learnt of the deletion.
+      {"subtasks", {"id"}, {}, "task_id IN (SELECT id FROM tasks WHERE is_deleted = 0)"},
       {"task_lists", {"id"}, {}},
-      {"people", {"id"}, {"rowid"}},
+      // A person's last interaction is derived on each device from its own interactions (a mention
+      // written there, a meeting, a linked contact), which stay on that device: the item format
+      // does not carry them, so two devices rightly hold different values.
+      {"people", {"id"}, {"rowid", "last_interaction_at", "last_interaction_type"}},
       {"note_people", {"note_id", "person_id"}, {"id", "created_at"}},
   };
   return tables;
@@ -104,7 +111,7 @@ Store read_store(const std::filesystem::path& database) {
   Store store;
   for (const auto& table : synced_tables()) {
     auto& rows = store[table.name];
-    for (const auto& row : connection.query("SELECT * FROM " + table.name)) {
+    for (const auto& row : connection.query("SELECT * FROM " + table.name + (table.live.empty() ? "" : " WHERE " + table.live))) {
       if (const auto* deleted = row.find("is_deleted"); deleted && deleted->is_int() && deleted->as_int() == 1) continue;
       Json key = Json::array(), columns = Json::object();
       for (const auto& name : table.key) key.push_back(json_of(row[name]));

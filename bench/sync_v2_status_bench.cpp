@@ -15,8 +15,8 @@
 
 #include "ai/instance.hpp"
 #include "database/connection.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
+#include "runtime/credential_store.hpp"
 #include "sync/credentials.hpp"
 #include "sync/local_status.hpp"
 #include "synced_backend.hpp"
@@ -53,7 +53,7 @@ class DirectReads {
  public:
   explicit DirectReads(const SyncedBackend& backend)
       : instance_(folder_.path() / "instance.json"),
-        credentials_(std::make_shared<zoral::integrations::google::InMemoryCredentialStore>(), instance_),
+        credentials_(std::make_shared<zoral::runtime::InMemoryCredentialStore>(), instance_),
         connection_(zoral::database::open_connection(backend.home().database())) {
     credentials_.store_credentials(backend.device_id(), "bench-device-secret");
   }

@@ -39,18 +39,6 @@ struct Shape {
   int subtasks_per_task = 5;
 };
 
-// Points HOME and the XDG folders at a fresh temporary folder before any path is resolved.
-std::filesystem::path use_temporary_home() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zoral-tasks-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path home = pattern;
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  return home;
-}
-
 // A spread of due days over two years, every fifth task undated, a fifth of them complete.
 void generate(const Shape& shape) {
   auto connection = zoral::database::get_connection();
@@ -126,7 +114,8 @@ int main(int argc, char** argv) {
 
   // Freed memory stays in the heap, as in a long-running server; otherwise each reply's buffers
   // go back to the kernel and the figures measure page faults.
-  const auto home = use_temporary_home();
+  const auto home = zoral::bench::fresh_home("tasks");
+  zoral::bench::use_home(home);
   zoral::database::init_db(zoral::app::migrations_folder());
   generate(shape);
   // The request log line would be the same cost for every route; it is left out of the figures.

@@ -303,11 +303,8 @@ int main(int argc, char** argv) {
   app.add_option("--large-notes", large_notes, "Notes of the store the graph works through");
   CLI11_PARSE(app, argc, argv);
 
-  const fs::path home = fs::temp_directory_path() / fmt::format("zoral-write-path-bench-{}", getpid());
-  fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  const fs::path home = fresh_home("write-path");
+  use_home(home);
   const fs::path file = home / "data" / "zoral" / "zoral.db";
 
   Load http;

@@ -4,12 +4,14 @@ the fields of the records they take and answer.
 
 The generator (zoral-api-reference, built with the tests) writes both files from the router's own
 table and the records' field lists; they must equal the committed ones, and the OpenAPI document must pass the npm validator
-of tests/mcp (installed from its package-lock.json as the MCP tests install theirs).
+of tests/mcp (installed from its package-lock.json as the MCP tests install theirs). Every route must
+be described: its RouteDoc names its reply and statuses.
 
 Usage: check-api-reference.py GENERATOR [--write]   (--write puts the generated files into docs/)
 Exits 0 when both hold, 1 otherwise.
 """
 import difflib
+import json
 import pathlib
 import shutil
 import subprocess
@@ -19,6 +21,7 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
 FILES = ("api.md", "openapi.json")
+
 
 
 def generate(generator, folder):
@@ -35,6 +38,19 @@ def differences(generated):
             diff = list(difflib.unified_diff(old, new, f"docs/{name}", "generated", lineterm="", n=1))
             problems.append(f"docs/{name} differs from the routes and records the program serves:\n" + "\n".join(diff[:40]))
     return problems
+
+
+def undescribed_routes(openapi_file):
+    """The "METHOD /path" of every operation the generator marked as not described yet."""
+    paths = json.loads(openapi_file.read_text(encoding="utf-8"))["paths"]
+    return {f"{method.upper()} {path}" for path, operations in paths.items() for method, operation in operations.items()
+            if "2XX" in operation["responses"]}
+
+
+def description_problems(generated):
+    """A line for each route registered without a RouteDoc."""
+    return [f"{route} has no description: give it a RouteDoc where it is registered"
+            for route in sorted(undescribed_routes(generated / "openapi.json"))]
 
 
 def validate_openapi():
@@ -55,7 +71,7 @@ def main():
             DOCS.mkdir(exist_ok=True)
             for name in FILES:
                 shutil.copyfile(generated / name, DOCS / name)
-        problems = differences(generated)
+        problems = differences(generated) + description_problems(generated)
     if problems:
         problems.append(f"After changing a route or a record's fields, run: python3 scripts/check-api-reference.py {args[0]} --write")
     else:

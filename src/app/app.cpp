@@ -20,7 +20,6 @@
 #include "database/init.hpp"
 #include "http/guard.hpp"
 #include "http/server.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "kg/retry_service.hpp"
 #include "kg/runner.hpp"
 #include "log/log.hpp"
@@ -55,6 +54,7 @@
 #include "routers/updates.hpp"
 #include "routers/webhooks.hpp"
 #include "routers/uploads.hpp"
+#include "runtime/credential_store.hpp"
 #include "runtime/descriptors.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/heap.hpp"
@@ -337,7 +337,9 @@ void init_db(const std::filesystem::path& migrations_dir) {
 
 std::shared_ptr<http::Router> build_router(bool dev_mode) {
   auto router = std::make_shared<http::Router>();
-  router->get(std::string(kHealthPath), health);
+  router->get(std::string(kHealthPath), health,
+              {.reply_text = "{\"status\": \"ok\", \"version\"}, with \"database\": {\"status\": \"damaged\", "
+                             "\"detail\"} once damage was met while serving"});
   for (const auto& add_routes : route_sets(dev_mode)) add_routes(*router);
   return router;
 }
@@ -424,7 +426,7 @@ int serve(const ServeOptions& options) {
                         error.what());
     return 3;
   }
-  if (integrations::google::credentials_in_memory()) {
+  if (runtime::credentials_in_memory()) {
     app_logger()->warn("Credentials are kept in memory only (ZORAL_CREDENTIAL_STORE=memory); they are lost at exit");
   }
   app_logger()->info("Application startup complete; serving on http://{}:{}", options.host, options.port);

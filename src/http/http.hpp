@@ -120,10 +120,20 @@ using Handler = std::function<Response(Request&)>;
 // The JSON Schema of a body or reply; `components` receives the records it refers to by name.
 using SchemaOf = nlohmann::ordered_json (*)(nlohmann::ordered_json& components);
 
+// One query parameter of a route, as the API reference shows it.
+struct QueryParam {
+  const char* name;
+  const char* type = "string";  // the JSON Schema type its text is read as: "string", "integer", "boolean"
+  const char* rules = nullptr;  // what it accepts and what its absence means, in words
+  bool required = false;
+};
+
 // What the API reference tells of a route beyond its method, path and body limit. The schemas are
 // made only when the reference is written, never when a request is served.
 struct RouteDoc {
+  std::vector<QueryParam> query{};  // the query parameters the handler reads
   SchemaOf body = nullptr;   // the request record whose field list parses the body; none: no JSON body
+  const char* body_text = nullptr;  // the body in words, where no field list reads it
   SchemaOf reply = nullptr;  // the success reply's record; none: not a record (say so in `reply_text`)
   const char* reply_text = nullptr;  // the success reply in words, where it is no record
   int status = 200;                  // the success status

@@ -8,6 +8,7 @@
 
 #include <http_parser.h>
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
@@ -209,8 +210,9 @@ class AcceptState {
   void accept_next(std::size_t slot) noexcept;
   // The watchdog's periodic look at the listening socket. Two looks in a row that see
   // connections wait while nothing was accepted give up the accepting slot and hand the
-  // accept to a spare, as soon as a descriptor is free; the stall is logged once.
-  void look(int listening_socket) noexcept;
+  // accept to a spare, as soon as a descriptor is free; the stall is logged once. Answers
+  // whether connections still wait, that is whether the watchdog is to look again.
+  bool look(int listening_socket) noexcept;
   // The acceptor is being destroyed: nothing calls it any more.
   void detach() noexcept;
 
@@ -339,17 +341,17 @@ void AcceptState::accept_next(std::size_t slot) noexcept {
   if (next) acceptor->call_accept_now(*next);
 }
 
-void AcceptState::look(int listening_socket) noexcept {
+bool AcceptState::look(int listening_socket) noexcept {
+  const bool waiting = connections_waiting(listening_socket);
   runtime::MutexLock lock(mutex_);
-  const bool stalled = acceptor_ && accepting_ != kNoSlot && progress_ == progress_at_look_ &&
-                       connections_waiting(listening_socket);
+  const bool stalled = acceptor_ && accepting_ != kNoSlot && progress_ == progress_at_look_ && waiting;
   progress_at_look_ = progress_;
   if (!stalled) {
     stalled_looks_ = 0;
     stall_logged_ = false;
-    return;
+    return waiting;
   }
-  if (++stalled_looks_ < 2) return;
+  if (++stalled_looks_ < 2) return waiting;
   const int error = descriptor_free(listening_socket) ? 0 : errno;
   if (!stall_logged_) {
     stall_logged_ = true;
@@ -361,15 +363,29 @@ void AcceptState::look(int listening_socket) noexcept {
     else
       log::get("zoral.http")->error("Accepting connections failed; accepting again");
   }
-  if (error || spares_.empty()) return;
+  if (error || spares_.empty()) return waiting;
   accepting_ = kNoSlot;  // given up: should its accept still finish, the library hands it back
   stalled_looks_ = 0;
   acceptor_->schedule_next_accept_attempt(kNoSlot);
+  return waiting;
 }
 
 void AcceptState::detach() noexcept {
   runtime::MutexLock lock(mutex_);
   acceptor_ = nullptr;
+}
+
+// A second descriptor of the listening socket on `context`, to wait on without touching the
+// library's accepts. When no descriptor is free for it at start, every wait on it fails at once
+// and the accept watchdog looks at its period all the time instead.
+std::unique_ptr<asio::posix::stream_descriptor> watch_of(ServerContext& context, int listening_socket) {
+  auto watch = std::make_unique<asio::posix::stream_descriptor>(context);
+  const int copy = ::fcntl(listening_socket, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return watch;
+  asio::error_code error;
+  watch->assign(copy, error);
+  if (error) ::close(copy);
+  return watch;
 }
 
 using RunningServer = restinio::running_server_handle_t<Traits>;
@@ -508,41 +524,65 @@ struct Server::Impl {
   std::unique_ptr<OutboundLane> outbound;  // the handler threads that may wait on outside services
 
   // Idleness: the network threads count the requests they accept, and one timer looks at the
-  // count once per idle delay; requests pay for two counters and nothing else.
+  // count once per idle delay. The timer stops once it has reported idleness and the next request
+  // starts it again, so an idle server has nothing to wake for; requests pay for two counters and
+  // a flag. Whoever sets `idle_watch_running` owns the timer until its handler clears the flag.
   std::unique_ptr<asio::steady_timer> idle_timer;
   std::atomic<std::uint64_t> accepted{0};
-  std::uint64_t accepted_at_last_look = 0;  // the timer's handler only (one at a time)
-  bool idle_reported = true;                // the timer's handler only
+  std::atomic<bool> idle_watch_running{false};
+  std::uint64_t accepted_at_last_look = 0;  // the timer's owner only
   std::atomic<int> running_requests{0};
 
   // Accepting: the slots the library's acceptor runs on, valid while `running` is, and the
-  // watchdog that looks at them on the server's loop.
+  // watchdog that looks at them on the server's loop while connections wait to be accepted. In
+  // between it waits for the listening socket to be readable, so an idle server sleeps. One of
+  // the two is pending at any time, and only their handlers touch them.
   AcceptSlots* accept_slots = nullptr;
   std::atomic<int> listening_socket{-1};
+  std::unique_ptr<asio::posix::stream_descriptor> listening_watch;
   std::unique_ptr<asio::steady_timer> accept_watchdog;
+
+  void wait_for_connections() {
+    listening_watch->async_wait(asio::posix::descriptor_base::wait_read, [this](const asio::error_code& error) {
+      if (error != asio::error::operation_aborted) watch_accepts_later();
+    });
+  }
 
   void watch_accepts_later() {
     accept_watchdog->expires_after(kAcceptWatchPeriod);
     accept_watchdog->async_wait([this](const asio::error_code& error) {
       if (error) return;
-      accept_slots->state()->look(listening_socket);
-      watch_accepts_later();
+      if (accept_slots->state()->look(listening_socket))
+        watch_accepts_later();
+      else
+        wait_for_connections();
     });
+  }
+
+  // Starts the idle timer unless it runs already. Any thread.
+  void watch_for_idleness() {
+    if (!idle_timer || idle_watch_running.load(std::memory_order_relaxed) || idle_watch_running.exchange(true)) return;
+    look_for_idleness_later();
   }
 
   void look_for_idleness_later() {
     idle_timer->expires_after(options.idle_delay);
     idle_timer->async_wait([this](const asio::error_code& error) {
-      if (error) return;
-      if (accepted != accepted_at_last_look) {
-        accepted_at_last_look = accepted;
-        idle_reported = false;
-      } else if (!idle_reported && running_requests == 0) {
-        idle_reported = true;
-        asio::post(*handlers, [this] { report_idleness(); });
-      }
-      look_for_idleness_later();
+      if (!error) look_for_idleness();
     });
+  }
+
+  void look_for_idleness() {
+    const std::uint64_t seen = accepted;
+    if (seen != accepted_at_last_look || running_requests > 0) {
+      accepted_at_last_look = seen;
+      look_for_idleness_later();
+      return;
+    }
+    asio::post(*handlers, [this] { report_idleness(); });
+    idle_watch_running = false;
+    // A request accepted since the look saw the timer still running and left the start to it.
+    if (accepted != seen) watch_for_idleness();
   }
 
   void report_idleness() {
@@ -584,6 +624,7 @@ struct Server::Impl {
   // cost more than the route itself.
   restinio::request_handling_status_t accept(const restinio::request_handle_t& req) {
     ++accepted;
+    watch_for_idleness();
     if (never_blocks(req->header()))
       serve(req);
     else
@@ -661,16 +702,16 @@ void Server::start() {
   impl_->handlers = std::make_unique<runtime::ThreadPool>(impl_->options.threads);
   impl_->outbound = std::make_unique<OutboundLane>(outbound_capacity(impl_->options));
   impl_->context = std::make_unique<ServerContext>(impl_->router->largest_body_limit());
-  if (impl_->options.when_idle || impl_->options.when_idle_on_each_thread) {
+  // Nothing to give back before the first request: the idle timer starts with it.
+  if (impl_->options.when_idle || impl_->options.when_idle_on_each_thread)
     impl_->idle_timer = std::make_unique<asio::steady_timer>(*impl_->context);
-    impl_->look_for_idleness_later();
-  }
   AcceptSlots::being_built = &impl_->accept_slots;
   impl_->running = restinio::run_async<Traits>(restinio::external_io_context(*impl_->context), std::move(settings),
                                                kNetworkThreads);
   AcceptSlots::being_built = nullptr;
   impl_->accept_watchdog = std::make_unique<asio::steady_timer>(*impl_->context);
-  impl_->watch_accepts_later();
+  impl_->listening_watch = watch_of(*impl_->context, impl_->listening_socket);
+  impl_->wait_for_connections();
 }
 
 void Server::stop() {
@@ -680,6 +721,7 @@ void Server::stop() {
   impl_->handlers->join();
   impl_->running->wait();
   impl_->running.reset();
+  impl_->listening_watch.reset();  // it holds the listening socket open
   // Handlers the stop left unstarted still hold their requests, and with them connections whose
   // timers live in the loop: they go before the loop does.
   impl_->handlers.reset();

@@ -17,6 +17,11 @@ const Json* BodyReader::lookup(std::string_view key) const {
 
 bool BodyReader::has(std::string_view key) const { return lookup(key) != nullptr; }
 
+const std::string* BodyReader::sent_text(std::string_view key) const {
+  const Json* value = lookup(key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
 void BodyReader::add_issue(std::string_view key, std::string msg, std::string type) {
   issues_.push_back({Json::array({location_, key}), std::move(msg), std::move(type)});
 }

@@ -42,6 +42,8 @@ class BodyReader {
   utils::Field<T> field(std::string_view key);
 
   bool has(std::string_view key) const;
+  // The sent value of `key` when it is a text; nothing otherwise (absent, null, another type).
+  const std::string* sent_text(std::string_view key) const;
   void add_issue(std::string_view key, std::string msg, std::string type);
   void finish() const;
 

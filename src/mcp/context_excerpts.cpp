@@ -1,5 +1,5 @@
-// Excerpts by type: one fixed query per table (deleted rows excluded where rows are
-// soft-deleted) and the rules that turn its row into title, text and date.
+// Excerpts by type: the columns read of each type's live item (deleted rows excluded where rows
+// are soft-deleted) and the rules that turn its row into title, text and date.
 #include "mcp/context_excerpts.hpp"
 
 #include <optional>
@@ -8,6 +8,8 @@
 #include "database/schema_errors.hpp"
 #include "mcp/reply_text.hpp"
 #include "mcp/text.hpp"
+#include "models/content_types.hpp"
+#include "services/content/content_items.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::mcp {
@@ -77,31 +79,28 @@ Excerpt event_excerpt(const database::Row& row) {
 }
 
 struct ExcerptSource {
-  std::string_view type;
-  std::string_view sql;
+  const models::ContentType* type;
+  std::string_view columns;
   Excerpt (*build)(const database::Row&);
 };
 
 // Deleted items never enter a briefing; the tables of digests and events may be missing.
 constexpr ExcerptSource kExcerptSources[] = {
-    {"note", "SELECT title, text, summary, date, created_at FROM notes WHERE id = ? AND is_deleted = 0", note_excerpt},
-    {"read", "SELECT title, summary, source_domain, created_at FROM reads WHERE id = ? AND is_deleted = 0", read_excerpt},
-    {"find", "SELECT name, description, why_interesting, created_at FROM finds WHERE id = ? AND is_deleted = 0",
-     find_excerpt},
-    {"task",
-     "SELECT text, description, due_date, priority, is_completed, created_at FROM tasks WHERE id = ? AND is_deleted = 0",
-     task_excerpt},
-    {"digest", "SELECT headline, content, generated_at FROM digests WHERE id = ?", digest_excerpt},
-    {"event", "SELECT title, start_time, location, description FROM google_calendar_events WHERE id = ?", event_excerpt},
+    {&models::content_types::note, "title, text, summary, date, created_at", note_excerpt},
+    {&models::content_types::read, "title, summary, source_domain, created_at", read_excerpt},
+    {&models::content_types::find, "name, description, why_interesting, created_at", find_excerpt},
+    {&models::content_types::task, "text, description, due_date, priority, is_completed, created_at", task_excerpt},
+    {&models::content_types::digest, "headline, content, generated_at", digest_excerpt},
+    {&models::content_types::event, "title, start_time, location, description", event_excerpt},
 };
 
 }  // namespace
 
 Excerpt fetch_excerpt(database::Connection& db, const std::string& type, const std::string& id) {
   for (const auto& source : kExcerptSources) {
-    if (source.type != type) continue;
+    if (source.type->name != type) continue;
     return database::unless_schema_missing(Excerpt{}, [&] {
-      const auto row = db.query_one(source.sql, {id});
+      const auto row = services::content::find_live_row(db, *source.type, source.columns, id);
       return row ? source.build(*row) : Excerpt{};
     });
   }

@@ -41,6 +41,15 @@ const TextRule& date_rule() {
   return rule;
 }
 
+const TextRule& datetime_text_rule() {
+  static const TextRule rule = {[](std::string& value) -> std::optional<http::ValidationIssue> {
+                                  if (utils::parse_datetime(value)) return std::nullopt;
+                                  return issue("Input should be a valid datetime", "datetime_parsing");
+                                },
+                                {{"format", "date-time"}}};
+  return rule;
+}
+
 const TextRule& time_of_day_rule() {
   static const TextRule rule =
       canonical_form_rule(utils::iso_time_of_day, "Input should be in a valid time format", "time_parsing",
@@ -48,17 +57,17 @@ const TextRule& time_of_day_rule() {
   return rule;
 }
 
-TextRule choice_rule(std::initializer_list<std::string_view> choices) {
-  return choice_rule(std::vector<std::string>(choices.begin(), choices.end()));
+TextRule choice_rule(std::initializer_list<std::string_view> choices, std::string type) {
+  return choice_rule(std::vector<std::string>(choices.begin(), choices.end()), std::move(type));
 }
 
-TextRule choice_rule(std::vector<std::string> allowed) {
+TextRule choice_rule(std::vector<std::string> allowed, std::string type) {
   std::string msg = "Input should be " + quoted_choices(allowed);
   nlohmann::json schema = {{"enum", allowed}};
-  return {[allowed, msg](std::string& value) -> std::optional<http::ValidationIssue> {
+  return {[allowed, msg, type](std::string& value) -> std::optional<http::ValidationIssue> {
             for (const auto& choice : allowed)
               if (value == choice) return std::nullopt;
-            return issue(msg, "enum");
+            return issue(msg, type);
           },
           std::move(schema)};
 }
@@ -96,6 +105,15 @@ const Rule<double>& duration_seconds_rule() {
                            : issue("Input should be at most one week", "less_than_equal");
       },
       {{"minimum", 0}, {"maximum", kMaxRecordingSeconds}}};
+  return rule;
+}
+
+const Rule<nlohmann::json>& object_rule() {
+  static const Rule<nlohmann::json> rule = {[](nlohmann::json& value) -> std::optional<http::ValidationIssue> {
+                                              if (value.is_object()) return std::nullopt;
+                                              return issue("Input should be a valid dictionary", "dict_type");
+                                            },
+                                            {{"type", "object"}}};
   return rule;
 }
 

@@ -29,13 +29,22 @@ struct Rule {
 };
 using TextRule = Rule<std::string>;
 
+// The rule that takes every value as it is.
+template <class T>
+const Rule<T>& any_value() {
+  static const Rule<T> rule = {[](T&) -> std::optional<http::ValidationIssue> { return std::nullopt; }};
+  return rule;
+}
+
 // YYYY-MM-DD of a real day.
 const TextRule& date_rule();
+// An ISO 8601 date-time, kept as sent.
+const TextRule& datetime_text_rule();
 // HH:MM or HH:MM:SS[.ffffff][offset], stored as HH:MM:SS[.ffffff][+HH:MM].
 const TextRule& time_of_day_rule();
-// One of `choices` exactly.
-TextRule choice_rule(std::initializer_list<std::string_view> choices);
-TextRule choice_rule(std::vector<std::string> choices);
+// One of `choices` exactly; a refusal names them, with the problem type `type`.
+TextRule choice_rule(std::initializer_list<std::string_view> choices, std::string type = "enum");
+TextRule choice_rule(std::vector<std::string> choices, std::string type = "enum");
 // Between `min` and `max` characters (code points).
 TextRule length_rule(std::size_t min, std::size_t max);
 // A whole number from `min` to `max`.
@@ -46,6 +55,8 @@ inline constexpr double kMaxRecordingSeconds = 7 * 24 * 3600;
 // A length of a recording in seconds, from 0 to kMaxRecordingSeconds (a negative length and 1e308
 // are refused).
 const Rule<double>& duration_seconds_rule();
+// A JSON object (a dictionary), taken as it is.
+const Rule<nlohmann::json>& object_rule();
 // A list of texts that holds at least one item (the ids of a reorder).
 const Rule<std::vector<std::string>>& non_empty_list_rule();
 

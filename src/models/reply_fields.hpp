@@ -4,12 +4,14 @@
 // place; out.named(name, value) writes a field whose name comes from data). From that one list
 // come both its JSON tree (record_tree, behind to_json) and its reply text written straight into
 // a utils::JsonWriter (records_text), which spares list replies the tree's allocations and a
-// second pass over it. Both read the same. Pure; no I/O.
+// second pass over it. Both read the same. A record whose fields are all columns of its stored
+// row is read from that row through the same list (record_from_row). Pure; no I/O.
 #pragma once
 
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -148,6 +150,70 @@ std::string records_text(const std::vector<Record>& records) {
   }
   text.end_array();
   return text.take();
+}
+
+namespace detail {
+
+// The column readers of record_from_row, one per kind of field.
+inline void read_column(const database::Row& row, std::string_view column, std::string& field) {
+  const database::Value& value = row[column];
+  if (!value.is_null()) field = value.as_text();
+}
+inline void read_column(const database::Row& row, std::string_view column, std::int64_t& field) {
+  const database::Value& value = row[column];
+  if (!value.is_null()) field = value.as_int();
+}
+inline void read_column(const database::Row& row, std::string_view column, bool& field) {
+  field = flag_column(row, column);
+}
+inline void read_column(const database::Row& row, std::string_view column, std::optional<std::string>& field) {
+  field = row[column].as_optional_text();
+}
+inline void read_column(const database::Row& row, std::string_view column, std::optional<std::int64_t>& field) {
+  const database::Value& value = row[column];
+  field = value.is_int() ? std::optional(value.as_int()) : std::nullopt;
+}
+inline void read_column(const database::Row& row, std::string_view column, std::optional<utils::DateTime>& field) {
+  field = datetime_column(row, column);
+}
+
+// What a record's fields() is handed to fill the record from a row. The list hands each member
+// over as const (it is written for the reply), so the reader writes through a const_cast: sound,
+// because it is only ever handed the fields of the record that record_from_row itself owns.
+// A record with fields named from data (FieldWriter::named) has no columns to read them from.
+class RowReader {
+ public:
+  explicit RowReader(const database::Row& row) : row_(row) {}
+
+  template <class T>
+  RowReader& operator()(const utils::FieldName& name, const T& field) {
+    read_column(row_, name.name(), const_cast<T&>(field));
+    return *this;
+  }
+  template <class Record>
+  RowReader& splice(const Record& record) {
+    record.fields(*this);
+    return *this;
+  }
+
+ private:
+  const database::Row& row_;
+};
+
+}  // namespace detail
+
+// The record read from its stored row through its field list, each field from the column of its
+// name: a text or whole number that is NULL keeps the record's default, a flag reads as
+// flag_column (NULL is false), an optional text is empty for NULL, an optional whole number for
+// anything but an integer, a stored time reads as datetime_column (also empty when the column is
+// missing). Any other missing column throws std::out_of_range naming it; a value of another
+// storage class throws std::bad_variant_access, a time that does not read std::invalid_argument.
+template <ListsFields Record>
+Record record_from_row(const database::Row& row) {
+  Record record;
+  detail::RowReader reader(row);
+  record.fields(reader);
+  return record;
 }
 
 }  // namespace zoral::models

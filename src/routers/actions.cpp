@@ -66,16 +66,18 @@ http::Response parse_topic(http::Request& request) {
 }  // namespace
 
 void add_action_routes(http::Router& router) {
-  router.get("/api/actions", list_actions);
   const char* cloud_reply = "the cloud service's reply";
+  router.get("/api/actions", list_actions,
+             {.reply_text = "the cloud service's {\"actions\": [...]}, each with its stored search queries; offline the "
+                            "stored actions with \"_offline\": true"});
   router.post("/api/actions", create,
               {.body = body_of<models::ai::ActionCreate>, .reply_text = cloud_reply, .errors = {404, 502}});
   router.post("/api/actions/parse-topic", parse_topic,
               {.body = body_of<models::ai::ParseTopicRequest>, .reply_text = cloud_reply, .errors = {404, 502}});
   router.put("/api/actions/{action_id}", update,
              {.body = body_of<models::ai::ActionUpdate>, .reply_text = cloud_reply, .errors = {404, 502}});
-  router.del("/api/actions/{action_id}", remove);
-  router.patch("/api/actions/{action_id}/toggle", toggle);
+  router.del("/api/actions/{action_id}", remove, {.reply_text = cloud_reply, .errors = {404, 422, 502}});
+  router.patch("/api/actions/{action_id}/toggle", toggle, {.reply_text = cloud_reply, .errors = {404, 422, 502}});
 }
 
 }  // namespace zoral::routers

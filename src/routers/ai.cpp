@@ -10,6 +10,7 @@
 #include "models/ai/settings.hpp"
 #include "routers/ai_enrichment.hpp"
 #include "routers/cloud_failure.hpp"
+#include "routers/route_doc.hpp"
 #include "services/ai/event_briefs.hpp"
 #include "services/ai/person_summaries.hpp"
 #include "services/ai/usage.hpp"
@@ -66,10 +67,18 @@ Response event_summary(Request& request) {
 }
 
 void add_summary_routes(http::Router& router) {
-  router.post("/api/ai/enrich/person/{person_id}", enrich_person);
-  router.post("/api/ai/enrich/person/{person_id}/refresh", refresh_person);
-  router.post("/api/ai/enrich/event/{event_id}", enrich_event);
-  router.get("/api/ai/event/{event_id}/summary", event_summary);
+  router.post("/api/ai/enrich/person/{person_id}", enrich_person,
+              {.reply_text = "{\"success\", \"status\"}: ai_disabled, already_generating, insufficient_interactions, "
+                             "failed (with \"error\") or completed (with \"summary_id\")"});
+  router.post("/api/ai/enrich/person/{person_id}/refresh", refresh_person,
+              {.reply_text = "as the enrichment of the person when the summary is missing or stale; else "
+                             "{\"success\": true, \"status\": \"fresh\"}"});
+  router.post("/api/ai/enrich/event/{event_id}", enrich_event,
+              {.reply_text = "{\"success\", \"status\"}: ai_disabled, already_generating, event_not_found, "
+                             "no_attendees, failed (with \"error\") or completed (with \"summary_id\")"});
+  router.get("/api/ai/event/{event_id}/summary", event_summary,
+             {.reply_text = "{\"event_id\", \"summary\" (the stored brief, or null), \"status\" (\"none\" without "
+                            "one), \"can_generate\"}"});
 }
 
 // ---- Cloud account: identity, usage, voice and notifications ----
@@ -147,21 +156,39 @@ Response dismiss_notification(Request& request) {
 }
 
 void add_cloud_account_routes(http::Router& router) {
-  router.get("/api/ai/instance", instance_info);
-  router.post("/api/ai/register", register_instance);
-  router.get("/api/ai/usage", usage);
-  router.post("/api/ai/voice/auth", ai_voice_auth);
-  router.post("/api/ai/voice/process", voice_process);
-  router.get("/api/ai/voice/config", voice_config);
-  router.get("/api/ai/notifications", notifications);
-  router.post("/api/ai/notifications/dismiss", dismiss_notification);
+  namespace records = models::ai;
+  router.get("/api/ai/instance", instance_info,
+             {.reply_text = "{\"instance_id\", \"created_at\" (null when unknown), \"is_registered\"}"});
+  router.post("/api/ai/register", register_instance, {.reply_text = kSuccessReply, .errors = {502}});
+  router.get("/api/ai/usage", usage,
+             {.reply_text = "the cloud's usage meter: percentages used, limits, tokens and requests of the day, "
+                            "\"error\" (null, or why every member shows its default)"});
+  router.post("/api/ai/voice/auth", ai_voice_auth,
+              {.body = body_of<records::VoiceAuthRequest>,
+               .reply_text = "the cloud's {\"api_key\" (a temporary speech credential), \"expires_at\", "
+                             "\"remaining_seconds\", \"quota_limit_seconds\"}",
+               .errors = {402, 403, 404, 502}});
+  router.post("/api/ai/voice/process", voice_process,
+              {.body = body_of<records::VoiceProcessRequest>,
+               .reply_text = "the cloud's cleaned note; after two cloud failures {\"cleaned_text\", \"cleanup_applied\": "
+                             "false, \"cleanup_pending\": true, \"note_id\", \"message\"}",
+               .errors = {502}});
+  router.get("/api/ai/voice/config", voice_config,
+             {.reply_text = "the cloud's {\"features\", \"quota\"}; unreachable, every feature off with \"error\""});
+  router.get("/api/ai/notifications", notifications,
+             {.reply_text = "the cloud's {\"notifications\": [...]}; unreachable, an empty list"});
+  router.post("/api/ai/notifications/dismiss", dismiss_notification,
+              {.body = body_of<records::NotificationDismissRequest>, .reply_text = "the cloud's {\"success\"}",
+               .errors = {404, 502}});
 }
 
 }  // namespace
 
 void add_ai_routes(http::Router& router) {
-  router.get("/api/ai/settings", read_ai_settings);
-  router.put("/api/ai/settings", change_ai_settings);
+  router.get("/api/ai/settings", read_ai_settings,
+             {.reply_text = "{setting: boolean} for every AI switch, at its default where none is stored"});
+  router.put("/api/ai/settings", change_ai_settings,
+             {.body_text = "{\"settings\": {key (1 to 100 characters): boolean or string}}", .reply_text = kSuccessReply});
   add_ai_enrichment_routes(router);
   add_summary_routes(router);
   add_cloud_account_routes(router);

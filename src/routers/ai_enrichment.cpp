@@ -3,6 +3,7 @@
 
 #include "database/connection.hpp"
 #include "models/ai/suggestions.hpp"
+#include "routers/route_doc.hpp"
 #include "services/ai/enrichment.hpp"
 #include "services/ai/suggestions.hpp"
 
@@ -42,11 +43,20 @@ http::Response suggestion_action(http::Request& request) {
 }  // namespace
 
 void add_ai_enrichment_routes(http::Router& router) {
-  router.post("/api/ai/enrich/note/{note_id}", enrich_route(services::ai::enrich_note, "note_id"));
-  router.post("/api/ai/enrich/read/{read_id}", enrich_route(services::ai::enrich_read, "read_id"));
-  router.post("/api/ai/enrich/find/{find_id}", enrich_route(services::ai::enrich_find, "find_id"));
-  router.get("/api/ai/suggestions/{entity_type}/{entity_id}", pending_suggestions);
-  router.post("/api/ai/suggestions/{suggestion_id}/action", suggestion_action);
+  const http::RouteDoc enrich = {
+      .reply_text = "{\"skipped\", \"reason\"}, {\"error\"} (with \"access_denied\" or \"usage_limit\" for those "
+                    "refusals), or {\"success\", \"suggestions_created\", \"auto_applied\", \"tokens_used\"}"};
+  router.post("/api/ai/enrich/note/{note_id}", enrich_route(services::ai::enrich_note, "note_id"), enrich);
+  router.post("/api/ai/enrich/read/{read_id}", enrich_route(services::ai::enrich_read, "read_id"), enrich);
+  router.post("/api/ai/enrich/find/{find_id}", enrich_route(services::ai::enrich_find, "find_id"), enrich);
+  router.get("/api/ai/suggestions/{entity_type}/{entity_id}", pending_suggestions,
+             {.reply_text = "{\"suggestions\": [{\"id\", \"type\", \"value\", \"status\", \"created_at\"}], "
+                            "\"has_been_enriched\"}"});
+  router.post("/api/ai/suggestions/{suggestion_id}/action", suggestion_action,
+              {.body_text = "{\"action\": \"accept\" or \"dismiss\" (required), \"auto_apply_future\": boolean or "
+                            "null}",
+               .reply_text = kSuccessReply,
+               .errors = {404}});
 }
 
 }  // namespace zoral::routers

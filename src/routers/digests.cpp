@@ -5,6 +5,7 @@
 #include "database/connection.hpp"
 #include "models/ai/digests.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/ai/digests.hpp"
 
 namespace zoral::routers {
@@ -51,12 +52,21 @@ http::Response promote(http::Request& request) {
 }  // namespace
 
 void add_digest_routes(http::Router& router) {
-  router.get("/api/digests/unread/count", unread_count);
-  router.get("/api/digests", list_digests);
-  router.get("/api/digests/today", today);
-  router.get("/api/digests/{digest_id}", one);
-  router.post("/api/digests/{digest_id}/read", mark_read);
-  router.post("/api/digests/{digest_id}/promote", promote);
+  const char* digest = "a stored digest with its action's \"topic_label\" and \"action_type\"";
+  router.get("/api/digests/unread/count", unread_count, {.reply_text = "{\"count\": unread digests}"});
+  router.get("/api/digests", list_digests,
+             {.query = {{"action_id"},
+                        {"date", "string", "YYYY-MM-DD"},
+                        {"limit", "integer", "default 20"},
+                        {"offset", "integer", "default 0"}},
+              .reply_text = "{\"digests\": the page, newest first, \"total\": every match}",
+              .errors = {422}});
+  router.get("/api/digests/today", today, {.reply_text = "array of the digests of today's local date, newest first"});
+  router.get("/api/digests/{digest_id}", one, {.reply_text = digest, .errors = {404}});
+  router.post("/api/digests/{digest_id}/read", mark_read, {.reply_text = kSuccessReply, .errors = {404}});
+  router.post("/api/digests/{digest_id}/promote", promote,
+              {.reply_text = "{\"success\": true, \"note_id\"}, with \"already_promoted\": true when it was",
+               .errors = {404}});
 }
 
 }  // namespace zoral::routers

@@ -8,6 +8,7 @@
 #include "integrations/google/drive.hpp"
 #include "log/log.hpp"
 #include "routers/imports.hpp"
+#include "routers/route_doc.hpp"
 #include "services/imports/google_docs.hpp"
 #include "services/imports/import_tasks.hpp"
 #include "utils/ids.hpp"
@@ -119,12 +120,39 @@ http::Response import_with_content(http::Request& request) {
 }  // namespace
 
 void add_google_drive_routes(http::Router& router) {
-  router.get("/api/google-drive/check-access", check_access);
-  router.get("/api/google-drive/documents", documents);
-  router.get("/api/google-drive/folders", folders);
-  router.get("/api/google-drive/check-imported", google_drive_check_imported);
-  router.post("/api/google-drive/import", import_by_id);
-  router.add("POST", "/api/google-drive/import-with-content", import_with_content, kMaxImportBodyBytes);
+  const http::QueryParam token = {"access_token", "string", "a Google access token, sent to Google only", true};
+  const http::QueryParam duplicates = {"duplicate_action", "string", "\"skip\" (default), \"update\" or \"create_new\""};
+  router.get("/api/google-drive/check-access", check_access,
+             {.query = {token},
+              .reply_text = "{\"has_access\", \"scopes\", \"reason\"}; a failed check answers has_access false",
+              .errors = {422}});
+  router.get("/api/google-drive/documents", documents,
+             {.query = {token,
+                        {"folder_id", "string", "a Drive folder; absent or \"recent\": the recent documents"},
+                        {"query", "string", "words the names contain"},
+                        {"page_token"},
+                        {"page_size", "integer", "1 to 100, default 20"}},
+              .reply_text = "{\"documents\": [{\"id\", \"name\", \"mime_type\", \"created_time\", "
+                            "\"modified_time\", \"web_view_link\", \"shared\"}], \"next_page_token\"}",
+              .errors = {401, 422, 500}});
+  router.get("/api/google-drive/folders", folders,
+             {.query = {token, {"parent_id", "string", "default \"root\""}},
+              .reply_text = "{\"virtual_folders\", \"folders\"}, each a list of {\"id\", \"name\"}",
+              .errors = {401, 422, 500}});
+  router.get("/api/google-drive/check-imported", google_drive_check_imported,
+             {.query = {token, {"document_ids", "string", "comma-separated", true}},
+              .reply_text = "{\"imported_ids\"}: those imported before",
+              .errors = {422, 500}});
+  router.post("/api/google-drive/import", import_by_id,
+              {.query = {token, {"document_ids", "string", "one document id; repeated for more", true}, duplicates},
+               .reply_text = kImportReply,
+               .errors = {422, 500}});
+  router.add("POST", "/api/google-drive/import-with-content", import_with_content, kMaxImportBodyBytes,
+             {.query = {duplicates},
+              .body_text = "{\"documents\" (required): [{\"id\", \"name\", \"mimeType\", \"createdTime\", "
+                           "\"modifiedTime\", \"htmlContent\"}, each a required text]}",
+              .reply_text = kImportReply,
+              .errors = {500}});
 }
 
 }  // namespace zoral::routers

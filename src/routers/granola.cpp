@@ -7,6 +7,7 @@
 #include "integrations/granola/access.hpp"
 #include "log/log.hpp"
 #include "routers/imports.hpp"
+#include "routers/route_doc.hpp"
 #include "services/imports/granola.hpp"
 #include "services/imports/import_tasks.hpp"
 #include "utils/ids.hpp"
@@ -99,12 +100,33 @@ http::Response confirm_attendees(http::Request& request) {
 }  // namespace
 
 void add_granola_routes(http::Router& router) {
-  router.get("/api/granola/status", granola_status);
-  router.get("/api/granola/meetings", meetings);
-  router.get("/api/granola/check-imported", granola_check_imported);
-  router.post("/api/granola/import", import_meetings);
-  router.get("/api/granola/notes/{note_id}/attendee-suggestions", attendee_suggestions);
-  router.post("/api/granola/notes/{note_id}/confirm-attendees", confirm_attendees);
+  namespace records = models::integrations;
+  router.get("/api/granola/status", granola_status,
+             {.reply_text = "{\"installed\", \"cache_path\", \"meeting_count\", \"date_range\": {\"oldest\", "
+                            "\"newest\"} or {}, \"auth_status\": {\"authenticated\", \"token_expired\", "
+                            "\"needs_reauth\"} or null, \"error\"}"});
+  router.get("/api/granola/meetings", meetings,
+             {.query = {{"since", "string", "an ISO 8601 date-time"},
+                        {"until", "string", "an ISO 8601 date-time"},
+                        {"include_ignored", "boolean", "default false"}},
+              .reply_text = "{\"meetings\": [{\"id\", \"title\", \"created_at\", \"updated_at\", "
+                            "\"attendee_count\", \"is_starred\"}]}",
+              .errors = {422}});
+  router.get("/api/granola/check-imported", granola_check_imported,
+             {.query = {{"meeting_ids", "string", "comma-separated", true}},
+              .reply_text = "{\"imported_ids\"}: those imported before",
+              .errors = {422, 500}});
+  router.post("/api/granola/import", import_meetings,
+              {.body = body_of<records::GranolaImportRequest>,
+               .reply_text = "{\"task_id\", \"status\": \"accepted\"} (follow it under /api/import-tasks); no ids, or "
+                             "before start-up: {\"imported\", \"skipped\", \"updated\", \"failed\"}",
+               .errors = {500}});
+  router.get("/api/granola/notes/{note_id}/attendee-suggestions", attendee_suggestions,
+             {.reply_text = "{\"suggestions\": [...], \"status\"}", .errors = {404, 500}});
+  router.post("/api/granola/notes/{note_id}/confirm-attendees", confirm_attendees,
+              {.body = body_of<records::ConfirmAttendeesRequest>,
+               .reply_text = "{\"linked\", \"skipped\", \"interactions_created\"}",
+               .errors = {404, 500}});
 }
 
 }  // namespace zoral::routers

@@ -2,6 +2,7 @@
 // active task comes before the lookup by id.
 #include "routers/import_tasks.hpp"
 
+#include "routers/route_doc.hpp"
 #include "services/imports/import_tasks.hpp"
 
 namespace zoral::routers {
@@ -24,8 +25,12 @@ http::Response task_status(http::Request& request) {
 }  // namespace
 
 void add_import_task_routes(http::Router& router) {
-  router.get("/api/import-tasks/active/current", active_task);
-  router.get("/api/import-tasks/{task_id}", task_status);
+  constexpr const char* task =
+      "{\"id\", \"source\", \"status\", \"total_items\", \"imported_count\", \"skipped_count\", "
+      "\"failed_count\", \"error_message\", \"created_at\", \"completed_at\"}";
+  router.get("/api/import-tasks/active/current", active_task,
+             {.reply_text = "{\"task\": the running import task, or null}"});
+  router.get("/api/import-tasks/{task_id}", task_status, {.reply_text = task, .errors = {404, 503}});
 }
 
 }  // namespace zoral::routers

@@ -5,6 +5,7 @@
 #include "database/connection.hpp"
 #include "log/log.hpp"
 #include "models/integrations/imports.hpp"
+#include "routers/route_doc.hpp"
 #include "services/imports/apple_notes.hpp"
 #include "services/imports/import_tasks.hpp"
 #include "utils/ids.hpp"
@@ -67,8 +68,14 @@ http::Response answering_failures(spdlog::logger& log, const char* what, const s
 }
 
 void add_import_routes(http::Router& router) {
-  router.add("POST", "/api/import/apple-notes", import_apple_notes, kMaxImportBodyBytes);
-  router.post("/api/import/check-imported", imports_check_imported);
+  router.add("POST", "/api/import/apple-notes", import_apple_notes, kMaxImportBodyBytes,
+             {.body_text = "{\"notes\" (required): [{\"id\", \"name\", \"body\", \"creation_date\", "
+                           "\"modification_date\", \"folder\"}, each a required text], \"create_folder\": boolean "
+                           "(default true)}",
+              .reply_text = kImportReply});
+  router.post("/api/import/check-imported", imports_check_imported,
+              {.body = body_of<models::integrations::CheckImportedRequest>,
+               .reply_text = "{\"imported_ids\"}: those imported before"});
 }
 
 }  // namespace zoral::routers

@@ -22,6 +22,11 @@ std::vector<std::string> split_ids(const std::string& joined);
 
 // {"task_id": ..., "status": "accepted"}: the reply of a submitted import.
 http::Response accepted(const std::string& task_id);
+// The reply of an import route in words: the submitted task, or the counts of an import made
+// inside the request before the task service exists.
+inline constexpr const char* kImportReply =
+    "{\"task_id\", \"status\": \"accepted\"} (follow it under /api/import-tasks); before start-up the "
+    "import's counts";
 
 // Runs `call`; a failure other than a refused request answers 500 with its text, logged to `log`
 // after `what`.

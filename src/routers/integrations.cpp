@@ -6,13 +6,14 @@
 #include "database/like.hpp"
 #include "http/query.hpp"
 #include "http/url.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "integrations/google/oauth.hpp"
 #include "log/log.hpp"
 #include "models/base.hpp"
 #include "models/integrations/calendar.hpp"
 #include "models/integrations/records.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
+#include "runtime/credential_store.hpp"
 #include "services/content/notes.hpp"
 #include "services/integrations/calendar_views.hpp"
 #include "services/integrations/connections.hpp"
@@ -47,7 +48,7 @@ template <class Disconnect>
 bool disconnecting(Disconnect disconnect) {
   try {
     return disconnect();
-  } catch (const google::CredentialStoreUnavailable& error) {
+  } catch (const runtime::CredentialStoreUnavailable& error) {
     throw HttpError(503, error.what());
   }
 }
@@ -92,7 +93,7 @@ Response callback(Request& request) {
     return redirect_to_frontend("oauth_success=true");
   } catch (const google::OAuthError& error) {
     error_text = error.what();
-  } catch (const google::CredentialStoreUnavailable& error) {
+  } catch (const runtime::CredentialStoreUnavailable& error) {
     error_text = error.what();
   } catch (const std::exception& error) {
     integrations_logger()->error("Google sign-in callback failed: {}", error.what());
@@ -308,35 +309,98 @@ Response dismiss_issue(Request& request) {
 }  // namespace
 
 void add_integration_routes(http::Router& router) {
-  router.get("/api/integrations", list_integrations);
-  router.get("/api/integrations/configured", configured);
-  router.get("/api/integrations/google/status", google_status);
-  router.get("/api/integrations/google/auth-url", auth_url);
-  router.get("/api/integrations/google/callback", callback);
-  router.post("/api/integrations/google/register-connection", register_connection);
-  router.post("/api/integrations/google/disconnect", disconnect);
-  router.get("/api/integrations/google/connections", connections);
-  router.post("/api/integrations/google/connections/{connection_id}/disconnect", disconnect_connection);
-  router.get("/api/integrations/google/calendars", calendars);
-  router.put("/api/integrations/google/calendars/{calendar_id}", update_calendar);
-  router.post("/api/integrations/google/calendars/select", select_calendars);
-  router.post("/api/integrations/google/calendars/sync-events", sync_selected_calendars);
-  router.get("/api/integrations/google/events", events);
-  router.get("/api/integrations/google/events/today", today_events);
-  router.get("/api/integrations/google/events/upcoming", upcoming_events);
-  router.get("/api/integrations/google/events/{event_id}", event);
-  router.post("/api/integrations/google/events", create_event);
-  router.put("/api/integrations/google/events/{event_id}", update_event);
-  router.del("/api/integrations/google/events/{event_id}", delete_event);
-  router.get("/api/integrations/google/events/{event_id}/notes", event_notes);
-  router.get("/api/integrations/google/events/{event_id}/attendees-enriched", enriched_attendees);
-  router.get("/api/integrations/google/events/{event_id}/meeting", event_meeting);
-  router.get("/api/integrations/google/events/{event_id}/kg-context", event_kg_context);
-  router.post("/api/integrations/google/sync", manual_sync);
-  router.get("/api/integrations/google/contacts/search", search_contacts);
-  router.get("/api/integrations/google/contacts/autocomplete", autocomplete_contacts);
-  router.get("/api/integrations/sync-issues", sync_issues);
-  router.post("/api/integrations/sync-issues/{issue_id}/dismiss", dismiss_issue);
+  namespace records = models::integrations;
+  using Event = records::GoogleCalendarEventWithCalendar;
+  constexpr const char* kDone = "{\"success\": true, \"message\"}";
+  constexpr const char* kCalendar =
+      "{\"name\", \"description\", \"color\", \"is_primary\", \"access_role\", \"time_zone\", \"id\", "
+      "\"connection_id\", \"sync_enabled\", \"created_at\", \"updated_at\"}";
+  constexpr const char* kCalendars = "array of calendars as PUT /api/integrations/google/calendars/{calendar_id} answers";
+  constexpr const char* kSyncCounts =
+      "{\"success\", \"calendars_added\", \"calendars_updated\", \"calendars_removed\", \"events_added\", "
+      "\"events_updated\", \"events_removed\", \"contacts_added\", \"contacts_updated\", \"contacts_removed\", "
+      "\"error\"}";
+  router.get("/api/integrations", list_integrations,
+             {.reply_text = "array of {\"id\", \"name\", \"description\", \"icon\", \"status\" (available, connected, "
+                            "coming_soon or error), \"connected_at\", \"last_sync\", \"account_email\", "
+                            "\"error_message\"}"});
+  router.get("/api/integrations/configured", configured,
+             {.reply_text = "{\"google\": whether Google sign-in is configured}"});
+  router.get("/api/integrations/google/status", google_status,
+             {.reply_text = "{\"connected\", \"email\", \"display_name\", \"profile_picture_url\", "
+                            "\"last_calendar_sync\", \"last_contacts_sync\", \"calendars_count\", \"events_count\", "
+                            "\"connections_count\", \"needs_reconnect\"}"});
+  router.get("/api/integrations/google/auth-url", auth_url,
+             {.reply_text = "{\"url\": Google's sign-in address, \"state\"}", .errors = {500, 503}});
+  router.get("/api/integrations/google/callback", callback,
+             {.query = {{"code", "string", "from Google", true}, {"state", "string", "from the sign-in address", true}},
+              .reply_text = "a redirect to the front end's /integrations/google with oauth_success=true or "
+                            "oauth_error=the reason",
+              .status = 302,
+              .errors = {422}});
+  router.post("/api/integrations/google/register-connection", register_connection,
+              {.body = body_of<records::GoogleConnectionRegister>, .reply_text = "{\"connection_id\"}", .errors = {500}});
+  router.post("/api/integrations/google/disconnect", disconnect, {.reply_text = kDone, .errors = {404, 503}});
+  router.get("/api/integrations/google/connections", connections,
+             {.reply_text = "array of {\"id\", \"email\", \"display_name\", \"profile_picture_url\", "
+                            "\"last_calendar_sync\", \"calendars_count\", \"events_count\", \"contacts_count\"}"});
+  router.post("/api/integrations/google/connections/{connection_id}/disconnect", disconnect_connection,
+              {.reply_text = kDone, .errors = {404, 503}});
+  router.get("/api/integrations/google/calendars", calendars, {.reply_text = kCalendars});
+  router.put("/api/integrations/google/calendars/{calendar_id}", update_calendar,
+             {.body = body_of<records::GoogleCalendarUpdate>, .reply_text = kCalendar, .errors = {404}});
+  router.post("/api/integrations/google/calendars/select", select_calendars,
+              {.body = body_of<records::CalendarSelectionRequest>, .reply_text = kCalendars, .errors = {400}});
+  router.post("/api/integrations/google/calendars/sync-events", sync_selected_calendars,
+              {.reply_text = kSyncCounts, .errors = {400}});
+  router.get("/api/integrations/google/events", events,
+             {.query = {{"date", "string", "YYYY-MM-DD: that day"},
+                        {"start", "string", "YYYY-MM-DD: with end, that range"},
+                        {"end", "string", "YYYY-MM-DD"}},
+              .reply = reply_of<std::vector<Event>>,
+              .errors = {422}});
+  router.get("/api/integrations/google/events/today", today_events, {.reply = reply_of<std::vector<Event>>});
+  router.get("/api/integrations/google/events/upcoming", upcoming_events,
+             {.query = {{"limit", "integer", "1 to 1000, default 10"}},
+              .reply = reply_of<std::vector<Event>>,
+              .errors = {422}});
+  router.get("/api/integrations/google/events/{event_id}", event, {.reply = reply_of<Event>, .errors = {404}});
+  router.post("/api/integrations/google/events", create_event,
+              {.body = body_of<records::EventCreateRequest>, .reply = reply_of<Event>, .errors = {400, 404, 500}});
+  router.put("/api/integrations/google/events/{event_id}", update_event,
+             {.body = body_of<records::EventUpdateRequest>, .reply = reply_of<Event>, .errors = {400, 404, 500}});
+  router.del("/api/integrations/google/events/{event_id}", delete_event,
+             {.reply_text = kDone, .errors = {400, 404, 422, 500}});
+  router.get("/api/integrations/google/events/{event_id}/notes", event_notes,
+             {.reply = reply_of<std::vector<models::content::NoteWithPeople>>});
+  router.get("/api/integrations/google/events/{event_id}/attendees-enriched", enriched_attendees,
+             {.reply_text = "array of the event's attendees ({\"email\", \"display_name\", \"response_status\", "
+                            "\"is_organizer\", \"is_self\"}) with \"person_id\", \"last_interaction_date\", "
+                            "\"has_summary\""});
+  router.get("/api/integrations/google/events/{event_id}/meeting", event_meeting,
+             {.reply_text = "{\"id\", \"executive_summary\", \"detailed_minutes\", \"processing_status\", "
+                            "\"started_at\", \"ended_at\", \"duration_seconds\"} of its recorded meeting, or null"});
+  router.get("/api/integrations/google/events/{event_id}/kg-context", event_kg_context,
+             {.reply_text = "{\"kg_active\", \"attendee_context\": {person id: {\"threads\", \"topics\"}}, "
+                            "\"related_content\": [...]}"});
+  router.post("/api/integrations/google/sync", manual_sync, {.reply_text = kSyncCounts, .errors = {400}});
+  router.get("/api/integrations/google/contacts/search", search_contacts,
+             {.query = {{"q", "string", "at least 1 character", true}, {"limit", "integer", "1 to 50, default 10"}},
+              .reply_text = "array of stored contacts, every column, best match first",
+              .errors = {400, 422}});
+  router.get("/api/integrations/google/contacts/autocomplete", autocomplete_contacts,
+             {.query = {{"q", "string", "the names' beginning, at most 1000 characters; default empty"},
+                        {"limit", "integer", "1 to 20, default 5"}},
+              .reply_text = "array of {\"id\", \"name\", \"photo_url\", \"email\" when known}; empty without a "
+                            "connected account",
+              .errors = {422}});
+  router.get("/api/integrations/sync-issues", sync_issues,
+             {.query = {{"integration_id"}, {"connection_id"}},
+              .reply_text = "{\"issues\": [{\"id\", \"integration_id\", \"connection_id\", \"account_email\", "
+                            "\"account_name\", \"issue_type\", \"severity\", \"title\", \"message\", \"action_label\", "
+                            "\"action_url\", \"detected_at\", \"dismissed_at\"}], \"has_issues\"}"});
+  router.post("/api/integrations/sync-issues/{issue_id}/dismiss", dismiss_issue,
+              {.reply_text = kDone, .errors = {404}});
 }
 
 }  // namespace zoral::routers

@@ -11,6 +11,7 @@
 #include "models/kg/requests.hpp"
 #include "routers/found.hpp"
 #include "routers/kg_entity_context.hpp"
+#include "routers/route_doc.hpp"
 #include "services/search/related.hpp"
 
 namespace zoral::routers {
@@ -112,20 +113,44 @@ Response entity_annotations(Request& request) {
 }  // namespace
 
 void add_kg_routes(http::Router& router) {
-  router.get("/api/kg/status", kg_status);
-  router.post("/api/kg/dismiss-onboarding", kg_dismiss_onboarding);
-  router.get("/api/kg/threads", threads);
-  router.get("/api/kg/threads/connections", thread_connections);
-  router.get("/api/kg/threads/{thread_id}", thread_detail);
-  router.get("/api/kg/content/{content_type}/{content_id}", content_context);
-  router.get("/api/kg/entities", entities);
-  router.get("/api/kg/entities/by-person/{person_id}", person_entity);
-  router.get("/api/kg/entities/{entity_id}", entity_detail);
-  router.post("/api/kg/feedback", feedback);
-  router.post("/api/kg/rebuild", rebuild);
-  router.post("/api/kg/reset", kg_reset);
-  router.get("/api/kg/inspector", inspector);
-  router.get("/api/kg/entity-annotations/{content_type}/{content_id}", entity_annotations);
+  using Rows = std::vector<models::StoredRow>;
+  constexpr const char* kLimit = "1 to 200, default 50";
+  constexpr const char* kEntityDetail =
+      "the entity with its aliases, latest items, threads, co-occurring entities and, for a live person, the "
+      "person's profile";
+  router.get("/api/kg/status", kg_status,
+             {.reply_text = "the graph's activation, counts, state and today's budget {\"tokens_used\", "
+                            "\"tokens_budget\", \"calls_count\", \"remaining\"}"});
+  router.post("/api/kg/dismiss-onboarding", kg_dismiss_onboarding, {.reply_text = "{\"status\": \"ok\"}"});
+  router.get("/api/kg/threads", threads,
+             {.query = {{"status", "string", "default \"active\""}, {"limit", "integer", kLimit}},
+              .reply = reply_of<Rows>,
+              .errors = {422}});
+  router.get("/api/kg/threads/connections", thread_connections,
+             {.reply_text = "{\"connections\": pairs of active or dormant threads sharing entities, strength at least "
+                            "0.1}"});
+  router.get("/api/kg/threads/{thread_id}", thread_detail,
+             {.reply_text = "the thread with its titled content and member entities", .errors = {404}});
+  router.get("/api/kg/content/{content_type}/{content_id}", content_context,
+             {.reply_text = "{\"threads\", \"entities\", \"related_content\", \"cross_thread_connections\"} of "
+                            "the item"});
+  router.get("/api/kg/entities", entities,
+             {.query = {{"entity_type", "string", "absent or empty: every type"}, {"limit", "integer", kLimit}},
+              .reply = reply_of<Rows>,
+              .errors = {422}});
+  router.get("/api/kg/entities/by-person/{person_id}", person_entity, {.reply_text = kEntityDetail, .errors = {404}});
+  router.get("/api/kg/entities/{entity_id}", entity_detail, {.reply_text = kEntityDetail, .errors = {404}});
+  router.post("/api/kg/feedback", feedback,
+              {.body = body_of<models::kg::FeedbackRequest>,
+               .reply_text = "{\"feedback_id\", \"adjustments_created\"}"});
+  router.post("/api/kg/rebuild", rebuild,
+              {.reply_text = "{\"status\": \"rebuilt\", \"message\", \"communities\", \"threads_created\"}"});
+  router.post("/api/kg/reset", kg_reset, {.reply_text = "{\"status\": \"reset\", \"message\"}"});
+  router.get("/api/kg/inspector", inspector,
+             {.reply_text = "the overview: items analysed, threads with their main concepts, top concepts, feedback, "
+                            "whether a rebuild would help, the budget"});
+  router.get("/api/kg/entity-annotations/{content_type}/{content_id}", entity_annotations,
+             {.reply_text = "{\"annotations\": one per entity of the item found in enough items}"});
   add_kg_entity_context_routes(router);
 }
 

@@ -5,6 +5,7 @@
 #include "http/query.hpp"
 #include "models/kg/debug.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/graph/debug.hpp"
 
 namespace zoral::routers {
@@ -104,22 +105,56 @@ Response leiden_rerun(Request& request) {
 }  // namespace
 
 void add_kg_debug_routes(http::Router& router) {
-  router.get("/api/kg/debug/runner-state", read_route<debug::debug_runner_state>);
-  router.get("/api/kg/debug/health", read_route<debug::debug_health>);
-  router.get("/api/kg/debug/entities", debug_entities);
-  router.get("/api/kg/debug/entities/{entity_id}", debug_entity_detail);
-  router.get("/api/kg/debug/threads", debug_threads);
-  router.get("/api/kg/debug/threads/{thread_id}", debug_thread_detail);
-  router.get("/api/kg/debug/cooccurrence-graph", cooccurrence_graph);
-  router.get("/api/kg/debug/content-entities", content_entities);
-  router.get("/api/kg/debug/embeddings/similar", similar_embeddings);
-  router.get("/api/kg/debug/mega-thread-check", read_route<debug::debug_mega_thread_check>);
-  router.get("/api/kg/debug/feedback", debug_feedback);
-  router.get("/api/kg/debug/budget", budget);
-  router.get("/api/kg/debug/processing-state", read_route<debug::debug_processing_state>);
-  router.post("/api/kg/debug/trigger/reembed", reembed);
-  router.post("/api/kg/debug/trigger/{phase}", trigger_phase);
-  router.post("/api/kg/debug/leiden-rerun", leiden_rerun);
+  const std::vector<http::QueryParam> item = {{"content_type", "string", nullptr, true},
+                                              {"content_id", "string", nullptr, true}};
+  router.get("/api/kg/debug/runner-state", read_route<debug::debug_runner_state>,
+             {.reply_text = "the graph runner's state"});
+  router.get("/api/kg/debug/health", read_route<debug::debug_health>,
+             {.reply_text = "the health of the graph's facilities"});
+  router.get("/api/kg/debug/entities", debug_entities,
+             {.query = {{"entity_type"},
+                        {"source"},
+                        {"sort", "string",
+                         "name, confidence, last_seen_at, first_seen_at or mention_count (default and otherwise)"},
+                        {"order", "string", "asc; anything else descending"},
+                        {"limit", "integer", "1 to 1000, default 100"},
+                        {"offset", "integer", "at least 0, default 0"}},
+              .reply_text = "one page of entities",
+              .errors = {422}});
+  router.get("/api/kg/debug/entities/{entity_id}", debug_entity_detail,
+             {.reply_text = "the entity with everything stored of it", .errors = {404}});
+  router.get("/api/kg/debug/threads", debug_threads,
+             {.query = {{"status", "string", "absent: every status"}, {"limit", "integer", "1 to 200, default 50"}},
+              .reply_text = "the threads",
+              .errors = {422}});
+  router.get("/api/kg/debug/threads/{thread_id}", debug_thread_detail,
+             {.reply_text = "the thread with everything stored of it", .errors = {404}});
+  router.get("/api/kg/debug/cooccurrence-graph", cooccurrence_graph,
+             {.query = {{"min_evidence", "integer", "at least 1, default 1"},
+                        {"entity_types", "string", "comma-separated; absent: every type"}},
+              .reply_text = "the co-occurrence graph's entities and edges",
+              .errors = {422}});
+  router.get("/api/kg/debug/content-entities", content_entities,
+             {.query = item, .reply_text = "the entities of the item", .errors = {422}});
+  router.get("/api/kg/debug/embeddings/similar", similar_embeddings,
+             {.query = {item[0], item[1], {"top_k", "integer", "1 to 50, default 10"}},
+              .reply_text = "the stored chunks most similar to the item's",
+              .errors = {404, 422}});
+  router.get("/api/kg/debug/mega-thread-check", read_route<debug::debug_mega_thread_check>,
+             {.reply_text = "whether one thread holds too much of the graph"});
+  router.get("/api/kg/debug/feedback", debug_feedback,
+             {.query = {{"limit", "integer", "1 to 200, default 50"}}, .reply_text = "the feedback log", .errors = {422}});
+  router.get("/api/kg/debug/budget", budget,
+             {.query = {{"days", "integer", "1 to 30, default 7"}}, .reply_text = "the AI budget of each day", .errors = {422}});
+  router.get("/api/kg/debug/processing-state", read_route<debug::debug_processing_state>,
+             {.reply_text = "what the runner has processed and what waits"});
+  router.post("/api/kg/debug/trigger/reembed", reembed,
+              {.body = body_of<kg_records::ContentItemKey>, .reply_text = "the re-embedding's outcome"});
+  router.post("/api/kg/debug/trigger/{phase}", trigger_phase,
+              {.reply_text = "the outcome of the phase (entities, embeddings or leiden)", .errors = {400}});
+  router.post("/api/kg/debug/leiden-rerun", leiden_rerun,
+              {.body = body_of<kg_records::LeidenRerunRequest>,
+               .reply_text = "the community run applied to threads (an empty body: the adaptive resolution)"});
 }
 
 }  // namespace zoral::routers

@@ -5,6 +5,7 @@
 #include "ai/proxy_client.hpp"
 #include "database/connection.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/graph/entity_context.hpp"
 
 namespace zoral::routers {
@@ -52,8 +53,12 @@ http::Response entity_summary(http::Request& request) {
 }  // namespace
 
 void add_kg_entity_context_routes(http::Router& router) {
-  router.get("/api/kg/entity-context/{entity_id}", entity_context);
-  router.post("/api/kg/entity-context/{entity_id}/summary", entity_summary);
+  router.get("/api/kg/entity-context/{entity_id}", entity_context,
+             {.reply_text = "the entity, its 20 latest items with titles, their count per type, its active threads and "
+                            "the summary cached for the present community run (else null)",
+              .errors = {404}});
+  router.post("/api/kg/entity-context/{entity_id}/summary", entity_summary,
+              {.reply_text = "the entity's fresh summary", .errors = {400, 404, 409, 429, 500}});
 }
 
 }  // namespace zoral::routers

@@ -179,21 +179,36 @@ Response delete_connection(Request& request) {
 }  // namespace
 
 void add_mcp_routes(http::Router& router) {
-  router.get("/api/mcp/status", mcp_status);
-  router.post("/api/mcp/enable", enable,
-              {.body = body_of<models::mcp::MCPEnableRequest>, .reply_text = "{\"enabled\": bool}"});
-  router.get("/api/mcp/config", [](Request&) { return Response::json_ordered(config_reply()); });
-  router.post("/api/mcp/record-usage", record_usage);
-  router.get("/api/mcp/discovery-eligible", discovery_eligible);
-  router.post("/api/mcp/dismiss-discovery", dismiss_discovery);
-  router.get("/api/mcp/claude-desktop-status", claude_desktop_status);
-  router.post("/api/mcp/configure-claude-desktop", configure_claude_desktop);
-  router.del("/api/mcp/configure-claude-desktop", remove_from_claude_desktop);
-  router.get("/api/mcp/connections", list_connections);
-  router.get("/api/mcp/connections/{connection_id}", read_connection);
-  router.post("/api/mcp/connections", create_connection);
-  router.put("/api/mcp/connections/{connection_id}/permissions", update_permissions);
-  router.del("/api/mcp/connections/{connection_id}", delete_connection);
+  namespace records = models::mcp;
+  const char* const config = "{\"command\", \"args\", \"db_path\", \"config_json\"}: how an assistant starts the MCP "
+                             "server of this install";
+  const char* const connection = "a connection: `id`, `client_id`, `display_name`, `client_type`, each right as a bool, "
+                                 "`total_reads`, `total_writes`, `first_seen_at`, `last_seen_at`, `created_at`";
+  // Claude Desktop's file: no such system or app (400), no file (404), unreadable or unwritable (500).
+  const std::vector<int> claude_errors = {400, 404, 500};
+  router.get("/api/mcp/status", mcp_status,
+             {.reply_text = "{\"enabled\": bool, \"config\", \"last_used\", \"notes_created_via_mcp\": number}"});
+  router.post("/api/mcp/enable", enable, {.body = body_of<records::MCPEnableRequest>, .reply_text = "{\"enabled\": bool}"});
+  router.get("/api/mcp/config", [](Request&) { return Response::json_ordered(config_reply()); }, {.reply_text = config});
+  router.post("/api/mcp/record-usage", record_usage, {.reply_text = "{\"status\": \"recorded\"}"});
+  router.get("/api/mcp/discovery-eligible", discovery_eligible,
+             {.reply_text = "{\"eligible\": bool, \"reason\"} and, when counted, \"notes_count\""});
+  router.post("/api/mcp/dismiss-discovery", dismiss_discovery, {.reply_text = "{\"status\": \"dismissed\"}"});
+  router.get("/api/mcp/claude-desktop-status", claude_desktop_status,
+             {.reply_text = "{\"installed\", \"config_exists\", \"zoral_configured\", \"config_path\"} and \"error\" on "
+                            "a system it does not run on"});
+  router.post("/api/mcp/configure-claude-desktop", configure_claude_desktop,
+              {.reply_text = "{\"status\": \"configured\", \"config_path\", \"message\"}", .errors = claude_errors});
+  router.del("/api/mcp/configure-claude-desktop", remove_from_claude_desktop,
+             {.reply_text = "{\"status\": \"removed\", \"message\"}", .errors = claude_errors});
+  router.get("/api/mcp/connections", list_connections, {.reply_text = "{\"connections\": array of connections}"});
+  router.get("/api/mcp/connections/{connection_id}", read_connection, {.reply_text = connection, .errors = {404}});
+  router.post("/api/mcp/connections", create_connection,
+              {.body = body_of<records::MCPConnectionCreate>, .reply_text = connection, .errors = {409, 500}});
+  router.put("/api/mcp/connections/{connection_id}/permissions", update_permissions,
+             {.body = body_of<records::MCPPermissionUpdate>, .reply_text = connection, .errors = {404}});
+  router.del("/api/mcp/connections/{connection_id}", delete_connection,
+             {.reply_text = "{\"status\": \"deleted\"}", .errors = {400, 404}});
 }
 
 }  // namespace zoral::routers

@@ -8,6 +8,7 @@
 #include "http/query.hpp"
 #include "models/base.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "services/meetings/meetings.hpp"
 #include "services/meetings/processing.hpp"
 #include "services/meetings/suggestions.hpp"
@@ -30,6 +31,8 @@ constexpr std::size_t kRecordingBodyLimit = 64 * 1024 * 1024;
 const std::string& meeting_id(const Request& request) { return request.param("meeting_id"); }
 
 Response meeting_reply(std::optional<models_m::Meeting> meeting) { return record_reply(std::move(meeting), kMeetingNotFound); }
+
+constexpr const char* kProcessingReply = "{\"status\": \"processing\", \"meeting_id\": text}";
 
 Response processing_reply(const std::string& id) {
   return Response::json_ordered({{"status", "processing"}, {"meeting_id", id}});
@@ -188,22 +191,48 @@ Response delete_rule(Request& request) {
 }  // namespace
 
 void add_meeting_routes(http::Router& router) {
-  router.get("/api/meetings", list_meetings);
-  router.get("/api/meetings/config", meeting_config);
-  router.get("/api/meetings/rules", list_rules);
-  router.del("/api/meetings/rules/{rule_id}", delete_rule);
-  router.post("/api/meetings/voice/auth", meetings_voice_auth);
-  router.get("/api/meetings/{meeting_id}", get_meeting);
-  router.post("/api/meetings", create_meeting);
-  router.put("/api/meetings/{meeting_id}", update_meeting);
-  router.add("POST", "/api/meetings/{meeting_id}/complete", complete_meeting, kRecordingBodyLimit);
-  router.del("/api/meetings/{meeting_id}", delete_meeting);
-  router.add("POST", "/api/meetings/{meeting_id}/process", process_meeting, kRecordingBodyLimit);
-  router.get("/api/meetings/{meeting_id}/status", meeting_status);
-  router.post("/api/meetings/{meeting_id}/reprocess", reprocess_meeting);
-  router.put("/api/meetings/{meeting_id}/speakers/{speaker_label}", update_speaker);
-  router.get("/api/meetings/{meeting_id}/suggestions", list_suggestions);
-  router.post("/api/meetings/{meeting_id}/suggestions/{suggestion_id}/respond", respond_to_suggestion);
+  using models_m::Meeting;
+  router.get("/api/meetings", list_meetings,
+             {.query = {{"limit", "integer", "default 50"},
+                        {"offset", "integer", "default 0"},
+                        {"include_deleted", "boolean", "default false"}},
+              .reply = reply_of<std::vector<Meeting>>,
+              .errors = {422}});
+  router.get("/api/meetings/config", meeting_config,
+             {.reply_text = "the cloud's meeting configuration {\"features\": {...}}; when the cloud cannot be "
+                            "reached, every feature off and \"error\": text"});
+  router.get("/api/meetings/rules", list_rules, {.reply = reply_of<std::vector<models_m::SuggestionRule>>});
+  router.del("/api/meetings/rules/{rule_id}", delete_rule, {.status = 204, .errors = {404}});
+  router.post("/api/meetings/voice/auth", meetings_voice_auth,
+              {.reply_text = "the cloud's short-lived voice credentials", .errors = {402, 403, 502}});
+  router.get("/api/meetings/{meeting_id}", get_meeting, {.reply = reply_of<models_m::MeetingWithDetails>, .errors = {404}});
+  router.post("/api/meetings", create_meeting,
+              {.body = body_of<models_m::MeetingCreate>,
+               .reply = reply_of<Meeting>,
+               .status = 201,
+               .errors = {409}});
+  router.put("/api/meetings/{meeting_id}", update_meeting,
+             {.body = body_of<models_m::MeetingUpdate>, .reply = reply_of<Meeting>, .errors = {400, 404}});
+  router.add("POST", "/api/meetings/{meeting_id}/complete", complete_meeting, kRecordingBodyLimit,
+             {.body = body_of<models_m::MeetingComplete>, .reply = reply_of<Meeting>, .errors = {404}});
+  router.del("/api/meetings/{meeting_id}", delete_meeting, {.status = 204, .errors = {404}});
+  router.add("POST", "/api/meetings/{meeting_id}/process", process_meeting, kRecordingBodyLimit,
+             {.body = body_of<models_m::MeetingProcessRequest>, .reply_text = kProcessingReply, .errors = {404}});
+  router.get("/api/meetings/{meeting_id}/status", meeting_status,
+             {.reply_text = "{\"status\": text, \"error\": text or null}", .errors = {404}});
+  router.post("/api/meetings/{meeting_id}/reprocess", reprocess_meeting,
+              {.reply_text = kProcessingReply, .errors = {400, 404}});
+  router.put("/api/meetings/{meeting_id}/speakers/{speaker_label}", update_speaker,
+             {.body = body_of<models_m::SpeakerUpdate>, .reply_text = kSuccessReply, .errors = {404}});
+  router.get("/api/meetings/{meeting_id}/suggestions", list_suggestions,
+             {.query = {{"status", "string", "only suggestions of this status"}},
+              .reply = reply_of<std::vector<models_m::MeetingSuggestion>>});
+  router.post("/api/meetings/{meeting_id}/suggestions/{suggestion_id}/respond", respond_to_suggestion,
+              {.body_text = "{\"action\": text (required), \"auto_apply_rule\": text, \"event_overrides\": "
+                            "{\"start_time\", \"end_time\", \"timezone\"} (each required text)}",
+               .reply_text = "{\"success\": true, \"rule_created\": bool, \"status\": text, \"created_task_id\": "
+                             "text or null}",
+               .errors = {400, 404, 502}});
 }
 
 }  // namespace zoral::routers

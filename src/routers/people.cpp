@@ -169,28 +169,76 @@ Response delete_person(Request& request) {
 
 }  // namespace
 
+// The replies in words: the person records write their own JSON.
+constexpr const char* kPersonReply =
+    "a person: `created_at`, `updated_at`, `id`, `name`, the profile texts, `birthday`, `last_contacted_at`, "
+    "`is_archived`, `is_deleted`, `deleted_at`, `linked_google_contact_id`, `photo_url`, `last_interaction_at`, "
+    "`last_interaction_type`, `is_self`";
+constexpr const char* kPersonWithContactsReply = "a person (as in the list) with its `contacts`";
+
 void add_people_routes(http::Router& router) {
-  router.get("/api/people/recent", recent_people);
-  router.get("/api/people/by-organization", people_by_organization);
-  router.get("/api/people/search", search_people);
-  router.get("/api/people/feature-status", feature_status);
-  router.post("/api/people/feature-status/dismiss-onboarding", people_dismiss_onboarding);
-  router.get("/api/people/by-email", people_by_email);
-  router.post("/api/people/link-google/{google_contact_id}", link_google_contact);
+  using http::QueryParam;
+  const QueryParam limit = {"limit", "integer", "1 to 50; default 20"};
+  const http::RouteDoc person = {.reply_text = kPersonWithContactsReply, .errors = {404}};
+  router.get("/api/people/recent", recent_people,
+             {.query = {limit},
+              .reply_text = "array of people with contacts, each with `interaction_context` and `interaction_count`",
+              .errors = {422}});
+  router.get("/api/people/by-organization", people_by_organization,
+             {.reply_text = "array of {\"organization\", \"entity_id\", \"source\": \"email\" or \"company\", "
+                            "\"people\"}"});
+  router.get("/api/people/search", search_people,
+             {.query = {{"q", "string", "1 to 1000 characters", true}, limit,
+                        {"for_mentions", "boolean", "default false"}},
+              .reply_text = "{\"recent\", \"all\"}: arrays of contacts, each from \"zoral\" or \"google\"",
+              .errors = {422}});
+  router.get("/api/people/feature-status", feature_status,
+             {.reply_text = "{\"active\": bool, \"onboarding_dismissed\": bool}"});
+  router.post("/api/people/feature-status/dismiss-onboarding", people_dismiss_onboarding,
+              {.reply_text = "{\"status\": \"dismissed\"}"});
+  router.get("/api/people/by-email", people_by_email,
+             {.query = {{"email", "string", "at least 1 character", true}},
+              .reply_text = "array of people with contacts",
+              .errors = {422}});
+  router.post("/api/people/link-google/{google_contact_id}", link_google_contact,
+              {.body = body_of<models::people::LinkGoogleContactRequest>, .reply_text = kPersonWithContactsReply,
+               .errors = {404}});
   router.post("/api/people/{target_id}/merge", merge_people,
               {.body = body_of<models::people::MergeRequest>, .reply_text = "the person kept, with the other's details",
                .errors = {400}});
-  router.del("/api/people/{person_id}/google-link", unlink_google_contact);
-  router.get("/api/people/{person_id}/interactions", interactions);
-  router.get("/api/people/{person_id}/interaction-context", interaction_context);
-  router.get("/api/people/{person_id}/summary", person_summary);
-  router.get("/api/people/{person_id}/kg-context", kg_context);
-  router.get("/api/people", list_people);
-  router.get("/api/people/self", self_card);
-  router.get("/api/people/{person_id}", get_person);
-  router.post("/api/people", create_person);
-  router.put("/api/people/{person_id}", update_person);
-  router.del("/api/people/{person_id}", delete_person);
+  router.del("/api/people/{person_id}/google-link", unlink_google_contact, person);
+  router.get("/api/people/{person_id}/interactions", interactions,
+             {.query = {{"content_types", "string", "comma-separated; default every type"},
+                        {"limit", "integer", "1 to 200; default 50"},
+                        {"offset", "integer", "at least 0; default 0"}},
+              .reply_text = "{\"person\", \"interactions\", \"total_count\", \"has_more\"}",
+              .errors = {404, 422}});
+  router.get("/api/people/{person_id}/interaction-context", interaction_context,
+             {.query = {{"limit", "integer", "1 to 50; default 30"}},
+              .reply_text = "the person's recent interactions for a relationship summary",
+              .errors = {422}});
+  router.get("/api/people/{person_id}/summary", person_summary, {.reply_text = "the state of the person's AI summary"});
+  router.get("/api/people/{person_id}/kg-context", kg_context,
+             {.reply_text = "{\"kg_active\", \"entity_id\", \"threads\", \"topics\", \"related_people\", "
+                            "\"content_count\"}"});
+  router.get("/api/people", list_people,
+             {.query = {{"limit", "integer", "default 50"}, {"offset", "integer", "default 0"}},
+              .reply_text = "array of people",
+              .errors = {422}});
+  router.get("/api/people/self", self_card, {.reply_text = "the user's own person with contacts, or null"});
+  router.get("/api/people/{person_id}", get_person, person);
+  router.post("/api/people", create_person,
+              {.body_text = "{\"name\": text (required), the profile texts, \"birthday\": YYYY-MM-DD, \"contacts\": "
+                            "[{\"contact_type\": \"email\", \"phone\" or \"other\", \"contact_label\", "
+                            "\"contact_value\" (required), \"is_primary\": bool}]}; null means not given",
+               .reply_text = kPersonWithContactsReply,
+               .status = 201});
+  router.put("/api/people/{person_id}", update_person,
+             {.body_text = "the keys of a new person, each optional: a sent key is written, null clears it (but "
+                           "`name`); sent `contacts` replace them all",
+              .reply_text = kPersonWithContactsReply,
+              .errors = {404}});
+  router.del("/api/people/{person_id}", delete_person, {.status = 204, .errors = {404}});
 }
 
 }  // namespace zoral::routers

@@ -7,6 +7,7 @@
 #include "database/connection.hpp"
 #include "database/like.hpp"
 #include "routers/found.hpp"
+#include "routers/route_doc.hpp"
 #include "http/query.hpp"
 #include "http/validation.hpp"
 #include "utils/text.hpp"
@@ -104,8 +105,28 @@ Response suggestions(Request& request) {
 }  // namespace
 
 void add_search_routes(http::Router& router) {
-  router.get("/api/search/suggestions", suggestions);
-  router.get("/api/search", search);
+  router.get("/api/search/suggestions", suggestions,
+             {.query = {{"q", "string", "1 to 1000 characters", true}, {"limit", "integer", "1 to 10; default 5"}},
+              .reply = reply_of<std::vector<std::string>>,
+              .errors = {422}});
+  router.get("/api/search", search,
+             {.query = {{"q", "string", "the search text; its filter words (type:, folder:, dates) apply too"},
+                        {"types", "string", "repeatable: note, read, find, person, event or digest; in place of the text's"},
+                        {"folders", "string", "repeatable: folder ids; in place of the text's"},
+                        {"after", "string", "YYYY-MM-DD"},
+                        {"before", "string", "YYYY-MM-DD"},
+                        {"limit", "integer", "1 to 100; default 20"},
+                        {"offset", "integer", "at least 0; default 0"},
+                        {"sort_by", "string", "relevance, date_desc or date_asc; default relevance"},
+                        {"smart", "boolean", "default true: smart search for a non-empty text"},
+                        {"local_only", "boolean", "default false"},
+                        {"session_id", "string", "smart search's session"}},
+              .reply_text = "{\"query\", \"results\", \"grouped\": {type: its results}, \"total\", \"limit\", "
+                            "\"offset\", \"summary\", \"key_results\", \"smart_search_enabled\", \"smart_search_used\", "
+                            "\"parsed_by\", \"confidence\", \"applied_filters\", \"session_id\", \"session_turn\", "
+                            "\"is_continuation\", \"related_content\", \"similar_content\"} and "
+                            "\"cloud_unavailable\": true when smart search answered without the cloud",
+              .errors = {422}});
 }
 
 }  // namespace zoral::routers

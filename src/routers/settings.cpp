@@ -69,11 +69,15 @@ http::Response rebuild_fts_index(http::Request&) {
 }  // namespace
 
 void add_settings_routes(http::Router& router) {
-  router.get("/api/settings", list_settings);
+  router.get("/api/settings", list_settings, {.reply_text = "every setting: an object of key to value"});
   // Before "/{key}", which would otherwise take the rebuild for a key.
-  router.post("/api/settings/rebuild-fts", rebuild_fts_index);
-  router.get("/api/settings/{key}", read_setting);
-  router.put("/api/settings/{key}", update_setting);
+  router.post("/api/settings/rebuild-fts", rebuild_fts_index,
+              {.reply_text = "{\"status\": \"success\", \"counts\": {index: rows}}", .errors = {500}});
+  router.get("/api/settings/{key}", read_setting, {.reply_text = "the setting's value", .errors = {404}});
+  router.put("/api/settings/{key}", update_setting,
+             {.body_text = "the new value itself: an object, a text, a whole number or a boolean",
+              .reply_text = "{\"key\": text, \"value\": the value}",
+              .errors = {404, 422}});
 }
 
 }  // namespace zoral::routers

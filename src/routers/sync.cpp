@@ -109,16 +109,28 @@ Response execute(Request&) {
 }  // namespace
 
 void add_sync_routes(http::Router& router) {
+  const http::RouteDoc count = {.reply_text = "{\"pending_count\": number, \"has_items\": bool}, 0 and false when the "
+                                              "sync service cannot say"};
   router.post("/api/sync/link-code", sync_link_code,
               {.body = body_of<models::inbox::LinkCodeRequest>, .reply_text = "the sync service's reply: {\"code\": ...}",
-               .errors = {404, 500}});
-  router.get("/api/sync/devices", sync_devices);
-  router.del("/api/sync/devices/{device_id}", unlink_device);
-  router.get("/api/sync/pending/count", pending_count);
-  router.get("/api/sync/count", pending_count);
-  router.get("/api/sync/extracting-count", extracting_count);
-  router.post("/api/sync/process-extractions", process_extractions);
-  router.post("/api/sync/execute", execute);
+               .errors = {404, 500, 503}});
+  router.get("/api/sync/devices", sync_devices,
+             {.reply_text = "the sync service's {\"devices\": [...], \"count\": number}; when it cannot be reached, "
+                            "none and \"error\"",
+              .errors = {500}});
+  router.del("/api/sync/devices/{device_id}", unlink_device,
+             {.reply_text = "the sync service's reply: {\"success\": ...}", .errors = {404, 422, 500, 503}});
+  router.get("/api/sync/pending/count", pending_count, count);
+  router.get("/api/sync/count", pending_count, count);
+  router.get("/api/sync/extracting-count", extracting_count,
+             {.reply_text = "{\"extracting_count\": number, \"is_extracting\": bool}"});
+  router.post("/api/sync/process-extractions", process_extractions,
+              {.reply_text = "{\"message\", \"count\", \"total_time\", \"results\": [{\"id\", \"status\", "
+                             "\"time\"}]}, or {\"message\", \"count\": 0} when none waits"});
+  router.post("/api/sync/execute", execute,
+              {.reply_text = "{\"reads_synced\", \"finds_synced\", \"errors\", \"synced_ids\"} and, on a first "
+                             "save from the extension, \"extension_first_save_hint\": true",
+               .errors = {500, 503}});
 }
 
 }  // namespace zoral::routers

@@ -11,9 +11,10 @@
 #include <optional>
 
 #include "database/connection.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
 #include "models/sync/sync_v2.hpp"
+#include "routers/route_doc.hpp"
+#include "runtime/credential_store.hpp"
 #include "sync/bootstrap.hpp"
 #include "sync/client.hpp"
 #include "sync/credentials.hpp"
@@ -66,7 +67,7 @@ http::Handler with_credential_store(http::Handler handler) {
   return [handler = std::move(handler)](Request& request) {
     try {
       return handler(request);
-    } catch (const integrations::google::CredentialStoreUnavailable& error) {
+    } catch (const runtime::CredentialStoreUnavailable& error) {
       throw HttpError(503, error.what());
     }
   };
@@ -261,20 +262,48 @@ Response bootstrap_status(Request&) {
 }  // namespace
 
 void add_sync_v2_routes(http::Router& router) {
-  const auto add = [&](const char* method, const char* path, http::Handler handler) {
-    router.add(method, std::string("/api/sync-v2") + path, with_credential_store(std::move(handler)));
+  const auto add = [&](const char* method, const char* path, http::Handler handler, http::RouteDoc doc) {
+    router.add(method, std::string("/api/sync-v2") + path, with_credential_store(std::move(handler)), 0, std::move(doc));
   };
-  add("POST", "/register", register_device);
-  add("GET", "/status", sync_v2_status);
-  add("POST", "/link-code", sync_v2_link_code);
-  add("GET", "/devices", sync_v2_devices);
-  add("POST", "/devices/{device_id}/revoke", revoke_device);
-  add("POST", "/deregister", deregister);
-  add("GET", "/recovery-status", recovery_status);
-  add("POST", "/recover/regenerate", regenerate);
-  add("POST", "/recover/reset", sync_v2_reset);
-  add("POST", "/bootstrap/generate", bootstrap_generate);
-  add("GET", "/bootstrap/status", bootstrap_status);
+  // A route that asks the sync server: this device unregistered (400), the server's refusals
+  // (mapped_error) and no client or credential store (503).
+  const std::vector<int> server_errors = {400, 401, 403, 404, 409, 422, 429, 500, 503};
+  add("POST", "/register", register_device,
+      {.body = body_of<models::sync::RegisterRequest>,
+       .reply_text = "the sync server's registration reply with \"status\": \"registered\"",
+       .errors = server_errors});
+  add("GET", "/status", sync_v2_status,
+      {.reply_text = "{\"is_registered\", \"sync_enabled\", \"last_push_at\", \"last_pull_at\", \"device_id\", "
+                     "\"stale\", \"pending_push\", \"failed_push\", \"last_error\": {\"kind\", \"reason\", "
+                     "\"since\"} or null, \"pull_events\": {kind: {\"count\", \"since\"}}}",
+       .errors = {503}});
+  add("POST", "/link-code", sync_v2_link_code,
+      {.reply_text = "the sync server's link code reply", .errors = server_errors});
+  add("GET", "/devices", sync_v2_devices,
+      {.reply_text = "the sync server's {\"devices\": [...]}; none when it cannot be reached",
+       .errors = server_errors});
+  add("POST", "/devices/{device_id}/revoke", revoke_device,
+      {.reply_text = "the sync server's revocation reply", .errors = server_errors});
+  add("POST", "/deregister", deregister,
+      {.reply_text = "{\"status\": \"deregistered\", \"server_revoked\": bool} and \"revocation_error\" when the "
+                     "server did not revoke",
+       .errors = {400, 500, 503}});
+  add("GET", "/recovery-status", recovery_status,
+      {.reply_text = "{\"state\", \"needs_recovery\": bool, \"recommended_action\": \"register\", "
+                     "\"regenerate_secret\" or null}",
+       .errors = {503}});
+  add("POST", "/recover/regenerate", regenerate,
+      {.reply_text = "{\"status\": \"recovered\"} with the sync server's reply; a refusal's 400 detail is "
+                     "{\"error\", \"message\"}",
+       .errors = server_errors});
+  add("POST", "/recover/reset", sync_v2_reset,
+      {.reply_text = "{\"status\": \"recovered\", \"reset\", \"registration\"}", .errors = server_errors});
+  add("POST", "/bootstrap/generate", bootstrap_generate,
+      {.body = body_of<models::sync::BootstrapRequest>,
+       .reply_text = "{\"status\": \"complete\", \"snapshot_id\", \"chunks_uploaded\"}",
+       .errors = server_errors});
+  add("GET", "/bootstrap/status", bootstrap_status,
+      {.reply_text = "{\"bootstrap_requests\": [...]}", .errors = server_errors});
 }
 
 }  // namespace zoral::routers

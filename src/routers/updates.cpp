@@ -42,7 +42,13 @@ http::Response tauri_check(http::Request& request) {
 void add_updates_routes(http::Router& router) {
   router.post("/api/updates/check", check,
               {.body = body_of<models::shell::UpdateCheckRequest>, .reply = reply_of<models::shell::UpdateResponse>});
-  router.get("/api/updates/tauri-check", tauri_check);
+  router.get("/api/updates/tauri-check", tauri_check,
+             {.query = {{"target", "string", "the platform, with `arch`"},
+                        {"arch", "string", "the processor"},
+                        {"current_version", "string", "the version running"}},
+              .reply_text = "the desktop updater's {\"version\", \"notes\", \"pub_date\", \"platforms\": {platform: "
+                            "{\"url\", \"signature\"}}}; 204 when no update is offered (the `X-Machine-Id` header "
+                            "names the machine)"});
 }
 
 }  // namespace zoral::routers

@@ -45,9 +45,13 @@ http::Response get_image(http::Request& request) {
 }  // namespace
 
 void add_uploads_routes(http::Router& router) {
-  router.add("POST", "/api/uploads/image", upload_image, kUploadBodyLimit);
+  router.add("POST", "/api/uploads/image", upload_image, kUploadBodyLimit,
+             {.body_text = "a multipart form whose `file` is an image of at most 10 MB",
+              .reply_text = "{\"url\", \"filename\"}",
+              .errors = {400, 422}});
   // The rest of the path, so that a name holding an encoded slash is refused rather than unmatched.
-  router.get("/api/uploads/images/{filename:path}", get_image);
+  router.get("/api/uploads/images/{filename:path}", get_image,
+             {.reply_text = "the stored image, with its media type", .errors = {400, 404}});
 }
 
 }  // namespace zoral::routers

@@ -100,9 +100,14 @@ Response webhooks_status(Request&) {
 }  // namespace
 
 void add_webhook_routes(http::Router& router) {
-  router.post(kCalendarEndpoint, google_calendar);
-  router.post("/api/webhooks/google/calendar/verify", verify);
-  router.get("/api/webhooks/status", webhooks_status);
+  const char* const ok_reply = "{\"status\": \"ok\", \"message\": text}";
+  router.post(kCalendarEndpoint, google_calendar,
+              {.reply_text = "{\"status\": \"ok\", \"message\": text}; admitted by the `X-Goog-Channel-Token` "
+                             "header, acting on `X-Goog-Resource-State`",
+               .errors = {401, 503}});
+  router.post("/api/webhooks/google/calendar/verify", verify, {.reply_text = ok_reply, .errors = {503}});
+  router.get("/api/webhooks/status", webhooks_status,
+             {.reply_text = "{\"enabled\": bool, \"calendar_endpoint\": text or null}"});
 }
 
 }  // namespace zoral::routers

@@ -50,7 +50,7 @@ constinit runtime::Slot<SyncCredentialManager> installed_manager;
 SyncCredentialManager& process_manager() {
   // Never destroyed: the push buffer's flush threads may still ask it while the process exits.
   static SyncCredentialManager* const manager =
-      new SyncCredentialManager(integrations::google::get_credential_store(), ai::get_instance_manager());
+      new SyncCredentialManager(runtime::get_credential_store(), ai::get_instance_manager());
   return *manager;
 }
 
@@ -60,7 +60,7 @@ constexpr const char* kCredentialsMissing =
 
 }  // namespace
 
-SyncCredentialManager::SyncCredentialManager(std::shared_ptr<integrations::google::CredentialStore> store,
+SyncCredentialManager::SyncCredentialManager(std::shared_ptr<runtime::CredentialStore> store,
                                              ai::InstanceManager& instance, Clock clock,
                                              std::chrono::steady_clock::duration retry_interval)
     : store_(std::move(store)), instance_(instance), clock_(std::move(clock)), retry_interval_(retry_interval) {}
@@ -74,7 +74,7 @@ std::shared_ptr<const SyncCredentialManager::Snapshot> SyncCredentialManager::re
     const auto entry = store_->get(SYNC_V2_KEYCHAIN_SERVICE, SYNC_V2_KEYCHAIN_ACCOUNT);
     if (!entry) return std::make_shared<const Snapshot>();
     return std::make_shared<const Snapshot>(Snapshot{parse_entry(*entry), std::nullopt});
-  } catch (const integrations::google::CredentialStoreUnavailable&) {
+  } catch (const runtime::CredentialStoreUnavailable&) {
     // The store has said so, once; saying it at every poll would only fill the log.
     return std::make_shared<const Snapshot>(Snapshot{nullptr, clock_() + retry_interval_});
   } catch (const std::exception& error) {

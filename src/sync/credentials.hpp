@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ai/instance.hpp"
-#include "integrations/google/credential_store.hpp"
+#include "runtime/credential_store.hpp"
 #include "runtime/thread_annotations.hpp"
 
 namespace zoral::sync {
@@ -39,7 +39,7 @@ class SyncCredentialManager {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kReadRetryInterval{60};
 
-  SyncCredentialManager(std::shared_ptr<integrations::google::CredentialStore> store, ai::InstanceManager& instance,
+  SyncCredentialManager(std::shared_ptr<runtime::CredentialStore> store, ai::InstanceManager& instance,
                         Clock clock = std::chrono::steady_clock::now,
                         std::chrono::steady_clock::duration retry_interval = kReadRetryInterval);
 
@@ -72,7 +72,7 @@ class SyncCredentialManager {
   std::shared_ptr<const Snapshot> current_snapshot() const ZORAL_EXCLUDES(snapshot_mutex_);
   void set_snapshot(std::shared_ptr<const Snapshot> snapshot) ZORAL_EXCLUDES(snapshot_mutex_);
 
-  std::shared_ptr<integrations::google::CredentialStore> store_;  // called only under store_mutex_
+  std::shared_ptr<runtime::CredentialStore> store_;  // called only under store_mutex_
   ai::InstanceManager& instance_;
   Clock clock_;
   std::chrono::steady_clock::duration retry_interval_;

@@ -17,6 +17,12 @@ namespace zoral::sync {
 inline constexpr std::string_view OP_UPSERT = "upsert";
 inline constexpr std::string_view OP_DELETE = "delete";
 
+// SQL: the database clock in the form device sync sends a time in (UTC, YYYY-MM-DDTHH:MM:SSZ),
+// for the created_at and updated_at that a writer of folders or people sets: their schema
+// default, SQLite's "YYYY-MM-DD HH:MM:SS", would reach the other devices rewritten, so the same
+// instant would be stored as two texts that sort apart.
+inline constexpr std::string_view kSyncedNowSql = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
+
 // Device sync carries the whole settings table as this one item.
 inline constexpr std::string_view kSettingsContentId = "user-settings";
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <mutex>
 
 #include "log/log.hpp"
@@ -103,14 +104,23 @@ void SyncV2PollingService::run_one_pass() {
     return;
   }
   if (!stale_mark_cleared_) clear_stale_mark();
+  // A failed pull fails the pass (and so backs off), but only after the rest of it: the peer
+  // check decides whether this device's own changes may go out, and other devices wait on their
+  // bootstrap requests, so neither may hang on this device's pulls.
+  std::exception_ptr pull_failure;
   if (const auto pending = pending_count_of(count); pending > 0) {
     polling_logger()->info("[SyncV2] {} pending item(s) — pulling", pending);
-    pull(*client);
+    try {
+      pull(*client);
+    } catch (const std::exception&) {
+      pull_failure = std::current_exception();
+    }
   }
   const Json requests = bootstrap_requests_of(count);
   forget_vanished_requests(requests);
   if (!requests.empty()) handle_bootstrap_requests(*client, requests, check_peers(*client));
   if (is_due(last_peer_check_, options_.device_check_interval_seconds)) check_peers(*client);
+  if (pull_failure) std::rethrow_exception(pull_failure);
 }
 
 void SyncV2PollingService::mark_stale() {

@@ -6,8 +6,8 @@
 
 #include "ai/instance.hpp"
 #include "database/connection.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "log/log.hpp"
+#include "runtime/credential_store.hpp"
 #include "sync/client.hpp"
 #include "sync/constants.hpp"
 #include "sync/credentials.hpp"
@@ -39,7 +39,7 @@ std::shared_ptr<SyncV2Client> require_client() {
 // Fails with CredentialStoreUnavailable when no credential store can be reached: the cloud
 // service would otherwise issue credentials this device cannot keep.
 void require_credential_store() {
-  integrations::google::get_credential_store()->get(SYNC_V2_KEYCHAIN_SERVICE, SYNC_V2_KEYCHAIN_ACCOUNT);
+  runtime::get_credential_store()->get(SYNC_V2_KEYCHAIN_SERVICE, SYNC_V2_KEYCHAIN_ACCOUNT);
 }
 
 void refuse_if_registered() {

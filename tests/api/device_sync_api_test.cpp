@@ -153,6 +153,7 @@ using DeviceSyncTags = DeviceSync;
 using DeviceSyncFields = DeviceSync;
 using DeviceSyncStatus = DeviceSync;
 using DeviceSyncReturn = DeviceSync;
+using DeviceSyncShape = DeviceSync;
 
 TEST_F(DeviceSync, ItemsOfEveryKindArriveWithTheSameFieldsAndEditsComeBack) {
   auto& first = pair[0];
@@ -275,15 +276,18 @@ TEST_F(DeviceSync, NeitherBackEndPushesAnItemItOnlyPulled) {
 
 // ---- One item changed on both before either saw the other's change ----------------------------
 
+// How many pushes of `content_id` from back end `index` the fake has taken.
+std::size_t pushes_of(DeviceSyncPair& pair, int index, const std::string& content_id) {
+  std::size_t pushes = 0;
+  for (const auto& push : pair.cloud().sync().pushes_from(pair.device_id(index)))
+    for (const auto& item : push.items)
+      if (item.value("content_id", "") == content_id && push.server_timestamp) ++pushes;
+  return pushes;
+}
+
 // Runs `change` on back end `index` and waits until its push of `content_id` reached the fake.
 void change_and_push(DeviceSyncPair& pair, int index, const std::string& content_id, const std::function<void()>& change) {
-  const auto pushed = [&] {
-    std::size_t pushes = 0;
-    for (const auto& push : pair.cloud().sync().pushes_from(pair.device_id(index)))
-      for (const auto& item : push.items)
-        if (item.value("content_id", "") == content_id && push.server_timestamp) ++pushes;
-    return pushes;
-  };
+  const auto pushed = [&] { return pushes_of(pair, index, content_id); };
   const std::size_t before = pushed();
   change();
   ASSERT_TRUE(eventually([&] { return pushed() > before; })) << "back end " << index << " never pushed " << content_id;
@@ -676,6 +680,19 @@ TEST_F(DeviceSyncReturn, ADeviceBackFromAStopTakesWhatChangedMeanwhileAndSendsNo
   }
 }
 
+TEST_F(DeviceSyncReturn, ADeviceWhosePullsFailStillSendsItsOwnChanges) {
+  // The second device comes back to a change waiting for it that it cannot pull.
+  away_while(pair, 1, [&] {
+    send(pair[0], "POST", "/api/notes", {{"text", "<p>made while the second was away</p>"}}, 201);
+    pair.cloud().fail("/sync/pull", 503, R"({"detail": "maintenance"})");
+  });
+  const std::string note_id = send(pair[1], "POST", "/api/notes", {{"text", "<p>made on the second</p>"}}, 201)["id"];
+  EXPECT_TRUE(eventually([&] { return !latest_from(pair, 1, note_id).is_null(); }))
+      << "the second device's note never went out while its pulls failed";
+  pair.cloud().clear_faults();
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
+}
+
 TEST_F(DeviceSyncReturn, ADeletionLaterThanEveryChangeOfTheItemWinsOverTheMergeThatPrecededIt) {
   const std::string folder_id = send(pair[0], "POST", "/api/folders", {{"name", "Trips"}, {"entity_type", "note"}}, 201)["id"];
   ASSERT_TRUE(same_on_both(pair, "/api/folders/" + folder_id, kFolderFields));
@@ -767,6 +784,68 @@ TEST_F(DeviceSyncFields, EmptyFieldsTravelAsTheyAreStoredNullStayingNullBothWays
   send(pair[1], "PUT", "/api/notes/" + note, {{"text", "<p>still untitled</p>"}});
   EXPECT_TRUE(eventually([&] { return stored_row(pair, 0, "notes", note, {"text"})["text"] == "<p>still untitled</p>"; }));
   EXPECT_TRUE(stored_row(pair, 0, "notes", note, {"title"})["title"].is_null());
+}
+
+// ---- What one device writes is stored as the same text on the other ---------------------------
+
+TEST_F(DeviceSyncShape, RowsMadeOnOneDeviceStoreTheSameTimesOnBothAlsoAfterAnEdit) {
+  auto& first = pair[0];
+  const std::string folder = send(first, "POST", "/api/folders", {{"name", "Dated"}, {"entity_type", "note"}}, 201)["id"];
+  const std::string person = send(first, "POST", "/api/people", {{"name", "Edsger Dijkstra"}}, 201)["id"];
+  const std::string task = send(first, "POST", "/api/tasks", {{"text", "Write up"}}, 201)["id"];
+  const std::string subtask =
+      send(first, "POST", "/api/tasks/" + task + "/subtasks", {{"text", "Outline"}}, 201)["id"];
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"folders", folder}, {"people", person}, {"tasks", task}, {"subtasks", subtask}};
+  for (const auto& [table, id] : rows) EXPECT_TRUE(stored_alike(pair, table, id, {"created_at", "updated_at"}));
+
+  // A change of the subtask moves its own time on the writer; the receiver keeps that time.
+  send(first, "POST", "/api/tasks/" + task + "/subtasks/" + subtask + "/complete", Json());
+  EXPECT_TRUE(eventually([&] { return stored_row(pair, 1, "subtasks", subtask, {"is_completed"})["is_completed"] == 1; }));
+  EXPECT_TRUE(stored_alike(pair, "subtasks", subtask, {"is_completed", "completed_at", "created_at", "updated_at"}));
+}
+
+// The mention of `person_id` in note `note_id` as back end `index` stores it, or null.
+Json stored_mention(DeviceSyncPair& pair, int index, const std::string& note_id, const std::string& person_id) {
+  const auto db = database::open_connection(pair[index].data_dir() / "zoral.db", database::Connection::Mode::read_only);
+  const auto row = db->query_one("SELECT mention_text, position FROM note_people WHERE note_id = ? AND person_id = ?",
+                                 {note_id, person_id});
+  if (!row) return Json();
+  return {{"mention_text", (*row)["mention_text"].as_optional_text().value_or("<null>")},
+          {"position", (*row)["position"].is_int() ? Json((*row)["position"].as_int()) : Json()}};
+}
+
+TEST_F(DeviceSyncShape, AMentionIsStoredAlikeOnBothAlsoWhenItsPersonArrivesAfterTheNote) {
+  struct Case {
+    std::string what;
+    bool person_after_note;  // the person's latest version reaches the second device after the note
+  };
+  const std::vector<Case> cases = {{"the person arrives first", false}, {"the person arrives after the note", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& first = pair[0];
+    // While the second device does not pull, the person, then the note, then a change of the
+    // person reach the service: the person's version in the service is then the later one.
+    if (c.person_after_note) pair.cloud().fail("/sync/count", 200, R"({"pending_count": 0})");
+    const std::string person_id = send(first, "POST", "/api/people", {{"name", "Barbara Liskov " + c.what}}, 201)["id"];
+    if (!c.person_after_note) {
+      ASSERT_TRUE(same_on_both(pair, "/api/people/" + person_id, {"/name"}));
+    }
+    const std::string mention = "<span class=\"mention\" data-id=\"" + person_id +
+                                "\" data-label=\"Barbara Liskov\">@Barbara Liskov</span>";
+    const std::string note_id = send(first, "POST", "/api/notes", {{"text", "<p>Talk by " + mention + "</p>"}}, 201)["id"];
+    ASSERT_TRUE(eventually([&] { return pushes_of(pair, 0, note_id) > 0; }));
+    if (c.person_after_note)
+      change_and_push(pair, 0, person_id, [&] { send(first, "PUT", "/api/people/" + person_id, {{"role", "Speaker"}}); });
+    pair.cloud().clear_faults();
+
+    const Json written = stored_mention(pair, 0, note_id, person_id);
+    ASSERT_TRUE(written.is_object());
+    ASSERT_TRUE(written["position"].is_number()) << written.dump();
+    EXPECT_TRUE(eventually([&] { return stored_mention(pair, 1, note_id, person_id) == written; }))
+        << "second: " << stored_mention(pair, 1, note_id, person_id).dump() << " first: " << written.dump();
+    EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
+  }
 }
 
 TEST(DeviceSyncLinking, ChangesMadeBetweenRegistrationAndLinkingArriveOnceTheSecondJoins) {

@@ -64,8 +64,9 @@ TEST(StoreFaults, DamageMetWhileServingIsShownAndOneRestartRepairsIt) {
             Json::parse(R"({"status": "ok", "version": "0.1.0", "database": {"status": "damaged",
                            "detail": "The database is damaged; restart Zoral to repair it"}})"));
   EXPECT_EQ(serving.stop(), 0);
-  EXPECT_NE(serving.output().find("| ERROR | zoral.database | The database is damaged (database disk image is malformed)"),
-            std::string::npos)
+  // The first reader to meet the damage words the mark: the request above, or the start-up's
+  // deferred check when it reaches the page later than the damage was written.
+  EXPECT_NE(serving.output().find("| ERROR | zoral.database | The database is damaged ("), std::string::npos)
       << serving.output();
   EXPECT_EQ(backups_in(db.parent_path()), 0u);
 

@@ -23,10 +23,22 @@ constexpr std::uint16_t kFirstPort = 20000;
 constexpr std::uint16_t kPortsPerBlock = 64;
 constexpr int kBlocks = (32768 - kFirstPort) / kPortsPerBlock;
 
+// Ports are shared by the whole machine, so their locks are too: a process whose TMPDIR differs
+// from its neighbour's (a benchmark given a scratch folder beside a test run) must still see the
+// neighbour's blocks. The temporary folder serves only where /tmp cannot hold the locks.
+std::filesystem::path lock_folder() {
+  for (const auto& base : {std::filesystem::path("/tmp"), std::filesystem::temp_directory_path()}) {
+    const auto folder = base / "zoral-test-ports";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error && access(folder.c_str(), W_OK) == 0) return folder;
+  }
+  throw std::runtime_error("no folder can hold the locks of the test ports");
+}
+
 // Claims the first block no other running process holds; the lock's descriptor stays open.
 int claim_block() {
-  const auto folder = std::filesystem::temp_directory_path() / "zoral-test-ports";
-  std::filesystem::create_directories(folder);
+  const auto folder = lock_folder();
   for (int block = 0; block < kBlocks; ++block) {
     const auto path = folder / ("block-" + std::to_string(block));
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

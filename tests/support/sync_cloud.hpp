@@ -9,7 +9,7 @@
 #include <string>
 
 #include "http/client.hpp"
-#include "integrations/google/credential_store.hpp"
+#include "runtime/credential_store.hpp"
 #include "support/cloud_client.hpp"
 #include "sync/client.hpp"
 #include "sync/signing.hpp"
@@ -42,8 +42,8 @@ struct SyncCloudFixture : CloudClientFixture {
     return Json::parse(reply.body, nullptr, false);
   }
 
-  std::shared_ptr<integrations::google::InMemoryCredentialStore> store =
-      std::make_shared<integrations::google::InMemoryCredentialStore>();
+  std::shared_ptr<runtime::InMemoryCredentialStore> store =
+      std::make_shared<runtime::InMemoryCredentialStore>();
   sync::SyncCredentialManager credentials{store, instance};
   sync::SyncV2Client sync{client, credentials};
   std::string device_id;

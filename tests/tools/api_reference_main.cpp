@@ -97,7 +97,7 @@ const char* reason_phrase(int status) {
 // among them).
 std::vector<int> statuses_of(const RouteDoc& doc) {
   std::set<int> errors(doc.errors.begin(), doc.errors.end());
-  if (doc.body) errors.insert(422);
+  if (doc.body || doc.body_text) errors.insert(422);
   std::vector<int> statuses = {doc.status};
   statuses.insert(statuses.end(), errors.begin(), errors.end());
   return statuses;
@@ -172,10 +172,13 @@ std::string rule_words(const OrderedJson& schema) {
   if (schema.contains("minLength") || schema.contains("maxLength"))
     words.push_back(std::to_string(schema.value("minLength", 0)) + " to " + std::to_string(schema.value("maxLength", 0)) +
                     " characters");
-  if (schema.contains("minimum")) words.push_back("from " + schema["minimum"].dump() + " to " + schema["maximum"].dump());
+  if (schema.contains("minimum"))
+    words.push_back(schema.contains("maximum") ? "from " + schema["minimum"].dump() + " to " + schema["maximum"].dump()
+                                               : "at least " + schema["minimum"].dump());
   if (schema.contains("minItems")) words.push_back("at least " + schema["minItems"].dump() + " item");
   if (schema.contains("description")) words.push_back(schema["description"].get<std::string>());
   if (schema.contains("default")) words.push_back("default " + code(schema["default"]));
+  if (schema.contains("x-kept")) words.push_back("checked, not kept");
   std::string text;
   for (const auto& word : words) text += (text.empty() ? "" : "; ") + word;
   return text;
@@ -194,16 +197,39 @@ std::string record_section(const std::string& name, const OrderedJson& schema) {
   return out;
 }
 
+// A query parameter's schema: its type, and its rules as the description.
+OrderedJson query_schema(const zoral::http::QueryParam& parameter) {
+  OrderedJson schema = {{"type", parameter.type}};
+  if (parameter.rules) schema["description"] = parameter.rules;
+  return schema;
+}
+
+// The query parameters in a few words each: `name` (type, required): rules.
+std::string query_words(const RouteDoc& doc) {
+  std::string words;
+  for (const auto& parameter : doc.query) {
+    words += (words.empty() ? "" : "<br>") + std::string("`") + parameter.name + "` (" + parameter.type +
+             (parameter.required ? ", required" : "") + ")";
+    if (parameter.rules) words += std::string(": ") + parameter.rules;
+  }
+  return words;
+}
+
+std::string body_words(const RouteDoc& doc, const OrderedJson& body) {
+  if (!body.is_null()) return type_words(body);
+  return doc.body_text ? doc.body_text : "";
+}
+
 std::string route_row(const Route& route, bool developer, OrderedJson& components) {
   std::string row = "| " + route.method + " | `" + route.pattern + "`" + (developer ? " *developer*" : "") + " | ";
-  if (!route.doc) return row + "| | | " + size_text(route.max_body_bytes) + " |\n";
+  if (!route.doc) return row + "| | | | " + size_text(route.max_body_bytes) + " |\n";
   const auto schemas = schemas_of(*route.doc, components);
   std::string statuses;
   for (const int status : statuses_of(*route.doc)) statuses += (statuses.empty() ? "" : ", ") + std::to_string(status);
   const std::string reply = schemas.reply.is_null() ? (route.doc->reply_text ? route.doc->reply_text : "")
                                                      : type_words(schemas.reply) + (admits_null(schemas.reply) ? " or null" : "");
-  return row + (schemas.body.is_null() ? "" : type_words(schemas.body)) + " | " + reply + " | " + statuses + " | " +
-         size_text(route.max_body_bytes) + " |\n";
+  return row + query_words(*route.doc) + " | " + body_words(*route.doc, schemas.body) + " | " + reply + " | " +
+         statuses + " | " + size_text(route.max_body_bytes) + " |\n";
 }
 
 std::string markdown(const std::vector<Route>& routes, const std::set<std::string>& developer_only) {
@@ -219,7 +245,7 @@ std::string markdown(const std::vector<Route>& routes, const std::set<std::strin
       "keys are ignored); an unknown path 404, a known path with another method 405, a body above the route's "
       "limit 413, an unexpected failure 500. A trailing slash is not significant; `{name:path}` takes the rest of "
       "the path, slashes included. Routes marked *developer* are served only with `DEV_MODE=true` on a loopback "
-      "address. A route whose body, reply and statuses are blank is not described yet. The records are listed "
+      "address. The records are listed "
       "under [Records](#records): a body's null column says what a null does (refused where blank), a reply's "
       "whether it may be null. The machine-readable form of this list is `openapi.json` beside it.\n";
   OrderedJson components = OrderedJson::object();
@@ -227,7 +253,8 @@ std::string markdown(const std::vector<Route>& routes, const std::set<std::strin
   for (const auto& route : routes) {
     if (const auto prefix = prefix_of(route.pattern); prefix != section) {
       section = prefix;
-      out += "\n## " + section + "\n\n| method | path | body | reply | statuses | body limit |\n|---|---|---|---|---|---|\n";
+      out += "\n## " + section + "\n\n| method | path | query | body | reply | statuses | body limit |\n"
+             "|---|---|---|---|---|---|---|\n";
     }
     out += route_row(route, developer_only.count(key_of(route)) > 0, components);
   }
@@ -262,10 +289,19 @@ OrderedJson operation(const Route& route, bool developer, OrderedJson& component
     if (parameter.rest_of_path) entry["description"] = "The rest of the path, slashes included.";
     parameters.push_back(std::move(entry));
   }
+  if (route.doc) {
+    for (const auto& parameter : route.doc->query)
+      parameters.push_back({{"name", parameter.name}, {"in", "query"}, {"required", parameter.required},
+                            {"schema", query_schema(parameter)}});
+  }
   if (!parameters.empty()) op["parameters"] = std::move(parameters);
   if (route.doc) {
     const auto schemas = schemas_of(*route.doc, components);
     if (!schemas.body.is_null()) op["requestBody"] = {{"required", true}, {"content", json_content(schemas.body)}};
+    else if (route.doc->body_text)
+      op["requestBody"] = {{"required", true},
+                           {"description", route.doc->body_text},
+                           {"content", json_content(OrderedJson::object())}};
     op["responses"] = responses_of(*route.doc, schemas);
   } else {
     const OrderedJson error = {{"description", "An error: {\"detail\": ...}"},

@@ -12,12 +12,12 @@ auto token_storage_logger() { return log::get("zoral.integrations.tokens"); }
 
 }  // namespace
 
-KeychainTokenStorage::KeychainTokenStorage(std::string service, std::shared_ptr<CredentialStore> store)
+KeychainTokenStorage::KeychainTokenStorage(std::string service, std::shared_ptr<runtime::CredentialStore> store)
     : service_(std::move(service)), store_(std::move(store)) {}
 
-CredentialStore& KeychainTokenStorage::store() {
+runtime::CredentialStore& KeychainTokenStorage::store() {
   std::call_once(reached_, [this] {
-    if (!store_) store_ = get_credential_store();
+    if (!store_) store_ = runtime::get_credential_store();
   });
   return *store_;
 }

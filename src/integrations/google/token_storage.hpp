@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "integrations/google/credential_store.hpp"
+#include "runtime/credential_store.hpp"
 #include "runtime/thread_annotations.hpp"
 
 namespace zoral::integrations::google {
@@ -38,7 +38,7 @@ class KeychainTokenStorage final : public TokenStorage {
  public:
   // The store is reached on the first operation (default: the process-wide credential store).
   explicit KeychainTokenStorage(std::string service = std::string(config::GOOGLE_KEYCHAIN_SERVICE),
-                                std::shared_ptr<CredentialStore> store = nullptr);
+                                std::shared_ptr<runtime::CredentialStore> store = nullptr);
 
   void store_tokens(const std::string& account_id, const TokenEntry& tokens) override;
   std::optional<TokenEntry> get_tokens(const std::string& account_id) override;
@@ -46,11 +46,11 @@ class KeychainTokenStorage final : public TokenStorage {
   bool has_tokens(const std::string& account_id) override;
 
  private:
-  CredentialStore& store();
+  runtime::CredentialStore& store();
 
   std::string service_;
   std::once_flag reached_;
-  std::shared_ptr<CredentialStore> store_;
+  std::shared_ptr<runtime::CredentialStore> store_;
 };
 
 class InMemoryTokenStorage final : public TokenStorage {

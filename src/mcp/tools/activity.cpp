@@ -1,6 +1,7 @@
 // The `get_recent_activity` tool: what the user added lately across digests, events, finds,
-// notes, reads and tasks, newest first with per-type counts. One query per type; a type whose
-// query fails (its table missing, say) is left out. The window ends at the tools' clock's now.
+// notes, reads and tasks, newest first with per-type counts. The search service reads each
+// type's newest items; a type whose read fails (its table missing, say) is left out. The window
+// ends at the tools' clock's now.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -8,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "log/log.hpp"
 #include "mcp/clock.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
-#include "utils/stored_time.hpp"
+#include "models/content_types.hpp"
+#include "services/search/recent_items.hpp"
+#include "utils/timezone.hpp"
 
 namespace zoral::mcp {
 namespace {
@@ -28,69 +29,11 @@ constexpr std::int64_t kMaxDays = 30;
 constexpr std::int64_t kActivityDefaultLimit = 20;
 constexpr std::int64_t kActivityMaxLimit = 50;
 
-// Each query names its time column `at`, that time read as an instant `instant` (the stored-time
-// rule of its column, so that the window and the order hold whatever form and zone a row was
-// written in) and its title `title`; the preview is at most 200 code points of its column, cut
-// in SQL so long texts are never copied out whole. Every time column has an index (live rows
-// only where the query asks for them) that the written bounds of source_query use.
-struct ActivitySource {
-  std::string_view type;
-  std::string_view time_column;
-  utils::Offsetless rule;
-  std::string_view sql;  // {at}: the time column; {instant}: its instant; ends at a WHERE or AND
-};
+namespace types = models::content_types;
 
 // In alphabetical order of type: the order of the counts line.
-constexpr std::array<ActivitySource, 6> kSources = {{
-    {"digest", "generated_at", utils::Offsetless::utc,
-     "SELECT id, {at} AS at, {instant} AS instant, headline AS title, substr(content, 1, 200) AS preview FROM digests"
-     " WHERE"},
-    {"event", "start_time", utils::Offsetless::calendar,
-     "SELECT id, {at} AS at, {instant} AS instant, title, start_time, end_time, location FROM google_calendar_events"
-     " WHERE"},
-    {"find", "created_at", utils::Offsetless::local,
-     "SELECT id, {at} AS at, {instant} AS instant, name AS title, url, substr(description, 1, 200) AS preview"
-     " FROM finds WHERE is_deleted = 0 AND"},
-    {"note", "created_at", utils::Offsetless::local,
-     "SELECT id, {at} AS at, {instant} AS instant, title, date, substr(summary, 1, 200) AS preview FROM notes"
-     " WHERE is_deleted = 0 AND"},
-    {"read", "created_at", utils::Offsetless::local,
-     "SELECT id, {at} AS at, {instant} AS instant, title, source_domain, substr(summary, 1, 200) AS preview"
-     " FROM reads WHERE is_deleted = 0 AND"},
-    {"task", "created_at", utils::Offsetless::utc,
-     "SELECT id, {at} AS at, {instant} AS instant, text AS title, due_date, priority, is_completed,"
-     " substr(description, 1, 200) AS preview FROM tasks WHERE is_deleted = 0 AND is_current = 1 AND"},
-}};
-
-// The order a source's rows are read in: by the text of the time column (its index's order) or
-// by the instant it names.
-enum class ReadOrder { text, instant };
-
-// The source's rows whose time column's text lies at or above a bound (parameter 1) and whose
-// instant lies at or after the window's start (2), at most a limit (3) in the read order.
-std::string source_query(const ActivitySource& source, ReadOrder order) {
-  const std::string instant = utils::stored_instant_sql(source.time_column, source.rule);
-  return fmt::format("{} {} >= ? AND {} >= ? ORDER BY {} DESC LIMIT ?",
-                     fmt::format(fmt::runtime(source.sql), fmt::arg("at", source.time_column), fmt::arg("instant", instant)),
-                     source.time_column, instant, order == ReadOrder::text ? source.time_column : "instant");
-}
-
-// The source's newest rows of the window by instant, at most `limit`. Texts and instants sort
-// alike up to the offsets, so the newest `limit` rows by text (read through the index) bound
-// where the newest by instant can start: at the written floor of the oldest instant among them.
-// Only the rows from there on are then read by instant.
-std::vector<Row> newest_rows(database::Connection& db, const ActivitySource& source, utils::Instant since,
-                             std::int64_t limit) {
-  const std::string since_text = utils::instant_sql_text(since);
-  std::string floor = utils::written_floor(since);
-  const auto by_text = db.query(source_query(source, ReadOrder::text), {floor, since_text, limit});
-  if (!by_text.empty() && static_cast<std::int64_t>(by_text.size()) == limit) {
-    std::string oldest = column_text(by_text.front(), "instant");
-    for (const auto& row : by_text) oldest = std::min(oldest, column_text(row, "instant"));
-    floor = std::max(floor, utils::written_floor(*utils::stored_instant(oldest, utils::Offsetless::utc)));
-  }
-  return db.query(source_query(source, ReadOrder::instant), {floor, since_text, limit});
-}
+constexpr std::array<const models::ContentType*, 6> kSources = {&types::digest, &types::event, &types::find,
+                                                                &types::note,   &types::read,  &types::task};
 
 struct ActivityItem {
   std::string_view type;
@@ -98,12 +41,13 @@ struct ActivityItem {
 };
 
 // The kinds this call lists: readable, and among `types` when that names any.
-std::vector<const ActivitySource*> chosen_sources(const std::vector<std::string>& types, const ConnectionPermissions& rights) {
-  std::vector<const ActivitySource*> chosen;
-  for (const auto& source : kSources) {
-    if (!rights.can_read(source.type)) continue;
-    if (!types.empty() && std::find(types.begin(), types.end(), source.type) == types.end()) continue;
-    chosen.push_back(&source);
+std::vector<const models::ContentType*> chosen_sources(const std::vector<std::string>& asked,
+                                                       const ConnectionPermissions& rights) {
+  std::vector<const models::ContentType*> chosen;
+  for (const auto* source : kSources) {
+    if (!rights.can_read(source->name)) continue;
+    if (!asked.empty() && std::find(asked.begin(), asked.end(), source->name) == asked.end()) continue;
+    chosen.push_back(source);
   }
   return chosen;
 }
@@ -149,13 +93,13 @@ std::string handle_get_recent_activity(const Arguments& arguments, ToolContext& 
   for (const auto* source : sources) {
     std::vector<Row> rows;
     try {
-      rows = newest_rows(db, *source, since, limit);
+      rows = services::search::newest_items(db, *source, since, limit);
     } catch (const std::exception& error) {
-      activity_logger()->debug("Recent {} activity left out: {}", source->type, error.what());
+      activity_logger()->debug("Recent {} activity left out: {}", source->name, error.what());
       continue;
     }
-    if (!rows.empty()) counts.push_back(counted(static_cast<std::int64_t>(rows.size()), source->type));
-    for (auto& row : rows) items.push_back({source->type, std::move(row)});
+    if (!rows.empty()) counts.push_back(counted(static_cast<std::int64_t>(rows.size()), source->name));
+    for (auto& row : rows) items.push_back({source->name, std::move(row)});
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const ActivityItem& a, const ActivityItem& b) {

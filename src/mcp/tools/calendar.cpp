@@ -1,5 +1,5 @@
 // The `get_calendar` tool: the calendar events of a date range, grouped by day under English
-// day headings whatever the process locale. Reads google_calendar_events and google_calendars;
+// day headings whatever the process locale. Reads the events through the calendar service;
 // "today" is the tools' clock's local date, and days and times are the user's local ones: each
 // stored start is read as the instant it names (utils/stored_time), whatever offset it was stored with.
 #include <array>
@@ -13,12 +13,14 @@
 #include "mcp/clock.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
+#include "services/integrations/calendar_views.hpp"
 #include "utils/stored_time.hpp"
 
 namespace zoral::mcp {
 namespace {
 
 using database::Row;
+namespace calendar = services::integrations;
 
 constexpr std::int64_t kCalendarDefaultLimit = 20;
 constexpr std::int64_t kCalendarMaxLimit = 50;
@@ -112,10 +114,6 @@ std::string calendar_reply(const std::string& from, const std::string& to, const
   return reply_of(std::move(lines));
 }
 
-bool has_events_table(database::Connection& db) {
-  return db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'google_calendar_events'").has_value();
-}
-
 std::string handle_get_calendar(const Arguments& arguments, ToolContext& context) {
   const std::int64_t limit = arguments.limit("limit", kCalendarDefaultLimit, kCalendarMaxLimit);
   std::string from = arguments.raw_text("date_from");
@@ -131,14 +129,9 @@ std::string handle_get_calendar(const Arguments& arguments, ToolContext& context
     return "Invalid date_to: " + to + ". Use YYYY-MM-DD.";
   }
   auto& db = context.db();
-  if (!has_events_table(db)) return "No calendar data available. Google Calendar may not be connected in Zoral.";
-  const auto start = utils::stored_instant_sql("e.start_time", utils::Offsetless::calendar);
-  const auto events = db.query(
-      "SELECT e.id, e.title, e.start_time, e.end_time, e.location, e.description, e.status, e.is_all_day,"
-      " e.meeting_link, c.name AS calendar_name FROM google_calendar_events AS e"
-      " LEFT JOIN google_calendars AS c ON c.id = e.calendar_id"
-      " WHERE " + start + " >= ? AND " + start + " < ? ORDER BY " + start + " LIMIT ?",
-      {local_bound(from, "00:00:00"), local_bound(to, "23:59:59"), limit});
+  if (!calendar::has_events_table(db)) return "No calendar data available. Google Calendar may not be connected in Zoral.";
+  const auto events = calendar::get_event_rows_starting_between(db, local_bound(from, "00:00:00"),
+                                                                local_bound(to, "23:59:59"), limit);
   if (events.empty()) return "No events found between " + from + " and " + to + ".";
   return calendar_reply(from, to, events);
 }

@@ -1,7 +1,7 @@
 // The content tools: `get_note`, `get_read` and `get_find` answer one item in full as Markdown;
 // `create_note` and `create_note_from_file` store a new note with its mention links and its
-// full-text row in one transaction. Reads notes, reads, finds, folders, people, tags and
-// calendar events; writes notes, note_people and notes_fts.
+// full-text row in one transaction, through the content and people services. The note is not
+// pushed, and asks for no enrichment.
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -24,8 +24,13 @@
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
 #include "mcp/text.hpp"
+#include "models/content_types.hpp"
+#include "services/content/content_items.hpp"
+#include "services/content/folders.hpp"
+#include "services/content/notes.hpp"
 #include "services/content/tags.hpp"
 #include "services/index/fts.hpp"
+#include "services/people/people.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
 #include "utils/timezone.hpp"
@@ -49,7 +54,7 @@ constexpr std::array<std::string_view, 5> ALLOWED_EXTENSIONS = {".md", ".markdow
 // What the reading tools look an item up by, and what they answer when it is missing or deleted.
 struct ItemKind {
   std::string_view argument;  // note_id, read_id, find_id
-  std::string_view table;
+  const models::ContentType* type;
   std::string_view label;     // Note, Read, Find
   std::string (*deleted_reply)(const database::Row& item);
 };
@@ -59,9 +64,7 @@ std::variant<database::Row, std::string> live_item(const Arguments& arguments, T
                                                    const ItemKind& kind) {
   const std::string id = arguments.text(kind.argument);
   if (id.empty()) return "Please provide a " + std::string(kind.argument) + ".";
-  auto item = context.db().query_one("SELECT i.*, f.name AS folder_name FROM " + std::string(kind.table) +
-                                         " AS i LEFT JOIN folders AS f ON f.id = i.folder_id WHERE i.id = ?",
-                                     {id});
+  auto item = services::content::get_item_with_folder_name(context.db(), kind.type->name, id);
   if (!item) {
     return std::string(kind.label) + " not found (ID: " + id + "). It may have been deleted or the ID is incorrect.";
   }
@@ -69,11 +72,11 @@ std::variant<database::Row, std::string> live_item(const Arguments& arguments, T
   return std::move(*item);
 }
 
-constexpr ItemKind kNote = {"note_id", "notes", "Note", [](const database::Row& note) {
+constexpr ItemKind kNote = {"note_id", &models::content_types::note, "Note", [](const database::Row& note) {
                               return "This note was deleted on " + note.text("deleted_at").value_or("") + ".";
                             }};
-constexpr ItemKind kRead = {"read_id", "reads", "Read", [](const database::Row&) { return std::string("This read was deleted."); }};
-constexpr ItemKind kFind = {"find_id", "finds", "Find", [](const database::Row&) { return std::string("This find was deleted."); }};
+constexpr ItemKind kRead = {"read_id", &models::content_types::read, "Read", [](const database::Row&) { return std::string("This read was deleted."); }};
+constexpr ItemKind kFind = {"find_id", &models::content_types::find, "Find", [](const database::Row&) { return std::string("This find was deleted."); }};
 
 // "**Tags**: a, b" from the item's tag links; nothing without any.
 std::optional<std::string> tags_line(database::Connection& db, const std::string& entity_type, const std::string& id) {
@@ -91,7 +94,7 @@ struct LinkedEvent {
 // Left out when the event or its table is missing.
 std::optional<LinkedEvent> linked_event(database::Connection& db, const std::string& event_id) {
   return database::unless_schema_missing<std::optional<LinkedEvent>>(std::nullopt, [&]() -> std::optional<LinkedEvent> {
-    const auto row = db.query_one("SELECT title, start_time FROM google_calendar_events WHERE id = ?", {event_id});
+    const auto row = services::content::find_live_row(db, models::content_types::event, "title, start_time", event_id);
     if (!row) return std::nullopt;
     return LinkedEvent{row->text("title").value_or(""), row->text("start_time").value_or("")};
   });
@@ -99,10 +102,7 @@ std::optional<LinkedEvent> linked_event(database::Connection& db, const std::str
 
 std::vector<std::string> people_lines(database::Connection& db, const std::string& note_id) {
   std::vector<std::string> lines;
-  for (const auto& person : db.query("SELECT p.id, p.name, p.company FROM note_people AS np"
-                                     " JOIN people AS p ON p.id = np.person_id"
-                                     " WHERE np.note_id = ? AND p.is_deleted = 0 ORDER BY np.rowid",
-                                     {note_id})) {
+  for (const auto& person : services::content::get_mentioned_people(db, note_id)) {
     std::string line = "- **" + person.text("name").value_or("") + "**";
     if (const auto company = person.text("company"); present(company)) line += " (" + *company + ")";
     lines.push_back(line + " — ID: `" + person["id"].as_text() + "`");
@@ -228,27 +228,15 @@ std::vector<std::string> mention_names(std::string_view text) {
   return names;
 }
 
-std::optional<std::string> note_folder_id(database::Connection& db, const std::string& folder) {
-  const auto row = db.query_one(
-      "SELECT id FROM folders WHERE entity_type = 'note' AND lower_unicode(name) = lower_unicode(?)"
-      " ORDER BY rowid LIMIT 1",
-      {folder});
-  if (!row) return std::nullopt;
-  return (*row)["id"].as_text();
-}
-
 // Links each mention to the first live person of that name; answers the stored names linked.
 std::vector<std::string> link_mentions(database::Connection& db, const std::string& note_id,
                                        const std::vector<std::string>& mentions) {
   std::vector<std::string> linked;
   for (const auto& name : mentions) {
     try {
-      const auto person = db.query_one(
-          "SELECT id, name FROM people WHERE is_deleted = 0 AND lower_unicode(name) = lower_unicode(?)"
-          " ORDER BY rowid LIMIT 1",
-          {name});
+      const auto person = services::people::find_live_person_named(db, name);
       if (!person) continue;
-      db.execute("INSERT OR IGNORE INTO note_people (note_id, person_id) VALUES (?, ?)", {note_id, (*person)["id"]});
+      services::content::link_person_to_note(db, note_id, (*person)["id"].as_text());
       linked.push_back(person->text("name").value_or(name));
     } catch (const std::exception& error) {
       content_logger()->warn("Failed to link mention {}: {}", name, error.what());
@@ -283,15 +271,17 @@ StoredNote store_note(database::Connection& db, const NoteDraft& draft, const st
                       const std::vector<std::string>& mentions, const std::string& source) {
   StoredNote note{utils::new_id(), std::nullopt, {}};
   if (!draft.folder.empty()) {
-    note.folder_id = note_folder_id(db, draft.folder);
+    note.folder_id = services::content::find_folder_id_by_name(db, std::string(models::content_types::note.name), draft.folder);
     if (!note.folder_id) content_logger()->info("Folder '{}' not found, creating note without folder", draft.folder);
   }
   const std::string timestamp = local_timestamp();
   database::Transaction transaction(db);
-  db.execute("INSERT INTO notes (id, text, title, date, timestamp, created_at, folder_id, source)"
-             " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-             {note.id, html, draft.title, draft.date, timestamp, timestamp,
-              note.folder_id ? database::Value(*note.folder_id) : database::Value(), source});
+  models::content::NoteCreate row;
+  row.text = html;
+  row.title = draft.title;
+  row.folder_id = note.folder_id;
+  row.source = source;
+  services::content::insert_note(db, note.id, row, draft.date, timestamp, timestamp);
   note.linked = link_mentions(db, note.id, mentions);
   try {
     services::index::sync_note_fts(db, note.id);

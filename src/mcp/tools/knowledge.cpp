@@ -4,29 +4,38 @@
 #include <string>
 #include <string_view>
 
+#include "kg/lookups.hpp"
 #include "kg/search_expansion.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
+#include "models/content_types.hpp"
+#include "services/content/content_items.hpp"
+#include "services/content/tasks.hpp"
 
 namespace zoral::mcp {
 namespace {
 
-// One line of the content overview: the read type it needs, its label and its count.
+namespace types = models::content_types;
+
+constexpr std::int64_t kTopTopics = 5;
+
+// One line of the content overview: the type it counts (and needs the right to read) and its label.
 struct ContentCount {
-  std::string_view read_type;
+  const models::ContentType* type;
   std::string_view label;
-  std::string_view sql;
 };
 
 constexpr ContentCount kContentCounts[] = {
-    {"note", "Notes", "SELECT COUNT(*) AS n FROM notes WHERE is_deleted = 0"},
-    {"read", "Saved Articles", "SELECT COUNT(*) AS n FROM reads WHERE is_deleted = 0"},
-    {"find", "Finds", "SELECT COUNT(*) AS n FROM finds WHERE is_deleted = 0"},
-    {"task", "Tasks", "SELECT COUNT(*) AS n FROM tasks WHERE is_deleted = 0 AND is_current = 1"},
-    {"event", "Calendar Events", "SELECT COUNT(*) AS n FROM google_calendar_events"},
-    {"person", "People", "SELECT COUNT(*) AS n FROM people WHERE is_deleted = 0"},
-    {"digest", "Digests", "SELECT COUNT(*) AS n FROM digests"},
+    {&types::note, "Notes"},   {&types::read, "Saved Articles"},   {&types::find, "Finds"},
+    {&types::task, "Tasks"},   {&types::event, "Calendar Events"}, {&types::person, "People"},
+    {&types::digest, "Digests"},
 };
+
+// Tasks count their current rows only, as the task lists show them.
+std::int64_t item_count(database::Connection& db, const models::ContentType& type) {
+  if (&type == &types::task) return services::content::count_current_tasks(db);
+  return services::content::count_live_items(db, type);
+}
 
 constexpr std::string_view kDiscoverDescription =
     "Discover what's available in this Zoral instance.\n"
@@ -47,12 +56,12 @@ void append_content_overview(std::string& out, ToolContext& context) {
   std::int64_t total = 0;
   bool restricted = false;
   for (const auto& count : kContentCounts) {
-    if (!context.permissions.can_read(count.read_type)) {
+    if (!context.permissions.can_read(count.type->name)) {
       restricted = true;
       continue;
     }
     try {
-      const std::int64_t n = context.db().query_one(count.sql)->operator[]("n").as_int();
+      const std::int64_t n = item_count(context.db(), *count.type);
       if (n <= 0) continue;
       out += "- **" + std::string(count.label) + "**: " + grouped_thousands(n) + "\n";
       total += n;
@@ -69,9 +78,7 @@ void append_top_topics(std::string& out, ToolContext& context) {
   if (!context.permissions.can_read_graph()) return;
   try {
     if (!kg::check_kg_tables(context.db())) return;
-    const auto topics = context.db().query(
-        "SELECT name, mention_count FROM kg_entities WHERE entity_type = 'topic' "
-        "ORDER BY mention_count DESC LIMIT 5");
+    const auto topics = kg::top_topics(context.db(), kTopTopics);
     if (topics.empty()) return;
     out += "\n## Top Topics\n\n";
     for (const auto& topic : topics) {

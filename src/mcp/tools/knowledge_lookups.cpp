@@ -1,7 +1,7 @@
 // The knowledge lookups: `get_entity_context` finds an entity of the knowledge graph by name and
 // shows its aliases, threads, recent content and co-occurring entities; `get_related_content`
 // shows an item's stored similar items, the items sharing its entities and its threads' items.
-// Reads the graph tables, people and the content tables' titles; writes nothing.
+// Reads through the graph's look-ups, the people service and the content titles; writes nothing.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "database/like.hpp"
-#include "database/schema_errors.hpp"
-#include "kg/search_expansion.hpp"
+#include "kg/lookups.hpp"
 #include "mcp/item_titles.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
+#include "services/people/people.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::mcp {
@@ -33,16 +32,6 @@ constexpr std::int64_t kDefaultRelatedLimit = 15;
 constexpr std::int64_t kMaxRelatedLimit = 30;
 constexpr const char* kNotAvailable =
     "Knowledge Graph is not available yet. The graph activates automatically once you have enough content.";
-
-// Answers false when the graph's entity table cannot be read (it is not there yet).
-bool knowledge_graph_available(database::Connection& db) {
-  try {
-    db.query("SELECT 1 FROM kg_entities LIMIT 0");
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 std::int64_t int_of(const Row& row, std::string_view column) { return row[column].as_optional_int().value_or(0); }
 
@@ -64,39 +53,6 @@ std::string threads_line(const std::vector<Row>& threads) {
 }
 
 // ---- get_entity_context -------------------------------------------------------------------
-
-// Appended to each match query; `type` is bound after the query's own value.
-std::string type_filter(const std::string& type) { return type.empty() ? "" : " AND e.entity_type = ?"; }
-
-std::vector<Row> match_stage(database::Connection& db, const std::string& sql, const std::string& value,
-                             const std::string& type) {
-  database::Params params{value};
-  if (!type.empty()) params.emplace_back(type);
-  params.emplace_back(kMatchLimit);
-  return db.query(sql, params);
-}
-
-// The first stage that finds anything: the normalised name, then containment in the name, then
-// containment in an alias (one row per matching alias).
-std::vector<Row> matching_entities(database::Connection& db, const std::string& search, const std::string& type) {
-  const std::string filter = type_filter(type);
-  const std::string order = " ORDER BY e.mention_count DESC LIMIT ?";
-  const std::string pattern = database::like_contains_wildcards(search);
-  auto matches = match_stage(db, "SELECT e.* FROM kg_entities AS e WHERE e.normalised_name = ? AND e.is_active = 1" + filter + order,
-                             search, type);
-  if (matches.empty()) {
-    matches = match_stage(
-        db, "SELECT e.* FROM kg_entities AS e WHERE lower_unicode(e.name) LIKE ? AND e.is_active = 1" + filter + order,
-        pattern, type);
-  }
-  if (matches.empty()) {
-    matches = match_stage(db,
-                          "SELECT e.* FROM kg_entity_aliases AS a JOIN kg_entities AS e ON e.id = a.entity_id"
-                          " WHERE lower_unicode(a.alias) LIKE ? AND e.is_active = 1" + filter + order,
-                          pattern, type);
-  }
-  return matches;
-}
 
 std::string no_entity_reply(const std::string& name) {
   return reply_of({"No entity found matching '" + name + "'.", "", "Try:", "- A different spelling or alias",
@@ -122,7 +78,7 @@ std::string ambiguity_reply(const std::string& name, const std::vector<Row>& mat
 std::optional<std::string> contact_line(database::Connection& db, const Row& entity, const ConnectionPermissions& rights) {
   const auto person_id = entity.text("zoral_person_id");
   if (!present(person_id) || !rights.can_read("person")) return std::nullopt;
-  const auto person = db.query_one("SELECT name, role, company FROM people WHERE id = ? AND is_deleted = 0", {*person_id});
+  const auto person = services::people::get_live_person_row(db, *person_id);
   if (!person) return std::nullopt;
   const auto role = person->text("role");
   const auto company = person->text("company");
@@ -149,27 +105,20 @@ void add_entity_facts(std::vector<std::string>& lines, database::Connection& db,
     if (!description->as_text().empty()) lines.push_back("- **Description**: " + description->as_text());
   }
   std::vector<std::string> aliases;
-  for (const auto& alias : db.query("SELECT alias FROM kg_entity_aliases WHERE entity_id = ? ORDER BY rowid", {id}))
+  for (const auto& alias : kg::get_entity_aliases(db, id))
     aliases.push_back(column_text(alias, "alias"));
   if (!aliases.empty()) lines.push_back("- **Also known as**: " + join(aliases, ", "));
   if (auto contact = contact_line(db, entity, rights)) lines.push_back(std::move(*contact));
-  const auto threads = db.query(
-      "SELECT t.name, t.status FROM kg_thread_entities AS te JOIN kg_threads AS t ON t.id = te.thread_id"
-      " WHERE te.entity_id = ? ORDER BY te.weight DESC",
-      {id});
+  const auto threads = kg::get_entity_threads(db, id);
   if (!threads.empty()) lines.push_back(threads_line(threads));
 }
 
 void add_recent_content(std::vector<std::string>& lines, database::Connection& db, const std::string& entity_id,
                         const ConnectionPermissions& rights) {
-  const auto total = db.query_one("SELECT COUNT(*) AS n FROM kg_content_entities WHERE entity_id = ?", {entity_id});
-  const std::int64_t count = int_of(*total, "n");
+  const std::int64_t count = kg::count_entity_items(db, entity_id);
   if (count == 0) return;
   lines.insert(lines.end(), {"", "### Recent content (" + std::to_string(count) + " items)", ""});
-  const auto associations = db.query(
-      "SELECT content_type, content_id, content_date FROM kg_content_entities WHERE entity_id = ?"
-      " ORDER BY content_date IS NULL, content_date DESC LIMIT ?",
-      {entity_id, kRecentContent});
+  const auto associations = kg::get_entity_items(db, entity_id, kRecentContent);
   for (std::size_t i = 0; i < associations.size(); ++i) {
     const ContentKey key{column_text(associations[i], "content_type"), column_text(associations[i], "content_id")};
     const auto title = readable_title(db, rights, key.type, key.id);
@@ -180,13 +129,7 @@ void add_recent_content(std::vector<std::string>& lines, database::Connection& d
 }
 
 void add_co_occurring(std::vector<std::string>& lines, database::Connection& db, const std::string& entity_id) {
-  const auto related = db.query(
-      "SELECT e.name, e.entity_type, r.evidence_count FROM kg_entity_relationships AS r"
-      " JOIN kg_entities AS e ON e.id = CASE WHEN r.source_entity_id = ?1 THEN r.target_entity_id"
-      " ELSE r.source_entity_id END"
-      " WHERE (r.source_entity_id = ?1 OR r.target_entity_id = ?1) AND r.relationship_type = 'co_occurs'"
-      " AND e.is_active = 1 ORDER BY r.evidence_count DESC LIMIT ?2",
-      {entity_id, kCoOccurring});
+  const auto related = kg::get_co_occurring_entities(db, entity_id, kCoOccurring);
   if (related.empty()) return;
   lines.insert(lines.end(), {"", "### Co-occurring concepts", ""});
   for (const auto& other : related) {
@@ -200,12 +143,12 @@ std::string handle_get_entity_context(const Arguments& arguments, ToolContext& c
   if (name.empty()) return "Please provide an entity name to look up.";
   const std::string type = arguments.text("entity_type");
   auto& db = context.db();
-  if (!knowledge_graph_available(db)) return kNotAvailable;
+  if (!kg::has_entity_table(db)) return kNotAvailable;
 
-  const auto matches = matching_entities(db, utils::lower_text(name), type);
+  const auto matches = kg::find_entities_by_name(db, utils::lower_text(name), type, kMatchLimit);
   if (matches.empty()) return no_entity_reply(name);
   if (is_ambiguous(matches)) return ambiguity_reply(name, matches);
-  const auto entity = db.query_one("SELECT * FROM kg_entities WHERE id = ?", {column_text(matches[0], "id")});
+  const auto entity = kg::get_entity_row(db, column_text(matches[0], "id"));
   if (!entity) return "Entity not found.";
 
   const std::string id = column_text(*entity, "id");
@@ -271,9 +214,7 @@ std::string similarity_tail(const Row& row) {
 Section most_similar(database::Connection& db, const ConnectionPermissions& rights, const ContentKey& item,
                      std::set<ContentKey>& shown, std::int64_t limit) {
   Section section(db, rights, shown, limit);
-  for (const auto& row : db.query("SELECT target_type, target_id, similarity FROM kg_content_similarities"
-                                  " WHERE source_type = ? AND source_id = ? ORDER BY similarity DESC LIMIT ?",
-                                  {item.type, item.id, limit}))
+  for (const auto& row : kg::get_similar_items(db, item, limit))
     section.offer(key_of(row, "target_type", "target_id"), similarity_tail(row));
   return section;
 }
@@ -281,16 +222,7 @@ Section most_similar(database::Connection& db, const ConnectionPermissions& righ
 Section shared_concepts(database::Connection& db, const ConnectionPermissions& rights, const ContentKey& item,
                         std::set<ContentKey>& shown, std::int64_t limit) {
   Section section(db, rights, shown, limit);
-  database::Params params{item.type, item.id};
-  const std::string excluded = kg::content_keys_select(shown, params);
-  params.emplace_back(limit);
-  const auto rows = db.query(
-      "SELECT content_type, content_id, COUNT(DISTINCT entity_id) AS shared FROM kg_content_entities"
-      " WHERE entity_id IN (SELECT entity_id FROM kg_content_entities WHERE content_type = ? AND content_id = ?)"
-      " AND (content_type, content_id) NOT IN (" + excluded + ")"
-      " GROUP BY content_type, content_id ORDER BY shared DESC LIMIT ?",
-      params);
-  for (const auto& row : rows)
+  for (const auto& row : kg::get_items_sharing_entities(db, item, shown, limit))
     section.offer(key_of(row, "content_type", "content_id"), " — " + std::to_string(int_of(row, "shared")) + " shared concepts");
   return section;
 }
@@ -298,15 +230,8 @@ Section shared_concepts(database::Connection& db, const ConnectionPermissions& r
 Section same_threads(database::Connection& db, const ConnectionPermissions& rights, const ContentKey& item,
                      std::set<ContentKey>& shown, std::int64_t limit) {
   Section section(db, rights, shown, limit);
-  const auto rows = db.query(
-      "SELECT other.content_type, other.content_id, t.name FROM kg_thread_content AS mine"
-      " JOIN kg_threads AS t ON t.id = mine.thread_id AND t.status = 'active'"
-      " JOIN kg_thread_content AS other ON other.thread_id = mine.thread_id"
-      " WHERE mine.content_type = ?1 AND mine.content_id = ?2"
-      " AND NOT (other.content_type = ?1 AND other.content_id = ?2)"
-      " ORDER BY other.relevance_score DESC LIMIT ?3",
-      {item.type, item.id, 2 * limit});
-  for (const auto& row : rows) {
+  // Twice the limit read: items already shown or without a title are passed over.
+  for (const auto& row : kg::get_items_of_same_threads(db, item, 2 * limit)) {
     section.offer(key_of(row, "content_type", "content_id"), " — thread: \"" + column_text(row, "name") + "\"");
     if (section.full()) break;
   }
@@ -318,22 +243,15 @@ std::string handle_get_related_content(const Arguments& arguments, ToolContext& 
   const std::int64_t limit = arguments.limit("limit", kDefaultRelatedLimit, kMaxRelatedLimit);
   if (item.type.empty() || item.id.empty()) return "Please provide both content_type and content_id.";
   auto& db = context.db();
-  if (!knowledge_graph_available(db)) return kNotAvailable;
+  if (!kg::has_entity_table(db)) return kNotAvailable;
   const auto& rights = context.permissions;
   const auto title = readable_title(db, rights, item.type, item.id);
   if (!title) return "No " + item.type + " found with ID '" + item.id + "'.";
 
   std::vector<std::string> lines = {"## Related content for [" + upper_ascii(item.type) + "] \"" + *title + "\"", ""};
-  const auto threads = db.query(
-      "SELECT t.name, t.status FROM kg_thread_content AS tc JOIN kg_threads AS t ON t.id = tc.thread_id"
-      " WHERE tc.content_type = ? AND tc.content_id = ? ORDER BY tc.relevance_score DESC",
-      {item.type, item.id});
+  const auto threads = kg::get_item_threads(db, item);
   std::vector<std::string> entities;
-  for (const auto& entity : db.query("SELECT DISTINCT e.id, e.name, e.entity_type, e.mention_count FROM kg_content_entities AS ce"
-                                     " JOIN kg_entities AS e ON e.id = ce.entity_id"
-                                     " WHERE ce.content_type = ? AND ce.content_id = ? AND e.is_active = 1"
-                                     " ORDER BY e.mention_count DESC",
-                                     {item.type, item.id}))
+  for (const auto& entity : kg::get_item_entities(db, item))
     entities.push_back(column_text(entity, "name") + " (" + column_text(entity, "entity_type") + ")");
   if (!threads.empty() || !entities.empty()) {
     lines.insert(lines.end(), {"### Context", ""});

@@ -1,6 +1,6 @@
 // The `get_person_context` tool: one person found by id or name, with the AI summary of the
 // relationship, contacts, notes and the recent interactions of types the connection may read.
-// Reads people, people_contacts, person_interactions, person_summaries and content titles.
+// Reads through the people services and the content titles.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,23 +9,26 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/like.hpp"
-#include "database/schema_errors.hpp"
 #include "mcp/item_titles.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
+#include "models/content_types.hpp"
+#include "services/people/people.hpp"
+#include "services/people/person_interactions.hpp"
 
 namespace zoral::mcp {
 namespace {
 
 using database::Row;
+namespace people = services::people;
 
 constexpr std::int64_t kNameMatches = 5;
 constexpr std::int64_t kSelectedInteractions = 15;
 constexpr std::size_t kListedInteractions = 10;
 constexpr std::size_t kSnippetLength = 150;
 // Interactions with these content types show their item's title; others have none.
-constexpr std::string_view kTitledInteractionTypes[] = {"note", "read", "find", "event"};
+constexpr const models::ContentType* kTitledInteractionTypes[] = {&models::content_types::note, &models::content_types::read,
+                                                                  &models::content_types::find, &models::content_types::event};
 
 std::string no_person_reply(const std::string& name) {
   return reply_of({"No person found matching '" + name + "'.", "", "Try:", "- Using their full name",
@@ -47,19 +50,12 @@ std::string several_people_reply(const std::string& name, const std::vector<Row>
 // The one live person meant, or the reply that says why there is none.
 std::variant<Row, std::string> find_person(database::Connection& db, const std::string& person_id, const std::string& name) {
   if (!person_id.empty()) {
-    auto person = db.query_one("SELECT * FROM people WHERE id = ? AND is_deleted = 0", {person_id});
+    auto person = people::get_live_person_row(db, person_id);
     if (!person) return "Person not found with ID: " + person_id;
     return std::move(*person);
   }
-  if (auto exact = db.query_one("SELECT * FROM people WHERE lower_unicode(name) = lower_unicode(?) AND is_deleted = 0"
-                                " ORDER BY rowid LIMIT 1",
-                                {name}))
-    return std::move(*exact);
-  auto people = db.query(
-      "SELECT * FROM people WHERE is_deleted = 0 AND (lower_unicode(name) LIKE lower_unicode(?1)"
-      " OR lower_unicode(nickname) LIKE lower_unicode(?1))"
-      " ORDER BY last_interaction_at IS NULL, last_interaction_at DESC LIMIT ?2",
-      {database::like_contains_wildcards(name), kNameMatches});
+  if (auto exact = people::find_live_person_named(db, name)) return std::move(*exact);
+  auto people = people::find_live_people_containing(db, name, kNameMatches);
   if (people.empty()) return no_person_reply(name);
   if (people.size() > 1) return several_people_reply(name, people);
   return std::move(people.front());
@@ -80,10 +76,7 @@ std::vector<std::string> key_topics(const std::string& stored) {
 }
 
 void add_summary(std::vector<std::string>& lines, database::Connection& db, const std::string& person_id) {
-  const auto summary = database::unless_schema_missing<std::optional<Row>>(std::nullopt, [&] {
-    return db.query_one("SELECT summary_short, summary_long, key_topics FROM person_summaries WHERE person_id = ?",
-                        {person_id});
-  });
+  const auto summary = people::get_person_summary_row(db, person_id);
   if (!summary) return;
   lines.emplace_back("## Summary");
   auto text = summary->text("summary_long");
@@ -95,35 +88,27 @@ void add_summary(std::vector<std::string>& lines, database::Connection& db, cons
 }
 
 void add_contacts(std::vector<std::string>& lines, database::Connection& db, const std::string& person_id) {
-  const auto contacts = db.query(
-      "SELECT contact_type, contact_value, is_primary FROM people_contacts WHERE person_id = ? ORDER BY rowid", {person_id});
+  const auto contacts = people::get_contacts(db, person_id);
   if (contacts.empty()) return;
   lines.emplace_back("## Contact Info");
   for (const auto& contact : contacts) {
-    lines.push_back("- **" + column_text(contact, "contact_type") + "**: " + column_text(contact, "contact_value") +
-                    (contact["is_primary"].as_optional_int().value_or(0) != 0 ? " (primary)" : ""));
+    lines.push_back("- **" + contact.fields.contact_type + "**: " + contact.fields.contact_value +
+                    (contact.fields.is_primary ? " (primary)" : ""));
   }
   lines.emplace_back();
 }
 
 std::optional<std::string> interaction_title(database::Connection& db, const Row& interaction) {
   const std::string type = column_text(interaction, "content_type");
-  for (const auto titled : kTitledInteractionTypes)
-    if (type == titled) return live_title(db, type, column_text(interaction, "content_id"));
+  for (const auto* titled : kTitledInteractionTypes)
+    if (type == titled->name) return live_title(db, type, column_text(interaction, "content_id"));
   return std::nullopt;
 }
 
 void add_interactions(std::vector<std::string>& lines, database::Connection& db, const std::string& person_id,
                       const ConnectionPermissions& rights) {
-  std::vector<std::string> readable(rights.read_types.begin(), rights.read_types.end());
-  database::Params params{person_id};
-  params.insert(params.end(), readable.begin(), readable.end());
-  params.emplace_back(kSelectedInteractions);
-  const auto interactions = db.query(
-      "SELECT content_type, content_id, interaction_type, interaction_date, context_snippet FROM person_interactions"
-      " WHERE person_id = ? AND content_type IN (" + database::placeholders(readable.size()) + ")"
-      " ORDER BY interaction_date DESC LIMIT ?",
-      params);
+  const std::vector<std::string> readable(rights.read_types.begin(), rights.read_types.end());
+  const auto interactions = people::get_recent_interactions(db, person_id, readable, kSelectedInteractions);
   if (interactions.empty()) {
     lines.insert(lines.end(), {"## Interactions", "", "No recorded interactions yet."});
     return;

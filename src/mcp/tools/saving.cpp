@@ -1,6 +1,6 @@
 // The writing tools for what the user keeps: `add_tag` tags a note, read or find; `save_url`
 // hands a page to the running back end to store as a read, then labels and tags that read.
-// Tags and links go through the tags service; the read's source is the one column written here.
+// Tags and links go through the tags service, the read's source label through the reads service.
 #include <array>
 #include <optional>
 #include <string>
@@ -12,6 +12,8 @@
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
 #include "models/content_types.hpp"
+#include "services/content/content_items.hpp"
+#include "services/content/reads.hpp"
 #include "services/content/tags.hpp"
 
 namespace zoral::mcp {
@@ -58,7 +60,7 @@ std::optional<std::vector<std::string>> tag_names(const Arguments& arguments) {
 }
 
 bool is_live(database::Connection& db, const TaggableType& type, const std::string& id) {
-  return db.query_one("SELECT 1 FROM " + std::string(type.content_type->table) + " WHERE id = ? AND is_deleted = 0", {id}).has_value();
+  return content::find_live_row(db, *type.content_type, "1", id).has_value();
 }
 
 std::string handle_add_tag(const Arguments& arguments, ToolContext& context) {
@@ -108,7 +110,7 @@ std::optional<std::string> stored_read_id(database::Connection& db, const nlohma
   const auto id = reply.find("id");
   if (id == reply.end() || !id->is_string()) return std::nullopt;
   const std::string read_id = id->get<std::string>();
-  if (!db.query_one("SELECT 1 FROM reads WHERE id = ? AND is_deleted = 0 AND url = ?", {read_id, url})) return std::nullopt;
+  if (!content::is_live_read_of_url(db, read_id, url)) return std::nullopt;
   return read_id;
 }
 
@@ -118,7 +120,7 @@ std::vector<std::string> label_and_tag(database::Connection& db, const std::stri
                                        const std::vector<std::string>& tags) {
   std::vector<std::string> tagged;
   try {
-    db.execute("UPDATE reads SET source = ? WHERE id = ?", {source, read_id});
+    content::set_read_source(db, read_id, source);
     for (const auto& name : tags) {
       const auto tag = content::get_or_create_tag(db, name);
       content::add_tag_to_entity(db, tag.summary.id, "read", read_id);

@@ -13,6 +13,7 @@
 #include "mcp/rate_limit.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/reply_text.hpp"
+#include "services/content/folders.hpp"
 #include "services/search/keyword.hpp"
 #include "utils/text.hpp"
 
@@ -46,19 +47,6 @@ std::vector<search::SearchEntityType> permitted_types(const std::vector<std::str
       types.push_back(*type);
   }
   return types;
-}
-
-// Folders of any kind whose name equals one of `names`, letter case ignored.
-std::vector<std::string> folder_ids(database::Connection& db, const std::vector<std::string>& names) {
-  if (names.empty()) return {};
-  database::Params params(names.begin(), names.end());
-  std::string wanted;
-  for (std::size_t i = 0; i < names.size(); ++i) wanted += i == 0 ? "lower_unicode(?)" : ", lower_unicode(?)";
-  std::vector<std::string> ids;
-  for (const auto& row : db.query("SELECT id FROM folders WHERE lower_unicode(name) IN (" + wanted + ") ORDER BY rowid",
-                                  params))
-    ids.push_back(row["id"].as_text());
-  return ids;
 }
 
 search::SearchSort sort_of(const Arguments& arguments) {
@@ -181,7 +169,7 @@ std::string handle_search(const Arguments& arguments, ToolContext& context) {
   search::SearchQuery request;
   request.query = query;
   request.types = types;
-  request.folder_ids = folder_ids(db, arguments.text_list("folders"));
+  request.folder_ids = services::content::folder_ids_named(db, arguments.text_list("folders"));
   request.after = arguments.date("after");
   request.before = arguments.date("before");
   request.limit = limit_of(arguments);

@@ -1,6 +1,6 @@
 // The task tools: `create_task` stores a task through the tasks service under the connection's
-// source label; `get_tasks` lists tasks by status, topic and due-date range. Reads tasks,
-// subtasks and task_lists; "today" is the tools' clock's local date.
+// source label; `get_tasks` lists the tasks it finds by status, topic and due-date range. "Today"
+// is the tools' clock's local date.
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "database/like.hpp"
 #include "log/log.hpp"
 #include "mcp/clock.hpp"
 #include "mcp/registry.hpp"
@@ -94,49 +93,7 @@ std::string handle_create_task(const Arguments& arguments, ToolContext& context)
 
 // ---- get_tasks ----------------------------------------------------------------------------
 
-struct TaskQuery {
-  std::string status;
-  std::string topic;
-  std::optional<std::string> due_before;
-  std::optional<std::string> due_after;
-  std::int64_t limit;
-  std::string today;
-};
-
-std::vector<Row> select_tasks(database::Connection& db, const TaskQuery& query) {
-  std::string conditions;
-  database::Params params;
-  if (query.status == "open") {
-    conditions += " AND t.is_completed = 0";
-  } else if (query.status == "completed") {
-    conditions += " AND t.is_completed = 1";
-  } else if (query.status == "overdue") {
-    conditions += " AND t.is_completed = 0 AND t.due_date IS NOT NULL AND t.due_date < ?";
-    params.emplace_back(query.today);
-  }
-  if (!query.topic.empty()) {
-    conditions += " AND (t.text LIKE ? OR t.description LIKE ?)";
-    const std::string pattern = database::like_contains_wildcards(query.topic);
-    params.insert(params.end(), {pattern, pattern});
-  }
-  if (query.due_before) {
-    conditions += " AND t.due_date <= ?";
-    params.emplace_back(*query.due_before);
-  }
-  if (query.due_after) {
-    conditions += " AND t.due_date >= ?";
-    params.emplace_back(*query.due_after);
-  }
-  params.emplace_back(query.limit);
-  return db.query(
-      "SELECT t.*, l.name AS list_name,"
-      " (SELECT COUNT(*) FROM subtasks AS s WHERE s.task_id = t.id) AS subtask_count,"
-      " (SELECT COUNT(*) FROM subtasks AS s WHERE s.task_id = t.id AND s.is_completed = 1) AS subtask_done"
-      " FROM tasks AS t LEFT JOIN task_lists AS l ON l.id = t.list_id"
-      " WHERE t.is_deleted = 0 AND t.is_current = 1" + conditions +
-          " ORDER BY t.is_completed, t.due_date IS NULL, t.due_date, t.due_time LIMIT ?",
-      params);
-}
+using services::content::TaskFilter;
 
 std::string status_heading(const std::string& status) {
   if (status.empty()) return status;
@@ -164,7 +121,7 @@ void add_task_lines(std::vector<std::string>& lines, const Row& task, const std:
   lines.emplace_back();
 }
 
-std::string tasks_reply(const TaskQuery& query, const std::vector<Row>& tasks) {
+std::string tasks_reply(const TaskFilter& query, const std::vector<Row>& tasks) {
   std::vector<std::string> lines = {"## " + (query.status == "all" ? std::string("All") : status_heading(query.status)) + " Tasks",
                                     "", "**" + counted(static_cast<std::int64_t>(tasks.size()), "task") + "**"};
   if (!query.topic.empty()) lines.push_back(" matching '" + query.topic + "'");
@@ -182,7 +139,7 @@ std::optional<std::string> date_refusal(const Arguments& arguments, std::string_
 }
 
 std::string handle_get_tasks(const Arguments& arguments, ToolContext& context) {
-  TaskQuery query;
+  TaskFilter query;
   query.status = arguments.raw_text("status");
   if (query.status.empty()) query.status = "open";
   query.topic = arguments.text("topic");
@@ -195,7 +152,7 @@ std::string handle_get_tasks(const Arguments& arguments, ToolContext& context) {
 
   std::vector<Row> tasks;
   try {
-    tasks = select_tasks(context.db(), query);
+    tasks = services::content::find_current_tasks(context.db(), query);
   } catch (const std::exception& error) {
     tasks_logger()->error("Failed to query tasks: {}", error.what());
     return std::string("Failed to query tasks: ") + error.what();

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "http/validation.hpp"
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::models::ai {
@@ -58,40 +58,30 @@ bool accepts(UsageType type, const ordered_json& value) {
 
 }  // namespace
 
-VoiceAuthRequest VoiceAuthRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  VoiceAuthRequest request;
-  if (auto purpose = reader.optional<std::string>("purpose")) request.purpose = std::move(*purpose);
-  // The cloud service hands out credentials for these two purposes only; anything else would
-  // come back as its 422.
-  if (request.purpose != "voice_note" && request.purpose != "meeting")
-    reader.add_issue("purpose", "Input should be 'voice_note' or 'meeting'", "literal_error");
-  reader.finish();
-  return request;
+const TextRule& voice_purpose_rule() {
+  static const TextRule rule = choice_rule({"voice_note", "meeting"}, "literal_error");
+  return rule;
 }
 
-VoiceProcessRequest VoiceProcessRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  VoiceProcessRequest request;
-  request.transcript = reader.required<std::string>("transcript").value_or("");
-  request.audio_duration_seconds = required_duration_seconds(reader, "audio_duration_seconds");
-  request.deepgram_request_id = reader.optional<std::string>("deepgram_request_id");
-  request.cleanup_requested = reader.optional<bool>("cleanup_requested").value_or(true);
-  reader.finish();
-  return request;
+const TextRule& notification_key_rule() {
+  static const TextRule rule = {[](std::string& key) -> std::optional<http::ValidationIssue> {
+                                  key = utils::trim(key);
+                                  const std::size_t length = utils::code_point_length(key);
+                                  if (length > 0 && length <= kMaxNotificationKey) return std::nullopt;
+                                  return http::ValidationIssue{{}, "Invalid notification key", "value_error"};
+                                },
+                                {{"minLength", 1},
+                                 {"maxLength", kMaxNotificationKey},
+                                 {"description", "trimmed at both ends"}}};
+  return rule;
 }
+
+VoiceAuthRequest VoiceAuthRequest::parse(const http::Json& body) { return parse_body<VoiceAuthRequest>(body); }
+
+VoiceProcessRequest VoiceProcessRequest::parse(const http::Json& body) { return parse_body<VoiceProcessRequest>(body); }
 
 NotificationDismissRequest NotificationDismissRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  NotificationDismissRequest request;
-  if (const auto key = reader.required<std::string>("notification_key")) {
-    request.notification_key = utils::trim(*key);
-    const std::size_t length = utils::code_point_length(request.notification_key);
-    if (length == 0 || length > kMaxNotificationKey)
-      reader.add_issue("notification_key", "Invalid notification key", "value_error");
-  }
-  reader.finish();
-  return request;
+  return parse_body<NotificationDismissRequest>(body);
 }
 
 ordered_json ai_usage(const ordered_json& meter) {

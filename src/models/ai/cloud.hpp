@@ -8,11 +8,21 @@
 #include <string>
 
 #include "http/http.hpp"
+#include "models/record_fields.hpp"
 
 namespace zoral::models::ai {
 
+// "voice_note" or "meeting": the cloud service hands out speech credentials for these two only;
+// anything else would come back as its 422.
+const TextRule& voice_purpose_rule();
+
 struct VoiceAuthRequest {
   std::string purpose = "voice_note";
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.optional("purpose", &VoiceAuthRequest::purpose, voice_purpose_rule());
+  }
   static VoiceAuthRequest parse(const http::Json& body);
 };
 
@@ -21,13 +31,28 @@ struct VoiceProcessRequest {
   double audio_duration_seconds = 0;
   std::optional<std::string> deepgram_request_id;
   bool cleanup_requested = true;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("transcript", &VoiceProcessRequest::transcript);
+    in.required("audio_duration_seconds", &VoiceProcessRequest::audio_duration_seconds, duration_seconds_rule());
+    in.optional("deepgram_request_id", &VoiceProcessRequest::deepgram_request_id);
+    in.optional("cleanup_requested", &VoiceProcessRequest::cleanup_requested);
+  }
   static VoiceProcessRequest parse(const http::Json& body);
 };
 
 // The key trimmed at both ends; empty after trimming, or longer than 100 characters, is a 422
 // "Invalid notification key".
+const TextRule& notification_key_rule();
+
 struct NotificationDismissRequest {
   std::string notification_key;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("notification_key", &NotificationDismissRequest::notification_key, notification_key_rule());
+  }
   static NotificationDismissRequest parse(const http::Json& body);
 };
 

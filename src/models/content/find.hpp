@@ -70,6 +70,7 @@ struct Find {
   std::optional<std::string> extraction_status, og_title, og_description, og_image, source_domain, ai_title,
       ai_summary_short;
 
+  // The columns named by fields() below, read as models::record_from_row says.
   static Find from_row(const database::Row& row);
   template <class Fields>
   void fields(Fields& out) const {

@@ -25,19 +25,7 @@ FolderReorder FolderReorder::parse(const http::Json& body) { return parse_body<F
 
 MoveToFolder MoveToFolder::parse(const http::Json& body) { return parse_body<MoveToFolder>(body); }
 
-Folder Folder::from_row(const database::Row& row) {
-  Folder folder;
-  folder.base = BaseDBModel::from_row(row);
-  folder.name = row["name"].as_text();
-  folder.entity_type = row["entity_type"].as_text();
-  folder.parent_id = row["parent_id"].as_optional_text();
-  folder.color = row["color"].as_optional_text();
-  folder.icon = row["icon"].as_optional_text();
-  folder.sort_order = row["sort_order"].as_int();
-  folder.is_collapsed = flag_column(row, "is_collapsed");
-  folder.show_in_timeline = flag_column(row, "show_in_timeline");
-  return folder;
-}
+Folder Folder::from_row(const database::Row& row) { return record_from_row<Folder>(row); }
 
 nlohmann::ordered_json Folder::to_json() const { return record_tree(*this); }
 

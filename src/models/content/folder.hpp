@@ -94,6 +94,7 @@ struct Folder {
   bool is_collapsed = false;
   bool show_in_timeline = true;
 
+  // The columns named by fields() below, read as models::record_from_row says.
   static Folder from_row(const database::Row& row);
   // Record order: the folder's own fields, then id and the times.
   template <class Fields>

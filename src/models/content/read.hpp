@@ -64,6 +64,7 @@ struct Read {
   std::optional<utils::DateTime> created_at, updated_at;
   std::optional<std::string> extraction_status, og_title, og_description, og_image, ai_summary_short;
 
+  // The columns named by fields() below, read as models::record_from_row says.
   static Read from_row(const database::Row& row);
   template <class Fields>
   void fields(Fields& out) const {

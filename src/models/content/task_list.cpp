@@ -32,16 +32,7 @@ TaskListReorder TaskListReorder::parse(const http::Json& body) { return parse_bo
 MoveTaskToList MoveTaskToList::parse(const http::Json& body) { return parse_body<MoveTaskToList>(body); }
 
 TaskListWithCount TaskListWithCount::from_row(const database::Row& row) {
-  TaskListWithCount list;
-  list.base = BaseDBModel::from_row(row);
-  list.name = row["name"].as_text();
-  list.color = row["color"].as_text();
-  list.sort_order = row["sort_order"].as_int();
-  list.is_deleted = flag_column(row, "is_deleted");
-  list.deleted_at = datetime_column(row, "deleted_at");
-  list.task_count = row["task_count"].as_int();
-  list.completed_count = row["completed_count"].as_int();
-  return list;
+  return record_from_row<TaskListWithCount>(row);
 }
 
 nlohmann::ordered_json TaskListWithCount::to_json() const { return record_tree(*this); }

@@ -83,7 +83,8 @@ struct TaskListWithCount {
   std::int64_t task_count = 0;
   std::int64_t completed_count = 0;
 
-  // The row holds the list's columns plus `task_count` and `completed_count`.
+  // The row holds the list's columns plus `task_count` and `completed_count`: those named by
+  // fields() below, read as models::record_from_row says.
   static TaskListWithCount from_row(const database::Row& row);
   template <class Fields>
   void fields(Fields& out) const {

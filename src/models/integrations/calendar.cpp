@@ -3,31 +3,16 @@
 
 #include "database/connection.hpp"
 #include "http/validation.hpp"
+#include "models/body_fields.hpp"
 #include "models/column_reader.hpp"
 #include "models/record_fields.hpp"
+#include "models/record_schema.hpp"
 #include "models/reply_fields.hpp"
 
 namespace zoral::models::integrations {
 namespace {
 
-using http::BodyReader;
 using nlohmann::ordered_json;
-
-// A date-time as ISO 8601, or a bare date (all-day events); kept as sent.
-const TextRule& datetime_rule() {
-  static const TextRule rule = {
-      [](std::string& value) -> std::optional<http::ValidationIssue> {
-        if (utils::parse_datetime(value) || utils::iso_date(value)) return std::nullopt;
-        return http::ValidationIssue{{}, "Input should be a valid datetime", "datetime_parsing"};
-      },
-      {{"description", "an ISO 8601 date-time, or a date for an all-day event"}}};
-  return rule;
-}
-
-const TextRule& response_status_rule() {
-  static const TextRule rule = choice_rule({"needsAction", "declined", "tentative", "accepted"});
-  return rule;
-}
 
 std::string text_or(const nlohmann::json& entry, const char* key, std::string fallback) {
   const auto found = entry.find(key);
@@ -39,35 +24,22 @@ bool flag_or_false(const nlohmann::json& entry, const char* key) {
   return found != entry.end() && found->is_boolean() && found->get<bool>();
 }
 
-EventAttendee parse_attendee(const nlohmann::json& item, std::size_t index,
-                             std::vector<http::ValidationIssue>& issues) {
-  BodyReader reader(item);
-  EventAttendee attendee;
-  attendee.email = reader.required<std::string>("email").value_or("");
-  attendee.display_name = reader.optional<std::string>("display_name");
-  attendee.response_status =
-      apply_rule(reader, "response_status", reader.optional<std::string>("response_status"), response_status_rule())
-          .value_or("needsAction");
-  attendee.is_organizer = reader.optional<bool>("is_organizer").value_or(false);
-  attendee.is_self = reader.optional<bool>("is_self").value_or(false);
-  const auto found = issues_under(reader, nlohmann::json::array({"body", "attendees", index}));
-  issues.insert(issues.end(), found.begin(), found.end());
-  return attendee;
-}
-
-std::vector<EventAttendee> parse_attendees(BodyReader& reader, std::vector<http::ValidationIssue>& issues) {
-  const auto items = reader.optional<nlohmann::json>("attendees");
-  if (!items) return {};
-  if (!items->is_array()) {
-    reader.add_issue("attendees", "Input should be a valid list", "list_type");
-    return {};
-  }
-  std::vector<EventAttendee> attendees;
-  for (std::size_t i = 0; i < items->size(); ++i) attendees.push_back(parse_attendee((*items)[i], i, issues));
-  return attendees;
-}
-
 }  // namespace
+
+const TextRule& event_time_rule() {
+  static const TextRule rule = {
+      [](std::string& value) -> std::optional<http::ValidationIssue> {
+        if (utils::parse_datetime(value) || utils::iso_date(value)) return std::nullopt;
+        return http::ValidationIssue{{}, "Input should be a valid datetime", "datetime_parsing"};
+      },
+      {{"description", "an ISO 8601 date-time, or a date for an all-day event"}}};
+  return rule;
+}
+
+const TextRule& attendee_response_rule() {
+  static const TextRule rule = choice_rule({"needsAction", "declined", "tentative", "accepted"});
+  return rule;
+}
 
 GoogleCalendar GoogleCalendar::from_row(const database::Row& row) {
   GoogleCalendar calendar;
@@ -99,18 +71,11 @@ ordered_json GoogleCalendar::to_json() const {
 }
 
 GoogleCalendarUpdate GoogleCalendarUpdate::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  GoogleCalendarUpdate update{reader.optional<bool>("sync_enabled"), reader.optional<std::string>("color"),
-                              reader.optional<std::string>("connection_id")};
-  reader.finish();
-  return update;
+  return parse_body<GoogleCalendarUpdate>(body);
 }
 
 CalendarSelectionRequest CalendarSelectionRequest::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  auto ids = reader.required<std::vector<std::string>>("calendar_ids");
-  reader.finish();
-  return {std::move(*ids)};
+  return parse_body<CalendarSelectionRequest>(body);
 }
 
 EventAttendee EventAttendee::from_stored(const nlohmann::json& entry) {
@@ -133,37 +98,11 @@ ordered_json EventAttendee::to_json() const {
 }
 
 EventCreateRequest EventCreateRequest::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  std::vector<http::ValidationIssue> attendee_issues;
-  EventCreateRequest request;
-  request.calendar_id = reader.required<std::string>("calendar_id").value_or("");
-  request.title = reader.required<std::string>("title").value_or("");
-  request.start_time = apply_rule(reader, "start_time", reader.required<std::string>("start_time"), datetime_rule())
-                           .value_or("");
-  request.end_time =
-      apply_rule(reader, "end_time", reader.required<std::string>("end_time"), datetime_rule()).value_or("");
-  request.description = reader.optional<std::string>("description");
-  request.location = reader.optional<std::string>("location");
-  request.is_all_day = reader.optional<bool>("is_all_day").value_or(false);
-  request.add_google_meet = reader.optional<bool>("add_google_meet").value_or(false);
-  request.attendees = parse_attendees(reader, attendee_issues);
-  request.recurrence_rule = reader.optional<std::string>("recurrence_rule");
-  request.connection_id = reader.optional<std::string>("connection_id");
-  finish_with(reader, std::move(attendee_issues));
-  return request;
+  return parse_body<EventCreateRequest>(body);
 }
 
 EventUpdateRequest EventUpdateRequest::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  EventUpdateRequest update;
-  update.title = reader.field<std::string>("title");
-  update.description = reader.field<std::string>("description");
-  update.location = reader.field<std::string>("location");
-  update.start_time = apply_rule(reader, "start_time", reader.field<std::string>("start_time"), datetime_rule());
-  update.end_time = apply_rule(reader, "end_time", reader.field<std::string>("end_time"), datetime_rule());
-  update.is_all_day = reader.field<bool>("is_all_day");
-  reader.finish();
-  return update;
+  return parse_body<EventUpdateRequest>(body);
 }
 
 namespace {
@@ -257,6 +196,7 @@ void GoogleCalendarEvent::fields(Fields& out) const {
 }
 template void GoogleCalendarEvent::fields(FieldWriter<utils::JsonWriter>&) const;
 template void GoogleCalendarEvent::fields(FieldWriter<utils::JsonTreeWriter>&) const;
+template void GoogleCalendarEvent::fields(ReplySchemaFields&) const;  // the API reference's schema
 
 ordered_json GoogleCalendarEvent::to_json() const { return record_tree(*this); }
 

@@ -12,6 +12,7 @@
 
 #include "database/row.hpp"
 #include "models/base.hpp"
+#include "models/record_fields.hpp"
 #include "utils/field.hpp"
 
 namespace zoral::database {
@@ -39,13 +40,29 @@ struct GoogleCalendarUpdate {
   std::optional<bool> sync_enabled;
   std::optional<std::string> color;
   std::optional<std::string> connection_id;  // the account whose copy of a shared calendar changes
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.optional("sync_enabled", &GoogleCalendarUpdate::sync_enabled).optional("color", &GoogleCalendarUpdate::color);
+    in.optional("connection_id", &GoogleCalendarUpdate::connection_id);
+  }
   static GoogleCalendarUpdate parse(const nlohmann::json& body);
 };
 
 struct CalendarSelectionRequest {
   std::vector<std::string> calendar_ids;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("calendar_ids", &CalendarSelectionRequest::calendar_ids);
+  }
   static CalendarSelectionRequest parse(const nlohmann::json& body);
 };
+
+// An event's start or end: an ISO 8601 date-time, or a bare date (all-day events); kept as sent.
+const TextRule& event_time_rule();
+// "needsAction", "declined", "tentative" or "accepted".
+const TextRule& attendee_response_rule();
 
 struct EventAttendee {
   std::string email;
@@ -54,6 +71,13 @@ struct EventAttendee {
   bool is_organizer = false;
   bool is_self = false;
 
+  // One item of an event's `attendees` in a body.
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("email", &EventAttendee::email).optional("display_name", &EventAttendee::display_name);
+    in.optional("response_status", &EventAttendee::response_status, attendee_response_rule());
+    in.optional("is_organizer", &EventAttendee::is_organizer).optional("is_self", &EventAttendee::is_self);
+  }
   // One entry of the stored attendee JSON; missing keys take their defaults.
   static EventAttendee from_stored(const nlohmann::json& entry);
   nlohmann::ordered_json to_json() const;
@@ -68,6 +92,16 @@ struct EventCreateRequest {
   std::optional<std::string> recurrence_rule;
   std::optional<std::string> connection_id;  // the account that creates it; else one that may write
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    using R = EventCreateRequest;
+    in.required("calendar_id", &R::calendar_id).required("title", &R::title);
+    in.required("start_time", &R::start_time, event_time_rule()).required("end_time", &R::end_time, event_time_rule());
+    in.optional("description", &R::description).optional("location", &R::location);
+    in.optional("is_all_day", &R::is_all_day).optional("add_google_meet", &R::add_google_meet);
+    in.optional_items("attendees", &R::attendees).optional("recurrence_rule", &R::recurrence_rule);
+    in.optional("connection_id", &R::connection_id);
+  }
   static EventCreateRequest parse(const nlohmann::json& body);
 };
 
@@ -76,6 +110,13 @@ struct EventUpdateRequest {
   utils::Field<std::string> title, description, location, start_time, end_time;
   utils::Field<bool> is_all_day;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    using R = EventUpdateRequest;
+    in.clearable("title", &R::title).clearable("description", &R::description).clearable("location", &R::location);
+    in.clearable("start_time", &R::start_time, event_time_rule()).clearable("end_time", &R::end_time, event_time_rule());
+    in.clearable("is_all_day", &R::is_all_day);
+  }
   static EventUpdateRequest parse(const nlohmann::json& body);
 };
 

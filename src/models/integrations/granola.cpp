@@ -3,29 +3,21 @@
 
 #include "http/validation.hpp"
 #include "models/base.hpp"
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
 
 namespace zoral::models::integrations {
-namespace {
-
-using http::BodyReader;
-using http::ValidationIssue;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-AttendeeConfirmation parse_confirmation(const json& item, std::size_t index, std::vector<ValidationIssue>& issues) {
-  static const TextRule action_rule = choice_rule({"confirm", "skip"});
-  BodyReader reader(item);
-  AttendeeConfirmation confirmation;
-  confirmation.email = reader.required<std::string>("email").value_or("");
-  confirmation.person_id = reader.optional<std::string>("person_id");
-  confirmation.action = apply_rule(reader, "action", reader.required<std::string>("action"), action_rule).value_or("");
-  auto found = issues_under(reader, json::array({"body", "confirmations", index}));
-  issues.insert(issues.end(), found.begin(), found.end());
-  return confirmation;
+const TextRule& duplicate_action_rule() {
+  static const TextRule rule = choice_rule({"skip", "update", "create_new"});
+  return rule;
 }
 
-}  // namespace
+const TextRule& confirmation_action_rule() {
+  static const TextRule rule = choice_rule({"confirm", "skip"});
+  return rule;
+}
 
 ordered_json GranolaAuthStatus::to_json() const {
   return {{"authenticated", authenticated}, {"token_expired", token_expired}, {"needs_reauth", needs_reauth}};
@@ -55,37 +47,14 @@ ordered_json meetings_json(const std::vector<GranolaMeetingItem>& meetings) {
   return {{"meetings", records_json(meetings)}};
 }
 
-GranolaImportRequest GranolaImportRequest::parse(const json& body) {
-  static const TextRule action_rule = choice_rule({"skip", "update", "create_new"});
-  BodyReader reader(body);
-  GranolaImportRequest request;
-  request.meeting_ids = reader.required<std::vector<std::string>>("meeting_ids").value_or(std::vector<std::string>{});
-  request.include_transcripts = reader.optional<bool>("include_transcripts").value_or(true);
-  request.duplicate_action =
-      apply_rule(reader, "duplicate_action", reader.optional<std::string>("duplicate_action"), action_rule)
-          .value_or("skip");
-  reader.finish();
-  return request;
-}
+GranolaImportRequest GranolaImportRequest::parse(const json& body) { return parse_body<GranolaImportRequest>(body); }
 
 ordered_json GranolaImportResponse::to_json() const {
   return {{"imported", imported}, {"skipped", skipped}, {"updated", updated}, {"failed", failed}};
 }
 
 ConfirmAttendeesRequest ConfirmAttendeesRequest::parse(const json& body) {
-  BodyReader reader(body);
-  std::vector<ValidationIssue> item_issues;
-  ConfirmAttendeesRequest request;
-  if (auto items = reader.required<json>("confirmations")) {
-    if (!items->is_array()) {
-      reader.add_issue("confirmations", "Input should be a valid list", "list_type");
-    } else {
-      for (std::size_t i = 0; i < items->size(); ++i)
-        request.confirmations.push_back(parse_confirmation((*items)[i], i, item_issues));
-    }
-  }
-  finish_with(reader, std::move(item_issues));
-  return request;
+  return parse_body<ConfirmAttendeesRequest>(body);
 }
 
 ordered_json ConfirmAttendeesResponse::to_json() const {

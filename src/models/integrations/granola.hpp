@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/record_fields.hpp"
+
 namespace zoral::models::integrations {
 
 struct GranolaAuthStatus {
@@ -45,11 +47,20 @@ struct GranolaMeetingItem {
 
 nlohmann::ordered_json meetings_json(const std::vector<GranolaMeetingItem>& meetings);
 
+// "skip", "update" or "create_new": what an import does with an item imported before.
+const TextRule& duplicate_action_rule();
+
 struct GranolaImportRequest {
   std::vector<std::string> meeting_ids;
   bool include_transcripts = true;
   std::string duplicate_action = "skip";  // "skip", "update" or "create_new"
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("meeting_ids", &GranolaImportRequest::meeting_ids);
+    in.optional("include_transcripts", &GranolaImportRequest::include_transcripts);
+    in.optional("duplicate_action", &GranolaImportRequest::duplicate_action, duplicate_action_rule());
+  }
   static GranolaImportRequest parse(const nlohmann::json& body);
 };
 
@@ -59,14 +70,28 @@ struct GranolaImportResponse {
   nlohmann::ordered_json to_json() const;
 };
 
+// "confirm" or "skip".
+const TextRule& confirmation_action_rule();
+
 struct AttendeeConfirmation {
   std::string email;
   std::optional<std::string> person_id;
   std::string action;  // "confirm" or "skip"
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("email", &AttendeeConfirmation::email).optional("person_id", &AttendeeConfirmation::person_id);
+    in.required("action", &AttendeeConfirmation::action, confirmation_action_rule());
+  }
 };
 
 struct ConfirmAttendeesRequest {
   std::vector<AttendeeConfirmation> confirmations;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required_items("confirmations", &ConfirmAttendeesRequest::confirmations);
+  }
 
   static ConfirmAttendeesRequest parse(const nlohmann::json& body);
 };

@@ -4,7 +4,7 @@
 
 #include "http/validation.hpp"
 #include "models/base.hpp"
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
 
 namespace zoral::models::integrations {
 namespace {
@@ -115,15 +115,12 @@ ordered_json ImportResponse::to_json() const {
   return {{"imported", imported}, {"skipped", skipped}, {"failed", failed}, {"results", records_json(results)}};
 }
 
-CheckImportedRequest CheckImportedRequest::parse(const json& body) {
-  http::BodyReader reader(body);
-  static const TextRule source_rule = choice_rule({"apple_notes", "google_docs", "granola", "notion"});
-  CheckImportedRequest request;
-  request.source = apply_rule(reader, "source", reader.required<std::string>("source"), source_rule).value_or("");
-  request.source_ids = reader.required<std::vector<std::string>>("source_ids").value_or(std::vector<std::string>{});
-  reader.finish();
-  return request;
+const TextRule& import_source_rule() {
+  static const TextRule rule = choice_rule({"apple_notes", "google_docs", "granola", "notion"});
+  return rule;
 }
+
+CheckImportedRequest CheckImportedRequest::parse(const json& body) { return parse_body<CheckImportedRequest>(body); }
 
 ordered_json check_imported_json(const std::vector<std::string>& imported_ids) {
   return {{"imported_ids", imported_ids}};

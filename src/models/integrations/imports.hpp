@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/row.hpp"
+#include "models/record_fields.hpp"
 
 namespace zoral::models::integrations {
 
@@ -42,9 +43,18 @@ struct ImportResponse {
   nlohmann::ordered_json to_json() const;
 };
 
+// "apple_notes", "google_docs", "granola" or "notion".
+const TextRule& import_source_rule();
+
 struct CheckImportedRequest {
   std::string source;  // "apple_notes", "google_docs", "granola" or "notion"
   std::vector<std::string> source_ids;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("source", &CheckImportedRequest::source, import_source_rule());
+    in.required("source_ids", &CheckImportedRequest::source_ids);
+  }
 
   static CheckImportedRequest parse(const nlohmann::json& body);
 };

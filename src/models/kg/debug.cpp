@@ -7,6 +7,7 @@
 
 #include "http/query.hpp"
 #include "http/validation.hpp"
+#include "models/body_fields.hpp"
 #include "utils/text.hpp"
 
 namespace zoral::models::kg {
@@ -60,23 +61,19 @@ ContentItemKey ContentItemKey::from_query(const http::Request& request) {
   return {http::query_required(request, "content_type"), http::query_required(request, "content_id")};
 }
 
-ContentItemKey ContentItemKey::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  ContentItemKey key{reader.required<std::string>("content_type").value_or(""),
-                     reader.required<std::string>("content_id").value_or("")};
-  reader.finish();
-  return key;
+ContentItemKey ContentItemKey::parse(const http::Json& body) { return parse_body<ContentItemKey>(body); }
+
+const Rule<double>& resolution_rule() {
+  static const Rule<double> rule = {[](double& resolution) -> std::optional<http::ValidationIssue> {
+                                      if (std::isfinite(resolution) && resolution >= 0) return std::nullopt;
+                                      return http::ValidationIssue{
+                                          {}, "Input should be a finite number greater than or equal to 0",
+                                          "greater_than_equal"};
+                                    },
+                                    {{"minimum", 0}}};
+  return rule;
 }
 
-LeidenRerunRequest LeidenRerunRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  LeidenRerunRequest request{reader.optional<double>("resolution_parameter")};
-  if (request.resolution_parameter &&
-      !(std::isfinite(*request.resolution_parameter) && *request.resolution_parameter >= 0))
-    reader.add_issue("resolution_parameter", "Input should be a finite number greater than or equal to 0",
-                     "greater_than_equal");
-  reader.finish();
-  return request;
-}
+LeidenRerunRequest LeidenRerunRequest::parse(const http::Json& body) { return parse_body<LeidenRerunRequest>(body); }
 
 }  // namespace zoral::models::kg

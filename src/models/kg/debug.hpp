@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "models/record_fields.hpp"
 
 namespace zoral::models::kg {
 
@@ -45,13 +46,25 @@ struct ContentItemKey {
   std::string content_type;
   std::string content_id;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("content_type", &ContentItemKey::content_type).required("content_id", &ContentItemKey::content_id);
+  }
   static ContentItemKey from_query(const http::Request& request);
   static ContentItemKey parse(const http::Json& body);
 };
 
+// A finite number of at least 0.
+const Rule<double>& resolution_rule();
+
 // The re-run's resolution: absent, or a finite number of at least 0.
 struct LeidenRerunRequest {
   std::optional<double> resolution_parameter;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.optional("resolution_parameter", &LeidenRerunRequest::resolution_parameter, resolution_rule());
+  }
 
   static LeidenRerunRequest parse(const http::Json& body);
 };

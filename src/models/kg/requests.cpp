@@ -2,7 +2,7 @@
 #include "models/kg/requests.hpp"
 
 #include "http/query.hpp"
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
 
 namespace zoral::models::kg {
 namespace {
@@ -11,16 +11,12 @@ std::int64_t list_limit(const http::Request& request) {
   return http::query_int(request, "limit", 50, 1, kMaxListLimit);
 }
 
+}  // namespace
+
 const TextRule& feedback_text_rule() {
   static const TextRule rule = length_rule(0, kMaxFeedbackTextLength);
   return rule;
 }
-
-std::optional<std::string> feedback_text(http::BodyReader& reader, std::string_view key) {
-  return apply_rule(reader, key, reader.optional<std::string>(key), feedback_text_rule());
-}
-
-}  // namespace
 
 ThreadListQuery ThreadListQuery::parse(const http::Request& request) {
   return {request.query_value("status").value_or("active"), list_limit(request)};
@@ -32,20 +28,6 @@ EntityListQuery EntityListQuery::parse(const http::Request& request) {
   return {std::move(entity_type), list_limit(request)};
 }
 
-FeedbackRequest FeedbackRequest::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  FeedbackRequest feedback;
-  feedback.feedback_type =
-      apply_rule(reader, "feedback_type", reader.required<std::string>("feedback_type"), feedback_text_rule())
-          .value_or("");
-  feedback.source_content_type = feedback_text(reader, "source_content_type");
-  feedback.source_content_id = feedback_text(reader, "source_content_id");
-  feedback.target_content_type = feedback_text(reader, "target_content_type");
-  feedback.target_content_id = feedback_text(reader, "target_content_id");
-  feedback.target_thread_id = feedback_text(reader, "target_thread_id");
-  feedback.target_entity_id = feedback_text(reader, "target_entity_id");
-  reader.finish();
-  return feedback;
-}
+FeedbackRequest FeedbackRequest::parse(const http::Json& body) { return parse_body<FeedbackRequest>(body); }
 
 }  // namespace zoral::models::kg

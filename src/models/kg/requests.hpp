@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/http.hpp"
+#include "models/record_fields.hpp"
 
 namespace zoral::models::kg {
 
@@ -30,6 +31,9 @@ struct EntityListQuery {
   static EntityListQuery parse(const http::Request& request);
 };
 
+// At most kMaxFeedbackTextLength characters.
+const TextRule& feedback_text_rule();
+
 // POST /api/kg/feedback: `feedback_type` required, the rest optional; every text at most
 // kMaxFeedbackTextLength characters.
 struct FeedbackRequest {
@@ -41,6 +45,15 @@ struct FeedbackRequest {
   std::optional<std::string> target_thread_id;
   std::optional<std::string> target_entity_id;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    using R = FeedbackRequest;
+    const auto& text = feedback_text_rule();
+    in.required("feedback_type", &R::feedback_type, text).optional("source_content_type", &R::source_content_type, text);
+    in.optional("source_content_id", &R::source_content_id, text).optional("target_content_type", &R::target_content_type, text);
+    in.optional("target_content_id", &R::target_content_id, text).optional("target_thread_id", &R::target_thread_id, text);
+    in.optional("target_entity_id", &R::target_entity_id, text);
+  }
   static FeedbackRequest parse(const http::Json& body);
 };
 

@@ -19,7 +19,7 @@ bool has_control_character(std::string_view text) {
   });
 }
 
-void check_client_id(http::BodyReader& reader, const std::string& client_id) {
+void check_client_id_text(http::BodyReader& reader, const std::string& client_id) {
   const std::size_t length = utils::code_point_length(client_id);
   if (length == 0) reader.add_issue("client_id", "String should have at least 1 character", "string_too_short");
   if (length > kMaxClientIdLength) {
@@ -49,23 +49,18 @@ bool right_granted(const database::Row& row, const Right& right) {
 
 MCPEnableRequest MCPEnableRequest::parse(const nlohmann::json& body) { return parse_body<MCPEnableRequest>(body); }
 
+void MCPConnectionCreate::check_client_id(http::BodyReader& reader, const MCPConnectionCreate& record) {
+  if (reader.sent_text("client_id")) check_client_id_text(reader, record.client_id);
+}
+
 MCPConnectionCreate MCPConnectionCreate::parse(const nlohmann::json& body) {
-  http::BodyReader reader(body);
-  auto client_id = reader.required<std::string>("client_id");
-  auto display_name = reader.required<std::string>("display_name");
-  if (client_id) check_client_id(reader, *client_id);
-  reader.finish();
-  return {std::move(*client_id), std::move(*display_name)};
+  return parse_body<MCPConnectionCreate>(body);
 }
 
 MCPPermissionUpdate MCPPermissionUpdate::parse(const nlohmann::json& body) {
-  http::BodyReader reader(body);
-  MCPPermissionUpdate update;
-  for (const auto& right : kRights) {
-    const auto field = non_null_field<bool>(reader, right.column);
-    if (field.has_value()) update.rights.emplace_back(right, field.value());
-  }
-  reader.finish();
+  auto update = parse_body<MCPPermissionUpdate>(body);
+  for (std::size_t i = 0; i < kRights.size(); ++i)
+    if (const auto& field = update.*kKeys[i]; field.has_value()) update.rights.emplace_back(kRights[i], field.value());
   return update;
 }
 

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "database/row.hpp"
+#include "http/validation.hpp"
+#include "utils/field.hpp"
 
 namespace zoral::models::mcp {
 
@@ -52,12 +54,36 @@ struct MCPEnableRequest {
 struct MCPConnectionCreate {
   std::string client_id;
   std::string display_name;
+
+  // The client id's form is checked once both keys are read, so its problems follow theirs.
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("client_id", &MCPConnectionCreate::client_id).required("display_name", &MCPConnectionCreate::display_name);
+    in.check(&check_client_id, "`client_id` holds 1 to 100 characters and no control characters.");
+  }
+  static void check_client_id(http::BodyReader& reader, const MCPConnectionCreate& record);
   static MCPConnectionCreate parse(const nlohmann::json& body);
 };
 
-// The rights the body gives, each a boolean; absent ones stay as they are.
+// The rights the body gives, each a boolean that null refuses; absent ones stay as they are.
+// `rights` holds the given ones in kRights order.
 struct MCPPermissionUpdate {
+  utils::Field<bool> can_read_notes, can_read_reads, can_read_finds, can_read_tasks, can_read_events, can_read_people,
+      can_read_digests, can_create_note, can_create_task, can_save_url, can_add_tag;
   std::vector<std::pair<Right, bool>> rights;
+
+  using Key = utils::Field<bool> MCPPermissionUpdate::*;
+  // The key of each right of kRights, in its order.
+  static constexpr std::array<Key, kRights.size()> kKeys = {
+      &MCPPermissionUpdate::can_read_notes,  &MCPPermissionUpdate::can_read_reads,  &MCPPermissionUpdate::can_read_finds,
+      &MCPPermissionUpdate::can_read_tasks,  &MCPPermissionUpdate::can_read_events, &MCPPermissionUpdate::can_read_people,
+      &MCPPermissionUpdate::can_read_digests, &MCPPermissionUpdate::can_create_note,
+      &MCPPermissionUpdate::can_create_task, &MCPPermissionUpdate::can_save_url,    &MCPPermissionUpdate::can_add_tag};
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    for (std::size_t i = 0; i < kRights.size(); ++i) in.non_null(kRights[i].column, kKeys[i]);
+  }
   static MCPPermissionUpdate parse(const nlohmann::json& body);
 };
 

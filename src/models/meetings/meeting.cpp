@@ -1,109 +1,26 @@
 // Body parsing, row readers and JSON shapes of the meeting records.
 #include "models/meetings/meeting.hpp"
 
-#include "http/validation.hpp"
 #include "models/base.hpp"
+#include "models/body_fields.hpp"
 #include "models/column_reader.hpp"
 #include "models/record_fields.hpp"
 #include "models/reply_fields.hpp"
-#include "utils/timezone.hpp"
 
 namespace zoral::models::meetings {
-namespace {
-
-using http::BodyReader;
 using nlohmann::ordered_json;
 
-Attendee parse_attendee(const nlohmann::json& item, std::size_t index, std::vector<http::ValidationIssue>& issues) {
-  BodyReader reader(item);
-  Attendee attendee;
-  attendee.email = reader.required<std::string>("email").value_or("");
-  attendee.name = reader.required<std::string>("name").value_or("");
-  attendee.is_organizer = reader.optional<bool>("is_organizer").value_or(false);
-  const auto found = issues_under(reader, nlohmann::json::array({"body", "attendees", index}));
-  issues.insert(issues.end(), found.begin(), found.end());
-  return attendee;
-}
+MeetingCreate MeetingCreate::parse(const nlohmann::json& body) { return parse_body<MeetingCreate>(body); }
 
-std::vector<Attendee> parse_attendees(BodyReader& reader, std::vector<http::ValidationIssue>& issues) {
-  const auto items = reader.optional<nlohmann::json>("attendees");
-  if (!items) return {};
-  if (!items->is_array()) {
-    reader.add_issue("attendees", "Input should be a valid list", "list_type");
-    return {};
-  }
-  std::vector<Attendee> attendees;
-  for (std::size_t i = 0; i < items->size(); ++i) attendees.push_back(parse_attendee((*items)[i], i, issues));
-  return attendees;
-}
+MeetingUpdate MeetingUpdate::parse(const nlohmann::json& body) { return parse_body<MeetingUpdate>(body); }
 
-}  // namespace
-
-MeetingCreate MeetingCreate::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  MeetingCreate meeting;
-  meeting.id = reader.required<std::string>("id").value_or("");
-  meeting.calendar_event_id = reader.optional<std::string>("calendar_event_id");
-  meeting.title = reader.required<std::string>("title").value_or("");
-  meeting.started_at = reader.required<std::string>("started_at").value_or("");
-  meeting.source_app = reader.optional<std::string>("source_app");
-  std::vector<http::ValidationIssue> nested;
-  meeting.attendees = parse_attendees(reader, nested);
-  finish_with(reader, std::move(nested));
-  return meeting;
-}
-
-MeetingUpdate MeetingUpdate::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  MeetingUpdate update;
-  update.title = reader.optional<std::string>("title");
-  update.user_notes = reader.optional<std::string>("user_notes");
-  reader.finish();
-  return update;
-}
-
-MeetingComplete MeetingComplete::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  MeetingComplete complete;
-  if (auto ended_at = reader.required<std::string>("ended_at")) {
-    if (!utils::parse_datetime(*ended_at))
-      reader.add_issue("ended_at", "Input should be a valid datetime", "datetime_parsing");
-    complete.ended_at = std::move(*ended_at);
-  }
-  complete.duration_seconds = required_duration_seconds(reader, "duration_seconds");
-  complete.audio_file_path = reader.required<std::string>("audio_file_path").value_or("");
-  reader.required<std::string>("audio_data");
-  reader.finish();
-  return complete;
-}
+MeetingComplete MeetingComplete::parse(const nlohmann::json& body) { return parse_body<MeetingComplete>(body); }
 
 MeetingProcessRequest MeetingProcessRequest::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  MeetingProcessRequest request;
-  request.transcript = reader.required<std::string>("transcript").value_or("");
-  request.audio_duration_seconds = required_duration_seconds(reader, "audio_duration_seconds");
-  if (auto diarization = reader.optional<nlohmann::json>("diarization_data")) {
-    if (diarization->is_object())
-      request.diarization_data = std::move(*diarization);
-    else
-      reader.add_issue("diarization_data", "Input should be a valid dictionary", "dict_type");
-  }
-  request.deepgram_request_id = reader.optional<std::string>("deepgram_request_id");
-  request.user_notes = reader.optional<std::string>("user_notes");
-  reader.finish();
-  return request;
+  return parse_body<MeetingProcessRequest>(body);
 }
 
-SpeakerUpdate SpeakerUpdate::parse(const nlohmann::json& body) {
-  BodyReader reader(body);
-  SpeakerUpdate update;
-  reader.required<std::string>("speaker_label");  // the path's label is the one stored
-  update.email = reader.required<std::string>("email").value_or("");
-  update.name = reader.required<std::string>("name").value_or("");
-  if (auto confidence = reader.optional<std::string>("confidence")) update.confidence = *confidence;
-  reader.finish();
-  return update;
-}
+SpeakerUpdate SpeakerUpdate::parse(const nlohmann::json& body) { return parse_body<SpeakerUpdate>(body); }
 
 const std::string& Meeting::stored_columns() {
   static const std::string columns =

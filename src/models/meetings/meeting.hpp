@@ -11,6 +11,7 @@
 
 #include "database/row.hpp"
 #include "models/meetings/suggestion.hpp"
+#include "models/record_fields.hpp"
 
 namespace zoral::database {
 class RowView;
@@ -22,6 +23,11 @@ struct Attendee {
   std::string email;
   std::string name;
   bool is_organizer = false;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("email", &Attendee::email).required("name", &Attendee::name).optional("is_organizer", &Attendee::is_organizer);
+  }
 };
 
 struct MeetingCreate {
@@ -32,6 +38,12 @@ struct MeetingCreate {
   std::optional<std::string> source_app;
   std::vector<Attendee> attendees;
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("id", &MeetingCreate::id).optional("calendar_event_id", &MeetingCreate::calendar_event_id);
+    in.required("title", &MeetingCreate::title).required("started_at", &MeetingCreate::started_at);
+    in.optional("source_app", &MeetingCreate::source_app).optional_items("attendees", &MeetingCreate::attendees);
+  }
   static MeetingCreate parse(const nlohmann::json& body);
 };
 
@@ -41,6 +53,10 @@ struct MeetingUpdate {
   std::optional<std::string> user_notes;
 
   bool empty() const { return !title && !user_notes; }
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.optional("title", &MeetingUpdate::title).optional("user_notes", &MeetingUpdate::user_notes);
+  }
   static MeetingUpdate parse(const nlohmann::json& body);
 };
 
@@ -49,6 +65,13 @@ struct MeetingComplete {
   std::string ended_at;
   double duration_seconds = 0;
   std::string audio_file_path;
+
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("ended_at", &MeetingComplete::ended_at, datetime_text_rule())
+        .required("duration_seconds", &MeetingComplete::duration_seconds, duration_seconds_rule());
+    in.required("audio_file_path", &MeetingComplete::audio_file_path).checked("audio_data", any_value<std::string>());
+  }
 
   static MeetingComplete parse(const nlohmann::json& body);
 };
@@ -60,6 +83,14 @@ struct MeetingProcessRequest {
   std::optional<std::string> deepgram_request_id;
   std::optional<std::string> user_notes;  // editor HTML
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.required("transcript", &MeetingProcessRequest::transcript)
+        .required("audio_duration_seconds", &MeetingProcessRequest::audio_duration_seconds, duration_seconds_rule());
+    in.optional("diarization_data", &MeetingProcessRequest::diarization_data, object_rule())
+        .optional("deepgram_request_id", &MeetingProcessRequest::deepgram_request_id)
+        .optional("user_notes", &MeetingProcessRequest::user_notes);
+  }
   static MeetingProcessRequest parse(const nlohmann::json& body);
 };
 
@@ -68,6 +99,14 @@ struct SpeakerUpdate {
   std::string name;
   std::string confidence = "manual";
 
+  // `speaker_label` is checked but not kept: the path's label is the one stored.
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.checked("speaker_label", any_value<std::string>())
+        .required("email", &SpeakerUpdate::email)
+        .required("name", &SpeakerUpdate::name)
+        .optional("confidence", &SpeakerUpdate::confidence);
+  }
   static SpeakerUpdate parse(const nlohmann::json& body);
 };
 

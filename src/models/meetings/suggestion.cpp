@@ -113,13 +113,6 @@ SuggestionRule SuggestionRule::from_row(const database::Row& row) {
   return rule;
 }
 
-ordered_json SuggestionRule::to_json() const {
-  return {{"id", id},
-          {"rule_type", rule_type},
-          {"pattern", pattern},
-          {"description", optional_json(description)},
-          {"enabled", enabled},
-          {"created_at", optional_json(created_at)}};
-}
+ordered_json SuggestionRule::to_json() const { return record_tree(*this); }
 
 }  // namespace zoral::models::meetings

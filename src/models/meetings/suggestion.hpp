@@ -61,6 +61,11 @@ struct SuggestionRule {
   std::optional<std::string> created_at;
 
   static SuggestionRule from_row(const database::Row& row);
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("id", id)("rule_type", rule_type)("pattern", pattern)("description", description)("enabled", enabled);
+    out("created_at", created_at);
+  }
   nlohmann::ordered_json to_json() const;
 };
 

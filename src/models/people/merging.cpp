@@ -9,11 +9,7 @@ MergeRequest MergeRequest::parse(const http::Json& body) { return parse_body<Mer
 
 LinkGoogleContactRequest LinkGoogleContactRequest::parse(const http::Json& body) {
   if (body.is_null()) return {};
-  http::BodyReader reader(body);
-  LinkGoogleContactRequest request;
-  request.person_id = reader.optional<std::string>("person_id");
-  reader.finish();
-  return request;
+  return parse_body<LinkGoogleContactRequest>(body);
 }
 
 }  // namespace zoral::models::people

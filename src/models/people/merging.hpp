@@ -22,6 +22,11 @@ struct MergeRequest {
 struct LinkGoogleContactRequest {
   std::optional<std::string> person_id;  // nothing: make a new person from the contact
 
+  template <class Fields>
+  static void body_fields(Fields& in) {
+    in.optional("person_id", &LinkGoogleContactRequest::person_id);
+  }
+
   // The body may be absent (pass JSON null), null or an object; `person_id` is text or null.
   static LinkGoogleContactRequest parse(const http::Json& body);
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "http/validation.hpp"
+#include "models/body_fields.hpp"
 
 namespace zoral::models::shell {
 namespace {
@@ -44,12 +45,6 @@ constexpr std::string_view kStateColumns[] = {"id",
 constexpr std::string_view kCountColumns[] = {"calendar_prompt_count", "recording_prompt_count", "sessions_count",
                                               "total_items_count"};
 
-// Also the columns that PUT /state may write.
-constexpr std::string_view kUpdateFields[] = {
-    "first_launch_started_at", "first_launch_completed_at", "user_name",
-    "first_capture_at",        "first_capture_method",      "calendar_connected_at",
-    "first_recording_at",      "first_search_at",           "timeline_welcome_dismissed_at"};
-
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -62,11 +57,9 @@ std::string expected_list(const std::array<std::string_view, N>& names) {
   return "Input should be " + text;
 }
 
-// A field restricted to a few texts: 422 with the allowed list otherwise.
 template <std::size_t N>
-void check_choice(http::BodyReader& reader, std::string_view key, const std::optional<std::string>& value,
-                  const std::array<std::string_view, N>& choices) {
-  if (value && !contains(choices, *value)) reader.add_issue(key, expected_list(choices), "literal_error");
+TextRule literal_rule(const std::array<std::string_view, N>& names) {
+  return choice_rule(std::vector<std::string>(names.begin(), names.end()), "literal_error");
 }
 
 }  // namespace
@@ -87,33 +80,32 @@ nlohmann::ordered_json onboarding_state_to_json(const database::Row& row) {
   return state;
 }
 
+const TextRule& capture_method_rule() {
+  static const TextRule rule = literal_rule(CAPTURE_METHODS);
+  return rule;
+}
+
+const TextRule& event_type_rule() {
+  static const TextRule rule = literal_rule(ONBOARDING_EVENT_TYPES);
+  return rule;
+}
+
 OnboardingStateUpdate OnboardingStateUpdate::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  OnboardingStateUpdate update;
-  for (std::string_view field : kUpdateFields) {
-    auto value = reader.optional<std::string>(field);
-    if (field == "first_capture_method") check_choice(reader, field, value, CAPTURE_METHODS);
-    if (value) update.fields.emplace_back(field, *value);
-  }
-  reader.finish();
+  auto update = parse_body<OnboardingStateUpdate>(body);
+  for (const auto& [column, member] : kColumns)
+    if (update.*member) update.fields.emplace_back(column, *(update.*member));
   return update;
 }
 
-OnboardingEvent OnboardingEvent::parse(const http::Json& body) {
-  http::BodyReader reader(body);
-  auto event_type = reader.required<std::string>("event_type");
-  check_choice(reader, "event_type", event_type, ONBOARDING_EVENT_TYPES);
-  auto metadata = reader.optional<http::Json>("metadata").value_or(http::Json::object());
-  if (!metadata.is_object()) reader.add_issue("metadata", "Input should be a valid dictionary", "dict_type");
-  if (event_type == "first_capture" && metadata.is_object() && metadata.contains("method")) {
-    const auto& method = metadata["method"];
-    if (!method.is_null() && !method.is_string())
-      reader.add_issue("metadata", "method should be a string", "string_type");
-    else if (method.is_string() && !contains(CAPTURE_METHODS, method.get<std::string>()))
-      reader.add_issue("metadata", "method " + expected_list(CAPTURE_METHODS), "literal_error");
-  }
-  reader.finish();
-  return {*event_type, metadata.is_object() ? metadata : http::Json::object()};
+void OnboardingEvent::check_capture_method(http::BodyReader& reader, const OnboardingEvent& event) {
+  if (event.event_type != "first_capture" || !event.metadata.contains("method")) return;
+  const auto& method = event.metadata["method"];
+  if (!method.is_null() && !method.is_string())
+    reader.add_issue("metadata", "method should be a string", "string_type");
+  else if (method.is_string() && !contains(CAPTURE_METHODS, method.get<std::string>()))
+    reader.add_issue("metadata", "method " + expected_list(CAPTURE_METHODS), "literal_error");
 }
+
+OnboardingEvent OnboardingEvent::parse(const http::Json& body) { return parse_body<OnboardingEvent>(body); }
 
 }  // namespace zoral::models::shell

@@ -2,27 +2,17 @@
 // overlong field with one 422, so nothing reaches the cloud service.
 #include "models/sync/sync_v2.hpp"
 
-#include <string_view>
-
-#include "http/validation.hpp"
-#include "models/record_fields.hpp"
+#include "models/body_fields.hpp"
 
 namespace zoral::models::sync {
-namespace {
 
-std::string device_field(const http::Json& body, std::string_view key) {
-  http::BodyReader reader(body);
-  auto value = apply_rule(reader, key, reader.required<std::string>(key), length_rule(1, kMaxDeviceFieldLength));
-  reader.finish();
-  return std::move(*value);
+const TextRule& device_field_rule() {
+  static const TextRule rule = length_rule(1, kMaxDeviceFieldLength);
+  return rule;
 }
 
-}  // namespace
+RegisterRequest RegisterRequest::parse(const http::Json& body) { return parse_body<RegisterRequest>(body); }
 
-RegisterRequest RegisterRequest::parse(const http::Json& body) { return {device_field(body, "device_name")}; }
-
-BootstrapRequest BootstrapRequest::parse(const http::Json& body) {
-  return {device_field(body, "target_device_id")};
-}
+BootstrapRequest BootstrapRequest::parse(const http::Json& body) { return parse_body<BootstrapRequest>(body); }
 
 }  // namespace zoral::models::sync

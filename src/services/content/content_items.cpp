@@ -1,10 +1,11 @@
-// Entity type to item table, and the soft-delete check before an item is pushed.
-// Reads notes, reads and finds; writes nothing.
+// Entity type to item table, the soft-delete check before an item is pushed, and the live rows
+// and counts of any content type. Reads the content tables; writes nothing.
 #include "services/content/content_items.hpp"
 
 #include <stdexcept>
 
-#include "models/content_types.hpp"
+#include <fmt/format.h>
+
 #include "sync/outbox.hpp"
 
 namespace zoral::services::content {
@@ -24,6 +25,27 @@ bool is_soft_deleted_item(database::Connection& connection, std::string_view ent
 void push_item_unless_deleted(database::Connection& connection, std::string_view entity_type,
                               const std::string& item_id) {
   if (!is_soft_deleted_item(connection, entity_type, item_id)) sync::push_change(connection, item_id, entity_type, sync::OP_UPSERT);
+}
+
+std::optional<database::Row> get_item_with_folder_name(database::Connection& connection, std::string_view entity_type,
+                                                       const std::string& item_id) {
+  return connection.query_one(fmt::format("SELECT i.*, f.name AS folder_name FROM {} AS i"
+                                          " LEFT JOIN folders AS f ON f.id = i.folder_id WHERE i.id = ?",
+                                          item_table(entity_type)),
+                              {item_id});
+}
+
+std::optional<database::Row> find_live_row(database::Connection& connection, const models::ContentType& type,
+                                           std::string_view columns, const std::string& item_id) {
+  return connection.query_one(fmt::format("SELECT {} FROM {} WHERE id = ?{}", columns, type.table,
+                                          type.soft_delete ? " AND is_deleted = 0" : ""),
+                              {item_id});
+}
+
+std::int64_t count_live_items(database::Connection& connection, const models::ContentType& type) {
+  const auto row = connection.query_one(
+      fmt::format("SELECT COUNT(*) AS n FROM {}{}", type.table, type.soft_delete ? " WHERE is_deleted = 0" : ""));
+  return (*row)["n"].as_int();
 }
 
 }  // namespace zoral::services::content

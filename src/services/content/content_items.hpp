@@ -1,11 +1,15 @@
 // The item tables behind the entity types that folders hold and tags label, for the services
-// that write an item's folder or tags. Reads those tables only.
+// that write an item's folder or tags; and the live rows and counts of any content type, read
+// through the facts of its type. Reads those tables only.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "database/connection.hpp"
+#include "models/content_types.hpp"
 
 namespace zoral::services::content {
 
@@ -19,5 +23,19 @@ bool is_soft_deleted_item(database::Connection& connection, std::string_view ent
 // Pushes the item as an upsert unless it is soft-deleted.
 void push_item_unless_deleted(database::Connection& connection, std::string_view entity_type,
                               const std::string& item_id);
+
+// The item's whole row with its folder's name as folder_name (null without a folder), deleted or
+// not; nothing when no row has the id. Throws std::invalid_argument as item_table does.
+std::optional<database::Row> get_item_with_folder_name(database::Connection& connection, std::string_view entity_type,
+                                                       const std::string& item_id);
+
+// `columns` of the live item of `type` with the id; nothing when there is none (a soft-deleted
+// row is none). `columns` is the caller's fixed SQL, never outside text. A table this store lacks
+// throws as SQLite does.
+std::optional<database::Row> find_live_row(database::Connection& connection, const models::ContentType& type,
+                                           std::string_view columns, const std::string& item_id);
+
+// The number of live items of `type`; a table this store lacks throws as SQLite does.
+std::int64_t count_live_items(database::Connection& connection, const models::ContentType& type);
 
 }  // namespace zoral::services::content

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "database/constraint_errors.hpp"
 #include "database/partial_update.hpp"
 #include "models/content_types.hpp"
@@ -69,11 +71,14 @@ void write_folder(Connection& connection, Write&& write) {
 
 // The insert of a new folder; a sort_order of 0 or less places it after the others of its type.
 void insert_folder(Connection& connection, const std::string& id, const models::content::FolderCreate& folder) {
-  connection.execute(
-      "INSERT INTO folders (id, name, entity_type, parent_id, color, icon, sort_order, is_collapsed, show_in_timeline)"
-      " VALUES (?, ?, ?, ?, ?, ?,"
+  static const std::string sql = fmt::format(
+      "INSERT INTO folders (id, name, entity_type, parent_id, color, icon, sort_order, is_collapsed, show_in_timeline,"
+      " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?,"
       " CASE WHEN ? > 0 THEN ? ELSE (SELECT COALESCE(MAX(sort_order) + 1, 0) FROM folders WHERE entity_type = ?) END,"
-      " ?, ?)",
+      " ?, ?, {0}, {0})",
+      sync::kSyncedNowSql);
+  connection.execute(
+      sql,
       {id, folder.name, folder.entity_type, folder.parent_id, folder.color, folder.icon, folder.sort_order,
        folder.sort_order, folder.entity_type, folder.is_collapsed, folder.show_in_timeline});
 }
@@ -190,6 +195,27 @@ FolderCounts get_all_counts_by_type(Connection& connection, const std::string& e
     if (auto folder_id = row["folder_id"].as_optional_text()) counts.folders[*folder_id] = n;
   }
   return counts;
+}
+
+std::optional<std::string> find_folder_id_by_name(Connection& connection, const std::string& entity_type,
+                                                  const std::string& name) {
+  const auto row = connection.query_one(
+      "SELECT id FROM folders WHERE entity_type = ? AND lower_unicode(name) = lower_unicode(?) ORDER BY rowid LIMIT 1",
+      {entity_type, name});
+  if (!row) return std::nullopt;
+  return (*row)["id"].as_text();
+}
+
+std::vector<std::string> folder_ids_named(Connection& connection, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  database::Params params(names.begin(), names.end());
+  std::string wanted;
+  for (std::size_t i = 0; i < names.size(); ++i) wanted += i == 0 ? "lower_unicode(?)" : ", lower_unicode(?)";
+  std::vector<std::string> ids;
+  for (const auto& row :
+       connection.query("SELECT id FROM folders WHERE lower_unicode(name) IN (" + wanted + ") ORDER BY rowid", params))
+    ids.push_back(row["id"].as_text());
+  return ids;
 }
 
 }  // namespace zoral::services::content

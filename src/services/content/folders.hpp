@@ -60,4 +60,12 @@ models::content::FolderWithCount get_or_create_folder_by_name(database::Connecti
 
 FolderCounts get_all_counts_by_type(database::Connection& connection, const std::string& entity_type);
 
+// The first folder of `entity_type` (deleted ones included) whose name matches `name` with letter
+// case ignored in full Unicode; nothing when none does. Creates nothing.
+std::optional<std::string> find_folder_id_by_name(database::Connection& connection, const std::string& entity_type,
+                                                  const std::string& name);
+
+// The folders of any type whose name is one of `names`, letter case ignored, in table order.
+std::vector<std::string> folder_ids_named(database::Connection& connection, const std::vector<std::string>& names);
+
 }  // namespace zoral::services::content

@@ -100,15 +100,6 @@ bool link_person(Connection& connection, const std::string& note_id, const Perso
   }
 }
 
-void insert_note(Connection& connection, const std::string& id, const models::content::NoteCreate& note,
-                 const std::string& day, const std::string& timestamp, const std::string& created_at) {
-  connection.execute(
-      "INSERT INTO notes (id, text, title, date, timestamp, duration, location, folder_id, linked_event_id, meeting_id,"
-      " source, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, 'manual'), ?)",
-      {id, note.text, note.title, day, timestamp, note.duration, note.location, note.folder_id, note.linked_event_id,
-       note.meeting_id, note.source, created_at});
-}
-
 void create_followup_task(Connection& connection, const std::string& note_id, const models::content::NoteCreate& note) {
   if (!note.followup_text || note.followup_text->empty()) return;
   models::content::TaskCreate task;
@@ -212,6 +203,26 @@ std::optional<NoteWithPeople> get_note(Connection& connection, const std::string
   auto notes = query_notes(connection, fmt::format("{} AND id = ?", kLiveNotes), {note_id});
   if (notes.empty()) return std::nullopt;
   return std::move(notes.front());
+}
+
+void insert_note(Connection& connection, const std::string& id, const models::content::NoteCreate& note,
+                 const std::string& day, const std::string& timestamp, const std::string& created_at) {
+  connection.execute(
+      "INSERT INTO notes (id, text, title, date, timestamp, duration, location, folder_id, linked_event_id, meeting_id,"
+      " source, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, 'manual'), ?)",
+      {id, note.text, note.title, day, timestamp, note.duration, note.location, note.folder_id, note.linked_event_id,
+       note.meeting_id, note.source, created_at});
+}
+
+void link_person_to_note(Connection& connection, const std::string& note_id, const std::string& person_id) {
+  connection.execute("INSERT OR IGNORE INTO note_people (note_id, person_id) VALUES (?, ?)", {note_id, person_id});
+}
+
+std::vector<database::Row> get_mentioned_people(Connection& connection, const std::string& note_id) {
+  return connection.query(
+      "SELECT p.id, p.name, p.company FROM note_people AS np JOIN people AS p ON p.id = np.person_id"
+      " WHERE np.note_id = ? AND p.is_deleted = 0 ORDER BY np.rowid",
+      {note_id});
 }
 
 NoteWithPeople create_note(Connection& connection, const models::content::NoteCreate& note) {

@@ -38,6 +38,19 @@ std::optional<NoteWithPeople> get_note(database::Connection& connection, const s
 // then indexes and asks for enrichment.
 NoteWithPeople create_note(database::Connection& connection, const models::content::NoteCreate& note);
 
+// The note's row alone, under `id` and dated `day`: no mentions, follow-up task, push, index or
+// enrichment. An absent source is "manual". Commits nothing itself when the caller holds a
+// transaction.
+void insert_note(database::Connection& connection, const std::string& id, const models::content::NoteCreate& note,
+                 const std::string& day, const std::string& timestamp, const std::string& created_at);
+
+// Links the person to the note without the mention's text or place; a link that exists stays as
+// it is. Records no interaction.
+void link_person_to_note(database::Connection& connection, const std::string& note_id, const std::string& person_id);
+
+// The live people linked to the note, in link order: rows of id, name and company.
+std::vector<database::Row> get_mentioned_people(database::Connection& connection, const std::string& note_id);
+
 // Links each person the text mentions to the note (first mention wins), stamps their last
 // interaction, records the interaction and marks their summary stale. Commits nothing itself
 // when the caller holds a transaction.

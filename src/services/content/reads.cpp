@@ -272,4 +272,13 @@ std::optional<Read> refresh_read_content(Connection& connection, const std::stri
   return get_read(connection, read_id);
 }
 
+bool is_live_read_of_url(Connection& connection, const std::string& read_id, const std::string& url) {
+  return connection.query_one("SELECT 1 FROM reads WHERE id = ? AND is_deleted = 0 AND url = ?", {read_id, url})
+      .has_value();
+}
+
+void set_read_source(Connection& connection, const std::string& read_id, const std::string& source) {
+  connection.execute("UPDATE reads SET source = ? WHERE id = ?", {source, read_id});
+}
+
 }  // namespace zoral::services::content

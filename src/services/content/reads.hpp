@@ -66,6 +66,12 @@ std::optional<models::StoredRow> set_read_status(database::Connection& connectio
 // Negates is_favorite and pushes, answering the stored row; nothing when no live read has the id.
 std::optional<models::StoredRow> toggle_read_favorite(database::Connection& connection, const std::string& read_id);
 
+// True when a live read has the id and exactly this url.
+bool is_live_read_of_url(database::Connection& connection, const std::string& read_id, const std::string& url);
+
+// Labels the read with the program that saved it: the column alone, nothing re-indexed or pushed.
+void set_read_source(database::Connection& connection, const std::string& read_id, const std::string& source);
+
 // Soft delete and removal from the full-text index. False when no live read has the id.
 bool delete_read(database::Connection& connection, const std::string& read_id);
 

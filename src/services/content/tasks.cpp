@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "database/like.hpp"
 #include "database/partial_update.hpp"
 #include "models/base.hpp"
 #include "models/content_types.hpp"
@@ -276,6 +277,45 @@ std::optional<std::vector<Subtask>> reorder_subtasks(Connection& connection, con
   push_task(connection, task_id);
   transaction.commit();
   return subtasks_of(connection, task_id);
+}
+
+std::vector<database::Row> find_current_tasks(Connection& connection, const TaskFilter& filter) {
+  std::string conditions;
+  Params params;
+  if (filter.status == "open") {
+    conditions += " AND t.is_completed = 0";
+  } else if (filter.status == "completed") {
+    conditions += " AND t.is_completed = 1";
+  } else if (filter.status == "overdue") {
+    conditions += " AND t.is_completed = 0 AND t.due_date IS NOT NULL AND t.due_date < ?";
+    params.emplace_back(filter.today);
+  }
+  if (!filter.topic.empty()) {
+    conditions += " AND (t.text LIKE ? OR t.description LIKE ?)";
+    const std::string pattern = database::like_contains_wildcards(filter.topic);
+    params.insert(params.end(), {pattern, pattern});
+  }
+  if (filter.due_before) {
+    conditions += " AND t.due_date <= ?";
+    params.emplace_back(*filter.due_before);
+  }
+  if (filter.due_after) {
+    conditions += " AND t.due_date >= ?";
+    params.emplace_back(*filter.due_after);
+  }
+  params.emplace_back(filter.limit);
+  return connection.query(
+      "SELECT t.*, l.name AS list_name,"
+      " (SELECT COUNT(*) FROM subtasks AS s WHERE s.task_id = t.id) AS subtask_count,"
+      " (SELECT COUNT(*) FROM subtasks AS s WHERE s.task_id = t.id AND s.is_completed = 1) AS subtask_done"
+      " FROM tasks AS t LEFT JOIN task_lists AS l ON l.id = t.list_id"
+      " WHERE t.is_deleted = 0 AND t.is_current = 1" + conditions +
+          " ORDER BY t.is_completed, t.due_date IS NULL, t.due_date, t.due_time LIMIT ?",
+      params);
+}
+
+std::int64_t count_current_tasks(Connection& connection) {
+  return (*connection.query_one("SELECT COUNT(*) AS n FROM tasks WHERE is_deleted = 0 AND is_current = 1"))["n"].as_int();
 }
 
 }  // namespace zoral::services::content

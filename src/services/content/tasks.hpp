@@ -29,6 +29,25 @@ struct TaskQuery {
 std::vector<Task> list_tasks(database::Connection& connection, const TaskQuery& query = {});
 std::vector<Task> get_active_tasks(database::Connection& connection, std::int64_t limit = 50);
 std::vector<Task> get_overdue_tasks(database::Connection& connection);
+// Filters of find_current_tasks. status: "open", "completed", "overdue" (open and due before
+// `today`), anything else for all; topic: text the task's text or description contains (empty:
+// any); the due bounds include their day.
+struct TaskFilter {
+  std::string status;
+  std::string topic;
+  std::optional<std::string> due_before{};
+  std::optional<std::string> due_after{};
+  std::int64_t limit = 20;
+  std::string today;  // YYYY-MM-DD
+};
+
+// Live, current tasks passing the filter, at most its limit: rows of the task's columns with
+// list_name, subtask_count and subtask_done; open ones first, dated before undated, by due day
+// and time.
+std::vector<database::Row> find_current_tasks(database::Connection& connection, const TaskFilter& filter);
+// The number of live, current tasks.
+std::int64_t count_current_tasks(database::Connection& connection);
+
 // The live task with the id, current or not.
 std::optional<Task> get_task(database::Connection& connection, const std::string& task_id);
 

@@ -8,6 +8,7 @@
 #include "extractor/text_util.hpp"
 #include "kg/communities.hpp"
 #include "kg/live_items.hpp"
+#include "kg/lookups.hpp"
 #include "kg/search_expansion.hpp"
 #include "kg/state.hpp"
 #include "kg/thread_naming.hpp"
@@ -108,11 +109,6 @@ Ordered listed_item(const std::string& content_type, const std::string& content_
           {"content_id", content_id},
           {"title", utils::json_or_null(title)},
           {"date", utils::json_or_null(date)}};
-}
-
-std::int64_t association_rows(Connection& connection, const std::string& entity_id) {
-  return (*connection.query_one("SELECT COUNT(*) AS n FROM kg_content_entities WHERE entity_id = ?", {entity_id}))["n"]
-      .as_int();
 }
 
 // The cache write of a summary on request: its failure leaves the reply as it is.
@@ -281,7 +277,7 @@ Ordered summarize_entity_on_request(Connection& connection, zoral::ai::ProxyClie
   if (!kg::has_budget(connection, "interactive")) throw SummaryRefused(Reason::budget_spent, "AI usage limit reached");
   zoral::ai::CloudJson reply;
   try {
-    reply = request_entity_summary(client, *entity, source, association_rows(connection, entity_id));
+    reply = request_entity_summary(client, *entity, source, kg::count_entity_items(connection, entity_id));
   } catch (const zoral::ai::ProxyUsageLimitError&) {
     throw;
   } catch (const zoral::ai::ProxyError& error) {

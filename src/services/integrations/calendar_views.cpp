@@ -332,4 +332,20 @@ bool delete_event(Connection& connection, const std::string& event_id,
   return event && delete_event(connection, event->account, event->calendar_id, event->google_event_id);
 }
 
+bool has_events_table(Connection& connection) {
+  return connection.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'google_calendar_events'")
+      .has_value();
+}
+
+std::vector<database::Row> get_event_rows_starting_between(Connection& connection, const std::string& from,
+                                                           const std::string& to, std::int64_t limit) {
+  const auto start = utils::stored_instant_sql("e.start_time", utils::Offsetless::calendar);
+  return connection.query(
+      "SELECT e.id, e.title, e.start_time, e.end_time, e.location, e.description, e.status, e.is_all_day,"
+      " e.meeting_link, c.name AS calendar_name FROM google_calendar_events AS e"
+      " LEFT JOIN google_calendars AS c ON c.id = e.calendar_id"
+      " WHERE " + start + " >= ? AND " + start + " < ? ORDER BY " + start + " LIMIT ?",
+      {from, to, limit});
+}
+
 }  // namespace zoral::services::integrations

@@ -1,9 +1,11 @@
 // What the calendar screens and the meeting features read of the mirrored calendar: calendars and
-// the user's choice of them, the events of a day, of a range and the next ones, one event with its
-// attendees enriched by what the system knows of each person and its recorded meeting, and the
-// edits, which find the event's account and hand over to the calendar service. Writes commit here.
+// the user's choice of them, the events of a day, of a range (as records, or as rows for the
+// tools that print them) and the next ones, one event with its attendees enriched by what the
+// system knows of each person and its recorded meeting, and the edits, which find the event's
+// account and hand over to the calendar service. Writes commit here.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,13 @@ std::vector<GoogleCalendarEventWithCalendar> get_events_range(database::Connecti
 // At most `limit` events of active accounts that have not ended, by start.
 std::vector<GoogleCalendarEventWithCalendar> get_upcoming_events(database::Connection& connection, int limit = 10);
 std::vector<GoogleCalendarEventWithCalendar> get_today_events(database::Connection& connection);
+// Whether this store has the events table at all.
+bool has_events_table(database::Connection& connection);
+// At most `limit` events of any calendar whose start's instant lies from `from` up to, not
+// including, `to` (both instants as stored-time texts), by start: rows of id, title, start_time,
+// end_time, location, description, status, is_all_day, meeting_link and calendar_name.
+std::vector<database::Row> get_event_rows_starting_between(database::Connection& connection, const std::string& from,
+                                                           const std::string& to, std::int64_t limit);
 // The event whatever its calendar's or account's state.
 std::optional<GoogleCalendarEventWithCalendar> get_event_by_id(database::Connection& connection,
                                                                const std::string& event_id);

@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "models/integrations/google_contact.hpp"
 #include "utils/text.hpp"
 #include "services/index/fts.hpp"
@@ -105,9 +107,12 @@ models::people::PersonWithContacts person_from_contact(Connection& connection, c
     Transaction transaction(connection);
     if (const auto linked = person_linked_to(connection, contact.id)) return *get_person(connection, *linked);
     person_id = utils::new_id();
-    connection.execute(
+    static const std::string sql = fmt::format(
         "INSERT INTO people (id, name, company, role, photo_url, linked_google_contact_id, last_interaction_at,"
-        " last_interaction_type) VALUES (?, ?, ?, ?, ?, ?, datetime('now'), 'manual')",
+        " last_interaction_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, datetime('now'), 'manual', {0}, {0})",
+        sync::kSyncedNowSql);
+    connection.execute(
+        sql,
         {person_id, contact.name_or("Unknown Contact"), contact.organization, contact.job_title, contact.photo_url,
          contact.id});
     insert_contacts(connection, person_id, new_email_contacts(contact.emails, {}));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "database/like.hpp"
 #include "database/schema_errors.hpp"
 #include "services/index/fts.hpp"
 #include "sync/outbox.hpp"
@@ -30,7 +31,7 @@ PersonWithContacts with_contacts(Connection& connection, Person person) {
 }
 
 std::optional<Person> live_person(Connection& connection, const std::string& person_id) {
-  auto row = connection.query_one("SELECT * FROM people WHERE id = ? AND is_deleted = 0", {person_id});
+  auto row = get_live_person_row(connection, person_id);
   if (!row) return std::nullopt;
   return Person::from_row(*row);
 }
@@ -131,6 +132,25 @@ std::optional<PersonWithContacts> get_person(Connection& connection, const std::
   return with_contacts(connection, std::move(*person));
 }
 
+std::optional<database::Row> get_live_person_row(Connection& connection, const std::string& person_id) {
+  return connection.query_one("SELECT * FROM people WHERE id = ? AND is_deleted = 0", {person_id});
+}
+
+std::optional<database::Row> find_live_person_named(Connection& connection, const std::string& name) {
+  return connection.query_one(
+      "SELECT * FROM people WHERE is_deleted = 0 AND lower_unicode(name) = lower_unicode(?) ORDER BY rowid LIMIT 1",
+      {name});
+}
+
+std::vector<database::Row> find_live_people_containing(Connection& connection, const std::string& text,
+                                                       std::int64_t limit) {
+  return connection.query(
+      "SELECT * FROM people WHERE is_deleted = 0 AND (lower_unicode(name) LIKE lower_unicode(?1)"
+      " OR lower_unicode(nickname) LIKE lower_unicode(?1))"
+      " ORDER BY last_interaction_at IS NULL, last_interaction_at DESC LIMIT ?2",
+      {database::like_contains_wildcards(text), limit});
+}
+
 std::optional<Person> get_person_by_name(Connection& connection, const std::string& name) {
   auto row = connection.query_one("SELECT * FROM people WHERE name = ? AND is_deleted = 0 LIMIT 1", {name});
   if (!row) return std::nullopt;
@@ -156,8 +176,8 @@ PersonWithContacts create_person(Connection& connection, const models::people::P
   for (const auto& text : person.texts) params.emplace_back(text);
   params.emplace_back(person.birthday);
   Transaction transaction(connection);
-  connection.execute(fmt::format("INSERT INTO people ({}) VALUES ({})", fmt::join(columns, ", "),
-                                 database::placeholders(columns.size())),
+  connection.execute(fmt::format("INSERT INTO people ({0}, created_at, updated_at) VALUES ({1}, {2}, {2})",
+                                 fmt::join(columns, ", "), database::placeholders(columns.size()), sync::kSyncedNowSql),
                      params);
   insert_contacts(connection, id, person.contacts);
   sync::push_change(connection, id, kPersonType, sync::OP_UPSERT);
@@ -184,7 +204,10 @@ std::optional<PersonWithContacts> get_or_create_self(Connection& connection) {
   const auto photo = google ? (*google)["profile_picture_url"].as_optional_text() : std::nullopt;
   const std::string id = utils::new_id();
   Transaction transaction(connection);
-  connection.execute("INSERT INTO people (id, name, is_self, photo_url) VALUES (?, ?, 1, ?)", {id, *name, photo});
+  connection.execute(fmt::format("INSERT INTO people (id, name, is_self, photo_url, created_at, updated_at)"
+                                 " VALUES (?, ?, 1, ?, {0}, {0})",
+                                 sync::kSyncedNowSql),
+                     {id, *name, photo});
   if (email) insert_contacts(connection, id, {{"email", "Google", *email, true}});
   index::sync_fts_in_change(connection, index::sync_person_fts, id);
   transaction.commit();

@@ -29,6 +29,15 @@ void insert_contacts(database::Connection& connection, const std::string& person
 std::vector<Person> list_people(database::Connection& connection, std::int64_t limit = 50, std::int64_t offset = 0);
 // The live person with contacts in stored order, or nothing.
 std::optional<PersonWithContacts> get_person(database::Connection& connection, const std::string& person_id);
+// The live person's whole row, or nothing.
+std::optional<database::Row> get_live_person_row(database::Connection& connection, const std::string& person_id);
+// The whole row of the first live person (in table order) whose name is `name` with letter case
+// ignored in full Unicode, or nothing.
+std::optional<database::Row> find_live_person_named(database::Connection& connection, const std::string& name);
+// The whole rows of at most `limit` live people whose name or nickname contains `text`, letter
+// case ignored: the most recently met first, those never met last.
+std::vector<database::Row> find_live_people_containing(database::Connection& connection, const std::string& text,
+                                                       std::int64_t limit);
 // The first live person whose name is exactly `name` (letter case included).
 std::optional<Person> get_person_by_name(database::Connection& connection, const std::string& name);
 // Each live person (once) with an e-mail contact equal to `email` ignoring ASCII case.

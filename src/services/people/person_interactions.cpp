@@ -341,13 +341,29 @@ ordered_json assemble_person_context(Connection& connection, const std::string& 
           {"last_interaction_date", json_or_null(totals->text("last"))}};
 }
 
+std::optional<Row> get_person_summary_row(Connection& connection, const std::string& person_id) {
+  return database::unless_schema_missing(std::optional<Row>{}, [&] {
+    return connection.query_one("SELECT * FROM person_summaries WHERE person_id = ?", {person_id});
+  });
+}
+
+std::vector<Row> get_recent_interactions(Connection& connection, const std::string& person_id,
+                                         const std::vector<std::string>& content_types, std::int64_t limit) {
+  database::Params params{person_id};
+  params.insert(params.end(), content_types.begin(), content_types.end());
+  params.emplace_back(limit);
+  return connection.query(
+      "SELECT content_type, content_id, interaction_type, interaction_date, context_snippet FROM person_interactions"
+      " WHERE person_id = ? AND content_type IN (" + placeholders(content_types.size()) + ")"
+      " ORDER BY interaction_date DESC LIMIT ?",
+      params);
+}
+
 ordered_json get_or_create_summary(Connection& connection, const std::string& person_id) {
   const auto count =
       connection.query_one("SELECT COUNT(*) AS n FROM person_interactions WHERE person_id = ?", {person_id});
   const bool can_generate = (*count)["n"].as_int() >= 2;
-  const auto row = database::unless_schema_missing(std::optional<Row>{}, [&] {
-    return connection.query_one("SELECT * FROM person_summaries WHERE person_id = ?", {person_id});
-  });
+  const auto row = get_person_summary_row(connection, person_id);
   ordered_json reply = {
       {"person_id", person_id}, {"summary", nullptr}, {"status", "none"}, {"can_generate", can_generate}};
   if (!row) return reply;

@@ -51,6 +51,13 @@ std::optional<std::string> get_content_summary(database::Connection& connection,
 // The payload of a relationship summary; GET /api/people/{id}/interaction-context.
 nlohmann::ordered_json assemble_person_context(database::Connection& connection, const std::string& person_id,
                                                std::int64_t limit = 30);
+// The person's stored AI summary row, whatever its state; nothing without one or without the
+// summaries table.
+std::optional<database::Row> get_person_summary_row(database::Connection& connection, const std::string& person_id);
+// At most `limit` of the person's interactions with items of `content_types`, newest first: rows
+// of content_type, content_id, interaction_type, interaction_date and context_snippet.
+std::vector<database::Row> get_recent_interactions(database::Connection& connection, const std::string& person_id,
+                                                   const std::vector<std::string>& content_types, std::int64_t limit);
 // The state of the person's AI summary; creates nothing.
 nlohmann::ordered_json get_or_create_summary(database::Connection& connection, const std::string& person_id);
 

@@ -37,6 +37,10 @@ Blob nullable_text(const database::RowView& row, int column) {
 
 Blob time_value(const Row& row, std::string_view column) { return utils::json_or_null(_to_iso(row.text(column))); }
 
+Blob time_value(const database::RowView& row, int column) {
+  return row.is_null(column) ? Blob(nullptr) : utils::json_or_null(_to_iso(std::string(row.text(column))));
+}
+
 bool flag(const Row& row, std::string_view column) { return row[column].as_optional_int().value_or(0) != 0; }
 
 std::int64_t number_or_zero(const Row& row, std::string_view column) {

@@ -36,6 +36,7 @@ Blob preferred_text(const database::Row& row, std::string_view preferred, std::s
 Blob nullable_text(const database::RowView& row, int column);
 // A stored time as it travels (see _to_iso), or JSON null.
 Blob time_value(const database::Row& row, std::string_view column);
+Blob time_value(const database::RowView& row, int column);
 // A 0/1 column; NULL is false.
 bool flag(const database::Row& row, std::string_view column);
 std::int64_t number_or_zero(const database::Row& row, std::string_view column);

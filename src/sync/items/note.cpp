@@ -37,7 +37,8 @@ Value clean_note_body(const Value& body) {
 
 NoteMention read_mention(const Blob& element, const std::string& where) {
   const BlobFields fields(element, where);
-  return {fields.text("text", nullptr).as_optional_text(), fields.text("person_id", nullptr).as_optional_text()};
+  return {fields.text("text", nullptr).as_optional_text(), fields.text("person_id", nullptr).as_optional_text(),
+          fields.number("position", nullptr)};
 }
 
 NoteReference read_reference(const Blob& element, const std::string& where) {
@@ -87,14 +88,22 @@ void deserialize_note(Connection& connection, const std::string& id, const Blob&
   services::index::sync_note_fts(connection, id);
 }
 
-void delete_note(Connection& connection, const std::string& id) { soft_delete_indexed(connection, types::note.table, id); }
+void delete_note(Connection& connection, const std::string& id) {
+  soft_delete_indexed(connection, types::note.table, id);
+  connection.execute("DELETE FROM sync_pending_mentions WHERE note_id = ?", {id});
+}
 
 Blob _get_note_mentions(Connection& connection, const std::string& note_id) {
   Blob mentions = Blob::array();
   connection.for_each_row(
-      "SELECT mention_text, person_id FROM note_people WHERE note_id = ? ORDER BY rowid", {note_id},
-      [&](const database::RowView& row) {
-        mentions.push_back({{"text", nullable_text(row, 0)}, {"person_id", row.text(1)}});
+      "SELECT mention_text, person_id, position FROM ("
+      " SELECT 0 AS waiting, rowid AS n, mention_text, person_id, position FROM note_people WHERE note_id = ?1"
+      " UNION ALL SELECT 1, rowid, mention_text, person_id, position FROM sync_pending_mentions WHERE note_id = ?1)"
+      " ORDER BY waiting, n",
+      {note_id}, [&](const database::RowView& row) {
+        mentions.push_back({{"text", nullable_text(row, 0)},
+                            {"person_id", row.text(1)},
+                            {"position", row.is_null(2) ? Blob(nullptr) : Blob(row.integer(2))}});
       });
   return mentions;
 }
@@ -115,15 +124,32 @@ void _sync_note_mentions(Connection& connection, const std::string& note_id, con
     if (mention.person_id && !mention.person_id->empty()) people.push_back(*mention.person_id);
   connection.execute("DELETE FROM note_people WHERE note_id = ? AND person_id NOT IN (SELECT value FROM json_each(?))",
                      {note_id, json_list(people)});
-  // A person linked already keeps its row; one this device does not have yet is left out.
+  connection.execute("DELETE FROM sync_pending_mentions WHERE note_id = ?", {note_id});
   for (const auto& mention : mentions) {
     if (!mention.person_id || mention.person_id->empty()) continue;
-    connection.execute(
-        "INSERT INTO note_people (id, note_id, person_id, mention_text)"
-        " SELECT ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM people WHERE id = ?)"
-        " ON CONFLICT (note_id, person_id) DO NOTHING",
-        {utils::new_id(), note_id, *mention.person_id, mention.text.value_or(""), *mention.person_id});
+    const database::Params values{note_id, *mention.person_id, mention.text.value_or(""), mention.position};
+    const int linked = connection.execute(
+        "INSERT INTO note_people (note_id, person_id, mention_text, position)"
+        " SELECT ?1, ?2, ?3, ?4 WHERE EXISTS (SELECT 1 FROM people WHERE id = ?2)"
+        " ON CONFLICT (note_id, person_id) DO UPDATE SET mention_text = excluded.mention_text,"
+        " position = excluded.position"
+        " WHERE mention_text IS NOT excluded.mention_text OR position IS NOT excluded.position",
+        values);
+    if (linked == 0 && !connection.query_one("SELECT 1 FROM people WHERE id = ?", {*mention.person_id}))
+      connection.execute(
+          "INSERT OR REPLACE INTO sync_pending_mentions (note_id, person_id, mention_text, position) VALUES (?, ?, ?, ?)",
+          values);
   }
+}
+
+void _link_waiting_mentions(Connection& connection, const std::string& person_id) {
+  connection.execute(
+      "INSERT INTO note_people (note_id, person_id, mention_text, position)"
+      " SELECT note_id, person_id, mention_text, position FROM sync_pending_mentions"
+      " WHERE person_id = ? AND note_id IN (SELECT id FROM notes WHERE is_deleted = 0) ORDER BY rowid"
+      " ON CONFLICT (note_id, person_id) DO NOTHING",
+      {person_id});
+  connection.execute("DELETE FROM sync_pending_mentions WHERE person_id = ?", {person_id});
 }
 
 void _sync_note_references(Connection& connection, const std::string& note_id,

@@ -20,6 +20,7 @@ void delete_note(database::Connection& connection, const std::string& id);
 struct NoteMention {
   std::optional<std::string> text;
   std::optional<std::string> person_id;
+  database::Value position;  // where the mention starts in the note's text; null when not sent
 };
 struct NoteReference {
   std::optional<std::string> text;
@@ -27,13 +28,17 @@ struct NoteReference {
   std::optional<std::string> target_type;
 };
 
-// {text, person_id} per note_people row of the note, in stored order.
+// {text, person_id, position} per note_people row of the note, in stored order, then those of
+// the mentions still waiting for their person (see _link_waiting_mentions).
 Blob _get_note_mentions(database::Connection& connection, const std::string& note_id);
 // {text, target_id, target_type "note"} per note_links row of the note.
 Blob _get_note_references(database::Connection& connection, const std::string& note_id);
-// Links the note to the mentioned people this device has and unlinks the others.
+// Links the note to the mentioned people this device has, with the sender's text and position,
+// and unlinks the others. A mention of a person this device does not hold yet waits for them.
 void _sync_note_mentions(database::Connection& connection, const std::string& note_id,
                          const std::vector<NoteMention>& mentions);
+// Links the person, just arrived, to the live notes whose mentions of them were waiting.
+void _link_waiting_mentions(database::Connection& connection, const std::string& person_id);
 // The same for references to notes, in note_links.
 void _sync_note_references(database::Connection& connection, const std::string& note_id,
                            const std::vector<NoteReference>& references);

@@ -4,6 +4,7 @@
 
 #include "models/content_types.hpp"
 #include "services/index/fts.hpp"
+#include "sync/items/note.hpp"
 #include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
 
@@ -98,6 +99,7 @@ void deserialize_person(Connection& connection, const std::string& id, const Blo
   set_primary_contact(connection, id, "email", email);
   set_primary_contact(connection, id, "phone", phone);
   _resolve_tags(connection, id, types::person.name, tags);
+  _link_waiting_mentions(connection, id);
   services::index::sync_person_fts(connection, id);
 }
 

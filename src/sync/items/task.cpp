@@ -57,16 +57,17 @@ std::pair<Value, Value> task_flags(const BlobFields& fields) {
 Blob subtasks_of(Connection& connection, const std::string& task_id) {
   Blob subtasks = Blob::array();
   connection.for_each_row(
-      "SELECT id, text, due_date, is_completed, completed_at, sort_order FROM subtasks WHERE task_id = ?"
-      " ORDER BY sort_order, rowid",
+      "SELECT id, text, due_date, is_completed, completed_at, sort_order, created_at, updated_at FROM subtasks"
+      " WHERE task_id = ? ORDER BY sort_order, rowid",
       {task_id}, [&](const database::RowView& row) {
-        const auto completed_at = row.is_null(4) ? std::nullopt : std::optional<std::string>(row.text(4));
         subtasks.push_back({{"id", row.text(0)},
                             {"text", nullable_text(row, 1)},
                             {"due_date", nullable_text(row, 2)},
                             {"is_completed", row.integer(3) != 0},
-                            {"completed_at", utils::json_or_null(_to_iso(completed_at))},
-                            {"sort_order", row.integer(5)}});
+                            {"completed_at", time_value(row, 4)},
+                            {"sort_order", row.integer(5)},
+                            {"created_at", time_value(row, 6)},
+                            {"updated_at", time_value(row, 7)}});
       });
   return subtasks;
 }
@@ -76,7 +77,7 @@ struct Subtask {
   NamedValues values;
 };
 
-// A subtask without an id gets a new one; its times default to the task's.
+// A subtask without an id gets a new one; its times, when a sender leaves them out, the task's.
 Subtask read_subtask(const Blob& element, const std::string& where, const std::string& task_id,
                      const Value& task_created_at, const Value& task_updated_at) {
   const BlobFields fields(element, where);

@@ -7,7 +7,7 @@
 #include "ai/instance.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "http/client.hpp"
-#include "integrations/google/credential_store.hpp"
+#include "runtime/credential_store.hpp"
 #include "support/cloud_client.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/client.hpp"
@@ -322,7 +322,7 @@ struct ClientDevice {
                 if (key == "ZORAL_PROXY_URL") return url;
                 return std::nullopt;
               }),
-        credentials(std::make_shared<integrations::google::InMemoryCredentialStore>(), identity),
+        credentials(std::make_shared<runtime::InMemoryCredentialStore>(), identity),
         client(proxy, credentials) {
     proxy.register_instance();
   }

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -241,6 +244,53 @@ TEST_F(ServerTest, ClientLimits) {
   }
 }
 
+// Context switches so far of each thread of this process but the caller, or nothing when one of
+// them is awake (running or about to run).
+std::optional<std::map<std::string, long>> switches_of_sleeping_threads() {
+  std::map<std::string, long> switches;
+  const auto self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto id = task.path().filename().string();
+    if (id == self) continue;
+    std::ifstream status(task.path() / "status");
+    bool asleep = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:")) asleep = line.find("(sleeping)") != std::string::npos;
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        switches[id] += std::stol(line.substr(line.find(':') + 1));
+    }
+    if (!asleep) return std::nullopt;
+  }
+  return switches;
+}
+
+// How long until the soonest timer descriptor of this process fires (an event loop keeps its
+// timers on one, and waits five minutes when none is due).
+std::chrono::milliseconds soonest_timer_descriptor() {
+  auto soonest = std::chrono::milliseconds::max();
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) != "anon_inode:[timerfd]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      long seconds = 0, nanoseconds = 0;
+      if (std::sscanf(line.c_str(), "it_value: (%ld, %ld)", &seconds, &nanoseconds) == 2)
+        soonest = std::min(soonest, std::chrono::milliseconds(seconds * 1000 + nanoseconds / 1'000'000));
+    }
+  }
+  return soonest;
+}
+
+// The soonest timer, read while every other thread slept throughout, so that no event loop was
+// between a timer's firing and the next one it sets; nothing when the process was not at rest.
+std::optional<std::chrono::milliseconds> soonest_timer_at_rest() {
+  const auto before = switches_of_sleeping_threads();
+  const auto soonest = soonest_timer_descriptor();
+  const auto after = switches_of_sleeping_threads();
+  if (!before || before != after) return std::nullopt;
+  return soonest;
+}
+
 // A server of two handler threads with a route that never blocks and one that waits for the test.
 class ServerLanesTest : public ::testing::Test {
  protected:
@@ -337,6 +387,27 @@ TEST_F(ServerLanesTest, EveryHandlerThreadRunsTheIdleWorkOfThreadsOnceAfterABurs
   std::unique_lock lock(mutex);
   changed.wait(lock, [&] { return callers.size() == 2; });
   EXPECT_NE(callers[0], callers[1]);
+}
+
+TEST_F(ServerLanesTest, AServerLeftAloneSetsNoTimerToWakeIt) {
+  const struct {
+    const char* name;
+    bool idle_work;
+  } cases[] = {{"with idle work", true}, {"without idle work", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.idle_delay = std::chrono::milliseconds(5);
+    if (c.idle_work) options.when_idle = [] {};
+    start(options);
+    EXPECT_EQ(get("/health").status, 200);
+    // Nothing due within the minute: only the loop's own five-minute wait, and the open
+    // connection's limit on the wait for its next request, which is as long.
+    EXPECT_TRUE(test::eventually([] {
+      const auto soonest = soonest_timer_at_rest();
+      return soonest && *soonest > std::chrono::minutes(1);
+    }));
+  }
 }
 
 }  // namespace

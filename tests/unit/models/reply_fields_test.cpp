@@ -1,13 +1,18 @@
 // Records that list their reply fields (models/reply_fields.hpp): the text written straight from
 // the fields, the tree of to_json() and the list reply all read byte for byte as these records'
 // replies read before they listed their fields, for a record of each kind holding awkward texts
-// and numbers. Pure; no I/O.
+// and numbers; and a record read from a row through the same list, one kind of field at a time.
+// Pure; no I/O.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "models/content/note.hpp"
@@ -188,6 +193,84 @@ TEST(ReplyFields, AListClaimsRoomFromItsFirstRecordUpToTheCap) {
   EXPECT_TRUE(text.starts_with(R"([{"text":"aaa)"));
   EXPECT_TRUE(text.ends_with(R"("},{"text":"short"}])"));
   EXPECT_LE(text.capacity(), std::max(2 * text.size(), kListRoomClaimedAhead));
+}
+
+// A record with a field of each kind that a row is read into, one of them spliced in.
+struct Stamp {
+  std::optional<utils::DateTime> at;
+
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("at", at);
+  }
+};
+
+struct RowSample {
+  std::string name = "unnamed";
+  std::int64_t rank = 3;
+  bool shown = true;
+  std::optional<std::string> note = "default note";
+  std::optional<std::int64_t> minutes = 99;
+  Stamp stamp;
+
+  template <class Fields>
+  void fields(Fields& out) const {
+    out("name", name)("rank", rank)("shown", shown)("note", note)("minutes", minutes).splice(stamp);
+  }
+};
+
+database::Row row_of(const std::vector<std::pair<std::string, database::Value>>& columns) {
+  database::Row row;
+  for (const auto& [name, value] : columns) row.set(name, value);
+  return row;
+}
+
+TEST(RecordFromRow, EachKindOfFieldReadsItsColumn) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, database::Value>> columns;
+    std::string name;
+    std::int64_t rank;
+    bool shown;
+    std::optional<std::string> note;
+    std::optional<std::int64_t> minutes;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"every column holds a value",
+       {{"name", "Ann"}, {"rank", 7}, {"shown", 0}, {"note", "n"}, {"minutes", 12}, {"at", "2026-01-06T15:30:00Z"}},
+       "Ann", 7, false, "n", 12, true},
+      {"NULL keeps a text's and a number's default, is a false flag and empties an optional",
+       {{"name", nullptr}, {"rank", nullptr}, {"shown", nullptr}, {"note", nullptr}, {"minutes", nullptr}, {"at", nullptr}},
+       "unnamed", 3, false, std::nullopt, std::nullopt, false},
+      {"an optional number stored as text is unknown; a missing time column is no time",
+       {{"name", ""}, {"rank", 0}, {"shown", 2}, {"note", ""}, {"minutes", "soon"}},
+       "", 0, true, "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto record = record_from_row<RowSample>(row_of(c.columns));
+    EXPECT_EQ(record.name, c.name);
+    EXPECT_EQ(record.rank, c.rank);
+    EXPECT_EQ(record.shown, c.shown);
+    EXPECT_EQ(record.note, c.note);
+    EXPECT_EQ(record.minutes, c.minutes);
+    EXPECT_EQ(record.stamp.at.has_value(), c.stamped);
+  }
+}
+
+TEST(RecordFromRow, AMissingColumnOrAValueOfAnotherStorageClassThrows) {
+  const std::vector<std::pair<std::string, database::Value>> whole = {
+      {"name", "Ann"}, {"rank", 7}, {"shown", 1}, {"note", "n"}, {"minutes", 12}, {"at", "2026-01-06T15:30:00Z"}};
+  auto without_rank = whole;
+  without_rank.erase(without_rank.begin() + 1);
+  EXPECT_THROW(record_from_row<RowSample>(row_of(without_rank)), std::out_of_range);
+  auto text_rank = whole;
+  text_rank[1].second = "seven";
+  EXPECT_THROW(record_from_row<RowSample>(row_of(text_rank)), std::bad_variant_access);
+  auto unreadable_time = whole;
+  unreadable_time[5].second = "yesterday";
+  EXPECT_THROW(record_from_row<RowSample>(row_of(unreadable_time)), std::invalid_argument);
 }
 
 }  // namespace

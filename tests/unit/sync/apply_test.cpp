@@ -194,6 +194,37 @@ TEST_F(SyncApply, MentionsAndReferencesLinkOnlyWhatHasArrived) {
   EXPECT_EQ(db_.count("SELECT count(*) FROM note_links"), 0);
 }
 
+TEST_F(SyncApply, AMentionOfAPersonNotHereYetIsLinkedWithItsPositionWhenThePersonArrives) {
+  struct Case {
+    std::string what;
+    Blob note_meanwhile;  // a later version of the note, applied before the person arrives; null for none
+    bool deleted_meanwhile;
+    std::int64_t linked;
+  };
+  const Blob mention = {{"text", "@Dee"}, {"person_id", "p-dee"}, {"position", 7}};
+  const std::vector<Case> cases = {
+      {"the note unchanged", nullptr, false, 1},
+      {"a later version of the note without the mention", {{"title", "Links"}, {"mentions", Blob::array()}}, false, 0},
+      {"the note deleted", nullptr, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MigratedDatabase db;
+    sync::apply_item(*db, item("note", "n-1", {{"title", "Links"}, {"mentions", {mention}}}));
+    EXPECT_EQ(db.count("SELECT count(*) FROM note_people"), 0);
+    // Sent on meanwhile, the note keeps the mention it could not link yet.
+    EXPECT_EQ(sync::serialize_for_push(*db, "n-1", "note").value()["blob"]["mentions"], Blob({mention}));
+    if (!c.note_meanwhile.is_null()) sync::apply_item(*db, item("note", "n-1", c.note_meanwhile));
+    if (c.deleted_meanwhile) sync::apply_item(*db, removal("note", "n-1"));
+
+    sync::apply_item(*db, item("person", "p-dee", {{"name", "Dee"}}));
+    EXPECT_EQ(db.count("SELECT count(*) FROM note_people WHERE note_id = 'n-1' AND person_id = 'p-dee'"
+                       " AND mention_text = '@Dee' AND position = 7"),
+              c.linked);
+    EXPECT_EQ(db.count("SELECT count(*) FROM sync_pending_mentions"), 0);
+  }
+}
+
 TEST_F(SyncApply, PersonEmailBecomesThePrimaryWithoutDroppingOthers) {
   seed_sync_store(*db_);
   const auto primaries = [&] {

@@ -147,8 +147,8 @@ class SyncClientTest : public ::testing::Test {
   }
 
   test::CloudClientFixture cloud;
-  std::shared_ptr<integrations::google::InMemoryCredentialStore> store =
-      std::make_shared<integrations::google::InMemoryCredentialStore>();
+  std::shared_ptr<runtime::InMemoryCredentialStore> store =
+      std::make_shared<runtime::InMemoryCredentialStore>();
   SyncCredentialManager credentials{store, cloud.instance};
   SyncV2Client client{cloud.client, credentials};
 };
@@ -316,7 +316,7 @@ TEST_F(SyncClientTest, WholeProtocolPassesTheFakeServicesChecks) {
   const auto phone = service.link_new_device(client.generate_link_code()["code"].get<std::string>(), "Phone");
   test::TempDir phone_dir;
   ai::InstanceManager phone_instance{phone_dir / "instance.json"};
-  SyncCredentialManager phone_credentials{std::make_shared<integrations::google::InMemoryCredentialStore>(),
+  SyncCredentialManager phone_credentials{std::make_shared<runtime::InMemoryCredentialStore>(),
                                           phone_instance};
   phone_credentials.store_credentials(phone.device_id, phone.device_secret);
   SyncV2Client phone_client{cloud.client, phone_credentials};

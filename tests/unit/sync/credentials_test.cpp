@@ -16,9 +16,9 @@
 namespace zoral::sync {
 namespace {
 
-using integrations::google::CredentialStore;
+using runtime::CredentialStore;
 using test::file_text;
-using integrations::google::InMemoryCredentialStore;
+using runtime::InMemoryCredentialStore;
 
 // An in-memory store that counts its reads and can be told to fail them.
 class CountingStore final : public CredentialStore {

@@ -57,7 +57,7 @@ TEST_F(SyncSerializers, NoteCarriesItsExtrasAndTimeValues) {
       {"title", "Kick-off"},
       {"body", "<p>Hi <span class=\"mention\" data-type=\"mention\" data-id=\"p-ann\" data-label=\"Ann Lee\">@Ann Lee</span></p>"},
       {"body_format", "plaintext"},
-      {"mentions", {{{"text", "@Ann Lee"}, {"person_id", "p-ann"}}}},
+      {"mentions", {{{"text", "@Ann Lee"}, {"person_id", "p-ann"}, {"position", nullptr}}}},
       {"references", {{{"text", "Target"}, {"target_id", "n-target"}, {"target_type", "note"}}}},
       {"folder_id", "fo-notes"},
       {"tags", {"Q1 Planning", "Ideas"}},
@@ -82,9 +82,11 @@ TEST_F(SyncSerializers, TaskStatusFollowsCompletedThenCurrent) {
 TEST_F(SyncSerializers, TaskCarriesItsSubtasksInSortOrder) {
   const Blob task = blob_of("task", "t-now");
   const Blob expected = {{{"id", "s-1"}, {"text", "First"}, {"due_date", "2026-01-07"}, {"is_completed", false},
-                          {"completed_at", nullptr}, {"sort_order", 1}},
+                          {"completed_at", nullptr}, {"sort_order", 1}, {"created_at", "2026-01-06T10:00:00.000Z"},
+                          {"updated_at", "2026-01-06T10:00:00.000Z"}},
                          {{"id", "s-2"}, {"text", "Second"}, {"due_date", nullptr}, {"is_completed", true},
-                          {"completed_at", "2026-01-07T09:00:00.000Z"}, {"sort_order", 2}}};
+                          {"completed_at", "2026-01-07T09:00:00.000Z"}, {"sort_order", 2},
+                          {"created_at", "2026-01-06T10:00:00.000Z"}, {"updated_at", "2026-01-06T10:00:00.000Z"}}};
   EXPECT_EQ(task["subtasks"], expected);
   EXPECT_EQ(task["related_note_id"], "n-main");
   EXPECT_EQ(task["list_id"], "tl-home");

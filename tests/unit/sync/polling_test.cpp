@@ -68,8 +68,8 @@ class SyncV2PollingTest : public ::testing::Test {
   test::CloudClientFixture cloud;
   test::MigratedDatabase db;
   database::ConnectionFactory factory = [this] { return db.connect(); };
-  std::shared_ptr<integrations::google::InMemoryCredentialStore> store =
-      std::make_shared<integrations::google::InMemoryCredentialStore>();
+  std::shared_ptr<runtime::InMemoryCredentialStore> store =
+      std::make_shared<runtime::InMemoryCredentialStore>();
   SyncCredentialManager credentials{store, cloud.instance};
   std::shared_ptr<SyncV2Client> client =
       std::make_shared<SyncV2Client>(cloud.client, credentials);

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "http/client.hpp"
-#include "integrations/google/credential_store.hpp"
 #include "database/dump.hpp"
+#include "runtime/credential_store.hpp"
 #include "services/content/folders.hpp"
 #include "services/content/notes.hpp"
 #include "services/people/merging.hpp"
@@ -704,8 +704,8 @@ class PushBufferAgainstFakeService : public ::testing::Test {
   std::size_t pushes_received() { return cloud_.fake.sync().pushes_from(device_id_).size(); }
 
   CloudClientFixture cloud_;
-  std::shared_ptr<integrations::google::InMemoryCredentialStore> store_ =
-      std::make_shared<integrations::google::InMemoryCredentialStore>();
+  std::shared_ptr<runtime::InMemoryCredentialStore> store_ =
+      std::make_shared<runtime::InMemoryCredentialStore>();
   sync::SyncCredentialManager credentials_{store_, cloud_.instance};
   sync::SyncV2Client client_{cloud_.client, credentials_, {.request = 300ms}};
   std::string device_id_;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "integrations/google/credential_store.hpp"
 #include "integrations/google/oauth.hpp"
+#include "runtime/credential_store.hpp"
 #include "support/fake_google_sign_in.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/credentials.hpp"
@@ -46,7 +46,7 @@ TEST(SecretServiceKeyring, AnEntryTheShellWroteIsFoundRefreshedWrittenBackAndRev
   const auto grant = sign_in.google.issue_grant(FakeGoogleAccount{});
   shell_stores(R"({"access_token": ")" + grant.access_token + R"(", "refresh_token": ")" + grant.refresh_token +
                R"(", "token_expiry": "2020-01-01T00:00:00", "scopes": ["openid"], "shell_version": "2.4.0"})");
-  google::KeychainTokenStorage storage("zoral-google-oauth", std::make_shared<google::SecretServiceStore>());
+  google::KeychainTokenStorage storage("zoral-google-oauth", std::make_shared<runtime::SecretServiceStore>());
 
   const auto credentials = google::get_credentials("conn", &storage, std::string("ada@example.com"));
   EXPECT_NE(credentials.access_token, grant.access_token);
@@ -69,7 +69,7 @@ TEST(SecretServiceKeyring, DeviceCredentialsAreReadBackByTheNextProcessAndRemove
   if (!std::getenv("ZORAL_KEYRING_TEST")) GTEST_SKIP() << "needs tests/tools/with_keyring.sh";
   TempDir dir;
   ai::InstanceManager instance{dir / "instance.json"};
-  const auto store = std::make_shared<google::SecretServiceStore>();
+  const auto store = std::make_shared<runtime::SecretServiceStore>();
   sync::SyncCredentialManager(store, instance).store_credentials("device-1", "secret-1");
 
   sync::SyncCredentialManager restarted(store, instance);

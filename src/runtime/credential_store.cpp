@@ -1,7 +1,7 @@
 // The credential stores: a locked map, and the Secret Service through libsecret's synchronous
 // calls. Every libsecret failure means the service cannot be used, so it is reported as
 // CredentialStoreUnavailable; the failure's own text goes to the log, never a secret.
-#include "integrations/google/credential_store.hpp"
+#include "runtime/credential_store.hpp"
 
 #include <libsecret/secret.h>
 
@@ -9,9 +9,10 @@
 #include "log/log.hpp"
 #include "runtime/slot.hpp"
 
-namespace zoral::integrations::google {
+namespace zoral::runtime {
 namespace {
 
+// Named as when only Google sign-in used the store, so that log filters keep finding it.
 auto credential_store_logger() { return log::get("zoral.integrations.credentials"); }
 
 // DONT_MATCH_NAME: an entry matches by its attributes whatever schema name its writer used.
@@ -54,25 +55,25 @@ void SecretServiceStore::succeeded() {
 }
 
 std::optional<std::string> InMemoryCredentialStore::get(std::string_view service, std::string_view account) {
-  runtime::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = secrets_.find({std::string(service), std::string(account)});
   if (found == secrets_.end()) return std::nullopt;
   return found->second;
 }
 
 void InMemoryCredentialStore::set(std::string_view service, std::string_view account, std::string_view secret) {
-  runtime::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   secrets_[{std::string(service), std::string(account)}] = std::string(secret);
 }
 
 bool InMemoryCredentialStore::remove(std::string_view service, std::string_view account) {
-  runtime::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   return secrets_.erase({std::string(service), std::string(account)}) > 0;
 }
 
 std::optional<std::string> SecretServiceStore::get(std::string_view service, std::string_view account) {
   const std::string service_text(service), account_text(account);
-  runtime::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, kServiceAttribute.data(), service_text.c_str(),
                                               kAccountAttribute.data(), account_text.c_str(), nullptr);
@@ -88,7 +89,7 @@ std::optional<std::string> SecretServiceStore::get(std::string_view service, std
 // new secret in place, so the pair never has two entries and is never absent in between.
 void SecretServiceStore::set(std::string_view service, std::string_view account, std::string_view secret) {
   const std::string service_text(service), account_text(account), secret_text(secret);
-  runtime::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   GError* error = nullptr;
   SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (error) fail("store", take_message(error));
@@ -118,7 +119,7 @@ void SecretServiceStore::set(std::string_view service, std::string_view account,
 
 bool SecretServiceStore::remove(std::string_view service, std::string_view account) {
   const std::string service_text(service), account_text(account);
-  runtime::MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   GError* error = nullptr;
   const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, kServiceAttribute.data(),
                                                       service_text.c_str(), kAccountAttribute.data(),
@@ -130,7 +131,7 @@ bool SecretServiceStore::remove(std::string_view service, std::string_view accou
 
 namespace {
 
-constinit runtime::Slot<CredentialStore> process_store;
+constinit Slot<CredentialStore> process_store;
 
 }  // namespace
 
@@ -143,4 +144,4 @@ std::shared_ptr<CredentialStore> get_credential_store() {
   });
 }
 
-}  // namespace zoral::integrations::google
+}  // namespace zoral::runtime

@@ -1,6 +1,7 @@
-// The OS credential store as (service, account) -> secret: the Secret Service over D-Bus in
-// production, a map in memory for tests and development. Never falls back to a file: without a
-// reachable Secret Service every operation fails with CredentialStoreUnavailable.
+// The OS credential store as (service, account) -> secret, the one platform service that Google
+// sign-in's tokens and device sync's secret both keep their credentials in: the Secret Service
+// over D-Bus in production, a map in memory for tests and development. Never falls back to a
+// file: without a reachable Secret Service every operation fails with CredentialStoreUnavailable.
 #pragma once
 
 #include <map>
@@ -13,7 +14,7 @@
 
 #include "runtime/thread_annotations.hpp"
 
-namespace zoral::integrations::google {
+namespace zoral::runtime {
 
 // The two attributes every entry carries; the desktop shell writes its entries with the same pair.
 inline constexpr std::string_view kServiceAttribute = "service";
@@ -41,7 +42,7 @@ class InMemoryCredentialStore final : public CredentialStore {
   bool remove(std::string_view service, std::string_view account) override;
 
  private:
-  runtime::Mutex mutex_;
+  Mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::string> secrets_ ZORAL_GUARDED_BY(mutex_);
 };
 
@@ -60,7 +61,7 @@ class SecretServiceStore final : public CredentialStore {
   [[noreturn]] void fail(std::string_view operation, const std::string& reason) ZORAL_REQUIRES(mutex_);
   void succeeded() ZORAL_REQUIRES(mutex_);
 
-  runtime::Mutex mutex_;  // held across each call into the service
+  Mutex mutex_;  // held across each call into the service
   bool unavailable_reported_ ZORAL_GUARDED_BY(mutex_) = false;
 };
 
@@ -70,4 +71,4 @@ std::shared_ptr<CredentialStore> get_credential_store();
 // Whether the process keeps its credentials in memory only (the start-up warns about it).
 bool credentials_in_memory();
 
-}  // namespace zoral::integrations::google
+}  // namespace zoral::runtime

@@ -1,13 +1,13 @@
-// The credential stores and the token stores over them: round trips, absent entries, malformed
-// entries read as absent without their content in the log, and a Secret Service that cannot be
-// reached failing every operation with "Secure token storage is unavailable", said once in the log.
-#include "integrations/google/credential_store.hpp"
+// The token stores over the credential stores: round trips, absent entries, malformed entries
+// read as absent without their content in the log, and a Secret Service that cannot be reached
+// failing every operation with "Secure token storage is unavailable", said once in the log.
+#include "integrations/google/token_storage.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "integrations/google/token_storage.hpp"
+#include "runtime/credential_store.hpp"
 #include "support/log_capture.hpp"
 
 namespace zoral::test {
@@ -15,21 +15,8 @@ namespace {
 
 namespace google = integrations::google;
 
-TEST(InMemoryCredentialStore, KeepsOneSecretPerServiceAndAccount) {
-  google::InMemoryCredentialStore store;
-  EXPECT_FALSE(store.get("svc", "a"));
-  store.set("svc", "a", "one");
-  store.set("svc", "a", "two");
-  store.set("other", "a", "three");
-  EXPECT_EQ(store.get("svc", "a"), "two");
-  EXPECT_EQ(store.get("other", "a"), "three");
-  EXPECT_TRUE(store.remove("svc", "a"));
-  EXPECT_FALSE(store.remove("svc", "a"));
-  EXPECT_FALSE(store.get("svc", "a"));
-}
-
 TEST(KeychainTokenStorage, StoresEntriesAsJsonInTheirKeyOrderAndKeepsExtraKeys) {
-  auto store = std::make_shared<google::InMemoryCredentialStore>();
+  auto store = std::make_shared<runtime::InMemoryCredentialStore>();
   google::KeychainTokenStorage storage("zoral-google-oauth", store);
   google::TokenEntry entry;
   entry["access_token"] = "at";
@@ -51,7 +38,7 @@ TEST(KeychainTokenStorage, StoresEntriesAsJsonInTheirKeyOrderAndKeepsExtraKeys) 
 
 TEST(KeychainTokenStorage, AnEntryThatIsNoJsonObjectReadsAsAbsentAndIsNotLogged) {
   LogCapture log("zoral.integrations.tokens");
-  auto store = std::make_shared<google::InMemoryCredentialStore>();
+  auto store = std::make_shared<runtime::InMemoryCredentialStore>();
   google::KeychainTokenStorage storage("zoral-google-oauth", store);
   for (const char* secret : {"{\"access_token\": \"secret-at", "[\"secret-at\"]", "secret-at"}) {
     SCOPED_TRACE(secret);
@@ -68,7 +55,7 @@ TEST(SecretServiceStore, WithoutASecretServiceEveryOperationSaysStorageIsUnavail
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string previous = saved ? saved : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zoral-test-bus", 1);
-  google::KeychainTokenStorage storage("zoral-google-oauth", std::make_shared<google::SecretServiceStore>());
+  google::KeychainTokenStorage storage("zoral-google-oauth", std::make_shared<runtime::SecretServiceStore>());
   const std::vector<std::function<void()>> operations = {
       [&] { storage.get_tokens("conn"); },
       [&] { storage.has_tokens("conn"); },
@@ -79,7 +66,7 @@ TEST(SecretServiceStore, WithoutASecretServiceEveryOperationSaysStorageIsUnavail
     try {
       operation();
       ADD_FAILURE() << "no error";
-    } catch (const google::CredentialStoreUnavailable& error) {
+    } catch (const runtime::CredentialStoreUnavailable& error) {
       EXPECT_STREQ(error.what(), "Secure token storage is unavailable");
     }
   }
