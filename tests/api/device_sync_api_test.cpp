@@ -749,6 +749,47 @@ TEST_F(DeviceSyncReturn, AWaitingEditKeepsOnlyThePartsTheUserChangedAgainstALate
       << "first: " << tag_ids_on(pair[0], "note", note_id).dump() << "\nsecond: " << tag_ids_on(pair[1], "note", note_id).dump();
 }
 
+// A task list deleted on one device while the other files a task in it or edits a task of it:
+// whichever arrives first, the task ends standalone on both, stored alike.
+TEST_F(DeviceSyncFields, ATaskOfAListDeletedMeanwhileEndsStandaloneAndAlikeOnBoth) {
+  struct Case {
+    const char* what;
+    bool made_before;  // the task was in the list on both before; else the second files it there
+  };
+  const Case cases[] = {{"filed on the second while the first deletes the list", false},
+                        {"edited on the second while the first deletes its list", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string list_id = send(pair[0], "POST", "/api/task-lists", {{"name", "Errands"}}, 201)["id"];
+    ASSERT_TRUE(same_on_both(pair, "/api/task-lists/" + list_id, kTaskListFields));
+    std::string task_id;
+    const auto file_task = [&] {
+      task_id = send(pair[1], "POST", "/api/tasks", {{"text", "Buy milk"}, {"list_id", list_id}}, 201)["id"];
+    };
+    if (c.made_before) {
+      file_task();
+      ASSERT_TRUE(same_on_both(pair, "/api/tasks/" + task_id, {"/text", "/list_id", "/updated_at"}));
+    }
+    const auto delete_list = [&] {
+      call_json(pair[0], "DELETE", "/api/task-lists/" + list_id, 204);
+      ASSERT_TRUE(eventually([&] { return latest_from(pair, 0, list_id).value("operation", "") == "delete"; }));
+    };
+    const auto second_writes = [&] {
+      if (c.made_before) send(pair[1], "PUT", "/api/tasks/" + task_id, {{"text", "Buy oat milk"}});
+      else file_task();
+      ASSERT_TRUE(eventually([&] { return !latest_from(pair, 1, task_id).is_null(); }));
+    };
+    while_nobody_pulls(pair, {delete_list, second_writes});
+
+    EXPECT_TRUE(gone(pair[1], "/api/task-lists/" + list_id));
+    ASSERT_TRUE(both_poll_again(pair));
+    EXPECT_TRUE(stored_alike(pair, "tasks", task_id, {"text", "list_id", "updated_at"}));
+    for (int index = 0; index < 2; ++index)
+      EXPECT_EQ(stored_row(pair, index, "tasks", task_id, {"list_id"}), Json({{"list_id", nullptr}}))
+          << "device " << index << " keeps the deleted list";
+  }
+}
+
 TEST_F(DeviceSyncFields, ACompletedTaskStaysListedOnEveryDevice) {
   const std::string task_id = send(pair[0], "POST", "/api/tasks", {{"text", "File the report"}}, 201)["id"];
   send(pair[0], "POST", "/api/tasks/" + task_id + "/complete", Json());
