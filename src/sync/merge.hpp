@@ -5,43 +5,20 @@
 // one wins, and a part the user changed here and did not push yet wins over any version that
 // arrives (it is stamped after it). This device keeps the stamps of the parts it last held in common with the
 // service (sync_part_stamps), and each pushed blob carries its parts' stamps in two extra
-// members that devices without this merge ignore. Reads and writes sync_part_stamps only.
+// members that devices without this merge ignore. Their storage is sync/part_stamps.
 #pragma once
 
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "database/connection.hpp"
 #include "sync/items/blob.hpp"
+#include "sync/part_stamps.hpp"
 
 namespace zoral::sync {
 
 using items::Blob;
-
-// The blob members that carry the parts' stamps: `field_stamps` names each part the blob holds
-// with its stamp, or null for a part changed in this very version (its stamp is the one the
-// service gives the version); `removed_parts` does the same for removed elements.
-inline constexpr std::string_view kFieldStampsMember = "field_stamps";
-inline constexpr std::string_view kRemovedPartsMember = "removed_parts";
-
-// One part as held in common with the service: a short hash of its value (nothing: an element
-// removed) and the stamp of the version that set it.
-struct PartStamp {
-  std::optional<std::string> hash;
-  std::string stamp;
-  bool operator==(const PartStamp&) const = default;
-};
-// By part key (see PartKeys).
-using PartStamps = std::map<std::string, PartStamp>;
-
-// Nothing when the item has no stored stamps (never synced since the merge came, or deleted).
-std::optional<PartStamps> read_part_stamps(database::Connection& connection, const std::string& content_id);
-void write_part_stamps(database::Connection& connection, const std::string& content_id,
-                       std::string_view content_type, const PartStamps& stamps);
-void forget_part_stamps(database::Connection& connection, const std::string& content_id);
 
 // Outgoing: adds the two stamp members to `blob`, the item's current state. A part whose value
 // is not the stored one, or that has no stored stamp, is marked changed (null).
@@ -54,18 +31,9 @@ PartStamps stamps_of_accepted(const Blob& blob, std::string_view server_timestam
 void record_accepted_stamps(database::Connection& connection, const std::string& content_id,
                             std::string_view content_type, const Blob& blob, std::string_view server_timestamp);
 
-// Part keys: a field's name, or a collection's name, "/" and the element's id.
-using PartKeys = std::set<std::string>;
-
 // The parts whose value differs between `before` (nothing: the item did not exist) and `after`,
 // including parts either one lacks: what one change of the item touched.
 PartKeys parts_changed_between(const std::optional<Blob>& before, const Blob& after);
-// The parts the user's changes touched since the item was last pushed (sync_touched_parts):
-// recording adds to them, and they are forgotten once no change of the item waits. Nothing
-// read when none were recorded (a change queued before they were kept, or by the pull itself).
-void record_touched_parts(database::Connection& connection, const std::string& content_id, const PartKeys& touched);
-std::optional<PartKeys> read_touched_parts(database::Connection& connection, const std::string& content_id);
-void forget_touched_parts_once_pushed(database::Connection& connection, const std::string& content_id);
 
 // The stored stamps as the item was last held in common: every part of `current` not in
 // `touched` at its stored stamp (else `held_stamp`), and a stored

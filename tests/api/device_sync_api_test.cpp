@@ -113,15 +113,18 @@ Json synced_part(const Json& reply, const Fields& fields) {
                                        << "\nsecond: " << reply_or_null(pair[1], path).dump();
 }
 
+// How many requests to `path` the fake received from back end `index`.
+std::size_t requests_from(DeviceSyncPair& pair, int index, std::string_view path) {
+  std::size_t count = 0;
+  for (const auto& request : pair.cloud().requests_to(path))
+    if (request.header("X-Zoral-Device-ID") == pair.device_id(index)) ++count;
+  return count;
+}
+
 // Waits until each back end has polled the fake `passes` more times: whatever either would
 // still do by itself about a change made before this call has happened by then.
 bool both_poll_again(DeviceSyncPair& pair, std::size_t passes = 3) {
-  const auto polls_of = [&](int index) {
-    std::size_t polls = 0;
-    for (const auto& request : pair.cloud().requests_to("/sync/count"))
-      if (request.header("X-Zoral-Device-ID") == pair.device_id(index)) ++polls;
-    return polls;
-  };
+  const auto polls_of = [&](int index) { return requests_from(pair, index, "/sync/count"); };
   const std::size_t before[2] = {polls_of(0), polls_of(1)};
   return eventually(
       [&] { return polls_of(0) >= before[0] + passes && polls_of(1) >= before[1] + passes; });
@@ -607,6 +610,61 @@ TEST_F(DeviceSyncTags, ATagDeletedOnOneDeviceWhileTheOtherAttachesItEndsTheSameO
     EXPECT_EQ(counted.value("count", 0), 1) << get(pair[0], "/api/sync-v2/status").dump();
     EXPECT_TRUE(counted.value("since", "").ends_with("Z"));
     EXPECT_NE(pair[0].output().find(std::string("[SyncV2] Pull pass: 1 ") + c.counted), std::string::npos);
+  }
+}
+
+// Waits until back end `index` has pulled from the fake and ended that pass (its next pass asked
+// for the count).
+bool pulled_again(DeviceSyncPair& pair, int index) {
+  const std::size_t pulls = requests_from(pair, index, "/sync/pull");
+  if (!eventually([&] { return requests_from(pair, index, "/sync/pull") > pulls; })) return false;
+  const std::size_t polls = requests_from(pair, index, "/sync/count");
+  return eventually([&] { return requests_from(pair, index, "/sync/count") > polls; });
+}
+
+// The first device deletes a tag while the second, before it hears of that, edits the text of a
+// note the tag was on long before: the edit never touched the link, so the later deletion takes
+// the tag off the note and the tag goes on both, whether the edit went out first or still waits.
+TEST_F(DeviceSyncTags, ATagDeletedWhileTheOtherEditsAnItemItWasOnGoesOnBothWithTheEditKept) {
+  struct Case {
+    const char* what;
+    bool edit_waits;  // the second device's push of the edit fails until it has pulled the deletion
+  };
+  const Case cases[] = {{"the edit went out after the deletion", false}, {"the edit still waits", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag_id = send(pair[0], "POST", "/api/tags", {{"name", "edited " + std::to_string(++n)}}, 201)["id"];
+    const std::string note_id = send(pair[1], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+    const std::string path = "/api/notes/" + note_id;
+    ASSERT_TRUE(same_on_both(pair, "/api/tags/" + tag_id, kTagFields));
+    send(pair[1], "POST", "/api/tags/entity/note/" + note_id + "/" + tag_id, Json(), 201);
+    ASSERT_TRUE(tagged_alike_on_both(pair, note_id, Json::array({tag_id})));
+
+    const auto remove = [&] {
+      call_json(pair[0], "DELETE", "/api/tags/" + tag_id, 204);
+      ASSERT_TRUE(eventually([&] { return latest_from(pair, 0, tag_id).value("operation", "") == "delete"; }));
+    };
+    pair.cloud().fail("/sync/pull", 503, R"({"detail": "maintenance"})");
+    remove();
+    const auto edit = [&] { send(pair[1], "PUT", path, {{"text", "<p>Rome in May</p>"}}); };
+    if (c.edit_waits) {
+      pair.cloud().fail("/sync/push", 503, R"({"detail": "maintenance"})");
+      edit();
+      pair.cloud().clear_failure("/sync/pull");
+      ASSERT_TRUE(pulled_again(pair, 1));
+    } else {
+      change_and_push(pair, 1, note_id, edit);
+    }
+    pair.cloud().clear_faults();
+
+    EXPECT_TRUE(eventually([&] { return get(pair[0], path)["text"] == "<p>Rome in May</p>"; }));
+    EXPECT_TRUE(same_on_both(pair, path, kNoteFields));
+    ASSERT_TRUE(both_poll_again(pair));
+    EXPECT_TRUE(tagged_alike_on_both(pair, note_id, Json::array()))
+        << "first: " << tag_ids_on(pair[0], "note", note_id).dump() << "\nsecond: " << tag_ids_on(pair[1], "note", note_id).dump();
+    for (int index = 0; index < 2; ++index)
+      EXPECT_EQ(pair[index].get("/api/tags/" + tag_id).status, 404) << "the deleted tag is back on device " << index;
   }
 }
 
