@@ -668,6 +668,26 @@ TEST_F(DeviceSyncTags, ATagDeletedWhileTheOtherEditsAnItemItWasOnGoesOnBothWithT
   }
 }
 
+// A device may tag an item that has not reached it yet (the route does not ask for the item):
+// when the item arrives, the tag stays on it and travels with it to the device that made it.
+TEST_F(DeviceSyncTags, ATagPutOnAnItemBeforeItArrivedStaysOnItOnBoth) {
+  const std::string tag_id = send(pair[1], "POST", "/api/tags", {{"name", "early"}}, 201)["id"];
+  ASSERT_TRUE(same_on_both(pair, "/api/tags/" + tag_id, kTagFields));
+  std::string note_id;
+  while_nobody_pulls(pair, {[&] {
+                              note_id = send(pair[0], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+                              ASSERT_TRUE(eventually([&] { return !latest_from(pair, 0, note_id).is_null(); }));
+                            },
+                            [&] { send(pair[1], "POST", "/api/tags/entity/note/" + note_id + "/" + tag_id, Json(), 201); }});
+
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
+  EXPECT_TRUE(tagged_alike_on_both(pair, note_id, Json::array({tag_id})))
+      << "first: " << tag_ids_on(pair[0], "note", note_id).dump() << "\nsecond: " << tag_ids_on(pair[1], "note", note_id).dump();
+  ASSERT_TRUE(both_poll_again(pair));
+  EXPECT_TRUE(tagged_alike_on_both(pair, note_id, Json::array({tag_id})));
+  EXPECT_EQ(get(pair[1], "/api/sync-v2/status")["pull_events"]["tag_links_kept"].value("count", 0), 1);
+}
+
 // ---- A device that comes back after a while away ---------------------------------------------
 
 // The items of `content_id` that device `index` pushed so far.

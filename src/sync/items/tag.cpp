@@ -263,6 +263,18 @@ ItemTags read_item_tags(const BlobFields& fields) {
   return tags;
 }
 
+// The tags linked here to an item this device never held a synced version of: links the user
+// made while the item was still on its way (the routes take any item id).
+std::vector<std::string> links_made_before_arrival(Connection& connection, const std::string& item_id,
+                                                   std::string_view content_type) {
+  std::vector<std::string> tag_ids;
+  if (connection.query_one("SELECT 1 FROM sync_metadata WHERE content_id = ?", {item_id})) return tag_ids;
+  connection.for_each_row("SELECT tag_id FROM entity_tags WHERE entity_type = ? AND entity_id = ? ORDER BY rowid",
+                          {content_type, item_id},
+                          [&](const database::RowView& row) { tag_ids.emplace_back(row.text(0)); });
+  return tag_ids;
+}
+
 void _resolve_tags(Connection& connection, const std::string& item_id, std::string_view content_type,
                    const ItemTags& tags) {
   std::vector<std::string> tag_ids;
@@ -274,6 +286,13 @@ void _resolve_tags(Connection& connection, const std::string& item_id, std::stri
     for (const Blob& ref : *tags.refs) keep(tag_of_ref(connection, ref, tags));
   else
     for (const auto& name : tags.names) keep(tag_by_name(connection, name));
+  // Those stay, and the item goes out with them so that every device holds them.
+  const std::size_t sent = tag_ids.size();
+  for (const auto& tag_id : links_made_before_arrival(connection, item_id, content_type)) keep(tag_id);
+  if (tag_ids.size() > sent) {
+    push_own_change(connection, item_id, content_type, OP_UPSERT);
+    record_pull_event(connection, PullEvent::tag_links_kept);
+  }
   connection.execute(
       "DELETE FROM entity_tags WHERE entity_type = ? AND entity_id = ? AND tag_id NOT IN (SELECT value FROM json_each(?))",
       {content_type, item_id, json_list(tag_ids)});

@@ -49,7 +49,8 @@ ItemTags read_item_tags(const BlobFields& fields);
 // blobs: a tag this device holds is linked; one it deleted no earlier than the link was set
 // is dropped; any other is stored from its blob (as a pulled tag would be) and queued, so that it
 // travels. By name otherwise: names that normalise to nothing are skipped, a missing tag is
-// created and queued. Each such decision is counted (sync/pull_events).
+// created and queued. Links made here before the item first arrived stay, and the item is queued
+// with them. Each such decision is counted (sync/pull_events).
 void _resolve_tags(database::Connection& connection, const std::string& item_id, std::string_view content_type,
                    const ItemTags& tags);
 
