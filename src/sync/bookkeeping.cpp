@@ -1,4 +1,5 @@
-// The sync_metadata and sync_state row writers, the sync_state reader and the order of server times.
+// The sync_metadata and sync_state row writers, the sync_state reader, the order of server times
+// and the push queue's answer to whether a change of the user's waits.
 #include "sync/bookkeeping.hpp"
 
 #include "utils/stored_time.hpp"
@@ -19,6 +20,18 @@ void write_sync_metadata(database::Connection& connection, const std::string& co
       "INSERT OR REPLACE INTO sync_metadata (content_id, content_type, last_synced_at, last_pushed_at, pending_push, "
       "blob_hash) VALUES (?, ?, ?, ?, 0, ?)",
       {content_id, content_type, last_synced_at, last_pushed_at, blob_hash});
+}
+
+bool has_waiting_local_change(database::Connection& connection, const std::string& content_id) {
+  return connection
+      .query_one(
+          "SELECT 1 FROM sync_push_queue AS q WHERE q.content_id = ? AND q.pushed_at IS NULL"
+          " AND NOT EXISTS (SELECT 1 FROM sync_push_refusals AS r"
+          " WHERE r.content_id = q.content_id AND r.change_seq = q.change_seq)"
+          " AND NOT EXISTS (SELECT 1 FROM sync_merged_pushes AS m"
+          " WHERE m.content_id = q.content_id AND m.change_seq = q.change_seq)",
+          {content_id})
+      .has_value();
 }
 
 void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value) {

@@ -166,22 +166,6 @@ void record_failed_item(Connection& connection, const Json& raw, const std::stri
        loose_text(raw, "server_timestamp"), error});
 }
 
-// A change of this item the user made here and not pushed yet: pushed afterwards, it is the later
-// write at the cloud service and wins on every device, so the incoming version must not replace
-// it. A change the service refused (parked) never gets there, so it holds nothing off; nor does
-// a merged version the pull queued itself, which carries no change of the user's.
-bool has_waiting_local_change(Connection& connection, const std::string& content_id) {
-  return connection
-      .query_one(
-          "SELECT 1 FROM sync_push_queue AS q WHERE q.content_id = ? AND q.pushed_at IS NULL"
-          " AND NOT EXISTS (SELECT 1 FROM sync_push_refusals AS r"
-          " WHERE r.content_id = q.content_id AND r.change_seq = q.change_seq)"
-          " AND NOT EXISTS (SELECT 1 FROM sync_merged_pushes AS m"
-          " WHERE m.content_id = q.content_id AND m.change_seq = q.change_seq)",
-          {content_id})
-      .has_value();
-}
-
 // The tables that name one queued change of an item (content_id at change_seq) apart from the
 // user's own: a refused (parked) change, and a merged version the pull queued.
 constexpr std::string_view kParkedChanges = "sync_push_refusals";

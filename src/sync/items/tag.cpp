@@ -129,14 +129,15 @@ bool deletion_stands(const Deletion& deletion, const std::optional<std::string>&
   return !deletion.stamp || !incoming || compare_server_times(*deletion.stamp, *incoming) >= 0;
 }
 
-// The item's link to the tag was made or kept here later than `stamp`: a change waiting to be
-// pushed touched it, or the version it was last shared in is stamped later. The link's own part
-// decides where it is known; a change of the item that never touched the link (its text edited)
-// does not. Unknown what a waiting change touched, or the link's stamp, the item's decide.
+// The item's link to the tag was made or kept here later than `stamp`: a change of the user's
+// waiting to be pushed touched it, or the version it was last shared in is stamped later. The
+// link's own part decides where it is known; a change of the item that never touched the link
+// (its text edited, a merge the pull queued) does not. Unknown what a waiting change touched, or
+// the link's stamp, the item's decide.
 bool link_changed_here_since(Connection& connection, const TagLink& link, const std::string& tag_id,
                              const std::string& stamp) {
   const std::string part = part_key("tag_refs", tag_id);
-  if (connection.query_one("SELECT 1 FROM sync_push_queue WHERE content_id = ? AND pushed_at IS NULL", {link.entity_id})) {
+  if (has_waiting_local_change(connection, link.entity_id)) {
     const auto touched = read_touched_parts(connection, link.entity_id);
     if (!touched || touched->contains(part)) return true;
   }
@@ -242,6 +243,18 @@ void end_tagged_blob(Connection& connection, Blob& blob, const database::Row& ro
   blob["tag_refs"] = _get_entity_tag_refs(connection, row["id"].as_text(), content_type);
 }
 
+// The tags linked here to an item not stored here: links the user made while it was on its way.
+std::vector<std::string> links_before_arrival(Connection& connection, const std::string& item_id,
+                                              std::string_view content_type) {
+  std::vector<std::string> tag_ids;
+  const models::ContentType* type = models::find_content_type(content_type);
+  if (!type || _get_rowid(connection, type->table, item_id)) return tag_ids;
+  connection.for_each_row("SELECT tag_id FROM entity_tags WHERE entity_type = ? AND entity_id = ? ORDER BY rowid",
+                          {content_type, item_id},
+                          [&](const database::RowView& row) { tag_ids.emplace_back(row.text(0)); });
+  return tag_ids;
+}
+
 // By tag id, the stamps a blob's `field_stamps` gives its links.
 std::map<std::string, std::string> link_stamps_of(const BlobFields& fields) {
   std::map<std::string, std::string> stamps;
@@ -253,26 +266,16 @@ std::map<std::string, std::string> link_stamps_of(const BlobFields& fields) {
   return stamps;
 }
 
-ItemTags read_item_tags(const BlobFields& fields) {
-  ItemTags tags{fields.strings("tags"), std::nullopt, link_stamps_of(fields)};
+ItemTags read_item_tags(Connection& connection, const BlobFields& fields, const std::string& item_id,
+                        std::string_view content_type) {
+  ItemTags tags{fields.strings("tags"), std::nullopt, link_stamps_of(fields),
+                links_before_arrival(connection, item_id, content_type)};
   if (const Blob* refs = fields.find("tag_refs"); refs && !refs->is_null())
     tags.refs = fields.list("tag_refs", [](const Blob& ref, const std::string& where) {
       if (!ref.is_object()) throw InvalidSyncItem(where + " must be an object");
       return ref;
     });
   return tags;
-}
-
-// The tags linked here to an item this device never held a synced version of: links the user
-// made while the item was still on its way (the routes take any item id).
-std::vector<std::string> links_made_before_arrival(Connection& connection, const std::string& item_id,
-                                                   std::string_view content_type) {
-  std::vector<std::string> tag_ids;
-  if (connection.query_one("SELECT 1 FROM sync_metadata WHERE content_id = ?", {item_id})) return tag_ids;
-  connection.for_each_row("SELECT tag_id FROM entity_tags WHERE entity_type = ? AND entity_id = ? ORDER BY rowid",
-                          {content_type, item_id},
-                          [&](const database::RowView& row) { tag_ids.emplace_back(row.text(0)); });
-  return tag_ids;
 }
 
 void _resolve_tags(Connection& connection, const std::string& item_id, std::string_view content_type,
@@ -286,9 +289,9 @@ void _resolve_tags(Connection& connection, const std::string& item_id, std::stri
     for (const Blob& ref : *tags.refs) keep(tag_of_ref(connection, ref, tags));
   else
     for (const auto& name : tags.names) keep(tag_by_name(connection, name));
-  // Those stay, and the item goes out with them so that every device holds them.
+  // Links made here before the item arrived stay, and it goes out with them to every device.
   const std::size_t sent = tag_ids.size();
-  for (const auto& tag_id : links_made_before_arrival(connection, item_id, content_type)) keep(tag_id);
+  for (const auto& tag_id : tags.linked_before_arrival) keep(tag_id);
   if (tag_ids.size() > sent) {
     push_own_change(connection, item_id, content_type, OP_UPSERT);
     record_pull_event(connection, PullEvent::tag_links_kept);

@@ -147,7 +147,7 @@ void deserialize_task(Connection& connection, const std::string& id, const Blob&
                            {"completed_at", fields.time("completed_at")},
                            {"created_at", created_at},
                            {"updated_at", updated_at}};
-  const ItemTags tags = read_item_tags(fields);
+  const ItemTags tags = read_item_tags(connection, fields, id, types::task.name);
   const auto subtasks = fields.list("subtasks", [&](const Blob& element, const std::string& where) {
     return read_subtask(element, where, id, created_at, updated_at);
   });
