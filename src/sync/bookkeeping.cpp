@@ -2,6 +2,7 @@
 // and the push queue's answer to whether a change of the user's waits.
 #include "sync/bookkeeping.hpp"
 
+#include "models/content_types.hpp"
 #include "utils/stored_time.hpp"
 
 namespace zoral::sync {
@@ -32,6 +33,13 @@ bool has_waiting_local_change(database::Connection& connection, const std::strin
           " WHERE m.content_id = q.content_id AND m.change_seq = q.change_seq)",
           {content_id})
       .has_value();
+}
+
+bool item_is_gone(database::Connection& connection, const std::string& content_id, std::string_view content_type) {
+  const models::ContentType* type = models::find_content_type(content_type);
+  if (type == &models::content_types::settings) return false;
+  if (!type || !type->sync_rank) return true;
+  return !connection.query_one("SELECT 1 FROM " + std::string(type->table) + " WHERE id = ?", {content_id});
 }
 
 void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value) {

@@ -28,6 +28,9 @@ void write_sync_metadata(database::Connection& connection, const std::string& co
 // merged version the pull queued itself, which carries no change of the user's.
 bool has_waiting_local_change(database::Connection& connection, const std::string& content_id);
 
+// An upsert of the item can never be sent: its type has no table or its row is gone.
+bool item_is_gone(database::Connection& connection, const std::string& content_id, std::string_view content_type);
+
 void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value);
 // The key's value, or nothing when it was never set.
 std::optional<std::string> get_sync_state(database::Connection& connection, std::string_view key);

@@ -281,6 +281,14 @@ Settled settle_merge(Connection& connection, const PulledItem& item, const std::
   return merged.changes_local ? Settled::applied : Settled::skipped;
 }
 
+// A waiting change of the user's holds the incoming version off, unless it is an upsert of an
+// item not stored here (tagged before it arrived), which has nothing to send.
+bool waiting_change_holds_off(Connection& connection, const PulledItem& item) {
+  if (!has_waiting_local_change(connection, item.content_id)) return false;
+  const auto waiting = connection.query_one("SELECT operation FROM sync_push_queue WHERE content_id = ?", {item.content_id});
+  return !waiting || waiting->text("operation") != OP_UPSERT || !item_is_gone(connection, item.content_id, item.content_type);
+}
+
 Settled settle_item(Connection& connection, const PulledItem& item) {
   if (item.blob_version > CURRENT_SCHEMA_VERSION) {
     store_pending_upgrade(connection, item);
@@ -295,7 +303,7 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
     record_skipped(connection, item, hash, held);
     return Settled::skipped;
   }
-  if (has_waiting_local_change(connection, item.content_id)) {
+  if (waiting_change_holds_off(connection, item)) {
     pull_logger()->info("[SyncV2] Holding off {} {}: a local change waits to be pushed", item.content_type,
                    item.content_id);
     record_skipped(connection, item, hash, held);

@@ -79,14 +79,6 @@ std::int64_t count_unpushed(const database::ConnectionFactory& factory) {
   return connection->query_one("SELECT COUNT(*) AS n FROM sync_push_queue WHERE pushed_at IS NULL")->operator[]("n").as_int();
 }
 
-// An upsert can never be sent when its type has no table or its row is gone.
-bool item_is_gone(database::Connection& connection, const std::string& content_id, std::string_view content_type) {
-  const models::ContentType* type = models::find_content_type(content_type);
-  if (type == &models::content_types::settings) return false;
-  if (!type || !type->sync_rank) return true;
-  return !connection.query_one("SELECT 1 FROM " + std::string(type->table) + " WHERE id = ?", {content_id});
-}
-
 // How many answered changes a flush records per transaction: a commit per pushed batch costs more
 // than the batch's own writes, and one transaction for a whole large flush would keep other writers
 // waiting too long.
