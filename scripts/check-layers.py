@@ -76,6 +76,7 @@ PARTS = {
         "item_format",
         "merge",
         "items",
+        "part_stamps",
         # The cloud service's client.
         "client",
         "credentials",

@@ -1,6 +1,8 @@
-// The sync_metadata and sync_state row writers, the sync_state reader and the order of server times.
+// The sync_metadata and sync_state row writers, the sync_state reader, the order of server times
+// and the push queue's answer to whether a change of the user's waits.
 #include "sync/bookkeeping.hpp"
 
+#include "models/content_types.hpp"
 #include "utils/stored_time.hpp"
 
 namespace zoral::sync {
@@ -19,6 +21,25 @@ void write_sync_metadata(database::Connection& connection, const std::string& co
       "INSERT OR REPLACE INTO sync_metadata (content_id, content_type, last_synced_at, last_pushed_at, pending_push, "
       "blob_hash) VALUES (?, ?, ?, ?, 0, ?)",
       {content_id, content_type, last_synced_at, last_pushed_at, blob_hash});
+}
+
+bool has_waiting_local_change(database::Connection& connection, const std::string& content_id) {
+  return connection
+      .query_one(
+          "SELECT 1 FROM sync_push_queue AS q WHERE q.content_id = ? AND q.pushed_at IS NULL"
+          " AND NOT EXISTS (SELECT 1 FROM sync_push_refusals AS r"
+          " WHERE r.content_id = q.content_id AND r.change_seq = q.change_seq)"
+          " AND NOT EXISTS (SELECT 1 FROM sync_merged_pushes AS m"
+          " WHERE m.content_id = q.content_id AND m.change_seq = q.change_seq)",
+          {content_id})
+      .has_value();
+}
+
+bool item_is_gone(database::Connection& connection, const std::string& content_id, std::string_view content_type) {
+  const models::ContentType* type = models::find_content_type(content_type);
+  if (type == &models::content_types::settings) return false;
+  if (!type || !type->sync_rank) return true;
+  return !connection.query_one("SELECT 1 FROM " + std::string(type->table) + " WHERE id = ?", {content_id});
 }
 
 void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value) {

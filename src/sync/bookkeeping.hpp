@@ -1,6 +1,7 @@
 // Device sync's own rows: the per-item sync_metadata (the cloud service's time of the newest
-// version this device holds, and that version's blob hash) and the sync_state keys.
-// Writers run on the caller's connection and commit nothing.
+// version this device holds, and that version's blob hash), the sync_state keys, and whether a
+// change of the user's waits in the push queue. Writers run on the caller's connection and
+// commit nothing.
 #pragma once
 
 #include <compare>
@@ -20,6 +21,15 @@ std::strong_ordering compare_server_times(std::string_view a, std::string_view b
 void write_sync_metadata(database::Connection& connection, const std::string& content_id,
                          std::string_view content_type, std::string_view last_synced_at,
                          std::optional<std::string_view> last_pushed_at, std::optional<std::string_view> blob_hash);
+
+// A change of this item the user made here and not pushed yet: pushed afterwards, it is the later
+// write at the cloud service and wins on every device, so no incoming version may replace it. A
+// change the service refused (parked) never gets there, so it holds nothing off; nor does a
+// merged version the pull queued itself, which carries no change of the user's.
+bool has_waiting_local_change(database::Connection& connection, const std::string& content_id);
+
+// An upsert of the item can never be sent: its type has no table or its row is gone.
+bool item_is_gone(database::Connection& connection, const std::string& content_id, std::string_view content_type);
 
 void set_sync_state(database::Connection& connection, std::string_view key, std::string_view value);
 // The key's value, or nothing when it was never set.

@@ -52,13 +52,14 @@ std::optional<Blob> current_blob(Connection& connection, const std::string& cont
   return format->serialize(connection, *row);
 }
 
-std::vector<std::string> parts_of_columns(std::string_view content_type, StatedColumns columns) {
+PartKeys parts_of_columns(std::string_view content_type, StatedColumns columns) {
+  if (columns.empty()) return {};
   const items::TypeFormat* format = items::type_format(content_type);
   if (!format || !format->parts_of_column)
     throw std::invalid_argument("A write of " + std::string(content_type) + " cannot state columns");
-  std::vector<std::string> parts;
+  PartKeys parts;
   for (const std::string_view column : columns)
-    for (const std::string_view part : format->parts_of_column(column)) parts.emplace_back(part);
+    for (const std::string_view part : format->parts_of_column(column)) parts.emplace(part);
   return parts;
 }
 
@@ -82,7 +83,7 @@ std::optional<Blob> serialize_for_push(Connection& connection, const std::string
     }
     if (is_soft_deleted(*row)) return push_item(content_id, content_type, OP_DELETE, nullptr);
     Blob blob = format->serialize(connection, *row);
-    add_part_stamps(read_part_stamps(connection, content_id), blob);
+    add_part_stamps(stamps_for_outgoing(connection, content_id, blob), blob);
     return push_item(content_id, content_type, operation, std::move(blob));
   } catch (const std::exception& e) {
     item_format_logger()->error("Serializing {} {} failed: {}", content_type, content_id, e.what());

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "database/connection.hpp"
 #include "sync/constants.hpp"
 #include "sync/outbox.hpp"
 #include "sync/items/blob.hpp"
 #include "sync/items/settings.hpp"
+#include "sync/part_stamps.hpp"
 
 namespace zoral::sync {
 
@@ -32,8 +32,8 @@ std::optional<Blob> serialize_for_push(database::Connection& connection, const s
 std::optional<Blob> current_blob(database::Connection& connection, const std::string& content_id,
                                  std::string_view content_type);
 
-// The part keys (sync/merge.hpp) that the `columns` a write stated make in an item of this type.
+// The part keys that the `columns` a write stated make in an item of this type (none for none).
 // Raises std::invalid_argument for a column this type's writes may not state.
-std::vector<std::string> parts_of_columns(std::string_view content_type, StatedColumns columns);
+PartKeys parts_of_columns(std::string_view content_type, StatedColumns columns);
 
 }  // namespace zoral::sync

@@ -47,13 +47,13 @@ bool is_stamp_member(std::string_view key) {
 std::string part_hash(const Blob& value) { return utils::sha256_hex(utils::dump_spaced_ascii(value)).substr(0, 12); }
 
 std::string element_key(const Collection& collection, const Blob& element) {
-  const std::string prefix = std::string(collection.key) + "/";
-  if (element.is_string()) return prefix + element.get<std::string>();
+  if (element.is_string()) return part_key(collection.key, element.get<std::string>());
   if (element.is_object()) {
     const auto id = element.find(collection.id_member);
-    if (id != element.end() && id->is_string() && !id->get<std::string>().empty()) return prefix + id->get<std::string>();
+    if (id != element.end() && id->is_string() && !id->get<std::string>().empty())
+      return part_key(collection.key, id->get<std::string>());
   }
-  return prefix + "#" + part_hash(element);  // an element without an id is known by its value
+  return part_key(collection.key, "#" + part_hash(element));  // an element without an id is known by its value
 }
 
 // The parts of a blob by key, and the order its top-level members and elements come in.
@@ -184,59 +184,7 @@ Blob assemble(const Parts& incoming, const Parts& local, const std::map<std::str
   return blob;
 }
 
-// Stored as {"t": [stamps], "p": {part key: [hash or null, index into "t"]}}: an item's parts
-// share a few stamps, so each is written once.
-std::string parts_json(const PartStamps& stamps) {
-  Blob times = Blob::array(), parts = Blob::object();
-  std::map<std::string, std::size_t> index;
-  for (const auto& [key, part] : stamps) {
-    const auto [at, fresh] = index.try_emplace(part.stamp, times.size());
-    if (fresh) times.push_back(part.stamp);
-    parts[key] = Blob::array({part.hash ? Blob(*part.hash) : Blob(nullptr), at->second});
-  }
-  return utils::dump_spaced_ascii(Blob{{"t", std::move(times)}, {"p", std::move(parts)}});
-}
-
-PartStamps parse_parts(const std::string& text) {
-  PartStamps stamps;
-  const Blob json = Blob::parse(text, nullptr, false);
-  if (!json.is_object() || !json.contains("t") || !json["t"].is_array() || !json.contains("p") || !json["p"].is_object())
-    return stamps;
-  const Blob& times = json["t"];
-  for (const auto& [key, part] : json["p"].items()) {
-    if (!part.is_array() || part.size() != 2 || !part[1].is_number_unsigned() || part[1].get<std::size_t>() >= times.size() ||
-        !times[part[1].get<std::size_t>()].is_string())
-      continue;
-    stamps[key] = {part[0].is_string() ? std::optional<std::string>(part[0].get<std::string>()) : std::nullopt,
-                   times[part[1].get<std::size_t>()].get<std::string>()};
-  }
-  return stamps;
-}
-
 }  // namespace
-
-std::optional<PartStamps> read_part_stamps(Connection& connection, const std::string& content_id) {
-  const auto row = connection.query_one("SELECT parts FROM sync_part_stamps WHERE content_id = ?", {content_id});
-  if (!row) return std::nullopt;
-  return parse_parts(row->text("parts").value_or("{}"));
-}
-
-void write_part_stamps(Connection& connection, const std::string& content_id, std::string_view content_type,
-                       const PartStamps& stamps) {
-  connection.execute("INSERT OR REPLACE INTO sync_part_stamps (content_id, content_type, parts) VALUES (?, ?, ?)",
-                     {content_id, content_type, parts_json(stamps)});
-}
-
-void forget_part_stamps(Connection& connection, const std::string& content_id) {
-  connection.execute("DELETE FROM sync_part_stamps WHERE content_id = ?", {content_id});
-}
-
-void count_as_changed_here(Connection& connection, const std::string& content_id, const std::vector<std::string>& parts) {
-  auto stamps = read_part_stamps(connection, content_id);
-  if (!stamps) return;
-  for (const auto& part : parts) stamps->erase(part);
-  connection.execute("UPDATE sync_part_stamps SET parts = ? WHERE content_id = ?", {parts_json(*stamps), content_id});
-}
 
 void add_part_stamps(const std::optional<PartStamps>& stored, Blob& blob) {
   const Parts parts = parts_of(blob);
@@ -274,15 +222,44 @@ void record_accepted_stamps(Connection& connection, const std::string& content_i
   write_part_stamps(connection, content_id, content_type, stamps_of_accepted(blob, server_timestamp));
 }
 
-PartStamps stamps_as_last_shared(const Blob& current, const PartStamps& stored, std::string_view held_stamp) {
+PartKeys parts_changed_between(const std::optional<Blob>& before, const Blob& after) {
+  const Parts old_parts = before ? parts_of(*before) : Parts(), new_parts = parts_of(after);
+  PartKeys touched;
+  for (const auto& [key, value] : new_parts.values) {
+    const auto old_value = old_parts.values.find(key);
+    if (old_value == old_parts.values.end() || part_hash(old_value->second) != part_hash(value)) touched.insert(key);
+  }
+  for (const auto& [key, ignored] : old_parts.values)
+    if (!new_parts.values.contains(key)) touched.insert(key);
+  return touched;
+}
+
+PartStamps stamps_as_last_shared(const Blob& current, const PartStamps& stored, std::string_view held_stamp,
+                                 const PartKeys& touched) {
   const Parts parts = parts_of(current);
   PartStamps stamps;
   for (const auto& [key, value] : parts.values) {
     const auto held = stored.find(key);
-    stamps[key] = {part_hash(value), held == stored.end() ? std::string(held_stamp) : held->second.stamp};
+    if (touched.contains(key)) {
+      if (held != stored.end()) stamps[key] = held->second;
+    } else {
+      stamps[key] = {part_hash(value), held == stored.end() ? std::string(held_stamp) : held->second.stamp};
+    }
   }
   for (const auto& [key, held] : stored)
-    if (!parts.values.contains(key)) stamps[key] = {std::nullopt, held.stamp};
+    if (!parts.values.contains(key)) stamps[key] = touched.contains(key) ? held : PartStamp{std::nullopt, held.stamp};
+  return stamps;
+}
+
+std::optional<PartStamps> stamps_for_outgoing(Connection& connection, const std::string& content_id,
+                                              const Blob& current) {
+  auto stored = read_part_stamps(connection, content_id);
+  if (!stored) return stored;
+  const auto touched = read_touched_parts(connection, content_id);
+  if (!touched) return stored;
+  // A part without a stored stamp was never shared: it goes out as changed.
+  PartStamps stamps = stamps_as_last_shared(current, *stored, "", *touched);
+  std::erase_if(stamps, [&](const auto& part) { return !stored->contains(part.first); });
   return stamps;
 }
 

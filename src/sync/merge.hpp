@@ -5,10 +5,9 @@
 // one wins, and a part the user changed here and did not push yet wins over any version that
 // arrives (it is stamped after it). This device keeps the stamps of the parts it last held in common with the
 // service (sync_part_stamps), and each pushed blob carries its parts' stamps in two extra
-// members that devices without this merge ignore. Reads and writes sync_part_stamps only.
+// members that devices without this merge ignore. Their storage is sync/part_stamps.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,38 +15,11 @@
 
 #include "database/connection.hpp"
 #include "sync/items/blob.hpp"
+#include "sync/part_stamps.hpp"
 
 namespace zoral::sync {
 
 using items::Blob;
-
-// The blob members that carry the parts' stamps: `field_stamps` names each part the blob holds
-// with its stamp, or null for a part changed in this very version (its stamp is the one the
-// service gives the version); `removed_parts` does the same for removed elements.
-inline constexpr std::string_view kFieldStampsMember = "field_stamps";
-inline constexpr std::string_view kRemovedPartsMember = "removed_parts";
-
-// One part as held in common with the service: a short hash of its value (nothing: an element
-// removed) and the stamp of the version that set it.
-struct PartStamp {
-  std::optional<std::string> hash;
-  std::string stamp;
-  bool operator==(const PartStamp&) const = default;
-};
-// By part key: a field's name, or a collection's name, "/" and the element's id.
-using PartStamps = std::map<std::string, PartStamp>;
-
-// Nothing when the item has no stored stamps (never synced since the merge came, or deleted).
-std::optional<PartStamps> read_part_stamps(database::Connection& connection, const std::string& content_id);
-void write_part_stamps(database::Connection& connection, const std::string& content_id,
-                       std::string_view content_type, const PartStamps& stamps);
-void forget_part_stamps(database::Connection& connection, const std::string& content_id);
-// The user's change that waits to be pushed stated these parts (part keys), whatever value they
-// held: each loses its stored stamp, so that it counts as changed here, as a part whose value
-// changed does, until the item's next push stamps it anew. An item without stored stamps is left
-// alone: while a change of it waits, every part counts as changed here already.
-void count_as_changed_here(database::Connection& connection, const std::string& content_id,
-                           const std::vector<std::string>& parts);
 
 // Outgoing: adds the two stamp members to `blob`, the item's current state. A part whose value
 // is not the stored one, or that has no stored stamp, is marked changed (null).
@@ -60,13 +32,23 @@ PartStamps stamps_of_accepted(const Blob& blob, std::string_view server_timestam
 void record_accepted_stamps(database::Connection& connection, const std::string& content_id,
                             std::string_view content_type, const Blob& blob, std::string_view server_timestamp);
 
-// The stored stamps of an item with no change of the user's waiting to be pushed: every part of
-// `current` as the version it was last held in common at (its stored stamp, else `held_stamp`),
-// and a stored element it no longer holds as removed at its stamp. Where the item differs from
-// its stored stamps then, it is this device's own rendering or a side effect of another item's
-// pulled change (a folder's deletion clears its items' folder), which must not win over a later
-// incoming stamp as a change made here would.
-PartStamps stamps_as_last_shared(const Blob& current, const PartStamps& stored, std::string_view held_stamp);
+// The parts whose value differs between `before` (nothing: the item did not exist) and `after`,
+// including parts either one lacks: what one change of the item touched.
+PartKeys parts_changed_between(const std::optional<Blob>& before, const Blob& after);
+
+// The stored stamps as the item was last held in common: every part of `current` not in
+// `touched` at its stored stamp (else `held_stamp`), and a stored
+// element it no longer holds as removed at its stamp; a part in `touched` keeps its stored entry,
+// so that where it differs it counts as changed here. Where an untouched part differs from its
+// stored stamps, it is this device's own rendering or a side effect of another item's pulled
+// change (a folder's deletion clears its items' folder, a renamed tag changes a note's copy of
+// it), which must not win over a later stamp as a change made here would.
+PartStamps stamps_as_last_shared(const Blob& current, const PartStamps& stored, std::string_view held_stamp,
+                                 const PartKeys& touched = {});
+// The stamps the item's outgoing blob `current` is marked against: the stored ones, with only
+// the touched parts counting as changed when the touched parts are known.
+std::optional<PartStamps> stamps_for_outgoing(database::Connection& connection, const std::string& content_id,
+                                              const Blob& current);
 
 // This device's side of a merge: the item's current blob, its stored stamps, and for an item
 // without them the stamp every part counts as having (its held version's), or whether a local

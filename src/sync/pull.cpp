@@ -166,22 +166,6 @@ void record_failed_item(Connection& connection, const Json& raw, const std::stri
        loose_text(raw, "server_timestamp"), error});
 }
 
-// A change of this item the user made here and not pushed yet: pushed afterwards, it is the later
-// write at the cloud service and wins on every device, so the incoming version must not replace
-// it. A change the service refused (parked) never gets there, so it holds nothing off; nor does
-// a merged version the pull queued itself, which carries no change of the user's.
-bool has_waiting_local_change(Connection& connection, const std::string& content_id) {
-  return connection
-      .query_one(
-          "SELECT 1 FROM sync_push_queue AS q WHERE q.content_id = ? AND q.pushed_at IS NULL"
-          " AND NOT EXISTS (SELECT 1 FROM sync_push_refusals AS r"
-          " WHERE r.content_id = q.content_id AND r.change_seq = q.change_seq)"
-          " AND NOT EXISTS (SELECT 1 FROM sync_merged_pushes AS m"
-          " WHERE m.content_id = q.content_id AND m.change_seq = q.change_seq)",
-          {content_id})
-      .has_value();
-}
-
 // The tables that name one queued change of an item (content_id at change_seq) apart from the
 // user's own: a refused (parked) change, and a merged version the pull queued.
 constexpr std::string_view kParkedChanges = "sync_push_refusals";
@@ -266,7 +250,10 @@ std::optional<LocalVersion> mergeable_local(Connection& connection, const Pulled
   const bool change_waits = has_waiting_local_change(connection, item.content_id);
   const std::string held_stamp = held ? held->time : std::string();
   auto stamps = read_part_stamps(connection, item.content_id);
-  if (stamps && !change_waits) stamps = stamps_as_last_shared(*blob, *stamps, held_stamp);
+  // With a change of the user's waiting, what it touched counts as changed here; unknown what it
+  // touched, every part that differs does.
+  const auto touched = change_waits ? read_touched_parts(connection, item.content_id) : PartKeys();
+  if (stamps && touched) stamps = stamps_as_last_shared(*blob, *stamps, held_stamp, *touched);
   return LocalVersion{std::move(*blob), std::move(stamps), held_stamp, change_waits};
 }
 
@@ -294,6 +281,14 @@ Settled settle_merge(Connection& connection, const PulledItem& item, const std::
   return merged.changes_local ? Settled::applied : Settled::skipped;
 }
 
+// A waiting change of the user's holds the incoming version off, unless it is an upsert of an
+// item not stored here (tagged before it arrived), which has nothing to send.
+bool waiting_change_holds_off(Connection& connection, const PulledItem& item) {
+  if (!has_waiting_local_change(connection, item.content_id)) return false;
+  const auto waiting = connection.query_one("SELECT operation FROM sync_push_queue WHERE content_id = ?", {item.content_id});
+  return !waiting || waiting->text("operation") != OP_UPSERT || !item_is_gone(connection, item.content_id, item.content_type);
+}
+
 Settled settle_item(Connection& connection, const PulledItem& item) {
   if (item.blob_version > CURRENT_SCHEMA_VERSION) {
     store_pending_upgrade(connection, item);
@@ -308,7 +303,7 @@ Settled settle_item(Connection& connection, const PulledItem& item) {
     record_skipped(connection, item, hash, held);
     return Settled::skipped;
   }
-  if (has_waiting_local_change(connection, item.content_id)) {
+  if (waiting_change_holds_off(connection, item)) {
     pull_logger()->info("[SyncV2] Holding off {} {}: a local change waits to be pushed", item.content_type,
                    item.content_id);
     record_skipped(connection, item, hash, held);

@@ -12,6 +12,7 @@ std::string_view pull_event_name(PullEvent event) {
     case PullEvent::tags_merged: return "tags_merged";
     case PullEvent::tag_dropped: return "tag_dropped";
     case PullEvent::tag_resolved_by_name: return "tag_resolved_by_name";
+    case PullEvent::tag_links_kept: return "tag_links_kept";
     case PullEvent::item_skipped: return "item_skipped";
   }
   return "unknown";

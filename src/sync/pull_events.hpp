@@ -12,7 +12,15 @@
 
 namespace zoral::sync {
 
-enum class PullEvent { tag_created, tag_recreated, tags_merged, tag_dropped, tag_resolved_by_name, item_skipped };
+enum class PullEvent {
+  tag_created,
+  tag_recreated,
+  tags_merged,
+  tag_dropped,
+  tag_resolved_by_name,
+  tag_links_kept,  // links made here before their item arrived, kept and sent with it
+  item_skipped
+};
 
 // The kind's name in the table, the status reply and the log.
 std::string_view pull_event_name(PullEvent event);

@@ -79,14 +79,6 @@ std::int64_t count_unpushed(const database::ConnectionFactory& factory) {
   return connection->query_one("SELECT COUNT(*) AS n FROM sync_push_queue WHERE pushed_at IS NULL")->operator[]("n").as_int();
 }
 
-// An upsert can never be sent when its type has no table or its row is gone.
-bool item_is_gone(database::Connection& connection, const std::string& content_id, std::string_view content_type) {
-  const models::ContentType* type = models::find_content_type(content_type);
-  if (type == &models::content_types::settings) return false;
-  if (!type || !type->sync_rank) return true;
-  return !connection.query_one("SELECT 1 FROM " + std::string(type->table) + " WHERE id = ?", {content_id});
-}
-
 // How many answered changes a flush records per transaction: a commit per pushed batch costs more
 // than the batch's own writes, and one transaction for a whole large flush would keep other writers
 // waiting too long.
@@ -207,12 +199,34 @@ bool PushBuffer::registered() const {
   }
 }
 
+namespace {
+
+// What the user's change of the item touched: its state in this open transaction against the
+// last committed one, which a second connection still reads, and the parts it `stated` whatever
+// value they held (those also lose their stored stamps, so they count as changed even where the
+// value is the one last shared). A change the pull queues on its own account touches nothing of
+// the user's.
+void record_users_change(database::Connection& connection, const database::ConnectionFactory& factory,
+                         const std::string& content_id, std::string_view content_type, const PartKeys& stated) {
+  if (ApplyingSyncScope::active()) return;
+  const auto after = current_blob(connection, content_id, content_type);
+  if (!after) return;
+  const auto before = current_blob(*factory(), content_id, content_type);
+  PartKeys touched = parts_changed_between(before, *after);
+  touched.insert(stated.begin(), stated.end());
+  record_touched_parts(connection, content_id, touched);
+  forget_stamps_of_parts(connection, content_id, stated);
+}
+
+}  // namespace
+
 void PushBuffer::enqueue(database::Connection& connection, const std::string& content_id,
                          std::string_view content_type, std::string_view operation, StatedColumns stated) {
   if (!registered()) return;
   try {
     write_queue_row(connection, content_id, content_type, operation);
-    if (!stated.empty()) count_as_changed_here(connection, content_id, parts_of_columns(content_type, stated));
+    if (operation == OP_UPSERT)
+      record_users_change(connection, factory_, content_id, content_type, parts_of_columns(content_type, stated));
   } catch (const std::exception& error) {
     push_buffer_logger()->error("[SyncV2] Failed to persist to push queue: {}", error.what());
     throw PushQueueError(std::string("The change could not be queued for device sync: ") + error.what());
@@ -440,6 +454,7 @@ void PushBuffer::record_answers(database::Connection& connection, std::vector<An
   for (const auto& answer : answered) {
     const QueuedChange& change = answer.change;
     mark_pushed(connection, change.content_id, change.change_seq);
+    forget_touched_parts_once_pushed(connection, change.content_id);
     if (!answer.server_timestamp.empty()) last_push_at = answer.server_timestamp;
     if (answer.rejected) continue;
     write_sync_metadata(connection, change.content_id, change.content_type, answer.server_timestamp,

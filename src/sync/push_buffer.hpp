@@ -106,8 +106,9 @@ class PushBuffer : public runtime::BackgroundService,
   // (re)starts the item's debounce. Drops the change while no device is registered for device
   // sync (a registered device whose secret cannot be read now keeps its changes). Throws
   // PushQueueError when the row cannot be written: the change must then roll back, since it
-  // would never travel. The parts the `stated` columns make count as changed here until the item
-  // is pushed (count_as_changed_here, sync/merge.hpp).
+  // would never travel. A user's upsert records the parts it touched, the parts the `stated`
+  // columns make among them, which count as changed here until the item is pushed even where
+  // their value is the one last shared.
   void enqueue(database::Connection& connection, const std::string& content_id, std::string_view content_type,
                std::string_view operation, StatedColumns stated) override;
 

@@ -113,15 +113,18 @@ Json synced_part(const Json& reply, const Fields& fields) {
                                        << "\nsecond: " << reply_or_null(pair[1], path).dump();
 }
 
+// How many requests to `path` the fake received from back end `index`.
+std::size_t requests_from(DeviceSyncPair& pair, int index, std::string_view path) {
+  std::size_t count = 0;
+  for (const auto& request : pair.cloud().requests_to(path))
+    if (request.header("X-Zoral-Device-ID") == pair.device_id(index)) ++count;
+  return count;
+}
+
 // Waits until each back end has polled the fake `passes` more times: whatever either would
 // still do by itself about a change made before this call has happened by then.
 bool both_poll_again(DeviceSyncPair& pair, std::size_t passes = 3) {
-  const auto polls_of = [&](int index) {
-    std::size_t polls = 0;
-    for (const auto& request : pair.cloud().requests_to("/sync/count"))
-      if (request.header("X-Zoral-Device-ID") == pair.device_id(index)) ++polls;
-    return polls;
-  };
+  const auto polls_of = [&](int index) { return requests_from(pair, index, "/sync/count"); };
   const std::size_t before[2] = {polls_of(0), polls_of(1)};
   return eventually(
       [&] { return polls_of(0) >= before[0] + passes && polls_of(1) >= before[1] + passes; });
@@ -647,6 +650,81 @@ TEST_F(DeviceSyncTags, ATagDeletedOnOneDeviceWhileTheOtherAttachesItEndsTheSameO
   }
 }
 
+// Waits until back end `index` has pulled from the fake and ended that pass (its next pass asked
+// for the count).
+bool pulled_again(DeviceSyncPair& pair, int index) {
+  const std::size_t pulls = requests_from(pair, index, "/sync/pull");
+  if (!eventually([&] { return requests_from(pair, index, "/sync/pull") > pulls; })) return false;
+  const std::size_t polls = requests_from(pair, index, "/sync/count");
+  return eventually([&] { return requests_from(pair, index, "/sync/count") > polls; });
+}
+
+// The first device deletes a tag while the second, before it hears of that, edits the text of a
+// note the tag was on long before: the edit never touched the link, so the later deletion takes
+// the tag off the note and the tag goes on both, whether the edit went out first or still waits.
+TEST_F(DeviceSyncTags, ATagDeletedWhileTheOtherEditsAnItemItWasOnGoesOnBothWithTheEditKept) {
+  struct Case {
+    const char* what;
+    bool edit_waits;  // the second device's push of the edit fails until it has pulled the deletion
+  };
+  const Case cases[] = {{"the edit went out after the deletion", false}, {"the edit still waits", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag_id = send(pair[0], "POST", "/api/tags", {{"name", "edited " + std::to_string(++n)}}, 201)["id"];
+    const std::string note_id = send(pair[1], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+    const std::string path = "/api/notes/" + note_id;
+    ASSERT_TRUE(same_on_both(pair, "/api/tags/" + tag_id, kTagFields));
+    send(pair[1], "POST", "/api/tags/entity/note/" + note_id + "/" + tag_id, Json(), 201);
+    ASSERT_TRUE(tagged_alike_on_both(pair, note_id, Json::array({tag_id})));
+
+    const auto remove = [&] {
+      call_json(pair[0], "DELETE", "/api/tags/" + tag_id, 204);
+      ASSERT_TRUE(eventually([&] { return latest_from(pair, 0, tag_id).value("operation", "") == "delete"; }));
+    };
+    pair.cloud().fail("/sync/pull", 503, R"({"detail": "maintenance"})");
+    remove();
+    const auto edit = [&] { send(pair[1], "PUT", path, {{"text", "<p>Rome in May</p>"}}); };
+    if (c.edit_waits) {
+      pair.cloud().fail("/sync/push", 503, R"({"detail": "maintenance"})");
+      edit();
+      pair.cloud().clear_failure("/sync/pull");
+      ASSERT_TRUE(pulled_again(pair, 1));
+    } else {
+      change_and_push(pair, 1, note_id, edit);
+    }
+    pair.cloud().clear_faults();
+
+    EXPECT_TRUE(eventually([&] { return get(pair[0], path)["text"] == "<p>Rome in May</p>"; }));
+    EXPECT_TRUE(same_on_both(pair, path, kNoteFields));
+    ASSERT_TRUE(both_poll_again(pair));
+    EXPECT_TRUE(tagged_alike_on_both(pair, note_id, Json::array()))
+        << "first: " << tag_ids_on(pair[0], "note", note_id).dump() << "\nsecond: " << tag_ids_on(pair[1], "note", note_id).dump();
+    for (int index = 0; index < 2; ++index)
+      EXPECT_EQ(pair[index].get("/api/tags/" + tag_id).status, 404) << "the deleted tag is back on device " << index;
+  }
+}
+
+// A device may tag an item that has not reached it yet (the route does not ask for the item):
+// when the item arrives, the tag stays on it and travels with it to the device that made it.
+TEST_F(DeviceSyncTags, ATagPutOnAnItemBeforeItArrivedStaysOnItOnBoth) {
+  const std::string tag_id = send(pair[1], "POST", "/api/tags", {{"name", "early"}}, 201)["id"];
+  ASSERT_TRUE(same_on_both(pair, "/api/tags/" + tag_id, kTagFields));
+  std::string note_id;
+  while_nobody_pulls(pair, {[&] {
+                              note_id = send(pair[0], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+                              ASSERT_TRUE(eventually([&] { return !latest_from(pair, 0, note_id).is_null(); }));
+                            },
+                            [&] { send(pair[1], "POST", "/api/tags/entity/note/" + note_id + "/" + tag_id, Json(), 201); }});
+
+  EXPECT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
+  EXPECT_TRUE(tagged_alike_on_both(pair, note_id, Json::array({tag_id})))
+      << "first: " << tag_ids_on(pair[0], "note", note_id).dump() << "\nsecond: " << tag_ids_on(pair[1], "note", note_id).dump();
+  ASSERT_TRUE(both_poll_again(pair));
+  EXPECT_TRUE(tagged_alike_on_both(pair, note_id, Json::array({tag_id})));
+  EXPECT_EQ(get(pair[1], "/api/sync-v2/status")["pull_events"]["tag_links_kept"].value("count", 0), 1);
+}
+
 // ---- A device that comes back after a while away ---------------------------------------------
 
 // The items of `content_id` that device `index` pushed so far.
@@ -754,6 +832,77 @@ TEST_F(DeviceSyncReturn, ADeletionLaterThanEveryChangeOfTheItemWinsOverTheMergeT
   ASSERT_TRUE(both_poll_again(pair));
   EXPECT_EQ(pair[1].get(path).status, 404);
   EXPECT_EQ(pair[0].get(path).status, 404) << "the deleted note came back: " << pair[0].get(path).body;
+}
+
+// A part that differs here only because another item changed (a tag renamed, so the note's own
+// copy of it is new) is no change of the user's: while the user's edit of the note's text waits
+// to be pushed, a later change of that part from the other device still wins.
+TEST_F(DeviceSyncReturn, AWaitingEditKeepsOnlyThePartsTheUserChangedAgainstALaterChangeOfTheOthers) {
+  const std::string note_id = send(pair[0], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+  const std::string path = "/api/notes/" + note_id;
+  send(pair[0], "PUT", "/api/tags/entity/note/" + note_id, {{"tags", {"alpha"}}});
+  const Json tag_ids = tag_ids_on(pair[0], "note", note_id);
+  ASSERT_EQ(tag_ids.size(), 1u);
+  ASSERT_TRUE(tagged_alike_on_both(pair, note_id, tag_ids));
+  const std::string tag_id = tag_ids[0];
+  send(pair[0], "PUT", "/api/tags/" + tag_id, {{"display_name", "Beta"}});
+  ASSERT_TRUE(same_on_both(pair, "/api/tags/" + tag_id, kTagFields));
+
+  // The first device takes the tag off the note; the second edits the note's text before it sees
+  // that, and its edit cannot be pushed at first: it goes out or merges with the untagging first,
+  // whichever comes first, and neither may keep the tag.
+  while_nobody_pulls(pair, {
+      [&] { change_and_push(pair, 0, note_id, [&] { send(pair[0], "PUT", "/api/tags/entity/note/" + note_id, {{"tags", Json::array()}}); }); },
+      [&] {
+        pair.cloud().fail("/sync/push", 503, R"({"detail": "maintenance"})");
+        send(pair[1], "PUT", path, {{"text", "<p>Rome in May</p>"}});
+      }});
+  EXPECT_TRUE(eventually([&] { return get(pair[0], path)["text"] == "<p>Rome in May</p>"; }));
+  EXPECT_TRUE(same_on_both(pair, path, kNoteFields));
+  ASSERT_TRUE(both_poll_again(pair));
+  EXPECT_TRUE(tagged_alike_on_both(pair, note_id, Json::array()))
+      << "first: " << tag_ids_on(pair[0], "note", note_id).dump() << "\nsecond: " << tag_ids_on(pair[1], "note", note_id).dump();
+}
+
+// A task list deleted on one device while the other files a task in it or edits a task of it:
+// whichever arrives first, the task ends standalone on both, stored alike.
+TEST_F(DeviceSyncFields, ATaskOfAListDeletedMeanwhileEndsStandaloneAndAlikeOnBoth) {
+  struct Case {
+    const char* what;
+    bool made_before;  // the task was in the list on both before; else the second files it there
+  };
+  const Case cases[] = {{"filed on the second while the first deletes the list", false},
+                        {"edited on the second while the first deletes its list", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string list_id = send(pair[0], "POST", "/api/task-lists", {{"name", "Errands"}}, 201)["id"];
+    ASSERT_TRUE(same_on_both(pair, "/api/task-lists/" + list_id, kTaskListFields));
+    std::string task_id;
+    const auto file_task = [&] {
+      task_id = send(pair[1], "POST", "/api/tasks", {{"text", "Buy milk"}, {"list_id", list_id}}, 201)["id"];
+    };
+    if (c.made_before) {
+      file_task();
+      ASSERT_TRUE(same_on_both(pair, "/api/tasks/" + task_id, {"/text", "/list_id", "/updated_at"}));
+    }
+    const auto delete_list = [&] {
+      call_json(pair[0], "DELETE", "/api/task-lists/" + list_id, 204);
+      ASSERT_TRUE(eventually([&] { return latest_from(pair, 0, list_id).value("operation", "") == "delete"; }));
+    };
+    const auto second_writes = [&] {
+      if (c.made_before) send(pair[1], "PUT", "/api/tasks/" + task_id, {{"text", "Buy oat milk"}});
+      else file_task();
+      ASSERT_TRUE(eventually([&] { return !latest_from(pair, 1, task_id).is_null(); }));
+    };
+    while_nobody_pulls(pair, {delete_list, second_writes});
+
+    EXPECT_TRUE(gone(pair[1], "/api/task-lists/" + list_id));
+    ASSERT_TRUE(both_poll_again(pair));
+    EXPECT_TRUE(stored_alike(pair, "tasks", task_id, {"text", "list_id", "updated_at"}));
+    for (int index = 0; index < 2; ++index)
+      EXPECT_EQ(stored_row(pair, index, "tasks", task_id, {"list_id"}), Json({{"list_id", nullptr}}))
+          << "device " << index << " keeps the deleted list";
+  }
 }
 
 TEST_F(DeviceSyncFields, ACompletedTaskStaysListedOnEveryDevice) {

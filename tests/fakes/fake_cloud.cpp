@@ -120,6 +120,8 @@ void FakeCloud::stall_every(std::size_t n, const std::string& prefix, std::chron
 
 void FakeCloud::clear_faults() { faults_.clear(); }
 
+void FakeCloud::clear_failure(const std::string& path) { faults_.clear_failure(path); }
+
 void FakeCloud::end_stalls() { faults_.end_stalls(); }
 
 std::vector<ReceivedRequest> FakeCloud::requests() const {

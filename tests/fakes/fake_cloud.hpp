@@ -157,6 +157,8 @@ class FakeCloud {
   void fail_every(std::size_t n, const std::string& prefix, int status, std::string body);
   void stall_every(std::size_t n, const std::string& prefix, std::chrono::milliseconds duration);
   void clear_faults();
+  // Only the canned reply that fail() set for `path`.
+  void clear_failure(const std::string& path);
   // Lets every stalled request answer now; later ones are not held.
   void end_stalls();
 

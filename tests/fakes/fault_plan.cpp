@@ -36,6 +36,11 @@ void FaultPlan::clear() {
   periodic_stalls_.clear();
 }
 
+void FaultPlan::clear_failure(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  failures_.erase(path);
+}
+
 void FaultPlan::end_stalls() {
   {
     std::lock_guard lock(mutex_);

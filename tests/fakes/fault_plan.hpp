@@ -24,6 +24,8 @@ class FaultPlan {
   void fail_every(std::size_t n, const std::string& prefix, int status, std::string body);
   void stall_every(std::size_t n, const std::string& prefix, std::chrono::milliseconds duration);
   void clear();
+  // Only the canned reply of `path`; its other faults stay.
+  void clear_failure(const std::string& path);
   // Ends every stall: the handlers held now answer at once, and later requests are not held.
   void end_stalls();
 

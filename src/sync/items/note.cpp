@@ -99,7 +99,7 @@ void deserialize_note(Connection& connection, const std::string& id, const Blob&
                            {"updated_at", fields.time("updated_at")},
                            {"date", local_day(created_at)},
                            {"timestamp", created_at}};
-  const ItemTags tags = read_item_tags(fields);
+  const ItemTags tags = read_item_tags(connection, fields, id, types::note.name);
   const auto mentions = fields.list("mentions", read_mention);
   const auto references = fields.list("references", read_reference);
 

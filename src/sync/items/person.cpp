@@ -102,7 +102,7 @@ void deserialize_person(Connection& connection, const std::string& id, const Blo
                            {"updated_at", fields.time("updated_at")}};
   const database::Value email = fields.text("email");
   const database::Value phone = fields.text("phone");
-  const ItemTags tags = read_item_tags(fields);
+  const ItemTags tags = read_item_tags(connection, fields, id, types::person.name);
   const std::vector<std::string> merged_people = fields.strings("merged_people");
 
   kPersonUpsert.run(connection, id, row);

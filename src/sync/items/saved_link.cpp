@@ -23,7 +23,7 @@ void write_saved_link(database::Connection& connection, const Upsert& upsert, co
   own.emplace_back("created_at", created_at);
   own.emplace_back("updated_at", fields.time("updated_at"));
   own.emplace_back("date_added", local_day(created_at));
-  const ItemTags tags = read_item_tags(fields);
+  const ItemTags tags = read_item_tags(connection, fields, id, type.name);
 
   upsert.run(connection, id, own);
   _resolve_tags(connection, id, type.name, tags);

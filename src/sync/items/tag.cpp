@@ -13,6 +13,7 @@
 #include "sync/bookkeeping.hpp"
 #include "sync/constants.hpp"
 #include "sync/outbox.hpp"
+#include "sync/part_stamps.hpp"
 #include "sync/pull_events.hpp"
 #include "utils/ids.hpp"
 #include "utils/text.hpp"
@@ -121,32 +122,46 @@ std::optional<Deletion> deletion_here(Connection& connection, const std::string&
   return found;
 }
 
-// The deletion is no older than the change being applied (of one instant, the deletion wins).
-bool deletion_stands(const Deletion& deletion) {
-  const auto& incoming = IncomingStamp::current();
+// The deletion is no older than the incoming link to the tag: `link_stamp` when the sender said
+// when it set the link, else the change being applied (of one instant, the deletion wins).
+bool deletion_stands(const Deletion& deletion, const std::optional<std::string>& link_stamp) {
+  const auto& incoming = link_stamp ? link_stamp : IncomingStamp::current();
   return !deletion.stamp || !incoming || compare_server_times(*deletion.stamp, *incoming) >= 0;
 }
 
-// The item has a version here newer than `stamp`: a change waiting to be pushed, or a synced one
-// stamped later.
-bool changed_here_since(Connection& connection, const TagLink& link, const std::string& stamp) {
-  if (connection.query_one("SELECT 1 FROM sync_push_queue WHERE content_id = ? AND pushed_at IS NULL", {link.entity_id}))
-    return true;
+// The item's link to the tag was made or kept here later than `stamp`: a change of the user's
+// waiting to be pushed touched it, or the version it was last shared in is stamped later. The
+// link's own part decides where it is known; a change of the item that never touched the link
+// (its text edited, a merge the pull queued) does not. Unknown what a waiting change touched, or
+// the link's stamp, the item's decide.
+bool link_changed_here_since(Connection& connection, const TagLink& link, const std::string& tag_id,
+                             const std::string& stamp) {
+  const std::string part = part_key("tag_refs", tag_id);
+  if (has_waiting_local_change(connection, link.entity_id)) {
+    const auto touched = read_touched_parts(connection, link.entity_id);
+    if (!touched || touched->contains(part)) return true;
+  }
+  if (const auto stamps = read_part_stamps(connection, link.entity_id)) {
+    const auto held = stamps->find(part);
+    if (held != stamps->end()) return compare_server_times(held->second.stamp, stamp) > 0;
+  }
   const auto synced = connection.query_one("SELECT last_synced_at FROM sync_metadata WHERE content_id = ?", {link.entity_id});
   return synced && compare_server_times(synced->text("last_synced_at").value_or(""), stamp) > 0;
 }
 
 // ---- One tag of an item --------------------------------------------------------------------
 
-// A tag named by its own blob: by id; else, when deleted here no earlier than the change, the
+// A tag named by its own blob: by id; else, when deleted here no earlier than the link, the
 // local tag that holds its name (its id was merged into that one) or none; else stored from the
 // blob and queued.
-std::optional<std::string> tag_of_ref(Connection& connection, const Blob& ref) {
+std::optional<std::string> tag_of_ref(Connection& connection, const Blob& ref, const ItemTags& tags) {
   const BlobFields fields(ref, "tag blob");
   const std::string id = fields.id();
   if (_get_rowid(connection, types::tag.table, id)) return id;
   const auto deletion = deletion_here(connection, id);
-  if (deletion && deletion_stands(*deletion)) {
+  const auto link_stamp = tags.link_stamps.find(id);
+  if (deletion && deletion_stands(*deletion, link_stamp == tags.link_stamps.end() ? std::nullopt
+                                                                                   : std::optional(link_stamp->second))) {
     const auto holder =
         connection.query_one("SELECT id FROM tags WHERE name = ?", {stored_name(fields, fields.text("name"))});
     record_pull_event(connection, holder ? PullEvent::tag_resolved_by_name : PullEvent::tag_dropped);
@@ -193,7 +208,7 @@ void delete_tag(Connection& connection, const std::string& id) {
   std::vector<TagLink> kept;
   if (stamp)
     for (const auto& link : links_of(connection, id))
-      if (changed_here_since(connection, link, *stamp)) kept.push_back(link);
+      if (link_changed_here_since(connection, link, id, *stamp)) kept.push_back(link);
   if (kept.empty()) {
     connection.execute("DELETE FROM tags WHERE id = ?", {id});
     return;
@@ -228,8 +243,33 @@ void end_tagged_blob(Connection& connection, Blob& blob, const database::Row& ro
   blob["tag_refs"] = _get_entity_tag_refs(connection, row["id"].as_text(), content_type);
 }
 
-ItemTags read_item_tags(const BlobFields& fields) {
-  ItemTags tags{fields.strings("tags"), std::nullopt};
+// The tags linked here to an item not stored here: links the user made while it was on its way.
+std::vector<std::string> links_before_arrival(Connection& connection, const std::string& item_id,
+                                              std::string_view content_type) {
+  std::vector<std::string> tag_ids;
+  const models::ContentType* type = models::find_content_type(content_type);
+  if (!type || _get_rowid(connection, type->table, item_id)) return tag_ids;
+  connection.for_each_row("SELECT tag_id FROM entity_tags WHERE entity_type = ? AND entity_id = ? ORDER BY rowid",
+                          {content_type, item_id},
+                          [&](const database::RowView& row) { tag_ids.emplace_back(row.text(0)); });
+  return tag_ids;
+}
+
+// By tag id, the stamps a blob's `field_stamps` gives its links.
+std::map<std::string, std::string> link_stamps_of(const BlobFields& fields) {
+  std::map<std::string, std::string> stamps;
+  const Blob* given = fields.find(kFieldStampsMember);
+  if (!given || !given->is_object()) return stamps;
+  const std::string prefix = part_key("tag_refs", "");
+  for (const auto& [key, stamp] : given->items())
+    if (key.starts_with(prefix) && stamp.is_string()) stamps[key.substr(prefix.size())] = stamp.get<std::string>();
+  return stamps;
+}
+
+ItemTags read_item_tags(Connection& connection, const BlobFields& fields, const std::string& item_id,
+                        std::string_view content_type) {
+  ItemTags tags{fields.strings("tags"), std::nullopt, link_stamps_of(fields),
+                links_before_arrival(connection, item_id, content_type)};
   if (const Blob* refs = fields.find("tag_refs"); refs && !refs->is_null())
     tags.refs = fields.list("tag_refs", [](const Blob& ref, const std::string& where) {
       if (!ref.is_object()) throw InvalidSyncItem(where + " must be an object");
@@ -246,9 +286,16 @@ void _resolve_tags(Connection& connection, const std::string& item_id, std::stri
     if (tag_id && seen.insert(*tag_id).second) tag_ids.push_back(*tag_id);
   };
   if (tags.refs)
-    for (const Blob& ref : *tags.refs) keep(tag_of_ref(connection, ref));
+    for (const Blob& ref : *tags.refs) keep(tag_of_ref(connection, ref, tags));
   else
     for (const auto& name : tags.names) keep(tag_by_name(connection, name));
+  // Links made here before the item arrived stay, and it goes out with them to every device.
+  const std::size_t sent = tag_ids.size();
+  for (const auto& tag_id : tags.linked_before_arrival) keep(tag_id);
+  if (tag_ids.size() > sent) {
+    push_own_change(connection, item_id, content_type, OP_UPSERT);
+    record_pull_event(connection, PullEvent::tag_links_kept);
+  }
   connection.execute(
       "DELETE FROM entity_tags WHERE entity_type = ? AND entity_id = ? AND tag_id NOT IN (SELECT value FROM json_each(?))",
       {content_type, item_id, json_list(tag_ids)});

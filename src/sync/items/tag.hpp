@@ -7,6 +7,7 @@
 // travel (also inside the applying scope).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,18 +35,26 @@ void end_tagged_blob(database::Connection& connection, Blob& blob, const databas
                      std::string_view content_type);
 
 // The tags an item blob names: display names from every sender; the tags' own blobs from
-// senders that send them (nothing when the blob has no `tag_refs`).
+// senders that send them (nothing when the blob has no `tag_refs`); and by tag id, when the
+// sender's link to the tag was set, where its blob says (a link set in this very version, or a
+// sender that sends no stamps: none, the version's own stamp). Beside them, the tags this device
+// linked to the item before it first arrived (the routes take any item id): read before the
+// item is stored, so only for an item not here yet.
 struct ItemTags {
   std::vector<std::string> names;
   std::optional<std::vector<Blob>> refs;
+  std::map<std::string, std::string> link_stamps;
+  std::vector<std::string> linked_before_arrival;
 };
-ItemTags read_item_tags(const BlobFields& fields);
+ItemTags read_item_tags(database::Connection& connection, const BlobFields& fields, const std::string& item_id,
+                        std::string_view content_type);
 
 // Makes the item's tag links exactly the named tags. By id when the blob carries the tags' own
-// blobs: a tag this device holds is linked; one it deleted no earlier than the incoming change
+// blobs: a tag this device holds is linked; one it deleted no earlier than the link was set
 // is dropped; any other is stored from its blob (as a pulled tag would be) and queued, so that it
 // travels. By name otherwise: names that normalise to nothing are skipped, a missing tag is
-// created and queued. Each such decision is counted (sync/pull_events).
+// created and queued. The tags linked before the item arrived stay, and the item is queued with
+// them. Each such decision is counted (sync/pull_events).
 void _resolve_tags(database::Connection& connection, const std::string& item_id, std::string_view content_type,
                    const ItemTags& tags);
 

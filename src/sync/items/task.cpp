@@ -7,6 +7,7 @@
 
 #include "models/content_types.hpp"
 #include "sync/items/tag.hpp"
+#include "sync/items/task_list.hpp"
 #include "utils/ids.hpp"
 #include "utils/json.hpp"
 
@@ -95,6 +96,12 @@ Subtask read_subtask(const Blob& element, const std::string& where, const std::s
            {"updated_at", fields.text("updated_at", task_updated_at)}}};
 }
 
+// A task that names a list this device deleted leaves it, as the deletion took every task it held
+// out of it: whichever of the two a device meets first, the task ends standalone on every device.
+Value list_unless_deleted_here(Connection& connection, Value list_id) {
+  return task_list_deleted_here(connection, list_id) ? Value(nullptr) : list_id;
+}
+
 void replace_subtasks(Connection& connection, const std::string& task_id, const std::vector<Subtask>& subtasks) {
   std::vector<std::string> kept;
   for (const auto& subtask : subtasks) kept.push_back(subtask.id);
@@ -133,7 +140,7 @@ void deserialize_task(Connection& connection, const std::string& id, const Blob&
   const NamedValues row = {{"text", fields.text("title")},
                            {"description", fields.text("description")},
                            {"note_id", fields.text("related_note_id", nullptr)},
-                           {"list_id", fields.text("list_id", nullptr)},
+                           {"list_id", list_unless_deleted_here(connection, fields.text("list_id", nullptr))},
                            {"due_date", fields.text("due_date", nullptr)},
                            {"priority", fields.text("priority", "none")},
                            {"is_completed", is_completed},
@@ -141,7 +148,7 @@ void deserialize_task(Connection& connection, const std::string& id, const Blob&
                            {"completed_at", fields.time("completed_at")},
                            {"created_at", created_at},
                            {"updated_at", updated_at}};
-  const ItemTags tags = read_item_tags(fields);
+  const ItemTags tags = read_item_tags(connection, fields, id, types::task.name);
   const auto subtasks = fields.list("subtasks", [&](const Blob& element, const std::string& where) {
     return read_subtask(element, where, id, created_at, updated_at);
   });

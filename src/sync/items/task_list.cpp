@@ -38,8 +38,17 @@ void deserialize_task_list(database::Connection& connection, const std::string& 
 }
 
 void delete_task_list(database::Connection& connection, const std::string& id) {
+  // The update's trigger stamps each task with this device's time: it is put back.
+  const auto freed = connection.query("SELECT id, updated_at FROM tasks WHERE list_id = ?", {id});
   connection.execute("UPDATE tasks SET list_id = NULL WHERE list_id = ?", {id});
+  for (const auto& task : freed)
+    connection.execute("UPDATE tasks SET updated_at = ? WHERE id = ?", {task["updated_at"], task["id"]});
   soft_delete(connection, types::task_list.table, id);
+}
+
+bool task_list_deleted_here(database::Connection& connection, const database::Value& id) {
+  return id.is_text() &&
+         connection.query_one("SELECT 1 FROM task_lists WHERE id = ? AND is_deleted = 1", {id}).has_value();
 }
 
 }  // namespace zoral::sync::items

@@ -119,6 +119,41 @@ TEST(SyncMerge, WithNoChangeOfTheUserWaitingWhatDiffersHereYieldsToALaterStamp) 
   }
 }
 
+Blob with_subtask_text(Blob blob, const std::string& text) {
+  blob["subtasks"][0]["text"] = text;
+  return blob;
+}
+
+TEST(SyncMerge, WithAChangeOfTheUserWaitingOnlyThePartsItTouchedBeatALaterStamp) {
+  // Shared at T1; here the user retitled the task, and a side effect removed subtask s1.
+  const Blob base = task("Pack", {"s1"}), side_effect = task("Pack", {}), here = task("Pack now", {});
+  const sync::PartKeys touched = sync::parts_changed_between(side_effect, here);
+  EXPECT_EQ(touched, sync::PartKeys{"title"});
+  const LocalVersion local{here, sync::stamps_as_last_shared(here, held_at(base, T1), T1, touched), T1, true};
+  struct Case {
+    std::string what;
+    Blob incoming;  // stamped T3, built on `base`
+    std::vector<std::string> subtasks;
+  };
+  const std::vector<Case> cases = {
+      {"the untouched subtask changed there later: theirs", with_subtask_text(base, "do s1 first"), {"s1"}},
+      {"not changed there: this device's copy stays", base, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto merged = sync::merge_versions(local, sent(c.incoming, base, T1), T3);
+    EXPECT_EQ(merged.blob.value("title", ""), "Pack now");
+    EXPECT_EQ(subtask_ids(merged.blob), c.subtasks);
+  }
+
+  // Going out, the untouched removal keeps the stamp it was shared at; the title is new.
+  Blob outgoing = here;
+  PartStamps marked = sync::stamps_as_last_shared(here, held_at(base, T1), "", touched);
+  sync::add_part_stamps(marked, outgoing);
+  EXPECT_TRUE(outgoing["field_stamps"]["title"].is_null());
+  EXPECT_EQ(outgoing["removed_parts"]["subtasks/s1"], T1);
+}
+
 TEST(SyncMerge, TheVersionAPushLeftChangesNothingWhenItComesBack) {
   Blob pushed = task("Pack", {"s1", "s2"});
   sync::add_part_stamps(held_at(task("Pack", {"s1"}), T1), pushed);
