@@ -1,8 +1,12 @@
 // The sync_metadata and sync_state row writers, the sync_state reader, the order of server times
-// and the push queue's answer to whether a change of the user's waits.
+// and the push queue's answers to whether a change of the user's waits and whether an item was
+// deleted here.
 #include "sync/bookkeeping.hpp"
 
 #include "models/content_types.hpp"
+#include "sync/outbox.hpp"
+#include "utils/crypto.hpp"
+#include "utils/json.hpp"
 #include "utils/stored_time.hpp"
 
 namespace zoral::sync {
@@ -32,6 +36,20 @@ bool has_waiting_local_change(database::Connection& connection, const std::strin
           " AND NOT EXISTS (SELECT 1 FROM sync_merged_pushes AS m"
           " WHERE m.content_id = q.content_id AND m.change_seq = q.change_seq)",
           {content_id})
+      .has_value();
+}
+
+const std::string& deleted_version_hash() {
+  static const std::string hash = utils::sha256_hex(utils::dump_spaced_ascii(nlohmann::ordered_json()));
+  return hash;
+}
+
+bool deleted_here(database::Connection& connection, const std::string& content_id) {
+  return connection
+      .query_one(
+          "SELECT 1 FROM sync_push_queue WHERE content_id = ?1 AND operation = ?2 AND pushed_at IS NULL"
+          " UNION ALL SELECT 1 FROM sync_metadata WHERE content_id = ?1 AND blob_hash = ?3",
+          {content_id, OP_DELETE, deleted_version_hash()})
       .has_value();
 }
 

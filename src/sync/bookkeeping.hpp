@@ -1,7 +1,7 @@
 // Device sync's own rows: the per-item sync_metadata (the cloud service's time of the newest
-// version this device holds, and that version's blob hash), the sync_state keys, and whether a
-// change of the user's waits in the push queue. Writers run on the caller's connection and
-// commit nothing.
+// version this device holds, and that version's blob hash), the sync_state keys, whether a
+// change of the user's waits in the push queue and whether an item was deleted here. Writers run
+// on the caller's connection and commit nothing.
 #pragma once
 
 #include <compare>
@@ -27,6 +27,15 @@ void write_sync_metadata(database::Connection& connection, const std::string& co
 // change the service refused (parked) never gets there, so it holds nothing off; nor does a
 // merged version the pull queued itself, which carries no change of the user's.
 bool has_waiting_local_change(database::Connection& connection, const std::string& content_id);
+
+// The hash that names a deletion's version of any item (the hash of its null blob): what
+// sync_metadata holds of an item whose newest version here is its deletion, pulled or pushed.
+const std::string& deleted_version_hash();
+
+// This device's newest word of the item is its deletion: pulled, pushed from here, or made here and
+// waiting to be pushed. An item it never heard of, or one revived since, is not. For a type that
+// deletes its rows outright, this tells an item deleted here from one that has not arrived yet.
+bool deleted_here(database::Connection& connection, const std::string& content_id);
 
 // An upsert of the item can never be sent: its type has no table or its row is gone.
 bool item_is_gone(database::Connection& connection, const std::string& content_id, std::string_view content_type);

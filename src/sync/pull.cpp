@@ -43,12 +43,7 @@ constexpr int kPullPageSize = 50;
 
 // The hash that names one version of an item: SHA-256 of its blob's encoding; a delete's blob is null.
 std::string version_hash(std::string_view operation, const Blob& blob) {
-  return utils::sha256_hex(utils::dump_spaced_ascii(operation == OP_DELETE ? Blob() : blob));
-}
-
-const std::string& deleted_version_hash() {
-  static const std::string hash = version_hash(OP_DELETE, Blob());
-  return hash;
+  return operation == OP_DELETE ? deleted_version_hash() : utils::sha256_hex(utils::dump_spaced_ascii(blob));
 }
 
 // The newest version of an item this device holds: the later of its synced version and its

@@ -905,6 +905,53 @@ TEST_F(DeviceSyncFields, ATaskOfAListDeletedMeanwhileEndsStandaloneAndAlikeOnBot
   }
 }
 
+// A folder is gone once deleted, so only the deleting device's own record tells it from one that
+// has not arrived yet: a note filed in it or edited on the other device meanwhile ends at the top
+// level on both, as the deletion left the notes it held, stored alike.
+TEST_F(DeviceSyncFields, ANoteOfAFolderDeletedMeanwhileEndsAtTheTopLevelAndAlikeOnBoth) {
+  struct Case {
+    const char* what;
+    bool made_before;    // the note was on both before the second writes
+    bool filed_before;   // ... and in the folder
+  };
+  const Case cases[] = {{"made in the folder on the second while the first deletes it", false, false},
+                        {"moved into the folder on the second while the first deletes it", true, false},
+                        {"edited on the second while the first deletes its folder", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder_id = send(pair[0], "POST", "/api/folders", {{"name", "Trips"}, {"entity_type", "note"}}, 201)["id"];
+    ASSERT_TRUE(same_on_both(pair, "/api/folders/" + folder_id, kFolderFields));
+    std::string note_id;
+    if (c.made_before) {
+      Json note = {{"text", "<p>Rome</p>"}};
+      if (c.filed_before) note["folder_id"] = folder_id;
+      note_id = send(pair[1], "POST", "/api/notes", note, 201)["id"];
+      ASSERT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
+    }
+    const auto delete_folder = [&] {
+      call_json(pair[0], "DELETE", "/api/folders/" + folder_id, 204);
+      ASSERT_TRUE(eventually([&] { return latest_from(pair, 0, folder_id).value("operation", "") == "delete"; }));
+    };
+    const auto second_writes = [&] {
+      if (!c.made_before)
+        note_id = send(pair[1], "POST", "/api/notes", {{"text", "<p>Rome</p>"}, {"folder_id", folder_id}}, 201)["id"];
+      else if (c.filed_before)
+        send(pair[1], "PUT", "/api/notes/" + note_id, {{"text", "<p>Rome in May</p>"}});
+      else
+        send(pair[1], "PUT", "/api/notes/" + note_id, {{"folder_id", folder_id}});
+      ASSERT_TRUE(eventually([&] { return !latest_from(pair, 1, note_id).is_null(); }));
+    };
+    while_nobody_pulls(pair, {delete_folder, second_writes});
+
+    EXPECT_TRUE(gone(pair[1], "/api/folders/" + folder_id));
+    ASSERT_TRUE(both_poll_again(pair));
+    EXPECT_TRUE(stored_alike(pair, "notes", note_id, {"text", "folder_id", "updated_at"}));
+    for (int index = 0; index < 2; ++index)
+      EXPECT_EQ(stored_row(pair, index, "notes", note_id, {"folder_id"}), Json({{"folder_id", nullptr}}))
+          << "device " << index << " keeps the deleted folder";
+  }
+}
+
 TEST_F(DeviceSyncFields, ACompletedTaskStaysListedOnEveryDevice) {
   const std::string task_id = send(pair[0], "POST", "/api/tasks", {{"text", "File the report"}}, 201)["id"];
   send(pair[0], "POST", "/api/tasks/" + task_id + "/complete", Json());

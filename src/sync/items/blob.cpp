@@ -247,6 +247,15 @@ void soft_delete_indexed(Connection& connection, std::string_view table, const s
   if (const auto rowid = _get_rowid(connection, table, id)) services::index::delete_fts_of_table(connection, table, *rowid);
 }
 
+void free_rows_of_deleted(Connection& connection, std::string_view table, std::string_view column,
+                          const std::string& id) {
+  const std::string where = " WHERE " + std::string(column) + " = ?";
+  const auto freed = connection.query("SELECT id, updated_at FROM " + std::string(table) + where, {id});
+  connection.execute("UPDATE " + std::string(table) + " SET " + std::string(column) + " = NULL" + where, {id});
+  for (const auto& row : freed)
+    connection.execute("UPDATE " + std::string(table) + " SET updated_at = ? WHERE id = ?", {row["updated_at"], row["id"]});
+}
+
 std::optional<std::int64_t> _get_rowid(Connection& connection, std::string_view table, const std::string& id) {
   const auto row = connection.query_one("SELECT rowid FROM " + std::string(table) + " WHERE id = ?", {id});
   if (!row) return std::nullopt;

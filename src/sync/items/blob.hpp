@@ -171,6 +171,13 @@ void soft_delete(database::Connection& connection, std::string_view table, const
 // The same, then the row's full-text entry goes.
 void soft_delete_indexed(database::Connection& connection, std::string_view table, const std::string& id);
 
+// Sets `column` to NULL in every row of `table` that holds `id` there, each row keeping its
+// updated_at (the update's trigger stamps it with this device's time otherwise): a pulled deletion
+// frees them alike on every device that applies it, so it is no edit of this one's. `table` and
+// `column` are the code's own names.
+void free_rows_of_deleted(database::Connection& connection, std::string_view table, std::string_view column,
+                          const std::string& id);
+
 // The rowid of the row with this id in one of the content tables; nothing when there is none.
 std::optional<std::int64_t> _get_rowid(database::Connection& connection, std::string_view table,
                                        const std::string& id);

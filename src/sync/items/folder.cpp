@@ -2,6 +2,7 @@
 #include "sync/items/folder.hpp"
 
 #include "models/content_types.hpp"
+#include "sync/bookkeeping.hpp"
 
 namespace zoral::sync::items {
 namespace {
@@ -51,8 +52,13 @@ void delete_folder(database::Connection& connection, const std::string& id) {
   const auto kind = folder->text("entity_type");
   for (const models::ContentType* type : models::foldered_content_types())
     if (kind == type->name)
-      connection.execute("UPDATE " + std::string(type->table) + " SET folder_id = NULL WHERE folder_id = ?", {id});
+      free_rows_of_deleted(connection, type->table, "folder_id", id);
   connection.execute("DELETE FROM folders WHERE id = ?", {id});
+}
+
+database::Value folder_unless_deleted_here(database::Connection& connection, database::Value folder_id) {
+  if (!folder_id.is_text() || connection.query_one("SELECT 1 FROM folders WHERE id = ?", {folder_id})) return folder_id;
+  return deleted_here(connection, folder_id.as_text()) ? database::Value(nullptr) : folder_id;
 }
 
 }  // namespace zoral::sync::items

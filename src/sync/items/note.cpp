@@ -7,6 +7,7 @@
 #include "models/content_types.hpp"
 #include "services/index/fts.hpp"
 #include "services/people/merging.hpp"
+#include "sync/items/folder.hpp"
 #include "sync/items/tag.hpp"
 #include "utils/ids.hpp"
 
@@ -92,7 +93,7 @@ void deserialize_note(Connection& connection, const std::string& id, const Blob&
   const Value created_at = fields.time("created_at");
   const NamedValues row = {{"title", fields.text("title")},
                            {"text", clean_note_body(fields.text("body"))},
-                           {"folder_id", fields.text("folder_id", nullptr)},
+                           {"folder_id", folder_unless_deleted_here(connection, fields.text("folder_id", nullptr))},
                            {"is_pinned", fields.flag("is_pinned")},
                            {"source", fields.text("source", "sync")},
                            {"created_at", created_at},

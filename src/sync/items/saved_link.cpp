@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "services/index/fts.hpp"
+#include "sync/items/folder.hpp"
 #include "sync/items/tag.hpp"
 
 namespace zoral::sync::items {
@@ -18,7 +19,7 @@ UpsertShape saved_link_shape(const models::ContentType& type, std::vector<Column
 void write_saved_link(database::Connection& connection, const Upsert& upsert, const models::ContentType& type,
                       const std::string& id, const BlobFields& fields, NamedValues own) {
   const database::Value created_at = fields.time("created_at");
-  own.emplace_back("folder_id", fields.text("folder_id", nullptr));
+  own.emplace_back("folder_id", folder_unless_deleted_here(connection, fields.text("folder_id", nullptr)));
   own.emplace_back("source", fields.text("source", "sync"));
   own.emplace_back("created_at", created_at);
   own.emplace_back("updated_at", fields.time("updated_at"));

@@ -38,11 +38,7 @@ void deserialize_task_list(database::Connection& connection, const std::string& 
 }
 
 void delete_task_list(database::Connection& connection, const std::string& id) {
-  // The update's trigger stamps each task with this device's time: it is put back.
-  const auto freed = connection.query("SELECT id, updated_at FROM tasks WHERE list_id = ?", {id});
-  connection.execute("UPDATE tasks SET list_id = NULL WHERE list_id = ?", {id});
-  for (const auto& task : freed)
-    connection.execute("UPDATE tasks SET updated_at = ? WHERE id = ?", {task["updated_at"], task["id"]});
+  free_rows_of_deleted(connection, types::task.table, "list_id", id);
   soft_delete(connection, types::task_list.table, id);
 }
 
