@@ -386,33 +386,68 @@ TEST_F(DeviceSyncConcurrent, ChangesOfOneItemMadeApartOnBothDevicesAreBothKeptOn
   }
 }
 
-TEST_F(DeviceSyncConcurrent, TheLaterOfACompletionAndAReopeningMadeApartWinsOnBothAlsoWhereItChangedNoValue) {
+TEST_F(DeviceSyncConcurrent, TheLaterOfTwoWritesMadeApartWinsOnBothAlsoWhereItChangedNoValue) {
+  // One write on each device, the second made before it heard of the first; the second one's
+  // device still shows what it asks for, so it changes no value there.
+  struct Write {
+    const char* method;
+    const char* target;  // the request's path, "{}" standing for the item's id
+    Json body;
+  };
   struct Case {
     const char* what;
-    bool completed_before;  // the task's state on both devices before the two writes
-    const char* first;      // the first device's write (its version reaches the service first)
-    const char* second;     // the second device's, made before it heard of the first's
-  };
-  const Case cases[] = {
-      {"completed on the first, reopened on the second that still shows it open", false, "/complete", "/uncomplete"},
-      {"reopened on the first, completed again on the second that still shows it completed", true, "/uncomplete",
-       "/complete"},
+    std::function<std::string()> make;  // makes the item on the first back end; answers its path
+    Write first, second;
+    Fields fields;
   };
   const Fields completion = {"/is_completed", "/is_current", "/completed_at"};
+  const auto task = [&](bool completed) {
+    return [this, completed] {
+      const std::string id = send(pair[0], "POST", "/api/tasks", {{"text", "File the report"}}, 201)["id"];
+      const std::string path = "/api/tasks/" + id;
+      if (completed) send(pair[0], "POST", path + "/complete", Json());
+      return path;
+    };
+  };
+  const auto folder = [&](const char* name) {
+    const std::string id = send(pair[0], "POST", "/api/folders", {{"name", name}, {"entity_type", "note"}}, 201)["id"];
+    EXPECT_TRUE(same_on_both(pair, "/api/folders/" + id, kFolderFields));
+    return id;
+  };
+  const std::string trips = folder("Trips"), work = folder("Work");
+  const auto note_in_trips = [&] {
+    const std::string id = send(pair[0], "POST", "/api/notes", {{"text", "<p>Rome</p>"}, {"folder_id", trips}}, 201)["id"];
+    return "/api/notes/" + id;
+  };
+  const Case cases[] = {
+      {"completed on the first, reopened on the second that still shows it open", task(false),
+       {"POST", "/api/tasks/{}/complete", Json()}, {"POST", "/api/tasks/{}/uncomplete", Json()}, completion},
+      {"reopened on the first, completed again on the second that still shows it completed", task(true),
+       {"POST", "/api/tasks/{}/uncomplete", Json()}, {"POST", "/api/tasks/{}/complete", Json()}, completion},
+      {"moved to another folder on the first, moved into the folder it is in on the second", note_in_trips,
+       {"PUT", "/api/folders/move/note/{}", {{"folder_id", work}}},
+       {"PUT", "/api/folders/move/note/{}", {{"folder_id", trips}}}, {"/folder_id"}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string id = send(pair[0], "POST", "/api/tasks", {{"text", "File the report"}}, 201)["id"];
-    const std::string path = "/api/tasks/" + id;
-    if (c.completed_before) send(pair[0], "POST", path + "/complete", Json());
-    ASSERT_TRUE(same_on_both(pair, path, {"/is_completed", "/completed_at", "/updated_at"}));
+    const std::string path = c.make();
+    ASSERT_TRUE(same_on_both(pair, path, c.fields));
+    const std::string id = path.substr(path.rfind('/') + 1);
 
     Json stated;
-    change_on_both_unseen(pair, id, [&] { send(pair[0], "POST", path + c.first, Json()); },
-                          [&] { stated = synced_part(send(pair[1], "POST", path + c.second, Json()), completion); });
+    const auto write = [&](int index, const Write& w) {
+      std::string target = w.target;
+      send(pair[index], w.method, target.replace(target.find("{}"), 2, id), w.body);
+    };
+    change_on_both_unseen(pair, id, [&] { write(0, c.first); },
+                          [&] {
+                            write(1, c.second);
+                            stated = synced_part(get(pair[1], path), c.fields);
+                          });
 
     const auto as_stated = [&](int index) {
-      const Json task = reply_or_null(pair[index], path);
-      return task.is_object() && synced_part(task, completion) == stated;
+      const Json item = reply_or_null(pair[index], path);
+      return item.is_object() && synced_part(item, c.fields) == stated;
     };
     for (int index = 0; index < 2; ++index)
       EXPECT_TRUE(eventually([&] { return as_stated(index); }))

@@ -2,6 +2,7 @@
 // Writes the folders table and the folder_id columns of notes, reads and finds.
 #include "services/content/folders.hpp"
 
+#include <array>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -157,6 +158,10 @@ std::vector<FolderWithCount> reorder_folders(Connection& connection, const std::
   return list_folders(connection, entity_type);
 }
 
+// A move says where the user wants the item now also where it is there already (moved here
+// before another device's move arrived), so it travels as stated and wins over an earlier move.
+constexpr std::array<std::string_view, 1> kMoveColumns = {"folder_id"};
+
 bool move_item_to_folder(Connection& connection, const std::string& entity_type, const std::string& item_id,
                          const std::optional<std::string>& folder_id) {
   const std::string table(item_table(entity_type));
@@ -165,7 +170,7 @@ bool move_item_to_folder(Connection& connection, const std::string& entity_type,
   const int moved = connection.execute("UPDATE " + table + " SET folder_id = ? WHERE id = ? AND is_deleted = 0",
                                        {folder_id, item_id});
   if (moved == 0) return false;
-  sync::push_change(connection, item_id, entity_type, sync::OP_UPSERT);
+  sync::push_change(connection, item_id, entity_type, sync::OP_UPSERT, kMoveColumns);
   transaction.commit();
   return true;
 }

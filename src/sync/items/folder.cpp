@@ -1,6 +1,8 @@
 // The folder format: one row of folders.
 #include "sync/items/folder.hpp"
 
+#include <stdexcept>
+
 #include "models/content_types.hpp"
 #include "sync/bookkeeping.hpp"
 
@@ -59,6 +61,11 @@ void delete_folder(database::Connection& connection, const std::string& id) {
 database::Value folder_unless_deleted_here(database::Connection& connection, database::Value folder_id) {
   if (!folder_id.is_text() || connection.query_one("SELECT 1 FROM folders WHERE id = ?", {folder_id})) return folder_id;
   return deleted_here(connection, folder_id.as_text()) ? database::Value(nullptr) : folder_id;
+}
+
+std::vector<std::string_view> filed_item_parts_of_column(std::string_view column) {
+  if (column == "folder_id") return {"folder_id"};
+  throw std::invalid_argument("A filed item's write cannot state its column " + std::string(column));
 }
 
 }  // namespace zoral::sync::items

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sync/items/blob.hpp"
 
@@ -21,5 +23,9 @@ void delete_folder(database::Connection& connection, const std::string& id);
 // not arrived yet is kept. Folders are deleted outright, so the deletion is known from device
 // sync's own records.
 database::Value folder_unless_deleted_here(database::Connection& connection, database::Value folder_id);
+
+// The parts of a filed item (a note, read or find) that a write may state: its folder
+// (TypeFormat::parts_of_column).
+std::vector<std::string_view> filed_item_parts_of_column(std::string_view column);
 
 }  // namespace zoral::sync::items

@@ -21,9 +21,9 @@ namespace {
 namespace types = models::content_types;
 
 const std::array<TypeFormat, 10> kFormats = {{
-    {&types::note, serialize_note, deserialize_note, delete_note},
-    {&types::read, serialize_read, deserialize_read, delete_read},
-    {&types::find, serialize_find, deserialize_find, delete_find},
+    {&types::note, serialize_note, deserialize_note, delete_note, filed_item_parts_of_column},
+    {&types::read, serialize_read, deserialize_read, delete_read, filed_item_parts_of_column},
+    {&types::find, serialize_find, deserialize_find, delete_find, filed_item_parts_of_column},
     {&types::task, serialize_task, deserialize_task, delete_task, task_parts_of_column},
     {&types::task_list, serialize_task_list, deserialize_task_list, delete_task_list},
     {&types::event, serialize_event, deserialize_event, delete_event},
