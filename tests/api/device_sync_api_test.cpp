@@ -760,6 +760,36 @@ TEST_F(DeviceSyncTags, ATagPutOnAnItemBeforeItArrivedStaysOnItOnBoth) {
   EXPECT_EQ(get(pair[1], "/api/sync-v2/status")["pull_events"]["tag_links_kept"].value("count", 0), 1);
 }
 
+// The second device tags a note that the first deletes before it hears of that: the deletion is
+// later and the note goes with its links on both, so the tag counts no use on either.
+TEST_F(DeviceSyncTags, ANoteDeletedWhileTheOtherTagsItLeavesTheTagUnusedOnBoth) {
+  const std::string tag_id = send(pair[0], "POST", "/api/tags", {{"name", "kept"}}, 201)["id"];
+  const std::string note_id = send(pair[0], "POST", "/api/notes", {{"text", "<p>Rome</p>"}}, 201)["id"];
+  ASSERT_TRUE(same_on_both(pair, "/api/tags/" + tag_id, kTagFields));
+  ASSERT_TRUE(same_on_both(pair, "/api/notes/" + note_id, kNoteFields));
+  while_nobody_pulls(pair, {[&] {
+                              send(pair[1], "POST", "/api/tags/entity/note/" + note_id + "/" + tag_id, Json(), 201);
+                              ASSERT_TRUE(eventually([&] { return !latest_from(pair, 1, note_id).is_null(); }));
+                            },
+                            [&] {
+                              call_json(pair[0], "DELETE", "/api/notes/" + note_id, 204);
+                              ASSERT_TRUE(eventually([&] {
+                                const Json latest = latest_from(pair, 0, note_id);
+                                return latest.is_object() && latest.value("operation", "") == "delete";
+                              }));
+                            }});
+
+  const auto uses = [&](int index) {
+    const Json tag = reply_or_null(pair[index], "/api/tags/" + tag_id);
+    return tag.is_object() ? tag.value("usage_count", -1) : -1;
+  };
+  for (int index = 0; index < 2; ++index)
+    EXPECT_TRUE(eventually([&] { return uses(index) == 0 && pair[index].get("/api/notes/" + note_id).status == 404; }))
+        << "device " << index << " counts " << uses(index);
+  ASSERT_TRUE(both_poll_again(pair));
+  for (int index = 0; index < 2; ++index) EXPECT_EQ(uses(index), 0) << "device " << index;
+}
+
 // ---- A device that comes back after a while away ---------------------------------------------
 
 // The items of `content_id` that device `index` pushed so far.
@@ -1140,22 +1170,23 @@ TEST_F(DeviceSyncPeople, APersonMergedOnOneDeviceLeavesEveryMentionAndInteractio
       }});
   ASSERT_TRUE(gone(second, "/api/people/" + merged));
 
+  const std::set<std::string> only_kept = {kept};
   struct Case {
     std::string what, note_id;
+    std::set<std::string> mentioned;
   };
-  const std::vector<Case> cases = {{"a live note of the second", live_note},
-                                   {"a note deleted before the merge", deleted_note},
-                                   {"a note the second wrote before the merge reached it", late_note}};
-  const std::set<std::string> only_kept = {kept};
-  const auto mentions_kept_on_both = [&](const Case& c) {
-    return mentioned_in(pair, 0, c.note_id) == only_kept && mentioned_in(pair, 1, c.note_id) == only_kept;
+  const std::vector<Case> cases = {{"a live note of the second", live_note, only_kept},
+                                   {"a note deleted before the merge: its mentions went with it", deleted_note, {}},
+                                   {"a note the second wrote before the merge reached it", late_note, only_kept}};
+  const auto mentioned_as_expected_on_both = [&](const Case& c) {
+    return mentioned_in(pair, 0, c.note_id) == c.mentioned && mentioned_in(pair, 1, c.note_id) == c.mentioned;
   };
   for (const auto& c : cases)
-    EXPECT_TRUE(eventually([&] { return mentions_kept_on_both(c); }))
+    EXPECT_TRUE(eventually([&] { return mentioned_as_expected_on_both(c); }))
         << c.what << ": first " << ::testing::PrintToString(mentioned_in(pair, 0, c.note_id)) << ", second "
         << ::testing::PrintToString(mentioned_in(pair, 1, c.note_id)) << ", kept " << kept;
   ASSERT_TRUE(both_poll_again(pair));
-  for (const auto& c : cases) EXPECT_TRUE(mentions_kept_on_both(c)) << c.what << ": changed later";
+  for (const auto& c : cases) EXPECT_TRUE(mentioned_as_expected_on_both(c)) << c.what << ": changed later";
   // The interactions the second derived from its own notes went to the kept person there too.
   for (const auto& note_id : {live_note, late_note}) EXPECT_EQ(interactions_of(pair, 1, note_id), only_kept) << note_id;
 }

@@ -1,5 +1,5 @@
-// Entity type to item table, the soft-delete check before an item is pushed, and the live rows
-// and counts of any content type. Reads the content tables; writes nothing.
+// Entity type to item table, the soft-delete check before an item is pushed, what a deleted item
+// links, and the live rows and counts of any content type.
 #include "services/content/content_items.hpp"
 
 #include <stdexcept>
@@ -25,6 +25,13 @@ bool is_soft_deleted_item(database::Connection& connection, std::string_view ent
 void push_item_unless_deleted(database::Connection& connection, std::string_view entity_type,
                               const std::string& item_id) {
   if (!is_soft_deleted_item(connection, entity_type, item_id)) sync::push_change(connection, item_id, entity_type, sync::OP_UPSERT);
+}
+
+void drop_links_of_deleted_item(database::Connection& connection, const models::ContentType& type,
+                                const std::string& item_id) {
+  connection.execute("DELETE FROM entity_tags WHERE entity_type = ? AND entity_id = ?", {std::string(type.name), item_id});
+  if (&type == &models::content_types::note)
+    connection.execute("DELETE FROM note_people WHERE note_id = ?", {item_id});
 }
 
 std::optional<database::Row> get_item_with_folder_name(database::Connection& connection, std::string_view entity_type,

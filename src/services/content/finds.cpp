@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "models/base.hpp"
 #include "models/content_types.hpp"
+#include "services/content/content_items.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/index/fts.hpp"
 #include "sync/outbox.hpp"
@@ -206,6 +207,7 @@ std::optional<models::StoredRow> toggle_find_favorite(Connection& connection, co
 bool delete_find(Connection& connection, const std::string& find_id) {
   Transaction transaction(connection);
   if (!soft_delete(connection, "finds", find_id, index::delete_find_fts)) return false;
+  drop_links_of_deleted_item(connection, models::content_types::find, find_id);
   push_find(connection, find_id, sync::OP_DELETE);
   transaction.commit();
   return true;

@@ -12,6 +12,7 @@
 #include "database/partial_update.hpp"
 #include "database/schema_errors.hpp"
 #include "models/content_types.hpp"
+#include "services/content/content_items.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/folders.hpp"
 #include "services/content/tasks.hpp"
@@ -283,6 +284,7 @@ std::optional<NoteWithPeople> update_note(Connection& connection, const std::str
 bool delete_note(Connection& connection, const std::string& note_id) {
   Transaction transaction(connection);
   if (!soft_delete(connection, "notes", note_id, index::delete_note_fts)) return false;
+  drop_links_of_deleted_item(connection, models::content_types::note, note_id);
   sync::push_change(connection, note_id, kNoteType, sync::OP_DELETE);
   transaction.commit();
   return true;

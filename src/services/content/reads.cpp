@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "models/base.hpp"
 #include "models/content_types.hpp"
+#include "services/content/content_items.hpp"
 #include "services/content/content_rows.hpp"
 #include "services/content/extraction_retry.hpp"
 #include "services/index/fts.hpp"
@@ -210,6 +211,7 @@ std::optional<models::StoredRow> toggle_read_favorite(Connection& connection, co
 bool delete_read(Connection& connection, const std::string& read_id) {
   Transaction transaction(connection);
   if (!soft_delete(connection, "reads", read_id, index::delete_read_fts)) return false;
+  drop_links_of_deleted_item(connection, models::content_types::read, read_id);
   push_read(connection, read_id, sync::OP_DELETE);
   transaction.commit();
   return true;

@@ -9,6 +9,7 @@
 #include "database/partial_update.hpp"
 #include "models/base.hpp"
 #include "models/content_types.hpp"
+#include "services/content/content_items.hpp"
 #include "sync/outbox.hpp"
 #include "utils/ids.hpp"
 #include "utils/timezone.hpp"
@@ -212,6 +213,7 @@ bool delete_task(Connection& connection, const std::string& task_id) {
   const int changed = connection.execute(
       "UPDATE tasks SET is_deleted = 1, deleted_at = ? WHERE id = ? AND is_deleted = 0", {utils::now_iso(), task_id});
   if (changed == 0) return false;
+  drop_links_of_deleted_item(connection, models::content_types::task, task_id);
   sync::push_change(connection, task_id, kTaskType, sync::OP_DELETE);
   transaction.commit();
   return true;

@@ -1,6 +1,7 @@
 // The find format: one row of finds with its tags.
 #include "sync/items/find.hpp"
 
+#include "services/content/content_items.hpp"
 #include "sync/items/saved_link.hpp"
 #include "sync/items/tag.hpp"
 
@@ -41,6 +42,7 @@ void deserialize_find(database::Connection& connection, const std::string& id, c
 
 void delete_find(database::Connection& connection, const std::string& id) {
   soft_delete_indexed(connection, types::find.table, id);
+  services::content::drop_links_of_deleted_item(connection, types::find, id);
 }
 
 }  // namespace zoral::sync::items

@@ -5,6 +5,7 @@
 
 #include "extractor/sanitizer.hpp"
 #include "models/content_types.hpp"
+#include "services/content/content_items.hpp"
 #include "services/index/fts.hpp"
 #include "services/people/merging.hpp"
 #include "sync/items/folder.hpp"
@@ -113,6 +114,7 @@ void deserialize_note(Connection& connection, const std::string& id, const Blob&
 
 void delete_note(Connection& connection, const std::string& id) {
   soft_delete_indexed(connection, types::note.table, id);
+  services::content::drop_links_of_deleted_item(connection, types::note, id);
   connection.execute("DELETE FROM sync_pending_mentions WHERE note_id = ?", {id});
 }
 

@@ -1,6 +1,7 @@
 // The read format: one row of reads with its tags.
 #include "sync/items/read.hpp"
 
+#include "services/content/content_items.hpp"
 #include "sync/items/saved_link.hpp"
 #include "sync/items/tag.hpp"
 
@@ -50,6 +51,7 @@ void deserialize_read(database::Connection& connection, const std::string& id, c
 
 void delete_read(database::Connection& connection, const std::string& id) {
   soft_delete_indexed(connection, types::read.table, id);
+  services::content::drop_links_of_deleted_item(connection, types::read, id);
 }
 
 }  // namespace zoral::sync::items

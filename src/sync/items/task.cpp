@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "models/content_types.hpp"
+#include "services/content/content_items.hpp"
 #include "sync/items/tag.hpp"
 #include "sync/items/task_list.hpp"
 #include "utils/ids.hpp"
@@ -158,7 +159,10 @@ void deserialize_task(Connection& connection, const std::string& id, const Blob&
   replace_subtasks(connection, id, subtasks);
 }
 
-void delete_task(Connection& connection, const std::string& id) { soft_delete(connection, types::task.table, id); }
+void delete_task(Connection& connection, const std::string& id) {
+  soft_delete(connection, types::task.table, id);
+  services::content::drop_links_of_deleted_item(connection, types::task, id);
+}
 
 std::vector<std::string_view> task_parts_of_column(std::string_view column) {
   if (column == "is_completed") return {"status"};
