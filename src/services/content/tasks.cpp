@@ -1,5 +1,6 @@
 // Tasks, subtasks and task history: queries, writes in one transaction each, pushes queued inside it.
-// Touches only the tables tasks, subtasks and task_history and the views over tasks.
+// Touches only the tables tasks, subtasks and task_history and the views over tasks, and a deleted
+// task's tag links (drop_links_of_deleted_item).
 #include "services/content/tasks.hpp"
 
 #include <algorithm>
