@@ -1,12 +1,16 @@
 // The entry program as the desktop shell runs it: start-up, health, log lines, stop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "database/connection.hpp"
 #include "support/backend_process.hpp"
-#include "support/eventually.hpp"
 
 namespace zoral::test {
 namespace {
@@ -58,35 +62,58 @@ void replace_files_by_copies(const std::filesystem::path& folder) {
   }
 }
 
+// Holds a child process stopped while it lives: nothing the process does can change a file meanwhile.
+class Paused {
+ public:
+  explicit Paused(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    waitpid(pid_, &status, WUNTRACED);  // answers once the process has stopped
+  }
+  ~Paused() { ::kill(pid_, SIGCONT); }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// The last write time of each file in `folder`, by name.
+std::map<std::string, std::int64_t> write_times(const std::filesystem::path& folder) {
+  std::map<std::string, std::int64_t> times;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.is_regular_file())
+      times[entry.path().filename().string()] = entry.last_write_time().time_since_epoch().count();
+  return times;
+}
+
 TEST(Entry, ASecondBackEndOnTheSameDataFolderExitsBeforeTouchingTheDatabase) {
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "after a copy of the data folder replaced its files" : "beside the first");
     TempDir home;
     BackendProcess running(home, {});
-    // The first back end folds its start-up writes into the file once it is idle (its idle
-    // connections close, the last one checkpoints): only a change after that is the second's.
-    ASSERT_TRUE(eventually([&] {
-      std::error_code missing;
-      return std::filesystem::file_size(running.data_dir() / "zoral.db-wal", missing) == 0 || missing;
-    }));
-    if (replaced) replace_files_by_copies(running.data_dir());
-    const auto database = running.data_dir() / "zoral.db";
-    const auto modified = std::filesystem::last_write_time(database);
+    {
+      // The first back end's background work may write at any moment: paused, it leaves every
+      // change of the folder's files to the second.
+      Paused first(running.pid());
+      if (replaced) replace_files_by_copies(running.data_dir());
+      const auto before = write_times(running.data_dir());
 
-    BackendProcess second(home, {.wait_until_healthy = false});
-    const auto status = second.wait_for_exit(std::chrono::seconds(20));
-    ASSERT_TRUE(status.has_value()) << second.output();
-    EXPECT_NE(*status, 0);
-    EXPECT_NE(second.output().find("Another Zoral back end is already running on the data folder " +
-                                   running.data_dir().string()),
-              std::string::npos)
-        << second.output();
-    // Both processes write to the one log of the shared home: only the lines after the second's start count.
-    const std::string log = second.output();
-    const auto second_start = log.find("Starting Zoral backend on 127.0.0.1:" + std::to_string(second.port()));
-    ASSERT_NE(second_start, std::string::npos) << log;
-    EXPECT_EQ(log.find("Database at version", second_start), std::string::npos) << log;
-    EXPECT_EQ(std::filesystem::last_write_time(database), modified);
+      BackendProcess second(home, {.wait_until_healthy = false});
+      const auto status = second.wait_for_exit(std::chrono::seconds(20));
+      ASSERT_TRUE(status.has_value()) << second.output();
+      EXPECT_NE(*status, 0);
+      EXPECT_NE(second.output().find("Another Zoral back end is already running on the data folder " +
+                                     running.data_dir().string()),
+                std::string::npos)
+          << second.output();
+      // Both processes write to the one log of the shared home: only the lines after the second's start count.
+      const std::string log = second.output();
+      const auto second_start = log.find("Starting Zoral backend on 127.0.0.1:" + std::to_string(second.port()));
+      ASSERT_NE(second_start, std::string::npos) << log;
+      EXPECT_EQ(log.find("Database at version", second_start), std::string::npos) << log;
+      EXPECT_EQ(write_times(running.data_dir()), before);
+    }
     EXPECT_EQ(running.get("/api/health").status, 200);
   }
 }
